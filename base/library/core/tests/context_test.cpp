@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "context.h"
+TEST(Context, Starts) { EXPECT_TRUE(ContextInitialize()); }
