@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh [normal|asan|fuzz|bench]   (default: normal)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-normal}
+jobs=$(nproc)
+
+case "$kind" in
+  normal) dir=build;      opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)   dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DKT_SANITIZE=ON) ;;
+  fuzz)   dir=build-fuzz; opts=(-DCMAKE_BUILD_TYPE=Debug -DKT_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  bench)  dir=build-bench; opts=(-DCMAKE_BUILD_TYPE=Release -DKT_BENCH=ON) ;;
+  *) echo "usage: $0 [normal|asan|fuzz|bench]" >&2; exit 2 ;;
+esac
+
+cmake -S "$top" -B "$top/$dir" -G Ninja "${opts[@]}" >/dev/null
+ninja -C "$top/$dir" -j "$jobs"
