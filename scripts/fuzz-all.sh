@@ -6,8 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${KT_FUZZ_SECONDS:-60}
 
-if ! ls "$top"/base/*/*/fuzz/*_fuzz.cpp "$top"/*/fuzz/*_fuzz.cpp >/dev/null 2>&1 &&
-   ! find "$top" -path "$top/build*" -prune -o -name '*_fuzz.cpp' -print | grep -q .; then
+sources=$(find "$top" -path "$top/build*" -prune -o -path '*/fuzz/*_fuzz.cpp' -print)
+if [ -z "$sources" ]; then
   echo "no fuzz targets"
   exit 0
 fi
@@ -17,10 +17,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pids=()
 names=()
-for bin in "$top"/build-fuzz/*/*/*/fuzz_* "$top"/build-fuzz/*/fuzz_* "$top"/build-fuzz/*/*/fuzz_*; do
-  [ -x "$bin" ] || continue
-  name=$(basename "$bin")
-  src=$(find "$top" -path "$top/build*" -prune -o -name "${name#fuzz_}.cpp" -print | head -n 1)
+for src in $sources; do
+  name=fuzz_$(basename "$src" .cpp)
+  bin=$(find "$top/build-fuzz" -type f -name "$name" -perm -u+x | head -n 1)
+  [ -n "$bin" ] || { echo "fuzz $name: not built"; exit 1; }
   seeds="$(dirname "$src")/corpus/${name#fuzz_}"
   corpus="$work/$name"
   mkdir -p "$corpus"
