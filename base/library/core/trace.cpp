@@ -20,6 +20,7 @@
 
 #include "context.h"
 #include "mem.h"
+#include "objwrap.h"
 #include "procshm.h"
 
 namespace {
@@ -366,6 +367,22 @@ BooleanT TraceDumpToText(char **ppstrText, TracePositionT *ptStart)
     }
     memcpy(pstrResult, strText.data(), strText.size());
     *ppstrText = pstrResult;
+    return TRUE;
+}
+
+BooleanT TraceDumpToString(ObjStringO *poString, TracePositionT *ptStart)
+{
+    char *pstrText = nullptr;
+    if (poString == nullptr || !TraceDumpToText(&pstrText, ptStart)) {
+        return FALSE;
+    }
+    ObjStringO oString = ObjStringNew(nullptr);
+    if (oString == nullptr || !ObjSetStringNoCopy(oString, pstrText)) {
+        MemFreeInternal(reinterpret_cast<void **>(&pstrText));
+        ObjRelease(oString);
+        return FALSE;
+    }
+    *poString = oString;
     return TRUE;
 }
 
