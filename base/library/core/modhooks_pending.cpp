@@ -5,114 +5,6 @@
  */
 #include "modhooks.h"
 
-BooleanT SysInitialize()
-{
-    return TRUE;
-}
-
-BooleanT SysInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void SysReleaseThread(QuillboxContextT *) {}
-
-BooleanT PathInitialize()
-{
-    return TRUE;
-}
-
-BooleanT PathInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void PathReleaseThread(QuillboxContextT *) {}
-
-BooleanT SigInitialize()
-{
-    return TRUE;
-}
-
-BooleanT SigInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void SigReleaseThread(QuillboxContextT *) {}
-
-BooleanT MapInitialize()
-{
-    return TRUE;
-}
-
-BooleanT MapInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void MapReleaseThread(QuillboxContextT *) {}
-
-BooleanT ObjInitialize()
-{
-    return TRUE;
-}
-
-BooleanT ObjInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void ObjReleaseThread(QuillboxContextT *) {}
-
-BooleanT ListInitialize()
-{
-    return TRUE;
-}
-
-BooleanT ListInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void ListReleaseThread(QuillboxContextT *) {}
-
-BooleanT TreeInitialize()
-{
-    return TRUE;
-}
-
-BooleanT TreeInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void TreeReleaseThread(QuillboxContextT *) {}
-
-BooleanT ObjMapInitialize()
-{
-    return TRUE;
-}
-
-BooleanT ObjMapInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void ObjMapReleaseThread(QuillboxContextT *) {}
-
-BooleanT ObjWrappersInitialize()
-{
-    return TRUE;
-}
-
-BooleanT ObjWrappersInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void ObjWrappersReleaseThread(QuillboxContextT *) {}
-
 BooleanT ProcApiInitialize()
 {
     return TRUE;
@@ -125,30 +17,6 @@ BooleanT ProcApiInitializeThread(QuillboxContextT *)
 
 void ProcApiReleaseThread(QuillboxContextT *) {}
 
-BooleanT StrBaseInitialize()
-{
-    return TRUE;
-}
-
-BooleanT StrBaseInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void StrBaseReleaseThread(QuillboxContextT *) {}
-
-BooleanT StnzFileInitialize()
-{
-    return TRUE;
-}
-
-BooleanT StnzFileInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void StnzFileReleaseThread(QuillboxContextT *) {}
-
 BooleanT NetInitialize()
 {
     return TRUE;
@@ -160,42 +28,6 @@ BooleanT NetInitializeThread(QuillboxContextT *)
 }
 
 void NetReleaseThread(QuillboxContextT *) {}
-
-BooleanT UniqueInitialize()
-{
-    return TRUE;
-}
-
-BooleanT UniqueInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void UniqueReleaseThread(QuillboxContextT *) {}
-
-BooleanT TimeConvInitialize()
-{
-    return TRUE;
-}
-
-BooleanT TimeConvInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void TimeConvReleaseThread(QuillboxContextT *) {}
-
-BooleanT TimeInitialize()
-{
-    return TRUE;
-}
-
-BooleanT TimeInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void TimeReleaseThread(QuillboxContextT *) {}
 
 BooleanT LocaleInitialize()
 {
