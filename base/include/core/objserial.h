@@ -78,6 +78,10 @@ BooleanT ObjSerializeToFile(void *oSource, const char *pstrFileName);
 BooleanT ObjSerializeToFP(void *oSource, FILE *pFile);
 BooleanT ObjReconstructFromFile(void **poResult, const char *pstrFileName);
 BooleanT ObjReconstructFromFP(void **poResult, FILE *pFile);
+/* A new unique file in the temporary directory, for the owner process; the caller frees the path. */
+BooleanT ObjSerializeToTempFile(char **ppstrFileName, ProcIdT tOwner, void *oObject);
+/* Reads a file of the temporary directory and deletes it; other paths are refused. */
+BooleanT ObjReconstructFromTempFile(void **poResult, const char *pstrPathName);
 
 /* One reference on a stream the caller prepared (ObjSerialStreamOpen). */
 BooleanT ObjSerialize(void *oSource, ObjSerialStreamT tStream);

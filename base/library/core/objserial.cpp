@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "filetmp.h"
 #include "list.h"
 #include "objwalk.h"
 #include "procapi.h"
@@ -1085,6 +1086,80 @@ BooleanT ObjReconstructFromFile(void **poResult, const char *pstrFileName)
     }
     BooleanT bOk = ObjReconstructFromFP(poResult, pFile);
     fclose(pFile);
+    return bOk;
+}
+
+BooleanT ObjSerializeToTempFile(char **ppstrFileName, ProcIdT tOwner, void *oObject)
+{
+    if (ppstrFileName == nullptr) {
+        return FALSE;
+    }
+    char *pstrPath = nullptr;
+    if (!FileTmpCreateUniquePath(&pstrPath, tOwner)) {
+        TraceMessageInline(64, 0, eTraceLevelAlways, "Failed to create unique path");
+        return FALSE;
+    }
+    int iFd = open(pstrPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE *pFile = iFd >= 0 ? fdopen(iFd, "wb") : nullptr;
+    bool bOk = pFile != nullptr && ObjSerializeToFP(oObject, pFile) && fflush(pFile) == 0;
+    if (pFile != nullptr) {
+        bOk = fclose(pFile) == 0 && bOk;
+    } else if (iFd >= 0) {
+        close(iFd);
+    }
+    if (!bOk) {
+        TraceMessageInline(65, 0, eTraceLevelAlways, "Failed to serialize to file");
+        if (iFd >= 0) {
+            unlink(pstrPath);
+        }
+        MemFreeInternal(reinterpret_cast<void **>(&pstrPath));
+        return FALSE;
+    }
+    *ppstrFileName = pstrPath;
+    return TRUE;
+}
+
+BooleanT ObjReconstructFromTempFile(void **poResult, const char *pstrPathName)
+{
+    if (poResult == nullptr) {
+        return FALSE;
+    }
+    *poResult = nullptr;
+    if (pstrPathName == nullptr || *pstrPathName == '\0') {
+        return FALSE;
+    }
+    /* Only a plain file directly inside the temporary directory is read and deleted. */
+    std::string strPath = pstrPathName;
+    size_t nSlash = strPath.rfind('/');
+    std::string strLeaf = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+    std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash);
+    char *pstrTmp = FileGetTmpDir();
+    char *pstrRealTmp = pstrTmp != nullptr ? realpath(pstrTmp, nullptr) : nullptr;
+    char *pstrRealDir = realpath(strDir.c_str(), nullptr);
+    bool bInside = pstrRealTmp != nullptr && pstrRealDir != nullptr && strcmp(pstrRealTmp, pstrRealDir) == 0 &&
+                   !strLeaf.empty() && strLeaf != "." && strLeaf != "..";
+    std::string strTarget = bInside ? std::string(pstrRealTmp) + "/" + strLeaf : "";
+    free(pstrRealTmp);
+    free(pstrRealDir);
+    MemFreeInternal(reinterpret_cast<void **>(&pstrTmp));
+    if (!bInside) {
+        TraceMessageInline(66, 0, eTraceLevelAlways, "Refused to read %s: not in the temporary directory",
+                           pstrPathName);
+        return FALSE;
+    }
+    int iFd = open(strTarget.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE *pFile = iFd >= 0 ? fdopen(iFd, "rb") : nullptr;
+    BooleanT bOk = FALSE;
+    if (pFile != nullptr) {
+        bOk = ObjReconstructFromFP(poResult, pFile);
+        fclose(pFile);
+    } else {
+        if (iFd >= 0) {
+            close(iFd);
+        }
+        TraceMessageInline(67, errno, eTraceLevelAlways, "Failed to open %s", strTarget.c_str());
+    }
+    unlink(strTarget.c_str());
     return bOk;
 }
 
