@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "filetmp.h"
 #include "list.h"
@@ -43,8 +44,9 @@ struct WriteMapS {
     std::unordered_map<const void *, long> tIds;
 };
 
+/* Shared objects by id (ids come 1, 2, 3 ... in order); each holds one reference. */
 struct ReadMapS {
-    std::unordered_map<long, void *> tObjects; /* each holds one reference */
+    std::vector<void *> tObjects; /* index id - 1 */
 };
 
 /* ------------------------------------------------------------ transfers */
@@ -486,13 +488,13 @@ public:
         }
         if (iLead == OBJ_SERIAL_SHARED_AGAIN) {
             auto &tObjects = Map();
-            auto it = tObjects.find(lId);
-            if (it == tObjects.end()) {
+            if (lId < 1 || lId > static_cast<long>(tObjects.size()) || tObjects[static_cast<size_t>(lId - 1)] == nullptr) {
                 TraceMessageInline(32, 0, eTraceLevelAlways, "Fatal error - entry not in map");
                 return false;
             }
-            ObjIncRefCount(it->second);
-            *poResult = it->second;
+            void *oShared = tObjects[static_cast<size_t>(lId - 1)];
+            ObjIncRefCount(oShared);
+            *poResult = oShared;
             return true;
         }
         long lMagic;
@@ -519,7 +521,7 @@ public:
     }
 
 private:
-    std::unordered_map<long, void *> &Map() { return static_cast<ReadMapS *>(m_t->oMap)->tObjects; }
+    std::vector<void *> &Map() { return static_cast<ReadMapS *>(m_t->oMap)->tObjects; }
 
     /* Names a new object under its id (none for 0); the map keeps a reference. */
     bool Enter(long lId, void *oObject)
@@ -527,10 +529,13 @@ private:
         if (lId == 0) {
             return true;
         }
-        if (!Map().emplace(lId, oObject).second) {
-            TraceMessageInline(34, 0, eTraceLevelAlways, "Shared object id %ld used twice", lId);
+        /* A writer gives ids in the order it first meets shared objects. */
+        if (lId != static_cast<long>(Map().size()) + 1) {
+            TraceMessageInline(34, 0, eTraceLevelAlways, "Shared object id %ld out of order", lId);
             return false;
         }
+        Map().push_back(oObject);
+        m_t->lLastId = lId;
         ObjIncRefCount(oObject);
         return true;
     }
@@ -715,18 +720,14 @@ private:
             /* The root itself is the new object: walk from its links. */
             ObjWalk(&oRoot, ReplaceReference, &tReplace, nullptr);
         }
-        if (lId != 0) {
-            auto it = Map().find(lId);
-            if (it != Map().end()) {
-                void *oMapped = it->second;
-                if (oNew != nullptr) {
-                    ObjIncRefCount(oNew);
-                    it->second = oNew;
-                } else {
-                    Map().erase(it);
-                }
-                ObjReleaseInternal(&oMapped);
+        if (lId != 0 && lId <= static_cast<long>(Map().size())) {
+            void *&oMapped = Map()[static_cast<size_t>(lId - 1)];
+            void *oOldMapped = oMapped;
+            if (oNew != nullptr) {
+                ObjIncRefCount(oNew);
             }
+            oMapped = oNew;
+            ObjReleaseInternal(&oOldMapped);
         }
         return oNew != nullptr;
     }
@@ -923,8 +924,8 @@ void ObjSerialStreamClose(ObjSerialStreamT tStream)
     }
     if (tStream->bReading) {
         auto *ptMap = static_cast<ReadMapS *>(tStream->oMap);
-        for (auto &tEntry : ptMap->tObjects) {
-            ObjReleaseInternal(&tEntry.second);
+        for (void *&oEntry : ptMap->tObjects) {
+            ObjReleaseInternal(&oEntry);
         }
         delete ptMap;
     } else {
