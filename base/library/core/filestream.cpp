@@ -41,7 +41,6 @@ constexpr long kAccessAppend = 3;
 constexpr long kAccessUpdate = 4;
 constexpr FileModeT kLockFileMode = 6;      /* read and write, create */
 constexpr FileModeT kAppendTextMode = 515;  /* "a" */
-constexpr FileModeT kAppendBinaryMode = 259; /* "ab" */
 constexpr FileModeT kReadTextMode = 513;    /* "r" */
 constexpr FileModeT kReadBinaryMode = 257;  /* "rb" */
 

@@ -441,10 +441,11 @@ public:
         char *pstrFull = nullptr;
         long lKeys, lMaxKeys;
         if (!String(&pstrFull, kMaxStanzaTitle) || !Long(&lKeys) || !Long(&lMaxKeys) || lKeys < 0 ||
-            lKeys > Remaining() / 12 || lMaxKeys < lKeys || lMaxKeys - lKeys > Remaining()) {
+            lKeys > Remaining() / 12 || lMaxKeys < lKeys) {
             MemFreeInternal(reinterpret_cast<void **>(&pstrFull));
             return false;
         }
+        lMaxKeys = SpareSlots(lKeys, lMaxKeys);
         std::string strFull = pstrFull != nullptr ? pstrFull : "";
         MemFreeInternal(reinterpret_cast<void **>(&pstrFull));
         size_t nColon = strFull.find(':');
@@ -523,6 +524,17 @@ public:
 private:
     std::vector<void *> &Map() { return static_cast<ReadMapS *>(m_t->oMap)->tObjects; }
 
+    /*
+     * The room a sender asks for beyond the slots it fills is only a hint:
+     * it is granted up to what the rest of the input (at least 64 slots)
+     * could fill, so a few bytes cannot ask for megabytes.
+     */
+    long SpareSlots(long lUsed, long lMax) const
+    {
+        long lAllowed = lUsed + std::max(Remaining(), 64L);
+        return std::min(lMax, lAllowed);
+    }
+
     /* Names a new object under its id (none for 0); the map keeps a reference. */
     bool Enter(long lId, void *oObject)
     {
@@ -545,10 +557,11 @@ private:
         char *pstrKeyword = nullptr;
         long lValues, lMaxValues;
         if (!String(&pstrKeyword) || pstrKeyword == nullptr || !Long(&lValues) || !Long(&lMaxValues) ||
-            lValues < 0 || lValues > Remaining() / 4 || lMaxValues < lValues || lMaxValues - lValues > Remaining()) {
+            lValues < 0 || lValues > Remaining() / 4 || lMaxValues < lValues) {
             MemFreeInternal(reinterpret_cast<void **>(&pstrKeyword));
             return false;
         }
+        lMaxValues = SpareSlots(lValues, lMaxValues);
         StnzKeyT *ptKey = nullptr;
         bool bOk = StnzCreateKey(&ptKey, pstrKeyword, lMaxValues);
         MemFreeInternal(reinterpret_cast<void **>(&pstrKeyword));

@@ -288,7 +288,6 @@ TEST_F(ObjSerialTest, CountsBeyondTheInputAreRefusedBeforeAllocating)
         {"data size", Form().Byte(1).Long(OBJ_DATA_FIELD_MAGIC).Str("d;").Long(0x40000000)},
         {"negative size", Form().Byte(1).Long(OBJ_DATA_FIELD_MAGIC).Str("d;").Long(-5)},
         {"stanza keys", Form().Byte(1).Long(OBJ_STANZA_MAGIC).Str("z;").Byte(1).Str("T").Long(0x10000000).Long(0x10000000)},
-        {"stanza slots", Form().Byte(1).Long(OBJ_STANZA_MAGIC).Str("z;").Byte(1).Str("T").Long(0).Long(0x7FFFFFFF)},
         {"string unterminated", Form().Byte(1).Long(OBJ_STRING_MAGIC).Str("s;").Long(2).Byte('a').Byte('b')},
         {"unknown lead byte", Form().Byte(7)},
         {"id never given", Form().Byte(3).Long(9)},
@@ -303,8 +302,19 @@ TEST_F(ObjSerialTest, CountsBeyondTheInputAreRefusedBeforeAllocating)
             << c.pstrName;
         EXPECT_EQ(oBack, nullptr);
     }
-    /* "stanza slots" must not have kept gigabytes: nothing survives. */
     EXPECT_EQ(MemUsedCount(), lMemBefore);
+
+    /* Room asked for beyond the filled slots is granted only up to what the input could fill. */
+    Form tSlots;
+    tSlots.Byte(1).Long(OBJ_STANZA_MAGIC).Str("z;").Byte(1).Str("T").Long(0).Long(0x7FFFFFFF);
+    void *oBack = nullptr;
+    ASSERT_TRUE(ObjReconstructFromMemory(&oBack, tSlots.b.data(), static_cast<long>(tSlots.b.size())));
+    EXPECT_LE(ObjGetStanza(oBack)->lMaxKeyCount, 64);
+    Bytes bAgain = Serialize(oBack);
+    void *oAgain = nullptr;
+    EXPECT_TRUE(ObjReconstructFromMemory(&oAgain, bAgain.data(), static_cast<long>(bAgain.size())));
+    ObjRelease(oAgain);
+    ObjRelease(oBack);
 }
 
 TEST_F(ObjSerialTest, NestingIsBounded)

@@ -687,7 +687,10 @@ TEST_F(StrBaseTest, FormatIntoBuffer)
     const char *pstrNoFormat = nullptr;
     EXPECT_FALSE(StrFormat(acBuffer, 1, "%s", "x"));
     EXPECT_FALSE(StrFormat(nullptr, 10, "%s", "x"));
-    EXPECT_FALSE(StrFormat(acBuffer, 10, pstrNoFormat));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    EXPECT_FALSE(StrFormat(acBuffer, 10, pstrNoFormat)); /* a NULL format is refused */
+#pragma GCC diagnostic pop
     EXPECT_STREQ(acBuffer, "keep");
     EXPECT_EQ(TraceCapture::Lines(), (std::vector<std::string>(3, "Invalid arguments to StrFormat")));
 

@@ -28,6 +28,13 @@ TraceMessageHeaderT *At(TraceBufHeaderT *h, long lOffset)
     return reinterpret_cast<TraceMessageHeaderT *>(reinterpret_cast<ByteT *>(h + 1) + lOffset);
 }
 
+/* The text of a record, bounded by the record's size. */
+size_t TextLength(TraceMessageHeaderT *r)
+{
+    const char *pText = reinterpret_cast<const char *>(r) + sizeof(TraceMessageHeaderT);
+    return strnlen(pText, static_cast<size_t>(r->lSize) - sizeof(TraceMessageHeaderT));
+}
+
 BooleanT CollectSequence(void *pRecord, long, void *pArg)
 {
     static_cast<std::vector<long> *>(pArg)->push_back(static_cast<TraceMessageHeaderT *>(pRecord)->lSequenceNumber);
@@ -87,7 +94,7 @@ TEST_F(TraceTest, LongTextsAreCutToTheBuffer)
     std::string strLong(10000, 'x');
     TracePositionT t = TraceMessage("TESTMOD ", 1, 0, eTraceLevelAlways, "%s", strLong.c_str());
     TraceMessageHeaderT *r = At(t.pTraceBuffer, t.lPosition);
-    EXPECT_EQ(strlen(reinterpret_cast<char *>(r + 1)), 8150u);
+    EXPECT_EQ(TextLength(r), 8150u);
 
     RingS *ptRing = static_cast<RingS *>(calloc(1, sizeof(RingS)));
     ptRing->tHeader.bufferSize = 7176;
@@ -96,7 +103,7 @@ TEST_F(TraceTest, LongTextsAreCutToTheBuffer)
     t = TraceMessage("TESTMOD ", 1, 0, eTraceLevelAlways, "%s", strLong.c_str());
     r = At(&ptRing->tHeader, t.lPosition);
     EXPECT_EQ(t.lPosition, 0);
-    EXPECT_EQ(strlen(reinterpret_cast<char *>(r + 1)), 7134u);
+    EXPECT_EQ(TextLength(r), 7134u);
     EXPECT_EQ(r->lSize, 7176);
     std::vector<long> alSeq;
     EXPECT_TRUE(TraceWalkBuffer(&ptRing->tHeader, CollectSequence, &alSeq));
