@@ -5,7 +5,9 @@
  * Owns the stanza and key records (one pool block each, slots included)
  * and the process-wide start-up of the stanza module, which installs the
  * object model's stanza release and copy hooks so that z and v fields free
- * and copy their stanzas.  Reading and writing stanza files is not here.
+ * and copy their stanzas, builds the stanza-file template and installs the
+ * settings readers of earlier modules.  Reading and writing stanza files is
+ * not here.
  *
  * Record growth: a full stanza grows by one key slot, a full key by four
  * value slots; the record moves to a new block and the caller's pointer is
@@ -17,10 +19,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cfg.h"
 #include "context.h"
 #include "list.h"
 #include "mem.h"
 #include "objwrap.h"
+#include "stnzfile.h"
 #include "strbase.h"
 #include "trace.h"
 
@@ -1113,7 +1117,9 @@ BooleanT StnzFileInitialize()
 {
     ObjSetStanzaReleaseHook(StnzRelease);
     ObjSetStanzaCopyHook(StnzCopy);
-    return TRUE;
+    /* The settings API lives on stanza files: from here on earlier modules read real settings. */
+    CfgInstallSettingReaders();
+    return StnzFileBuildTemplate();
 }
 
 BooleanT StnzFileInitializeThread(QuillboxContextT *)
