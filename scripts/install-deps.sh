@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  zlib1g-dev libssl-dev libmd-dev libacl1-dev
+  zlib1g-dev libssl-dev libmd-dev libacl1-dev libsqlite3-dev libcrypt-dev
   iproute2 util-linux procps
 )
 

@@ -341,11 +341,14 @@ BooleanT FileStreamStartRewrite(FileStreamO oHandle)
     }
     if (bOk) {
         std::string strNewPath = std::string(oHandle->pstrPath) + ".new";
+        /* The new content is never more readable than the file it replaces. */
+        struct stat tOriginal;
+        mode_t tMode = stat(oHandle->pstrPath, &tOriginal) == 0 ? (tOriginal.st_mode & 07777) : 0644;
         /* A ".new" left by an earlier run is stale: this stream holds the update lock. */
         int iFd = -1;
         if (RetryEintr([&] { return unlink(strNewPath.c_str()); }) == 0 || errno == ENOENT) {
             iFd = RetryEintr([&] {
-                return open(strNewPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
+                return open(strNewPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, tMode);
             });
         }
         FILE *pOutput = iFd >= 0 ? fdopen(iFd, IsText(oHandle->lOpenMode) ? "a" : "ab") : nullptr;

@@ -48,7 +48,8 @@ const char *const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 /* Kept for the process once read. */
-const char *gpstrBreakdownFormat = nullptr;
+/* A copy of the breakdown format: catalog texts can be replaced by a locale change. */
+std::string *gpstrBreakdownFormat = nullptr;
 bool gbDateOrderRead = false;
 bool gbReverseDateOrder = false;
 
@@ -615,11 +616,12 @@ BooleanT TimeToBreakdownString(char *pBuffer, long lBufferSize, TimeT tSource)
         return FALSE;
     }
     if (gpstrBreakdownFormat == nullptr) {
-        gpstrBreakdownFormat = ktsys::CheckedFormat(SysCatalogText(kBreakdownFormat, 561), kBreakdownFormat);
+        gpstrBreakdownFormat =
+            new std::string(ktsys::CheckedFormat(SysCatalogText(kBreakdownFormat, 561), kBreakdownFormat));
     }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::string strText = Format(gpstrBreakdownFormat, tLocal.tm_year + 1900, tLocal.tm_mon + 1, tLocal.tm_mday,
+    std::string strText = Format(gpstrBreakdownFormat->c_str(), tLocal.tm_year + 1900, tLocal.tm_mon + 1, tLocal.tm_mday,
                                  tLocal.tm_hour, tLocal.tm_min, tLocal.tm_sec);
 #pragma GCC diagnostic pop
     CopyCut(pBuffer, lBufferSize, strText);
