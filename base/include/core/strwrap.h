@@ -16,6 +16,8 @@ BooleanT StrFromStrList(const char **ppstrResult, ListO oStrList);
 BooleanT StrFromStrListWithDelimiter(char **ppstrResult, ListO oStrList, const char *pstrDelim);
 BooleanT StrFromValueList(const char **ppstrResult, ListO oValueList);
 BooleanT StrFromIpList(char **ppstrResult, ListO oIpList);
+/* Joins the address texts of the NET_ADDRESS items with ",\n". */
+BooleanT StrFromAddressList(char **ppstrResult, ListO oAddressList);
 
 BooleanT StrFileReadChar(FileStreamO FD, int *piChar);
 long StrFileReadLine(FileStreamO FD, char *pstrBuffer, long lLength);

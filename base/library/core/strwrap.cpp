@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "net.h"
 #include "objwrap.h"
 #include "strbase.h"
 #include "trace.h"
@@ -86,6 +87,19 @@ bool IpText(void *oItem, std::string *pstr)
     }
     *pstr = pstrIp;
     MemFreeInternal(reinterpret_cast<void **>(&pstrIp));
+    return true;
+}
+
+bool AddressText(void *oItem, std::string *pstr)
+{
+    if (!ObjCheckTypeInternal(oItem, NET_ADDRESS_MAGIC)) {
+        return false;
+    }
+    char acText[64] = {};
+    if (NetGetIpAddress(static_cast<NetAddressO>(oItem), acText, sizeof acText) == nullptr) {
+        return false;
+    }
+    *pstr = acText;
     return true;
 }
 
@@ -232,6 +246,14 @@ BooleanT StrFromIpList(char **ppstrResult, ListO oIpList)
         return FALSE;
     }
     return Join(ppstrResult, oIpList, ", ", IpText) ? TRUE : FALSE;
+}
+
+BooleanT StrFromAddressList(char **ppstrResult, ListO oAddressList)
+{
+    if (ppstrResult == nullptr || !ListVerify(oAddressList)) {
+        return FALSE;
+    }
+    return Join(ppstrResult, oAddressList, ",\n", AddressText) ? TRUE : FALSE;
 }
 
 /* ------------------------------------------------------ file stream chars */

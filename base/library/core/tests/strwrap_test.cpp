@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "context.h"
+#include "net.h"
 #include "objwrap.h"
 #include "strbase.h"
 #include "strwrap.h"
@@ -113,6 +114,31 @@ TEST_F(StrWrapTest, SortedInsertAndJoins)
     ObjRelease(oEmpty);
     ObjRelease(oNotText);
     ObjRelease(oNumbers);
+    ObjRelease(oList);
+}
+
+TEST_F(StrWrapTest, AddressListsJoinTheirTexts)
+{
+    ListO oList = ListNewFromPool(0, MemGetDefaultPoolId());
+    struct {
+        const char *pstrIp;
+        short sFamily;
+    } atAddresses[] = {{"127.0.0.1", NET_AF_INET}, {"::1", NET_AF_INET6}};
+    for (auto &a : atAddresses) {
+        NetAddressT tAddress;
+        ASSERT_TRUE(NetInitializeIpAddress(&tAddress, a.pstrIp, 10566, a.sFamily));
+        NetAddressO oAddress = NetAddressNew(&tAddress);
+        ListPushLastItem(oList, &oAddress);
+    }
+    ObjStringO oOther = ObjStringNew("skipped");
+    ListPushLastItem(oList, &oOther);
+    char *pstrText = nullptr;
+    ASSERT_TRUE(StrFromAddressList(&pstrText, oList));
+    EXPECT_STREQ(pstrText, "127.0.0.1,\n[::1]");
+    MemFree(pstrText);
+    ListO oEmpty = ListNewFromPool(0, MemGetDefaultPoolId());
+    EXPECT_FALSE(StrFromAddressList(&pstrText, oEmpty));
+    ObjRelease(oEmpty);
     ObjRelease(oList);
 }
 
