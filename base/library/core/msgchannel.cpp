@@ -1,0 +1,1275 @@
+/*
+ * msgchannel.cpp - message channels: the channel record and the channel map
+ * of the process, framing of packets on the socket in both directions, the
+ * control messages a channel handles itself, output queues, going down,
+ * lingering and closing, and the draining of channels at release.
+ *
+ * Receiving is a small state machine over the channel's staging area and
+ * input buffer (MsgChannelInputWindow / MsgChannelInputAdvance): it asks
+ * for exactly the bytes that complete the current step, so it never reads
+ * into the next packet, and it checks every length before it allocates.
+ *
+ * Orders that only the process manager may give (channel authentication,
+ * proxy source, process context) are obeyed only when the channel can vouch
+ * for their sender: on the own connection to the communications manager
+ * the true source is in the packet (the communications manager writes it);
+ * on any other channel the sender is the channel's remote process.
+ *
+ * Not here: the select loop and the receive queue's readers (the receiving
+ * side of the unit), the connection to the communications manager and data
+ * channel set-up (which create channels through MsgChannelCreateInternal).
+ */
+#include <cstring>
+
+#include "context.h"
+#include "list.h"
+#include "map.h"
+#include "mem.h"
+#include "msgbase.h"
+#include "msgchannel.h"
+#include "msginternal.h"
+#include "msgnames.h"
+#include "net.h"
+#include "objserial.h"
+#include "timebase.h"
+#include "trace.h"
+
+KT_TRACE_MODULE("IPC     ")
+
+namespace {
+
+/* The channel map grows by this many entries. */
+constexpr long kChannelMapGrowth = 64;
+/* How long channels are given to drain at release. */
+constexpr long kLingerSeconds = 300;
+constexpr long kTaskContextMagic = 0xCC52F34EL;
+constexpr const char *kTaskContextDescriptor = "s;i;i;o;o;";
+
+ObjTemplateT gtChannelTemplate = nullptr;
+MsgInboundCheckFnT gfnInboundCheck = nullptr;
+
+const char *BoolText(BooleanT b)
+{
+    return b ? "TRUE" : "FALSE";
+}
+
+BooleanT IsChannel(const void *oChannel)
+{
+    return ObjCheckType(oChannel, MSG_CHANNEL_MAGIC);
+}
+
+ProcIdT OwnId()
+{
+    return gtQbContext.sProcess.tId;
+}
+
+long LocateChannel(const void *oObject, const void *oEntry)
+{
+    long lA = static_cast<const MsgChannelS *>(oObject)->lChannelId;
+    long lB = static_cast<const MsgChannelS *>(oEntry)->lChannelId;
+    return lA < lB ? -1 : (lA > lB ? 1 : 0);
+}
+
+long FindChannel(const void *pKey, const void *oEntry)
+{
+    long lA = *static_cast<const long *>(pKey);
+    long lB = static_cast<const MsgChannelS *>(oEntry)->lChannelId;
+    return lA < lB ? -1 : (lA > lB ? 1 : 0);
+}
+
+MsgChannelO NewChannel()
+{
+    if (gtChannelTemplate != nullptr) {
+        return static_cast<MsgChannelO>(ObjTemplateNewInstanceFromPool(gtChannelTemplate, MemGetDefaultPoolId()));
+    }
+    return ObjNew(MsgChannelS, MSG_CHANNEL_MAGIC, MSG_CHANNEL_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+}
+
+/* Only channels that the select loop knows of are registered in the messaging mask. */
+bool Registered(MsgChannelO oChannel)
+{
+    return oChannel->lChannelId > 0 && oChannel->tSocket >= 0;
+}
+
+void WatchWrite(MsgChannelO oChannel)
+{
+    if (Registered(oChannel)) {
+        NetAddWriteSelect(gtQbContext.sMsg.tSelectMask, oChannel->tSocket);
+    }
+}
+
+void UnwatchWrite(MsgChannelO oChannel)
+{
+    if (Registered(oChannel)) {
+        NetRemoveWriteSelect(gtQbContext.sMsg.tSelectMask, oChannel->tSocket);
+    }
+}
+
+/* The next free channel id: the counter plus one, wrapping to 1, skipping ids in use. */
+long NextChannelId()
+{
+    QuillboxContextMsgS &tMsg = gtQbContext.sMsg;
+    long lLimit = ObjMapSize(tMsg.oChannels) + 2;
+    long lId = tMsg.lChannelId;
+    for (long lTry = 0; lTry < lLimit; ++lTry) {
+        lId = lId >= INT32_MAX ? 1 : lId + 1;
+        if (lId <= 0) {
+            lId = 1;
+        }
+        if (!ObjMapFind(nullptr, tMsg.oChannels, &lId)) {
+            tMsg.lChannelId = lId;
+            return lId;
+        }
+    }
+    return 0;
+}
+
+/* Gives the channel the next id and its channel address and files it in the map. */
+bool MapChannel(MsgChannelO oChannel)
+{
+    long lId = NextChannelId();
+    if (lId <= 0) {
+        return false;
+    }
+    oChannel->lChannelId = static_cast<int32_t>(lId);
+    if (!MsgChannelCreateAddress(&oChannel->oChannelAddress, oChannel)) {
+        return false;
+    }
+    return ObjMapInsert(gtQbContext.sMsg.oChannels, oChannel) != FALSE;
+}
+
+MsgAddressO ChannelAddressOrDummy(MsgChannelO oChannel)
+{
+    return oChannel->oChannelAddress != nullptr ? oChannel->oChannelAddress : MsgChannelDummyAddress();
+}
+
+/* Appends a packet from the own address to the channel's output (no write). */
+bool AppendControl(MsgChannelO oChannel, MsgAddressO oDestination, MsgTypeT tMsgType)
+{
+    MsgPacketO oPacket = nullptr;
+    if (!MsgCreatePacket(&oPacket, oDestination, MsgLocalAddress(), tMsgType, nullptr)) {
+        TraceMessageInline(1, 0, eTraceLevelAlways, "Failed to build message %ld for channel %ld", tMsgType,
+                           static_cast<long>(oChannel->lChannelId));
+        return false;
+    }
+    return MsgChannelAddPacket(oChannel, &oPacket) != FALSE;
+}
+
+/* The sender of a packet that arrived on the channel, when the channel can vouch for it. */
+bool KnownSender(MsgChannelO oChannel, MsgPacketO oPacket, bool *pbLocal, long *plProcessId)
+{
+    if (oChannel == gtQbContext.sMsg.oIpcChannel) {
+        ByteT *pb = nullptr;
+        if (!MsgPacketBytes(oPacket, &pb, nullptr)) {
+            return false;
+        }
+        MsgHeaderT tHeader;
+        MsgHeaderRead(&tHeader, pb);
+        *pbLocal = tHeader.tSource.tMachineId == MSG_MACHINE_ID_LOCAL;
+        *plProcessId = tHeader.tSource.tProcessId;
+        return true;
+    }
+    MsgAddressO oRemote = oChannel->oRemoteAddress;
+    if (oRemote == nullptr || oRemote->pstrMachineName == nullptr) {
+        return false;
+    }
+    *pbLocal = MsgIsLocalMachine(oRemote) != FALSE;
+    *plProcessId = oRemote->tProcessId;
+    return true;
+}
+
+/* Orders of the process manager are obeyed from it (on this machine) or from the process itself. */
+bool OrderAllowed(MsgChannelO oChannel, MsgPacketO oPacket, MsgTypeT tMsgType)
+{
+    bool bLocal = false;
+    long lSender = 0;
+    bool bKnown = KnownSender(oChannel, oPacket, &bLocal, &lSender);
+    if (bKnown && bLocal && (lSender == MSG_PROC_ID_PROCESS_MANAGER || (OwnId() > 0 && lSender == OwnId()))) {
+        return true;
+    }
+    char acName[80];
+    TraceMessageInline(2, 0, eTraceLevelAlways, "Ignoring %s from %s process %ld on channel %ld",
+                       MsgNameWithBuffer(tMsgType, acName, sizeof acName),
+                       bKnown ? (bLocal ? "local" : "remote") : "unknown", bKnown ? lSender : -1L,
+                       static_cast<long>(oChannel->lChannelId));
+    return false;
+}
+
+/* Replaces the payload of a packet, keeping its prefix (addresses, routing word, type). */
+bool ReplacePayload(MsgPacketO *poPacket, void *oObject)
+{
+    ByteT *pbOld = nullptr;
+    if (!MsgPacketBytes(*poPacket, &pbOld, nullptr)) {
+        return false;
+    }
+    ObjBufferDescriptorT *ptBuffer = nullptr;
+    if (!ObjBufferDescriptorCreate(&ptBuffer, nullptr, 0, MSG_PACKET_PREFIX_SIZE)) {
+        return false;
+    }
+    MsgTypeT tMsgType = ObjGetLong(pbOld + MSG_PACKET_AT_MSG_TYPE);
+    if (!ObjSerializeToBuffer(oObject, tMsgType, ptBuffer) || ptBuffer->pBuffer == nullptr ||
+        ptBuffer->lUsed > MSG_PACKET_MAX_LENGTH) {
+        ObjBufferDescriptorFree(&ptBuffer);
+        return false;
+    }
+    auto *pbNew = static_cast<ByteT *>(ptBuffer->pBuffer);
+    memcpy(pbNew, pbOld, MSG_PACKET_PREFIX_SIZE);
+    ObjPutLong(pbNew + MSG_PACKET_AT_LENGTH, ptBuffer->lUsed);
+    long lUsed = ptBuffer->lUsed;
+    ptBuffer->pBuffer = nullptr;
+    ptBuffer->bReallocated = FALSE;
+    ObjBufferDescriptorFree(&ptBuffer);
+    MsgPacketO oNew = nullptr;
+    if (!MsgPacketTakeBuffer(&oNew, pbNew, lUsed)) {
+        return false;
+    }
+    ObjRelease(*poPacket);
+    *poPacket = oNew;
+    return true;
+}
+
+/* A new-style task for a process that takes old-style ones: the task context goes to the process. */
+void ConvertTask(MsgPacketO *poPacket)
+{
+    void *oPayload = nullptr;
+    if (!MsgObjectFromPacketInternal(&oPayload, *poPacket, 0)) {
+        return; /* undecodable: the receiver drops it */
+    }
+    if (!MsgObjectHasShape(oPayload, PMGR_TASK_EXT_MAGIC, PMGR_TASK_EXT_DESCRIPTOR)) {
+        TraceMessageInline(3, 0, eTraceLevelAlways, "Munged object encountered converting new task to old style");
+        if (oPayload != nullptr) {
+            ObjRelease(oPayload);
+        }
+        return;
+    }
+    auto *ptExt = static_cast<PmgrTaskExtS *>(oPayload);
+    PmgrTaskS *ptTask = ObjNew(PmgrTaskS, PMGR_TASK_MAGIC, PMGR_TASK_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+    if (ptTask == nullptr) {
+        ObjRelease(oPayload);
+        return;
+    }
+    if (ptExt->oSource != nullptr && ObjIncRefCount(ptExt->oSource)) {
+        ptTask->oSource = ptExt->oSource;
+    }
+    ptTask->lInterfaceType = ptExt->lInterfaceType;
+    if (ptExt->oUserArguments != nullptr && ObjIncRefCount(ptExt->oUserArguments)) {
+        ptTask->oUserArguments = ptExt->oUserArguments;
+    }
+    ptTask->lCookie = ptExt->lCookie;
+    if (ReplacePayload(poPacket, ptTask)) {
+        TaskContextO oContext = ptExt->oTaskContext;
+        if (oContext == nullptr || MsgObjectHasShape(oContext, kTaskContextMagic, kTaskContextDescriptor)) {
+            if (oContext != nullptr) {
+                ObjIncRefCount(oContext);
+            }
+            if (gtQbContext.sProcess.oTaskContext != nullptr) {
+                ObjRelease(gtQbContext.sProcess.oTaskContext);
+            }
+            gtQbContext.sProcess.oTaskContext = oContext;
+        }
+        TraceMessageInline(4, 0, eTraceLevelLibNormal,
+                           "Converted new style task to old style for legacy app. Have also set task context object");
+    }
+    ObjRelease(ptTask);
+    ObjRelease(oPayload);
+}
+
+void SetProcessContext(MsgChannelO oChannel, MsgPacketO oPacket)
+{
+    void *oPayload = nullptr;
+    if (!MsgObjectFromPacketInternal(&oPayload, oPacket, 0) ||
+        !MsgObjectHasShape(oPayload, SET_PROCESS_CONTEXT_REQUEST_MAGIC, SET_PROCESS_CONTEXT_REQUEST_DESCRIPTOR)) {
+        TraceMessageInline(5, 0, eTraceLevelAlways, "Bad SET_PROCESS_CONTEXT_REQUEST object");
+    } else {
+        auto *ptRequest = static_cast<SetProcessContextRequestS *>(oPayload);
+        if (ptRequest->oObject == nullptr) {
+            TraceMessageInline(6, 0, eTraceLevelAlways, "NULL object in SET_PROCESS_CONTEXT_REQUEST message");
+        } else {
+            TraceMessageInline(7, 0, eTraceLevelLibNormal, "Setting new process context extension item of type '%s'",
+                               ObjNameFromObject(ptRequest->oObject));
+            ListSetExtensionItem(&gtQbContext.sProcess.oExtendibleContext, ptRequest->oObject);
+        }
+    }
+    if (oPayload != nullptr) {
+        ObjRelease(oPayload);
+    }
+    /* The reply goes back to the packet's source on this channel. */
+    ByteT *pb = nullptr;
+    MsgAddressO oReplyTo = nullptr;
+    if (MsgPacketBytes(oPacket, &pb, nullptr)) {
+        MsgHeaderT tHeader;
+        MsgHeaderRead(&tHeader, pb);
+        MsgAddressFromPacketAddress(&oReplyTo, &tHeader.tSource);
+    }
+    if (AppendControl(oChannel, oReplyTo != nullptr ? oReplyTo : ChannelAddressOrDummy(oChannel),
+                      MSG_SET_PROCESS_CONTEXT_REPLY_MSG) &&
+        !oChannel->bWaitingForOk) {
+        WatchWrite(oChannel);
+    }
+    if (oReplyTo != nullptr) {
+        ObjRelease(oReplyTo);
+    }
+}
+
+void ConnectedOk(MsgChannelO oChannel)
+{
+    TraceMessageInline(8, 0, eTraceLevelLibNormal, "Received CONNECTED_OK on channel %ld socket %ld Cookie %p",
+                       static_cast<long>(oChannel->lChannelId), oChannel->tSocket, oChannel->oCookie);
+    oChannel->bWaitingForOk = FALSE;
+    MsgConnectedS *ptConnected =
+        ObjNew(MsgConnectedS, MSG_CONNECTED_MAGIC, MSG_CONNECTED_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+    if (ptConnected != nullptr && oChannel->oRemoteAddress != nullptr) {
+        ptConnected->bSuccess = TRUE;
+        ptConnected->lErrorCode = MSG_CHANNEL_ERROR_NONE;
+        if (oChannel->oChannelAddress != nullptr && ObjIncRefCount(oChannel->oChannelAddress)) {
+            ptConnected->oAddress = oChannel->oChannelAddress;
+        }
+        ptConnected->oCookie = oChannel->oCookie; /* the record takes the channel's reference over */
+        oChannel->oCookie = nullptr;
+        MsgQueueToSelf(MsgLocalAddress(), oChannel->oRemoteAddress, MSG_CONNECTED_MSG, ptConnected);
+    }
+    if (ptConnected != nullptr) {
+        ObjRelease(ptConnected);
+    }
+    if (oChannel->oCookie != nullptr) {
+        ObjRelease(oChannel->oCookie);
+    }
+    long lQueued = 0;
+    ListGetItemCount(oChannel->oOutputList, &lQueued);
+    if (lQueued > 0) {
+        if (!oChannel->bBlocking) {
+            WatchWrite(oChannel);
+        }
+        MsgChannelOutputData(oChannel);
+    }
+}
+
+/*
+ * Acts on a complete packet by its type.  TRUE when the packet is handed
+ * out in *poPacket; otherwise it was consumed.
+ */
+BooleanT ActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
+{
+    MsgPacketO oPacket = *poPacket;
+    MsgTypeT tMsgType = MsgPacketMsgType(oPacket);
+    char acName[80];
+    TraceMessageInline(9, 0, eTraceLevelLibVerbose, "Got a %s", MsgNameWithBuffer(tMsgType, acName, sizeof acName));
+    bool bConsumed = true;
+    switch (tMsgType) {
+    case MSG_DISCONNECT_MSG:
+        if (!(oChannel->oProxyPeer != nullptr && gtQbContext.sProcess.bIAmAProxy)) {
+            TraceMessageInline(10, 0, eTraceLevelLibNormal, "Received Disconnect request on channel %ld socket %ld",
+                               static_cast<long>(oChannel->lChannelId), oChannel->tSocket);
+            MsgChannelDown(oChannel);
+        }
+        break;
+    case MSG_FLUSH_CHANNEL_MSG:
+        TraceMessageInline(11, 0, eTraceLevelLibNormal, "Received FLUSH request on channel %ld socket %ld",
+                           static_cast<long>(oChannel->lChannelId), oChannel->tSocket);
+        oChannel->bWaitingForOk = FALSE;
+        if (AppendControl(oChannel, ChannelAddressOrDummy(oChannel), MSG_CHANNEL_FLUSHED_MSG)) {
+            WatchWrite(oChannel);
+        }
+        break;
+    case MSG_CHANNEL_AUTH_MSG:
+        if (OrderAllowed(oChannel, oPacket, tMsgType)) {
+            void *oCookie = nullptr;
+            if (MsgObjectFromPacketInternal(&oCookie, oPacket, 0)) {
+                if (oChannel->oAuthCookie != nullptr) {
+                    ObjRelease(oChannel->oAuthCookie);
+                }
+                oChannel->oAuthCookie = oCookie;
+            }
+        }
+        break;
+    case MSG_PROXY_SOURCE_MSG:
+        if (OrderAllowed(oChannel, oPacket, tMsgType)) {
+            void *oPayload = nullptr;
+            if (MsgObjectFromPacketInternal(&oPayload, oPacket, 0) && oPayload != nullptr) {
+                auto *ptProxy = static_cast<MsgProxySourceS *>(oPayload);
+                if (MsgObjectHasShape(oPayload, MSG_PROXY_SOURCE_MAGIC, MSG_PROXY_SOURCE_DESCRIPTOR) &&
+                    MsgObjectHasShape(ptProxy->oPeerAddress, MSG_ADDRESS_MAGIC, MSG_ADDRESS_DESCRIPTOR)) {
+                    if (oChannel->oProxyPeer != nullptr) {
+                        ObjRelease(oChannel->oProxyPeer);
+                    }
+                    ObjIncRefCount(ptProxy->oPeerAddress);
+                    oChannel->oProxyPeer = ptProxy->oPeerAddress;
+                }
+                ObjRelease(oPayload);
+            }
+        }
+        break;
+    case MSG_SET_PROCESS_CONTEXT_REQUEST_MSG:
+        if (OwnId() == MSG_PROC_ID_COMMS_MANAGER) {
+            bConsumed = false;
+        } else if (OrderAllowed(oChannel, oPacket, tMsgType)) {
+            SetProcessContext(oChannel, oPacket);
+        }
+        break;
+    case MSG_CONNECTED_OK_MSG:
+        if (oChannel->bWaitingForOk) {
+            ConnectedOk(oChannel);
+        } else {
+            bConsumed = false;
+        }
+        break;
+    default:
+        bConsumed = false;
+        break;
+    }
+    if (!bConsumed && oChannel->bClosing) {
+        TraceMessageInline(12, 0, eTraceLevelAlways, "Closing, discard message");
+        bConsumed = true;
+    }
+    if (bConsumed) {
+        ObjRelease(*poPacket);
+        return FALSE;
+    }
+    if (tMsgType == MSG_IPC_CONNECT_MSG) {
+        /* The communications manager learns which connection announced itself. */
+        ByteT *pb = nullptr;
+        if (MsgPacketBytes(oPacket, &pb, nullptr)) {
+            ObjPutLong(pb + MSG_PACKET_AT_SOURCE_MACHINE, MSG_MACHINE_ID_CHANNEL);
+            ObjPutLong(pb + MSG_PACKET_AT_SOURCE_PROCESS, oChannel->lChannelId);
+        }
+    } else if (tMsgType == PMGR_TASK_MSG && !gtQbContext.sProcess.bNewStyleTasks &&
+               OwnId() != MSG_PROC_ID_COMMS_MANAGER) {
+        ConvertTask(poPacket);
+    }
+    if (oChannel->bIsIpcChannel && OwnId() != MSG_PROC_ID_COMMS_MANAGER && gfnInboundCheck != nullptr) {
+        if (!gfnInboundCheck(poPacket)) {
+            *poPacket = nullptr;
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- records */
+
+BooleanT MsgChannelCreateTemplate()
+{
+    return ObjTemplateCreate(&gtChannelTemplate, MsgChannelS, MSG_CHANNEL_MAGIC, MSG_CHANNEL_DESCRIPTOR, nullptr);
+}
+
+BooleanT MsgChannelCreateInternal(MsgChannelO *poChannel, NetSocketT tSocket, MsgAddressO oRemoteAddress,
+                                  BooleanT bBlocking, BooleanT bNotifyDown, BooleanT bIsIpcChannel,
+                                  BooleanT bWaitingForOk, BooleanT bMapped)
+{
+    if (oRemoteAddress != nullptr && !ObjCheckType(oRemoteAddress, MSG_ADDRESS_MAGIC)) {
+        return FALSE;
+    }
+    if (bMapped && gtQbContext.sMsg.oChannels == nullptr) {
+        TraceMessageInline(13, 0, eTraceLevelAlways, "No channel map");
+        return FALSE;
+    }
+    if (tSocket >= 0 && (!NetSetNoLinger(tSocket) || !(bBlocking ? NetSetBlocking(tSocket)
+                                                                  : NetSetNonBlocking(tSocket)))) {
+        TraceMessageInline(14, 0, eTraceLevelAlways, "Failed to set up socket %ld for a channel", tSocket);
+        return FALSE;
+    }
+    MsgChannelO oChannel = NewChannel();
+    if (oChannel == nullptr) {
+        return FALSE;
+    }
+    oChannel->tSocket = tSocket;
+    if (oRemoteAddress != nullptr) {
+        ObjIncRefCount(oRemoteAddress);
+        oChannel->oRemoteAddress = oRemoteAddress;
+    }
+    oChannel->bBlocking = bBlocking ? TRUE : FALSE;
+    oChannel->bNotifyDown = bNotifyDown ? TRUE : FALSE;
+    oChannel->bIsIpcChannel = bIsIpcChannel ? TRUE : FALSE;
+    oChannel->bWaitingForOk = bWaitingForOk ? TRUE : FALSE;
+    oChannel->lSendOffset = bIsIpcChannel ? 0 : static_cast<int32_t>(MSG_PACKET_PREFIX_SIZE);
+    if (!ListCreateFromPool(&oChannel->oOutputList, MSG_PACKET_MAGIC, MemGetDefaultPoolId())) {
+        ObjRelease(oChannel);
+        return FALSE;
+    }
+    if (bMapped) {
+        if (!MapChannel(oChannel)) {
+            TraceMessageInline(15, 0, eTraceLevelAlways, "Failed to insert channel for socket %ld", tSocket);
+            ObjRelease(oChannel);
+            return FALSE;
+        }
+        TraceMessageInline(16, 0, eTraceLevelLibNormal, "Insert channel %p Socket %ld Id %ld (Ipc = %s) into map",
+                           static_cast<void *>(oChannel), tSocket, static_cast<long>(oChannel->lChannelId),
+                           BoolText(bIsIpcChannel));
+        if (tSocket >= 0 && !NetAddReadSelect(gtQbContext.sMsg.tSelectMask, tSocket)) {
+            /* The select loop could never serve it: take it out again. */
+            ObjMapRemove(gtQbContext.sMsg.oChannels, oChannel);
+            ObjRelease(oChannel);
+            return FALSE;
+        }
+    }
+    if (poChannel != nullptr) {
+        *poChannel = oChannel;
+    } else {
+        ObjRelease(oChannel);
+    }
+    return TRUE;
+}
+
+BooleanT MsgChannelCreateIpc(NetSocketT tSocket)
+{
+    return MsgChannelCreateInternal(nullptr, tSocket, nullptr, FALSE, TRUE, TRUE, FALSE, TRUE);
+}
+
+BooleanT MsgChannelCreate(MsgChannelO *poChannel, NetSocketT tSocket)
+{
+    if (poChannel == nullptr) {
+        return FALSE;
+    }
+    return MsgChannelCreateInternal(poChannel, tSocket, nullptr, FALSE, TRUE, FALSE, FALSE, TRUE);
+}
+
+BooleanT MsgChannelCreateGui(MsgChannelO *poChannel, NetSocketT tSocket, BooleanT bForeman)
+{
+    if (poChannel == nullptr) {
+        return FALSE;
+    }
+    return MsgChannelCreateInternal(poChannel, tSocket, nullptr, FALSE, bForeman, FALSE, FALSE, bForeman);
+}
+
+BooleanT MsgAllowMultipleNdmpChannels()
+{
+    gtQbContext.sMsg.bMultipleNdmpChannels = TRUE;
+    return TRUE;
+}
+
+BooleanT MsgChannelCreateNdmp(MsgAddressO *poAddress)
+{
+    if (poAddress == nullptr) {
+        return FALSE;
+    }
+    if (!gtQbContext.sMsg.bMultipleNdmpChannels) {
+        MsgAddressO oLocal = MsgLocalAddress();
+        if (oLocal == nullptr || !ObjIncRefCount(oLocal)) {
+            return FALSE;
+        }
+        *poAddress = oLocal;
+        return TRUE;
+    }
+    if (gtQbContext.sMsg.oChannels == nullptr) {
+        return FALSE;
+    }
+    MsgChannelO oChannel = NewChannel();
+    if (oChannel == nullptr) {
+        return FALSE;
+    }
+    oChannel->tSocket = -1;
+    oChannel->bNdmpChannel = TRUE;
+    oChannel->lSendOffset = static_cast<int32_t>(MSG_PACKET_PREFIX_SIZE);
+    if (!ListCreateFromPool(&oChannel->oOutputList, MSG_PACKET_MAGIC, MemGetDefaultPoolId()) ||
+        !MapChannel(oChannel)) {
+        ObjRelease(oChannel);
+        return FALSE;
+    }
+    TraceMessageInline(17, 0, eTraceLevelLibNormal, "Insert NDMP channel %p Socket %ld Id %ld into map",
+                       static_cast<void *>(oChannel), oChannel->tSocket, static_cast<long>(oChannel->lChannelId));
+    ObjIncRefCount(oChannel->oChannelAddress);
+    *poAddress = oChannel->oChannelAddress;
+    ObjRelease(oChannel);
+    return TRUE;
+}
+
+/* ------------------------------------------------------------ look-ups */
+
+MsgChannelO MsgChannelFindById(long lChannelId)
+{
+    void *oFound = nullptr;
+    if (gtQbContext.sMsg.oChannels == nullptr ||
+        !ObjMapFind(&oFound, gtQbContext.sMsg.oChannels, &lChannelId)) {
+        return nullptr;
+    }
+    auto oChannel = static_cast<MsgChannelO>(oFound);
+    /* The map keeps the channel alive; callers borrow it. */
+    ObjRelease(oFound);
+    return oChannel;
+}
+
+MsgAddressO MsgChannelRemoteAddress(MsgChannelO oChannel)
+{
+    return IsChannel(oChannel) ? oChannel->oRemoteAddress : nullptr;
+}
+
+MsgAddressO MsgChannelProxyPeer(MsgChannelO oChannel)
+{
+    return IsChannel(oChannel) ? oChannel->oProxyPeer : nullptr;
+}
+
+BooleanT MsgChannelIsNdmp(MsgChannelO oChannel)
+{
+    return IsChannel(oChannel) ? oChannel->bNdmpChannel : FALSE;
+}
+
+BooleanT MsgGetChannel(MsgChannelO *poChannel, MsgAddressO oAddress)
+{
+    if (poChannel == nullptr || !MsgIsAChannel(oAddress)) {
+        return FALSE;
+    }
+    MsgChannelO oChannel = MsgChannelFindById(MsgGetChannelId(oAddress));
+    if (oChannel == nullptr) {
+        TraceMessageInline(18, 0, eTraceLevelLibNormal, "Could not find channel");
+        return FALSE;
+    }
+    ObjIncRefCount(oChannel);
+    *poChannel = oChannel;
+    return TRUE;
+}
+
+BooleanT MsgChannelAddress(MsgAddressO *poAddress, MsgChannelO oChannel)
+{
+    if (poAddress == nullptr || !IsChannel(oChannel) || oChannel->oChannelAddress == nullptr) {
+        return FALSE;
+    }
+    ObjIncRefCount(oChannel->oChannelAddress);
+    *poAddress = oChannel->oChannelAddress;
+    return TRUE;
+}
+
+NetSocketT MsgChannelSocket(MsgChannelO oChannel)
+{
+    return IsChannel(oChannel) ? oChannel->tSocket : -1;
+}
+
+BooleanT MsgChannelIsDown(MsgChannelO oChannel)
+{
+    return IsChannel(oChannel) ? oChannel->bDown : TRUE;
+}
+
+long MsgChannelOutputCount(MsgChannelO oChannel)
+{
+    long lCount = 0;
+    if (!IsChannel(oChannel) || !ListGetItemCount(oChannel->oOutputList, &lCount)) {
+        return 0;
+    }
+    return lCount;
+}
+
+BooleanT MsgChannelSetAuth(MsgAddressO oAddress, void *oCookie)
+{
+    if (OwnId() != MSG_PROC_ID_AUDITOR) {
+        TraceMessageInline(19, 0, eTraceLevelAlways, "Only the auditor may set a channel's authentication");
+        return FALSE;
+    }
+    if (oCookie != nullptr && !ObjHasValidGlobalMagic(oCookie)) {
+        return FALSE;
+    }
+    MsgChannelO oChannel = MsgIsAChannel(oAddress) ? MsgChannelFindById(MsgGetChannelId(oAddress)) : nullptr;
+    if (oChannel == nullptr) {
+        return FALSE;
+    }
+    if (oCookie != nullptr) {
+        ObjIncRefCount(oCookie);
+    }
+    if (oChannel->oAuthCookie != nullptr) {
+        ObjRelease(oChannel->oAuthCookie);
+    }
+    oChannel->oAuthCookie = oCookie;
+    return TRUE;
+}
+
+BooleanT MsgChannelGetAuth(void **poCookie, MsgAddressO oAddress)
+{
+    MsgChannelO oChannel = MsgIsAChannel(oAddress) ? MsgChannelFindById(MsgGetChannelId(oAddress)) : nullptr;
+    if (oChannel == nullptr || oChannel->oAuthCookie == nullptr) {
+        return FALSE;
+    }
+    if (poCookie != nullptr) {
+        ObjIncRefCount(oChannel->oAuthCookie);
+        *poCookie = oChannel->oAuthCookie;
+    }
+    return TRUE;
+}
+
+namespace {
+
+/* The channel behind the source of a message that came over one. */
+MsgChannelO SourceChannel(MsgMessageO oMessage)
+{
+    if (!ObjCheckType(oMessage, MSG_MESSAGE_MAGIC) || !MsgIsAChannel(oMessage->oSource)) {
+        return nullptr;
+    }
+    return MsgChannelFindById(MsgGetChannelId(oMessage->oSource));
+}
+
+} // namespace
+
+BooleanT MsgGetProxyPeer(MsgAddressO *poPeer, MsgMessageO oMessage)
+{
+    BooleanT bResult = FALSE;
+    MsgChannelO oChannel = SourceChannel(oMessage);
+    if (poPeer != nullptr && oChannel != nullptr && oChannel->oProxyPeer != nullptr) {
+        ObjIncRefCount(oChannel->oProxyPeer);
+        *poPeer = oChannel->oProxyPeer;
+        bResult = TRUE;
+    }
+    TraceMessageInline(20, 0, eTraceLevelLibVerbose, "MsgGetProxyPeer = '%s'", BoolText(bResult));
+    return bResult;
+}
+
+BooleanT MsgIsFromAProxy(MsgMessageO oMessage)
+{
+    MsgChannelO oChannel = SourceChannel(oMessage);
+    BooleanT bResult = oChannel != nullptr && oChannel->oProxyPeer != nullptr ? TRUE : FALSE;
+    TraceMessageInline(21, 0, eTraceLevelLibVerbose, "MsgIsFromAProxy = '%s'", BoolText(bResult));
+    return bResult;
+}
+
+/* ------------------------------------------------------------------ output */
+
+BooleanT MsgChannelAddPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
+{
+    if (poPacket == nullptr || *poPacket == nullptr) {
+        return FALSE;
+    }
+    if (!IsChannel(oChannel) || !ObjCheckType(*poPacket, MSG_PACKET_MAGIC) ||
+        !ListPushLastItem(oChannel->oOutputList, poPacket)) {
+        /* The reference was handed over: it does not come back. */
+        ObjRelease(*poPacket);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BooleanT MsgChannelDispatch(MsgChannelO oChannel, MsgPacketO *poPacket)
+{
+    if (poPacket == nullptr) {
+        return FALSE;
+    }
+    if (!IsChannel(oChannel) || oChannel->bDown || oChannel->bNdmpChannel ||
+        !MsgPacketBytes(*poPacket, nullptr, nullptr)) {
+        if (*poPacket != nullptr) {
+            ObjRelease(*poPacket);
+        }
+        return FALSE;
+    }
+    if (oChannel->bWaitingForOk) {
+        return MsgChannelAddPacket(oChannel, poPacket);
+    }
+    if (!oChannel->bBlocking && MsgChannelOutputCount(oChannel) == 0) {
+        WatchWrite(oChannel);
+    }
+    if (!MsgChannelAddPacket(oChannel, poPacket)) {
+        return FALSE;
+    }
+    return MsgChannelOutputData(oChannel);
+}
+
+BooleanT MsgChannelOutputData(MsgChannelO oChannel)
+{
+    if (!IsChannel(oChannel) || oChannel->bDown) {
+        return FALSE;
+    }
+    if (oChannel->bWaitingForOk) {
+        return TRUE; /* held until the other end's OK or flush */
+    }
+    const long lRestart = oChannel->bIsIpcChannel ? 0 : MSG_PACKET_PREFIX_SIZE;
+    long lTotal = 0;
+    BooleanT bResult = TRUE;
+    for (;;) {
+        void *oFirst = nullptr;
+        if (!ListGetNthItem(&oFirst, oChannel->oOutputList, 1)) {
+            break;
+        }
+        ByteT *pb = nullptr;
+        long lSize = 0;
+        bool bValid = MsgPacketBytes(static_cast<MsgPacketO>(oFirst), &pb, &lSize) != FALSE;
+        ObjRelease(oFirst);
+        if (!bValid || oChannel->lSendOffset >= lSize) {
+            ListRemoveFirstItem(oChannel->oOutputList);
+            oChannel->lSendOffset = static_cast<int32_t>(lRestart);
+            continue;
+        }
+        long lSent = 0;
+        NetErrorE eError =
+            NetTcpSend(&lSent, oChannel->tSocket, pb + oChannel->lSendOffset, lSize - oChannel->lSendOffset);
+        if (eError == NET_ERROR_NONE && lSent > 0) {
+            oChannel->lSendOffset += static_cast<int32_t>(lSent);
+            lTotal += lSent;
+            if (oChannel->lSendOffset >= lSize) {
+                ListRemoveFirstItem(oChannel->oOutputList);
+                oChannel->lSendOffset = static_cast<int32_t>(lRestart);
+            }
+            continue;
+        }
+        if (eError == NET_ERROR_INTERRUPTED && oChannel->bBlocking) {
+            continue;
+        }
+        if (eError == NET_ERROR_INTERRUPTED || eError == NET_ERROR_WOULD_BLOCK) {
+            break;
+        }
+        TraceMessageInline(22, static_cast<long>(eError), eTraceLevelAlways, "Failed to send data");
+        MsgChannelDown(oChannel);
+        bResult = FALSE;
+        break;
+    }
+    if (MsgChannelOutputCount(oChannel) == 0) {
+        UnwatchWrite(oChannel);
+    }
+    TraceMessageInline(23, 0, eTraceLevelLibVerbose, "%s = MsgChannelOutputData(%p) output %ld bytes",
+                       BoolText(bResult), static_cast<void *>(oChannel), lTotal);
+    return bResult;
+}
+
+/* ------------------------------------------------------------------ input */
+
+long MsgChannelInputWindow(MsgChannelO oChannel, ByteT **ppbWhere)
+{
+    long lOffset = oChannel->lRecvOffset;
+    if (oChannel->tInputBuffer.pData == nullptr) {
+        long lHead = oChannel->bIsIpcChannel ? MSG_PACKET_PREFIX_SIZE : MSG_PACKET_RECORD_HEAD;
+        *ppbWhere = oChannel->atBufferHeader + lOffset;
+        return lHead - lOffset;
+    }
+    *ppbWhere = static_cast<ByteT *>(oChannel->tInputBuffer.pData) + lOffset;
+    return oChannel->tInputBuffer.lSize - lOffset;
+}
+
+void MsgChannelInputReset(MsgChannelO oChannel)
+{
+    if (oChannel->tInputBuffer.pData != nullptr) {
+        MemFree(oChannel->tInputBuffer.pData);
+    }
+    oChannel->tInputBuffer.lSize = 0;
+    oChannel->lRecvOffset = 0;
+}
+
+namespace {
+
+/* The prefix of an IPC packet is in: check its length word and start the packet buffer. */
+MsgInputResultE StartIpcPacket(MsgChannelO oChannel)
+{
+    const ByteT *pbPrefix = oChannel->atBufferHeader;
+    long lLength = ObjGetLong(pbPrefix + MSG_PACKET_AT_LENGTH);
+    char acName[80];
+    TraceMessageInline(24, 0, eTraceLevelLibVerbose, "Got a message %s for %ld:%ld with a %ld bytes of data",
+                       MsgNameWithBuffer(ObjGetLong(pbPrefix + MSG_PACKET_AT_MSG_TYPE), acName, sizeof acName),
+                       ObjGetLong(pbPrefix + MSG_PACKET_AT_DEST_MACHINE),
+                       ObjGetLong(pbPrefix + MSG_PACKET_AT_DEST_PROCESS), lLength);
+    if (lLength < MSG_PACKET_MIN_LENGTH || lLength > MSG_PACKET_MAX_LENGTH) {
+        TraceMessageInline(25, 0, eTraceLevelAlways, "Refusing a packet of %ld bytes on channel %ld", lLength,
+                           static_cast<long>(oChannel->lChannelId));
+        return eMsgInputRefused;
+    }
+    void *pBuffer = MemAllocateFromPool(lLength, MemGetDefaultPoolId());
+    if (pBuffer == nullptr) {
+        return eMsgInputRefused;
+    }
+    memcpy(pBuffer, pbPrefix, MSG_PACKET_PREFIX_SIZE);
+    oChannel->tInputBuffer.pData = pBuffer;
+    oChannel->tInputBuffer.lSize = lLength;
+    return eMsgInputMore;
+}
+
+/* The record head of a data-channel packet is in: rebuild the prefix in front of it. */
+MsgInputResultE StartDataPacket(MsgChannelO oChannel)
+{
+    long lObjectSize = 0;
+    long lType = 0;
+    ObjBufferAnalyze(oChannel->atBufferHeader, &lObjectSize, &lType);
+    TraceMessageInline(26, 0, eTraceLevelLibVerbose, "Got a message %ld with a %ld byte serialized object", lType,
+                       lObjectSize);
+    if (lObjectSize < 0 || lObjectSize > MSG_PACKET_MAX_LENGTH - MSG_PACKET_MIN_LENGTH) {
+        TraceMessageInline(27, 0, eTraceLevelAlways, "Refusing a record of %ld bytes on channel %ld",
+                           lObjectSize + MSG_PACKET_RECORD_HEAD, static_cast<long>(oChannel->lChannelId));
+        return eMsgInputRefused;
+    }
+    long lLength = lObjectSize + MSG_PACKET_MIN_LENGTH;
+    auto *pb = static_cast<ByteT *>(MemAllocateFromPool(lLength, MemGetDefaultPoolId()));
+    if (pb == nullptr) {
+        return eMsgInputRefused;
+    }
+    memset(pb, 0, MSG_PACKET_PREFIX_SIZE);
+    MsgHeaderT tHeader = {};
+    tHeader.tMsgId = 0;
+    tHeader.lLength = static_cast<int32_t>(lLength);
+    tHeader.tSource = {MSG_MACHINE_ID_CHANNEL, oChannel->lChannelId};
+    tHeader.tDestination = tHeader.tSource;
+    tHeader.tMsgType = static_cast<int32_t>(lType);
+    tHeader.bMore = 0;
+    MsgHeaderWrite(pb, &tHeader);
+    memcpy(pb + MSG_PACKET_RECORD_OFFSET, oChannel->atBufferHeader, MSG_PACKET_RECORD_HEAD);
+    oChannel->tInputBuffer.pData = pb;
+    oChannel->tInputBuffer.lSize = lLength;
+    oChannel->lRecvOffset = static_cast<int32_t>(MSG_PACKET_OBJECT_OFFSET);
+    return eMsgInputMore;
+}
+
+} // namespace
+
+MsgInputResultE MsgChannelInputAdvance(MsgChannelO oChannel, long lReceived, MsgPacketO *poPacket)
+{
+    ByteT *pbWhere = nullptr;
+    long lWanted = MsgChannelInputWindow(oChannel, &pbWhere);
+    if (lReceived <= 0 || lReceived > lWanted) {
+        return eMsgInputRefused;
+    }
+    oChannel->lRecvOffset += static_cast<int32_t>(lReceived);
+    MsgInputResultE eResult = eMsgInputMore;
+    if (oChannel->tInputBuffer.pData == nullptr) {
+        if (oChannel->bIsIpcChannel && oChannel->lRecvOffset == MSG_PACKET_PREFIX_SIZE) {
+            eResult = StartIpcPacket(oChannel);
+        } else if (!oChannel->bIsIpcChannel && oChannel->lRecvOffset == MSG_PACKET_RECORD_HEAD) {
+            eResult = StartDataPacket(oChannel);
+        }
+        if (eResult != eMsgInputMore) {
+            return eResult;
+        }
+    }
+    if (oChannel->tInputBuffer.pData == nullptr || oChannel->lRecvOffset < oChannel->tInputBuffer.lSize) {
+        return eMsgInputMore;
+    }
+    /* Complete: the record must fill the packet exactly. */
+    auto *pb = static_cast<ByteT *>(oChannel->tInputBuffer.pData);
+    long lLength = oChannel->tInputBuffer.lSize;
+    long lRecord = ObjGetLong(pb + MSG_PACKET_AT_RECORD_LENGTH);
+    if (lRecord < MSG_PACKET_RECORD_HEAD || lRecord != lLength - MSG_PACKET_RECORD_OFFSET) {
+        TraceMessageInline(28, 0, eTraceLevelAlways, "Refusing a packet of %ld bytes holding a record of %ld bytes",
+                           lLength, lRecord);
+        return eMsgInputRefused;
+    }
+    oChannel->tInputBuffer.pData = nullptr;
+    oChannel->tInputBuffer.lSize = 0;
+    oChannel->lRecvOffset = 0;
+    if (!MsgPacketTakeBuffer(poPacket, pb, lLength)) {
+        return eMsgInputRefused;
+    }
+    return eMsgInputPacket;
+}
+
+BooleanT MsgChannelReceiveData(MsgPacketO *poPacket, MsgChannelO oChannel)
+{
+    if (poPacket == nullptr || !IsChannel(oChannel) || oChannel->bDown || oChannel->bNdmpChannel) {
+        return FALSE;
+    }
+    MsgPacketO oPacket = nullptr;
+    for (;;) {
+        ByteT *pbWhere = nullptr;
+        long lWanted = MsgChannelInputWindow(oChannel, &pbWhere);
+        TraceMessageInline(29, 0, eTraceLevelLibVerbose, "MsgChannelReceiveData loop... %ld %ld %ld (Ipc = %s)",
+                           static_cast<long>(oChannel->lRecvOffset), lWanted, oChannel->tInputBuffer.lSize,
+                           BoolText(oChannel->bIsIpcChannel));
+        long lReceived = 0;
+        NetErrorE eError = NetTcpReceive(&lReceived, oChannel->tSocket, pbWhere, lWanted);
+        if (eError == NET_ERROR_NONE && lReceived > 0) {
+            MsgInputResultE eResult = MsgChannelInputAdvance(oChannel, lReceived, &oPacket);
+            if (eResult == eMsgInputMore) {
+                continue;
+            }
+            if (eResult == eMsgInputRefused) {
+                MsgChannelDown(oChannel);
+                return FALSE;
+            }
+            break;
+        }
+        if (eError == NET_ERROR_WOULD_BLOCK) {
+            return FALSE;
+        }
+        if (eError == NET_ERROR_INTERRUPTED) {
+            if (oChannel->bIsIpcChannel) {
+                continue;
+            }
+            return FALSE;
+        }
+        if (eError == NET_ERROR_CLOSED || (eError == NET_ERROR_NONE && lReceived <= 0)) {
+            TraceMessageInline(30, 0, eTraceLevelLibNormal, "NetTcpReceive returned NET_ERROR_CLOSED");
+        } else {
+            TraceMessageInline(31, static_cast<long>(eError), eTraceLevelAlways,
+                               "NetTcpReceive returned unknown error");
+        }
+        MsgChannelDown(oChannel);
+        return FALSE;
+    }
+    if (!ActOnPacket(oChannel, &oPacket)) {
+        return FALSE;
+    }
+    *poPacket = oPacket;
+    return TRUE;
+}
+
+BooleanT MsgChannelInputReady(MsgChannelO oChannel)
+{
+    MsgPacketO oPacket = nullptr;
+    if (!MsgChannelReceiveData(&oPacket, oChannel)) {
+        return FALSE;
+    }
+    if (!gtQbContext.sMsg.bInitialized || gtQbContext.sMsg.oReceiveList == nullptr) {
+        ObjRelease(oPacket);
+        return TRUE;
+    }
+    if (!ListPushLastItem(gtQbContext.sMsg.oReceiveList, &oPacket)) {
+        ObjRelease(oPacket);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void MsgChannelSetInboundCheck(MsgInboundCheckFnT fnCheck)
+{
+    gfnInboundCheck = fnCheck;
+}
+
+BooleanT MsgQueueToSelf(MsgAddressO oDestination, MsgAddressO oSource, MsgTypeT tMsgType, void *oObject)
+{
+    ListO oQueue = gtQbContext.sMsg.oReceiveList;
+    MsgPacketO oPacket = nullptr;
+    if (oQueue == nullptr || !MsgCreatePacket(&oPacket, oDestination, oSource, tMsgType, oObject)) {
+        TraceMessageInline(32, 0, eTraceLevelAlways, "Failed to queue message %ld to the own process", tMsgType);
+        return FALSE;
+    }
+    if (!ListPushLastItem(oQueue, &oPacket)) {
+        ObjRelease(oPacket);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* ------------------------------------------------------ down, linger, close */
+
+BooleanT MsgChannelDown(MsgChannelO oChannel)
+{
+    TraceMessageInline(33, 0, eTraceLevelLibNormal, "MsgChannelDown(%p) %ld", static_cast<void *>(oChannel),
+                       IsChannel(oChannel) ? static_cast<long>(oChannel->lChannelId) : -1L);
+    if (!IsChannel(oChannel)) {
+        return FALSE;
+    }
+    if (oChannel->bDown) {
+        return TRUE;
+    }
+    /* Dropping the IPC channel's reference below must not end the record under us. */
+    ObjIncRefCount(oChannel);
+    oChannel->bDown = TRUE;
+    ListReleaseAll(oChannel->oOutputList);
+    oChannel->lSendOffset = oChannel->bIsIpcChannel ? 0 : static_cast<int32_t>(MSG_PACKET_PREFIX_SIZE);
+    MsgChannelInputReset(oChannel);
+    if (oChannel->tSocket >= 0) {
+        NetSelectMaskT tMask = gtQbContext.sMsg.tSelectMask;
+        NetRemoveReadSelect(tMask, oChannel->tSocket);
+        NetRemoveWriteSelect(tMask, oChannel->tSocket);
+        NetRemoveExceptionSelect(tMask, oChannel->tSocket);
+        NetClose(&oChannel->tSocket);
+        oChannel->tSocket = -1;
+    }
+    if (oChannel == gtQbContext.sMsg.oIpcChannel) {
+        MsgQueueToSelf(MsgLocalAddress(), MsgLocalAddress(), MSG_LOST_RECEIVE_QUEUE_MSG, nullptr);
+        ObjRelease(gtQbContext.sMsg.oIpcChannel);
+    } else if (oChannel->bNotifyDown && !oChannel->bClosing && oChannel->oChannelAddress != nullptr) {
+        MsgQueueToSelf(oChannel->oChannelAddress, oChannel->oChannelAddress, MSG_CHANNEL_DOWN_MSG, nullptr);
+    }
+    ObjRelease(oChannel);
+    return TRUE;
+}
+
+BooleanT MsgChannelLinger(MsgChannelO oChannel)
+{
+    if (!IsChannel(oChannel)) {
+        return FALSE;
+    }
+    TraceMessageInline(34, 0, eTraceLevelLibNormal, "Linger channel %ld", static_cast<long>(oChannel->lChannelId));
+    if (oChannel->bDown || oChannel->bClosing || oChannel->bNdmpChannel) {
+        return FALSE;
+    }
+    oChannel->bClosing = TRUE;
+    if (!oChannel->bWaitingForOk && MsgChannelOutputCount(oChannel) == 0) {
+        WatchWrite(oChannel);
+    }
+    if (AppendControl(oChannel, ChannelAddressOrDummy(oChannel), MSG_DISCONNECT_MSG) &&
+        MsgChannelOutputData(oChannel)) {
+        return ListAddLastItem(gtQbContext.sMsg.oLingerList, oChannel);
+    }
+    TraceMessageInline(35, 0, eTraceLevelAlways, "Failed write on channel, will not linger this one");
+    return FALSE;
+}
+
+BooleanT MsgChannelClose(MsgAddressO *poAddress)
+{
+    if (poAddress == nullptr || !ObjCheckType(*poAddress, MSG_ADDRESS_MAGIC)) {
+        return FALSE;
+    }
+    MsgAddressO oAddress = *poAddress;
+    /* The communications manager names its process connections by any address carrying the channel id. */
+    if (OwnId() != MSG_PROC_ID_COMMS_MANAGER && !MsgIsAChannel(oAddress)) {
+        return FALSE;
+    }
+    MsgChannelO oChannel = MsgChannelFindById(MsgGetProcessId(oAddress));
+    if (oChannel == nullptr) {
+        return FALSE;
+    }
+    ObjIncRefCount(oChannel);
+    ObjMapRemove(gtQbContext.sMsg.oChannels, oChannel);
+    MsgChannelLinger(oChannel);
+    ObjRelease(oChannel);
+    ObjRelease(*poAddress);
+    return TRUE;
+}
+
+BooleanT MsgChannelFlush(MsgAddressO oAddress)
+{
+    MsgChannelO oChannel = MsgIsAChannel(oAddress) ? MsgChannelFindById(MsgGetChannelId(oAddress)) : nullptr;
+    if (oChannel == nullptr) {
+        return FALSE;
+    }
+    MsgPacketO oPacket = nullptr;
+    if (!MsgCreatePacket(&oPacket, oAddress, MsgLocalAddress(), MSG_FLUSH_CHANNEL_MSG, nullptr)) {
+        return FALSE;
+    }
+    return MsgChannelDispatch(oChannel, &oPacket);
+}
+
+/* --------------------------------------------------------- context pieces */
+
+BooleanT MsgChannelsInitializeThread(QuillboxContextT *ptQbContext)
+{
+    QuillboxContextMsgS &tMsg = ptQbContext->sMsg;
+    tMsg.lChannelId = 0;
+    tMsg.oIpcChannel = nullptr;
+    if (!ObjMapCreate(&tMsg.oChannels, MSG_CHANNEL_MAGIC, kChannelMapGrowth, LocateChannel, FindChannel,
+                      nullptr)) {
+        TraceMessageInline(36, 0, eTraceLevelAlways, "Failed to create channel map");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace {
+
+BooleanT LingerOne(void *oEntry, void *)
+{
+    MsgChannelLinger(static_cast<MsgChannelO>(oEntry));
+    return TRUE;
+}
+
+BooleanT DownOne(void *oEntry, void *)
+{
+    MsgChannelDown(static_cast<MsgChannelO>(oEntry));
+    return TRUE;
+}
+
+/* Abandons a pending data-channel connection: its socket leaves the mask and is closed. */
+BooleanT AbandonConnecting(void *, ListNodeO oNode)
+{
+    void *oRecord = oNode->oData;
+    if (MsgObjectHasShape(oRecord, MSG_CONNECTING_MAGIC, MSG_CONNECTING_DESCRIPTOR)) {
+        auto *ptConnecting = static_cast<MsgConnectingS *>(oRecord);
+        if (ptConnecting->tSocket >= 0) {
+            NetSelectMaskT tMask = gtQbContext.sMsg.tSelectMask;
+            NetRemoveReadSelect(tMask, ptConnecting->tSocket);
+            NetRemoveWriteSelect(tMask, ptConnecting->tSocket);
+            NetRemoveExceptionSelect(tMask, ptConnecting->tSocket);
+            NetClose(&ptConnecting->tSocket);
+        }
+    }
+    return TRUE;
+}
+
+struct LingerPassS {
+    NetSelectMaskT tReady;
+};
+
+/* Puts a lingering channel's socket into the wait: read always, write while output is queued. */
+BooleanT WatchLingering(void *pCookie, ListNodeO oNode)
+{
+    auto *ptPass = static_cast<LingerPassS *>(pCookie);
+    auto oChannel = static_cast<MsgChannelO>(oNode->oData);
+    if (!oChannel->bDown && oChannel->tSocket >= 0) {
+        NetAddReadSelect(ptPass->tReady, oChannel->tSocket);
+        if (MsgChannelOutputCount(oChannel) > 0) {
+            NetAddWriteSelect(ptPass->tReady, oChannel->tSocket);
+        }
+    }
+    return TRUE;
+}
+
+/* One lingering channel after a select: write, read, leave the list once down. */
+BooleanT ServeLingering(void *pCookie, ListNodeO oNode)
+{
+    auto *ptPass = static_cast<LingerPassS *>(pCookie);
+    auto oChannel = static_cast<MsgChannelO>(oNode->oData);
+    if (!oChannel->bDown && oChannel->tSocket >= 0 && NetIsWriteSelectSet(ptPass->tReady, oChannel->tSocket)) {
+        MsgChannelOutputData(oChannel);
+    }
+    if (!oChannel->bDown && oChannel->tSocket >= 0 && NetIsReadSelectSet(ptPass->tReady, oChannel->tSocket)) {
+        MsgPacketO oPacket = nullptr;
+        if (MsgChannelReceiveData(&oPacket, oChannel)) {
+            ObjRelease(oPacket);
+        }
+    }
+    if (oChannel->bDown) {
+        ListRemoveItem(oNode);
+    }
+    return TRUE;
+}
+
+void DrainLingering(QuillboxContextMsgS &tMsg)
+{
+    long lCount = 0;
+    ListGetItemCount(tMsg.oLingerList, &lCount);
+    TraceMessageInline(37, 0, eTraceLevelLibNormal, "Lingering %ld data channels", lCount);
+    TimeTimeoutO oLimit = nullptr;
+    NetSelectMaskT tEmpty = nullptr;
+    if (!TimeCreateAndSetTimeout(&oLimit, kLingerSeconds, 0) || !NetInitializeSelectMask(&tEmpty)) {
+        if (oLimit != nullptr) {
+            ObjRelease(oLimit);
+        }
+        return;
+    }
+    while (ListGetItemCount(tMsg.oLingerList, &lCount) && lCount > 0) {
+        TraceMessageInline(38, 0, eTraceLevelLibVerbose, "Still have '%ld' channels lingered", lCount);
+        /*
+         * Only the lingering channels are waited on: sockets of other modules
+         * in the messaging mask (listeners, pending connections) would make
+         * every wait return at once with nobody left to serve them.
+         */
+        if (!NetCopySelectMask(tMsg.tSelectMaskCopy, tEmpty)) {
+            break;
+        }
+        LingerPassS tPass = {tMsg.tSelectMaskCopy};
+        ListWalk(tMsg.oLingerList, WatchLingering, &tPass);
+        long lSelected = 0;
+        NetErrorE eError = NetSelect(&lSelected, tMsg.tSelectMaskCopy, oLimit);
+        if (eError != NET_ERROR_NONE) {
+            TraceMessageInline(39, 0, eTraceLevelLibNormal, "Linger select returned '%ld'", static_cast<long>(eError));
+            break;
+        }
+        ListWalk(tMsg.oLingerList, ServeLingering, &tPass);
+        NetCheckSelect(tMsg.tSelectMask);
+    }
+    NetReleaseSelectMask(&tEmpty);
+    ObjRelease(oLimit);
+}
+
+BooleanT DownLingering(void *, ListNodeO oNode)
+{
+    MsgChannelDown(static_cast<MsgChannelO>(oNode->oData));
+    return TRUE;
+}
+
+} // namespace
+
+void MsgChannelsReleaseThread(QuillboxContextT *ptQbContext)
+{
+    QuillboxContextMsgS &tMsg = ptQbContext->sMsg;
+    if (tMsg.oConnectingList != nullptr) {
+        ListWalk(tMsg.oConnectingList, AbandonConnecting, nullptr);
+        ListReleaseAll(tMsg.oConnectingList);
+    }
+    if (tMsg.oChannels != nullptr && tMsg.oLingerList != nullptr && !tMsg.bQuickExit) {
+        ObjMapWalk(tMsg.oChannels, LingerOne, nullptr);
+        DrainLingering(tMsg);
+    }
+    if (tMsg.oLingerList != nullptr) {
+        ListWalk(tMsg.oLingerList, DownLingering, nullptr);
+        ListReleaseAll(tMsg.oLingerList);
+    }
+    if (tMsg.oChannels != nullptr) {
+        ObjMapWalk(tMsg.oChannels, DownOne, nullptr);
+        ObjRelease(tMsg.oChannels);
+    }
+    if (tMsg.oIpcChannel != nullptr) {
+        ObjRelease(tMsg.oIpcChannel);
+    }
+}
