@@ -1,0 +1,143 @@
+/*
+ * cmgr.h - the communications manager ktcmgr (framework process 2).
+ *
+ * Every process of the machine keeps one TCP connection to ktcmgr on the
+ * loopback address; ktcmgr routes each packet by its routing word to the
+ * connection of the destination process (the network manager, process 3,
+ * for another machine), tells the process manager when a connection drops,
+ * answers undeliverable packets with CMGR_PROCESS_UNREACHABLE_MSG, registers
+ * adopted processes on the process manager's order and fans out the network
+ * manager's machine-down notice.
+ *
+ * Trust.  A connection is accepted only from a process running as root or
+ * as ktcmgr's own user (the peer's socket is looked up in the kernel's
+ * socket tables).  Every packet read from a connection gets the true source
+ * of that connection written into its header before it is routed, so a
+ * client cannot speak for another process; an id whose connection is alive
+ * cannot be taken by a second connection (the process manager's register
+ * order excepted).
+ */
+#ifndef KT_CMGR_CMGR_H
+#define KT_CMGR_CMGR_H
+
+#include "msgapi.h"
+#include "msgbase.h"
+#include "msgchannel.h"
+#include <sys/types.h>
+
+#include "qbtypes.h"
+
+/* ---- Records ------------------------------------------------------------ */
+
+/* One connection: what its MSG_IPC_CONNECT_MSG announced and its channel. */
+#define CMGR_PROCESS_MAGIC 0xCA98A2DFL
+#define CMGR_PROCESS_DESCRIPTOR "i;i;i;o;"
+typedef struct CmgrProcessS {
+    int32_t lType;          /* MsgProcTypeE */
+    int32_t tProcessId;     /* framework id; 0 while waiting for adoption */
+    int32_t tRealProcessId; /* OS process id */
+    MsgChannelO oChannel;   /* the IPC channel of the connection */
+} CmgrProcessS;
+typedef CmgrProcessS *CmgrProcessO;
+
+/* Status body of PMGR_PROCESS_STATUS_MSG (1004). */
+#define PMGR_PROCESS_STATUS_MAGIC 0xC9C6BE28L
+#define PMGR_PROCESS_STATUS_DESCRIPTOR "i;i;i;b;b;i;"
+typedef struct PmgrProcessStatusS {
+    int32_t eStatus;
+    int32_t tRealProcessId;
+    int32_t tThreadId;
+    BooleanT bProgress;
+    BooleanT bViewer;
+    int32_t tThreadHandle;
+} PmgrProcessStatusS;
+typedef PmgrProcessStatusS *PmgrProcessStatusO;
+
+#define PMGR_STATUS_ALIVE 0
+#define PMGR_STATUS_RESTART_SERVICE 6
+
+/* Body of PMGR_REGISTER_PROCESS_MSG (1014): the process manager's adoption order. */
+#define PMGR_REGISTER_PROCESS_MAGIC 0xCA86D354L
+#define PMGR_REGISTER_PROCESS_DESCRIPTOR "b;i;i;i;"
+typedef struct PmgrRegisterProcessS {
+    BooleanT bReserved;
+    int32_t tProcessId;
+    int32_t tRealProcessId;
+    int32_t eProcType;
+} PmgrRegisterProcessS;
+typedef PmgrRegisterProcessS *PmgrRegisterProcessO;
+
+/* How long ktcmgr waits for the process manager's connection. */
+#define CMGR_PMGR_WAIT_SECONDS 60L
+/* Backlog of the listen socket. */
+#define CMGR_LISTEN_BACKLOG 1024L
+
+/* ---- The program ----------------------------------------------------------- */
+
+/* Listen socket, start-up exchange with the process manager and the hold phase. */
+BooleanT CmgrInitialize();
+/* CmgrInitialize, then the routing loop until a stop; FALSE when the start-up failed. */
+BooleanT CmgrMainLoop();
+/* A packet addressed to ktcmgr itself; TRUE means stop. */
+BooleanT CmgrProcessMessage(MsgPacketO oPacket);
+/*
+ * Files the connection that delivered a connect body: a record with the
+ * body's kind, id and OS pid and the channel named by the address (a
+ * channel address), in the map (non-zero id) or the adopt list (id 0).
+ * FALSE when the id may not be taken (its connection is alive, or it is
+ * ktcmgr's own or a negative id) or the channel is unknown.
+ */
+BooleanT CmgrAddConnection(CmgrProcessO *poRecord, MsgAddressO oChannelAddress, MsgIpcConnectO oConnect);
+/* Accepts one pending connection; FALSE when none is pending or the accept fails. */
+BooleanT CmgrAcceptConnection();
+/* Sends CMGR_MACHINE_DOWN_MSG to one registered process. */
+BooleanT CmgrNotifyMachineDown(CmgrProcessO oRecord, CmgrMachineDownO oBody);
+/* Log delivery: the record goes into the own receive queue as a packet for the log address. */
+BooleanT CmgrLogSendCallback(MsgAddressO oAddress, long lMsgType, void *oObject);
+
+/* ---- Inside the program (shared by its source files) ------------------------ */
+
+/* The listen socket, -1 when there is none. */
+extern NetSocketT gtCmgrListenSocket;
+
+/* Opens, binds and listens on the loopback address and sets up the connection reader. */
+BooleanT CmgrOpenListenSocket();
+/* Closes the listen socket and gives every connection back to the ordinary channel handling. */
+void CmgrCloseListenSocket();
+/* Accepts every pending connection. */
+void CmgrAcceptAll();
+
+/* The map and the adopt list. */
+BooleanT CmgrCreateTables();
+void CmgrReleaseTables();
+long CmgrConnectionCount();
+/* The registered record of an id (no new reference); NULL when none. */
+CmgrProcessO CmgrFindById(ProcIdT tProcessId);
+/* The record (map or adopt list) of a channel id (no new reference); NULL when none. */
+CmgrProcessO CmgrFindByChannel(long lChannelId);
+/* Takes a record out of the map (the channel is left as it is). */
+void CmgrRemoveRecord(CmgrProcessO oRecord);
+/* Closes a connection by channel id: the record (if any) leaves the tables and the channel is closed. */
+void CmgrCloseChannel(long lChannelId);
+/* The channel id that delivered a packet read from a connection; 0 for a packet made inside ktcmgr. */
+long CmgrArrivalChannel(MsgPacketO oPacket);
+/* Clears the arrival mark before the packet leaves ktcmgr. */
+void CmgrClearArrival(MsgPacketO oPacket);
+/* Walks the registered records in id order. */
+typedef BooleanT (*CmgrRecordFnT)(CmgrProcessO oRecord, void *pArgument);
+void CmgrWalkRecords(CmgrRecordFnT fnCallback, void *pArgument);
+/* The 1014 order: the first adopt-list entry with the OS pid and kind gets the id. */
+BooleanT CmgrRegisterAdopted(ProcIdT tProcessId, int32_t tRealProcessId, int32_t lType);
+
+/*
+ * The peer check: TRUE when the local socket that is the other end of an
+ * accepted connection (peer address, the listen port) belongs to root or to
+ * the given user, as the kernel's socket tables under pstrProcNet
+ * ("/proc/net" normally) tell.
+ */
+BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, long lListenPort, uid_t tOwnUid, const char *pstrProcNet);
+
+/* The end of the process with a status (context released). */
+[[noreturn]] void CmgrExit(int iStatus);
+
+#endif

@@ -1,0 +1,667 @@
+/*
+ * cmgrconn.cpp - the connections of the communications manager: the listen
+ * socket, accepting (with the peer's user checked), the connection map and
+ * the adopt list, and the reader that takes packets off the connections and
+ * writes the true source into each.
+ *
+ * The reader.  A process connection is an IPC channel like any other, but
+ * its socket is watched through one epoll set instead of the messaging read
+ * set: the select pass reports the epoll descriptor and calls the reader (a
+ * raw socket handler), which receives one packet from every ready
+ * connection.  Knowing the connection a packet came on is what lets ktcmgr
+ * stamp the registered source into it; the channel layer's own reading
+ * could not tell.  The arrival channel also rides in the first reserved
+ * header word while the packet is inside ktcmgr (cleared before it leaves).
+ * Output, going down and lingering stay with the channel layer; a closed
+ * connection is handed back to the messaging read set so that its
+ * lingering completes there.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "cfg.h"
+#include "cmgr.h"
+#include "context.h"
+#include "list.h"
+#include "map.h"
+#include "mem.h"
+#include "msgapi.h"
+#include "net.h"
+#include "objserial.h"
+#include "trace.h"
+
+KT_TRACE_MODULE("CMGR")
+
+NetSocketT gtCmgrListenSocket = -1;
+
+namespace {
+
+/* Header word (inside ktcmgr only) that names the channel a packet arrived on. */
+constexpr long kArrivalWordOffset = MSG_PACKET_HEADER_SIZE;
+constexpr int kEpollBatch = 64;
+
+ObjMapO goProcessMap = nullptr; /* registered connections by id */
+ListO goAdoptList = nullptr;    /* id-0 connections in arrival order */
+int giEpoll = -1;
+long glListenPort = 0;
+/* The select pass saw the listen socket ready: connections are pending. */
+bool gbListenReady = false;
+
+/* The connections the reader serves: channel id -> channel (one reference each). */
+std::unordered_map<long, MsgChannelO> gmReader;
+/* Channel id -> its record in the map or the adopt list (no reference: the tables hold it). */
+std::unordered_map<long, CmgrProcessO> gmByChannel;
+
+long LocateRecord(const void *oObject, const void *oEntry)
+{
+    long lA = static_cast<const CmgrProcessS *>(oObject)->tProcessId;
+    long lB = static_cast<const CmgrProcessS *>(oEntry)->tProcessId;
+    return lA < lB ? -1 : (lA > lB ? 1 : 0);
+}
+
+long FindRecord(const void *pKey, const void *oEntry)
+{
+    long lA = *static_cast<const long *>(pKey);
+    long lB = static_cast<const CmgrProcessS *>(oEntry)->tProcessId;
+    return lA < lB ? -1 : (lA > lB ? 1 : 0);
+}
+
+long ChannelId(MsgChannelO oChannel)
+{
+    return oChannel != nullptr ? static_cast<long>(oChannel->lChannelId) : 0;
+}
+
+ByteT *PacketBytes(MsgPacketO oPacket, long *plSize)
+{
+    if (!ObjCheckType(oPacket, MSG_PACKET_MAGIC) || oPacket->tMessage.pData == nullptr ||
+        oPacket->tMessage.lSize < MSG_PACKET_MIN_LENGTH) {
+        return nullptr;
+    }
+    if (plSize != nullptr) {
+        *plSize = oPacket->tMessage.lSize;
+    }
+    return static_cast<ByteT *>(oPacket->tMessage.pData);
+}
+
+/* ---- the reader ---------------------------------------------------------------- */
+
+void ForgetReader(long lChannelId)
+{
+    auto it = gmReader.find(lChannelId);
+    if (it == gmReader.end()) {
+        return;
+    }
+    MsgChannelO oChannel = it->second;
+    gmReader.erase(it);
+    if (giEpoll >= 0 && !MsgChannelIsDown(oChannel)) {
+        epoll_ctl(giEpoll, EPOLL_CTL_DEL, static_cast<int>(MsgChannelSocket(oChannel)), nullptr);
+    }
+    ObjRelease(oChannel);
+}
+
+/*
+ * The true source of a packet read from a connection: the registered id of
+ * the connection on this machine.  The connect packet keeps the channel
+ * address the channel layer gave it.  The network manager carries packets
+ * of other machines, so a source on another machine is left as it is when
+ * it comes from process 3.
+ */
+void StampSource(MsgPacketO oPacket, long lChannelId)
+{
+    ByteT *pb = PacketBytes(oPacket, nullptr);
+    if (pb == nullptr) {
+        return;
+    }
+    ObjPutLong(pb + kArrivalWordOffset, lChannelId);
+    if (ObjGetLong(pb + MSG_PACKET_AT_MSG_TYPE) == MSG_IPC_CONNECT_MSG) {
+        return;
+    }
+    CmgrProcessO oRecord = CmgrFindByChannel(lChannelId);
+    long lId = oRecord != nullptr ? oRecord->tProcessId : MSG_PROC_ID_NONE;
+    long lMachine = ObjGetLong(pb + MSG_PACKET_AT_SOURCE_MACHINE);
+    if (lId == MSG_PROC_ID_NETWORK_MANAGER && lMachine > MSG_MACHINE_ID_LOCAL) {
+        return;
+    }
+    if (lMachine != MSG_MACHINE_ID_LOCAL || ObjGetLong(pb + MSG_PACKET_AT_SOURCE_PROCESS) != lId) {
+        TraceMessageInline(1, 0, eTraceLevelVerbose, "Source %ld:%ld of a packet on channel %ld set to %ld", lMachine,
+                           ObjGetLong(pb + MSG_PACKET_AT_SOURCE_PROCESS), lChannelId, lId);
+    }
+    ObjPutLong(pb + MSG_PACKET_AT_SOURCE_MACHINE, MSG_MACHINE_ID_LOCAL);
+    ObjPutLong(pb + MSG_PACKET_AT_SOURCE_PROCESS, lId);
+}
+
+/* Raw socket handler: one packet from every connection that is ready. */
+void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
+{
+    if (tResultMask != nullptr && gtCmgrListenSocket >= 0 && NetIsReadSelectSet(tResultMask, gtCmgrListenSocket)) {
+        gbListenReady = true;
+    }
+    if (tResultMask == nullptr || giEpoll < 0 || !NetIsReadSelectSet(tResultMask, giEpoll)) {
+        return;
+    }
+    epoll_event atEvents[kEpollBatch];
+    int iReady = epoll_wait(giEpoll, atEvents, kEpollBatch, 0);
+    for (int i = 0; i < iReady; ++i) {
+        long lChannelId = static_cast<long>(atEvents[i].data.u64);
+        auto it = gmReader.find(lChannelId);
+        if (it == gmReader.end()) {
+            continue;
+        }
+        MsgChannelO oChannel = it->second;
+        MsgPacketO oPacket = nullptr;
+        if (MsgChannelReceiveData(&oPacket, oChannel)) {
+            StampSource(oPacket, lChannelId);
+            if (!MsgReceivePushPacket(&oPacket)) {
+                TraceMessageInline(2, 0, eTraceLevelAlways, "Failed to queue a packet from channel %ld", lChannelId);
+            }
+        }
+        if (MsgChannelIsDown(oChannel)) {
+            /* Its socket is closed (and so out of the epoll set); MSG_CHANNEL_DOWN_MSG is queued. */
+            ForgetReader(lChannelId);
+        }
+    }
+}
+
+/* ---- the peer's user --------------------------------------------------------------- */
+
+/* Hex words of /proc/net/tcp*: each 32-bit word printed in host order. */
+bool HexAddress(const char *pstrHex, ByteT *pbOut, size_t nBytes)
+{
+    if (strlen(pstrHex) != nBytes * 2) {
+        return false;
+    }
+    for (size_t n = 0; n < nBytes; n += 4) {
+        char acWord[9];
+        memcpy(acWord, pstrHex + n * 2, 8);
+        acWord[8] = '\0';
+        char *pEnd = nullptr;
+        uint32_t lWord = static_cast<uint32_t>(strtoul(acWord, &pEnd, 16));
+        if (pEnd == nullptr || *pEnd != '\0') {
+            return false;
+        }
+        memcpy(pbOut + n, &lWord, 4);
+    }
+    return true;
+}
+
+} // namespace
+
+BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, long lListenPort, uid_t tOwnUid, const char *pstrProcNet)
+{
+    if (ptPeer == nullptr || pstrProcNet == nullptr) {
+        return FALSE;
+    }
+    NetAddressT tPeer = *ptPeer;
+    short sFamily = NetGetFamily(&tPeer);
+    long lPeerPort = NetGetIpPort(&tPeer);
+    size_t nBytes = sFamily == NET_AF_INET6 ? 16 : 4;
+    const ByteT *pbPeer = tPeer.acAddress + (sFamily == NET_AF_INET6 ? 6 : 2);
+    if (sFamily != NET_AF_INET && sFamily != NET_AF_INET6) {
+        return FALSE;
+    }
+    char acPath[512];
+    snprintf(acPath, sizeof acPath, "%s/%s", pstrProcNet, sFamily == NET_AF_INET6 ? "tcp6" : "tcp");
+    FILE *pFile = fopen(acPath, "re");
+    if (pFile == nullptr) {
+        TraceMessageInline(3, errno, eTraceLevelAlways, "Cannot read the socket table %s: %s", acPath,
+                           strerror(errno));
+        return FALSE;
+    }
+    bool bFound = false;
+    bool bTrusted = false;
+    char acLine[512];
+    if (fgets(acLine, sizeof acLine, pFile) != nullptr) { /* the heading */
+        while (!bFound && fgets(acLine, sizeof acLine, pFile) != nullptr) {
+            char acLocal[40];
+            char acRemote[40];
+            unsigned uLocalPort = 0;
+            unsigned uRemotePort = 0;
+            unsigned uState = 0;
+            unsigned long ulUid = 0;
+            if (sscanf(acLine, " %*s %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %lu", acLocal, &uLocalPort,
+                       acRemote, &uRemotePort, &uState, &ulUid) != 6) {
+                continue;
+            }
+            ByteT abLocal[16];
+            if (static_cast<long>(uLocalPort) != lPeerPort || static_cast<long>(uRemotePort) != lListenPort ||
+                !HexAddress(acLocal, abLocal, nBytes) || memcmp(abLocal, pbPeer, nBytes) != 0) {
+                continue;
+            }
+            bFound = true;
+            bTrusted = ulUid == 0 || ulUid == static_cast<unsigned long>(tOwnUid);
+            if (!bTrusted) {
+                TraceMessageInline(4, 0, eTraceLevelAlways, "Connection from port %ld of user %lu refused", lPeerPort,
+                                   ulUid);
+            }
+        }
+    }
+    fclose(pFile);
+    if (!bFound) {
+        TraceMessageInline(5, 0, eTraceLevelAlways, "No local socket found for the connection from port %ld",
+                           lPeerPort);
+    }
+    return bTrusted ? TRUE : FALSE;
+}
+
+/* ---- listen socket and accepting ----------------------------------------------------- */
+
+BooleanT CmgrOpenListenSocket()
+{
+    BooleanT bPreferIpv6 = FALSE;
+    CfgGetBoolean(&bPreferIpv6, "configure.cfg", "Network", "Prefer IPV6 for Messaging", FALSE);
+    const short asFamilies[2] = {bPreferIpv6 ? NET_AF_INET6 : NET_AF_INET, bPreferIpv6 ? NET_AF_INET : NET_AF_INET6};
+    long lPort = MsgGetCommsPort();
+    NetSocketT tSocket = -1;
+    short sFamily = NET_AF_UNSPEC;
+    for (short sTry : asFamilies) {
+        if (!NetOpen(&tSocket, NET_TYPE_TCP, sTry)) {
+            TraceMessageInline(10, 0, eTraceLevelAlways, "Failed to create listen socket '%d'", sTry);
+            continue;
+        }
+        NetAddressT tAddress;
+        if (!NetInitializeIpAddress(&tAddress, sTry == NET_AF_INET6 ? "::1" : "127.0.0.1", lPort, sTry)) {
+            TraceMessageInline(11, 0, eTraceLevelAlways, "Failed to initialize address for family '%d'", sTry);
+            NetClose(&tSocket);
+            continue;
+        }
+        /* Set before binding, so that a restart does not wait for old connections to time out. */
+        if (!NetSetReuseAddress(tSocket)) {
+            TraceMessageInline(13, 0, eTraceLevelAlways, "Failed to set reuse address on listen socket '%d'",
+                               static_cast<int>(tSocket));
+        }
+        if (!NetBind(tSocket, &tAddress)) {
+            TraceMessageInline(12, 0, eTraceLevelAlways, "Failed to bind address to listen socket '%d'",
+                               static_cast<int>(tSocket));
+            NetClose(&tSocket);
+            continue;
+        }
+        sFamily = sTry;
+        break;
+    }
+    if (tSocket < 0) {
+        return FALSE;
+    }
+    TraceMessageInline(14, 0, eTraceLevelNormal, "Using '%s' family socket in CmgrInitialize",
+                       sFamily == NET_AF_INET6 ? "inet6" : "inet");
+    bool bOk = true;
+    if (!NetListen(tSocket, CMGR_LISTEN_BACKLOG)) {
+        TraceMessageInline(15, 0, eTraceLevelAlways, "Failed to listen no listen socket '%d'",
+                           static_cast<int>(tSocket));
+        bOk = false;
+    } else if (!NetSetNonBlocking(tSocket)) {
+        TraceMessageInline(16, 0, eTraceLevelAlways, "Failed to set listen socket non-blocking '%d'",
+                           static_cast<int>(tSocket));
+        bOk = false;
+    }
+    if (bOk) {
+        giEpoll = epoll_create1(EPOLL_CLOEXEC);
+        if (giEpoll < 0) {
+            TraceMessageInline(17, errno, eTraceLevelAlways, "Failed to create the connection set: %s",
+                               strerror(errno));
+            bOk = false;
+        }
+    }
+    if (bOk && (!MsgAddReadSelect(tSocket) || !MsgAddReadSelect(giEpoll) || !MsgHandlerAdd(ReadConnections, nullptr))) {
+        bOk = false;
+    }
+    if (!bOk) {
+        gtCmgrListenSocket = tSocket;
+        CmgrCloseListenSocket();
+        return FALSE;
+    }
+    gtCmgrListenSocket = tSocket;
+    glListenPort = lPort;
+    return TRUE;
+}
+
+void CmgrCloseListenSocket()
+{
+    if (gtCmgrListenSocket >= 0) {
+        MsgRemoveReadSelect(gtCmgrListenSocket);
+        NetClose(&gtCmgrListenSocket);
+        gtCmgrListenSocket = -1;
+    }
+    MsgHandlerRemove(ReadConnections, nullptr);
+    /* The connections go back to the channel layer's own reading (and draining at exit). */
+    for (auto &tEntry : gmReader) {
+        MsgChannelO oChannel = tEntry.second;
+        if (!MsgChannelIsDown(oChannel)) {
+            MsgAddReadSelect(MsgChannelSocket(oChannel));
+        }
+        ObjRelease(oChannel);
+    }
+    gmReader.clear();
+    if (giEpoll >= 0) {
+        MsgRemoveReadSelect(giEpoll);
+        close(giEpoll);
+        giEpoll = -1;
+    }
+}
+
+BooleanT CmgrAcceptConnection()
+{
+    if (gtCmgrListenSocket < 0) {
+        return FALSE;
+    }
+    NetSocketT tSocket = -1;
+    NetAddressT tPeer;
+    memset(&tPeer, 0, sizeof tPeer);
+    NetErrorE eError = NetAccept(&tSocket, gtCmgrListenSocket, &tPeer);
+    if (eError != NET_ERROR_NONE) {
+        if (eError != NET_ERROR_WOULD_BLOCK) {
+            TraceMessageInline(20, static_cast<long>(eError), eTraceLevelNormal, "Accept failed");
+        }
+        return FALSE;
+    }
+    if (!CmgrPeerIsTrusted(&tPeer, glListenPort, geteuid(), "/proc/net")) {
+        NetClose(&tSocket);
+        return TRUE; /* handled: go on with the next pending connection */
+    }
+    NetTcpSetNoDelay(tSocket);
+    MsgChannelO oChannel = nullptr;
+    if (!MsgChannelCreateInternal(&oChannel, tSocket, nullptr, FALSE, TRUE, TRUE, FALSE, TRUE)) {
+        TraceMessageInline(21, 0, eTraceLevelAlways, "Failed to create a channel for socket %ld", tSocket);
+        NetClose(&tSocket);
+        return TRUE;
+    }
+    /* From now on the reader serves its input. */
+    MsgRemoveReadSelect(tSocket);
+    epoll_event tEvent{};
+    tEvent.events = EPOLLIN;
+    tEvent.data.u64 = static_cast<uint64_t>(ChannelId(oChannel));
+    if (epoll_ctl(giEpoll, EPOLL_CTL_ADD, static_cast<int>(tSocket), &tEvent) != 0) {
+        TraceMessageInline(22, errno, eTraceLevelAlways, "Failed to watch socket %ld: %s", tSocket, strerror(errno));
+        MsgAddressO oAddress = nullptr;
+        MsgAddReadSelect(tSocket);
+        if (MsgChannelAddress(&oAddress, oChannel) && !MsgChannelClose(&oAddress)) {
+            ObjRelease(oAddress);
+        }
+        ObjRelease(oChannel);
+        return TRUE;
+    }
+    gmReader[ChannelId(oChannel)] = oChannel;
+    TraceMessageInline(23, 0, eTraceLevelVerbose, "Accepted connection from port %ld as channel %ld",
+                       NetGetIpPort(&tPeer), ChannelId(oChannel));
+    return TRUE;
+}
+
+void CmgrAcceptAll()
+{
+    /* Only when connections are pending: an accept that finds none still costs the system a socket. */
+    if (!gbListenReady) {
+        return;
+    }
+    gbListenReady = false;
+    while (CmgrAcceptConnection()) {
+    }
+}
+
+/* ---- the tables -------------------------------------------------------------------------- */
+
+BooleanT CmgrCreateTables()
+{
+    if (!ListCreateFromPool(&goAdoptList, CMGR_PROCESS_MAGIC, MemGetDefaultPoolId())) {
+        TraceMessageInline(30, 0, eTraceLevelAlways, "Failed to create adopt list");
+        return FALSE;
+    }
+    if (!ObjMapCreate(&goProcessMap, CMGR_PROCESS_MAGIC, 64, LocateRecord, FindRecord, nullptr)) {
+        TraceMessageInline(31, 0, eTraceLevelAlways, "Failed to create process map");
+        ObjRelease(goAdoptList);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CmgrReleaseTables()
+{
+    gmByChannel.clear();
+    if (goProcessMap != nullptr) {
+        ObjRelease(goProcessMap);
+    }
+    if (goAdoptList != nullptr) {
+        ObjRelease(goAdoptList);
+    }
+}
+
+long CmgrConnectionCount()
+{
+    return goProcessMap != nullptr ? ObjMapSize(goProcessMap) : 0;
+}
+
+CmgrProcessO CmgrFindById(ProcIdT tProcessId)
+{
+    void *oFound = nullptr;
+    long lKey = tProcessId;
+    if (goProcessMap == nullptr || !ObjMapFind(&oFound, goProcessMap, &lKey)) {
+        return nullptr;
+    }
+    /* The map keeps its own reference. */
+    auto oRecord = static_cast<CmgrProcessO>(oFound);
+    ObjRelease(oFound);
+    return oRecord;
+}
+
+CmgrProcessO CmgrFindByChannel(long lChannelId)
+{
+    auto it = gmByChannel.find(lChannelId);
+    return it != gmByChannel.end() ? it->second : nullptr;
+}
+
+namespace {
+
+void Unindex(CmgrProcessO oRecord)
+{
+    auto it = gmByChannel.find(ChannelId(oRecord->oChannel));
+    if (it != gmByChannel.end() && it->second == oRecord) {
+        gmByChannel.erase(it);
+    }
+}
+
+bool InAdoptList(CmgrProcessO oRecord, ListNodeO *poNode)
+{
+    return goAdoptList != nullptr && ListFindNode(poNode, goAdoptList, oRecord);
+}
+
+/* Whether the connection of a record is still there: its channel is up and the peer has not hung up. */
+bool ConnectionAlive(CmgrProcessO oRecord)
+{
+    MsgChannelO oChannel = oRecord->oChannel;
+    if (oChannel == nullptr || MsgChannelIsDown(oChannel) || oChannel->bClosing) {
+        return false;
+    }
+    pollfd tPoll{static_cast<int>(MsgChannelSocket(oChannel)), POLLRDHUP, 0};
+    int iReady = poll(&tPoll, 1, 0);
+    if (iReady > 0 && (tPoll.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        /* The process is gone; its channel goes down now rather than at the next read. */
+        MsgChannelDown(oChannel);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void CmgrRemoveRecord(CmgrProcessO oRecord)
+{
+    if (oRecord == nullptr) {
+        return;
+    }
+    Unindex(oRecord);
+    ListNodeO oNode = nullptr;
+    if (InAdoptList(oRecord, &oNode)) {
+        ListRemoveItem(oNode);
+    } else if (goProcessMap != nullptr) {
+        ObjMapRemove(goProcessMap, oRecord);
+    }
+}
+
+void CmgrCloseChannel(long lChannelId)
+{
+    CmgrProcessO oRecord = CmgrFindByChannel(lChannelId);
+    if (oRecord != nullptr) {
+        ObjIncRefCount(oRecord);
+        CmgrRemoveRecord(oRecord);
+        ObjRelease(oRecord);
+    }
+    MsgAddressO oAddress = nullptr;
+    if (!MsgCreateAddress(&oAddress, "", lChannelId)) {
+        return;
+    }
+    /* ktcmgr names a connection by any address carrying its channel id. */
+    MsgChannelO oChannel = nullptr;
+    auto it = gmReader.find(lChannelId);
+    if (it != gmReader.end()) {
+        oChannel = it->second;
+        ObjIncRefCount(oChannel);
+        ForgetReader(lChannelId);
+        if (!MsgChannelIsDown(oChannel)) {
+            MsgAddReadSelect(MsgChannelSocket(oChannel));
+        }
+        ObjRelease(oChannel);
+    }
+    if (!MsgChannelClose(&oAddress)) {
+        ObjRelease(oAddress);
+    }
+}
+
+long CmgrArrivalChannel(MsgPacketO oPacket)
+{
+    ByteT *pb = PacketBytes(oPacket, nullptr);
+    return pb != nullptr ? ObjGetLong(pb + kArrivalWordOffset) : 0;
+}
+
+void CmgrClearArrival(MsgPacketO oPacket)
+{
+    ByteT *pb = PacketBytes(oPacket, nullptr);
+    if (pb != nullptr) {
+        ObjPutLong(pb + kArrivalWordOffset, 0);
+    }
+}
+
+BooleanT CmgrAddConnection(CmgrProcessO *poRecord, MsgAddressO oChannelAddress, MsgIpcConnectO oConnect)
+{
+    if (goProcessMap == nullptr || oConnect == nullptr) {
+        return FALSE;
+    }
+    long lChannelId = MsgGetProcessId(oChannelAddress);
+    auto it = gmReader.find(lChannelId);
+    if (it == gmReader.end() || MsgChannelIsDown(it->second)) {
+        TraceMessageInline(40, 0, eTraceLevelNormal, "No connection on channel %ld", lChannelId);
+        return FALSE;
+    }
+    ProcIdT tId = oConnect->tProcessId;
+    if (tId < 0 || tId == MSG_PROC_ID_COMMS_MANAGER) {
+        TraceMessageInline(41, 0, eTraceLevelAlways, "Connection on channel %ld may not take id %ld", lChannelId,
+                           static_cast<long>(tId));
+        return FALSE;
+    }
+    if (CmgrFindByChannel(lChannelId) != nullptr) {
+        TraceMessageInline(42, 0, eTraceLevelAlways, "Connection on channel %ld has already announced itself",
+                           lChannelId);
+        return FALSE;
+    }
+    if (tId != MSG_PROC_ID_NONE) {
+        CmgrProcessO oOld = CmgrFindById(tId);
+        if (oOld != nullptr && ConnectionAlive(oOld)) {
+            TraceMessageInline(43, 0, eTraceLevelAlways,
+                               "Id %ld is held by the live connection on channel %ld: channel %ld refused",
+                               static_cast<long>(tId), ChannelId(oOld->oChannel), lChannelId);
+            return FALSE;
+        }
+    }
+    CmgrProcessO oRecord =
+        ObjNew(CmgrProcessS, CMGR_PROCESS_MAGIC, CMGR_PROCESS_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+    if (oRecord == nullptr) {
+        return FALSE;
+    }
+    oRecord->lType = oConnect->lType;
+    oRecord->tProcessId = tId;
+    oRecord->tRealProcessId = oConnect->tRealProcessId;
+    ObjIncRefCount(it->second);
+    oRecord->oChannel = it->second;
+    BooleanT bFiled = FALSE;
+    if (tId != MSG_PROC_ID_NONE) {
+        CmgrProcessO oOld = CmgrFindById(tId);
+        if (oOld != nullptr) {
+            CmgrRemoveRecord(oOld);
+        }
+        bFiled = ObjMapInsert(goProcessMap, oRecord);
+    } else {
+        TraceMessageInline(44, 0, eTraceLevelNormal, "Add %ld %ld to adopt list", static_cast<long>(tId),
+                           static_cast<long>(oRecord->tRealProcessId));
+        bFiled = ListAddLastItem(goAdoptList, oRecord);
+    }
+    if (bFiled) {
+        gmByChannel[lChannelId] = oRecord;
+        if (poRecord != nullptr) {
+            *poRecord = oRecord;
+            return TRUE;
+        }
+    }
+    ObjRelease(oRecord);
+    return bFiled;
+}
+
+BooleanT CmgrRegisterAdopted(ProcIdT tProcessId, int32_t tRealProcessId, int32_t lType)
+{
+    if (goAdoptList == nullptr || tProcessId <= 0 || tProcessId == MSG_PROC_ID_COMMS_MANAGER) {
+        return FALSE;
+    }
+    long lCount = 0;
+    ListGetItemCount(goAdoptList, &lCount);
+    for (long l = 1; l <= lCount; ++l) {
+        void *oItem = nullptr;
+        if (!ListGetNthItem(&oItem, goAdoptList, l)) {
+            break;
+        }
+        auto oEntry = static_cast<CmgrProcessO>(oItem);
+        TraceMessageInline(50, 0, eTraceLevelVerbose, "compare with %ld %ld",
+                           static_cast<long>(oEntry->tRealProcessId), static_cast<long>(oEntry->lType));
+        if (oEntry->tRealProcessId == tRealProcessId && oEntry->lType == lType) {
+            TraceMessageInline(51, 0, eTraceLevelNormal, "Found adopted process add to map");
+            CmgrRemoveRecord(oEntry);
+            /* The process manager's order wins over an older registration of the id. */
+            CmgrProcessO oOld = CmgrFindById(tProcessId);
+            if (oOld != nullptr) {
+                CmgrRemoveRecord(oOld);
+            }
+            oEntry->tProcessId = tProcessId;
+            BooleanT bFiled = ObjMapInsert(goProcessMap, oEntry);
+            if (bFiled) {
+                gmByChannel[ChannelId(oEntry->oChannel)] = oEntry;
+            }
+            ObjRelease(oEntry);
+            return bFiled;
+        }
+        ObjRelease(oItem);
+    }
+    return FALSE;
+}
+
+void CmgrWalkRecords(CmgrRecordFnT fnCallback, void *pArgument)
+{
+    if (goProcessMap == nullptr) {
+        return;
+    }
+    /* A copy: the callback may send, and a failed send may change the map. */
+    std::vector<CmgrProcessO> voRecords;
+    ObjMapWalk(
+        goProcessMap,
+        [](void *oEntry, void *pList) -> BooleanT {
+            ObjIncRefCount(oEntry);
+            static_cast<std::vector<CmgrProcessO> *>(pList)->push_back(static_cast<CmgrProcessO>(oEntry));
+            return TRUE;
+        },
+        &voRecords);
+    for (CmgrProcessO oRecord : voRecords) {
+        fnCallback(oRecord, pArgument);
+        ObjRelease(oRecord);
+    }
+}

@@ -1,0 +1,666 @@
+/*
+ * cmgr_test.cpp - the communications manager as a real process on a
+ * private loopback port: the test plays the process manager (process 1)
+ * and the clients over plain TCP sockets, speaking the packet format
+ * directly, so every byte ktcmgr routes is seen as it travels.
+ */
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cmgr.h"
+#include "context.h"
+#include "homefixture.h"
+#include "msgapi.h"
+#include "msgbase.h"
+#include "objwrap.h"
+#include "procshm.h"
+#include "sysbase.h"
+
+namespace {
+
+constexpr MsgTypeT kRequest = 1035016; /* any request/reply pair will do */
+constexpr MsgTypeT kReply = kRequest + 1;
+
+/* ---- packets as bytes ------------------------------------------------------------ */
+
+struct Packet {
+    std::vector<ByteT> ab;
+    bool Empty() const { return ab.size() < static_cast<size_t>(MSG_PACKET_MIN_LENGTH); }
+    int32_t Word(size_t n) const
+    {
+        uint32_t u = 0;
+        for (int i = 0; i < 4; ++i) {
+            u |= static_cast<uint32_t>(ab.at(n + static_cast<size_t>(i))) << (8 * i);
+        }
+        return static_cast<int32_t>(u);
+    }
+    int32_t Route() const { return Word(MSG_PACKET_AT_MSG_ID); }
+    int32_t Type() const { return Empty() ? -1 : Word(MSG_PACKET_AT_MSG_TYPE); }
+    int32_t SourceMachine() const { return Word(MSG_PACKET_AT_SOURCE_MACHINE); }
+    int32_t Source() const { return Word(MSG_PACKET_AT_SOURCE_PROCESS); }
+    int32_t Destination() const { return Word(MSG_PACKET_AT_DEST_PROCESS); }
+    /* The payload decoded (caller releases), or NULL. */
+    void *Object() const
+    {
+        MsgPacketO oPacket =
+            ObjNew(MsgPacketS, MSG_PACKET_MAGIC, MSG_PACKET_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+        oPacket->tMessage.pData = MemAllocateFromPool(static_cast<long>(ab.size()), MemGetDefaultPoolId());
+        oPacket->tMessage.lSize = static_cast<long>(ab.size());
+        memcpy(oPacket->tMessage.pData, ab.data(), ab.size());
+        void *oObject = nullptr;
+        MsgObjectFromPacketInternal(&oObject, oPacket, 0);
+        ObjRelease(oPacket);
+        return oObject;
+    }
+    long Integer() const
+    {
+        void *o = Object();
+        long l = ObjCheckType(o, OBJ_INTEGER_MAGIC) ? static_cast<ObjIntegerO>(o)->lValue : -1;
+        if (o != nullptr) {
+            ObjRelease(o);
+        }
+        return l;
+    }
+};
+
+MsgAddressO LocalAddress(ProcIdT tId)
+{
+    MsgAddressO o = nullptr;
+    EXPECT_TRUE(MsgCreateAddress(&o, SysLocalMachineName(), tId));
+    return o;
+}
+
+Packet Build(ProcIdT tFrom, ProcIdT tTo, MsgTypeT tType, void *oObject)
+{
+    MsgAddressO oFrom = LocalAddress(tFrom);
+    MsgAddressO oTo = LocalAddress(tTo);
+    MsgPacketO oPacket = nullptr;
+    Packet tPacket;
+    if (MsgCreatePacket(&oPacket, oTo, oFrom, tType, oObject)) {
+        auto *pb = static_cast<ByteT *>(oPacket->tMessage.pData);
+        tPacket.ab.assign(pb, pb + oPacket->tMessage.lSize);
+        ObjRelease(oPacket);
+    }
+    ObjRelease(oFrom);
+    ObjRelease(oTo);
+    if (oObject != nullptr) {
+        ObjRelease(oObject);
+    }
+    return tPacket;
+}
+
+/* ---- a connection to ktcmgr -------------------------------------------------------- */
+
+class Conn {
+public:
+    explicit Conn(long lPort)
+    {
+        for (int iTry = 0; iTry < 200 && m_iFd < 0; ++iTry) {
+            int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in tAddr{};
+            tAddr.sin_family = AF_INET;
+            tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
+            tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) == 0) {
+                m_iFd = iFd;
+            } else {
+                close(iFd);
+                usleep(50000);
+            }
+        }
+    }
+    ~Conn() { Close(); }
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+    bool Ok() const { return m_iFd >= 0; }
+    void Close()
+    {
+        if (m_iFd >= 0) {
+            close(m_iFd);
+            m_iFd = -1;
+        }
+    }
+    bool Send(const Packet &tPacket)
+    {
+        size_t nDone = 0;
+        while (nDone < tPacket.ab.size()) {
+            ssize_t n = send(m_iFd, tPacket.ab.data() + nDone, tPacket.ab.size() - nDone, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            nDone += static_cast<size_t>(n);
+        }
+        return !tPacket.ab.empty();
+    }
+    /* Announces the connection as process tId (OS pid tPid). */
+    bool Announce(ProcIdT tId, long tPid = getpid())
+    {
+        MsgIpcConnectS *pt =
+            ObjNew(MsgIpcConnectS, MSG_IPC_CONNECT_MAGIC, MSG_IPC_CONNECT_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+        pt->lType = eMsgProcTypeProcess;
+        pt->tProcessId = tId;
+        pt->tRealProcessId = static_cast<int32_t>(tPid);
+        return Send(Build(tId, MSG_PROC_ID_COMMS_MANAGER, MSG_IPC_CONNECT_MSG, pt));
+    }
+    /* The next packet other than a channel's disconnect order; empty on time-out or end of connection. */
+    Packet Receive(int iMs = 5000)
+    {
+        for (;;) {
+            Packet t = ReceiveAny(iMs);
+            if (t.Empty() || t.Type() != MSG_DISCONNECT_MSG) {
+                return t;
+            }
+            m_bDisconnected = true;
+        }
+    }
+    /* TRUE when ktcmgr ends the connection (disconnect order or end of stream) within the time. */
+    bool Ended(int iMs = 5000)
+    {
+        for (;;) {
+            Packet t = ReceiveAny(iMs);
+            if (t.Empty()) {
+                return m_bEof || m_bDisconnected;
+            }
+            if (t.Type() == MSG_DISCONNECT_MSG) {
+                return true;
+            }
+        }
+    }
+
+private:
+    bool ReadAll(ByteT *pb, size_t n, int iMs)
+    {
+        size_t nDone = 0;
+        while (nDone < n) {
+            pollfd tPoll{m_iFd, POLLIN, 0};
+            if (poll(&tPoll, 1, iMs) <= 0) {
+                return false;
+            }
+            ssize_t r = recv(m_iFd, pb + nDone, n - nDone, 0);
+            if (r <= 0) {
+                m_bEof = true;
+                return false;
+            }
+            nDone += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    Packet ReceiveAny(int iMs)
+    {
+        Packet t;
+        if (m_iFd < 0 || m_bEof) {
+            return t;
+        }
+        t.ab.resize(MSG_PACKET_PREFIX_SIZE);
+        if (!ReadAll(t.ab.data(), t.ab.size(), iMs)) {
+            return Packet{};
+        }
+        int32_t lLength = t.Word(MSG_PACKET_AT_LENGTH);
+        if (lLength < MSG_PACKET_MIN_LENGTH || lLength > 1 << 24) {
+            return Packet{};
+        }
+        t.ab.resize(static_cast<size_t>(lLength));
+        if (!ReadAll(t.ab.data() + MSG_PACKET_PREFIX_SIZE, t.ab.size() - MSG_PACKET_PREFIX_SIZE, iMs)) {
+            return Packet{};
+        }
+        return t;
+    }
+    int m_iFd = -1;
+    bool m_bEof = false;
+    bool m_bDisconnected = false;
+};
+
+/* A loopback port that nothing listens on right now. */
+long FreePort()
+{
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    socklen_t tLen = sizeof tAddr;
+    getsockname(iFd, reinterpret_cast<sockaddr *>(&tAddr), &tLen);
+    close(iFd);
+    return ntohs(tAddr.sin_port);
+}
+
+/* ---- the fixture: a ktcmgr of its own and the test as process 1 ------------------------- */
+
+class CmgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StartWithTestHome();
+        mkdir((TestHome() + "/config").c_str(), 0700);
+        mkdir((TestHome() + "/etc").c_str(), 0700);
+        m_lPort = FreePort();
+        ASSERT_NE(m_lPort, 20033);
+        WriteWholeFile(TestHome() + "/config/configure.cfg",
+                       "[Machine]\nComms TcpPort=" + std::to_string(m_lPort) + "\n", 0600);
+        m_tChild = fork();
+        if (m_tChild == 0) {
+            execl(KT_CMGR_PROGRAM, "ktcmgr", "2", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(m_tChild, 0);
+    }
+    void TearDown() override
+    {
+        if (m_iShmId >= 0) {
+            shmctl(m_iShmId, IPC_RMID, nullptr);
+        }
+        if (m_tChild > 0) {
+            kill(m_tChild, SIGKILL);
+            waitpid(m_tChild, nullptr, 0);
+        }
+    }
+    /* ktcmgr's exit status, waiting at most the time given; -1 when it is still running. */
+    int ExitStatus(int iSeconds)
+    {
+        for (int i = 0; i < iSeconds * 20; ++i) {
+            int iStatus = 0;
+            if (waitpid(m_tChild, &iStatus, WNOHANG) == m_tChild) {
+                m_tChild = 0;
+                return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+            }
+            usleep(50000);
+        }
+        return -1;
+    }
+    /* Connects as the process manager and takes ktcmgr's Alive status. */
+    void ConnectManager()
+    {
+        m_pManager = std::make_unique<Conn>(m_lPort);
+        ASSERT_TRUE(m_pManager->Ok());
+        ASSERT_TRUE(m_pManager->Announce(MSG_PROC_ID_PROCESS_MANAGER));
+        Packet t = m_pManager->Receive();
+        ASSERT_FALSE(t.Empty());
+        EXPECT_EQ(t.Type(), PMGR_PROCESS_STATUS_MSG);
+        EXPECT_EQ(t.Source(), MSG_PROC_ID_COMMS_MANAGER);
+        EXPECT_EQ(t.Route(), MSG_PROC_ID_PROCESS_MANAGER);
+        void *o = t.Object();
+        ASSERT_TRUE(ObjCheckType(o, PMGR_PROCESS_STATUS_MAGIC));
+        EXPECT_EQ(static_cast<PmgrProcessStatusO>(o)->eStatus, PMGR_STATUS_ALIVE);
+        ObjRelease(o);
+    }
+    /* A segment laid out as the process manager does for one details block, and the order to attach it. */
+    void SendAttachOrder()
+    {
+        constexpr long kSize = 8192;
+        m_iShmId = shmget(IPC_PRIVATE, kSize, IPC_CREAT | 0600);
+        ASSERT_GE(m_iShmId, 0);
+        void *p = shmat(m_iShmId, nullptr, 0);
+        ASSERT_NE(p, reinterpret_cast<void *>(-1));
+        memset(p, 0, kSize);
+        auto *ptDetails = static_cast<ProcDetailsT *>(p);
+        ptDetails->tTraceBuffer.bufferSize = 4096;
+        ptDetails->tTraceBuffer.currentBufPosition = -1;
+        ptDetails->tTraceBuffer.eTraceLevel = eTraceLevelVerbose;
+        shmdt(p);
+        PmgrAttachToUnixShmS *pt = ObjNew(PmgrAttachToUnixShmS, PMGR_ATTACH_TO_UNIX_SHM_MAGIC,
+                                          PMGR_ATTACH_TO_UNIX_SHM_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+        pt->tDetailsId = m_iShmId;
+        pt->lDetailsOffset = 0;
+        pt->lTessTimeOffset = 4096 + PROC_DETAILS_HEADER_SIZE;
+        ASSERT_TRUE(m_pManager->Send(Build(1, 2, PMGR_ATTACH_TO_SHM_MSG, pt)));
+    }
+    long Attached()
+    {
+        shmid_ds tStatus{};
+        return shmctl(m_iShmId, IPC_STAT, &tStatus) == 0 ? static_cast<long>(tStatus.shm_nattch) : -1;
+    }
+    void SendReady() { ASSERT_TRUE(m_pManager->Send(Build(1, 2, PMGR_READY_MSG, nullptr))); }
+    /* The whole start: manager, attach order, ready. */
+    void StartRouting()
+    {
+        ConnectManager();
+        SendAttachOrder();
+        SendReady();
+        /* Routed only once the ready message has been read: ktcmgr routes from here on. */
+        Sync(*m_pManager, MSG_PROC_ID_PROCESS_MANAGER);
+    }
+    std::unique_ptr<Conn> Client(ProcIdT tId, long tPid = getpid())
+    {
+        auto p = std::make_unique<Conn>(m_lPort);
+        EXPECT_TRUE(p->Ok());
+        EXPECT_TRUE(p->Announce(tId, tPid));
+        return p;
+    }
+    /* A round trip through ktcmgr to oneself: everything ktcmgr routed for this connection before has arrived. */
+    static void Sync(Conn &tConn, ProcIdT tId, std::vector<Packet> *pvBefore = nullptr)
+    {
+        ASSERT_TRUE(tConn.Send(Build(tId, tId, kRequest, ObjIntegerNew(-77))));
+        for (;;) {
+            Packet t = tConn.Receive();
+            ASSERT_FALSE(t.Empty()) << "no echo through ktcmgr";
+            if (t.Type() == kRequest && t.Integer() == -77) {
+                return;
+            }
+            if (pvBefore != nullptr) {
+                pvBefore->push_back(t);
+            }
+        }
+    }
+
+    long m_lPort = 0;
+    pid_t m_tChild = 0;
+    int m_iShmId = -1;
+    std::unique_ptr<Conn> m_pManager;
+};
+
+/* ---- start-up ----------------------------------------------------------------------- */
+
+TEST_F(CmgrTest, StartupHoldsTrafficUntilReadyThenDeliversInArrivalOrder)
+{
+    ConnectManager();
+    SendAttachOrder();
+    for (int i = 0; i < 100 && Attached() < 1; ++i) {
+        usleep(20000);
+    }
+    EXPECT_EQ(Attached(), 1) << "ktcmgr attached the segment named by the order";
+
+    auto p100 = Client(100);
+    auto p101 = Client(101);
+    /* Held: three requests for 101 (OBJ_INTEGER 1, 2, 3). */
+    for (long l = 1; l <= 3; ++l) {
+        ASSERT_TRUE(p100->Send(Build(100, 101, kRequest, ObjIntegerNew(l))));
+    }
+    /* Passed on at once: a start-of-day status for the process manager. */
+    ASSERT_TRUE(p100->Send(Build(100, 1, PMGR_PROCESS_INITIAL_STATUS_MSG, nullptr)));
+    Packet tStatus = m_pManager->Receive();
+    ASSERT_FALSE(tStatus.Empty());
+    EXPECT_EQ(tStatus.Type(), PMGR_PROCESS_INITIAL_STATUS_MSG);
+    EXPECT_EQ(tStatus.Source(), 100);
+    /* A connection asking to be adopted is refused before ready. */
+    auto pAdopt = Client(0);
+    EXPECT_TRUE(pAdopt->Ended());
+    EXPECT_TRUE(p101->Receive(300).Empty()) << "nothing is routed before ready";
+
+    SendReady();
+    for (long l = 1; l <= 3; ++l) {
+        Packet t = p101->Receive();
+        ASSERT_FALSE(t.Empty());
+        EXPECT_EQ(t.Type(), kRequest);
+        EXPECT_EQ(t.Integer(), l);
+        EXPECT_EQ(t.Source(), 100);
+        EXPECT_EQ(t.SourceMachine(), MSG_MACHINE_ID_LOCAL);
+    }
+}
+
+TEST_F(CmgrTest, OnlyTheProcessManagerMayOpenAndOrders)
+{
+    /* Before the manager: any other connection is closed. */
+    auto pEarly = Client(100);
+    ASSERT_TRUE(pEarly->Send(Build(100, 2, PMGR_READY_MSG, nullptr)));
+    EXPECT_TRUE(pEarly->Ended());
+    ConnectManager();
+    /* A ready message from another process does not end the hold. */
+    auto p100 = Client(100);
+    auto p101 = Client(101);
+    ASSERT_TRUE(p100->Send(Build(100, 2, PMGR_READY_MSG, nullptr)));
+    ASSERT_TRUE(p100->Send(Build(100, 101, kRequest, ObjIntegerNew(5))));
+    EXPECT_TRUE(p101->Receive(300).Empty());
+    SendReady();
+    EXPECT_EQ(p101->Receive().Integer(), 5);
+}
+
+/* ---- routing -------------------------------------------------------------------------- */
+
+/* A client process: announces itself and serves or makes lCount request/reply exchanges. */
+int RunClient(long lPort, ProcIdT tId, ProcIdT tPeer, long lCount, bool bServe)
+{
+    Conn tConn(lPort);
+    if (!tConn.Ok() || !tConn.Announce(tId)) {
+        return 2;
+    }
+    if (!bServe) {
+        usleep(200000); /* the server announces itself first */
+    }
+    for (long l = 0; l < lCount; ++l) {
+        if (!bServe && !tConn.Send(Build(tId, tPeer, kRequest, ObjIntegerNew(l)))) {
+            return 3;
+        }
+        Packet t = tConn.Receive();
+        if (t.Empty() || t.Source() != tPeer) {
+            return 4;
+        }
+        if (bServe) {
+            if (t.Type() != kRequest || !tConn.Send(Build(tId, t.Source(), kReply, ObjIntegerNew(t.Integer() * 2)))) {
+                return 5;
+            }
+        } else if (t.Type() != kReply || t.Integer() != l * 2) {
+            return 6;
+        }
+    }
+    return 0;
+}
+
+TEST_F(CmgrTest, TwoClientProcessesExchangeRequestsAndReplies)
+{
+    StartRouting();
+    pid_t tServer = fork();
+    if (tServer == 0) {
+        _exit(RunClient(m_lPort, 101, 100, 200, true));
+    }
+    pid_t tAsker = fork();
+    if (tAsker == 0) {
+        _exit(RunClient(m_lPort, 100, 101, 200, false));
+    }
+    int iServer = 0;
+    int iAsker = 0;
+    waitpid(tAsker, &iAsker, 0);
+    waitpid(tServer, &iServer, 0);
+    EXPECT_TRUE(WIFEXITED(iAsker) && WEXITSTATUS(iAsker) == 0) << iAsker;
+    EXPECT_TRUE(WIFEXITED(iServer) && WEXITSTATUS(iServer) == 0) << iServer;
+    /* Both connections dropped: the process manager hears of each. */
+    std::vector<long> vDropped;
+    for (int i = 0; i < 2; ++i) {
+        Packet t = m_pManager->Receive();
+        ASSERT_FALSE(t.Empty());
+        EXPECT_EQ(t.Type(), CMGR_DROPPED_CHANNEL_MSG);
+        vDropped.push_back(t.Source());
+    }
+    std::sort(vDropped.begin(), vDropped.end());
+    EXPECT_EQ(vDropped, (std::vector<long>{100, 101}));
+}
+
+TEST_F(CmgrTest, UndeliverablePacketComesBackOnceAsUnreachable)
+{
+    StartRouting();
+    auto p100 = Client(100);
+    ASSERT_TRUE(p100->Send(Build(100, 555, kRequest, ObjStringNew("lost body"))));
+    Packet t = p100->Receive();
+    ASSERT_FALSE(t.Empty());
+    EXPECT_EQ(t.Type(), CMGR_PROCESS_UNREACHABLE_MSG);
+    EXPECT_EQ(t.Source(), MSG_PROC_ID_COMMS_MANAGER);
+    auto oBody = static_cast<CmgrProcessUnreachableO>(t.Object());
+    ASSERT_TRUE(ObjCheckType(oBody, CMGR_PROCESS_UNREACHABLE_MAGIC));
+    EXPECT_EQ(MsgGetProcessId(oBody->oAddress), 555);
+    EXPECT_EQ(oBody->tMsgType, kRequest);
+    ASSERT_TRUE(ObjCheckType(oBody->oContents, OBJ_STRING_MAGIC));
+    EXPECT_STREQ(static_cast<ObjStringO>(oBody->oContents)->pstrValue, "lost body");
+    ObjRelease(oBody);
+    /* An undeliverable unreachable notice is dropped: nothing comes back before the echo. */
+    ASSERT_TRUE(p100->Send(Build(100, 555, CMGR_PROCESS_UNREACHABLE_MSG, nullptr)));
+    std::vector<Packet> vBefore;
+    Sync(*p100, 100, &vBefore);
+    EXPECT_TRUE(vBefore.empty());
+}
+
+TEST_F(CmgrTest, AdoptedConnectionWaitsForTheRegisterOrder)
+{
+    StartRouting();
+    auto p101 = Client(101);
+    constexpr long kFakePid = 424242;
+    auto pAdopted = Client(0, kFakePid);
+    Sync(*p101, 101);
+    ASSERT_TRUE(p101->Send(Build(101, 150, kRequest, ObjIntegerNew(1))));
+    EXPECT_EQ(p101->Receive().Type(), CMGR_PROCESS_UNREACHABLE_MSG) << "no id 150 before the order";
+    /* Only the process manager's order registers it. */
+    PmgrRegisterProcessS *pt = ObjNew(PmgrRegisterProcessS, PMGR_REGISTER_PROCESS_MAGIC,
+                                      PMGR_REGISTER_PROCESS_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+    pt->tProcessId = 150;
+    pt->tRealProcessId = kFakePid;
+    pt->eProcType = eMsgProcTypeProcess;
+    ObjIncRefCount(pt);
+    ASSERT_TRUE(p101->Send(Build(101, 2, PMGR_REGISTER_PROCESS_MSG, pt)));
+    Sync(*p101, 101);
+    ASSERT_TRUE(p101->Send(Build(101, 150, kRequest, ObjIntegerNew(2))));
+    EXPECT_EQ(p101->Receive().Type(), CMGR_PROCESS_UNREACHABLE_MSG) << "a register order from 101 is not taken";
+    ASSERT_TRUE(m_pManager->Send(Build(1, 2, PMGR_REGISTER_PROCESS_MSG, pt)));
+    Sync(*m_pManager, 1);
+    ASSERT_TRUE(p101->Send(Build(101, 150, kRequest, ObjIntegerNew(3))));
+    Packet t = pAdopted->Receive();
+    EXPECT_EQ(t.Type(), kRequest);
+    EXPECT_EQ(t.Integer(), 3);
+    /* And it now speaks as 150. */
+    ASSERT_TRUE(pAdopted->Send(Build(0, 101, kReply, ObjIntegerNew(4))));
+    t = p101->Receive();
+    EXPECT_EQ(t.Integer(), 4);
+    EXPECT_EQ(t.Source(), 150);
+}
+
+TEST_F(CmgrTest, DroppedClientIsReportedAndLosingTheManagerEndsKtcmgr)
+{
+    StartRouting();
+    auto p101 = Client(101);
+    Sync(*p101, 101);
+    p101->Close();
+    Packet t = m_pManager->Receive();
+    ASSERT_FALSE(t.Empty());
+    EXPECT_EQ(t.Type(), CMGR_DROPPED_CHANNEL_MSG);
+    EXPECT_EQ(t.Source(), 101);
+    EXPECT_EQ(t.Destination(), 1);
+    m_pManager->Close();
+    EXPECT_EQ(ExitStatus(30), 1);
+}
+
+TEST_F(CmgrTest, ShutdownFromTheManagerEndsWithStatusZero)
+{
+    StartRouting();
+    auto p100 = Client(100);
+    Sync(*p100, 100);
+    /* Not from a client. */
+    ASSERT_TRUE(p100->Send(Build(100, 2, PMGR_SHUTDOWN_MSG, nullptr)));
+    ASSERT_TRUE(p100->Send(Build(100, 2, MSG_LOST_RECEIVE_QUEUE_MSG, nullptr)));
+    Sync(*p100, 100);
+    ASSERT_TRUE(m_pManager->Send(Build(1, 2, PMGR_SHUTDOWN_MSG, nullptr)));
+    EXPECT_TRUE(p100->Ended());
+    p100->Close();
+    m_pManager->Close();
+    EXPECT_EQ(ExitStatus(30), 0);
+}
+
+/* ---- local trust ------------------------------------------------------------------------ */
+
+TEST_F(CmgrTest, LiveIdCannotBeTakenAndSourcesCannotBeForged)
+{
+    StartRouting();
+    auto p100 = Client(100);
+    auto p101 = Client(101);
+    Sync(*p100, 100);
+    auto pImpostor = Client(100);
+    EXPECT_TRUE(pImpostor->Ended()) << "a second connection may not take a live id";
+    ASSERT_TRUE(p101->Send(Build(101, 100, kRequest, ObjIntegerNew(9))));
+    Packet t = p100->Receive();
+    EXPECT_EQ(t.Integer(), 9) << "the first connection keeps its id";
+    /* Forged sources: 101 claims to be 100, then the process manager. */
+    for (ProcIdT tClaim : {100, 1}) {
+        ASSERT_TRUE(p101->Send(Build(tClaim, 100, kRequest, ObjIntegerNew(tClaim))));
+        t = p100->Receive();
+        EXPECT_EQ(t.Integer(), tClaim);
+        EXPECT_EQ(t.Source(), 101);
+        EXPECT_EQ(t.SourceMachine(), MSG_MACHINE_ID_LOCAL);
+    }
+    /* Once 100 is gone its id is free again. */
+    p100->Close();
+    EXPECT_EQ(m_pManager->Receive().Type(), CMGR_DROPPED_CHANNEL_MSG);
+    auto pNew100 = Client(100);
+    Sync(*pNew100, 100);
+    ASSERT_TRUE(p101->Send(Build(101, 100, kRequest, ObjIntegerNew(10))));
+    EXPECT_EQ(pNew100->Receive().Integer(), 10);
+}
+
+TEST_F(CmgrTest, MachineDownGoesToEveryProcessButTheManagers)
+{
+    StartRouting();
+    auto p3 = Client(MSG_PROC_ID_NETWORK_MANAGER);
+    auto p100 = Client(100);
+    Sync(*p100, 100);
+    /* Not from an ordinary process. */
+    ASSERT_TRUE(p100->Send(Build(100, 2, NMGR_CONNECTION_DROPPED_MSG, ObjStringNew("elsewhere"))));
+    std::vector<Packet> vBefore;
+    Sync(*p100, 100, &vBefore);
+    EXPECT_TRUE(vBefore.empty());
+    ASSERT_TRUE(p3->Send(Build(3, 2, NMGR_CONNECTION_DROPPED_MSG, ObjStringNew("elsewhere"))));
+    Packet t = p100->Receive();
+    ASSERT_EQ(t.Type(), CMGR_MACHINE_DOWN_MSG);
+    auto oDown = static_cast<CmgrMachineDownO>(t.Object());
+    ASSERT_TRUE(ObjCheckType(oDown, CMGR_MACHINE_DOWN_MAGIC));
+    EXPECT_STREQ(oDown->pstrMachine, "elsewhere");
+    ObjRelease(oDown);
+    vBefore.clear();
+    Sync(*p3, 3, &vBefore);
+    EXPECT_TRUE(vBefore.empty()) << "the network manager is not told";
+}
+
+/* ---- the peer check on a socket table of our own ------------------------------------------ */
+
+TEST(CmgrPeerCheck, UserOfThePeerSocketDecides)
+{
+    TempDir tDir;
+    const char *pstrHead = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                           "inode\n";
+    /* Peer 127.0.0.1:40000 -> listen port 20500 (0x5014); other rows must not match. */
+    std::string strTcp = std::string(pstrHead) +
+                         "   0: 0100007F:5014 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1\n"
+                         "   1: 0100007F:9C40 0100007F:5015 01 00000000:00000000 00:00000000 00000000  1000 0 2\n"
+                         "   2: 0100007F:9C40 0100007F:5014 01 00000000:00000000 00:00000000 00000000  %UID% 0 3\n"
+                         "   3: 0100007F:9C41 0100007F:5014 01 00000000:00000000 00:00000000 00000000     0 0 4\n";
+    std::string strTcp6 = std::string(pstrHead) +
+                          "   0: 00000000000000000000000001000000:9C42 00000000000000000000000001000000:5014 01 "
+                          "00000000:00000000 00:00000000 00000000  5000 0 5\n";
+    struct Row {
+        const char *pstrAddress;
+        short sFamily;
+        long lPort;
+        const char *pstrUid;
+        bool bTrusted;
+    } atRows[] = {
+        {"127.0.0.1", NET_AF_INET, 40000, "5000", true},  /* own user */
+        {"127.0.0.1", NET_AF_INET, 40000, "6000", false}, /* another user */
+        {"127.0.0.1", NET_AF_INET, 40001, "6000", true},  /* root */
+        {"127.0.0.1", NET_AF_INET, 40009, "5000", false}, /* no such socket */
+        {"127.0.0.2", NET_AF_INET, 40000, "5000", false}, /* another address */
+        {"::1", NET_AF_INET6, 40002, "5000", true},
+        {"::1", NET_AF_INET6, 40000, "5000", false},
+    };
+    for (const Row &tRow : atRows) {
+        std::string strTable = strTcp;
+        strTable.replace(strTable.find("%UID%"), 5, tRow.pstrUid);
+        ASSERT_TRUE(WriteWholeFile(tDir / "tcp", strTable, 0600));
+        ASSERT_TRUE(WriteWholeFile(tDir / "tcp6", strTcp6, 0600));
+        NetAddressT tPeer;
+        ASSERT_TRUE(NetInitializeIpAddress(&tPeer, tRow.pstrAddress, tRow.lPort, tRow.sFamily));
+        EXPECT_EQ(CmgrPeerIsTrusted(&tPeer, 20500, 5000, tDir.Path().c_str()) != FALSE, tRow.bTrusted)
+            << tRow.pstrAddress << " port " << tRow.lPort << " uid " << tRow.pstrUid;
+    }
+}
+
+} // namespace
