@@ -6,7 +6,8 @@
  * text form of a buffer.  Buffers may live in another process's shared
  * segment, so every offset and size read from one is checked before use.
  * Writing records to trace files is the trace-file module's business; it
- * installs itself as the trace callback.
+ * installs itself as the trace callback.  Setting another callback closes
+ * (and so compresses) an open trace file first.
  */
 #include "trace.h"
 
@@ -22,6 +23,7 @@
 #include "mem.h"
 #include "objwrap.h"
 #include "procshm.h"
+#include "tracefile.h"
 
 namespace {
 
@@ -388,6 +390,7 @@ BooleanT TraceDumpToString(ObjStringO *poString, TracePositionT *ptStart)
 
 void TraceSetCallback(TraceCallbackFnT fnCallback)
 {
+    TraceFileClose();
     State().pfnTraceCallback = fnCallback;
 }
 
@@ -422,9 +425,7 @@ BooleanT TraceInitializeThread(QuillboxContextT *ptQbContext)
 void TraceReleaseThread(QuillboxContextT *ptQbContext)
 {
     QuillboxContextTraceS &tState = ptQbContext->sTrace;
-    if (tState.tFd > 0) {
-        close(tState.tFd);
-    }
+    TraceFileRelease();
     tState.tFd = -1;
     tState.ptBufHeader = nullptr;
     tState.ptBuffer = nullptr;
