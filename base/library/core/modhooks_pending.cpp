@@ -17,54 +17,6 @@ BooleanT ProcApiInitializeThread(QuillboxContextT *)
 
 void ProcApiReleaseThread(QuillboxContextT *) {}
 
-BooleanT NetInitialize()
-{
-    return TRUE;
-}
-
-BooleanT NetInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void NetReleaseThread(QuillboxContextT *) {}
-
-BooleanT LocaleInitialize()
-{
-    return TRUE;
-}
-
-BooleanT LocaleInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void LocaleReleaseThread(QuillboxContextT *) {}
-
-BooleanT ShmInitialize()
-{
-    return TRUE;
-}
-
-BooleanT ShmInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void ShmReleaseThread(QuillboxContextT *) {}
-
-BooleanT SecurityInitialize()
-{
-    return TRUE;
-}
-
-BooleanT SecurityInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void SecurityReleaseThread(QuillboxContextT *) {}
-
 BooleanT ProcessInitialize()
 {
     return TRUE;
@@ -76,42 +28,6 @@ BooleanT ProcessInitializeThread(QuillboxContextT *)
 }
 
 void ProcessReleaseThread(QuillboxContextT *) {}
-
-BooleanT MsgInitialize()
-{
-    return TRUE;
-}
-
-BooleanT MsgInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void MsgReleaseThread(QuillboxContextT *) {}
-
-BooleanT MsgWaitInitialize()
-{
-    return TRUE;
-}
-
-BooleanT MsgWaitInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void MsgWaitReleaseThread(QuillboxContextT *) {}
-
-BooleanT TimerInitialize()
-{
-    return TRUE;
-}
-
-BooleanT TimerInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void TimerReleaseThread(QuillboxContextT *) {}
 
 BooleanT LogInitialize()
 {

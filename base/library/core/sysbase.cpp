@@ -95,6 +95,10 @@ const char *SysCatalogText(const char *pstrDefault, long lId)
 void SysSetConfigStringReader(SysConfigStringFnT fnReader)
 {
     gfnConfigString = fnReader != nullptr ? fnReader : DefaultConfigString;
+    /* The machine name is read again through the new reader. */
+    if (gpstrMachineName != nullptr) {
+        MemFree(gpstrMachineName);
+    }
 }
 
 const char *SysLocalMachineName()

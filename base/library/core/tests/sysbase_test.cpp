@@ -160,6 +160,7 @@ TEST_F(SysTest, MachineNameFromNodeNameOrConfiguration)
         if (unshare(CLONE_NEWUTS) != 0 || sethostname(strNode.data(), strNode.size()) != 0) {
             return 77;
         }
+        SysSetConfigStringReader(nullptr); /* the node name, read afresh */
         const char *pstrName = SysLocalMachineName();
         printf("%s", pstrName);
         return SysLocalMachineName() == pstrName ? 0 : 1;
