@@ -1,0 +1,625 @@
+/*
+ * blck.cpp - block files and their block cache.
+ *
+ * Owns the file layout of a block file (the control block at offset 0 and
+ * the 16 KB blocks behind it), the free chain, and the cache of one open
+ * block file: blocks fetched during an operation stay cached, are changed
+ * in place, and are all written by BlckReleaseAll or all dropped by
+ * BlckBackoutAll.  It knows nothing of what the blocks hold (the B-tree)
+ * or of the user area's content (the table description).
+ *
+ * The control block is read and written word by word in little-endian
+ * order; the in-memory descriptor and cache words never reach the file
+ * (zero is written there).  A data pointer handed to a caller is checked
+ * against the set of live cached blocks before anything is read through
+ * it, so a stray pointer is refused without touching its memory.
+ */
+#include "blck.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "file.h"
+#include "map.h"
+#include "mem.h"
+#include "objserial.h"
+#include "trace.h"
+
+KT_TRACE_MODULE("BLCK    ")
+
+namespace {
+
+/* Log ids of the release-path write failures. */
+constexpr long kLogControlBlockFlush = 1298;
+constexpr long kLogBlockFlush = 1299;
+constexpr long kLogBlockWrite = 1300;
+constexpr long kLogLevelError = 96;
+
+/* A cached block.  Callers see only the address of aData. */
+struct BlckBlockS {
+    BlckControlO oControl; /* not a reference: the control's cache holds the block */
+    BlckIdT tId;
+    BooleanT bModified;
+    BooleanT bDiscard;
+    ByteT aData[BLCK_BLOCK_SIZE];
+};
+static_assert(offsetof(BlckBlockS, aData) == 20 && sizeof(BlckBlockS) == 16408, "BLCK block layout");
+
+/* The data areas of every live cached block. */
+std::unordered_set<const void *> &LiveBlocks()
+{
+    static auto *psBlocks = new std::unordered_set<const void *>();
+    return *psBlocks;
+}
+
+/*
+ * The framework log is not part of this library yet: the records that
+ * would go there are traced with their log id and level.
+ */
+void BlckLog(long lLogId, long lLevel, const char *pstrText)
+{
+    TraceMessageInline(1, lLogId, eTraceLevelAlways, "Log %ld (level %ld): %s", lLogId, lLevel, pstrText);
+}
+
+bool IsControl(BlckControlO oBlck)
+{
+    return oBlck != nullptr && ObjCheckType(oBlck, BLCK_CONTROL_MAGIC);
+}
+
+bool CheckControl(BlckControlO oBlck)
+{
+    if (!IsControl(oBlck)) {
+        TraceMessageInline(2, 0, eTraceLevelAlways, "Invalid oBlck at %p", static_cast<void *>(oBlck));
+        return false;
+    }
+    return true;
+}
+
+/* The block object behind a data pointer, or NULL (traced) for anything else. */
+BlckBlockS *BlockOf(const void *pData, BlckControlO oBlck)
+{
+    if (pData == nullptr) {
+        TraceMessageInline(3, 0, eTraceLevelAlways, "Invalid pData at %p", pData);
+        return nullptr;
+    }
+    if (LiveBlocks().count(pData) == 0) {
+        TraceMessageInline(4, 0, eTraceLevelAlways, "Invalid oBlock at %p", pData);
+        return nullptr;
+    }
+    auto *ptBlock = reinterpret_cast<BlckBlockS *>(const_cast<ByteT *>(static_cast<const ByteT *>(pData)) -
+                                                   offsetof(BlckBlockS, aData));
+    if (!ObjCheckType(ptBlock, BLCK_BLOCK_MAGIC) || (oBlck != nullptr && ptBlock->oControl != oBlck)) {
+        TraceMessageInline(4, 0, eTraceLevelAlways, "Invalid oBlock at %p", pData);
+        return nullptr;
+    }
+    return ptBlock;
+}
+
+int64 BlockOffset(BlckIdT tId)
+{
+    return (static_cast<int64>(tId) + 1) * BLCK_BLOCK_SIZE;
+}
+
+/* Reads up to lLength bytes at the offset; the count read in *plRead (short only at the end of the file). */
+bool ReadAt(int tFile, int64 tOffset, void *pBuffer, long lLength, long *plRead)
+{
+    *plRead = 0;
+    if (tFile < 0) {
+        errno = EBADF;
+        return false;
+    }
+    auto *pcBuffer = static_cast<ByteT *>(pBuffer);
+    while (*plRead < lLength) {
+        ssize_t lGot = pread(tFile, pcBuffer + *plRead, static_cast<size_t>(lLength - *plRead),
+                             static_cast<off_t>(tOffset + *plRead));
+        if (lGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lGot < 0) {
+            return false;
+        }
+        if (lGot == 0) {
+            break;
+        }
+        *plRead += lGot;
+    }
+    return true;
+}
+
+/* Writes exactly lLength bytes at the offset. */
+bool WriteAt(int tFile, int64 tOffset, const void *pBuffer, long lLength)
+{
+    if (tFile < 0) {
+        errno = EBADF;
+        return false;
+    }
+    const auto *pcBuffer = static_cast<const ByteT *>(pBuffer);
+    long lDone = 0;
+    while (lDone < lLength) {
+        ssize_t lWritten = pwrite(tFile, pcBuffer + lDone, static_cast<size_t>(lLength - lDone),
+                                  static_cast<off_t>(tOffset + lDone));
+        if (lWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lWritten < 0) {
+            return false;
+        }
+        if (lWritten == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        lDone += lWritten;
+    }
+    return true;
+}
+
+long GetWord(const ByteT *p)
+{
+    return ObjGetLong(p);
+}
+
+void PutWord(ByteT *p, long lValue)
+{
+    ObjPutLong(p, lValue);
+}
+
+/*
+ * The release of one cached block: a discarded block joins the free chain,
+ * a modified one is written.  The flags are cleared either way, so a block
+ * is never written twice.  FALSE when the write failed.
+ */
+bool WriteOutBlock(BlckBlockS *ptBlock)
+{
+    BlckControlO oBlck = ptBlock->oControl;
+    if (ptBlock->bDiscard) {
+        TraceMessageInline(5, 0, eTraceLevelLibVerbose, "Add Block %ld to free chain", static_cast<long>(ptBlock->tId));
+        ptBlock->bModified = TRUE;
+        PutWord(ptBlock->aData, oBlck->tFreeChain);
+        oBlck->tFreeChain = ptBlock->tId;
+        oBlck->bModified = TRUE;
+        ptBlock->bDiscard = FALSE;
+    }
+    if (!ptBlock->bModified) {
+        return true;
+    }
+    ptBlock->bModified = FALSE;
+    int64 tOffset = BlockOffset(ptBlock->tId);
+    TraceMessageInline(6, 0, eTraceLevelLibVerbose, "Write out block %ld, %ld bytes at offset %ld",
+                       static_cast<long>(ptBlock->tId), BLCK_BLOCK_SIZE, static_cast<long>(tOffset));
+    if (!WriteAt(oBlck->tFile, tOffset, ptBlock->aData, BLCK_BLOCK_SIZE)) {
+        TraceMessageInline(7, errno, eTraceLevelAlways, "Failed to write block %ld: %s",
+                           static_cast<long>(ptBlock->tId), strerror(errno));
+        BlckLog(kLogBlockWrite, kLogLevelError, "Failed to discard database block");
+        return false;
+    }
+    return true;
+}
+
+/*
+ * Runs when the cache drops its reference.  BlckReleaseAll has written the
+ * block already and BlckBackoutAll has cleared its flags, so normally
+ * nothing is left to do here.
+ */
+void BlkBlockDestructor(void *oObject)
+{
+    auto *ptBlock = static_cast<BlckBlockS *>(oObject);
+    LiveBlocks().erase(ptBlock->aData);
+    if ((ptBlock->bModified || ptBlock->bDiscard) && ptBlock->oControl != nullptr) {
+        WriteOutBlock(ptBlock);
+    }
+}
+
+long LocateBlock(const void *oObject, const void *oEntry)
+{
+    BlckIdT tA = static_cast<const BlckBlockS *>(oObject)->tId;
+    BlckIdT tB = static_cast<const BlckBlockS *>(oEntry)->tId;
+    return tA < tB ? -1 : (tA > tB ? 1 : 0);
+}
+
+long FindBlock(const void *pKey, const void *oEntry)
+{
+    BlckIdT tA = *static_cast<const BlckIdT *>(pKey);
+    BlckIdT tB = static_cast<const BlckBlockS *>(oEntry)->tId;
+    return tA < tB ? -1 : (tA > tB ? 1 : 0);
+}
+
+BooleanT WriteOutCallback(void *oEntry, void *pArgument)
+{
+    if (!WriteOutBlock(static_cast<BlckBlockS *>(oEntry))) {
+        *static_cast<bool *>(pArgument) = false;
+    }
+    return TRUE;
+}
+
+BooleanT ClearFlagsCallback(void *oEntry, void *)
+{
+    auto *ptBlock = static_cast<BlckBlockS *>(oEntry);
+    ptBlock->bModified = FALSE;
+    ptBlock->bDiscard = FALSE;
+    return TRUE;
+}
+
+/* Leftover blocks of an unfinished operation are dropped, the control block written, the file closed. */
+void BlckControlDestructor(void *oObject)
+{
+    auto oBlck = static_cast<BlckControlO>(oObject);
+    if (oBlck->oCache != nullptr) {
+        ObjMapWalk(oBlck->oCache, ClearFlagsCallback, nullptr);
+        ObjMapReleaseEntries(oBlck->oCache);
+    }
+    BlckWriteControlBlock(oBlck);
+    if (oBlck->tFile >= 0) {
+        FileHandleT tFile = oBlck->tFile;
+        FileSysClose(&tFile);
+        oBlck->tFile = -1;
+    }
+}
+
+/* The cached block of that id, or NULL. */
+BlckBlockS *CachedBlock(BlckControlO oBlck, BlckIdT tId)
+{
+    void *oFound = nullptr;
+    if (!ObjMapFind(&oFound, oBlck->oCache, &tId)) {
+        return nullptr;
+    }
+    auto *ptBlock = static_cast<BlckBlockS *>(oFound);
+    ObjRelease(oFound); /* the cache keeps its own reference */
+    return ptBlock;
+}
+
+/* Opens the file: created 0600 when absent, never through a symbolic link, close-on-exec. */
+bool OpenBlockFile(FileHandleT *ptFile, const char *pstrPath)
+{
+    int iFd;
+    do {
+        iFd = open(pstrPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (iFd < 0 && errno == EINTR);
+    if (iFd < 0) {
+        TraceMessageInline(8, errno, eTraceLevelAlways, "Failed to open %s error %s", pstrPath, strerror(errno));
+        return false;
+    }
+    *ptFile = iFd;
+    return true;
+}
+
+/* Takes the control block's words from the file image; false (traced) for a foreign or damaged one. */
+bool DecodeControlBlock(BlckControlO oBlck, const ByteT *pcImage)
+{
+    long lMagic = GetWord(pcImage + BLCK_FILE_MAGIC_OFFSET);
+    if (static_cast<uint32_t>(lMagic) != static_cast<uint32_t>(BLCK_CONTROL_FILE_MAGIC)) {
+        TraceMessageInline(9, 0, eTraceLevelAlways, "Invalid control block (%ld)", lMagic);
+        return false;
+    }
+    long lBlockSize = GetWord(pcImage + BLCK_FILE_BLOCK_SIZE_OFFSET);
+    long lCount = GetWord(pcImage + BLCK_FILE_BLOCK_COUNT_OFFSET);
+    long lFree = GetWord(pcImage + BLCK_FILE_FREE_CHAIN_OFFSET);
+    if (lBlockSize != BLCK_BLOCK_SIZE || lCount < 0 || lFree < BLCK_NO_BLOCK || lFree >= lCount) {
+        TraceMessageInline(10, 0, eTraceLevelAlways,
+                           "Invalid control block values: block size %ld, block count %ld, free chain %ld", lBlockSize,
+                           lCount, lFree);
+        return false;
+    }
+    oBlck->lMagic = static_cast<int32_t>(lMagic);
+    oBlck->lBlockSize = static_cast<int32_t>(lBlockSize);
+    oBlck->lBlockCount = static_cast<int32_t>(lCount);
+    oBlck->tFreeChain = static_cast<BlckIdT>(lFree);
+    oBlck->bModified = GetWord(pcImage + BLCK_FILE_MODIFIED_OFFSET) != 0 ? TRUE : FALSE;
+    memcpy(oBlck->aUserData, pcImage + BLCK_FILE_USER_DATA_OFFSET, BLCK_USER_DATA_LENGTH);
+    return true;
+}
+
+} // namespace
+
+BooleanT BlckFileOpen(BlckControlO *poBlck, const char *pstrPath)
+{
+    if (poBlck == nullptr || pstrPath == nullptr || pstrPath[0] == '\0') {
+        TraceMessageInline(11, 0, eTraceLevelAlways, "FALSE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
+                           pstrPath != nullptr ? pstrPath : "(null)");
+        return FALSE;
+    }
+    FileHandleT tFile = FILE_HANDLE_NONE;
+    if (!OpenBlockFile(&tFile, pstrPath)) {
+        TraceMessageInline(11, 0, eTraceLevelAlways, "FALSE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
+                           pstrPath);
+        return FALSE;
+    }
+    BlckControlO oBlck =
+        ObjNew(BlckControlS, BLCK_CONTROL_MAGIC, BLCK_CONTROL_DESCRIPTOR, BlckControlDestructor, MemGetDefaultPoolId());
+    bool bOk = oBlck != nullptr;
+    if (bOk) {
+        /* Until the open succeeds the object owns no file: a failed open writes nothing. */
+        oBlck->tFile = -1;
+        oBlck->bModified = FALSE;
+        ByteT acImage[BLCK_CONTROL_BLOCK_SIZE];
+        long lRead = 0;
+        bOk = ReadAt(tFile, 0, acImage, BLCK_CONTROL_BLOCK_SIZE, &lRead);
+        TraceMessageInline(12, 0, eTraceLevelLibVerbose, "Read '%ld' of '%ld' byte header", lRead,
+                           BLCK_CONTROL_BLOCK_SIZE);
+        if (bOk && lRead == 0) {
+            TraceMessageInline(13, 0, eTraceLevelLibVerbose, "Set free chain empty");
+            oBlck->lMagic = static_cast<int32_t>(BLCK_CONTROL_FILE_MAGIC);
+            oBlck->lBlockSize = BLCK_BLOCK_SIZE;
+            oBlck->lBlockCount = 0;
+            oBlck->tFreeChain = BLCK_NO_BLOCK;
+            oBlck->bModified = TRUE;
+        } else if (bOk && lRead == BLCK_CONTROL_BLOCK_SIZE) {
+            bOk = DecodeControlBlock(oBlck, acImage);
+        } else if (bOk) {
+            TraceMessageInline(9, 0, eTraceLevelAlways, "Invalid control block (%ld)",
+                               lRead >= 4 ? GetWord(acImage) : 0L);
+            bOk = false;
+        }
+    }
+    if (bOk) {
+        bOk = ObjMapCreate(&oBlck->oCache, BLCK_BLOCK_MAGIC, MAP_DEFAULT_GROW_SIZE, LocateBlock, FindBlock, nullptr);
+    }
+    if (!bOk) {
+        if (oBlck != nullptr) {
+            oBlck->bModified = FALSE;
+            ObjRelease(oBlck);
+        }
+        FileSysClose(&tFile);
+        TraceMessageInline(11, 0, eTraceLevelAlways, "FALSE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
+                           pstrPath);
+        return FALSE;
+    }
+    oBlck->tFile = tFile;
+    *poBlck = oBlck;
+    TraceMessageInline(11, 0, eTraceLevelLibVerbose, "TRUE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
+                       pstrPath);
+    return TRUE;
+}
+
+BooleanT BlckGetBlock(void **ppData, BlckControlO oBlck, BlckIdT tId)
+{
+    if (ppData == nullptr) {
+        TraceMessageInline(14, 0, eTraceLevelAlways, "Invalid ppData at %p", static_cast<void *>(ppData));
+        return FALSE;
+    }
+    if (!CheckControl(oBlck)) {
+        return FALSE;
+    }
+    if (tId < 0) {
+        TraceMessageInline(15, 0, eTraceLevelAlways, "Invalid tId %ld", static_cast<long>(tId));
+        return FALSE;
+    }
+    if (tId >= oBlck->lBlockCount) {
+        TraceMessageInline(16, 0, eTraceLevelAlways, "Unallocated tId %ld", static_cast<long>(tId));
+        return FALSE;
+    }
+    BlckBlockS *ptBlock = CachedBlock(oBlck, tId);
+    if (ptBlock != nullptr) {
+        TraceMessageInline(17, 0, eTraceLevelLibVerbose, "Block already in memory");
+        *ppData = ptBlock->aData;
+        return TRUE;
+    }
+    ptBlock = ObjNew(BlckBlockS, BLCK_BLOCK_MAGIC, BLCK_BLOCK_DESCRIPTOR, BlkBlockDestructor, MemGetDefaultPoolId());
+    if (ptBlock == nullptr) {
+        return FALSE;
+    }
+    ptBlock->oControl = oBlck;
+    ptBlock->tId = tId;
+    ptBlock->bModified = FALSE;
+    ptBlock->bDiscard = FALSE;
+    LiveBlocks().insert(ptBlock->aData);
+    long lRead = 0;
+    /* A block past the end of the file (allocated, not yet written) reads as zeros. */
+    if (!ReadAt(oBlck->tFile, BlockOffset(tId), ptBlock->aData, BLCK_BLOCK_SIZE, &lRead)) {
+        TraceMessageInline(18, errno, eTraceLevelAlways, "Failed to read block %ld: %s", static_cast<long>(tId),
+                           strerror(errno));
+        ObjRelease(ptBlock);
+        return FALSE;
+    }
+    TraceMessageInline(19, 0, eTraceLevelLibVerbose, "Insert into map");
+    if (!ObjMapInsert(oBlck->oCache, ptBlock)) {
+        ObjRelease(ptBlock);
+        return FALSE;
+    }
+    *ppData = ptBlock->aData;
+    ObjRelease(ptBlock); /* the cache holds the only reference */
+    return TRUE;
+}
+
+BlckIdT BlckNewBlock(void **ppData, BlckControlO oBlck)
+{
+    if (ppData == nullptr) {
+        TraceMessageInline(14, 0, eTraceLevelAlways, "Invalid ppData at %p", static_cast<void *>(ppData));
+        return BLCK_NO_BLOCK;
+    }
+    if (!CheckControl(oBlck)) {
+        return BLCK_NO_BLOCK;
+    }
+    BlckIdT tId;
+    bool bFromChain = oBlck->tFreeChain != BLCK_NO_BLOCK;
+    if (!bFromChain) {
+        if (oBlck->lBlockCount >= INT32_MAX - 1) {
+            TraceMessageInline(20, 0, eTraceLevelAlways, "Block file is full (%ld blocks)",
+                               static_cast<long>(oBlck->lBlockCount));
+            return BLCK_NO_BLOCK;
+        }
+        tId = oBlck->lBlockCount++;
+        oBlck->bModified = TRUE;
+        TraceMessageInline(21, 0, eTraceLevelLibVerbose, "Allocate new block %ld", static_cast<long>(tId));
+    } else {
+        tId = oBlck->tFreeChain;
+        /* The link is read from the file: a block on the chain has been written there. */
+        ByteT acLink[4];
+        long lRead = 0;
+        if (tId < 0 || tId >= oBlck->lBlockCount || CachedBlock(oBlck, tId) != nullptr ||
+            !ReadAt(oBlck->tFile, BlockOffset(tId), acLink, 4, &lRead) || lRead != 4) {
+            TraceMessageInline(22, 0, eTraceLevelAlways, "Failed to read free chain link of block %ld",
+                               static_cast<long>(tId));
+            return BLCK_NO_BLOCK;
+        }
+        long lNext = GetWord(acLink);
+        if (lNext < BLCK_NO_BLOCK || lNext >= oBlck->lBlockCount || lNext == tId) {
+            TraceMessageInline(23, 0, eTraceLevelAlways, "Invalid free chain link %ld in block %ld", lNext,
+                               static_cast<long>(tId));
+            return BLCK_NO_BLOCK;
+        }
+        oBlck->tFreeChain = static_cast<BlckIdT>(lNext);
+        oBlck->bModified = TRUE;
+    }
+    void *pData = nullptr;
+    if (!BlckGetBlock(&pData, oBlck, tId)) {
+        /* Nothing was handed out: the allocation is undone. */
+        if (bFromChain) {
+            oBlck->tFreeChain = tId;
+        } else {
+            oBlck->lBlockCount--;
+        }
+        return BLCK_NO_BLOCK;
+    }
+    memset(pData, 0, BLCK_BLOCK_SIZE);
+    TraceMessageInline(24, 0, eTraceLevelLibVerbose, "tFreeChain %ld", static_cast<long>(oBlck->tFreeChain));
+    *ppData = pData;
+    return tId;
+}
+
+BooleanT BlckModifiedBlock(void *pData, BlckControlO oBlck)
+{
+    if (!CheckControl(oBlck)) {
+        return FALSE;
+    }
+    BlckBlockS *ptBlock = BlockOf(pData, oBlck);
+    if (ptBlock == nullptr) {
+        return FALSE;
+    }
+    ptBlock->bModified = TRUE;
+    return TRUE;
+}
+
+BooleanT BlckDiscardBlock(void *pData, BlckControlO oBlck)
+{
+    if (!CheckControl(oBlck)) {
+        return FALSE;
+    }
+    BlckBlockS *ptBlock = BlockOf(pData, oBlck);
+    if (ptBlock == nullptr) {
+        return FALSE;
+    }
+    ptBlock->bDiscard = TRUE;
+    return TRUE;
+}
+
+BooleanT BlckFlushBlock(BlckControlO oBlck, void *pData)
+{
+    if (!CheckControl(oBlck)) {
+        return FALSE;
+    }
+    BlckBlockS *ptBlock = BlockOf(pData, oBlck);
+    if (ptBlock == nullptr) {
+        return FALSE;
+    }
+    if (!WriteAt(oBlck->tFile, BlockOffset(ptBlock->tId), ptBlock->aData, BLCK_BLOCK_SIZE)) {
+        TraceMessageInline(25, errno, eTraceLevelAlways, "Failed to flush block %ld: %s",
+                           static_cast<long>(ptBlock->tId), strerror(errno));
+        BlckLog(kLogBlockFlush, kLogLevelError, "Failed to flush database block");
+        return FALSE;
+    }
+    ptBlock->bModified = FALSE;
+    return TRUE;
+}
+
+BlckIdT BlckId(const void *pData)
+{
+    if (pData == nullptr || LiveBlocks().count(pData) == 0) {
+        TraceMessageInline(26, 0, eTraceLevelAlways, "Invalid BlckBlock at %p", pData);
+        return BLCK_NO_BLOCK;
+    }
+    BlckBlockS *ptBlock = BlockOf(pData, nullptr);
+    return ptBlock != nullptr ? ptBlock->tId : BLCK_NO_BLOCK;
+}
+
+long BlckSize(BlckControlO)
+{
+    return BLCK_BLOCK_SIZE;
+}
+
+void *BlckUserData(BlckControlO oBlck)
+{
+    return CheckControl(oBlck) ? oBlck->aUserData : nullptr;
+}
+
+long BlckUserDataLength(BlckControlO oBlck)
+{
+    return CheckControl(oBlck) ? BLCK_USER_DATA_LENGTH : 0;
+}
+
+BooleanT BlckUserDataModified(BlckControlO oBlck)
+{
+    if (!CheckControl(oBlck)) {
+        return FALSE;
+    }
+    TraceMessageInline(27, 0, eTraceLevelLibVerbose, "Mark user data modified");
+    oBlck->bModified = TRUE;
+    return TRUE;
+}
+
+BooleanT BlckWriteControlBlock(BlckControlO oBlck)
+{
+    if (!CheckControl(oBlck)) {
+        return FALSE;
+    }
+    if (!oBlck->bModified) {
+        return TRUE;
+    }
+    bool bOk = false;
+    if (oBlck->tFile < 0) {
+        TraceMessageInline(28, 0, eTraceLevelAlways, "Modified control block has no handle");
+    } else {
+        ByteT acImage[BLCK_CONTROL_BLOCK_SIZE];
+        PutWord(acImage + BLCK_FILE_MAGIC_OFFSET, oBlck->lMagic);
+        PutWord(acImage + BLCK_FILE_BLOCK_SIZE_OFFSET, oBlck->lBlockSize);
+        PutWord(acImage + BLCK_FILE_BLOCK_COUNT_OFFSET, oBlck->lBlockCount);
+        PutWord(acImage + BLCK_FILE_FREE_CHAIN_OFFSET, oBlck->tFreeChain);
+        PutWord(acImage + BLCK_FILE_MODIFIED_OFFSET, 1);
+        PutWord(acImage + BLCK_FILE_HANDLE_OFFSET, 0);
+        PutWord(acImage + BLCK_FILE_CACHE_OFFSET, 0);
+        memcpy(acImage + BLCK_FILE_USER_DATA_OFFSET, oBlck->aUserData, BLCK_USER_DATA_LENGTH);
+        if (!WriteAt(oBlck->tFile, 0, acImage, BLCK_CONTROL_BLOCK_SIZE)) {
+            TraceMessageInline(30, errno, eTraceLevelAlways, "Failed to write control block to file: %s",
+                               strerror(errno));
+        } else {
+            oBlck->bModified = FALSE;
+            bOk = true;
+        }
+    }
+    if (!bOk) {
+        BlckLog(kLogControlBlockFlush, kLogLevelError, "Failed to flush a database control block");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BooleanT BlckReleaseAll(BlckControlO oBlck)
+{
+    if (!CheckControl(oBlck)) {
+        return FALSE;
+    }
+    /* In block-id order: each discarded block pushes itself onto the free chain. */
+    bool bOk = true;
+    ObjMapWalk(oBlck->oCache, WriteOutCallback, &bOk);
+    ObjMapReleaseEntries(oBlck->oCache);
+    if (!BlckWriteControlBlock(oBlck)) {
+        bOk = false;
+    }
+    if (!bOk) {
+        TraceMessageInline(31, 0, eTraceLevelAlways, "FALSE = BlckReleaseAll(%p)", static_cast<void *>(oBlck));
+    }
+    return bOk ? TRUE : FALSE;
+}
+
+BooleanT BlckBackoutAll(BlckControlO oBlck)
+{
+    if (!CheckControl(oBlck)) {
+        return FALSE;
+    }
+    ObjMapWalk(oBlck->oCache, ClearFlagsCallback, nullptr);
+    ObjMapReleaseEntries(oBlck->oCache);
+    return TRUE;
+}

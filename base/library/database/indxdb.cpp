@@ -1,0 +1,1373 @@
+/*
+ * indxdb.cpp - databases, tables and table versions of the index database,
+ * and the library-wide error code.
+ *
+ * Owns the INDX_DATABASE, INDX_TABLE and INDX_FIELD classes, the database
+ * home and directory layout, the exclusive lock a process holds on an open
+ * database, loading and creating tables (the field-list parser and the
+ * table's description in its index file's user area), closing them, and
+ * the version files.  Records live in record.cpp, the indexes in the
+ * B-tree and cursor modules.
+ *
+ * A table's description comes from a file, so it is checked before use:
+ * its class, its fields against the layout of its class and its index
+ * anchors against the block file.  A table whose files exist but whose
+ * description does not pass is an error of the open; nothing is written to
+ * its files.  Tables are never created over existing index files.
+ */
+#include "indxdb.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "blck.h"
+#include "cfg.h"
+#include "dirscan.h"
+#include "indx.h"
+#include "indxdbinternal.h"
+#include "mem.h"
+#include "objserial.h"
+#include "objwrap.h"
+#include "path.h"
+#include "stnz.h"
+#include "stnzfile.h"
+#include "strbase.h"
+#include "trace.h"
+
+KT_TRACE_MODULE("INDXDB  ")
+
+namespace {
+
+long glIndxError = INDX_ERROR_NONE;
+
+ObjTemplateT gtDatabaseTemplate = nullptr;
+ObjTemplateT gtTableTemplate = nullptr;
+ObjTemplateT gtFieldTemplate = nullptr;
+
+/* The lock descriptor of every open database. */
+std::unordered_map<const void *, int> &DatabaseLocks()
+{
+    static auto *pmLocks = new std::unordered_map<const void *, int>();
+    return *pmLocks;
+}
+
+const char *const kDirectories[4] = {"Indexes", "Records", "Files", "Attributes"};
+constexpr const char *kLockFile = ".lock";
+constexpr const char *kVersionTitle = "Versioning";
+constexpr const char *kVersionKey = "Version";
+
+/* A field's longest key as descriptions may hold it (the B-tree bounds it further). */
+constexpr int32_t kLongestStoredEntry = (16384 - 32) / 2;
+/* Deepest index a block file can hold: each level at least doubles the keys. */
+constexpr int32_t kMaxDepth = 64;
+
+std::string Join(const char *pstrDir, const char *pstrName)
+{
+    return std::string(pstrDir) + "/" + pstrName;
+}
+
+void ReleaseLock(const void *oDatabase)
+{
+    auto &mLocks = DatabaseLocks();
+    auto it = mLocks.find(oDatabase);
+    if (it != mLocks.end()) {
+        close(it->second);
+        mLocks.erase(it);
+    }
+}
+
+void DatabaseDestructor(void *oObject)
+{
+    ReleaseLock(oObject);
+}
+
+void TableDestructor(void *oObject)
+{
+    auto *oTable = static_cast<IndxTableO>(oObject);
+    if (oTable->tFile >= 0) {
+        close(oTable->tFile);
+        oTable->tFile = -1;
+    }
+}
+
+bool MakeTemplates()
+{
+    if (gtDatabaseTemplate == nullptr) {
+        ObjTemplateCreate(&gtDatabaseTemplate, IndxDatabaseS, INDX_DATABASE_MAGIC, INDX_DATABASE_DESCRIPTOR,
+                          DatabaseDestructor);
+    }
+    if (gtTableTemplate == nullptr) {
+        ObjTemplateCreate(&gtTableTemplate, IndxTableS, INDX_TABLE_MAGIC, INDX_TABLE_DESCRIPTOR, TableDestructor);
+    }
+    if (gtFieldTemplate == nullptr) {
+        ObjTemplateCreate(&gtFieldTemplate, IndxFieldS, INDX_FIELD_MAGIC, INDX_FIELD_DESCRIPTOR, nullptr);
+    }
+    return gtDatabaseTemplate != nullptr && gtTableTemplate != nullptr && gtFieldTemplate != nullptr &&
+           DbFormatInitializeTemplates();
+}
+
+template <typename T> T *NewObject(ObjTemplateT tTemplate)
+{
+    return static_cast<T *>(ObjTemplateNewInstanceFromPool(tTemplate, MemGetDefaultPoolId()));
+}
+
+/* Makes a directory (0700) unless it exists. */
+void MakeDirectory(const std::string &strPath)
+{
+    if (mkdir(strPath.c_str(), 0700) != 0 && errno != EEXIST) {
+        TraceMessageInline(1, 0, eTraceLevelAlways, "Failed to create directory '%s': %s", strPath.c_str(),
+                           strerror(errno));
+    }
+}
+
+/* A real directory, not a link to one. */
+bool IsRealDirectory(const std::string &strPath)
+{
+    struct stat tStat;
+    return lstat(strPath.c_str(), &tStat) == 0 && S_ISDIR(tStat.st_mode);
+}
+
+bool IsDirectory(const std::string &strPath)
+{
+    struct stat tStat;
+    return stat(strPath.c_str(), &tStat) == 0 && S_ISDIR(tStat.st_mode);
+}
+
+bool FileIsThere(const std::string &strPath)
+{
+    struct stat tStat;
+    return lstat(strPath.c_str(), &tStat) == 0;
+}
+
+/* Creates an empty file with mode 0600 unless something of that name exists. */
+bool CreateFileIfAbsent(const std::string &strPath, bool *pbCreated)
+{
+    *pbCreated = false;
+    int iFd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (iFd >= 0) {
+        close(iFd);
+        *pbCreated = true;
+        return true;
+    }
+    return errno == EEXIST;
+}
+
+/*
+ * What an index file holds: nothing (absent), no table yet (empty, or a
+ * control block with no blocks and an empty user area: a creation that
+ * never finished), or a table.
+ */
+enum IndexFileE { eIndexAbsent, eIndexIncomplete, eIndexPresent };
+
+IndexFileE IndexFileState(const std::string &strPath)
+{
+    struct stat tStat;
+    if (lstat(strPath.c_str(), &tStat) != 0) {
+        return errno == ENOENT ? eIndexAbsent : eIndexPresent;
+    }
+    if (!S_ISREG(tStat.st_mode) || tStat.st_size != 0) {
+        if (!S_ISREG(tStat.st_mode) || tStat.st_size < BLCK_CONTROL_BLOCK_SIZE) {
+            return eIndexPresent;
+        }
+        int iFd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (iFd < 0) {
+            return eIndexPresent;
+        }
+        std::vector<ByteT> vHeader(BLCK_CONTROL_BLOCK_SIZE);
+        ssize_t lRead = pread(iFd, vHeader.data(), vHeader.size(), 0);
+        close(iFd);
+        if (lRead != BLCK_CONTROL_BLOCK_SIZE || DbGetU32(vHeader.data()) != BLCK_CONTROL_FILE_MAGIC ||
+            DbGetU32(vHeader.data() + BLCK_FILE_BLOCK_COUNT_OFFSET) != 0) {
+            return eIndexPresent;
+        }
+        for (long i = BLCK_FILE_USER_DATA_OFFSET; i < BLCK_CONTROL_BLOCK_SIZE; ++i) {
+            if (vHeader[static_cast<size_t>(i)] != 0) {
+                return eIndexPresent;
+            }
+        }
+    }
+    return eIndexIncomplete;
+}
+
+/* Releases a block file without writing anything to it. */
+void DropBlockFileUnwritten(BlckControlO *poBlck)
+{
+    if (*poBlck != nullptr) {
+        BlckBackoutAll(*poBlck);
+        (*poBlck)->bModified = FALSE;
+        ObjRelease(*poBlck);
+        *poBlck = nullptr;
+    }
+}
+
+bool SameFormat(const char *pstrA, const char *pstrB)
+{
+    size_t lA = strlen(pstrA);
+    size_t lB = strlen(pstrB);
+    if (lA == lB) {
+        return strcmp(pstrA, pstrB) == 0;
+    }
+    if (lA + 1 == lB) {
+        return pstrB[lB - 1] == ';' && strncmp(pstrA, pstrB, lA) == 0;
+    }
+    if (lB + 1 == lA) {
+        return pstrA[lA - 1] == ';' && strncmp(pstrA, pstrB, lB) == 0;
+    }
+    return false;
+}
+
+IndxTableO FindLoadedTable(IndxDatabaseO oDatabase, const char *pstrName)
+{
+    if (oDatabase->oTables == nullptr) {
+        return nullptr;
+    }
+    for (ListNodeO oNode = oDatabase->oTables->oFirst; oNode != nullptr; oNode = oNode->oNext) {
+        auto oTable = static_cast<IndxTableO>(oNode->oData);
+        if (oTable->pstrName != nullptr && StrCompareNoCase(oTable->pstrName, pstrName) == 0) {
+            return oTable;
+        }
+    }
+    return nullptr;
+}
+
+/* ---- The field list ------------------------------------------------------------- */
+
+struct FieldKindS {
+    ObjComponentE eComponent;
+    int32_t eType;
+    int32_t eKeyType;        /* key type when indexed */
+    bool bIndexable;
+    bool bStorable;          /* false: the member type cannot be in a table */
+};
+
+/* One row per member component; string-like members are case sensitive or not by the option. */
+const FieldKindS gatFieldKinds[] = {
+    {eObjComponentBoolean, INDX_FIELD_TYPE_BOOLEAN, 0, false, true},
+    {eObjComponentInteger, INDX_FIELD_TYPE_INTEGER, INDX_KEY_TYPE_INTEGER, true, true},
+    {eObjComponentString, INDX_FIELD_TYPE_STRING, INDX_KEY_TYPE_STRING, true, true},
+    {eObjComponentInlineData, INDX_FIELD_TYPE_STRING, INDX_KEY_TYPE_STRING, true, true},
+    {eObjComponentForwardLink, INDX_FIELD_TYPE_OBJECT, 0, false, true},
+    {eObjComponentStanza, INDX_FIELD_TYPE_STANZA, 0, false, true},
+    {eObjComponentBinaryData, INDX_FIELD_TYPE_DATA, 0, false, true},
+    {eObjComponentInt64, INDX_FIELD_TYPE_INT64, INDX_KEY_TYPE_INT64, true, true},
+    {eObjComponentUnique, INDX_FIELD_TYPE_UNIQUE, INDX_KEY_TYPE_UNIQUE, true, true},
+    {eObjComponentBackwardLink, 0, 0, false, false},
+    {eObjComponentViewInfo, 0, 0, false, false},
+    {eObjComponentPointer, 0, 0, false, false},
+    {eObjComponentInvalid, 0, 0, false, false},
+};
+
+const FieldKindS &KindOf(ObjComponentE eComponent)
+{
+    for (const FieldKindS &tKind : gatFieldKinds) {
+        if (tKind.eComponent == eComponent) {
+            return tKind;
+        }
+    }
+    return gatFieldKinds[sizeof(gatFieldKinds) / sizeof(gatFieldKinds[0]) - 1];
+}
+
+bool IsIdName(const char *pstrName)
+{
+    return pstrName != nullptr && StrCompareNoCase(pstrName, "Id") == 0;
+}
+
+/* Type and key type of a member as a field; false for a member that cannot be stored. */
+bool FieldTypeOf(ObjComponentE eComponent, const char *pstrName, bool bCaseSensitive, int32_t *peType,
+                 int32_t *peKeyType, bool *pbIndexable)
+{
+    if (IsIdName(pstrName)) {
+        if (eComponent != eObjComponentInteger) {
+            return false;
+        }
+        *peType = INDX_FIELD_TYPE_ID;
+        *peKeyType = INDX_KEY_TYPE_ID;
+        *pbIndexable = true;
+        return true;
+    }
+    const FieldKindS &tKind = KindOf(eComponent);
+    if (!tKind.bStorable) {
+        return false;
+    }
+    *peType = tKind.eType;
+    *peKeyType = tKind.eKeyType;
+    *pbIndexable = tKind.bIndexable;
+    if (tKind.eType == INDX_FIELD_TYPE_STRING && bCaseSensitive) {
+        *peType = INDX_FIELD_TYPE_STRING_CASE;
+        *peKeyType = INDX_KEY_TYPE_STRING_CASE;
+    }
+    return true;
+}
+
+std::string Trim(const std::string &strText)
+{
+    size_t lStart = strText.find_first_not_of(" \t");
+    if (lStart == std::string::npos) {
+        return "";
+    }
+    size_t lEnd = strText.find_last_not_of(" \t");
+    return strText.substr(lStart, lEnd - lStart + 1);
+}
+
+/* A prefix of the word, compared without case. */
+bool IsPrefixOf(const std::string &strOption, const char *pstrWord)
+{
+    size_t lWord = strlen(pstrWord);
+    if (strOption.size() > lWord) {
+        return false;
+    }
+    return strncasecmp(strOption.c_str(), pstrWord, strOption.size()) == 0;
+}
+
+struct ParsedOptionsS {
+    bool bIndexed = false;
+    bool bUnique = false;
+    bool bCaseSensitive = false;
+};
+
+/* The options after a field name; 0 or the error code. */
+long ParseOptions(const std::vector<std::string> &vOptions, ParsedOptionsS *ptOptions)
+{
+    for (const std::string &strRaw : vOptions) {
+        std::string strOption = Trim(strRaw);
+        if (strOption.empty()) {
+            TraceMessageInline(10, 0, eTraceLevelAlways, "Empty field option");
+            return INDX_ERROR_EMPTY_OPTION;
+        }
+        if (IsPrefixOf(strOption, "Indexed")) {
+            ptOptions->bIndexed = true;
+        } else if (IsPrefixOf(strOption, "Unique")) {
+            ptOptions->bUnique = true;
+        } else if (IsPrefixOf(strOption, "Case Sensitive")) {
+            ptOptions->bCaseSensitive = true;
+        } else {
+            TraceMessageInline(11, 0, eTraceLevelAlways, "Unknown field option '%s'", strOption.c_str());
+            return INDX_ERROR_UNKNOWN_OPTION;
+        }
+    }
+    return 0;
+}
+
+std::vector<std::string> Split(const std::string &strText, char cSeparator)
+{
+    std::vector<std::string> vParts;
+    size_t lStart = 0;
+    for (;;) {
+        size_t lEnd = strText.find(cSeparator, lStart);
+        vParts.push_back(strText.substr(lStart, lEnd == std::string::npos ? std::string::npos : lEnd - lStart));
+        if (lEnd == std::string::npos) {
+            return vParts;
+        }
+        lStart = lEnd + 1;
+    }
+}
+
+IndxFieldO NewField(const char *pstrName)
+{
+    IndxFieldO oField = NewObject<IndxFieldS>(gtFieldTemplate);
+    if (oField == nullptr) {
+        return nullptr;
+    }
+    oField->pstrName = IndxCopyText(pstrName);
+    oField->lMaximumEntryLength = INDX_MAXIMUM_ENTRY_LENGTH;
+    oField->tRootId = BLCK_NO_BLOCK;
+    oField->tHeadId = BLCK_NO_BLOCK;
+    oField->tTailId = BLCK_NO_BLOCK;
+    oField->lDepth = 0;
+    return oField;
+}
+
+/* The serialized size of a table's description (the fields' links to the table are not saved). */
+long DescriptionSize(IndxTableO oTable)
+{
+    std::vector<IndxFieldO> vFields = IndxTableFields(oTable);
+    std::vector<IndxTableO> vSaved;
+    for (IndxFieldO oField : vFields) {
+        vSaved.push_back(oField->oTable);
+        oField->oTable = nullptr;
+    }
+    long lSize = ObjSerializedSize(oTable);
+    for (size_t i = 0; i < vFields.size(); ++i) {
+        vFields[i]->oTable = vSaved[i];
+    }
+    return lSize;
+}
+
+/*
+ * The field-list parser: fills the table's fields, index flags and layout
+ * values from the class and the field list.  False on failure, with the
+ * error code set where one applies (a list that does not match the
+ * members, or lacks an Id field, fails without one).
+ */
+bool IndxCreateTable(IndxTableO oTable, long lMagic, const char *pstrFormat, const char *pstrFields)
+{
+    if (pstrFormat == nullptr || *pstrFormat == '\0') {
+        TraceMessageInline(20, 0, eTraceLevelAlways, "Invalid format length %ld",
+                           pstrFormat != nullptr ? static_cast<long>(strlen(pstrFormat)) : 0L);
+        IndxSetError(INDX_ERROR_EMPTY_FORMAT);
+        return false;
+    }
+    if (pstrFields == nullptr || *pstrFields == '\0') {
+        TraceMessageInline(21, 0, eTraceLevelAlways, "Invalid Fields length %ld",
+                           pstrFields != nullptr ? static_cast<long>(strlen(pstrFields)) : 0L);
+        IndxSetError(INDX_ERROR_EMPTY_FIELDS);
+        return false;
+    }
+    ObjTemplateT tTemplate = DbTemplateForFormat(lMagic, pstrFormat);
+    ObjDbDataT *ptDb = ObjGetDbDataFromTemplate(tTemplate);
+    if (ptDb == nullptr) {
+        TraceMessageInline(22, 0, eTraceLevelAlways, "No class template for %lx '%s'", lMagic, pstrFormat);
+        IndxSetError(INDX_ERROR_INVALID_ARGUMENT);
+        return false;
+    }
+
+    std::vector<std::string> vEntries = Split(pstrFields, ',');
+    ListO oFields = ListNewFromPool(INDX_FIELD_MAGIC, MemGetDefaultPoolId());
+    auto *alIndexes = static_cast<int32_t *>(
+        MemAllocateFromPool(static_cast<long>(sizeof(int32_t)) * (ptDb->lFieldCount > 0 ? ptDb->lFieldCount : 1),
+                            MemGetDefaultPoolId()));
+    if (oFields == nullptr || alIndexes == nullptr) {
+        ObjRelease(oFields);
+        MemFree(alIndexes);
+        return false;
+    }
+    bool bOk = true;
+    bool bVariable = false;
+    long lIdOffset = -1;
+    std::vector<std::string> vNames;
+    for (long i = 0; i < ptDb->lFieldCount && bOk; ++i) {
+        if (static_cast<size_t>(i) >= vEntries.size()) {
+            TraceMessageInline(23, 0, eTraceLevelAlways, "Field list names %ld of %ld members",
+                               static_cast<long>(vEntries.size()), ptDb->lFieldCount);
+            bOk = false;
+            break;
+        }
+        std::vector<std::string> vParts = Split(Trim(vEntries[static_cast<size_t>(i)]), ';');
+        std::string strName = Trim(vParts[0]);
+        if (strName.empty()) {
+            TraceMessageInline(24, 0, eTraceLevelAlways, "Null field name");
+            IndxSetError(INDX_ERROR_EMPTY_FIELD_NAME);
+            bOk = false;
+            break;
+        }
+        for (const std::string &strSeen : vNames) {
+            if (StrCompareNoCase(strSeen.c_str(), strName.c_str()) == 0) {
+                TraceMessageInline(25, 0, eTraceLevelAlways, "duplicate field name");
+                IndxSetError(INDX_ERROR_DUPLICATE_FIELD);
+                bOk = false;
+            }
+        }
+        if (!bOk) {
+            break;
+        }
+        vNames.push_back(strName);
+        ParsedOptionsS tOptions;
+        long lError = ParseOptions(std::vector<std::string>(vParts.begin() + 1, vParts.end()), &tOptions);
+        if (lError != 0) {
+            IndxSetError(lError);
+            bOk = false;
+            break;
+        }
+        const ObjDbFieldT &tMember = ptDb->atFields[i];
+        int32_t eType = 0;
+        int32_t eKeyType = 0;
+        bool bIndexable = false;
+        if (!FieldTypeOf(tMember.eType, strName.c_str(), tOptions.bCaseSensitive, &eType, &eKeyType, &bIndexable)) {
+            if (IsIdName(strName.c_str())) {
+                TraceMessageInline(26, 0, eTraceLevelAlways, "Index must be type 'i'");
+            } else {
+                TraceMessageInline(27, 0, eTraceLevelAlways, "Field '%s' has a type that cannot be stored",
+                                   strName.c_str());
+            }
+            IndxSetError(INDX_ERROR_BAD_MEMBER_TYPE);
+            bOk = false;
+            break;
+        }
+        IndxFieldO oField = NewField(strName.c_str());
+        if (oField == nullptr) {
+            bOk = false;
+            break;
+        }
+        oField->eType = eType;
+        oField->lOffset = static_cast<int32_t>(tMember.lDbOffset);
+        if (eType == INDX_FIELD_TYPE_ID) {
+            oField->bIndexed = TRUE;
+            lIdOffset = tMember.lDbOffset;
+        } else if (bIndexable) {
+            oField->bIndexed = tOptions.bIndexed ? TRUE : FALSE;
+            oField->bUnique = tOptions.bUnique ? TRUE : FALSE;
+        }
+        oField->bCaseSensitive = eType == INDX_FIELD_TYPE_STRING_CASE ? TRUE : FALSE;
+        oField->eKeyType = bIndexable ? eKeyType : 0;
+        if (oField->bIndexed && (eKeyType & INDX_KEY_TYPE_VARIABLE) != 0) {
+            bVariable = true;
+        }
+        alIndexes[i] = oField->bIndexed ? 1 : 0;
+        TraceMessageInline(28, 0, eTraceLevelLibNormal,
+                           "Field %ld '%s' offset %ld indexed %s unique %s case sensitive %s", i, oField->pstrName,
+                           static_cast<long>(oField->lOffset), oField->bIndexed ? "TRUE" : "FALSE",
+                           oField->bUnique ? "TRUE" : "FALSE", oField->bCaseSensitive ? "TRUE" : "FALSE");
+        ListPushLastItem(oFields, &oField);
+    }
+    if (bOk && (static_cast<long>(vEntries.size()) != ptDb->lFieldCount || lIdOffset < 0)) {
+        TraceMessageInline(29, 0, eTraceLevelAlways, "Field list '%s' does not match format '%s'%s", pstrFields,
+                           pstrFormat, lIdOffset < 0 ? " (no Id field)" : "");
+        bOk = false;
+    }
+    if (!bOk) {
+        ObjRelease(oFields);
+        MemFree(alIndexes);
+        return false;
+    }
+    oTable->oFields = oFields;
+    oTable->tIndexes.pData = alIndexes;
+    oTable->tIndexes.lSize = static_cast<long>(sizeof(int32_t)) * ptDb->lFieldCount;
+    oTable->bVariableIndexes = bVariable ? TRUE : FALSE;
+    oTable->lObjectMagic = static_cast<uint32_t>(lMagic);
+    oTable->lLastRecordId = 0;
+    oTable->lFixedSize = static_cast<int32_t>(ptDb->lDbFixedSize);
+    oTable->lIdOffset = static_cast<int32_t>(lIdOffset);
+
+    long lSize = DescriptionSize(oTable);
+    if (lSize < 0 || lSize > INDX_TABLE_DESCRIPTION_MAX) {
+        TraceMessageInline(30, 0, eTraceLevelAlways, "Table too large MAX %ld, table %ld", INDX_TABLE_DESCRIPTION_MAX,
+                           lSize);
+        return false;
+    }
+    return true;
+}
+
+/* ---- Checking a loaded description ---------------------------------------------------- */
+
+bool ValidAnchor(int32_t tId, int32_t lBlockCount)
+{
+    return tId == BLCK_NO_BLOCK || (tId >= 0 && tId < lBlockCount);
+}
+
+/* A description read from a file: every value that the library relies on is checked. */
+bool DescriptionIsSound(IndxTableO oTable, BlckControlO oBlck)
+{
+    const char *pstrWhy = nullptr;
+    ObjDbDataT *ptDb = nullptr;
+    if (oTable->pstrName == nullptr || *oTable->pstrName == '\0') {
+        pstrWhy = "no name";
+    } else if (oTable->pstrFormat == nullptr || *oTable->pstrFormat == '\0') {
+        pstrWhy = "no format";
+    } else if (!OBJ_MAGIC_IS_VALID(static_cast<long>(oTable->lObjectMagic))) {
+        pstrWhy = "invalid class magic";
+    } else if (!ObjCheckType(oTable->oFields, LIST_MAGIC)) {
+        pstrWhy = "no field list";
+    } else if ((ptDb = ObjGetDbDataFromTemplate(DbTemplateForFormat(oTable->lObjectMagic, oTable->pstrFormat))) ==
+               nullptr) {
+        pstrWhy = "no class template";
+    } else if (oTable->lFixedSize != ptDb->lDbFixedSize || oTable->lLastRecordId < 0) {
+        pstrWhy = "layout values";
+    } else if (oTable->tIndexes.pData == nullptr ||
+               oTable->tIndexes.lSize != static_cast<long>(sizeof(int32_t)) * ptDb->lFieldCount) {
+        pstrWhy = "index flags";
+    }
+    std::vector<IndxFieldO> vFields;
+    if (pstrWhy == nullptr) {
+        for (ListNodeO oNode = oTable->oFields->oFirst; oNode != nullptr; oNode = oNode->oNext) {
+            if (!ObjCheckType(oNode->oData, INDX_FIELD_MAGIC)) {
+                pstrWhy = "a field of another class";
+                break;
+            }
+            vFields.push_back(static_cast<IndxFieldO>(oNode->oData));
+        }
+        if (pstrWhy == nullptr && static_cast<long>(vFields.size()) != ptDb->lFieldCount) {
+            pstrWhy = "field count";
+        }
+    }
+    long lIds = 0;
+    bool bVariable = false;
+    const auto *alIndexes = pstrWhy == nullptr ? static_cast<const int32_t *>(oTable->tIndexes.pData) : nullptr;
+    for (size_t i = 0; pstrWhy == nullptr && i < vFields.size(); ++i) {
+        IndxFieldO oField = vFields[i];
+        const ObjDbFieldT &tMember = ptDb->atFields[i];
+        int32_t eType = 0;
+        int32_t eKeyType = 0;
+        bool bIndexable = false;
+        if (oField->pstrName == nullptr || *oField->pstrName == '\0' ||
+            !FieldTypeOf(tMember.eType, oField->pstrName, oField->bCaseSensitive != FALSE, &eType, &eKeyType,
+                         &bIndexable)) {
+            pstrWhy = "field name or type";
+        } else if (oField->eType != eType || oField->lOffset != tMember.lDbOffset ||
+                   oField->lMaximumEntryLength < 1 || oField->lMaximumEntryLength > kLongestStoredEntry) {
+            pstrWhy = "field type or offset";
+        } else if ((oField->bIndexed != FALSE) != (alIndexes[i] == 1) || (alIndexes[i] != 0 && alIndexes[i] != 1) ||
+                   (oField->bIndexed && (!bIndexable || oField->eKeyType != eKeyType))) {
+            pstrWhy = "field index flags";
+        } else if (!ValidAnchor(oField->tRootId, oBlck->lBlockCount) ||
+                   !ValidAnchor(oField->tHeadId, oBlck->lBlockCount) ||
+                   !ValidAnchor(oField->tTailId, oBlck->lBlockCount) || oField->lDepth < 0 ||
+                   oField->lDepth > kMaxDepth) {
+            pstrWhy = "index anchors";
+        } else if ((oField->tRootId == BLCK_NO_BLOCK) != (oField->lDepth == 0) ||
+                   (oField->tRootId == BLCK_NO_BLOCK) != (oField->tHeadId == BLCK_NO_BLOCK) ||
+                   (oField->tRootId == BLCK_NO_BLOCK) != (oField->tTailId == BLCK_NO_BLOCK) ||
+                   (!oField->bIndexed && oField->tRootId != BLCK_NO_BLOCK)) {
+            pstrWhy = "index anchors";
+        }
+        if (pstrWhy == nullptr && eType == INDX_FIELD_TYPE_ID) {
+            lIds++;
+            if (!oField->bIndexed || oField->lOffset != oTable->lIdOffset) {
+                pstrWhy = "Id field";
+            }
+        }
+        if (pstrWhy == nullptr && oField->bIndexed && (eKeyType & INDX_KEY_TYPE_VARIABLE) != 0) {
+            bVariable = true;
+        }
+    }
+    if (pstrWhy == nullptr && lIds != 1) {
+        pstrWhy = "Id field";
+    }
+    if (pstrWhy == nullptr && (oTable->bVariableIndexes != FALSE) != bVariable) {
+        pstrWhy = "variable index flag";
+    }
+    if (pstrWhy != nullptr) {
+        TraceMessageInline(40, 0, eTraceLevelAlways, "Table description is damaged: %s", pstrWhy);
+        return false;
+    }
+    return true;
+}
+
+/* Gives every field its table and every indexed field an empty cursor list. */
+bool AttachFields(IndxTableO oTable)
+{
+    for (IndxFieldO oField : IndxTableFields(oTable)) {
+        ObjRelease(oField->oTable);
+        ObjRelease(oField->oCursors);
+        ObjIncRefCount(oTable);
+        oField->oTable = oTable;
+        if (oField->bIndexed) {
+            oField->oCursors = ListNewFromPool(0, MemGetDefaultPoolId());
+            if (oField->oCursors == nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+/* Closes the table's files and drops its fields; the caller's reference stays. */
+void CloseTableFiles(IndxTableO oTable)
+{
+    if (oTable->oBlck != nullptr) {
+        ObjRelease(oTable->oBlck);
+    }
+    if (oTable->tFile >= 0) {
+        close(oTable->tFile);
+        oTable->tFile = -1;
+    }
+    for (IndxFieldO oField : IndxTableFields(oTable)) {
+        ObjRelease(oField->oCursors);
+        ObjRelease(oField->oTable);
+    }
+    ObjRelease(oTable->oFields);
+    ObjRelease(oTable->oDatabase);
+}
+
+bool IndexPath(std::string *pstrPath, IndxDatabaseO oDatabase, const char *pstrFileName)
+{
+    if (!IndxIsLeafName(pstrFileName)) {
+        return false;
+    }
+    *pstrPath = Join(oDatabase->pstrIndexesDirectory, pstrFileName);
+    return true;
+}
+
+bool IndxIndexOpen(BlckControlO *poBlck, IndxDatabaseO oDatabase, const char *pstrFileName)
+{
+    std::string strPath;
+    if (!IndexPath(&strPath, oDatabase, pstrFileName) || !BlckFileOpen(poBlck, strPath.c_str())) {
+        TraceMessageInline(41, 0, eTraceLevelAlways, "Failed to open blck file when opening indx '%s'",
+                           pstrFileName != nullptr ? pstrFileName : "(null)");
+        return false;
+    }
+    return true;
+}
+
+bool FindTableInList(ListO oFilter, const char *pstrName)
+{
+    for (ListNodeO oNode = oFilter->oFirst; oNode != nullptr; oNode = oNode->oNext) {
+        if (ObjCheckType(oNode->oData, OBJ_STRING_MAGIC)) {
+            const char *pstrItem = ObjGetString(oNode->oData);
+            if (pstrItem != nullptr && StrCompareNoCase(pstrItem, pstrName) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+struct ScanS {
+    std::vector<std::string> vNames;
+    std::string strDir;
+};
+
+BooleanT CollectIndexFile(const char *, const char *pstrName, void *pCookie)
+{
+    auto *ptScan = static_cast<ScanS *>(pCookie);
+    struct stat tStat;
+    std::string strPath = ptScan->strDir + "/" + pstrName;
+    if (lstat(strPath.c_str(), &tStat) == 0 && S_ISREG(tStat.st_mode)) {
+        ptScan->vNames.emplace_back(pstrName);
+    }
+    return TRUE;
+}
+
+bool LockDatabase(IndxDatabaseO oDatabase, const std::string &strDir)
+{
+    std::string strLock = strDir + "/" + kLockFile;
+    int iFd = open(strLock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (iFd < 0) {
+        TraceMessageInline(42, 0, eTraceLevelAlways, "Failed to open database lock '%s': %s", strLock.c_str(),
+                           strerror(errno));
+        return false;
+    }
+    struct flock tLock = {};
+    tLock.l_type = F_WRLCK;
+    tLock.l_whence = SEEK_SET;
+    /* An open-file-description lock also keeps a second open in this process out. */
+    int iResult = fcntl(iFd, F_OFD_SETLK, &tLock);
+    if (iResult != 0 && errno == EINVAL) {
+        iResult = fcntl(iFd, F_SETLK, &tLock);
+    }
+    if (iResult != 0) {
+        TraceMessageInline(43, 0, eTraceLevelAlways, "Database '%s' is open for writing elsewhere: %s",
+                           oDatabase->pstrName, strerror(errno));
+        close(iFd);
+        IndxSetError(INDX_ERROR_DATABASE_BUSY);
+        return false;
+    }
+    DatabaseLocks()[oDatabase] = iFd;
+    return true;
+}
+
+/* Closes every table of the database; the list keeps them. */
+void CloseAllTables(IndxDatabaseO oDatabase)
+{
+    if (oDatabase->oTables == nullptr) {
+        return;
+    }
+    for (ListNodeO oNode = oDatabase->oTables->oFirst; oNode != nullptr; oNode = oNode->oNext) {
+        CloseTableFiles(static_cast<IndxTableO>(oNode->oData));
+    }
+}
+
+} // namespace
+
+/* ---- Shared helpers ------------------------------------------------------------------ */
+
+bool IndxTableIsOpen(IndxTableO oTable)
+{
+    return ObjCheckType(oTable, INDX_TABLE_MAGIC) && oTable->oFields != nullptr && oTable->oBlck != nullptr &&
+           oTable->tFile >= 0;
+}
+
+std::vector<IndxFieldO> IndxTableFields(IndxTableO oTable)
+{
+    std::vector<IndxFieldO> vFields;
+    if (oTable == nullptr || oTable->oFields == nullptr) {
+        return vFields;
+    }
+    for (ListNodeO oNode = oTable->oFields->oFirst; oNode != nullptr; oNode = oNode->oNext) {
+        vFields.push_back(static_cast<IndxFieldO>(oNode->oData));
+    }
+    return vFields;
+}
+
+bool IndxIsLeafName(const char *pstrName)
+{
+    return pstrName != nullptr && *pstrName != '\0' && strchr(pstrName, '/') == nullptr &&
+           strcmp(pstrName, ".") != 0 && strcmp(pstrName, "..") != 0;
+}
+
+char *IndxCopyText(const char *pstrText)
+{
+    return pstrText != nullptr ? StrDuplicateIntoPool(pstrText, MemGetDefaultPoolId()) : nullptr;
+}
+
+std::vector<IndxAnchorsS> IndxSaveAnchors(IndxTableO oTable)
+{
+    std::vector<IndxAnchorsS> vAnchors;
+    for (IndxFieldO oField : IndxTableFields(oTable)) {
+        vAnchors.push_back({oField->tRootId, oField->tHeadId, oField->tTailId, oField->lDepth});
+    }
+    return vAnchors;
+}
+
+void IndxBackoutWithAnchors(IndxTableO oTable, const std::vector<IndxAnchorsS> &vAnchors)
+{
+    std::vector<IndxFieldO> vFields = IndxTableFields(oTable);
+    for (size_t i = 0; i < vFields.size() && i < vAnchors.size(); ++i) {
+        vFields[i]->tRootId = vAnchors[i].tRootId;
+        vFields[i]->tHeadId = vAnchors[i].tHeadId;
+        vFields[i]->tTailId = vAnchors[i].tTailId;
+        vFields[i]->lDepth = vAnchors[i].lDepth;
+    }
+    IndxBackoutTable(oTable);
+}
+
+void IndxLog(long lLogId, long lLevel, const char *pstrFormat, ...)
+{
+    char acText[1024];
+    va_list tArgs;
+    va_start(tArgs, pstrFormat);
+    vsnprintf(acText, sizeof(acText), pstrFormat, tArgs);
+    va_end(tArgs);
+    TraceMessageInline(2, lLogId, eTraceLevelAlways, "Log %ld (level %ld): %s", lLogId, lLevel, acText);
+}
+
+/* ---- The error code -------------------------------------------------------------------- */
+
+long IndxError()
+{
+    return glIndxError;
+}
+
+void IndxSetError(long lError)
+{
+    glIndxError = lError;
+}
+
+void IndxClearError()
+{
+    glIndxError = INDX_ERROR_NONE;
+}
+
+/* ---- Databases ---------------------------------------------------------------------------- */
+
+BooleanT DbGetHomeDir(char **ppstrHomeDir)
+{
+    if (ppstrHomeDir == nullptr) {
+        return FALSE;
+    }
+    char *pstrDefault = PathHomeBuild("db", nullptr);
+    char *pstrHome = nullptr;
+    CfgGetString(&pstrHome, "configure.cfg", "Directories", "database", pstrDefault);
+    if (pstrHome == nullptr || *pstrHome == '\0') {
+        MemFree(pstrHome);
+        pstrHome = IndxCopyText(pstrDefault);
+    }
+    MemFree(pstrDefault);
+    TraceMessageInline(50, 0, eTraceLevelLibNormal, "Db home dir is %s", pstrHome != nullptr ? pstrHome : "(null)");
+    *ppstrHomeDir = pstrHome;
+    return TRUE;
+}
+
+BooleanT IndxOpenDatabase(IndxDatabaseO *poDatabase, const char *pstrName, ListO oTableFilter)
+{
+    IndxClearError();
+    if (poDatabase == nullptr || pstrName == nullptr) {
+        return FALSE;
+    }
+    if (oTableFilter != nullptr && (!ObjCheckType(oTableFilter, LIST_MAGIC) ||
+                                    (oTableFilter->lItemMagic != 0 && oTableFilter->lItemMagic != OBJ_STRING_MAGIC))) {
+        TraceMessageInline(51, 0, eTraceLevelAlways, "Table filter is not a list of strings");
+        return FALSE;
+    }
+    if (!IndxIsLeafName(pstrName)) {
+        TraceMessageInline(52, 0, eTraceLevelAlways, "Invalid database name '%s'", pstrName);
+        IndxSetError(INDX_ERROR_INVALID_ARGUMENT);
+        return FALSE;
+    }
+    if (!MakeTemplates()) {
+        return FALSE;
+    }
+
+    char *pstrHome = nullptr;
+    DbGetHomeDir(&pstrHome);
+    std::string strHome = pstrHome != nullptr ? pstrHome : "";
+    MemFree(pstrHome);
+    MakeDirectory(strHome);
+    if (strHome.empty() || !IsDirectory(strHome)) {
+        TraceMessageInline(53, 0, eTraceLevelAlways, "Database home '%s' is not a directory", strHome.c_str());
+        IndxSetError(INDX_ERROR_HOME_NOT_DIRECTORY);
+        return FALSE;
+    }
+    std::string strDir = strHome + "/" + pstrName;
+    MakeDirectory(strDir);
+    if (!IsRealDirectory(strDir)) {
+        TraceMessageInline(54, 0, eTraceLevelAlways, "Database '%s' is not a directory", strDir.c_str());
+        IndxSetError(INDX_ERROR_HOME_NOT_DIRECTORY);
+        return FALSE;
+    }
+
+    IndxDatabaseO oDatabase = NewObject<IndxDatabaseS>(gtDatabaseTemplate);
+    if (oDatabase == nullptr) {
+        return FALSE;
+    }
+    oDatabase->pstrName = IndxCopyText(pstrName);
+    if (!LockDatabase(oDatabase, strDir)) {
+        ObjRelease(oDatabase);
+        return FALSE;
+    }
+    char **appstrDirs[4] = {&oDatabase->pstrIndexesDirectory, &oDatabase->pstrRecordsDirectory,
+                            &oDatabase->pstrFilesDirectory, &oDatabase->pstrAttributesDirectory};
+    for (int i = 0; i < 4; ++i) {
+        std::string strSub = strDir + "/" + kDirectories[i];
+        MakeDirectory(strSub);
+        if (!IsRealDirectory(strSub)) {
+            TraceMessageInline(55, 0, eTraceLevelAlways, "'%s' is not a directory", strSub.c_str());
+            IndxSetError(INDX_ERROR_SUBDIRECTORY);
+            ObjRelease(oDatabase);
+            return FALSE;
+        }
+        *appstrDirs[i] = IndxCopyText(strSub.c_str());
+    }
+    oDatabase->oTables = ListNewFromPool(INDX_TABLE_MAGIC, MemGetDefaultPoolId());
+    if (oDatabase->oTables == nullptr) {
+        ObjRelease(oDatabase);
+        return FALSE;
+    }
+
+    ScanS tScan;
+    tScan.strDir = oDatabase->pstrIndexesDirectory;
+    if (!DirScan(oDatabase->pstrIndexesDirectory, CollectIndexFile, &tScan)) {
+        TraceMessageInline(56, 0, eTraceLevelAlways, "Failed to scan '%s'", oDatabase->pstrIndexesDirectory);
+        IndxSetError(INDX_ERROR_SUBDIRECTORY);
+        ObjRelease(oDatabase);
+        return FALSE;
+    }
+    for (const std::string &strFile : tScan.vNames) {
+        if (strFile.find(".new") != std::string::npos ||
+            (oTableFilter != nullptr && !FindTableInList(oTableFilter, strFile.c_str()))) {
+            continue;
+        }
+        if (IndexFileState(Join(oDatabase->pstrIndexesDirectory, strFile.c_str())) == eIndexIncomplete) {
+            TraceMessageInline(57, 0, eTraceLevelLibNormal, "Index file '%s' holds no table yet", strFile.c_str());
+            continue;
+        }
+        if (FindLoadedTable(oDatabase, strFile.c_str()) != nullptr) {
+            TraceMessageInline(58, 0, eTraceLevelAlways, "Table '%s' is already loaded, file left alone",
+                               strFile.c_str());
+            continue;
+        }
+        IndxTableO oTable = nullptr;
+        if (!IndxLoadTable(&oTable, oDatabase, strFile.c_str(), strFile.c_str())) {
+            TraceMessageInline(59, 0, eTraceLevelAlways, "Table '%s' of database '%s' cannot be loaded",
+                               strFile.c_str(), pstrName);
+            CloseAllTables(oDatabase);
+            ObjRelease(oDatabase);
+            IndxSetError(INDX_ERROR_TABLE_DAMAGED);
+            return FALSE;
+        }
+        ListPushLastItem(oDatabase->oTables, &oTable);
+    }
+    *poDatabase = oDatabase;
+    TraceMessageInline(60, 0, eTraceLevelLibNormal, "Opened database '%s'", pstrName);
+    return TRUE;
+}
+
+BooleanT IndxCloseDatabase(IndxDatabaseO *poDatabase)
+{
+    IndxClearError();
+    if (poDatabase == nullptr || !ObjCheckType(*poDatabase, INDX_DATABASE_MAGIC)) {
+        return FALSE;
+    }
+    IndxDatabaseO oDatabase = *poDatabase;
+    CloseAllTables(oDatabase);
+    ObjRelease(oDatabase->oTables);
+    ReleaseLock(oDatabase);
+    ObjRelease(*poDatabase);
+    *poDatabase = nullptr;
+    return TRUE;
+}
+
+/* ---- Tables -------------------------------------------------------------------------------- */
+
+BooleanT IndxRecordsOpen(FileHandleT *ptFile, IndxDatabaseO oDatabase, const char *pstrFileName)
+{
+    if (ptFile == nullptr || !ObjCheckType(oDatabase, INDX_DATABASE_MAGIC) || !IndxIsLeafName(pstrFileName)) {
+        return FALSE;
+    }
+    std::string strPath = Join(oDatabase->pstrRecordsDirectory, pstrFileName);
+    int iFd = open(strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (iFd < 0) {
+        TraceMessageInline(70, 0, eTraceLevelAlways, "Failed to open records file '%s': %s", strPath.c_str(),
+                           strerror(errno));
+        return FALSE;
+    }
+    *ptFile = iFd;
+    return TRUE;
+}
+
+BooleanT IndxLoadTable(IndxTableO *poTable, IndxDatabaseO oDatabase, const char *pstrFileName,
+                       const char *pstrTableName)
+{
+    if (poTable == nullptr || !ObjCheckType(oDatabase, INDX_DATABASE_MAGIC) || pstrTableName == nullptr ||
+        !MakeTemplates()) {
+        return FALSE;
+    }
+    if (FindLoadedTable(oDatabase, pstrTableName) != nullptr) {
+        TraceMessageInline(71, 0, eTraceLevelAlways, "Table '%s' is already loaded", pstrTableName);
+        return FALSE;
+    }
+    std::string strPath;
+    if (!IndexPath(&strPath, oDatabase, pstrFileName) || !FileIsThere(strPath)) {
+        TraceMessageInline(72, 0, eTraceLevelAlways, "Failed to open index file");
+        return FALSE;
+    }
+    BlckControlO oBlck = nullptr;
+    if (!IndxIndexOpen(&oBlck, oDatabase, pstrFileName)) {
+        TraceMessageInline(73, 0, eTraceLevelAlways, "Failed to open index file");
+        return FALSE;
+    }
+    void *oObject = nullptr;
+    if (!ObjReconstructFromMemory(&oObject, BlckUserData(oBlck), BlckUserDataLength(oBlck)) || oObject == nullptr) {
+        TraceMessageInline(74, 0, eTraceLevelAlways, "Failed to reconstruct table");
+        ObjRelease(oObject);
+        DropBlockFileUnwritten(&oBlck);
+        return FALSE;
+    }
+    if (!ObjCheckType(oObject, INDX_TABLE_MAGIC) || ObjGetTemplateFromObject(oObject) != gtTableTemplate) {
+        TraceMessageInline(75, 0, eTraceLevelAlways, "Wrong object, %s", ObjNameFromObject(oObject));
+        ObjRelease(oObject);
+        DropBlockFileUnwritten(&oBlck);
+        return FALSE;
+    }
+    auto oTable = static_cast<IndxTableO>(oObject);
+    /* Links and handles of the saved form mean nothing here. */
+    oTable->tFile = -1;
+    ObjRelease(oTable->oBlck);
+    ObjRelease(oTable->oDatabase);
+    bool bSound = DescriptionIsSound(oTable, oBlck);
+    if (bSound && FindLoadedTable(oDatabase, oTable->pstrName) != nullptr) {
+        TraceMessageInline(78, 0, eTraceLevelAlways, "Index file '%s' holds table '%s', which is already loaded",
+                           pstrFileName, oTable->pstrName);
+        bSound = false;
+    }
+    if (!bSound) {
+        CloseTableFiles(oTable);
+        ObjRelease(oTable);
+        DropBlockFileUnwritten(&oBlck);
+        return FALSE;
+    }
+    oTable->oBlck = oBlck;
+    ObjIncRefCount(oDatabase);
+    oTable->oDatabase = oDatabase;
+    oTable->bTableModified = FALSE;
+    FileHandleT tFile = -1;
+    if (!AttachFields(oTable) || !IndxRecordsOpen(&tFile, oDatabase, pstrFileName)) {
+        TraceMessageInline(76, 0, eTraceLevelAlways, "Failed to open records file");
+        oTable->oBlck = nullptr;
+        CloseTableFiles(oTable);
+        ObjRelease(oTable);
+        DropBlockFileUnwritten(&oBlck);
+        return FALSE;
+    }
+    oTable->tFile = tFile;
+    TraceMessageInline(77, 0, eTraceLevelLibNormal, "Loaded table '%s' from '%s' (last id %ld)", oTable->pstrName,
+                       pstrFileName, static_cast<long>(oTable->lLastRecordId));
+    *poTable = oTable;
+    return TRUE;
+}
+
+BooleanT IndxOpenTableInternal(IndxTableO *poTable, IndxDatabaseO oDatabase, const char *pstrTableName,
+                               const char *pstrFileName, long lMagic, const char *pstrFormat,
+                               const char *pstrFields, BooleanT bHasFiles, long lVersion)
+{
+    IndxClearError();
+    if (poTable == nullptr || !ObjCheckType(oDatabase, INDX_DATABASE_MAGIC) || pstrTableName == nullptr ||
+        !IndxIsLeafName(pstrFileName) || pstrFormat == nullptr || pstrFields == nullptr ||
+        oDatabase->oTables == nullptr || !MakeTemplates()) {
+        TraceMessageInline(80, 0, eTraceLevelAlways, "Invalid argument");
+        IndxSetError(INDX_ERROR_INVALID_ARGUMENT);
+        return FALSE;
+    }
+    long lStored = 0;
+    if (!IndxGetTableVersion(&lStored, pstrFileName, oDatabase)) {
+        TraceMessageInline(81, 0, eTraceLevelAlways, "Failed when discovering table version");
+        return FALSE;
+    }
+    if (lStored != INDX_VERSION_DOES_NOT_EXIST && lVersion != INDX_VERSION_ANY && lVersion != lStored) {
+        char *pstrWanted = IndxTableVersionString(lVersion);
+        char *pstrIs = IndxTableVersionString(lStored);
+        TraceMessageInline(82, 0, eTraceLevelAlways, "Wrong table version - wanted '%s', is '%s'", pstrWanted, pstrIs);
+        MemFree(pstrWanted);
+        MemFree(pstrIs);
+        return FALSE;
+    }
+
+    std::string strIndexPath = Join(oDatabase->pstrIndexesDirectory, pstrFileName);
+    IndxTableO oLoaded = FindLoadedTable(oDatabase, pstrTableName);
+    bool bLoadedNow = false;
+    if (oLoaded == nullptr && IndexFileState(strIndexPath) == eIndexPresent) {
+        /* The table exists but was not loaded with the database: load it, never create over it. */
+        IndxTableO oTable = nullptr;
+        if (!IndxLoadTable(&oTable, oDatabase, pstrFileName, pstrTableName)) {
+            TraceMessageInline(83, 0, eTraceLevelAlways, "Table '%s' exists but cannot be loaded", pstrTableName);
+            IndxSetError(INDX_ERROR_TABLE_DAMAGED);
+            return FALSE;
+        }
+        oLoaded = oTable;
+        bLoadedNow = true;
+    }
+    if (oLoaded != nullptr) {
+        if (!IndxTableIsOpen(oLoaded)) {
+            TraceMessageInline(84, 0, eTraceLevelAlways, "Table '%s' was closed", pstrTableName);
+            IndxSetError(INDX_ERROR_INVALID_ARGUMENT);
+            return FALSE;
+        }
+        if (oLoaded->lObjectMagic != static_cast<uint32_t>(lMagic) || !SameFormat(oLoaded->pstrFormat, pstrFormat)) {
+            TraceMessageInline(85, 0, eTraceLevelAlways, "Shape of table has changed");
+            IndxSetError(INDX_ERROR_SHAPE_CHANGED);
+            if (bLoadedNow) {
+                CloseTableFiles(oLoaded);
+                ObjRelease(oLoaded);
+            }
+            return FALSE;
+        }
+        if (bLoadedNow) {
+            ListAddLastItem(oDatabase->oTables, oLoaded);
+        } else {
+            ObjIncRefCount(oLoaded);
+        }
+        *poTable = oLoaded;
+        return TRUE;
+    }
+
+    TraceMessageInline(86, 0, eTraceLevelLibNormal, "Create a new table");
+    IndxTableO oTable = NewObject<IndxTableS>(gtTableTemplate);
+    if (oTable == nullptr) {
+        return FALSE;
+    }
+    oTable->tFile = -1;
+    oTable->pstrName = IndxCopyText(pstrTableName);
+    oTable->pstrFormat = IndxCopyText(pstrFormat);
+    oTable->pstrFields = IndxCopyText(pstrFields);
+    oTable->bHasFiles = bHasFiles ? TRUE : FALSE;
+    oTable->bTableModified = TRUE;
+    /* The field list is checked before any file is made, so a refused list leaves nothing behind. */
+    if (!IndxCreateTable(oTable, lMagic, pstrFormat, pstrFields)) {
+        TraceMessageInline(87, 0, eTraceLevelAlways, "Failed to create table");
+        CloseTableFiles(oTable);
+        ObjRelease(oTable);
+        return FALSE;
+    }
+    if (lVersion != INDX_VERSION_ANY && lVersion != INDX_VERSION_NONE &&
+        !IndxSetTableVersion(pstrFileName, oDatabase, lVersion)) {
+        TraceMessageInline(88, 0, eTraceLevelAlways, "Failed to set table version when creating new table '%s'",
+                           pstrTableName);
+        CloseTableFiles(oTable);
+        ObjRelease(oTable);
+        return FALSE;
+    }
+    bool bCreated = false;
+    BlckControlO oBlck = nullptr;
+    if (!CreateFileIfAbsent(strIndexPath, &bCreated) || !IndxIndexOpen(&oBlck, oDatabase, pstrFileName)) {
+        CloseTableFiles(oTable);
+        ObjRelease(oTable);
+        if (bCreated) {
+            unlink(strIndexPath.c_str());
+        }
+        return FALSE;
+    }
+    oTable->oBlck = oBlck;
+    ObjIncRefCount(oDatabase);
+    oTable->oDatabase = oDatabase;
+    FileHandleT tFile = -1;
+    if (!AttachFields(oTable) || !IndxRecordsOpen(&tFile, oDatabase, pstrFileName)) {
+        TraceMessageInline(89, 0, eTraceLevelAlways, "Failed to open records");
+        oTable->oBlck = nullptr;
+        CloseTableFiles(oTable);
+        ObjRelease(oTable);
+        DropBlockFileUnwritten(&oBlck);
+        if (bCreated) {
+            unlink(strIndexPath.c_str());
+        }
+        return FALSE;
+    }
+    oTable->tFile = tFile;
+    if (!IndxUpdateTable(oTable)) {
+        CloseTableFiles(oTable);
+        ObjRelease(oTable);
+        return FALSE;
+    }
+    ListAddLastItem(oDatabase->oTables, oTable);
+    *poTable = oTable;
+    return TRUE;
+}
+
+BooleanT IndxCloseTable(IndxTableO *poTable)
+{
+    IndxClearError();
+    if (poTable == nullptr || !ObjCheckType(*poTable, INDX_TABLE_MAGIC)) {
+        return FALSE;
+    }
+    TraceMessageInline(90, 0, eTraceLevelLibNormal, "Release table (%p) %s", static_cast<void *>(*poTable),
+                       (*poTable)->pstrName != nullptr ? (*poTable)->pstrName : "(null)");
+    CloseTableFiles(*poTable);
+    ObjRelease(*poTable);
+    *poTable = nullptr;
+    return TRUE;
+}
+
+BooleanT IndxReleaseTable(IndxTableO *poTable)
+{
+    if (poTable == nullptr || !ObjCheckType(*poTable, INDX_TABLE_MAGIC)) {
+        return FALSE;
+    }
+    ObjRelease(*poTable);
+    *poTable = nullptr;
+    return TRUE;
+}
+
+BooleanT IndxGetField(IndxFieldO *poField, IndxTableO oTable, const char *pstrFieldName)
+{
+    if (poField == nullptr || !ObjCheckType(oTable, INDX_TABLE_MAGIC) || pstrFieldName == nullptr) {
+        return FALSE;
+    }
+    for (IndxFieldO oField : IndxTableFields(oTable)) {
+        if (oField->pstrName != nullptr && StrCompareNoCase(oField->pstrName, pstrFieldName) == 0) {
+            ObjIncRefCount(oField);
+            *poField = oField;
+            return TRUE;
+        }
+    }
+    TraceMessageInline(91, 0, eTraceLevelAlways, "Field does not exist");
+    IndxSetError(INDX_ERROR_NO_SUCH_FIELD);
+    return FALSE;
+}
+
+BooleanT IndxUpdateTable(IndxTableO oTable)
+{
+    if (!ObjCheckType(oTable, INDX_TABLE_MAGIC) || oTable->oBlck == nullptr) {
+        return FALSE;
+    }
+    if (oTable->bTableModified) {
+        oTable->bTableModified = FALSE;
+        std::vector<IndxFieldO> vFields = IndxTableFields(oTable);
+        std::vector<IndxTableO> vLinks;
+        for (IndxFieldO oField : vFields) {
+            vLinks.push_back(oField->oTable);
+            oField->oTable = nullptr;
+        }
+        long lSize = ObjSerializedSize(oTable);
+        std::vector<ByteT> vBuffer(lSize > 0 ? static_cast<size_t>(lSize) : 1);
+        long lWritten = 0;
+        bool bOk = lSize > 0 && lSize <= BlckUserDataLength(oTable->oBlck) &&
+                   ObjSerializeToMemory(oTable, vBuffer.data(), &lWritten) && lWritten == lSize;
+        for (size_t i = 0; i < vFields.size(); ++i) {
+            vFields[i]->oTable = vLinks[i];
+        }
+        if (!bOk) {
+            /* The blocks and the description belong together: neither is written. */
+            TraceMessageInline(92, 0, eTraceLevelAlways, "Failed to update table");
+            IndxLog(1301, 96, "Failed to update table '%s'", oTable->pstrName);
+            oTable->bTableModified = TRUE;
+            BlckBackoutAll(oTable->oBlck);
+            return FALSE;
+        }
+        auto *pbUser = static_cast<ByteT *>(BlckUserData(oTable->oBlck));
+        memcpy(pbUser, vBuffer.data(), static_cast<size_t>(lSize));
+        memset(pbUser + lSize, 0, static_cast<size_t>(BlckUserDataLength(oTable->oBlck) - lSize));
+        BlckUserDataModified(oTable->oBlck);
+    }
+    if (!BlckReleaseAll(oTable->oBlck)) {
+        TraceMessageInline(93, 0, eTraceLevelAlways, "Failed to write the indexes of table '%s'", oTable->pstrName);
+        IndxSetError(INDX_ERROR_WRITE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BooleanT IndxBackoutTable(IndxTableO oTable)
+{
+    if (!ObjCheckType(oTable, INDX_TABLE_MAGIC) || oTable->oBlck == nullptr) {
+        return FALSE;
+    }
+    return BlckBackoutAll(oTable->oBlck);
+}
+
+/* ---- Versions --------------------------------------------------------------------------- */
+
+BooleanT IndxGetTableVersion(long *plVersion, const char *pstrFileName, IndxDatabaseO oDatabase)
+{
+    if (plVersion == nullptr || !ObjCheckType(oDatabase, INDX_DATABASE_MAGIC) || !IndxIsLeafName(pstrFileName)) {
+        return FALSE;
+    }
+    if (!FileIsThere(Join(oDatabase->pstrIndexesDirectory, pstrFileName))) {
+        *plVersion = INDX_VERSION_DOES_NOT_EXIST;
+        return TRUE;
+    }
+    std::string strPath = Join(oDatabase->pstrAttributesDirectory, pstrFileName);
+    if (!FileIsThere(strPath)) {
+        *plVersion = INDX_VERSION_NONE;
+        return TRUE;
+    }
+    StnzT *pStanza = nullptr;
+    if (!StnzLoadStanzaFromFile(&pStanza, strPath.c_str(), nullptr, kVersionTitle)) {
+        TraceMessageInline(100, 0, eTraceLevelAlways, "Failed to load version stanza for table '%s'", pstrFileName);
+        return FALSE;
+    }
+    StnzKeyT *pKey = nullptr;
+    long lVersion = 0;
+    bool bOk = StnzGetKey(&pKey, pStanza, kVersionKey) && StnzKeyValue(pKey, 1) != nullptr &&
+               StrToInteger(StnzKeyValue(pKey, 1), &lVersion);
+    StnzRelease(&pStanza);
+    if (!bOk) {
+        TraceMessageInline(101, 0, eTraceLevelAlways, "Failed to get version integer from stnz for '%s'",
+                           pstrFileName);
+        return FALSE;
+    }
+    *plVersion = lVersion;
+    return TRUE;
+}
+
+BooleanT IndxSetTableVersion(const char *pstrFileName, IndxDatabaseO oDatabase, long lVersion)
+{
+    if (!ObjCheckType(oDatabase, INDX_DATABASE_MAGIC) || !IndxIsLeafName(pstrFileName)) {
+        return FALSE;
+    }
+    std::string strPath = Join(oDatabase->pstrAttributesDirectory, pstrFileName);
+    bool bCreated = false;
+    StnzT *pStanza = nullptr;
+    /* Made 0600 first: a rewrite keeps the mode of the file it replaces. */
+    bool bOk = CreateFileIfAbsent(strPath, &bCreated) && StnzCreate(&pStanza, nullptr, kVersionTitle, 1) &&
+               StnzSetKeywordFromInteger(&pStanza, kVersionKey, lVersion, TRUE) &&
+               StnzReplaceStanzaInFile(pStanza, strPath.c_str());
+    StnzRelease(&pStanza);
+    if (!bOk) {
+        TraceMessageInline(102, 0, eTraceLevelAlways, "Failed to set version of table '%s'", pstrFileName);
+        return FALSE;
+    }
+    TraceMessageInline(103, 0, eTraceLevelLibNormal, "Succesfully set table '%s' version to %ld", pstrFileName,
+                       lVersion);
+    return TRUE;
+}
+
+char *IndxTableVersionString(long lVersion)
+{
+    switch (lVersion) {
+    case INDX_VERSION_DOES_NOT_EXIST:
+        return IndxCopyText("Does not exist");
+    case INDX_VERSION_NONE:
+        return IndxCopyText("None");
+    case INDX_VERSION_ANY:
+        return IndxCopyText("Any");
+    default:
+        return IndxCopyText(std::to_string(lVersion).c_str());
+    }
+}
+
+/* ---- Boolean member through a field ---------------------------------------------------------- */
+
+BooleanT DbSetFieldBooleanInBlob(IndxTableO, void *pBlob, IndxFieldO oField, BooleanT bValue)
+{
+    if (pBlob == nullptr || !ObjCheckType(oField, INDX_FIELD_MAGIC) || oField->eType != INDX_FIELD_TYPE_BOOLEAN ||
+        oField->lOffset < DB_RECORD_HEADER_SIZE) {
+        return FALSE;
+    }
+    DbPutU32(static_cast<ByteT *>(pBlob) + oField->lOffset, static_cast<uint32_t>(bValue));
+    return TRUE;
+}

@@ -1,0 +1,343 @@
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blck.h"
+#include "homefixture.h"
+#include "objwrap.h"
+
+namespace {
+
+uint32_t WordAt(const std::string &s, size_t lAt)
+{
+    return static_cast<uint32_t>(static_cast<ByteT>(s[lAt])) | (static_cast<uint32_t>(static_cast<ByteT>(s[lAt + 1])) << 8) |
+           (static_cast<uint32_t>(static_cast<ByteT>(s[lAt + 2])) << 16) |
+           (static_cast<uint32_t>(static_cast<ByteT>(s[lAt + 3])) << 24);
+}
+
+class BlckTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StartWithTestHome();
+        m_strPath = m_tDir / "table";
+    }
+    void TearDown() override
+    {
+        if (m_oBlck != nullptr) {
+            ObjRelease(m_oBlck);
+        }
+        TraceSetCallback(nullptr);
+    }
+    void Open()
+    {
+        ASSERT_TRUE(BlckFileOpen(&m_oBlck, m_strPath.c_str()));
+        ASSERT_NE(m_oBlck, nullptr);
+    }
+    void Close()
+    {
+        ObjRelease(m_oBlck);
+        EXPECT_EQ(m_oBlck, nullptr);
+    }
+    /* Allocates lCount blocks, each filled with its id + 1, and releases them. */
+    void Allocate(long lCount)
+    {
+        for (long l = 0; l < lCount; ++l) {
+            void *p = nullptr;
+            BlckIdT tId = BlckNewBlock(&p, m_oBlck);
+            ASSERT_GE(tId, 0);
+            memset(p, static_cast<int>(tId + 1), BLCK_BLOCK_SIZE);
+            ASSERT_TRUE(BlckModifiedBlock(p, m_oBlck));
+        }
+        ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    }
+    void *Get(BlckIdT tId)
+    {
+        void *p = nullptr;
+        EXPECT_TRUE(BlckGetBlock(&p, m_oBlck, tId));
+        return p;
+    }
+    TempDir m_tDir;
+    std::string m_strPath;
+    BlckControlO m_oBlck = nullptr;
+};
+
+TEST_F(BlckTest, NewFileWritesTheControlBlockByteForByte)
+{
+    Open();
+    EXPECT_TRUE(TraceCapture::Contains("Set free chain empty"));
+    EXPECT_EQ(ReadWholeFile(m_strPath), "");
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    std::string s = ReadWholeFile(m_strPath);
+    ASSERT_EQ(s.size(), 16156U);
+    EXPECT_EQ(WordAt(s, 0), 0xC9251DD9U);
+    EXPECT_EQ(WordAt(s, 4), 16384U);
+    EXPECT_EQ(WordAt(s, 8), 0U);
+    EXPECT_EQ(WordAt(s, 12), 0xFFFFFFFFU);
+    EXPECT_EQ(WordAt(s, 16), 1U);
+    EXPECT_EQ(s.substr(20), std::string(16156 - 20, '\0'));
+    struct stat tInfo;
+    ASSERT_EQ(stat(m_strPath.c_str(), &tInfo), 0);
+    EXPECT_EQ(tInfo.st_mode & 0777, 0600U);
+
+    /* A user area and three blocks: the count and the block places follow. */
+    memcpy(BlckUserData(m_oBlck), "table description", 17);
+    EXPECT_EQ(BlckUserDataLength(m_oBlck), 16128);
+    EXPECT_TRUE(BlckUserDataModified(m_oBlck));
+    Allocate(3);
+    s = ReadWholeFile(m_strPath);
+    ASSERT_EQ(s.size(), 4U * 16384U);
+    EXPECT_EQ(WordAt(s, 8), 3U);
+    EXPECT_EQ(WordAt(s, 12), 0xFFFFFFFFU);
+    EXPECT_EQ(s.substr(28, 17), "table description");
+    EXPECT_EQ(s.substr(16156, 16384 - 16156), std::string(16384 - 16156, '\0'));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.substr((i + 1) * 16384, 16384), std::string(16384, static_cast<char>(i + 1))) << i;
+    }
+    Close();
+
+    /* Reopened unchanged and released: the control block is rewritten with the same bytes. */
+    Open();
+    EXPECT_TRUE(BlckReleaseAll(m_oBlck));
+    EXPECT_EQ(ReadWholeFile(m_strPath), s);
+    EXPECT_EQ(static_cast<char *>(BlckUserData(m_oBlck))[0], 't');
+}
+
+TEST_F(BlckTest, BlockPastTheEndReadsAsZerosAndLandsInItsPlace)
+{
+    Open();
+    Allocate(1);
+    void *p = nullptr;
+    BlckIdT tId = BlckNewBlock(&p, m_oBlck);
+    ASSERT_EQ(tId, 1);
+    EXPECT_TRUE(TraceCapture::Contains("Allocate new block 1"));
+    EXPECT_EQ(std::string(static_cast<char *>(p), 16384), std::string(16384, '\0'));
+    EXPECT_EQ(BlckId(p), 1);
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    /* Not marked modified: not written, but allocated, and it reads as zeros. */
+    EXPECT_EQ(ReadWholeFile(m_strPath).size(), 2U * 16384U);
+    p = Get(1);
+    EXPECT_EQ(std::string(static_cast<char *>(p), 16384), std::string(16384, '\0'));
+    memcpy(p, "last", 4);
+    EXPECT_TRUE(BlckModifiedBlock(p, m_oBlck));
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    std::string s = ReadWholeFile(m_strPath);
+    ASSERT_EQ(s.size(), 3U * 16384U);
+    EXPECT_EQ(s.substr(2 * 16384, 4), "last");
+}
+
+TEST_F(BlckTest, DiscardedBlocksJoinTheFreeChainInIdOrder)
+{
+    Open();
+    Allocate(10);
+    BlckDiscardBlock(Get(2), m_oBlck);
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    ASSERT_EQ(m_oBlck->tFreeChain, 2);
+
+    /* Blocks 7 and 5 are fetched and discarded in one operation, 5 first. */
+    void *p7 = Get(7);
+    void *p5 = Get(5);
+    EXPECT_TRUE(BlckDiscardBlock(p5, m_oBlck));
+    EXPECT_TRUE(BlckDiscardBlock(p7, m_oBlck));
+    EXPECT_EQ(m_oBlck->tFreeChain, 2); /* nothing joins before the release */
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    EXPECT_EQ(m_oBlck->tFreeChain, 7);
+    std::string s = ReadWholeFile(m_strPath);
+    EXPECT_EQ(WordAt(s, 12), 7U);
+    EXPECT_EQ(WordAt(s, 8 * 16384), 5U);          /* 7 -> 5 */
+    EXPECT_EQ(WordAt(s, 6 * 16384), 2U);          /* 5 -> 2 */
+    EXPECT_EQ(WordAt(s, 3 * 16384), 0xFFFFFFFFU); /* 2 -> end */
+
+    /* Allocation follows the chain, reading each link from the file, then grows the file. */
+    for (BlckIdT tWant : {7, 5, 2, 10}) {
+        void *p = nullptr;
+        EXPECT_EQ(BlckNewBlock(&p, m_oBlck), tWant);
+        EXPECT_EQ(std::string(static_cast<char *>(p), 16384), std::string(16384, '\0'));
+    }
+    EXPECT_EQ(m_oBlck->tFreeChain, -1);
+    EXPECT_EQ(m_oBlck->lBlockCount, 11);
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+}
+
+TEST_F(BlckTest, BackoutWritesNothing)
+{
+    Open();
+    Allocate(4);
+    BlckDiscardBlock(Get(3), m_oBlck);
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    std::string strBefore = ReadWholeFile(m_strPath);
+
+    void *p = Get(1);
+    memset(p, 0x55, 100);
+    BlckModifiedBlock(p, m_oBlck);
+    BlckDiscardBlock(Get(2), m_oBlck);
+    void *pNew = nullptr;
+    ASSERT_EQ(BlckNewBlock(&pNew, m_oBlck), 3); /* from the chain */
+    BlckModifiedBlock(pNew, m_oBlck);
+    ASSERT_EQ(BlckNewBlock(&pNew, m_oBlck), 4); /* past the end */
+    BlckModifiedBlock(pNew, m_oBlck);
+    memcpy(BlckUserData(m_oBlck), "changed", 7);
+    BlckUserDataModified(m_oBlck);
+    ASSERT_TRUE(BlckBackoutAll(m_oBlck));
+    EXPECT_EQ(ReadWholeFile(m_strPath), strBefore);
+
+    /* The cached copies are gone: block 1 reads as it was. */
+    EXPECT_EQ(static_cast<ByteT *>(Get(1))[0], 2);
+    /* The allocations stay and reach the file with the next control block write. */
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    std::string s = ReadWholeFile(m_strPath);
+    EXPECT_EQ(WordAt(s, 8), 5U);
+    EXPECT_EQ(WordAt(s, 12), 0xFFFFFFFFU);
+}
+
+TEST_F(BlckTest, RefusesForeignAndDamagedControlBlocks)
+{
+    std::string strGood(16156, '\0');
+    auto Put = [](std::string &s, size_t lAt, uint32_t u) {
+        for (int i = 0; i < 4; ++i) {
+            s[lAt + i] = static_cast<char>(u >> (8 * i));
+        }
+    };
+    Put(strGood, 0, 0xC9251DD9U);
+    Put(strGood, 4, 16384);
+    Put(strGood, 8, 2);
+    Put(strGood, 12, 0xFFFFFFFFU);
+    struct Case {
+        const char *pstrName;
+        size_t lAt;
+        uint32_t lValue;
+        size_t lLength;
+        const char *pstrTrace;
+    } atCases[] = {
+        {"short", 0, 0xC9251DD9U, 100, "Invalid control block (-920314407)"},
+        {"foreign magic", 0, 0x12345678U, 16156, "Invalid control block (305419896)"},
+        {"block size", 4, 4096, 16156, "Invalid control block values"},
+        {"negative count", 8, 0xFFFFFFF0U, 16156, "Invalid control block values"},
+        {"free head past the count", 12, 2, 16156, "Invalid control block values"},
+        {"free head below -1", 12, 0xFFFFFFFEU, 16156, "Invalid control block values"},
+    };
+    for (const Case &c : atCases) {
+        std::string s = strGood;
+        Put(s, c.lAt, c.lValue);
+        s.resize(c.lLength);
+        ASSERT_TRUE(WriteWholeFile(m_strPath, s, 0600));
+        TraceCapture::Lines().clear();
+        BlckControlO oBlck = nullptr;
+        EXPECT_FALSE(BlckFileOpen(&oBlck, m_strPath.c_str())) << c.pstrName;
+        EXPECT_EQ(oBlck, nullptr);
+        EXPECT_TRUE(TraceCapture::Contains(c.pstrTrace)) << c.pstrName;
+        EXPECT_EQ(ReadWholeFile(m_strPath), s) << c.pstrName << ": a refused file is left alone";
+    }
+    ASSERT_TRUE(WriteWholeFile(m_strPath, strGood, 0600));
+    Open();
+    EXPECT_EQ(m_oBlck->lBlockCount, 2);
+    BlckControlO oNone = nullptr;
+    EXPECT_FALSE(BlckFileOpen(&oNone, ""));
+    EXPECT_FALSE(BlckFileOpen(&oNone, nullptr));
+    EXPECT_FALSE(BlckFileOpen(nullptr, m_strPath.c_str()));
+    /* A symbolic link in place of the file is not followed. */
+    ASSERT_TRUE(MakeSymlink(m_strPath, m_tDir / "link"));
+    EXPECT_FALSE(BlckFileOpen(&oNone, (m_tDir / "link").c_str()));
+}
+
+TEST_F(BlckTest, ChecksIdsPointersAndObjects)
+{
+    Open();
+    Allocate(2);
+    void *p = nullptr;
+    TraceCapture::Lines().clear();
+    EXPECT_FALSE(BlckGetBlock(&p, m_oBlck, 2));
+    EXPECT_TRUE(TraceCapture::Contains("Unallocated tId 2"));
+    EXPECT_FALSE(BlckGetBlock(&p, m_oBlck, -1));
+    EXPECT_TRUE(TraceCapture::Contains("Invalid tId -1"));
+    EXPECT_FALSE(BlckGetBlock(nullptr, m_oBlck, 0));
+    EXPECT_TRUE(TraceCapture::Contains("Invalid ppData at"));
+    EXPECT_EQ(BlckNewBlock(nullptr, m_oBlck), -1);
+
+    /* The same block twice is the same cached copy. */
+    void *p1 = Get(1);
+    EXPECT_EQ(Get(1), p1);
+    EXPECT_TRUE(TraceCapture::Contains("Block already in memory"));
+
+    char acStray[64] = {0};
+    TraceCapture::Lines().clear();
+    EXPECT_EQ(BlckId(acStray + 20), -1);
+    EXPECT_TRUE(TraceCapture::Contains("Invalid BlckBlock at"));
+    EXPECT_EQ(BlckId(nullptr), -1);
+    EXPECT_FALSE(BlckModifiedBlock(acStray + 20, m_oBlck));
+    EXPECT_TRUE(TraceCapture::Contains("Invalid oBlock at"));
+    EXPECT_FALSE(BlckDiscardBlock(nullptr, m_oBlck));
+    EXPECT_TRUE(TraceCapture::Contains("Invalid pData at"));
+
+    /* A block of another file is not this file's block. */
+    BlckControlO oOther = nullptr;
+    ASSERT_TRUE(BlckFileOpen(&oOther, (m_tDir / "other").c_str()));
+    EXPECT_FALSE(BlckModifiedBlock(p1, oOther));
+    EXPECT_FALSE(BlckFlushBlock(oOther, p1));
+    ObjRelease(oOther);
+
+    /* Something that is not a control block. */
+    auto oNotBlck = reinterpret_cast<BlckControlO>(ObjIntegerNew(5));
+    TraceCapture::Lines().clear();
+    EXPECT_FALSE(BlckGetBlock(&p, oNotBlck, 0));
+    EXPECT_TRUE(TraceCapture::Contains("Invalid oBlck at"));
+    EXPECT_EQ(BlckUserData(oNotBlck), nullptr);
+    EXPECT_EQ(BlckUserDataLength(oNotBlck), 0);
+    EXPECT_FALSE(BlckReleaseAll(oNotBlck));
+    EXPECT_FALSE(BlckBackoutAll(oNotBlck));
+    EXPECT_EQ(BlckSize(oNotBlck), 16384);
+    EXPECT_EQ(BlckSize(nullptr), 16384);
+    ObjRelease(oNotBlck);
+
+    /* A flush writes at once and leaves nothing for the release. */
+    memset(p1, 0x77, 16384);
+    EXPECT_TRUE(BlckModifiedBlock(p1, m_oBlck));
+    EXPECT_TRUE(BlckFlushBlock(m_oBlck, p1));
+    EXPECT_EQ(ReadWholeFile(m_strPath).substr(2 * 16384, 3), "www");
+    EXPECT_EQ(BlckId(p1), 1);
+    EXPECT_TRUE(BlckBackoutAll(m_oBlck));
+    EXPECT_EQ(BlckId(p1), -1); /* released with the back-out */
+}
+
+TEST_F(BlckTest, FailedWritesFailTheRelease)
+{
+    Open();
+    Allocate(2);
+    int iFull = open("/dev/full", O_RDWR | O_CLOEXEC);
+    if (iFull < 0) {
+        GTEST_SKIP() << "/dev/full is not available";
+    }
+    int iSaved = dup(m_oBlck->tFile);
+    ASSERT_GE(iSaved, 0);
+    /* Every write of the block file now fails for want of room. */
+    ASSERT_GE(dup2(iFull, m_oBlck->tFile), 0);
+    close(iFull);
+    void *p = Get(1);
+    memset(p, 1, 10);
+    BlckModifiedBlock(p, m_oBlck);
+    TraceCapture::Lines().clear();
+    EXPECT_FALSE(BlckReleaseAll(m_oBlck));
+    EXPECT_TRUE(TraceCapture::Contains("Failed to discard database block"));
+
+    BlckUserDataModified(m_oBlck);
+    TraceCapture::Lines().clear();
+    EXPECT_FALSE(BlckReleaseAll(m_oBlck));
+    EXPECT_TRUE(TraceCapture::Contains("Failed to write control block to file"));
+    EXPECT_TRUE(TraceCapture::Contains("Failed to flush a database control block"));
+
+    p = Get(0);
+    TraceCapture::Lines().clear();
+    EXPECT_FALSE(BlckFlushBlock(m_oBlck, p));
+    EXPECT_TRUE(TraceCapture::Contains("Failed to flush database block"));
+    BlckBackoutAll(m_oBlck);
+
+    /* Back on the real file, the pending control block goes out. */
+    ASSERT_GE(dup2(iSaved, m_oBlck->tFile), 0);
+    close(iSaved);
+    EXPECT_TRUE(BlckReleaseAll(m_oBlck));
+}
+
+} // namespace

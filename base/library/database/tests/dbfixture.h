@@ -1,0 +1,196 @@
+/*
+ * dbfixture.h - helpers for the database tests: a private home whose
+ * database home is <home>/db, one database per test (named after the test),
+ * the history-row class that the relationship database stores, and small
+ * file helpers (ReadWholeFile and WriteWholeFile come from sysfixture.h).
+ */
+#ifndef KT_TESTS_DBFIXTURE_H
+#define KT_TESTS_DBFIXTURE_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "dbformat.h"
+#include "homefixture.h"
+#include "indx.h"
+#include "indxdb.h"
+#include "list.h"
+#include "objwrap.h"
+#include "path.h"
+
+/* A history row: one transfer of a snapshot, with its statistics in the extension list. */
+#define TEST_HISTORY_MAGIC 0xCABEC599L
+#define TEST_HISTORY_FORMAT "i;i;i;i;i;i;i;i;o;"
+#define TEST_HISTORY_FIELDS \
+    "Id;index,HulmId;index,SnapId,CopyCount,Second,Microsecond,BackupTime,ExpireTime,Extension"
+struct TestHistoryS {
+    int32_t lId;
+    int32_t lHulmId;
+    int32_t lSnapId;
+    int32_t lCopyCount;
+    int32_t lSecond;
+    int32_t lMicrosecond;
+    int32_t lBackupTime;
+    int32_t lExpireDate;
+    ListO oExtension;
+};
+typedef TestHistoryS *TestHistoryO;
+
+/* A transfer's statistics, an item of a history row's extension list. */
+#define TEST_STATS_MAGIC 0xCA68B2CBL
+#define TEST_STATS_FORMAT "I;i;i;i;i;i;i;"
+struct TestStatsS {
+    int64 ullBytesTransferred;
+    int32_t lLag;
+    int32_t lTransferTime;
+    int32_t lState;
+    int32_t lStatus;
+    int32_t lMirrorTime;
+    int32_t lCurrentThrottle;
+};
+
+inline TestHistoryO NewHistory(long lHulmId, long lSnapId, long lStatsItems = 0)
+{
+    TestHistoryO o = nullptr;
+    EXPECT_TRUE(ObjCreate(&o, TestHistoryS, TEST_HISTORY_MAGIC, TEST_HISTORY_FORMAT, nullptr, MemGetDefaultPoolId()));
+    o->lHulmId = static_cast<int32_t>(lHulmId);
+    o->lSnapId = static_cast<int32_t>(lSnapId);
+    o->lCopyCount = 1;
+    o->lSecond = static_cast<int32_t>(1700000000 + lSnapId);
+    o->lMicrosecond = 250;
+    o->lBackupTime = 1700000100;
+    o->lExpireDate = 0;
+    if (lStatsItems > 0) {
+        o->oExtension = ListNewFromPool(0, MemGetDefaultPoolId());
+        for (long i = 0; i < lStatsItems; ++i) {
+            TestStatsS *ptStats = nullptr;
+            EXPECT_TRUE(ObjCreate(&ptStats, TestStatsS, TEST_STATS_MAGIC, TEST_STATS_FORMAT, nullptr,
+                                  MemGetDefaultPoolId()));
+            ptStats->ullBytesTransferred = (1LL << 40) + i;
+            ptStats->lState = static_cast<int32_t>(i);
+            ListPushLastItem(o->oExtension, &ptStats);
+        }
+    }
+    return o;
+}
+
+inline long ExtensionCount(TestHistoryO o)
+{
+    long lCount = 0;
+    if (o->oExtension != nullptr) {
+        ListGetItemCount(o->oExtension, &lCount);
+    }
+    return lCount;
+}
+
+inline long FileMode(const std::string &strPath)
+{
+    struct stat tStat;
+    return lstat(strPath.c_str(), &tStat) == 0 ? static_cast<long>(tStat.st_mode & 07777) : -1;
+}
+
+inline long FileBytes(const std::string &strPath)
+{
+    struct stat tStat;
+    return lstat(strPath.c_str(), &tStat) == 0 ? static_cast<long>(tStat.st_size) : -1;
+}
+
+/* A test with its own database: <home>/db/<test name>. */
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StartWithTestHome();
+        TraceSetLevel(eTraceLevelNormal);
+        m_strDbName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_strDbHome = TestHome() + "/db";
+        m_strDb = m_strDbHome + "/" + m_strDbName;
+    }
+    void TearDown() override
+    {
+        /* A failed test shows the library's last traces. */
+        if (HasFailure()) {
+            const std::vector<std::string> &vLines = TraceCapture::Lines();
+            for (size_t i = vLines.size() > 40 ? vLines.size() - 40 : 0; i < vLines.size(); ++i) {
+                printf("  trace: %s\n", vLines[i].c_str());
+            }
+        }
+        CloseDatabase();
+        TraceSetCallback(nullptr);
+    }
+
+    bool OpenDatabase(ListO oFilter = nullptr)
+    {
+        return IndxOpenDatabase(&m_oDatabase, m_strDbName.c_str(), oFilter) == TRUE;
+    }
+    void CloseDatabase()
+    {
+        if (m_oDatabase != nullptr) {
+            EXPECT_TRUE(IndxCloseDatabase(&m_oDatabase));
+        }
+        m_oTable = nullptr;
+    }
+    /* The history table (file name = table name), any stored version. */
+    bool OpenHistory(const char *pstrName = "HulmHistory", BooleanT bHasFiles = TRUE, long lVersion = -1)
+    {
+        IndxTableO oTable = nullptr;
+        if (!IndxOpenTableInternal(&oTable, m_oDatabase, pstrName, pstrName, TEST_HISTORY_MAGIC, TEST_HISTORY_FORMAT,
+                                   TEST_HISTORY_FIELDS, bHasFiles, lVersion)) {
+            return false;
+        }
+        /* The database keeps the table; the test uses it through the database's reference. */
+        IndxReleaseTable(&oTable);
+        m_oTable = FindTable(pstrName);
+        return m_oTable != nullptr;
+    }
+    IndxTableO FindTable(const char *pstrName)
+    {
+        for (ListNodeO oNode = m_oDatabase->oTables->oFirst; oNode != nullptr; oNode = oNode->oNext) {
+            auto oTable = static_cast<IndxTableO>(oNode->oData);
+            if (oTable->pstrName != nullptr && strcasecmp(oTable->pstrName, pstrName) == 0) {
+                return oTable;
+            }
+        }
+        return nullptr;
+    }
+    void Reopen(const char *pstrName = "HulmHistory")
+    {
+        CloseDatabase();
+        ASSERT_TRUE(OpenDatabase());
+        m_oTable = FindTable(pstrName);
+        ASSERT_NE(m_oTable, nullptr);
+    }
+    long AddHistory(long lHulmId, long lSnapId, long lStatsItems = 0)
+    {
+        TestHistoryO o = NewHistory(lHulmId, lSnapId, lStatsItems);
+        long lId = 0;
+        EXPECT_TRUE(IndxAddObjectToTable(&lId, m_oTable, o)) << "IndxError " << IndxError();
+        ObjRelease(o);
+        return lId;
+    }
+    /* The row of that id, or nullptr. */
+    TestHistoryO GetHistory(long lId)
+    {
+        void *o = nullptr;
+        if (!IndxGetObjectFromTable(&o, m_oTable, "Id", lId, nullptr)) {
+            return nullptr;
+        }
+        return static_cast<TestHistoryO>(o);
+    }
+    std::string Path(const char *pstrDir, const char *pstrFile = "HulmHistory") const
+    {
+        return m_strDb + "/" + pstrDir + "/" + pstrFile;
+    }
+
+    std::string m_strDbName;
+    std::string m_strDbHome;
+    std::string m_strDb;
+    IndxDatabaseO m_oDatabase = nullptr;
+    IndxTableO m_oTable = nullptr;
+};
+
+#endif

@@ -1,0 +1,319 @@
+/*
+ * cmgr_bench.cpp - request/reply round trips between two processes through
+ * the communications manager ktcmgr, against a direct loopback TCP
+ * ping-pong of the same packets, measured in the same run.
+ *
+ * Both runs move the same bytes: a packet of 16 B, 1 KiB or 64 KiB of
+ * payload (an OBJ_DATA_FIELD) each way per round trip, built once and
+ * written and read whole with the packet framing.  Through ktcmgr a packet
+ * takes two hops (client -> ktcmgr -> server); directly it takes one.  The
+ * bench plays the process manager for ktcmgr's start-up on a private port
+ * in a temporary home.
+ *
+ * Usage: kt_cmgr_bench [round trips]   (default 100000; 64 KiB uses a fifth)
+ */
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "context.h"
+#include "msgapi.h"
+#include "msgbase.h"
+#include "objwrap.h"
+#include "sysbase.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr MsgTypeT kRequest = 1035016;
+
+std::vector<ByteT> Build(ProcIdT tFrom, ProcIdT tTo, MsgTypeT tType, void *oObject)
+{
+    MsgAddressO oFrom = nullptr;
+    MsgAddressO oTo = nullptr;
+    MsgCreateAddress(&oFrom, SysLocalMachineName(), tFrom);
+    MsgCreateAddress(&oTo, SysLocalMachineName(), tTo);
+    MsgPacketO oPacket = nullptr;
+    std::vector<ByteT> ab;
+    if (MsgCreatePacket(&oPacket, oTo, oFrom, tType, oObject)) {
+        auto *pb = static_cast<ByteT *>(oPacket->tMessage.pData);
+        ab.assign(pb, pb + oPacket->tMessage.lSize);
+        ObjRelease(oPacket);
+    }
+    ObjRelease(oFrom);
+    ObjRelease(oTo);
+    if (oObject != nullptr) {
+        ObjRelease(oObject);
+    }
+    return ab;
+}
+
+bool WriteAll(int iFd, const ByteT *pb, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = send(iFd, pb, n, MSG_NOSIGNAL);
+        if (r <= 0) {
+            return false;
+        }
+        pb += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool ReadAll(int iFd, ByteT *pb, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = recv(iFd, pb, n, 0);
+        if (r <= 0) {
+            return false;
+        }
+        pb += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+/* One framed packet into the buffer (grown as needed). */
+bool ReadPacket(int iFd, std::vector<ByteT> &ab)
+{
+    ab.resize(MSG_PACKET_PREFIX_SIZE);
+    if (!ReadAll(iFd, ab.data(), ab.size())) {
+        return false;
+    }
+    uint32_t lLength = 0;
+    for (int i = 0; i < 4; ++i) {
+        lLength |= static_cast<uint32_t>(ab[MSG_PACKET_AT_LENGTH + i]) << (8 * i);
+    }
+    if (lLength < MSG_PACKET_MIN_LENGTH || lLength > (1u << 26)) {
+        return false;
+    }
+    ab.resize(lLength);
+    return ReadAll(iFd, ab.data() + MSG_PACKET_PREFIX_SIZE, lLength - MSG_PACKET_PREFIX_SIZE);
+}
+
+sockaddr_in Loopback(long lPort)
+{
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return tAddr;
+}
+
+int Connect(long lPort)
+{
+    for (int iTry = 0; iTry < 200; ++iTry) {
+        int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in tAddr = Loopback(lPort);
+        if (connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) == 0) {
+            int iOn = 1;
+            setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof iOn);
+            return iFd;
+        }
+        close(iFd);
+        usleep(50000);
+    }
+    return -1;
+}
+
+long FreePort()
+{
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tAddr = Loopback(0);
+    bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    socklen_t tLen = sizeof tAddr;
+    getsockname(iFd, reinterpret_cast<sockaddr *>(&tAddr), &tLen);
+    close(iFd);
+    return ntohs(tAddr.sin_port);
+}
+
+std::vector<ByteT> Announce(ProcIdT tId)
+{
+    MsgIpcConnectS *pt =
+        ObjNew(MsgIpcConnectS, MSG_IPC_CONNECT_MAGIC, MSG_IPC_CONNECT_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+    pt->lType = eMsgProcTypeProcess;
+    pt->tProcessId = tId;
+    pt->tRealProcessId = static_cast<int32_t>(getpid());
+    return Build(tId, MSG_PROC_ID_COMMS_MANAGER, MSG_IPC_CONNECT_MSG, pt);
+}
+
+/* The echoing side: answers every request with its prebuilt reply until the connection ends. */
+void Serve(int iFd, const std::vector<ByteT> &abReply)
+{
+    std::vector<ByteT> ab;
+    while (ReadPacket(iFd, ab) && WriteAll(iFd, abReply.data(), abReply.size())) {
+    }
+}
+
+/* The asking side: round trips per second. */
+double Ask(int iFd, const std::vector<ByteT> &abRequest, long lRounds)
+{
+    std::vector<ByteT> ab;
+    Clock::time_point tStart = Clock::now();
+    for (long l = 0; l < lRounds; ++l) {
+        if (!WriteAll(iFd, abRequest.data(), abRequest.size()) || !ReadPacket(iFd, ab)) {
+            return 0;
+        }
+    }
+    return static_cast<double>(lRounds) / std::chrono::duration<double>(Clock::now() - tStart).count();
+}
+
+/* Through ktcmgr: a server process (101) and the asker (100, this process). */
+double ThroughCmgr(long lPort, size_t nPayload, long lRounds)
+{
+    std::vector<ByteT> abPayload(nPayload, 0x5A);
+    std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
+    std::vector<ByteT> abReply = Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), nPayload));
+    int aiReady[2];
+    if (pipe(aiReady) != 0) {
+        return 0;
+    }
+    pid_t tServer = fork();
+    if (tServer == 0) {
+        close(aiReady[0]);
+        int iFd = Connect(lPort);
+        std::vector<ByteT> abHello = Announce(101);
+        if (iFd < 0 || !WriteAll(iFd, abHello.data(), abHello.size())) {
+            _exit(2);
+        }
+        /* ktcmgr has filed the announcement once its first routed packet comes back. */
+        std::vector<ByteT> abPing = Build(101, 101, kRequest, nullptr);
+        std::vector<ByteT> ab;
+        if (!WriteAll(iFd, abPing.data(), abPing.size()) || !ReadPacket(iFd, ab)) {
+            _exit(3);
+        }
+        (void)!write(aiReady[1], "r", 1);
+        Serve(iFd, abReply);
+        _exit(0);
+    }
+    close(aiReady[1]);
+    char c = 0;
+    (void)!read(aiReady[0], &c, 1);
+    close(aiReady[0]);
+    int iFd = Connect(lPort);
+    std::vector<ByteT> abHello = Announce(100);
+    double dRate = 0;
+    if (iFd >= 0 && WriteAll(iFd, abHello.data(), abHello.size())) {
+        dRate = Ask(iFd, abRequest, lRounds);
+    }
+    close(iFd);
+    kill(tServer, SIGTERM);
+    waitpid(tServer, nullptr, 0);
+    return dRate;
+}
+
+/* Directly: the same packets over one loopback connection between the two processes. */
+double Direct(size_t nPayload, long lRounds)
+{
+    std::vector<ByteT> abPayload(nPayload, 0x5A);
+    std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
+    std::vector<ByteT> abReply = Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), nPayload));
+    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tAddr = Loopback(0);
+    socklen_t tLen = sizeof tAddr;
+    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0 || listen(iListen, 4) != 0 ||
+        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLen) != 0) {
+        return 0;
+    }
+    pid_t tServer = fork();
+    if (tServer == 0) {
+        int iFd = accept(iListen, nullptr, nullptr);
+        int iOn = 1;
+        setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof iOn);
+        Serve(iFd, abReply);
+        _exit(0);
+    }
+    close(iListen);
+    int iFd = Connect(ntohs(tAddr.sin_port));
+    double dRate = iFd >= 0 ? Ask(iFd, abRequest, lRounds) : 0;
+    close(iFd);
+    waitpid(tServer, nullptr, 0);
+    return dRate;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long lRounds = argc > 1 ? atol(argv[1]) : 100000;
+    if (lRounds <= 0) {
+        fprintf(stderr, "usage: kt_cmgr_bench [round trips]\n");
+        return 2;
+    }
+    char acHome[] = "/tmp/kt-cmgr-bench-XXXXXX";
+    if (mkdtemp(acHome) == nullptr) {
+        return 1;
+    }
+    std::string strHome = acHome;
+    mkdir((strHome + "/config").c_str(), 0700);
+    mkdir((strHome + "/etc").c_str(), 0700);
+    mkdir((strHome + "/tmp").c_str(), 0700);
+    long lPort = FreePort();
+    FILE *pFile = fopen((strHome + "/config/configure.cfg").c_str(), "w");
+    if (pFile == nullptr) {
+        return 1;
+    }
+    fprintf(pFile, "[Machine]\nComms TcpPort=%ld\n", lPort);
+    fclose(pFile);
+    setenv("KTHOME", acHome, 1);
+    if (!ContextInitialize()) {
+        return 1;
+    }
+
+    pid_t tCmgr = fork();
+    if (tCmgr == 0) {
+        int iNull = open("/dev/null", O_WRONLY);
+        dup2(iNull, STDOUT_FILENO);
+        execl(KT_CMGR_PROGRAM, "ktcmgr", "2", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    /* The process manager's part: connect, take the Alive status, declare ready. */
+    int iManager = Connect(lPort);
+    std::vector<ByteT> abHello = Announce(MSG_PROC_ID_PROCESS_MANAGER);
+    std::vector<ByteT> abReady = Build(MSG_PROC_ID_PROCESS_MANAGER, MSG_PROC_ID_COMMS_MANAGER, PMGR_READY_MSG, nullptr);
+    std::vector<ByteT> ab;
+    if (iManager < 0 || !WriteAll(iManager, abHello.data(), abHello.size()) || !ReadPacket(iManager, ab) ||
+        !WriteAll(iManager, abReady.data(), abReady.size())) {
+        fprintf(stderr, "ktcmgr did not start\n");
+        kill(tCmgr, SIGKILL);
+        waitpid(tCmgr, nullptr, 0);
+        return 1;
+    }
+
+    printf("request/reply round trips between two processes: through ktcmgr vs direct loopback TCP\n");
+    printf("%10s %10s %16s %16s %8s\n", "payload", "rounds", "ktcmgr rt/s", "direct rt/s", "ratio");
+    int iResult = 0;
+    for (size_t nPayload : {size_t{16}, size_t{1024}, size_t{65536}}) {
+        long lThis = nPayload >= 65536 ? std::max(1L, lRounds / 5) : lRounds;
+        double dDirect = Direct(nPayload, lThis);
+        double dCmgr = ThroughCmgr(lPort, nPayload, lThis);
+        double dRatio = dDirect > 0 ? dCmgr / dDirect : 0;
+        printf("%10zu %10ld %16.0f %16.0f %8.2f\n", nPayload, lThis, dCmgr, dDirect, dRatio);
+        if (dCmgr <= 0 || dDirect <= 0) {
+            iResult = 1;
+        }
+    }
+    close(iManager);
+    kill(tCmgr, SIGTERM);
+    usleep(100000);
+    kill(tCmgr, SIGKILL);
+    waitpid(tCmgr, nullptr, 0);
+    std::string strCommand = "rm -rf '" + strHome + "'";
+    (void)!system(strCommand.c_str());
+    return iResult;
+}
