@@ -12,7 +12,8 @@
  * makes the cursors of that field that stand on a key untrusted; an
  * untrusted cursor finds its place again from the key it keeps before it
  * moves.  Each positioning call is one read-only operation on the table's
- * block file and ends by releasing the block cache.
+ * block file: it drops the blocks it fetched at its end (it changed none),
+ * unless another operation still holds blocks in the cache.
  *
  * Databases, tables and fields are declared in indxdb.h.
  */
@@ -125,8 +126,8 @@ IndxCursorResultE IndxPreviousKey(IndxCursorO oCursor);
 IndxCursorResultE IndxNextMatchingKey(IndxCursorO oCursor);
 /* Re-finds an untrusted cursor's key; otherwise the last result. */
 IndxCursorResultE IndxCurrentKey(IndxCursorO oCursor);
-/* The record id of the cursor's key when it holds one; always returns 0. */
-long IndxCursorGetId(long *plRecordId, IndxCursorO oCursor);
+/* The record id of the cursor's key; TRUE when the cursor holds a key and the id was stored. */
+BooleanT IndxCursorGetId(long *plRecordId, IndxCursorO oCursor);
 
 /* ---- Index changes (used by the record operations) ----------------------------- */
 

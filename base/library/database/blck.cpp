@@ -15,13 +15,14 @@
  * it, so a stray pointer is refused without touching its memory.
  */
 #include "blck.h"
+#include "blck_internal.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "file.h"
 #include "map.h"
@@ -49,11 +50,11 @@ struct BlckBlockS {
 };
 static_assert(offsetof(BlckBlockS, aData) == 20 && sizeof(BlckBlockS) == 16408, "BLCK block layout");
 
-/* The data areas of every live cached block. */
-std::unordered_set<const void *> &LiveBlocks()
+/* The data areas of every live cached block, each with the "checked" mark of its user (or NULL). */
+std::unordered_map<const void *, const void *> &LiveBlocks()
 {
-    static auto *psBlocks = new std::unordered_set<const void *>();
-    return *psBlocks;
+    static auto *pmBlocks = new std::unordered_map<const void *, const void *>();
+    return *pmBlocks;
 }
 
 /*
@@ -405,7 +406,7 @@ BooleanT BlckGetBlock(void **ppData, BlckControlO oBlck, BlckIdT tId)
     ptBlock->tId = tId;
     ptBlock->bModified = FALSE;
     ptBlock->bDiscard = FALSE;
-    LiveBlocks().insert(ptBlock->aData);
+    LiveBlocks()[ptBlock->aData] = nullptr;
     long lRead = 0;
     /* A block past the end of the file (allocated, not yet written) reads as zeros. */
     if (!ReadAt(oBlck->tFile, BlockOffset(tId), ptBlock->aData, BLCK_BLOCK_SIZE, &lRead)) {
@@ -622,4 +623,18 @@ BooleanT BlckBackoutAll(BlckControlO oBlck)
     ObjMapWalk(oBlck->oCache, ClearFlagsCallback, nullptr);
     ObjMapReleaseEntries(oBlck->oCache);
     return TRUE;
+}
+
+bool BlckIsChecked(const void *pData, const void *pChecker)
+{
+    auto it = LiveBlocks().find(pData);
+    return it != LiveBlocks().end() && pChecker != nullptr && it->second == pChecker;
+}
+
+void BlckSetChecked(const void *pData, const void *pChecker)
+{
+    auto it = LiveBlocks().find(pData);
+    if (it != LiveBlocks().end()) {
+        it->second = pChecker;
+    }
 }

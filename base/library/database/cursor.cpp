@@ -353,9 +353,8 @@ bool CursorTree(IndxCursorO c, IndxTreeT *ptTree)
     return true;
 }
 
-} // namespace
-
-BooleanT IndxGetCursor(IndxCursorO *poCursor, IndxFieldO oField)
+/* IndxGetCursor without clearing the error code (for callers that set one themselves). */
+BooleanT GetCursor(IndxCursorO *poCursor, IndxFieldO oField)
 {
     if (poCursor == nullptr || oField == nullptr || !ObjCheckType(oField, INDX_FIELD_MAGIC)) {
         TraceMessageInline(201, 0, eTraceLevelAlways, "Invalid argument to GetCursor");
@@ -395,8 +394,17 @@ BooleanT IndxGetCursor(IndxCursorO *poCursor, IndxFieldO oField)
     return TRUE;
 }
 
+} // namespace
+
+BooleanT IndxGetCursor(IndxCursorO *poCursor, IndxFieldO oField)
+{
+    IndxClearError();
+    return GetCursor(poCursor, oField);
+}
+
 BooleanT IndxGetFieldCursor(IndxCursorO *poCursor, IndxTableO oTable, const char *pstrFieldName)
 {
+    IndxClearError();
     if (poCursor == nullptr || oTable == nullptr || !ObjCheckType(oTable, INDX_TABLE_MAGIC) ||
         pstrFieldName == nullptr) {
         return FALSE;
@@ -405,7 +413,7 @@ BooleanT IndxGetFieldCursor(IndxCursorO *poCursor, IndxTableO oTable, const char
     if (!IndxGetField(&oField, oTable, pstrFieldName)) {
         return FALSE;
     }
-    BooleanT bResult = IndxGetCursor(poCursor, oField);
+    BooleanT bResult = GetCursor(poCursor, oField);
     ObjRelease(oField);
     return bResult;
 }
@@ -653,11 +661,12 @@ IndxCursorResultE IndxCurrentKey(IndxCursorO oCursor)
     return oCursor->eResult;
 }
 
-long IndxCursorGetId(long *plRecordId, IndxCursorO oCursor)
+BooleanT IndxCursorGetId(long *plRecordId, IndxCursorO oCursor)
 {
-    if (plRecordId != nullptr && IsCursor(oCursor) && oCursor->oKey != nullptr &&
-        ObjCheckType(oCursor->oKey, INDX_KEY_INFO_MAGIC)) {
-        *plRecordId = oCursor->oKey->lRecordId;
+    if (plRecordId == nullptr || !IsCursor(oCursor) || oCursor->oKey == nullptr ||
+        !ObjCheckType(oCursor->oKey, INDX_KEY_INFO_MAGIC)) {
+        return FALSE;
     }
-    return 0;
+    *plRecordId = oCursor->oKey->lRecordId;
+    return TRUE;
 }

@@ -17,9 +17,11 @@
  */
 #include "indx_btree.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "blck_internal.h"
 #include "list.h"
 #include "objwrap.h"
 #include "strbase.h"
@@ -714,8 +716,12 @@ bool IndxGetNode(IndxTreeT &tTree, IndxNodeIdT tId, ByteT **ppNode)
     }
     auto *p = static_cast<ByteT *>(pData);
     IndxSetWord(p, INDX_NODE_HEAP_END_OFFSET, BLCK_BLOCK_SIZE);
-    if (!CheckNode(tTree, tId, p)) {
-        return false;
+    /* A node is checked when it comes into the cache; the changes made here keep it sound. */
+    if (!BlckIsChecked(p, tTree.oField)) {
+        if (!CheckNode(tTree, tId, p)) {
+            return false;
+        }
+        BlckSetChecked(p, tTree.oField);
     }
     *ppNode = p;
     return true;
@@ -737,6 +743,7 @@ bool IndxNewNode(IndxTreeT &tTree, bool bLeaf, IndxNodeIdT *ptId, ByteT **ppNode
     IndxSetWord(p, INDX_NODE_VARIABLE_OFFSET, tTree.bVariable ? 1 : 0);
     IndxSetWord(p, INDX_NODE_COUNT_OFFSET, 0);
     IndxSetWord(p, INDX_NODE_HEAP_END_OFFSET, BLCK_BLOCK_SIZE);
+    BlckSetChecked(p, tTree.oField);
     *ptId = tId;
     *ppNode = p;
     return IndxReleaseNode(tTree, p, true);
@@ -801,6 +808,46 @@ int IndxCompareKeys(const IndxTreeT &tTree, const IndxKeyT &tA, const IndxKeyT &
     return tA.lRecordId < tB.lRecordId ? -1 : (tA.lRecordId > tB.lRecordId ? 1 : 0);
 }
 
+namespace {
+
+/* IndxCompareKeys of a key against entry lIndex of a checked node, without copying the entry. */
+int CompareWithEntry(const IndxTreeT &t, const IndxKeyT &k, const ByteT *p, long lIndex)
+{
+    int i = 0;
+    if (t.bVariable) {
+        long lLength = IndxEntryWord(p, lIndex, INDX_ENTRY_VALUE);
+        const ByteT *pBytes = EntryBytes(p, lIndex);
+        bool bSame = lLength == static_cast<long>(k.strBytes.size()) &&
+                     memcmp(pBytes, k.strBytes.data(), static_cast<size_t>(lLength)) == 0;
+        if (bSame) {
+            i = 0;
+        } else if (t.eKeyType == INDX_KEY_TYPE_UNIQUE) {
+            size_t lMin = std::min(k.strBytes.size(), static_cast<size_t>(lLength));
+            i = Sign(memcmp(k.strBytes.data(), pBytes, lMin));
+            if (i == 0) {
+                i = static_cast<long>(k.strBytes.size()) < lLength ? -1 : 1;
+            }
+        } else {
+            /* The node check made sure the entry's string ends inside it. */
+            const char *pstrEntry = reinterpret_cast<const char *>(pBytes);
+            i = Sign(t.eKeyType == INDX_KEY_TYPE_STRING_CASE ? StrCompare(k.strBytes.c_str(), pstrEntry)
+                                                             : StrCompareNoCase(k.strBytes.c_str(), pstrEntry));
+        }
+    } else {
+        IndxKeyT tEntry;
+        tEntry.lWord1 = static_cast<int32_t>(IndxEntryWord(p, lIndex, INDX_ENTRY_VALUE));
+        tEntry.lWord2 = static_cast<int32_t>(IndxEntryWord(p, lIndex, INDX_ENTRY_HIGH));
+        i = IndxCompareValues(t, k, tEntry);
+    }
+    if (i != 0 || t.bUnique) {
+        return i;
+    }
+    long lId = IndxEntryWord(p, lIndex, INDX_ENTRY_RECORD_ID);
+    return k.lRecordId < lId ? -1 : (k.lRecordId > lId ? 1 : 0);
+}
+
+} // namespace
+
 void IndxSearchNode(const IndxTreeT &tTree, const ByteT *pNode, const IndxKeyT &tKey, long *plPosition,
                     bool *pbFound)
 {
@@ -808,11 +855,9 @@ void IndxSearchNode(const IndxTreeT &tTree, const ByteT *pNode, const IndxKeyT &
     long lUpper = IndxNodeCount(pNode) - 1;
     long lMiddle = 0;
     int iLast = -1;
-    IndxKeyT tEntry;
     while (lUpper >= lLower) {
         lMiddle = (lLower + lUpper) / 2;
-        IndxEntryKey(tTree, pNode, lMiddle, &tEntry);
-        iLast = IndxCompareKeys(tTree, tKey, tEntry);
+        iLast = CompareWithEntry(tTree, tKey, pNode, lMiddle);
         if (iLast < 0) {
             lUpper = lMiddle - 1;
         } else if (iLast > 0) {

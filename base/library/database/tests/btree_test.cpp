@@ -589,7 +589,7 @@ TEST_P(ModelTest, MatchesAMultimapAfterEveryOperation)
             } else {
                 ASSERT_EQ(oFind->eStatus, eIndxCursorStatusOnKey);
                 long lGotId = -1;
-                IndxCursorGetId(&lGotId, oFind);
+                ASSERT_TRUE(IndxCursorGetId(&lGotId, oFind));
                 ASSERT_EQ(lGotId, itAt->lId) << "find " << lId << " at op " << lOp;
                 ASSERT_EQ(oFind->oKey->lFileOffset, itAt->lOffset);
             }

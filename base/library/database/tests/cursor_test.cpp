@@ -38,8 +38,7 @@ protected:
     static long IdOf(IndxCursorO o)
     {
         long l = -1;
-        EXPECT_EQ(IndxCursorGetId(&l, o), 0);
-        return l;
+        return IndxCursorGetId(&l, o) ? l : -1;
     }
     TempDir m_tDir;
     IndexFixture m_tIndex;
@@ -232,8 +231,11 @@ TEST_F(CursorTest, ValueKindsAndResults)
     EXPECT_EQ(IndxPreviousKey(cNew), eIndxCursorResultInvalidCursorStatus);
     EXPECT_EQ(IndxNextMatchingKey(cNew), eIndxCursorResultInvalidCursorStatus);
     long lId = 77;
-    EXPECT_EQ(IndxCursorGetId(&lId, cNew), 0);
+    EXPECT_FALSE(IndxCursorGetId(&lId, cNew));
     EXPECT_EQ(lId, 77);
+    EXPECT_TRUE(IndxCursorGetId(&lId, c));
+    EXPECT_EQ(lId, 2);
+    EXPECT_FALSE(IndxCursorGetId(nullptr, c));
 
     ObjIntegerO oNotCursor = ObjIntegerNew(1);
     auto oBad = reinterpret_cast<IndxCursorO>(oNotCursor);
