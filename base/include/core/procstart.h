@@ -15,8 +15,6 @@
 
 #include "qbtypes.h"
 
-/* An OS process id. */
-typedef long ProcRealIdT;
 /* What a start hands out: the child's OS process id. */
 typedef long ProcActualHandleT;
 

@@ -27,6 +27,8 @@ typedef int64_t int64;
 typedef uint64_t uint64;
 typedef time_t TimeT;
 typedef int32_t ProcIdT;
+/* An OS process id. */
+typedef long ProcRealIdT;
 
 /* Object handles: the address of an object's first field. */
 typedef struct ListS *ListO;

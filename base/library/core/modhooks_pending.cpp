@@ -5,30 +5,6 @@
  */
 #include "modhooks.h"
 
-BooleanT ProcApiInitialize()
-{
-    return TRUE;
-}
-
-BooleanT ProcApiInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void ProcApiReleaseThread(QuillboxContextT *) {}
-
-BooleanT ProcessInitialize()
-{
-    return TRUE;
-}
-
-BooleanT ProcessInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void ProcessReleaseThread(QuillboxContextT *) {}
-
 BooleanT LogInitialize()
 {
     return TRUE;

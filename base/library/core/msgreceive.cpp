@@ -188,6 +188,12 @@ bool IsOrder(MsgTypeT tMsgType)
     }
 }
 
+/* Replies that only a process manager gives (requests to process 1 of a machine). */
+bool IsProcessManagerReply(MsgTypeT tMsgType)
+{
+    return tMsgType == PMGR_GIVE_SERVICE_A_TASK_RETURN_MSG || tMsgType == PMGR_GET_PROCESS_STATE_RETURN_MSG;
+}
+
 /* TRUE when a packet read from a socket may be queued. */
 bool AcceptFromSocket(MsgChannelO oChannel, MsgPacketO oPacket)
 {
@@ -206,6 +212,16 @@ bool AcceptFromSocket(MsgChannelO oChannel, MsgPacketO oPacket)
                            static_cast<long>(tHeader.tSource.tMachineId), static_cast<long>(tHeader.tSource.tProcessId),
                            static_cast<long>(oChannel->lChannelId));
         return false;
+    }
+    if (OwnId() != MSG_PROC_ID_COMMS_MANAGER && IsProcessManagerReply(tMsgType)) {
+        MsgHeaderT tHeader;
+        HeaderOf(oPacket, &tHeader);
+        if (tHeader.tSource.tProcessId != MSG_PROC_ID_PROCESS_MANAGER || oChannel != Msg().oIpcChannel) {
+            TraceMessageInline(20, 0, eTraceLevelAlways, "Ignoring reply %ld from %ld:%ld, not a process manager",
+                               static_cast<long>(tMsgType), static_cast<long>(tHeader.tSource.tMachineId),
+                               static_cast<long>(tHeader.tSource.tProcessId));
+            return false;
+        }
     }
     return true;
 }

@@ -23,6 +23,7 @@
 #include "msgapi.h"
 #include "msgbase.h"
 #include "msgchannel.h"
+#include "procapi.h"
 #include <sys/types.h>
 
 #include "qbtypes.h"
@@ -40,21 +41,7 @@ typedef struct CmgrProcessS {
 } CmgrProcessS;
 typedef CmgrProcessS *CmgrProcessO;
 
-/* Status body of PMGR_PROCESS_STATUS_MSG (1004). */
-#define PMGR_PROCESS_STATUS_MAGIC 0xC9C6BE28L
-#define PMGR_PROCESS_STATUS_DESCRIPTOR "i;i;i;b;b;i;"
-typedef struct PmgrProcessStatusS {
-    int32_t eStatus;
-    int32_t tRealProcessId;
-    int32_t tThreadId;
-    BooleanT bProgress;
-    BooleanT bViewer;
-    int32_t tThreadHandle;
-} PmgrProcessStatusS;
-typedef PmgrProcessStatusS *PmgrProcessStatusO;
-
-#define PMGR_STATUS_ALIVE 0
-#define PMGR_STATUS_RESTART_SERVICE 6
+/* Status body of PMGR_PROCESS_STATUS_MSG (1004): procapi.h. */
 
 /* Body of PMGR_REGISTER_PROCESS_MSG (1014): the process manager's adoption order. */
 #define PMGR_REGISTER_PROCESS_MAGIC 0xCA86D354L
@@ -138,6 +125,5 @@ BooleanT CmgrRegisterAdopted(ProcIdT tProcessId, int32_t tRealProcessId, int32_t
 BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, long lListenPort, uid_t tOwnUid, const char *pstrProcNet);
 
 /* The end of the process with a status (context released). */
-[[noreturn]] void CmgrExit(int iStatus);
 
 #endif

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "cfg.h"
 #include "cmgr.h"
-#include "cmgrproc.h"
+#include "objcopy.h"
+#include "procapi.h"
 #include "context.h"
 #include "list.h"
 #include "mem.h"
@@ -204,7 +206,7 @@ void ChannelDown(const PacketView &tView)
         ProcIdT tId = oRecord->tProcessId;
         if (tId == MSG_PROC_ID_PROCESS_MANAGER) {
             TraceMessageInline(20, 0, eTraceLevelAlways, "Lost the process manager's connection");
-            CmgrExit(1);
+            ProcCleanup(1);
         }
         MsgAddressO oFrom = LocalAddress(tId);
         QueueToSelf(MsgProcMgrAddress(), oFrom, CMGR_DROPPED_CHANNEL_MSG, nullptr);
@@ -236,7 +238,7 @@ BooleanT Route(MsgPacketO *poPacket)
     if (oRecord == nullptr) {
         if (lRoute == MSG_PROC_ID_PROCESS_MANAGER) {
             TraceMessageInline(32, 0, eTraceLevelAlways, "No process manager connection");
-            CmgrExit(1);
+            ProcCleanup(1);
         }
         ReturnUnreachable(*poPacket, tView);
         return FALSE;
@@ -253,7 +255,7 @@ BooleanT Route(MsgPacketO *poPacket)
             static_cast<PmgrProcessStatusO>(Body(*poPacket, PMGR_PROCESS_STATUS_MAGIC, PMGR_PROCESS_STATUS_DESCRIPTOR));
         if (oStatus != nullptr) {
             CmgrProcessO oSender = CmgrFindByChannel(tView.lArrival);
-            if (oStatus->eStatus == PMGR_STATUS_RESTART_SERVICE && oSender != nullptr &&
+            if (oStatus->eStatus == eProcStatusRestartService && oSender != nullptr &&
                 oSender->tProcessId != MSG_PROC_ID_PROCESS_MANAGER) {
                 /* The service restarts under its id: its new connection must be able to take it. */
                 CmgrRemoveRecord(oSender);
@@ -338,7 +340,7 @@ BooleanT WaitForProcessManager()
                                MemGetDefaultPoolId());
                     MsgPacketO oAlive = nullptr;
                     if (ptStatus != nullptr) {
-                        ptStatus->eStatus = PMGR_STATUS_ALIVE;
+                        ptStatus->eStatus = eProcStatusAlive;
                         if (MsgCreatePacket(&oAlive, MsgProcMgrAddress(), MsgLocalAddress(), PMGR_PROCESS_STATUS_MSG,
                                             ptStatus)) {
                             bSuccess = HandTo(oManager, &oAlive);
@@ -396,12 +398,7 @@ BooleanT HoldUntilReady()
             continue;
         }
         if (tType == PMGR_ATTACH_TO_SHM_MSG && bToMe && FromProcessManager(tView)) {
-            auto oOrder = static_cast<PmgrAttachToUnixShmO>(
-                Body(oPacket, PMGR_ATTACH_TO_UNIX_SHM_MAGIC, PMGR_ATTACH_TO_UNIX_SHM_DESCRIPTOR));
-            BooleanT bAttached = oOrder != nullptr && CmgrAttachSharedMemory(oOrder);
-            if (oOrder != nullptr) {
-                ObjRelease(oOrder);
-            }
+            BooleanT bAttached = ProcAttachSharedMemory(oPacket, FALSE);
             ObjRelease(oPacket);
             if (!bAttached) {
                 TraceMessageInline(62, 0, eTraceLevelAlways, "Failed to attach shared memory");
@@ -454,7 +451,67 @@ BooleanT HoldUntilReady()
     return bPushed;
 }
 
+
+/* ---- the clean-up routine and the memory report ------------------------------------ */
+
+void CloseListenSocketAtExit(void *, long)
+{
+    CmgrCloseListenSocket();
+}
+
+/*
+ * monitor.cfg [Memory Usage] <process name>: minutes between two reports
+ * of the object and memory counts (0, the default: none).  The report runs
+ * at start and then whenever its time has come; the loop's receive waits
+ * no longer than the next report.
+ */
+class MemoryReport {
+public:
+    MemoryReport()
+    {
+        const char *pstrName = ProcName();
+        long lMinutes = 0;
+        if (pstrName != nullptr) {
+            CfgGetInteger(&lMinutes, "monitor.cfg", "Memory Usage", pstrName, 0);
+        }
+        if (lMinutes > 0) {
+            m_lSeconds = lMinutes * 60;
+            TimeCreateAndSetTimeout(&m_oNext, 0, 0);
+        }
+    }
+    ~MemoryReport()
+    {
+        if (m_oNext != nullptr) {
+            ObjRelease(m_oNext);
+        }
+        if (m_ptBase != nullptr) {
+            MemFreeInternal(reinterpret_cast<void **>(&m_ptBase));
+        }
+    }
+    MemoryReport(const MemoryReport &) = delete;
+    MemoryReport &operator=(const MemoryReport &) = delete;
+    TimeTimeoutO Deadline() const { return m_oNext; }
+    void RunIfDue()
+    {
+        if (m_oNext == nullptr || !TimeTimeoutHasExpired(m_oNext)) {
+            return;
+        }
+        ObjMonitorLog(eTraceLevelAlways, m_ptBase);
+        if (m_ptBase == nullptr) {
+            ObjGetObjectCounts(&m_ptBase);
+        }
+        ObjRelease(m_oNext);
+        TimeCreateAndSetTimeout(&m_oNext, m_lSeconds, 0);
+    }
+
+private:
+    long m_lSeconds = 0;
+    TimeTimeoutO m_oNext = nullptr;
+    ObjCountEntryT *m_ptBase = nullptr;
+};
+
 } // namespace
+
 
 BooleanT CmgrNotifyMachineDown(CmgrProcessO oRecord, CmgrMachineDownO oBody)
 {
@@ -563,10 +620,14 @@ BooleanT CmgrMainLoop()
         return FALSE;
     }
     TraceMessageInline(82, 0, eTraceLevelNormal, "Comms manager initialized");
+    ProcSetDefaultTraceLevel();
+    ProcAddCleanupRoutine(CloseListenSocketAtExit, nullptr);
+    MemoryReport tReport;
     BooleanT bDone = FALSE;
     while (!bDone) {
+        tReport.RunIfDue();
         MsgPacketO oPacket = nullptr;
-        if (MsgReceivePacket(&oPacket, nullptr)) {
+        if (MsgReceivePacket(&oPacket, tReport.Deadline())) {
             bDone = Route(&oPacket);
             if (oPacket != nullptr) {
                 ObjRelease(oPacket);
