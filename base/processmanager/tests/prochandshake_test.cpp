@@ -288,12 +288,20 @@ TEST_F(HandshakeTest, SpawnedProcessRegistersAttachesAndHandlesDeferredMessagesF
     EXPECT_EQ(lFlags, 0);
     /* Sent before the attach order: held back and handled after the start, before later messages. */
     ASSERT_TRUE(m_pManager->Send(Build(1, 57, MSG_PING_MSG, nullptr)));
+    /* The locale order comes before the attach order and is obeyed at once. */
+    mkdir((TestHome() + "/locale").c_str(), 0700);
+    mkdir((TestHome() + "/locale/French").c_str(), 0700);
+    WriteWholeFile(TestHome() + "/locale/French/locale.ctl", "569 \"Pas d'erreur\"\n", 0600);
+    auto *ptLocale = New<PmgrSetLocaleS>(PMGR_SET_LOCALE_MAGIC, PMGR_SET_LOCALE_DESCRIPTOR);
+    ptLocale->pstrLocale = StrDuplicateIntoPool("French", MemGetDefaultPoolId());
+    ASSERT_TRUE(m_pManager->Send(Build(1, 57, PMGR_SET_LOCALE_MSG, ptLocale)));
     strcpy(Details(1)->strTitle, "Given Title");
     SendAttach(57, 1);
     Packet t = Next();
     ASSERT_EQ(t.Type(), PMGR_PROCESS_STATUS_MSG);
     EXPECT_EQ(StatusOf(t), eProcStatusTaskRequired);
     EXPECT_EQ(tDaemon.LineStarting("START"), "START 1 57");
+    EXPECT_EQ(tDaemon.Line(), "TEXT Pas d'erreur");
     ASSERT_TRUE(m_pManager->Send(Build(1, 57, MSG_PONG_MSG, nullptr)));
     EXPECT_EQ(tDaemon.Line(), "MSG " + std::to_string(MSG_PING_MSG) + " 1");
     EXPECT_EQ(tDaemon.Line(), "MSG " + std::to_string(MSG_PONG_MSG) + " 1");

@@ -15,7 +15,8 @@
  *   task            start, then give "Test Service" on this machine a task
  *                   twice (unique ids) and once with a bad address
  *
- * The start prints "START <result> <own id>"; a failed start exits 3.
+ * The start prints "START <result> <own id>" (a failed start exits 3),
+ * then "TEXT <text of task reply code 0>" in the locale it was given.
  * Cleanup routines print "CLEANUP <exit code>".
  */
 #include <cstdio>
@@ -87,6 +88,7 @@ int main(int argc, char **argv)
     if (!bStarted) {
         return 3;
     }
+    printf("TEXT %s\n", ProcErrorString(0));
     ProcAddCleanupRoutine(PrintCleanup, nullptr);
     if (strMode == "exit") {
         ProcCleanup(lArgument);
