@@ -52,7 +52,7 @@ protected:
         m_lPort = FreePort();
         ASSERT_NE(m_lPort, 20033);
         WriteWholeFile(TestHome() + "/config/configure.cfg",
-                       "[Machine]\nComms TcpPort=" + std::to_string(m_lPort) + "\n", 0600);
+                       "[Machine]\nComms TcpPort=" + std::to_string(m_lPort) + "\n[Trace]\nTrace To File=TRUE\n", 0600);
         m_tChild = fork();
         if (m_tChild == 0) {
             execl(KT_CMGR_PROGRAM, "ktcmgr", "2", static_cast<char *>(nullptr));
@@ -461,6 +461,20 @@ TEST(CmgrPeerCheck, UserOfThePeerSocketDecides)
         EXPECT_EQ(CmgrPeerIsTrusted(&tPeer, 20500, 5000, tDir.Path().c_str()) != FALSE, tRow.bTrusted)
             << tRow.pstrAddress << " port " << tRow.lPort << " uid " << tRow.pstrUid;
     }
+}
+
+TEST_F(CmgrTest, TracesToItsFileAndReportsMemoryWhenMonitored)
+{
+    WriteWholeFile(TestHome() + "/config/monitor.cfg", "[Memory Usage]\nCommunication Manager=1\n", 0600);
+    StartRouting();
+    std::string strLog;
+    for (int i = 0; i < 100 && strLog.find("Objects: Count") == std::string::npos; ++i) {
+        usleep(50000);
+        strLog = ReadWholeFile(TestHome() + "/trace/ktcmgr.log");
+    }
+    EXPECT_NE(strLog.find("Comms manager initialized"), std::string::npos);
+    EXPECT_NE(strLog.find("Objects: Count"), std::string::npos);
+    EXPECT_NE(strLog.find("Memory: Count"), std::string::npos);
 }
 
 } // namespace
