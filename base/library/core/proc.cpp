@@ -26,6 +26,7 @@
 #include "mem.h"
 #include "modhooks.h"
 #include "msgapi.h"
+#include "net.h"
 #include "objcopy.h"
 #include "procapi.h"
 #include "shm.h"
@@ -104,9 +105,11 @@ void CloseTerminationPipe()
 }
 
 /* The select pass found something ready: end the process when SIGTERM arrived. */
-void TerminationHandler(NetSelectMaskT, void *)
+void TerminationHandler(NetSelectMaskT tResultMask, void *)
 {
-    ProcCheckTermination();
+    if (gbTerminate || (tResultMask != nullptr && giTermRead >= 0 && NetIsReadSelectSet(tResultMask, giTermRead))) {
+        ProcCheckTermination();
+    }
 }
 
 void WatchTerminationPipe()
