@@ -4,15 +4,3 @@
  * own source file.
  */
 #include "modhooks.h"
-
-BooleanT LogInitialize()
-{
-    return TRUE;
-}
-
-BooleanT LogInitializeThread(QuillboxContextT *)
-{
-    return TRUE;
-}
-
-void LogReleaseThread(QuillboxContextT *) {}

@@ -15,6 +15,7 @@
 
 #include "cfg.h"
 #include "cmgr.h"
+#include "log.h"
 #include "objcopy.h"
 #include "procapi.h"
 #include "context.h"
@@ -622,6 +623,9 @@ BooleanT CmgrMainLoop()
     TraceMessageInline(82, 0, eTraceLevelNormal, "Comms manager initialized");
     ProcSetDefaultTraceLevel();
     ProcAddCleanupRoutine(CloseListenSocketAtExit, nullptr);
+    LogSetAddress(MsgLocalAddress());
+    LogSetClass("System");
+    LogSetSendCallback(CmgrLogSendCallback);
     MemoryReport tReport;
     BooleanT bDone = FALSE;
     while (!bDone) {

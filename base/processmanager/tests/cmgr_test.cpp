@@ -466,7 +466,11 @@ TEST(CmgrPeerCheck, UserOfThePeerSocketDecides)
 TEST_F(CmgrTest, TracesToItsFileAndReportsMemoryWhenMonitored)
 {
     WriteWholeFile(TestHome() + "/config/monitor.cfg", "[Memory Usage]\nCommunication Manager=1\n", 0600);
-    StartRouting();
+    /* The log daemon's place (process 7) is taken before the routing starts, so the first report reaches it. */
+    ConnectManager();
+    auto pLogDaemon = Client(7);
+    SendAttachOrder();
+    SendReady();
     std::string strLog;
     for (int i = 0; i < 100 && strLog.find("Objects: Count") == std::string::npos; ++i) {
         usleep(50000);
@@ -475,6 +479,10 @@ TEST_F(CmgrTest, TracesToItsFileAndReportsMemoryWhenMonitored)
     EXPECT_NE(strLog.find("Comms manager initialized"), std::string::npos);
     EXPECT_NE(strLog.find("Objects: Count"), std::string::npos);
     EXPECT_NE(strLog.find("Memory: Count"), std::string::npos);
+    /* The report is also logged: a record for the log daemon, sent as the communications manager. */
+    Packet t = pLogDaemon->Receive();
+    EXPECT_EQ(t.Type(), 2600);
+    EXPECT_EQ(t.Source(), MSG_PROC_ID_COMMS_MANAGER);
 }
 
 } // namespace
