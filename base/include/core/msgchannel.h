@@ -70,13 +70,18 @@ typedef enum MsgChannelConnectTypeE {
 } MsgChannelConnectTypeE;
 
 #define MSG_CONNECT_MAGIC 0xC90CF834L
-#define MSG_CONNECT_DESCRIPTOR "b;i;o;i;o;"
+/*
+ * The last field, the one-time token that the connecting side must show
+ * first on the new connection, follows the five fields every opener sends.
+ */
+#define MSG_CONNECT_DESCRIPTOR "b;i;o;i;o;s;"
 typedef struct MsgConnectS {
     BooleanT bSuccess;  /* the opener has a listening socket */
     int32_t lErrorCode; /* 1 listen failed, 2 no port bound, 3 no socket */
     void *oCookie;
     int32_t lFamily;    /* MSG_FAMILY_INET or MSG_FAMILY_INET6 */
     void *oQualifier;   /* MSG_CONNECT_INET */
+    char *pstrToken;    /* MSG_CHANNEL_TOKEN_LENGTH hexadecimal digits (datachannel.h) */
 } MsgConnectS;
 typedef struct MsgConnectS *MsgConnectO;
 

@@ -31,6 +31,7 @@
 #define KT_CORE_NET_H
 
 #include "list.h"
+#include "objbase.h"
 #include "timebase.h"
 
 /* ---- Sockets and addresses -------------------------------------------- */
@@ -216,6 +217,48 @@ BooleanT NetBindThroughFirewallTyped(NetSocketT tSocket, const char *pstrIpAddre
                                      short sFamily);
 /* Empties the process-wide address cache. */
 BooleanT NetClearCaches();
+
+/* ---- Socket hand-over -------------------------------------------------
+ *
+ * A connected socket passes from a parent to a child it starts:
+ *   1. parent: NetInheritPhase1 names the socket as the one descriptor the
+ *      next start leaves open in the child (procstart.h); the parent's own
+ *      copy stays close-on-exec;
+ *   2. parent: starts the child with its own id negated, then
+ *      NetInheritPhase2 records the child's OS process id and closes the
+ *      parent's copy (a plain close: a shutdown would end the child's
+ *      connection too);
+ *   3. parent, once the child announced itself (MSG_CHILD_INITIALIZED_MSG):
+ *      NetInheritPhase3 sends MSG_INHERIT_SOCKET_MSG with the context;
+ *   4. child: NetInheritPhase4 takes the descriptor and answers with
+ *      MSG_INHERITED_SOCKET_MSG.
+ * Either side ends its copy of the context with NetInheritDone, which
+ * closes the descriptor only while this process still holds it.
+ */
+
+/*
+ * NET_INHERIT_CONTEXT.  tSocket travels as a plain 32-bit number (a
+ * descriptor number is not a pointer, so it must survive the trip to the
+ * child).
+ */
+#define NET_INHERIT_CONTEXT_MAGIC 0xCA0F3196L
+#define NET_INHERIT_CONTEXT_DESCRIPTOR "i;b;i;i;i;d;"
+typedef struct NetInheritContextS {
+    int32_t lInstance;    /* per-process hand-over number, from 1 */
+    BooleanT bSuccess;    /* TRUE once the child took the socket */
+    int32_t tSocket;      /* the descriptor number; -1 once the child took it */
+    int32_t lParentId;    /* the parent's framework id */
+    int32_t lRealChildId; /* the child's OS process id, set by Phase 2 */
+    ObjDataFieldT tData;  /* carried along empty */
+} NetInheritContextS;
+typedef struct NetInheritContextS *NetInheritContextO;
+
+BooleanT NetInheritPhase1(NetInheritContextO *poContext, NetSocketT tSocket);
+BooleanT NetInheritPhase2(NetInheritContextO oContext, long lRealId);
+BooleanT NetInheritPhase3(NetInheritContextO oContext, long lChildProcessId);
+BooleanT NetInheritPhase4(NetSocketT *ptSocket, NetInheritContextO oContext);
+BooleanT NetInheritDone(NetInheritContextO *poContext);
+BooleanT NetInheritMatch(NetInheritContextO oContext1, NetInheritContextO oContext2);
 
 /* ---- Module hooks ------------------------------------------------------ */
 

@@ -1,18 +1,16 @@
 /*
  * cfg.cpp - the public settings calls: each asks whether its configuration
- * file is served remotely for the current task and otherwise hands the call
- * to the local operations (cfglocal.cpp) with <home>/config.
- *
- * A remote configuration would be answered by a configuration server over
- * messages; that exchange is not part of this library yet.  No task carries
- * remote details yet either (see cfgutil.cpp), so the remote branch is never
- * taken today; should it be, the call fails rather than read the local file.
+ * file is served remotely for the current task and then hands the call
+ * either to the configuration server exchange (cfgsvr.cpp) or to the local
+ * operations (cfglocal.cpp) with <home>/config.
  *
  * Also installs the settings readers of the modules that start before the
  * settings API exists (the crash switch, the machine name, the temporary
  * directory and the date word order).
  */
 #include "cfg.h"
+
+#include "cfgsvr.h"
 
 #include "file.h"
 #include "filetmp.h"
@@ -27,29 +25,31 @@ KT_TRACE_MODULE("CONFIG  ")
 
 namespace {
 
-const char *Show(const char *pstr)
-{
-    return pstr != nullptr ? pstr : "(null)";
-}
+/* The client and server names of a file served remotely for this task. */
+struct RemoteNames {
+    RemoteNames() = default;
+    RemoteNames(const RemoteNames &) = delete;
+    RemoteNames &operator=(const RemoteNames &) = delete;
+    ~RemoteNames()
+    {
+        if (c != nullptr) {
+            MemFree(c);
+        }
+        if (s != nullptr) {
+            MemFree(s);
+        }
+    }
+    char *c = nullptr; /* the client */
+    char *s = nullptr; /* the configuration server */
+};
 
 /*
- * TRUE when the file is served remotely for this task.  The configuration
- * server exchange does not exist yet, so such a call cannot be answered: it
- * is traced and fails, and never falls back to the local file.
+ * TRUE when the file is served remotely for this task: the call then goes
+ * to the configuration server and never falls back to the local file.
  */
-bool Remote(const char *pstrFile)
+bool Remote(RemoteNames &tNames, const char *pstrFile)
 {
-    char *pstrClient = nullptr;
-    char *pstrServer = nullptr;
-    if (!CfgUtilDoRemote(&pstrClient, &pstrServer, pstrFile, nullptr)) {
-        return false;
-    }
-    TraceMessageInline(1, 0, eTraceLevelAlways,
-                       "Configuration file %s of client %s is served by %s, which cannot be asked from here",
-                       Show(pstrFile), Show(pstrClient), Show(pstrServer));
-    MemFree(pstrClient);
-    MemFree(pstrServer);
-    return true;
+    return CfgUtilDoRemote(&tNames.c, &tNames.s, pstrFile, nullptr) != FALSE;
 }
 
 /* Traces a public stanza call on entry and its failure. */
@@ -92,6 +92,8 @@ BooleanT ReadDateOrder(BooleanT *pbReverse)
 
 void CfgInstallSettingReaders()
 {
+    /* Requests, replies and remote details arrive in messages: their classes must be known first. */
+    CfgSvrCreateTemplates();
     ProcSetCrashSettingReader(ReadDoCrash);
     SysSetConfigStringReader(CfgGetString);
     FileTmpSetConfigStringReader(CfgGetString);
@@ -108,8 +110,9 @@ char *CfgBuildPath(const char *pstrFileName)
 BooleanT CfgGetStanza(StnzT **ppStanza, const char *pstrStanzaFile, const char *pstrStanzaTitle)
 {
     Entering("CfgGetStanza");
-    if (Remote(pstrStanzaFile)) {
-        return Traced("CfgGetStanza", FALSE);
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return Traced("CfgGetStanza", CfgSvrGetStanza(ppStanza, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, nullptr));
     }
     return Traced("CfgGetStanza", CfgLocalGetStanza(ppStanza, pstrStanzaFile, pstrStanzaTitle, nullptr));
 }
@@ -117,8 +120,9 @@ BooleanT CfgGetStanza(StnzT **ppStanza, const char *pstrStanzaFile, const char *
 BooleanT CfgGetStanzaList(ListO *poList, const char *pstrStanzaFile)
 {
     Entering("CfgGetStanzaList");
-    if (Remote(pstrStanzaFile)) {
-        return Traced("CfgGetStanzaList", FALSE);
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return Traced("CfgGetStanzaList", CfgSvrGetStanzaList(poList, r.c, r.s, pstrStanzaFile, nullptr));
     }
     return Traced("CfgGetStanzaList", CfgLocalGetStanzaList(poList, pstrStanzaFile, nullptr));
 }
@@ -126,8 +130,9 @@ BooleanT CfgGetStanzaList(ListO *poList, const char *pstrStanzaFile)
 BooleanT CfgReplaceStanzaList(const char *pstrStanzaFile, ListO oList)
 {
     Entering("CfgReplaceStanzaList");
-    if (Remote(pstrStanzaFile)) {
-        return Traced("CfgReplaceStanzaList", FALSE);
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return Traced("CfgReplaceStanzaList", CfgSvrReplaceStanzaList(r.c, r.s, pstrStanzaFile, nullptr, oList));
     }
     return Traced("CfgReplaceStanzaList", CfgLocalReplaceStanzaList(pstrStanzaFile, oList, nullptr));
 }
@@ -135,8 +140,9 @@ BooleanT CfgReplaceStanzaList(const char *pstrStanzaFile, ListO oList)
 BooleanT CfgAddStanza(StnzT *pStanza, const char *pstrStanzaFile)
 {
     Entering("CfgAddStanza");
-    if (Remote(pstrStanzaFile)) {
-        return Traced("CfgAddStanza", FALSE);
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return Traced("CfgAddStanza", CfgSvrAddStanza(r.c, r.s, pstrStanzaFile, nullptr, pStanza));
     }
     return Traced("CfgAddStanza", CfgLocalAddStanza(pStanza, pstrStanzaFile, nullptr));
 }
@@ -144,16 +150,18 @@ BooleanT CfgAddStanza(StnzT *pStanza, const char *pstrStanzaFile)
 BooleanT CfgReplaceStanza(StnzT *pStanza, const char *pstrStanzaFile)
 {
     Entering("CfgReplaceStanza");
-    if (Remote(pstrStanzaFile)) {
-        return Traced("CfgReplaceStanza", FALSE);
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return Traced("CfgReplaceStanza", CfgSvrReplaceStanza(r.c, r.s, pstrStanzaFile, nullptr, pStanza));
     }
     return Traced("CfgReplaceStanza", CfgLocalReplaceStanza(pStanza, pstrStanzaFile, nullptr));
 }
 
 BooleanT CfgRemoveStanza(const char *pstrCatagory, const char *pstrTitle, const char *pstrStanzaFile)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrRemoveStanza(r.c, r.s, pstrCatagory, pstrTitle, pstrStanzaFile, nullptr);
     }
     return CfgLocalRemoveStanza(pstrCatagory, pstrStanzaFile, pstrTitle, nullptr);
 }
@@ -161,8 +169,9 @@ BooleanT CfgRemoveStanza(const char *pstrCatagory, const char *pstrTitle, const 
 BooleanT CfgGetKey(const char *pstrStanzaFile, const char *pstrStanzaTitle, const char *pstrKeyword,
                    StnzKeyT **ppKey)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrGetKey(ppKey, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr);
     }
     return CfgLocalGetKey(ppKey, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr);
 }
@@ -179,11 +188,9 @@ BooleanT CfgRemoveKey(const char *pstrFileName, const char *pstrStanzaName, cons
 BooleanT CfgGetBoolean(BooleanT *pbValue, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                        const char *pstrKeyword, BooleanT bDefault)
 {
-    if (Remote(pstrStanzaFile)) {
-        if (pbValue != nullptr) {
-            *pbValue = bDefault;
-        }
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrGetBoolean(pbValue, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, bDefault);
     }
     return CfgLocalGetBoolean(pbValue, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, bDefault);
 }
@@ -191,11 +198,9 @@ BooleanT CfgGetBoolean(BooleanT *pbValue, const char *pstrStanzaFile, const char
 BooleanT CfgGetInteger(long *plValue, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                        const char *pstrKeyword, long lDefault)
 {
-    if (Remote(pstrStanzaFile)) {
-        if (plValue != nullptr) {
-            *plValue = lDefault;
-        }
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrGetInteger(plValue, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, lDefault);
     }
     return CfgLocalGetInteger(plValue, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, lDefault);
 }
@@ -203,11 +208,9 @@ BooleanT CfgGetInteger(long *plValue, const char *pstrStanzaFile, const char *ps
 BooleanT CfgGetInt64(int64 *pllValue, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                      const char *pstrKeyword, int64 llDefault)
 {
-    if (Remote(pstrStanzaFile)) {
-        if (pllValue != nullptr) {
-            *pllValue = llDefault;
-        }
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrGetInt64(pllValue, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, llDefault);
     }
     return CfgLocalGetInt64(pllValue, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, llDefault);
 }
@@ -215,11 +218,9 @@ BooleanT CfgGetInt64(int64 *pllValue, const char *pstrStanzaFile, const char *ps
 BooleanT CfgGetString(char **ppstrValue, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                       const char *pstrKeyword, const char *pstrDefault)
 {
-    if (Remote(pstrStanzaFile)) {
-        if (ppstrValue != nullptr) {
-            *ppstrValue = pstrDefault != nullptr ? StrDuplicateIntoPool(pstrDefault, MemGetDefaultPoolId()) : nullptr;
-        }
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrGetString(ppstrValue, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, pstrDefault);
     }
     return CfgLocalGetString(ppstrValue, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, pstrDefault);
 }
@@ -227,8 +228,9 @@ BooleanT CfgGetString(char **ppstrValue, const char *pstrStanzaFile, const char 
 BooleanT CfgGetValueList(ListO *poValueList, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                          const char *pstrKeyword)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrGetValueList(poValueList, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr);
     }
     return CfgLocalGetValueList(poValueList, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr);
 }
@@ -238,8 +240,9 @@ BooleanT CfgGetValueList(ListO *poValueList, const char *pstrStanzaFile, const c
 BooleanT CfgSetBoolean(const char *pstrStanzaFile, const char *pstrStanzaTitle, const char *pstrKeyword,
                        BooleanT bValue)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrSetBoolean(r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, bValue);
     }
     return CfgLocalSetBoolean(pstrStanzaFile, pstrStanzaTitle, pstrKeyword, bValue, nullptr);
 }
@@ -247,8 +250,9 @@ BooleanT CfgSetBoolean(const char *pstrStanzaFile, const char *pstrStanzaTitle, 
 BooleanT CfgSetInteger(const char *pstrStanzaFile, const char *pstrStanzaTitle, const char *pstrKeyword,
                        long lValue)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrSetInteger(r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, lValue);
     }
     return CfgLocalSetInteger(pstrStanzaFile, pstrStanzaTitle, pstrKeyword, lValue, nullptr);
 }
@@ -256,8 +260,9 @@ BooleanT CfgSetInteger(const char *pstrStanzaFile, const char *pstrStanzaTitle, 
 BooleanT CfgSetInt64(const char *pstrStanzaFile, const char *pstrStanzaTitle, const char *pstrKeyword,
                      int64 llValue)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrSetInt64(r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, llValue);
     }
     return CfgLocalSetInt64(pstrStanzaFile, pstrStanzaTitle, pstrKeyword, llValue, nullptr);
 }
@@ -266,8 +271,9 @@ BooleanT CfgSetString(const char *pstrStanzaFile, const char *pstrStanzaTitle, c
                       const char *pstrValue)
 {
     Entering("CfgSetString");
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrSetString(r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, pstrValue);
     }
     return CfgLocalSetString(pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrValue, nullptr);
 }
@@ -275,8 +281,9 @@ BooleanT CfgSetString(const char *pstrStanzaFile, const char *pstrStanzaTitle, c
 BooleanT CfgSetValueList(const char *pstrStanzaFile, const char *pstrStanzaTitle, const char *pstrKeyword,
                          ListO oValueList)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrSetValueList(r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, nullptr, oValueList);
     }
     return CfgLocalSetValueList(pstrStanzaFile, pstrStanzaTitle, pstrKeyword, oValueList, nullptr);
 }
@@ -287,8 +294,10 @@ BooleanT CfgAddEntryToValueList(ListO *poValueList, const char *pstrStanzaFile, 
                                 const char *pstrKeyword, const char *pstrEntry, BooleanT bUnique,
                                 BooleanT bNoCase)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrAddEntryToValueList(poValueList, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrEntry,
+                                         bUnique, bNoCase, nullptr);
     }
     return CfgLocalAddEntryToValueList(poValueList, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrEntry,
                                        bUnique, bNoCase, nullptr);
@@ -297,8 +306,10 @@ BooleanT CfgAddEntryToValueList(ListO *poValueList, const char *pstrStanzaFile, 
 BooleanT CfgRemoveEntryFromValueList(ListO *poValueList, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                                      const char *pstrKeyword, const char *pstrEntry, BooleanT bNoCase)
 {
-    if (Remote(pstrStanzaFile)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrStanzaFile)) {
+        return CfgSvrRemoveEntryFromValueList(poValueList, r.c, r.s, pstrStanzaFile, pstrStanzaTitle, pstrKeyword,
+                                              pstrEntry, bNoCase, nullptr);
     }
     return CfgLocalRemoveEntryFromValueList(poValueList, pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrEntry,
                                             bNoCase, nullptr);
@@ -307,8 +318,9 @@ BooleanT CfgRemoveEntryFromValueList(ListO *poValueList, const char *pstrStanzaF
 BooleanT CfgAddValueToKey(const char *pstrFileName, const char *pstrStanzaName, const char *pstrKeyName,
                           const char *pstrNewValue)
 {
-    if (Remote(pstrFileName)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrFileName)) {
+        return CfgSvrAddValueToKey(r.c, r.s, pstrFileName, pstrStanzaName, pstrKeyName, pstrNewValue, nullptr);
     }
     return CfgLocalAddValueToKey(pstrFileName, pstrStanzaName, pstrKeyName, pstrNewValue, nullptr);
 }
@@ -316,8 +328,9 @@ BooleanT CfgAddValueToKey(const char *pstrFileName, const char *pstrStanzaName, 
 BooleanT CfgRemoveValueFromKey(const char *pstrFileName, const char *pstrStanzaName, const char *pstrKeyName,
                                const char *pstrValueToRemove)
 {
-    if (Remote(pstrFileName)) {
-        return FALSE;
+    RemoteNames r;
+    if (Remote(r, pstrFileName)) {
+        return CfgSvrRemoveValueFromKey(r.c, r.s, pstrFileName, pstrStanzaName, pstrKeyName, pstrValueToRemove, nullptr);
     }
     return CfgLocalRemoveValueFromKey(pstrFileName, pstrStanzaName, pstrKeyName, pstrValueToRemove, nullptr);
 }

@@ -4,20 +4,21 @@
  * read from stanza lists already in memory.
  *
  * The remote decision needs the remote-configuration details of the
- * process's task.  This library keeps no task contexts yet, so no task
- * carries such details and every configuration call is local; the look-up
- * in TaskRemoteDetails is the one place that changes when tasks arrive.
+ * process's task: an extra object of its task context.  Without one every
+ * configuration call is local.
  */
 #include <cstring>
 #include <string>
 
 #include "cfg.h"
 #include "cfginternal.h"
+#include "context.h"
 #include "file.h"
 #include "mem.h"
 #include "objwrap.h"
 #include "path.h"
 #include "strbase.h"
+#include "taskctx.h"
 #include "trace.h"
 
 KT_TRACE_MODULE("CFGUTIL ")
@@ -44,10 +45,20 @@ bool IsList(const void *o)
     return o != nullptr && ObjCheckType(o, LIST_MAGIC);
 }
 
-/* The remote-configuration details of the process's task; none while tasks are not kept. */
+/* A new reference to the remote-configuration details of the process's task, or NULL. */
 CfgUtilRemoteConfigDetailsO TaskRemoteDetails()
 {
-    return nullptr;
+    TaskContextO oContext = gtQbContext.sProcess.oTaskContext;
+    void *oDetails = nullptr;
+    if (oContext == nullptr || !ObjCheckType(oContext, TASK_CONTEXT_MAGIC) ||
+        !TaskGetContextObject(&oDetails, oContext, CFG_UTIL_REMOTE_CONFIG_DETAILS_MAGIC)) {
+        return nullptr;
+    }
+    if (!ObjCheckType(oDetails, CFG_UTIL_REMOTE_CONFIG_DETAILS_MAGIC)) {
+        ObjRelease(oDetails);
+        return nullptr;
+    }
+    return static_cast<CfgUtilRemoteConfigDetailsO>(oDetails);
 }
 
 char *MapFilePath(const char *pstrConfigFileName, const char *pstrAltPath)
@@ -168,10 +179,14 @@ BooleanT CfgUtilDoRemoteFromProcContext(char **ppstrClientName, char **ppstrServ
     }
     CfgUtilRemoteConfigDetailsO oDetails = TaskRemoteDetails();
     if (oDetails == nullptr || !Named(oDetails->pstrClient) || !Named(oDetails->pstrServer)) {
+        if (oDetails != nullptr) {
+            ObjRelease(oDetails);
+        }
         return FALSE;
     }
     char *pstrClient = StrDuplicateIntoPool(oDetails->pstrClient, MemGetDefaultPoolId());
     char *pstrServer = StrDuplicateIntoPool(oDetails->pstrServer, MemGetDefaultPoolId());
+    ObjRelease(oDetails);
     if (pstrClient == nullptr || pstrServer == nullptr) {
         if (pstrClient != nullptr) {
             MemFree(pstrClient);

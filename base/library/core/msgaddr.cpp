@@ -15,6 +15,7 @@
 
 #include "cfg.h"
 #include "context.h"
+#include "datachannel.h"
 #include "list.h"
 #include "mem.h"
 #include "msgbase.h"
@@ -751,6 +752,7 @@ BooleanT MsgInitialize()
         glTunnelPort = lTunnelPort;
     }
     TraceMessageInline(14, 0, eTraceLevelLibNormal, "MsgInitialize() tunnel port %ld", glTunnelPort);
+    MsgDataChannelInstall();
     return TRUE;
 }
 
@@ -788,6 +790,7 @@ void MsgReleaseThread(QuillboxContextT *ptQbContext)
 {
     QuillboxContextMsgS &tMsg = ptQbContext->sMsg;
     TraceMessageInline(18, 0, eTraceLevelLibNormal, "MsgReleaseThread()");
+    MsgDataChannelRelease();
     if (tMsg.oReceiveList != nullptr) {
         ListReleaseAll(tMsg.oReceiveList);
     }

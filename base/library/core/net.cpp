@@ -1657,7 +1657,13 @@ BooleanT NetInitialize()
     if (goAddressCache == nullptr) {
         goAddressCache = ListNewFromPool(NET_ADDRESS_MAGIC, MemGetDefaultPoolId());
     }
-    return gtAddressTemplate != nullptr && goAddressCache != nullptr ? TRUE : FALSE;
+    /* The hand-over context arrives in messages, so its class must be known before the first one. */
+    static ObjTemplateT tInheritTemplate = nullptr;
+    if (tInheritTemplate == nullptr) {
+        ObjTemplateCreateInternal(&tInheritTemplate, sizeof(NetInheritContextS), NET_INHERIT_CONTEXT_MAGIC,
+                                  NET_INHERIT_CONTEXT_DESCRIPTOR, nullptr);
+    }
+    return gtAddressTemplate != nullptr && goAddressCache != nullptr && tInheritTemplate != nullptr ? TRUE : FALSE;
 }
 
 BooleanT NetInitializeThread(QuillboxContextT *)

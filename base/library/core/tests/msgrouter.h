@@ -240,7 +240,7 @@ protected:
         fflush(nullptr);
         tRouter = fork();
         if (tRouter == 0) {
-            _exit(RunRouter(iListen, 20));
+            _exit(RunRouter(iListen, RouterSeconds()));
         }
         close(iListen);
     }
@@ -257,6 +257,8 @@ protected:
         unlink((TestHome() + "/config/configure.cfg").c_str());
         MsgTestBase::TearDown();
     }
+    /* How long the router serves; a test that waits longer overrides this. */
+    virtual long RouterSeconds() const { return 20; }
     /* The test process itself joins as tId. */
     void Join(ProcIdT tId)
     {
