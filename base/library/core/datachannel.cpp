@@ -17,6 +17,7 @@
  * select pass that calls MsgCheckConnecting (msgreceive.cpp).
  */
 #include "datachannel.h"
+#include "log.h"
 
 #include <cerrno>
 #include <chrono>
@@ -904,6 +905,7 @@ BooleanT ConnectBack(MsgChannelO *poChannel, MsgAddressO oSource, void *oCookie,
         if (!bBound) {
             NetClose(&tSocket);
             TraceMessageInline(19, 0, eTraceLevelAlways, "No available ports to connect to message channel");
+            LogMessage(1011, 96, nullptr, "No available ports to connect to message channel");
             continue;
         }
         if (eConnect == eMsgChannelWaitForConnect) {
