@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, lays out the default installation home
-# under the checkout (home/) and starts the agent there.
+# Installs what is missing, builds, lays out the installation home under
+# the checkout (home/, or the directory KTHOME names) from the default
+# installation in install/home, and starts the agent there.
+#
+# Afterwards:  KTHOME=<home> <home>/bin/ktpmgr status
+#              KTHOME=<home> <home>/bin/ktpmgr shutdown
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 home=${KTHOME:-$top/home}
@@ -8,13 +12,8 @@ home=${KTHOME:-$top/home}
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" normal
 
-mkdir -p "$home"/{bin,config,etc,db,logs,trace,tmp,dump}
+home=$("$top/scripts/layout-home.sh" "$top/build" "$home")
 export KTHOME=$home
-
-if [ -x "$top/build/base/processmanager/ktpmgr" ]; then
-  cp -f "$top"/build/base/processmanager/ktpmgr "$home/bin/"
-  exec "$home/bin/ktpmgr" startup
-fi
-echo "The base library is built ($top/build/base/library/core/libkt.so)."
-echo "The process manager is not part of this build yet; once it is, this command runs:"
-echo "  KTHOME=$home $home/bin/ktpmgr startup"
+"$home/bin/ktpmgr" startup
+echo "The agent runs in $home:"
+"$home/bin/ktpmgr" status

@@ -177,6 +177,8 @@ bool IsOrder(MsgTypeT tMsgType)
 {
     switch (tMsgType) {
     case PMGR_KILL_YOURSELF_MSG:
+        /* To the process manager it is the shutdown request, which any local process may make. */
+        return OwnId() != MSG_PROC_ID_PROCESS_MANAGER;
     case PMGR_ATTACH_TO_SHM_MSG:
     case PMGR_SET_LOCALE_MSG:
     case MSG_SET_TRACE_LEVEL_MSG:

@@ -1,0 +1,6 @@
+2272 "A copy of this program is already running"
+2273 "Failed to initialize Quillbox context"
+8561 "%s: %ld objects, %ld memory blocks"
+8564 "Failed to spawn '%s' (%s)"
+8565 "Failed to spawn '%s', unable to resolve name of executable"
+8569 "Process Manager: %ld objects, %ld memory blocks"

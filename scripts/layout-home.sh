@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Lays out an installation home from the default installation kept in the
+# repository (install/home) and the programs of a build directory.
+#
+#   scripts/layout-home.sh <build dir> <home> [comms port]
+#
+# Directories get the modes of the installation (trace, temporary, database,
+# log and dump directories 0700); configuration files that already exist in
+# the home are kept, the programs in bin/ are replaced by the built ones.
+# A comms port, when given, is written into the home's configure.cfg.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: layout-home.sh <build dir> <home> [comms port]}
+home=${2:?usage: layout-home.sh <build dir> <home> [comms port]}
+port=${3:-}
+src=$top/install/home
+
+mkdir -p "$home"
+home=$(cd "$home" && pwd)
+for d in bin etc locale; do
+  mkdir -p "$home/$d"
+  chmod 0755 "$home/$d"
+done
+for d in config db logs trace tmp dump; do
+  mkdir -p "$home/$d"
+  chmod 0700 "$home/$d"
+done
+
+# Configuration: the defaults, without touching files already there.
+for f in "$src"/config/*.cfg; do
+  dest=$home/config/$(basename "$f")
+  if [ ! -e "$dest" ]; then
+    install -m 0600 "$f" "$dest"
+  fi
+done
+if [ -n "$port" ]; then
+  sed -i "s/^Comms TcpPort=.*/Comms TcpPort=$port/" "$home/config/configure.cfg"
+fi
+
+# The locale catalogue.
+cp -R "$src/locale/." "$home/locale/"
+
+# The start script named by the boot link.
+sed "s|@KTHOME@|$home|" "$src/etc/startup.sh" >"$home/etc/startup.sh.new"
+chmod 0755 "$home/etc/startup.sh.new"
+mv -f "$home/etc/startup.sh.new" "$home/etc/startup.sh"
+
+# The programs: copies (the IPC keys of an installation come from its own ktpmgr file).
+for p in base/processmanager/ktpmgr base/processmanager/cmgr/ktcmgr ketterow/crushbox; do
+  if [ -x "$build/$p" ]; then
+    install -m 0755 "$build/$p" "$home/bin/$(basename "$p").new"
+    mv -f "$home/bin/$(basename "$p").new" "$home/bin/$(basename "$p")"
+  fi
+done
+for p in ktpmgr ktcmgr; do
+  if [ ! -x "$home/bin/$p" ]; then
+    echo "layout-home.sh: $build does not hold $p; build it first" >&2
+    exit 1
+  fi
+done
+echo "$home"
