@@ -26,6 +26,12 @@
  * written in between.  Callers hold "data pointers": the address of a
  * cached block's 16384 bytes, valid until that release or back-out.
  *
+ * Between operations the cache keeps copies of blocks exactly as the file
+ * holds them (up to a bound, the least recently used go first), so that a
+ * block read again needs no read from the file; a write refreshes its copy.
+ * Callers never see these copies.  They are sound because only one process
+ * opens a block file at a time and writes it only through this cache.
+ *
  * Single-threaded; one process opens a block file at a time.
  */
 #ifndef KT_DATABASE_BLCK_H

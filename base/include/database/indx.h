@@ -12,8 +12,9 @@
  * makes the cursors of that field that stand on a key untrusted; an
  * untrusted cursor finds its place again from the key it keeps before it
  * moves.  Each positioning call is one read-only operation on the table's
- * block file: it drops the blocks it fetched at its end (it changed none),
- * unless another operation still holds blocks in the cache.
+ * block file: it reads the copies of blocks that the block cache keeps
+ * between operations and leaves the cache empty, unless another operation
+ * still holds blocks in the cache (then it reads those and leaves them).
  *
  * Databases, tables and fields are declared in indxdb.h.
  */

@@ -22,9 +22,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "file.h"
+#include "log.h"
 #include "map.h"
 #include "mem.h"
 #include "objserial.h"
@@ -58,12 +62,117 @@ std::unordered_map<const void *, const void *> &LiveBlocks()
 }
 
 /*
- * The framework log is not part of this library yet: the records that
- * would go there are traced with their log id and level.
+ * Copies of blocks as the file holds them, kept between operations so that
+ * reads need not go to the file again.  Only this process writes an open
+ * block file (its database is locked), so a copy stays true until the
+ * block is written: a successful write refreshes it, a failed one drops
+ * it.  A copy carries the mark of whoever checked its content.  The
+ * least recently used copies go when a file has more than kMaxImages,
+ * at the end of an operation, when no one holds a pointer into them.
  */
-void BlckLog(long lLogId, long lLevel, const char *pstrText)
+constexpr size_t kMaxImages = 256;
+
+struct ImageS {
+    std::unique_ptr<ByteT[]> pbData;
+    const void *pChecker = nullptr;
+    uint64_t llUsed = 0;
+};
+
+struct ImagesS {
+    std::unordered_map<BlckIdT, ImageS> mImages;
+    uint64_t llClock = 0;
+};
+
+std::unordered_map<const void *, ImagesS> &AllImages()
 {
-    TraceMessageInline(1, lLogId, eTraceLevelAlways, "Log %ld (level %ld): %s", lLogId, lLevel, pstrText);
+    static auto *pmImages = new std::unordered_map<const void *, ImagesS>();
+    return *pmImages;
+}
+
+ImageS *FindImage(BlckControlO oBlck, BlckIdT tId)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    if (itFile == mAll.end()) {
+        return nullptr;
+    }
+    auto it = itFile->second.mImages.find(tId);
+    if (it == itFile->second.mImages.end()) {
+        return nullptr;
+    }
+    it->second.llUsed = ++itFile->second.llClock;
+    return &it->second;
+}
+
+/* The copy of a block, made when absent (its content still to be filled); nullptr when out of memory. */
+ImageS *MakeImage(BlckControlO oBlck, BlckIdT tId)
+{
+    ImagesS &tFile = AllImages()[oBlck];
+    ImageS &tImage = tFile.mImages[tId];
+    if (tImage.pbData == nullptr) {
+        tImage.pbData.reset(new (std::nothrow) ByteT[BLCK_BLOCK_SIZE]);
+        if (tImage.pbData == nullptr) {
+            tFile.mImages.erase(tId);
+            return nullptr;
+        }
+    }
+    tImage.llUsed = ++tFile.llClock;
+    return &tImage;
+}
+
+void StoreImage(BlckControlO oBlck, BlckIdT tId, const ByteT *pbData, const void *pChecker)
+{
+    ImageS *ptImage = MakeImage(oBlck, tId);
+    if (ptImage != nullptr) {
+        memcpy(ptImage->pbData.get(), pbData, BLCK_BLOCK_SIZE);
+        ptImage->pChecker = pChecker;
+    }
+}
+
+void DropImage(BlckControlO oBlck, BlckIdT tId)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    if (itFile != mAll.end()) {
+        itFile->second.mImages.erase(tId);
+    }
+}
+
+/* Keeps the most recently used copies of a file; no pointer into a copy may be held. */
+void TrimImages(BlckControlO oBlck)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    if (itFile == mAll.end() || itFile->second.mImages.size() <= kMaxImages) {
+        return;
+    }
+    auto &mImages = itFile->second.mImages;
+    std::vector<std::pair<uint64_t, BlckIdT>> vAges;
+    vAges.reserve(mImages.size());
+    for (const auto &tEntry : mImages) {
+        vAges.emplace_back(tEntry.second.llUsed, tEntry.first);
+    }
+    size_t lDrop = mImages.size() - kMaxImages * 3 / 4;
+    std::nth_element(vAges.begin(), vAges.begin() + static_cast<long>(lDrop), vAges.end());
+    for (size_t i = 0; i < lDrop; ++i) {
+        mImages.erase(vAges[i].second);
+    }
+}
+
+/*
+ * A record for the framework log; with bAttachTrace the text of the trace
+ * buffer goes with it as its context object.
+ */
+void BlckLog(long lLogId, long lLevel, const char *pstrText, bool bAttachTrace = false)
+{
+    ObjStringO oTrace = nullptr;
+    if (bAttachTrace) {
+        TraceDumpToString(&oTrace, nullptr);
+    }
+    LogMessageWithContext(lLogId, lLevel, nullptr, oTrace, "%s", pstrText);
+    if (oTrace != nullptr) {
+        ObjRelease(oTrace);
+    }
 }
 
 bool IsControl(BlckControlO oBlck)
@@ -192,11 +301,14 @@ bool WriteOutBlock(BlckBlockS *ptBlock)
     TraceMessageInline(6, 0, eTraceLevelLibVerbose, "Write out block %ld, %ld bytes at offset %ld",
                        static_cast<long>(ptBlock->tId), BLCK_BLOCK_SIZE, static_cast<long>(tOffset));
     if (!WriteAt(oBlck->tFile, tOffset, ptBlock->aData, BLCK_BLOCK_SIZE)) {
+        DropImage(oBlck, ptBlock->tId);
         TraceMessageInline(7, errno, eTraceLevelAlways, "Failed to write block %ld: %s",
                            static_cast<long>(ptBlock->tId), strerror(errno));
         BlckLog(kLogBlockWrite, kLogLevelError, "Failed to discard database block");
         return false;
     }
+    auto it = LiveBlocks().find(ptBlock->aData);
+    StoreImage(oBlck, ptBlock->tId, ptBlock->aData, it != LiveBlocks().end() ? it->second : nullptr);
     return true;
 }
 
@@ -253,6 +365,7 @@ void BlckControlDestructor(void *oObject)
         ObjMapReleaseEntries(oBlck->oCache);
     }
     BlckWriteControlBlock(oBlck);
+    AllImages().erase(oBlck);
     if (oBlck->tFile >= 0) {
         FileHandleT tFile = oBlck->tFile;
         FileSysClose(&tFile);
@@ -408,8 +521,16 @@ BooleanT BlckGetBlock(void **ppData, BlckControlO oBlck, BlckIdT tId)
     ptBlock->bDiscard = FALSE;
     LiveBlocks()[ptBlock->aData] = nullptr;
     long lRead = 0;
-    /* A block past the end of the file (allocated, not yet written) reads as zeros. */
-    if (!ReadAt(oBlck->tFile, BlockOffset(tId), ptBlock->aData, BLCK_BLOCK_SIZE, &lRead)) {
+    /*
+     * The file's bytes, kept from an earlier operation with the mark of
+     * whoever checked them, or read.  A block past the end of the file
+     * (allocated, not yet written) reads as zeros.
+     */
+    ImageS *ptImage = FindImage(oBlck, tId);
+    if (ptImage != nullptr) {
+        memcpy(ptBlock->aData, ptImage->pbData.get(), BLCK_BLOCK_SIZE);
+        LiveBlocks()[ptBlock->aData] = ptImage->pChecker;
+    } else if (!ReadAt(oBlck->tFile, BlockOffset(tId), ptBlock->aData, BLCK_BLOCK_SIZE, &lRead)) {
         TraceMessageInline(18, errno, eTraceLevelAlways, "Failed to read block %ld: %s", static_cast<long>(tId),
                            strerror(errno));
         ObjRelease(ptBlock);
@@ -517,12 +638,14 @@ BooleanT BlckFlushBlock(BlckControlO oBlck, void *pData)
         return FALSE;
     }
     if (!WriteAt(oBlck->tFile, BlockOffset(ptBlock->tId), ptBlock->aData, BLCK_BLOCK_SIZE)) {
+        DropImage(oBlck, ptBlock->tId);
         TraceMessageInline(25, errno, eTraceLevelAlways, "Failed to flush block %ld: %s",
                            static_cast<long>(ptBlock->tId), strerror(errno));
         BlckLog(kLogBlockFlush, kLogLevelError, "Failed to flush database block");
         return FALSE;
     }
     ptBlock->bModified = FALSE;
+    StoreImage(oBlck, ptBlock->tId, ptBlock->aData, nullptr);
     return TRUE;
 }
 
@@ -591,7 +714,7 @@ BooleanT BlckWriteControlBlock(BlckControlO oBlck)
         }
     }
     if (!bOk) {
-        BlckLog(kLogControlBlockFlush, kLogLevelError, "Failed to flush a database control block");
+        BlckLog(kLogControlBlockFlush, kLogLevelError, "Failed to flush a database control block", true);
         return FALSE;
     }
     return TRUE;
@@ -606,6 +729,7 @@ BooleanT BlckReleaseAll(BlckControlO oBlck)
     bool bOk = true;
     ObjMapWalk(oBlck->oCache, WriteOutCallback, &bOk);
     ObjMapReleaseEntries(oBlck->oCache);
+    TrimImages(oBlck);
     if (!BlckWriteControlBlock(oBlck)) {
         bOk = false;
     }
@@ -622,6 +746,7 @@ BooleanT BlckBackoutAll(BlckControlO oBlck)
     }
     ObjMapWalk(oBlck->oCache, ClearFlagsCallback, nullptr);
     ObjMapReleaseEntries(oBlck->oCache);
+    TrimImages(oBlck);
     return TRUE;
 }
 
@@ -636,5 +761,53 @@ void BlckSetChecked(const void *pData, const void *pChecker)
     auto it = LiveBlocks().find(pData);
     if (it != LiveBlocks().end()) {
         it->second = pChecker;
+    }
+}
+
+bool BlckPeekBlock(const ByteT **ppData, const void **ppChecker, BlckControlO oBlck, BlckIdT tId)
+{
+    if (!CheckControl(oBlck)) {
+        return false;
+    }
+    if (tId < 0) {
+        TraceMessageInline(15, 0, eTraceLevelAlways, "Invalid tId %ld", static_cast<long>(tId));
+        return false;
+    }
+    if (tId >= oBlck->lBlockCount) {
+        TraceMessageInline(16, 0, eTraceLevelAlways, "Unallocated tId %ld", static_cast<long>(tId));
+        return false;
+    }
+    ImageS *ptImage = FindImage(oBlck, tId);
+    if (ptImage == nullptr) {
+        ptImage = MakeImage(oBlck, tId);
+        long lRead = 0;
+        if (ptImage == nullptr ||
+            !ReadAt(oBlck->tFile, BlockOffset(tId), ptImage->pbData.get(), BLCK_BLOCK_SIZE, &lRead)) {
+            TraceMessageInline(18, errno, eTraceLevelAlways, "Failed to read block %ld: %s", static_cast<long>(tId),
+                               strerror(errno));
+            DropImage(oBlck, tId);
+            return false;
+        }
+        /* As a fetch: what lies past the end of the file reads as zeros. */
+        memset(ptImage->pbData.get() + lRead, 0, static_cast<size_t>(BLCK_BLOCK_SIZE - lRead));
+        ptImage->pChecker = nullptr;
+    }
+    *ppData = ptImage->pbData.get();
+    *ppChecker = ptImage->pChecker;
+    return true;
+}
+
+void BlckPeekSetChecked(BlckControlO oBlck, BlckIdT tId, const void *pChecker)
+{
+    ImageS *ptImage = FindImage(oBlck, tId);
+    if (ptImage != nullptr) {
+        ptImage->pChecker = pChecker;
+    }
+}
+
+void BlckEndRead(BlckControlO oBlck)
+{
+    if (IsControl(oBlck)) {
+        TrimImages(oBlck);
     }
 }

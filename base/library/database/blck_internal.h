@@ -7,8 +7,11 @@
  * block came into the cache, and keeps the layout sound in every change it
  * makes, so the check runs once per block and operation.  The mark names
  * the field, so a block that a damaged file gives to two indexes is checked
- * by each by its own rules.  A block that leaves the cache loses the mark
- * (the next fetch reads it from the file again).
+ * by each by its own rules.  The copies of blocks that the cache keeps
+ * between operations (exactly as the file holds them) keep the mark of
+ * their content: a block written by a release passes its mark to its
+ * copy, and a fetch served from a copy takes the copy's mark.  A block
+ * read from the file has none.
  */
 #ifndef KT_DATABASE_BLCK_INTERNAL_H
 #define KT_DATABASE_BLCK_INTERNAL_H
@@ -19,5 +22,17 @@
 bool BlckIsChecked(const void *pData, const void *pChecker);
 /* Marks a cached block as checked by pChecker; nothing for anything else. */
 void BlckSetChecked(const void *pData, const void *pChecker);
+
+/*
+ * Reading outside an operation (no block of the file is in the cache): the
+ * file's copy of a block, from the copies the cache keeps between
+ * operations (read from the file when it has none), and the mark of whoever
+ * checked that copy (NULL when no one did).  The copy must not be changed;
+ * it stays valid until the next operation on the file or BlckEndRead.
+ */
+bool BlckPeekBlock(const ByteT **ppData, const void **ppChecker, BlckControlO oBlck, BlckIdT tId);
+void BlckPeekSetChecked(BlckControlO oBlck, BlckIdT tId, const void *pChecker);
+/* Ends a read outside an operation: no pointer from BlckPeekBlock is used after it. */
+void BlckEndRead(BlckControlO oBlck);
 
 #endif

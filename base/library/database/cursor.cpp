@@ -7,9 +7,10 @@
  * index makes it untrusted (the B-tree does that); before it moves again
  * it descends with the kept key and so finds its key, or the key that now
  * follows it.  Each positioning call is one read-only operation on the
- * table's block file: blocks it fetched are dropped from the cache at its
- * end (nothing of them was changed).  A call made while another operation
- * still has blocks in the cache leaves the cache to that operation.
+ * table's block file: it reads the copies of the blocks that the block
+ * cache keeps between operations and leaves the cache empty.  A call made
+ * while another operation still has blocks in the cache reads those and
+ * leaves them to that operation.
  *
  * Steps check that keys strictly grow along the leaf chain, so a damaged
  * chain ends a walk instead of looping.
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstring>
 
+#include "blck_internal.h"
 #include "indx_btree.h"
 #include "list.h"
 #include "map.h"
@@ -46,17 +48,26 @@ const char *TableName(IndxFieldO oField)
     return oField->oTable->pstrName;
 }
 
-/* One read-only operation on the block file: its fetched blocks leave the cache at the end. */
+/*
+ * One read-only operation on the block file.  Outside any other operation
+ * it reads the file's copies of the blocks that the cache keeps between
+ * operations, and the cache stays empty; inside one (a change in
+ * progress) it reads that operation's blocks and leaves them to it.
+ */
 class ReadScope {
 public:
-    explicit ReadScope(const IndxTreeT &tTree)
+    explicit ReadScope(IndxTreeT &tTree)
         : m_oBlck(tTree.oBlck), m_bOwnsCache(ObjMapSize(tTree.oBlck->oCache) == 0)
     {
+        tTree.bReadOnly = m_bOwnsCache;
     }
     ~ReadScope()
     {
         if (m_bOwnsCache) {
-            BlckBackoutAll(m_oBlck);
+            if (ObjMapSize(m_oBlck->oCache) != 0) {
+                BlckBackoutAll(m_oBlck);
+            }
+            BlckEndRead(m_oBlck);
         }
     }
     ReadScope(const ReadScope &) = delete;

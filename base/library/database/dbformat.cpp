@@ -152,20 +152,33 @@ ObjTemplateT DbTemplateForFormat(long lMagic, const char *pstrFormat)
     if (pstrFormat == nullptr || *pstrFormat == '\0') {
         return nullptr;
     }
-    /* Conversions ask for the same few shapes again and again. */
+    /* Conversions ask for the same few shapes again and again, mostly the last one again. */
     static std::mutex tLock;
     static auto *pmCache = new std::unordered_map<std::string, ObjTemplateT>();
+    static auto *pstrLastFormat = new std::string();
+    static long lLastMagic = 0;
+    static ObjTemplateT tLast = nullptr;
+    std::lock_guard<std::mutex> tGuard(tLock);
+    if (tLast != nullptr && lLastMagic == lMagic && *pstrLastFormat == pstrFormat) {
+        return tLast;
+    }
     std::string strFormat = CanonicalFormat(pstrFormat);
     std::string strKey = std::to_string(static_cast<uint32_t>(lMagic)) + ":" + strFormat;
-    std::lock_guard<std::mutex> tGuard(tLock);
+    ObjTemplateT tTemplate = nullptr;
     auto it = pmCache->find(strKey);
     if (it != pmCache->end()) {
-        return it->second;
+        tTemplate = it->second;
+    } else {
+        tTemplate = ObjTemplateNewInternal(-1, static_cast<long>(static_cast<uint32_t>(lMagic)), strFormat.c_str(),
+                                           nullptr);
+        if (tTemplate != nullptr) {
+            pmCache->emplace(strKey, tTemplate);
+        }
     }
-    ObjTemplateT tTemplate = ObjTemplateNewInternal(-1, static_cast<long>(static_cast<uint32_t>(lMagic)),
-                                                    strFormat.c_str(), nullptr);
     if (tTemplate != nullptr) {
-        pmCache->emplace(strKey, tTemplate);
+        *pstrLastFormat = pstrFormat;
+        lLastMagic = lMagic;
+        tLast = tTemplate;
     }
     return tTemplate;
 }

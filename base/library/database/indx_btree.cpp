@@ -710,6 +710,22 @@ void IndxTreeDamaged(const IndxTreeT &tTree, const char *pstrWhat, long lNodeId)
 
 bool IndxGetNode(IndxTreeT &tTree, IndxNodeIdT tId, ByteT **ppNode)
 {
+    if (tTree.bReadOnly) {
+        const ByteT *pCopy = nullptr;
+        const void *pChecker = nullptr;
+        if (!BlckPeekBlock(&pCopy, &pChecker, tTree.oBlck, tId)) {
+            return false;
+        }
+        if (pChecker != tTree.oField) {
+            if (!CheckNode(tTree, tId, pCopy)) {
+                return false;
+            }
+            BlckPeekSetChecked(tTree.oBlck, tId, tTree.oField);
+        }
+        /* Readers only: the heap-end word is not looked at, so the copy stays as the file holds it. */
+        *ppNode = const_cast<ByteT *>(pCopy);
+        return true;
+    }
     void *pData = nullptr;
     if (!BlckGetBlock(&pData, tTree.oBlck, tId)) {
         return false;
@@ -1117,5 +1133,41 @@ BooleanT IndxDeleteKey(IndxCursorO oCursor, const ObjDataFieldT *ptRecord)
         t.oTable->bTableModified = TRUE;
     }
     IndxInvalidateCursors(f);
+    return TRUE;
+}
+
+BooleanT IndxRelinkKey(IndxCursorO oCursor, const ObjDataFieldT *ptRecord, long lOldOffset, long lNewOffset)
+{
+    IndxTreeT t;
+    if (!IsCursor(oCursor) || !IndxTreeOpen(&t, oCursor->oField) || lNewOffset < 0 || lNewOffset > INT32_MAX) {
+        TraceMessageInline(117, 0, eTraceLevelAlways, "Could not modify index");
+        return FALSE;
+    }
+    IndxKeyT k;
+    IndxCursorResultE eResult = eIndxCursorResultNone;
+    if (!KeyFromRecord(t, ptRecord, &k, &eResult)) {
+        oCursor->eResult = eResult;
+        TraceMessageInline(112, 0, eTraceLevelAlways, "Failed to fill in key info");
+        return FALSE;
+    }
+    IndxNodeIdT tLeaf = BLCK_NO_BLOCK;
+    long lPosition = 0;
+    bool bFound = false;
+    ByteT *p = nullptr;
+    if (!IndxFind(t, k, &tLeaf, &lPosition, &bFound, nullptr)) {
+        return FALSE;
+    }
+    if (!bFound || !IndxGetNode(t, tLeaf, &p) ||
+        IndxEntryWord(p, lPosition, INDX_ENTRY_RECORD_ID) != k.lRecordId ||
+        IndxEntryWord(p, lPosition, INDX_ENTRY_LINK) != lOldOffset) {
+        TraceMessageInline(118, 0, eTraceLevelAlways, "Key of record %ld at %ld not found",
+                           static_cast<long>(k.lRecordId), lOldOffset);
+        oCursor->eResult = eIndxCursorResultKeyNotFound;
+        return FALSE;
+    }
+    IndxSetEntryWord(p, lPosition, INDX_ENTRY_LINK, lNewOffset);
+    IndxReleaseNode(t, p, true);
+    /* Cursors on the key hold its old offset: they find it again before they are used. */
+    IndxInvalidateCursors(t.oField);
     return TRUE;
 }

@@ -77,6 +77,12 @@ struct IndxTreeT {
     bool bVariable = false;
     bool bUnique = false;
     long lMaxKeyLength = INDX_NODE_MAXIMUM_KEY_LENGTH;
+    /*
+     * A read outside any operation on the block file: nodes are the
+     * file's copies kept between operations (BlckPeekBlock) and must not
+     * be changed.
+     */
+    bool bReadOnly = false;
 };
 
 /* Little-endian words of a node. */
@@ -140,6 +146,13 @@ void IndxSearchNode(const IndxTreeT &tTree, const ByteT *pNode, const IndxKeyT &
  */
 bool IndxFind(IndxTreeT &tTree, const IndxKeyT &tKey, IndxNodeIdT *ptLeaf, long *plPosition, bool *pbFound,
               bool *pbFoundOnWay);
+
+/*
+ * Points the record's key, which must hold lOldOffset, at lNewOffset (the
+ * record was written again elsewhere); the order of the keys does not
+ * change.  FALSE with cursor result 7 when the index has no such entry.
+ */
+BooleanT IndxRelinkKey(IndxCursorO oCursor, const ObjDataFieldT *ptRecord, long lOldOffset, long lNewOffset);
 
 /* Marks every cursor of the field that is on a key untrusted. */
 void IndxInvalidateCursors(IndxFieldO oField);

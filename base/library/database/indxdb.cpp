@@ -32,6 +32,7 @@
 #include "dirscan.h"
 #include "indx.h"
 #include "indxdbinternal.h"
+#include "log.h"
 #include "mem.h"
 #include "objserial.h"
 #include "objwrap.h"
@@ -91,6 +92,7 @@ void DatabaseDestructor(void *oObject)
 void TableDestructor(void *oObject)
 {
     auto *oTable = static_cast<IndxTableO>(oObject);
+    IndxDropReadAhead(oTable);
     if (oTable->tFile >= 0) {
         close(oTable->tFile);
         oTable->tFile = -1;
@@ -663,6 +665,7 @@ void CloseTableFiles(IndxTableO oTable)
     if (oTable->oBlck != nullptr) {
         ObjRelease(oTable->oBlck);
     }
+    IndxDropReadAhead(oTable);
     if (oTable->tFile >= 0) {
         close(oTable->tFile);
         oTable->tFile = -1;
@@ -819,12 +822,10 @@ void IndxBackoutWithAnchors(IndxTableO oTable, const std::vector<IndxAnchorsS> &
 
 void IndxLog(long lLogId, long lLevel, const char *pstrFormat, ...)
 {
-    char acText[1024];
     va_list tArgs;
     va_start(tArgs, pstrFormat);
-    vsnprintf(acText, sizeof(acText), pstrFormat, tArgs);
+    LogMessageVa(lLogId, lLevel, nullptr, nullptr, pstrFormat, tArgs);
     va_end(tArgs);
-    TraceMessageInline(2, lLogId, eTraceLevelAlways, "Log %ld (level %ld): %s", lLogId, lLevel, acText);
 }
 
 /* ---- The error code -------------------------------------------------------------------- */
@@ -1224,6 +1225,7 @@ BooleanT IndxReleaseTable(IndxTableO *poTable)
 
 BooleanT IndxGetField(IndxFieldO *poField, IndxTableO oTable, const char *pstrFieldName)
 {
+    IndxClearError();
     if (poField == nullptr || !ObjCheckType(oTable, INDX_TABLE_MAGIC) || pstrFieldName == nullptr) {
         return FALSE;
     }
@@ -1293,6 +1295,7 @@ BooleanT IndxBackoutTable(IndxTableO oTable)
 
 BooleanT IndxGetTableVersion(long *plVersion, const char *pstrFileName, IndxDatabaseO oDatabase)
 {
+    IndxClearError();
     if (plVersion == nullptr || !ObjCheckType(oDatabase, INDX_DATABASE_MAGIC) || !IndxIsLeafName(pstrFileName)) {
         return FALSE;
     }
@@ -1326,6 +1329,7 @@ BooleanT IndxGetTableVersion(long *plVersion, const char *pstrFileName, IndxData
 
 BooleanT IndxSetTableVersion(const char *pstrFileName, IndxDatabaseO oDatabase, long lVersion)
 {
+    IndxClearError();
     if (!ObjCheckType(oDatabase, INDX_DATABASE_MAGIC) || !IndxIsLeafName(pstrFileName)) {
         return FALSE;
     }

@@ -32,8 +32,23 @@ std::vector<IndxAnchorsS> IndxSaveAnchors(IndxTableO oTable);
 void IndxBackoutWithAnchors(IndxTableO oTable, const std::vector<IndxAnchorsS> &vAnchors);
 
 /*
- * Records for the product log.  Until the logging module offers its entry
- * point, a log record is traced at level -1 with its log id and level.
+ * Drops the bytes of the table's records file that reads keep (see
+ * record.cpp); done before the file is written or closed.
+ */
+void IndxDropReadAhead(IndxTableO oTable);
+
+/*
+ * For tests: when set, it is called before every write of record bytes
+ * with the offset and length still to be written; that write passes only
+ * as many bytes as it returns (at least one), the rest follows in further
+ * writes.  It lets a test stop a process part-way through a record.
+ */
+typedef size_t (*IndxRecordWriteSeamFnT)(int64_t llOffset, size_t lLength);
+void IndxSetRecordWriteSeam(IndxRecordWriteSeamFnT fnSeam);
+
+/*
+ * A record for the framework log: the format and its arguments (only %ld,
+ * %s and %% are used here) go to the log as they are.
  */
 void IndxLog(long lLogId, long lLevel, const char *pstrFormat, ...) __attribute__((format(printf, 3, 4)));
 

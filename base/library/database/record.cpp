@@ -13,16 +13,23 @@
  * its key changes in the block cache, writes the record, and only then
  * writes the indexes (IndxUpdateTable).  On any failure the cached changes
  * and the anchors are put back, so the indexes stay as they were and the
- * records they point to are untouched (a modify never overwrites the old
- * record before its key changes have succeeded).  Bytes appended by a
- * failed operation stay behind unreferenced.
+ * records they point to are untouched.  A modification never writes over
+ * the record the indexes name: the new record goes to the end of the file
+ * and the indexes are switched to it; then, when it fits the old place, it
+ * is written there and the indexes are switched back, and the copy at the
+ * end is cut off.  Wherever the process stops, the indexes name a whole
+ * record, old or new.  Bytes of a failed write are cut off again.
  *
- * Nothing read from a records file is trusted: a record's length word is
- * checked against the file's size, and every variable member of a partial
- * read against the record, before anything is allocated or read.
+ * Nothing read from a records file is trusted: a record's length word must
+ * end inside the file (inside the bytes already read, or else checked
+ * against the file's size), and every variable member of a partial read
+ * inside the record, before anything is allocated or read.  Reads keep the
+ * bytes of a stretch of the file (read-ahead, below), which every write
+ * drops.
  */
 #include "indxdb.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,10 +38,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "dirscan.h"
 #include "indx.h"
+#include "indx_btree.h"
 #include "indxdbinternal.h"
 #include "mem.h"
 #include "objwrap.h"
@@ -62,11 +71,17 @@ bool IsVariableField(IndxFieldO oField)
     }
 }
 
+IndxRecordWriteSeamFnT gfnWriteSeam = nullptr;
+
 bool WriteAll(int iFd, const void *pBuffer, size_t lLength, int64_t llOffset)
 {
     const auto *pb = static_cast<const ByteT *>(pBuffer);
     while (lLength > 0) {
-        ssize_t lWritten = pwrite(iFd, pb, lLength, static_cast<off_t>(llOffset));
+        size_t lPass = lLength;
+        if (gfnWriteSeam != nullptr) {
+            lPass = std::min(std::max(gfnWriteSeam(llOffset, lLength), static_cast<size_t>(1)), lLength);
+        }
+        ssize_t lWritten = pwrite(iFd, pb, lPass, static_cast<off_t>(llOffset));
         if (lWritten < 0 && errno == EINTR) {
             continue;
         }
@@ -109,6 +124,127 @@ bool FileSizeOf(int iFd, int64_t *pllSize)
     return true;
 }
 
+/*
+ * Read-ahead: the bytes of a stretch of a table's records file, kept
+ * between reads.  A read starts with the stretch at the record's offset
+ * (read with one call when the kept one does not hold it), so a record
+ * that lies inside it needs no other call to the file, and the file's
+ * size is asked only for a record that reaches past it.  The stretch
+ * starts small and grows while reads go forward through the file (a walk
+ * in the order records were written), so one call serves many records.
+ * Only this process writes the file (its database is locked); every write
+ * drops the stretch first, and so does closing the table.
+ */
+constexpr size_t kFirstRead = 1024;
+constexpr size_t kMostReadAhead = 65536;
+
+struct ReadAheadS {
+    int iFd = -1;
+    int64_t llStart = 0;
+    size_t lCapacity = kFirstRead;
+    std::vector<ByteT> vBytes; /* the file's bytes from llStart; fewer than asked for: the end of the file */
+};
+
+std::unordered_map<const void *, ReadAheadS> &ReadAheads()
+{
+    static auto *pmReadAheads = new std::unordered_map<const void *, ReadAheadS>();
+    return *pmReadAheads;
+}
+
+/* Up to lLength bytes at the offset into the buffer; the count in *plGot (short only at the end of the file). */
+bool ReadSome(int iFd, ByteT *pb, size_t lLength, int64_t llOffset, size_t *plGot)
+{
+    *plGot = 0;
+    while (*plGot < lLength) {
+        ssize_t lRead = pread(iFd, pb + *plGot, lLength - *plGot, static_cast<off_t>(llOffset + *plGot));
+        if (lRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRead < 0) {
+            return false;
+        }
+        if (lRead == 0) {
+            break;
+        }
+        *plGot += static_cast<size_t>(lRead);
+    }
+    return true;
+}
+
+class RecordReader {
+public:
+    RecordReader(IndxTableO oTable, int64_t llOffset) : m_oTable(oTable), m_iFd(oTable->tFile), m_llOffset(llOffset)
+    {
+    }
+    /* Finds or reads the stretch at the record's offset; false on an error. */
+    bool Start()
+    {
+        ReadAheadS &tAhead = ReadAheads()[m_oTable];
+        bool bSameFile = tAhead.iFd == m_iFd;
+        int64_t llEnd = tAhead.llStart + static_cast<int64_t>(tAhead.vBytes.size());
+        bool bAtFileEnd = tAhead.vBytes.size() < tAhead.lCapacity;
+        if (bSameFile && m_llOffset >= tAhead.llStart && m_llOffset < llEnd &&
+            (bAtFileEnd || llEnd - m_llOffset >= static_cast<int64_t>(kFirstRead))) {
+            m_pbFirst = tAhead.vBytes.data() + (m_llOffset - tAhead.llStart);
+            m_lGot = static_cast<size_t>(llEnd - m_llOffset);
+            return true;
+        }
+        /* Reading on where the last stretch ends: read more at once; anywhere else: start small again. */
+        bool bOnward = bSameFile && m_llOffset >= tAhead.llStart &&
+                       m_llOffset <= llEnd + static_cast<int64_t>(kFirstRead);
+        tAhead.lCapacity = bOnward ? std::min(tAhead.lCapacity * 4, kMostReadAhead) : kFirstRead;
+        tAhead.iFd = -1;
+        tAhead.vBytes.resize(tAhead.lCapacity);
+        size_t lGot = 0;
+        if (!ReadSome(m_iFd, tAhead.vBytes.data(), tAhead.lCapacity, m_llOffset, &lGot)) {
+            tAhead.vBytes.clear();
+            return false;
+        }
+        tAhead.vBytes.resize(lGot);
+        tAhead.iFd = m_iFd;
+        tAhead.llStart = m_llOffset;
+        m_pbFirst = tAhead.vBytes.data();
+        m_lGot = lGot;
+        return true;
+    }
+    /* Whether the record's lLength bytes end inside the file. */
+    bool Inside(uint64_t lLength) const
+    {
+        if (lLength <= m_lGot) {
+            return true;
+        }
+        int64_t llSize = 0;
+        return FileSizeOf(m_iFd, &llSize) && m_llOffset + static_cast<int64_t>(lLength) <= llSize;
+    }
+    /* Exactly lLength bytes at lAt from the record's start; false on an error or a short file. */
+    bool Read(void *pBuffer, size_t lLength, uint64_t lAt) const
+    {
+        auto *pb = static_cast<ByteT *>(pBuffer);
+        if (lAt < m_lGot) {
+            size_t lHere = std::min(lLength, m_lGot - static_cast<size_t>(lAt));
+            memcpy(pb, m_pbFirst + lAt, lHere);
+            pb += lHere;
+            lLength -= lHere;
+            lAt += lHere;
+        }
+        return lLength == 0 || ReadAll(m_iFd, pb, lLength, m_llOffset + static_cast<int64_t>(lAt));
+    }
+
+private:
+    IndxTableO m_oTable;
+    int m_iFd;
+    int64_t m_llOffset;
+    const ByteT *m_pbFirst = nullptr;
+    size_t m_lGot = 0;
+};
+
+/* Writes record bytes; whatever was read ahead is dropped first. */
+bool WriteRecordBytes(IndxTableO oTable, const ByteT *pb, size_t lLength, int64_t llOffset)
+{
+    IndxDropReadAhead(oTable);
+    return WriteAll(oTable->tFile, pb, lLength, llOffset);
+}
+
 const char *NameOf(IndxTableO oTable)
 {
     return oTable != nullptr && oTable->pstrName != nullptr ? oTable->pstrName : "(null)";
@@ -142,17 +278,11 @@ bool BlobFits(IndxTableO oTable, const ObjDataFieldT &tBlob)
            tBlob.lSize <= kMaxRecordsFileSize;
 }
 
-/*
- * Inserts (or deletes) the record's key in every indexed field, each through
- * a cursor of its own; fields marked in pvKeep are left alone.
- */
-bool ChangeKeys(IndxTableO oTable, const ObjDataFieldT &tRecord, long lOffset, bool bInsert,
-                const std::vector<bool> *pvKeep = nullptr)
+/* Inserts (or deletes) the record's key in every indexed field, each through a cursor of its own. */
+bool ChangeKeys(IndxTableO oTable, const ObjDataFieldT &tRecord, long lOffset, bool bInsert)
 {
-    std::vector<IndxFieldO> vFields = IndxTableFields(oTable);
-    for (size_t i = 0; i < vFields.size(); ++i) {
-        IndxFieldO oField = vFields[i];
-        if (!oField->bIndexed || (pvKeep != nullptr && (*pvKeep)[i])) {
+    for (IndxFieldO oField : IndxTableFields(oTable)) {
+        if (!oField->bIndexed) {
             continue;
         }
         IndxCursorO oCursor = nullptr;
@@ -184,7 +314,7 @@ const ByteT *MemberBytes(const ObjDataFieldT &tBlob, long lFieldOffset, uint32_t
 
 /*
  * The field's key holds the same bytes in both records (both have the same
- * id), so a record rewritten at the same offset keeps its entry as it is.
+ * id), so a record written elsewhere keeps its entry with the new offset.
  */
 bool SameKey(IndxFieldO oField, const ObjDataFieldT &tOld, const ObjDataFieldT &tNew)
 {
@@ -212,6 +342,53 @@ bool SameKey(IndxFieldO oField, const ObjDataFieldT &tOld, const ObjDataFieldT &
     }
 }
 
+/*
+ * Moves the record's keys from the old record at lOldOffset to the new one
+ * at lNewOffset: a field whose key is the same in both only changes the
+ * offset of its entry, the others delete the old key and insert the new.
+ */
+bool MoveKeys(IndxTableO oTable, const ObjDataFieldT &tOld, long lOldOffset, const ObjDataFieldT &tNew,
+              long lNewOffset)
+{
+    for (IndxFieldO oField : IndxTableFields(oTable)) {
+        if (!oField->bIndexed) {
+            continue;
+        }
+        IndxCursorO oCursor = nullptr;
+        if (!IndxGetCursor(&oCursor, oField)) {
+            return false;
+        }
+        bool bDone;
+        const char *pstrWhat = "Error failed to delete old key";
+        if (SameKey(oField, tOld, tNew)) {
+            pstrWhat = "Error failed to move key";
+            bDone = IndxRelinkKey(oCursor, &tNew, lOldOffset, lNewOffset);
+        } else {
+            bDone = IndxDeleteKey(oCursor, &tOld);
+            if (bDone) {
+                pstrWhat = "Error failed to insert new key";
+                bDone = IndxInsertKey(oCursor, lNewOffset, &tNew);
+            }
+        }
+        IndxReleaseCursor(&oCursor);
+        if (!bDone) {
+            TraceMessageInline(73, 0, eTraceLevelAlways, "%s (field '%s')", pstrWhat, oField->pstrName);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Cuts bytes that no key names from the end of the records file. */
+void CutRecordsFile(IndxTableO oTable, int64_t llEnd)
+{
+    IndxDropReadAhead(oTable);
+    if (ftruncate(oTable->tFile, static_cast<off_t>(llEnd)) != 0) {
+        TraceMessageInline(55, 0, eTraceLevelAlways, "Failed to cut the records file of '%s' at %ld: %s",
+                           NameOf(oTable), static_cast<long>(llEnd), strerror(errno));
+    }
+}
+
 /* Ends a changing operation: the indexes are written, or every change is put back. */
 BooleanT Finish(IndxTableO oTable, const std::vector<IndxAnchorsS> &vAnchors, bool bOk)
 {
@@ -236,10 +413,9 @@ bool ReadRecord(ObjDataFieldT *ptBlob, IndxTableO oTable, long lOffset)
         return false;
     }
     ByteT abHeader[DB_RECORD_HEADER_SIZE];
-    int64_t llFileSize = 0;
     uint32_t lLength = 0;
-    bool bHeader = FileSizeOf(oTable->tFile, &llFileSize) &&
-                   ReadAll(oTable->tFile, abHeader, sizeof(abHeader), lOffset);
+    RecordReader tReader(oTable, lOffset);
+    bool bHeader = tReader.Start() && tReader.Read(abHeader, sizeof(abHeader), 0);
     if (bHeader) {
         lLength = DbGetU32(abHeader);
         bHeader = lLength >= static_cast<uint32_t>(DB_RECORD_HEADER_SIZE) &&
@@ -252,11 +428,11 @@ bool ReadRecord(ObjDataFieldT *ptBlob, IndxTableO oTable, long lOffset)
         IndxSetError(INDX_ERROR_READ);
         return false;
     }
-    if (static_cast<int64_t>(lOffset) + lLength > llFileSize) {
+    if (!tReader.Inside(lLength)) {
         TraceMessageInline(12, 0, eTraceLevelAlways, "Record length %lu at %ld passes the end of table '%s'",
                            static_cast<unsigned long>(lLength), lOffset, NameOf(oTable));
-        IndxLog(1303, 80, "Failed to retrive %lu byte record at %ld from table '%s'",
-                static_cast<unsigned long>(lLength), lOffset, NameOf(oTable));
+        IndxLog(1303, 80, "Failed to retrive %ld byte record at %ld from table '%s'", static_cast<long>(lLength),
+                lOffset, NameOf(oTable));
         IndxSetError(INDX_ERROR_READ);
         return false;
     }
@@ -265,13 +441,11 @@ bool ReadRecord(ObjDataFieldT *ptBlob, IndxTableO oTable, long lOffset)
         IndxSetError(INDX_ERROR_READ);
         return false;
     }
-    memcpy(pbRecord, abHeader, sizeof(abHeader));
-    if (!ReadAll(oTable->tFile, pbRecord + DB_RECORD_HEADER_SIZE, lLength - DB_RECORD_HEADER_SIZE,
-                 lOffset + DB_RECORD_HEADER_SIZE)) {
+    if (!tReader.Read(pbRecord, lLength, 0)) {
         TraceMessageInline(13, 0, eTraceLevelAlways, "Failed to retrive %lu byte record at %ld from table '%s'",
                            static_cast<unsigned long>(lLength), lOffset, NameOf(oTable));
-        IndxLog(1303, 80, "Failed to retrive %lu byte record at %ld from table '%s'",
-                static_cast<unsigned long>(lLength), lOffset, NameOf(oTable));
+        IndxLog(1303, 80, "Failed to retrive %ld byte record at %ld from table '%s'", static_cast<long>(lLength),
+                lOffset, NameOf(oTable));
         MemFree(pbRecord);
         IndxSetError(INDX_ERROR_READ);
         return false;
@@ -295,12 +469,11 @@ bool ReadPartialRecord(ObjDataFieldT *ptBlob, IndxTableO oTable, long lOffset, c
         return false;
     }
     long lFixed = oTable->lFixedSize;
-    int64_t llFileSize = 0;
     std::vector<ByteT> vRecord(static_cast<size_t>(lFixed));
-    bool bOk = FileSizeOf(oTable->tFile, &llFileSize) &&
-               ReadAll(oTable->tFile, vRecord.data(), vRecord.size(), lOffset);
+    RecordReader tReader(oTable, lOffset);
+    bool bOk = tReader.Start() && tReader.Read(vRecord.data(), vRecord.size(), 0);
     uint32_t lStored = bOk ? DbGetU32(vRecord.data()) : 0;
-    if (bOk && (lStored < static_cast<uint32_t>(lFixed) || static_cast<int64_t>(lOffset) + lStored > llFileSize)) {
+    if (bOk && (lStored < static_cast<uint32_t>(lFixed) || !tReader.Inside(lStored))) {
         TraceMessageInline(21, 0, eTraceLevelAlways, "Record length %lu at %ld does not fit table '%s'",
                            static_cast<unsigned long>(lStored), lOffset, NameOf(oTable));
         bOk = false;
@@ -357,8 +530,7 @@ bool ReadPartialRecord(ObjDataFieldT *ptBlob, IndxTableO oTable, long lOffset, c
     size_t lPlace = static_cast<size_t>(lFixed);
     for (size_t i = 0; i < vPieces.size(); ++i) {
         const PieceS &tPiece = vPieces[i];
-        if (!ReadAll(oTable->tFile, vRecord.data() + lPlace, tPiece.lLength,
-                     static_cast<int64_t>(lOffset) + tPiece.lOffset)) {
+        if (!tReader.Read(vRecord.data() + lPlace, tPiece.lLength, tPiece.lOffset)) {
             IndxLog(1306, 96, "Failed to retrive record field from table '%s'", NameOf(oTable));
             TraceMessageInline(25, 0, eTraceLevelAlways, "Failed to read %lu bytes",
                                static_cast<unsigned long>(tPiece.lLength));
@@ -428,6 +600,7 @@ bool CreateRecordFile(IndxTableO oTable, long lRecordId)
 
 BooleanT AddRecordStep(long lRecordId, IndxTableO oTable, ObjDataFieldT *ptBlob, bool bWithFile)
 {
+    IndxClearError();
     if (!IndxTableIsOpen(oTable) || ptBlob == nullptr || !BlobFits(oTable, *ptBlob) || lRecordId < 1 ||
         lRecordId > INT32_MAX) {
         IndxSetError(INDX_ERROR_INVALID_ARGUMENT);
@@ -454,13 +627,11 @@ BooleanT AddRecordStep(long lRecordId, IndxTableO oTable, ObjDataFieldT *ptBlob,
         IndxSetError(INDX_ERROR_WRITE);
         return FALSE;
     }
-    if (!WriteAll(oTable->tFile, pbBlob, static_cast<size_t>(ptBlob->lSize), llEnd)) {
+    if (!WriteRecordBytes(oTable, pbBlob, static_cast<size_t>(ptBlob->lSize), llEnd)) {
         TraceMessageInline(54, 0, eTraceLevelAlways, "Failed to write record");
         IndxLog(1302, 96, "Failed to write record in table '%s'", NameOf(oTable));
         /* Nothing refers to the bytes after the old end. */
-        if (ftruncate(oTable->tFile, static_cast<off_t>(llEnd)) != 0) {
-            TraceMessageInline(55, 0, eTraceLevelAlways, "Failed to cut the partial record: %s", strerror(errno));
-        }
+        CutRecordsFile(oTable, llEnd);
         IndxSetError(INDX_ERROR_WRITE);
         return FALSE;
     }
@@ -484,6 +655,16 @@ bool MagicMatches(IndxTableO oTable, DbRecordO oRecord, const char *pstrFormat)
 }
 
 } // namespace
+
+void IndxDropReadAhead(IndxTableO oTable)
+{
+    ReadAheads().erase(oTable);
+}
+
+void IndxSetRecordWriteSeam(IndxRecordWriteSeamFnT fnSeam)
+{
+    gfnWriteSeam = fnSeam;
+}
 
 /* ---- Adding ------------------------------------------------------------------------------- */
 
@@ -688,6 +869,7 @@ BooleanT IndxGetPartialObjectAtCursor(void **poObject, IndxCursorO oCursor, cons
 
 BooleanT IndxGetFieldNumber(long *plFieldNumber, IndxTableO oTable, const char *pstrFieldName)
 {
+    IndxClearError();
     if (plFieldNumber == nullptr || !ObjCheckType(oTable, INDX_TABLE_MAGIC) || pstrFieldName == nullptr ||
         *pstrFieldName == '\0') {
         return FALSE;
@@ -704,6 +886,7 @@ BooleanT IndxGetFieldNumber(long *plFieldNumber, IndxTableO oTable, const char *
 
 BooleanT IndxGetFieldTypeByNumber(long *plFieldType, IndxTableO oTable, long lFieldNumber)
 {
+    IndxClearError();
     if (plFieldType == nullptr || !ObjCheckType(oTable, INDX_TABLE_MAGIC)) {
         return FALSE;
     }
@@ -717,6 +900,7 @@ BooleanT IndxGetFieldTypeByNumber(long *plFieldType, IndxTableO oTable, long lFi
 
 BooleanT IndxGetSelected(int32_t **palSelection, IndxTableO oTable, ListO oFieldNames)
 {
+    IndxClearError();
     if (palSelection == nullptr || !ObjCheckType(oTable, INDX_TABLE_MAGIC) || !ObjCheckType(oFieldNames, LIST_MAGIC) ||
         oFieldNames->oFirst == nullptr) {
         return FALSE;
@@ -747,6 +931,7 @@ BooleanT IndxGetSelected(int32_t **palSelection, IndxTableO oTable, ListO oField
 BooleanT IndxGetSelectedByName(int32_t **palSelection, IndxDatabaseO oDatabase, const char *pstrTableName,
                                ListO oFieldNames)
 {
+    IndxClearError();
     if (!ObjCheckType(oDatabase, INDX_DATABASE_MAGIC) || pstrTableName == nullptr || oDatabase->oTables == nullptr) {
         return FALSE;
     }
@@ -791,54 +976,76 @@ BooleanT IndxModifyRecordInTable(IndxTableO oTable, long lOffset, DbRecordO oRec
     DbPutU32(pbNew + oTable->lIdOffset, static_cast<uint32_t>(lCurrentId));
     DbPutU32(pbNew, static_cast<uint32_t>(tNew.lSize));
 
-    /* In place when the record does not grow (or it is the table's only record); else at the end. */
-    int64_t llPlace = lOffset;
-    if (lCurrentLength < static_cast<uint64_t>(tNew.lSize) && oTable->lLastRecordId != 1) {
-        if (!FileSizeOf(oTable->tFile, &llPlace)) {
-            TraceMessageInline(71, 0, eTraceLevelAlways, "Error failed to seek to end of file");
-            MemFree(tCurrent.pData);
-            IndxSetError(INDX_ERROR_SEEK);
-            return FALSE;
-        }
+    /*
+     * The old record stays untouched until the indexes name the new one:
+     * the new record goes after the end of the file, where nothing lives.
+     */
+    int64_t llEnd = 0;
+    if (!FileSizeOf(oTable->tFile, &llEnd)) {
+        TraceMessageInline(71, 0, eTraceLevelAlways, "Error failed to seek to end of file");
+        MemFree(tCurrent.pData);
+        IndxSetError(INDX_ERROR_SEEK);
+        return FALSE;
     }
-    if (llPlace + tNew.lSize > kMaxRecordsFileSize) {
+    if (llEnd + tNew.lSize > kMaxRecordsFileSize) {
         TraceMessageInline(72, 0, eTraceLevelAlways, "Records file of table '%s' would pass %ld bytes",
                            NameOf(oTable), static_cast<long>(kMaxRecordsFileSize));
         MemFree(tCurrent.pData);
         IndxSetError(INDX_ERROR_WRITE);
         return FALSE;
     }
-
-    /* The key changes first, in the cache only: a refused key leaves the old record as it is. */
     std::vector<IndxAnchorsS> vAnchors = IndxSaveAnchors(oTable);
-    std::vector<IndxFieldO> vFields = IndxTableFields(oTable);
-    std::vector<bool> vKeep(vFields.size(), false);
-    for (size_t i = 0; i < vFields.size() && llPlace == lOffset; ++i) {
-        vKeep[i] = vFields[i]->bIndexed && SameKey(vFields[i], tCurrent, tNew);
-    }
-    bool bOk = ChangeKeys(oTable, tCurrent, lOffset, false, &vKeep);
-    if (!bOk) {
-        TraceMessageInline(73, 0, eTraceLevelAlways, "Error failed to delete old key");
-    } else if (!(bOk = ChangeKeys(oTable, tNew, static_cast<long>(llPlace), true, &vKeep))) {
-        TraceMessageInline(74, 0, eTraceLevelAlways, "Error failed to insert new key");
-    }
+    bool bOk = MoveKeys(oTable, tCurrent, lOffset, tNew, static_cast<long>(llEnd));
     MemFree(tCurrent.pData);
     if (!bOk) {
         IndxSetError(INDX_ERROR_WRITE);
         IndxBackoutWithAnchors(oTable, vAnchors);
         return FALSE;
     }
-    /* Then the record, and the indexes only once it is written. */
-    if (!WriteAll(oTable->tFile, pbNew, static_cast<size_t>(tNew.lSize), llPlace)) {
+    if (!WriteRecordBytes(oTable, pbNew, static_cast<size_t>(tNew.lSize), llEnd)) {
         IndxLog(1308, 96, "Failed to write modified record in table '%s'", NameOf(oTable));
         TraceMessageInline(75, 0, eTraceLevelAlways, "Error writing out modified record");
+        CutRecordsFile(oTable, llEnd);
         IndxSetError(INDX_ERROR_WRITE);
         IndxBackoutWithAnchors(oTable, vAnchors);
         return FALSE;
     }
+    if (!Finish(oTable, vAnchors, true)) {
+        /* Some index blocks may name the new record already: it stays. */
+        IndxSetError(INDX_ERROR_WRITE);
+        return FALSE;
+    }
+
+    /*
+     * The old place is free now.  A record that fits there (or the only
+     * record of the table, when it does not reach the copy) goes back to
+     * it, so that the file does not grow; until the indexes name it
+     * there, they name the complete copy at the end.
+     */
+    bool bBack = static_cast<uint64_t>(tNew.lSize) <= lCurrentLength ||
+                 (oTable->lLastRecordId == 1 && lOffset + tNew.lSize <= llEnd);
+    if (bBack) {
+        vAnchors = IndxSaveAnchors(oTable);
+        bBack = WriteRecordBytes(oTable, pbNew, static_cast<size_t>(tNew.lSize), lOffset) &&
+                MoveKeys(oTable, tNew, static_cast<long>(llEnd), tNew, lOffset);
+        if (!bBack) {
+            TraceMessageInline(77, 0, eTraceLevelAlways, "Record %ld stays at %ld", lCurrentId,
+                               static_cast<long>(llEnd));
+            IndxBackoutWithAnchors(oTable, vAnchors);
+        } else if (!IndxUpdateTable(oTable)) {
+            /* Both copies are whole and alike: whichever an index names is right, and both stay. */
+            TraceMessageInline(78, 0, eTraceLevelAlways, "Failed to move record %ld back to %ld", lCurrentId,
+                               lOffset);
+            IndxBackoutWithAnchors(oTable, vAnchors);
+            bBack = false;
+        } else {
+            CutRecordsFile(oTable, llEnd);
+        }
+    }
     TraceMessageInline(76, 0, eTraceLevelLibVerbose, "Record %ld of %ld bytes %s at %ld", lCurrentId, tNew.lSize,
-                       llPlace == lOffset ? "rewritten" : "moved", static_cast<long>(llPlace));
-    return Finish(oTable, vAnchors, true);
+                       bBack ? "rewritten" : "moved", bBack ? lOffset : static_cast<long>(llEnd));
+    IndxClearError();
+    return TRUE;
 }
 
 BooleanT IndxModifyObjectAtCursor(IndxCursorO oCursor, void *oObject)

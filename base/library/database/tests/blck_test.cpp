@@ -4,9 +4,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "blck.h"
+#include "blck_internal.h"
 #include "homefixture.h"
+#include "log.h"
+#include "map.h"
 #include "objwrap.h"
 
 namespace {
@@ -302,8 +306,48 @@ TEST_F(BlckTest, ChecksIdsPointersAndObjects)
     EXPECT_EQ(BlckId(p1), -1); /* released with the back-out */
 }
 
+/* The log records of the failures: log id, level and whether a context object came with it. */
+struct LoggedS {
+    long lLogId;
+    long lLevel;
+    bool bObject;
+    std::string strText;
+};
+
+std::vector<LoggedS> &Logged()
+{
+    static std::vector<LoggedS> v;
+    return v;
+}
+
+BooleanT KeepLogRecord(MsgAddressO, long, void *oObject)
+{
+    ByteT *pb = LogGetRawImage(static_cast<logdMessageO>(oObject));
+    if (pb != nullptr) {
+        char *pstrText = LogGetLogString(pb, nullptr);
+        Logged().push_back({LogGetLogId(pb), LogGetWarnLevel(pb), LogHasObject(pb) != FALSE,
+                            pstrText != nullptr ? pstrText : ""});
+        if (pstrText != nullptr) {
+            MemFree(pstrText);
+        }
+    }
+    return TRUE;
+}
+
+bool WasLogged(long lLogId, const char *pstrText, bool bObject)
+{
+    for (const LoggedS &t : Logged()) {
+        if (t.lLogId == lLogId && t.lLevel == 96 && t.strText == pstrText && t.bObject == bObject) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(BlckTest, FailedWritesFailTheRelease)
 {
+    Logged().clear();
+    LogSetSendCallback(KeepLogRecord);
     Open();
     Allocate(2);
     int iFull = open("/dev/full", O_RDWR | O_CLOEXEC);
@@ -320,24 +364,83 @@ TEST_F(BlckTest, FailedWritesFailTheRelease)
     BlckModifiedBlock(p, m_oBlck);
     TraceCapture::Lines().clear();
     EXPECT_FALSE(BlckReleaseAll(m_oBlck));
-    EXPECT_TRUE(TraceCapture::Contains("Failed to discard database block"));
+    EXPECT_TRUE(WasLogged(1300, "Failed to discard database block", false));
 
     BlckUserDataModified(m_oBlck);
     TraceCapture::Lines().clear();
     EXPECT_FALSE(BlckReleaseAll(m_oBlck));
     EXPECT_TRUE(TraceCapture::Contains("Failed to write control block to file"));
-    EXPECT_TRUE(TraceCapture::Contains("Failed to flush a database control block"));
+    /* The control block's failure carries the trace text with it. */
+    EXPECT_TRUE(WasLogged(1298, "Failed to flush a database control block", true));
 
     p = Get(0);
     TraceCapture::Lines().clear();
     EXPECT_FALSE(BlckFlushBlock(m_oBlck, p));
-    EXPECT_TRUE(TraceCapture::Contains("Failed to flush database block"));
+    EXPECT_TRUE(WasLogged(1299, "Failed to flush database block", false));
     BlckBackoutAll(m_oBlck);
 
     /* Back on the real file, the pending control block goes out. */
     ASSERT_GE(dup2(iSaved, m_oBlck->tFile), 0);
     close(iSaved);
     EXPECT_TRUE(BlckReleaseAll(m_oBlck));
+    LogSetSendCallback(nullptr);
+}
+
+/*
+ * Copies of blocks kept between operations: reads outside an operation see
+ * the file's bytes, every written change at once, and nothing of a backed
+ * out one; more blocks than the copies kept are read again from the file.
+ */
+TEST_F(BlckTest, KeptCopiesFollowTheFile)
+{
+    Open();
+    const long lBlocks = 400;
+    Allocate(lBlocks);
+    auto Peek = [&](BlckIdT tId) {
+        const ByteT *p = nullptr;
+        const void *pChecker = nullptr;
+        EXPECT_TRUE(BlckPeekBlock(&p, &pChecker, m_oBlck, tId)) << tId;
+        return p != nullptr ? static_cast<int>(p[0]) : -1;
+    };
+    for (int iRound = 0; iRound < 2; ++iRound) {
+        for (BlckIdT tId = 0; tId < lBlocks; ++tId) {
+            ASSERT_EQ(Peek(tId), static_cast<ByteT>(tId + 1)) << tId;
+        }
+        BlckEndRead(m_oBlck);
+    }
+    EXPECT_EQ(ObjMapSize(m_oBlck->oCache), 0);
+    const ByteT *p = nullptr;
+    const void *pChecker = nullptr;
+    EXPECT_FALSE(BlckPeekBlock(&p, &pChecker, m_oBlck, lBlocks));
+    EXPECT_FALSE(BlckPeekBlock(&p, &pChecker, m_oBlck, -1));
+
+    /* A written change shows; a backed-out one does not. */
+    static_cast<ByteT *>(Get(5))[0] = 0xA5;
+    BlckModifiedBlock(Get(5), m_oBlck);
+    ASSERT_TRUE(BlckReleaseAll(m_oBlck));
+    EXPECT_EQ(Peek(5), 0xA5);
+    static_cast<ByteT *>(Get(6))[0] = 0xA6;
+    BlckModifiedBlock(Get(6), m_oBlck);
+    ASSERT_TRUE(BlckBackoutAll(m_oBlck));
+    EXPECT_EQ(Peek(6), 7);
+    EXPECT_EQ(static_cast<ByteT *>(Get(6))[0], 7);
+    BlckBackoutAll(m_oBlck);
+
+    /* A failed write leaves no copy behind: the next read goes to the file. */
+    int iFull = open("/dev/full", O_RDWR | O_CLOEXEC);
+    if (iFull < 0) {
+        GTEST_SKIP() << "/dev/full is not available";
+    }
+    int iSaved = dup(m_oBlck->tFile);
+    ASSERT_GE(dup2(iFull, m_oBlck->tFile), 0);
+    close(iFull);
+    static_cast<ByteT *>(Get(7))[0] = 0xA7;
+    BlckModifiedBlock(Get(7), m_oBlck);
+    EXPECT_FALSE(BlckReleaseAll(m_oBlck));
+    ASSERT_GE(dup2(iSaved, m_oBlck->tFile), 0);
+    close(iSaved);
+    EXPECT_EQ(Peek(7), 8);
+    EXPECT_EQ(ReadWholeFile(m_strPath)[8 * 16384], 8);
 }
 
 } // namespace

@@ -57,6 +57,7 @@ TEST_F(IndxDbTest, OpeningOnAnEmptyHomeCreatesTheFourPrivateDirectoriesAndLocksO
         EXPECT_TRUE(PathIsADirectory(strDir.c_str())) << pstrDir;
         EXPECT_EQ(FileMode(strDir), 0700) << pstrDir;
     }
+    EXPECT_EQ(FileMode(m_strDb + "/.lock"), 0600);
     char *pstrHome = nullptr;
     ASSERT_TRUE(DbGetHomeDir(&pstrHome));
     EXPECT_EQ(Take(pstrHome), m_strDbHome);

@@ -3,13 +3,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <set>
+#include <csignal>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "dbfixture.h"
+#include "indxdbinternal.h"
 #include "strbase.h"
 
 namespace {
@@ -111,15 +115,30 @@ TEST_F(RecordTest, ModifyRewritesInPlaceUnlessTheRecordGrowsAndKeepsItsId)
     ASSERT_TRUE(OpenDatabase());
     ASSERT_TRUE(OpenHistory());
     ASSERT_EQ(AddHistory(4, 10), 1);
+    long lFirst = FileBytes(Path("Records"));
+    auto Modify = [&](long lStats) {
+        TestHistoryO o = NewHistory(4, 10, lStats);
+        o->lId = 1;
+        EXPECT_TRUE(IndxModifyObject(m_oTable, o)) << "IndxError " << IndxError();
+        ObjRelease(o);
+    };
 
-    /* The only record of the table grows in place at offset 0. */
-    TestHistoryO o = NewHistory(4, 10, 3);
-    o->lId = 1;
-    ASSERT_TRUE(IndxModifyObject(m_oTable, o));
-    ObjRelease(o);
-    EXPECT_EQ(OffsetOf(m_oTable, 1), 0);
+    /* A growing record moves to the end of the file, even the only record of the table. */
+    Modify(3);
+    EXPECT_EQ(OffsetOf(m_oTable, 1), lFirst);
     long lAfterGrowth = FileBytes(Path("Records"));
-    EXPECT_EQ(lAfterGrowth, static_cast<long>(DbGetU32(ReadWholeFile(Path("Records")).data())));
+    /* Smaller, it stays in its place; the file keeps its size. */
+    Modify(1);
+    EXPECT_EQ(OffsetOf(m_oTable, 1), lFirst);
+    EXPECT_EQ(FileBytes(Path("Records")), lAfterGrowth);
+    /* The only record of a table may grow into the bytes behind it, up to the end of the file. */
+    Modify(2);
+    EXPECT_EQ(OffsetOf(m_oTable, 1), lFirst);
+    EXPECT_EQ(FileBytes(Path("Records")), lAfterGrowth);
+    TestHistoryO o = GetHistory(1);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(ExtensionCount(o), 2);
+    ObjRelease(o);
 
     ASSERT_EQ(AddHistory(4, 11), 2);
     long lEnd = FileBytes(Path("Records"));
@@ -386,20 +405,21 @@ TEST_F(RecordTest, TheRecordsFileNeverPassesTheReachOfItsOffsets)
     EXPECT_EQ(IndxNextId(m_oTable), 4);
     ObjRelease(o);
 
-    /* Growing record 1 would have to move past the limit; a record of the same size stays in place. */
-    TestHistoryO oBig = NewHistory(4, 1, 4);
-    oBig->lId = 1;
-    EXPECT_FALSE(IndxModifyObject(m_oTable, oBig));
-    EXPECT_EQ(IndxError(), INDX_ERROR_WRITE);
-    ObjRelease(oBig);
+    /*
+     * A modification writes the new record at the end before the old one is
+     * given up, so it needs that room too, also for a record of the same size.
+     */
+    for (long lStats : {4L, 0L}) {
+        TestHistoryO oNew = NewHistory(4, 9, lStats);
+        oNew->lId = 1;
+        EXPECT_FALSE(IndxModifyObject(m_oTable, oNew)) << lStats;
+        EXPECT_EQ(IndxError(), INDX_ERROR_WRITE) << lStats;
+        ObjRelease(oNew);
+    }
     TestHistoryO oOld = GetHistory(1);
     ASSERT_NE(oOld, nullptr);
     EXPECT_EQ(oOld->lSnapId, 1);
     ObjRelease(oOld);
-    TestHistoryO oSame = NewHistory(4, 9);
-    oSame->lId = 1;
-    EXPECT_TRUE(IndxModifyObject(m_oTable, oSame));
-    ObjRelease(oSame);
     EXPECT_EQ(OffsetOf(m_oTable, 1), 0);
     EXPECT_EQ(FileBytes(Path("Records")), INT32_MAX - 40);
 }
@@ -434,6 +454,10 @@ TEST_F(RecordTest, AFailedChangePutsEveryIndexBackAsItWas)
     EXPECT_EQ(oId->tRootId, tRoot);
     EXPECT_EQ(Add(2000), 1024);
 
+    /* What was read before the failed changes is read the same way now. */
+    EXPECT_EQ(IdsInOrder(m_oTable, "Code").size(), 1023u);
+    EXPECT_EQ(IdsInOrder(m_oTable, "Id").back(), 1024);
+
     /* A modification whose new key is refused leaves the old record in place and readable. */
     TestCodeS *o = nullptr;
     ASSERT_TRUE(ObjCreate(&o, TestCodeS, TEST_CODE_MAGIC, TEST_CODE_FORMAT, nullptr, MemGetDefaultPoolId()));
@@ -454,6 +478,265 @@ TEST_F(RecordTest, AFailedChangePutsEveryIndexBackAsItWas)
     ObjRelease(oThree);
     ObjRelease(oCode);
     EXPECT_EQ(IndxNextId(m_oTable), 1025);
+}
+
+/* A history row as "hulm/snap/stats" (the row is released), or "<none>". */
+std::string RowText(TestHistoryO o)
+{
+    if (o == nullptr) {
+        return "<none>";
+    }
+    std::string s =
+        std::to_string(o->lHulmId) + "/" + std::to_string(o->lSnapId) + "/" + std::to_string(ExtensionCount(o));
+    ObjRelease(o);
+    return s;
+}
+
+/* Reads keep copies of index blocks and records between operations: every change shows at once. */
+TEST_F(RecordTest, ReadsSeeEveryChangeAtOnce)
+{
+    ASSERT_TRUE(OpenDatabase());
+    ASSERT_TRUE(OpenHistory("HulmHistory", FALSE));
+    std::map<long, std::string> mModel;
+    auto Row = [](long lHulmId, long lSnapId, long lStats) {
+        return std::to_string(lHulmId) + "/" + std::to_string(lSnapId) + "/" + std::to_string(lStats);
+    };
+    for (long i = 1; i <= 3000; ++i) {
+        ASSERT_EQ(AddHistory(i % 7, i, i % 3), i);
+        mModel[i] = Row(i % 7, i, i % 3);
+    }
+    auto Walk = [&](const char *pstrField) {
+        std::map<long, std::string> mSeen;
+        IndxWalkTableWithRecordId(
+            m_oTable, pstrField,
+            [](void *o, void *pCookie, long lId) {
+                auto oRow = static_cast<TestHistoryO>(o);
+                (*static_cast<std::map<long, std::string> *>(pCookie))[lId] =
+                    std::to_string(oRow->lHulmId) + "/" + std::to_string(oRow->lSnapId) + "/" +
+                    std::to_string(ExtensionCount(oRow));
+                return TRUE;
+            },
+            &mSeen);
+        return mSeen;
+    };
+    EXPECT_EQ(Walk("Id"), mModel);
+    /* Changes in the middle of what the walk read: same size, grown, shrunk, deleted, added. */
+    struct ChangeS {
+        long lId;
+        long lHulmId;
+        long lStats;
+    };
+    for (const ChangeS &tChange : {ChangeS{1500, 3, 2}, ChangeS{1501, 4, 5}, ChangeS{1502, 2, 0}}) {
+        TestHistoryO o = NewHistory(tChange.lHulmId, 77, tChange.lStats);
+        o->lId = static_cast<int32_t>(tChange.lId);
+        ASSERT_TRUE(IndxModifyObject(m_oTable, o)) << tChange.lId;
+        ObjRelease(o);
+        mModel[tChange.lId] = Row(tChange.lHulmId, 77, tChange.lStats);
+        EXPECT_EQ(RowText(GetHistory(tChange.lId)), mModel[tChange.lId]);
+    }
+    ASSERT_TRUE(IndxDeleteObjectFromTable(m_oTable, "Id", 1503, nullptr));
+    mModel.erase(1503);
+    ASSERT_EQ(AddHistory(6, 3001, 1), 3001);
+    mModel[3001] = Row(6, 3001, 1);
+    EXPECT_EQ(Walk("Id"), mModel);
+    EXPECT_EQ(Walk("HulmId"), mModel);
+}
+
+TEST_F(RecordTest, EveryOperationStartsWithTheErrorCodeCleared)
+{
+    ASSERT_TRUE(OpenDatabase());
+    ASSERT_TRUE(OpenHistory());
+    ASSERT_EQ(AddHistory(4, 1), 1);
+    long lOffset = OffsetOf(m_oTable, 1);
+    struct CaseS {
+        const char *pstrWhat;
+        std::function<bool()> fnOperation;
+    };
+    const CaseS atCases[] = {
+        {"open an existing table", [&] { return OpenHistory(); }},
+        {"field", [&] {
+             IndxFieldO oField = nullptr;
+             bool bOk = IndxGetField(&oField, m_oTable, "HulmId");
+             ObjRelease(oField);
+             return bOk;
+         }},
+        {"field cursor", [&] {
+             IndxCursorO oCursor = nullptr;
+             bool bOk = IndxGetFieldCursor(&oCursor, m_oTable, "HulmId");
+             IndxReleaseCursor(&oCursor);
+             return bOk;
+         }},
+        {"add", [&] { return AddHistory(5, 2) == 2; }},
+        {"get", [&] {
+             TestHistoryO o = GetHistory(1);
+             bool bOk = o != nullptr;
+             ObjRelease(o);
+             return bOk;
+         }},
+        {"modify", [&] {
+             TestHistoryO o = NewHistory(6, 3);
+             o->lId = 2;
+             bool bOk = IndxModifyObject(m_oTable, o);
+             ObjRelease(o);
+             return bOk;
+         }},
+        {"walk", [&] { return IdsInOrder(m_oTable, "HulmId") == std::vector<long>{1, 2}; }},
+        {"whole record", [&] {
+             ObjDataFieldT tBlob = {0, nullptr};
+             bool bOk = IndxRetriveRecord(&tBlob, m_oTable, lOffset);
+             MemFree(tBlob.pData);
+             return bOk;
+         }},
+        {"partial record", [&] {
+             DbRecordO oRecord = nullptr;
+             bool bOk = IndxGetPartialRecord(&oRecord, m_oTable, lOffset, nullptr);
+             ObjRelease(oRecord);
+             return bOk;
+         }},
+        {"field number", [&] {
+             long lNumber = 0;
+             return IndxGetFieldNumber(&lNumber, m_oTable, "SnapId") && lNumber == 3;
+         }},
+        {"file path", [&] {
+             char *pstrPath = nullptr;
+             bool bOk = IndxGetFilePath(&pstrPath, m_oTable, 2);
+             MemFree(pstrPath);
+             return bOk;
+         }},
+        {"file list", [&] {
+             ListO oList = nullptr;
+             bool bOk = IndxGetFileList(&oList, m_oTable);
+             ObjRelease(oList);
+             return bOk;
+         }},
+        {"version", [&] {
+             long lVersion = 0;
+             return IndxGetTableVersion(&lVersion, "HulmHistory", m_oDatabase) && lVersion == INDX_VERSION_NONE;
+         }},
+        {"delete", [&] { return IndxDeleteObjectFromTable(m_oTable, "Id", 2, nullptr) == TRUE; }},
+    };
+    for (const CaseS &tCase : atCases) {
+        IndxSetError(INDX_ERROR_READ);
+        EXPECT_TRUE(tCase.fnOperation()) << tCase.pstrWhat;
+        EXPECT_EQ(IndxError(), INDX_ERROR_NONE) << tCase.pstrWhat;
+    }
+}
+
+/*
+ * Stopping a process part-way through a modification: the record write that
+ * the seam cuts in half is the last thing the process does (the next write
+ * kills it).  giKillAtWrite counts the record writes of the modification.
+ */
+int giKillAtWrite = 0;
+int giRecordWrites = 0;
+
+size_t KillingSeam(int64_t, size_t lLength)
+{
+    ++giRecordWrites;
+    if (giRecordWrites > giKillAtWrite) {
+        raise(SIGKILL);
+    }
+    return giRecordWrites == giKillAtWrite ? (lLength + 1) / 2 : lLength;
+}
+
+TEST_F(RecordTest, AModificationStoppedPartWayLeavesTheOldOrTheNewRecordWhole)
+{
+    for (int iKillAt = 1;; ++iKillAt) {
+        ASSERT_LT(iKillAt, 10) << "the modification never finished";
+        /* A database of its own for every stopping point. */
+        m_strDbName = "Stopped" + std::to_string(iKillAt);
+        m_strDb = m_strDbHome + "/" + m_strDbName;
+        ASSERT_TRUE(OpenDatabase());
+        ASSERT_TRUE(OpenHistory("HulmHistory", FALSE));
+        for (long i = 1; i <= 3; ++i) {
+            ASSERT_EQ(AddHistory(4, 10 + i, 2), i);
+        }
+        long lSize = FileBytes(Path("Records"));
+        CloseDatabase();
+
+        /* The new row has the same size, another relationship and other values. */
+        ChildResult tChild = RunInChild([&] {
+            if (!OpenDatabase() || (m_oTable = FindTable("HulmHistory")) == nullptr) {
+                return 2;
+            }
+            TestHistoryO o = NewHistory(9, 99, 2);
+            o->lId = 2;
+            giKillAtWrite = iKillAt;
+            giRecordWrites = 0;
+            IndxSetRecordWriteSeam(KillingSeam);
+            BooleanT bDone = IndxModifyObject(m_oTable, o);
+            IndxSetRecordWriteSeam(nullptr);
+            return bDone ? 0 : 1;
+        });
+        ASSERT_TRUE(tChild.Exited(0) || tChild.Signaled(SIGKILL)) << tChild.strOutput;
+
+        /* A fresh open finds the whole old row or the whole new one, the same through both indexes. */
+        Reopen();
+        std::string strRow = RowText(GetHistory(2));
+        EXPECT_TRUE(strRow == "4/12/2" || strRow == "9/99/2") << "stopped at write " << iKillAt << ": " << strRow;
+        EXPECT_EQ(IdsInOrder(m_oTable, "HulmId"),
+                  strRow == "9/99/2" ? (std::vector<long>{1, 3, 2}) : (std::vector<long>{1, 2, 3}))
+            << "stopped at write " << iKillAt;
+        EXPECT_EQ(RowText(GetHistory(1)), "4/11/2");
+        EXPECT_EQ(RowText(GetHistory(3)), "4/13/2");
+        if (tChild.Exited(0)) {
+            EXPECT_EQ(strRow, "9/99/2");
+            EXPECT_EQ(FileBytes(Path("Records")), lSize) << "a record of the same size does not grow the file";
+            CloseDatabase();
+            break;
+        }
+        /* The table goes on working. */
+        TestHistoryO o = NewHistory(5, 55, 1);
+        o->lId = 2;
+        EXPECT_TRUE(IndxModifyObject(m_oTable, o));
+        ObjRelease(o);
+        EXPECT_EQ(RowText(GetHistory(2)), "5/55/1");
+        CloseDatabase();
+    }
+}
+
+TEST_F(RecordTest, AModificationThatFindsNoRoomFailsAndKeepsTheOldRecord)
+{
+    ASSERT_TRUE(OpenDatabase());
+    ASSERT_TRUE(OpenHistory("HulmHistory", FALSE));
+    for (long i = 1; i <= 3; ++i) {
+        ASSERT_EQ(AddHistory(4, 10 + i, 2), i);
+    }
+    std::string strRecords = ReadWholeFile(Path("Records"));
+    CloseDatabase();
+
+    /* The file may grow by 20 bytes only: the write of the new row stops part-way. */
+    ChildResult tChild = RunInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlim_t tMost = static_cast<rlim_t>(strRecords.size() + 20);
+        struct rlimit tLimit = {tMost, tMost};
+        if (setrlimit(RLIMIT_FSIZE, &tLimit) != 0 || !OpenDatabase() ||
+            (m_oTable = FindTable("HulmHistory")) == nullptr) {
+            return 2;
+        }
+        int iFailures = 0;
+        for (long lStats : {2L, 6L}) {
+            TestHistoryO o = NewHistory(9, 99, lStats);
+            o->lId = 2;
+            if (IndxModifyObject(m_oTable, o) || IndxError() != INDX_ERROR_WRITE) {
+                printf("a modification with %ld statistics did not fail with %ld (IndxError %ld)\n", lStats,
+                       INDX_ERROR_WRITE, IndxError());
+                iFailures++;
+            }
+            ObjRelease(o);
+            if (RowText(GetHistory(2)) != "4/12/2") {
+                printf("row 2 changed\n");
+                iFailures++;
+            }
+        }
+        CloseDatabase();
+        return iFailures == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(tChild.Exited(0)) << tChild.strOutput;
+    EXPECT_EQ(ReadWholeFile(Path("Records")), strRecords);
+    Reopen();
+    EXPECT_EQ(RowText(GetHistory(2)), "4/12/2");
+    EXPECT_EQ(IdsInOrder(m_oTable, "HulmId"), (std::vector<long>{1, 2, 3}));
 }
 
 /* A mixed workload of history rows against a model, checked again by another process. */
