@@ -621,16 +621,18 @@ MsgWaitResultE PmgrUnregisterUnixSem(MsgMessageO oMessage, void *)
 MsgWaitResultE PmgrHandleTimerCallback(MsgMessageO oMessage, void *)
 {
     TraceMessageInline(34, 0, eTraceLevelVerbose, "Got timer callback message");
-    auto *oTimer = static_cast<TimerCallbackO>(BodyOf(oMessage, TIMER_CALLBACK_MAGIC, TIMER_CALLBACK_DESCRIPTOR));
-    /* Alarms are made by this process only; the socket side drops any that arrive from outside. */
-    if (oTimer == nullptr || oTimer->pfnCallback == nullptr || !FromSelf(oMessage)) {
+    /*
+     * Alarms are made by this process only; the socket side drops any that
+     * arrive from outside.  The message names a fired alarm by its number;
+     * the timer module runs the routine filed under it.
+     */
+    if (oMessage == nullptr || !FromSelf(oMessage)) {
         TraceMessageInline(35, 0, eTraceLevelAlways, "Malformed timer callback message");
     } else {
         TraceMessageInline(36, 0, eTraceLevelVerbose, "Calling timer callback function");
-        oTimer->pfnCallback(oTimer->pCookie);
-    }
-    if (oTimer != nullptr) {
-        ObjRelease(oTimer);
+        if (!TimrRunCallback(oMessage->oObject)) {
+            TraceMessageInline(35, 0, eTraceLevelAlways, "Malformed timer callback message");
+        }
     }
     return eMsgWaitResultHandled;
 }

@@ -261,6 +261,20 @@ TEST_F(PmgrTest, StartsOnceWithItsSegmentAndShutsDownCleanly)
     EXPECT_NE(t.strOutput.find("Failed to initialize!"), std::string::npos);
 }
 
+TEST_F(PmgrTest, TessaryTimeIsRefreshedByTheManagersAlarms)
+{
+    /* Alarms fire in the manager's own loop: a refresh every second keeps it running and the time valid. */
+    WriteConfig("timeserver.cfg", "[Time Synch]\nAm Time Server=TRUE\nSynchronization refresh frequency=1\n");
+    Start();
+    auto Refreshes = [&] {
+        RunResult t = RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/ktpmgr*.log | grep -c 'Refresh TessTime'"});
+        return strtol(t.strOutput.c_str(), nullptr, 10);
+    };
+    EXPECT_TRUE(WaitFor([&] { return Refreshes() >= 3; }, 20));
+    EXPECT_TRUE(Alive(m_lManager));
+    EXPECT_EQ(Pmgr({"status"}).iStatus, 0);
+}
+
 TEST_F(PmgrTest, StartFailsWithoutTheCommunicationsManagerProgram)
 {
     WriteConfig("programs.cfg", "[Process Manager]\nunix=bin/ktpmgr\n");
