@@ -28,6 +28,13 @@ status=$("$home/bin/ktpmgr" status)
 echo "$status"
 [ "$status" = "Process manager is RUNNING" ]
 pid=$(tr -d ' \n' <"$home/etc/ktpmgr.pid")
+# The listener, a start-of-day program, listens on the Wex and NDMP ports.
+for port in 10566 10000; do
+  if [ -z "$(ss -ltnH "sport = :$port")" ]; then
+    echo "nothing listens on port $port" >&2
+    exit 1
+  fi
+done
 # The manager's segment, mode 600.
 awk -v pid="$pid" 'NR > 1 && $5 == pid && $3 == 600 { found = 1 } END { exit !found }' /proc/sysvipc/shm
 

@@ -1,0 +1,721 @@
+/*
+ * ktlistener_test.cpp - the listener daemon as a real program: a ktcmgr of
+ * its own, the test as the process manager (process 1, adopting the
+ * children), the real ktlistener, and the echo child named in programs.cfg
+ * for both ports.  Each test runs in a private network namespace of its
+ * own, so the fixed ports 10566 and 10000 are free.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmgr.h"
+#include "ktrelrec.h"
+#include "managedfixture.h"
+#include "msgchannel.h"
+#include "strbase.h"
+
+namespace {
+
+using namespace pmgrpeer;
+using namespace managedfixture;
+
+constexpr ProcIdT kListenerId = 50;
+constexpr ProcIdT kFirstChildId = 60;
+constexpr long kWexPort = 10566;
+constexpr long kNdmpPort = 10000;
+/* A segment of our own with a details block for every process the test starts. */
+constexpr long kOwnSlots = 32;
+constexpr long kOwnTessOffset = kOwnSlots * kSlotSize;
+
+/* A network namespace of this test's own, with its loopback up. */
+bool PrivateNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    int iFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq tRequest{};
+    strncpy(tRequest.ifr_name, "lo", IFNAMSIZ - 1);
+    bool bUp = iFd >= 0 && ioctl(iFd, SIOCGIFFLAGS, &tRequest) == 0;
+    tRequest.ifr_flags |= IFF_UP;
+    bUp = bUp && ioctl(iFd, SIOCSIFFLAGS, &tRequest) == 0;
+    if (iFd >= 0) {
+        close(iFd);
+    }
+    /* IPv6 sockets of this namespace default to IPv6 only: a dual-stack listener must say otherwise. */
+    std::ofstream tV6Only("/proc/sys/net/ipv6/bindv6only");
+    tV6Only << "1\n";
+    return bUp;
+}
+
+/* A connected TCP client on the loopback of the family; -1 when refused. */
+int Connect(int iFamily, long lPort)
+{
+    int iFd = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iResult = -1;
+    if (iFamily == AF_INET6) {
+        sockaddr_in6 tAddr{};
+        tAddr.sin6_family = AF_INET6;
+        tAddr.sin6_addr = in6addr_loopback;
+        tAddr.sin6_port = htons(static_cast<uint16_t>(lPort));
+        iResult = connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    } else {
+        sockaddr_in tAddr{};
+        tAddr.sin_family = AF_INET;
+        tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
+        iResult = connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    }
+    if (iResult != 0) {
+        close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+/* A listening socket on the wildcard address of the family (IPv6 only when bV6Only); -1 on failure. */
+int Occupy(int iFamily, long lPort, bool bV6Only)
+{
+    int iFd = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iResult = -1;
+    if (iFamily == AF_INET6) {
+        int iOn = bV6Only ? 1 : 0;
+        setsockopt(iFd, IPPROTO_IPV6, IPV6_V6ONLY, &iOn, sizeof iOn);
+        sockaddr_in6 tAddr{};
+        tAddr.sin6_family = AF_INET6;
+        tAddr.sin6_addr = in6addr_any;
+        tAddr.sin6_port = htons(static_cast<uint16_t>(lPort));
+        iResult = bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    } else {
+        sockaddr_in tAddr{};
+        tAddr.sin_family = AF_INET;
+        tAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+        tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
+        iResult = bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    }
+    if (iResult != 0 || listen(iFd, 4) != 0) {
+        close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+/* TRUE when /proc/net/tcp6 (or tcp) shows a socket listening on the wildcard address and port. */
+bool ListensOn(const char *pstrTable, long lPort)
+{
+    std::ifstream tTable(pstrTable);
+    std::string strLine;
+    char acPort[8];
+    snprintf(acPort, sizeof acPort, ":%04lX", lPort);
+    bool bV6 = std::string(pstrTable).find("tcp6") != std::string::npos;
+    std::string strLocal = (bV6 ? std::string(32, '0') : std::string(8, '0')) + acPort;
+    while (std::getline(tTable, strLine)) {
+        std::istringstream ssLine(strLine);
+        std::string strSlot, strLocalField, strRemote, strState;
+        ssLine >> strSlot >> strLocalField >> strRemote >> strState;
+        if (strLocalField == strLocal && strState == "0A") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> Lines(const std::string &strText)
+{
+    std::vector<std::string> v;
+    std::istringstream ss(strText);
+    std::string strLine;
+    while (std::getline(ss, strLine)) {
+        v.push_back(strLine);
+    }
+    return v;
+}
+
+class ListenerTest : public HandshakeTest {
+protected:
+    void SetUp() override
+    {
+        if (!PrivateNetwork()) {
+            GTEST_SKIP() << "private network namespaces are not permitted here";
+        }
+        HandshakeTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        m_iOwnShm = shmget(IPC_PRIVATE, kOwnTessOffset + PROC_TESS_AREA_SIZE, IPC_CREAT | 0600);
+        ASSERT_GE(m_iOwnShm, 0);
+        m_pbOwn = static_cast<ByteT *>(shmat(m_iOwnShm, nullptr, 0));
+        ASSERT_NE(m_pbOwn, reinterpret_cast<ByteT *>(-1));
+        memset(m_pbOwn, 0, kOwnTessOffset + PROC_TESS_AREA_SIZE);
+        for (long l = 0; l < kOwnSlots; ++l) {
+            auto *pt = reinterpret_cast<ProcDetailsT *>(m_pbOwn + l * kSlotSize);
+            pt->tTraceBuffer.bufferSize = static_cast<int32_t>(kRingSize);
+            pt->tTraceBuffer.currentBufPosition = -1;
+            pt->tTraceBuffer.eTraceLevel = eTraceLevelNormal;
+        }
+        mkdir((TestHome() + "/bin").c_str(), 0755);
+        std::string strChild = TestHome() + "/bin/ktl_echochild";
+        unlink(strChild.c_str());
+        ASSERT_EQ(symlink(KT_ECHO_CHILD, strChild.c_str()), 0);
+        WriteConfig("programs.cfg",
+                    "[Wex Server]\nunix=bin/ktl_echochild\n\n[NDMP Server]\nunix=bin/ktl_echochild\n");
+        unlink((TestHome() + "/config/ketterow.cfg").c_str());
+        SetChildMode("");
+        unlink(LogPath().c_str());
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            fprintf(stderr, "---- product log ----\n%s\n", ReadWholeFile(LogPath()).c_str());
+            fprintf(stderr, "---- listener trace ----\n%s\n", ListenerTrace().c_str());
+        }
+        for (int iFd : m_vClients) {
+            close(iFd);
+        }
+        m_pListener.reset();
+        for (const auto &[tId, tPid] : m_mChildren) {
+            /* Only a child still running the echo program (its number may have been reused). */
+            std::string strCommand = ReadWholeFile("/proc/" + std::to_string(tPid) + "/cmdline");
+            if (strCommand.find("ktl_echochild") != std::string::npos) {
+                kill(static_cast<pid_t>(tPid), SIGKILL);
+            }
+        }
+        HandshakeTest::TearDown();
+        if (m_pbOwn != nullptr) {
+            shmdt(m_pbOwn);
+        }
+        if (m_iOwnShm >= 0) {
+            shmctl(m_iOwnShm, IPC_RMID, nullptr);
+        }
+    }
+
+    static std::string LogPath() { return TestHome() + "/etc/ketterow"; }
+    static std::string ProductLog() { return ReadWholeFile(LogPath()); }
+    static std::string ListenerTrace()
+    {
+        glob_t tGlob{};
+        std::string strText;
+        if (glob((TestHome() + "/trace/ktlistener*").c_str(), 0, nullptr, &tGlob) == 0) {
+            for (size_t i = 0; i < tGlob.gl_pathc; ++i) {
+                strText += ReadWholeFile(tGlob.gl_pathv[i]);
+            }
+        }
+        globfree(&tGlob);
+        return strText;
+    }
+    static void SetChildMode(const std::string &strMode)
+    {
+        std::string strPath = TestHome() + "/etc/echochild.mode";
+        if (strMode.empty()) {
+            unlink(strPath.c_str());
+        } else {
+            WriteWholeFile(strPath, strMode + "\n", 0600);
+        }
+    }
+    /* Product-log lines whose message (after the level) is exactly the text, with that level word. */
+    static long CountLines(const std::string &strLevel, const std::string &strMessage)
+    {
+        long lCount = 0;
+        std::string strTail = ": " + strLevel + std::string(12 - strLevel.size(), ' ') + ": " + strMessage;
+        for (const std::string &strLine : Lines(ProductLog())) {
+            if (strLine.size() >= strTail.size() &&
+                strLine.compare(strLine.size() - strTail.size(), strTail.size(), strTail) == 0) {
+                ++lCount;
+            }
+        }
+        return lCount;
+    }
+
+    void AttachOwn(ProcIdT tTo, long lSlot)
+    {
+        auto *pt = New<PmgrAttachToUnixShmS>(PMGR_ATTACH_TO_UNIX_SHM_MAGIC, PMGR_ATTACH_TO_UNIX_SHM_DESCRIPTOR);
+        pt->tDetailsId = m_iOwnShm;
+        pt->lDetailsOffset = static_cast<int32_t>(lSlot * kSlotSize);
+        pt->lTessTimeOffset = static_cast<int32_t>(kOwnTessOffset);
+        ASSERT_TRUE(m_pManager->Send(Build(1, tTo, PMGR_ATTACH_TO_SHM_MSG, pt)));
+    }
+
+    /* The process manager's side of one packet: adoption, attach, the reports the test looks at. */
+    void Handle(const Packet &t)
+    {
+        void *o = t.Object();
+        switch (t.Type()) {
+        case PMGR_PROCESS_INITIAL_STATUS_MSG: {
+            auto *pt = static_cast<PmgrProcessInitialStatusO>(o);
+            if (!ObjCheckType(pt, PMGR_PROCESS_INITIAL_STATUS_MAGIC) || pt->oLegacyStatus == nullptr) {
+                break;
+            }
+            if (pt->oLegacyStatus->eStatus == eProcStatusAdoptMe) {
+                ProcIdT tId = m_tNextChild++;
+                auto *ptRegister =
+                    New<PmgrRegisterProcessS>(PMGR_REGISTER_PROCESS_MAGIC, PMGR_REGISTER_PROCESS_DESCRIPTOR);
+                ptRegister->tProcessId = tId;
+                ptRegister->tRealProcessId = pt->oLegacyStatus->tRealProcessId;
+                ptRegister->eProcType = eMsgProcTypeProcess;
+                m_mChildren[tId] = pt->oLegacyStatus->tRealProcessId;
+                EXPECT_TRUE(m_pManager->Send(Build(1, 2, PMGR_REGISTER_PROCESS_MSG, ptRegister)));
+                AttachOwn(tId, 2 + (tId - kFirstChildId) % (kOwnSlots - 2));
+            } else if (t.Source() == kListenerId) {
+                AttachOwn(kListenerId, 1);
+            }
+            break;
+        }
+        case PMGR_PROCESS_STATUS_MSG:
+            if (ObjCheckType(o, PMGR_PROCESS_STATUS_MAGIC)) {
+                m_mStatus[t.Source()] = static_cast<PmgrProcessStatusO>(o)->eStatus;
+            }
+            break;
+        case PMGR_START_OF_DAY_READY_MSG:
+            if (ObjCheckType(o, PMGR_START_OF_DAY_READY_MAGIC)) {
+                m_vReady.push_back(static_cast<PmgrStartOfDayReadyO>(o)->lStatus);
+            }
+            break;
+        case PMGR_NOTIFY_ON_DEATH_MSG:
+            if (ObjCheckType(o, PMGR_NOTIFY_ON_DEATH_MAGIC)) {
+                m_vWatches.emplace_back(t.Source(),
+                                        MsgGetProcessId(static_cast<PmgrProcessAddressS *>(o)->oAddress));
+            }
+            break;
+        default:
+            break;
+        }
+        if (o != nullptr) {
+            ObjRelease(o);
+        }
+    }
+    /* Serves the manager's connection until the condition holds or the time is up. */
+    bool PumpUntil(const std::function<bool()> &fnDone, int iMs = 15000)
+    {
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
+        while (!fnDone()) {
+            if (std::chrono::steady_clock::now() > tEnd) {
+                return false;
+            }
+            Packet t = m_pManager->Receive(20);
+            if (!t.Empty() && t.Type() != CMGR_DROPPED_CHANNEL_MSG) {
+                Handle(t);
+            }
+        }
+        return true;
+    }
+    long StatusOf(ProcIdT tId) const
+    {
+        auto it = m_mStatus.find(tId);
+        return it == m_mStatus.end() ? -1 : it->second;
+    }
+
+    /* Starts ktlistener as process 50; TRUE once it has started (attached and asked for its task). */
+    bool StartListener()
+    {
+        m_mStatus.erase(kListenerId);
+        m_vReady.clear();
+        m_pListener = std::make_unique<Daemon>(std::vector<std::string>{std::to_string(kListenerId)},
+                                               KT_LISTENER_PROGRAM);
+        return PumpUntil([&] { return StatusOf(kListenerId) == eProcStatusTaskRequired; });
+    }
+    bool Ready()
+    {
+        return PumpUntil([&] { return !m_vReady.empty(); }) && m_vReady.front() == ePmgrStartOfDayOk;
+    }
+
+    /* A client that stays open until the end of the test. */
+    int Client(int iFamily, long lPort)
+    {
+        int iFd = Connect(iFamily, lPort);
+        if (iFd >= 0) {
+            m_vClients.push_back(iFd);
+        }
+        return iFd;
+    }
+    /* Sends the text and serves the manager until it comes back whole. */
+    bool Echoes(int iFd, const std::string &strText)
+    {
+        if (iFd < 0 || write(iFd, strText.data(), strText.size()) != static_cast<ssize_t>(strText.size())) {
+            return false;
+        }
+        std::string strBack;
+        PumpUntil([&] {
+            pollfd tPoll{iFd, POLLIN, 0};
+            if (poll(&tPoll, 1, 0) == 1) {
+                char ac[256];
+                ssize_t n = read(iFd, ac, sizeof ac);
+                if (n <= 0) {
+                    return true;
+                }
+                strBack.append(ac, static_cast<size_t>(n));
+            }
+            return strBack.size() >= strText.size();
+        });
+        return strBack == strText;
+    }
+    /* TRUE when the peer ends the connection (end of stream or reset) within the time. */
+    bool SeesEnd(int iFd, int iMs)
+    {
+        bool bEnded = false;
+        PumpUntil(
+            [&] {
+                pollfd tPoll{iFd, POLLIN, 0};
+                if (poll(&tPoll, 1, 0) == 1) {
+                    char ac[64];
+                    bEnded = read(iFd, ac, sizeof ac) <= 0;
+                }
+                return bEnded;
+            },
+            iMs);
+        return bEnded;
+    }
+    bool KillListener()
+    {
+        return m_pManager->Send(Build(1, kListenerId, PMGR_KILL_YOURSELF_MSG, nullptr)) &&
+               m_pListener->Status() == 0;
+    }
+
+    int m_iOwnShm = -1;
+    ByteT *m_pbOwn = nullptr;
+    std::unique_ptr<Daemon> m_pListener;
+    ProcIdT m_tNextChild = kFirstChildId;
+    std::map<ProcIdT, long> m_mChildren; /* adopted id -> OS pid */
+    std::map<ProcIdT, long> m_mStatus;
+    std::vector<long> m_vReady;
+    std::vector<std::pair<ProcIdT, ProcIdT>> m_vWatches; /* (who asked, whose death) */
+    std::vector<int> m_vClients;
+};
+
+/*
+ * A log message packet whose record has the class of KtLogMessageS but
+ * another shape ("i;").  One process knows one shape per class, so the
+ * packet is built in a child.
+ */
+Packet OtherShapePacket(ProcIdT tFrom, ProcIdT tTo)
+{
+    int aiPipe[2];
+    if (pipe(aiPipe) != 0) {
+        return Packet{};
+    }
+    pid_t tPid = fork();
+    if (tPid == 0) {
+        struct OddS {
+            int32_t l;
+        };
+        auto *pt = New<OddS>(KT_LOG_MESSAGE_MAGIC, "i;");
+        pt->l = 7;
+        Packet t = Build(tFrom, tTo, KT_LOG_MESSAGE_MSG, pt);
+        ssize_t n = write(aiPipe[1], t.ab.data(), t.ab.size());
+        _exit(n == static_cast<ssize_t>(t.ab.size()) ? 0 : 1);
+    }
+    close(aiPipe[1]);
+    Packet t;
+    ByteT ab[4096];
+    ssize_t n = 0;
+    while ((n = read(aiPipe[0], ab, sizeof ab)) > 0) {
+        t.ab.insert(t.ab.end(), ab, ab + n);
+    }
+    close(aiPipe[0]);
+    int iStatus = 0;
+    waitpid(tPid, &iStatus, 0);
+    return t;
+}
+
+bool ProcessGone(long tPid)
+{
+    return access(("/proc/" + std::to_string(tPid)).c_str(), F_OK) != 0;
+}
+
+TEST_F(ListenerTest, StartsReadyAndHandsConnectionsOfBothFamiliesAndPortsToEchoingChildren)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    EXPECT_TRUE(ListensOn("/proc/net/tcp6", kWexPort));
+    EXPECT_TRUE(ListensOn("/proc/net/tcp6", kNdmpPort));
+    EXPECT_FALSE(ListensOn("/proc/net/tcp", kWexPort)); /* one dual-stack socket, no IPv4 one */
+
+    int iV4 = Client(AF_INET, kWexPort);
+    EXPECT_TRUE(Echoes(iV4, "over IPv4"));
+    int iV6 = Client(AF_INET6, kWexPort);
+    EXPECT_TRUE(Echoes(iV6, "over IPv6"));
+    int iNdmp = Client(AF_INET, kNdmpPort);
+    EXPECT_TRUE(Echoes(iNdmp, "to the NDMP agent"));
+    EXPECT_TRUE(Echoes(iV4, "still there"));
+    ASSERT_EQ(m_mChildren.size(), 3u);
+
+    /* Exact lines: a local time, the level word in 12 columns, the text. */
+    const std::regex tV4Line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}: INFORMATION : )"
+                             R"(Wex connection accepted from 127\.0\.0\.1 \(inet\))");
+    const std::regex tV6Line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}: INFORMATION : )"
+                             R"(Wex connection accepted from ::1 \(inet6\))");
+    long lV4 = 0, lV6 = 0, lAccepted = 0;
+    for (const std::string &strLine : Lines(ProductLog())) {
+        lV4 += std::regex_match(strLine, tV4Line) ? 1 : 0;
+        lV6 += std::regex_match(strLine, tV6Line) ? 1 : 0;
+        lAccepted += strLine.find("connection accepted") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lV4, 1);
+    EXPECT_EQ(lV6, 1);
+    EXPECT_EQ(lAccepted, 2); /* NDMP connections are not logged */
+
+    /* Once a child has its socket the listener watches its death through the process manager. */
+    ASSERT_TRUE(PumpUntil([&] {
+        long lWatched = 0;
+        for (const auto &[tAsker, tDead] : m_vWatches) {
+            lWatched += tAsker == kListenerId && m_mChildren.count(tDead) ? 1 : 0;
+        }
+        return lWatched == 3;
+    }));
+
+    /* A child that ends is reaped at once, with nothing else happening to the listener. */
+    long tPid = m_mChildren.begin()->second;
+    shutdown(iV4, SHUT_WR);
+    EXPECT_TRUE(SeesEnd(iV4, 10000));
+    bool bReaped = false;
+    for (int i = 0; i < 150 && !bReaped; ++i) {
+        bReaped = ProcessGone(tPid);
+        usleep(20000);
+    }
+    EXPECT_TRUE(bReaped) << "child " << tPid << " left a zombie";
+
+    /* The kill closes the listen sockets and ends the listener; the handed connections live on. */
+    EXPECT_TRUE(KillListener());
+    EXPECT_EQ(Connect(AF_INET, kWexPort), -1);
+    EXPECT_EQ(Connect(AF_INET6, kNdmpPort), -1);
+    EXPECT_TRUE(Echoes(iV6, "after the listener"));
+}
+
+TEST_F(ListenerTest, WexPortTakenOnBothFamiliesFailsTheStartWithoutReady)
+{
+    int iV6 = Occupy(AF_INET6, kWexPort, true);
+    int iV4 = Occupy(AF_INET, kWexPort, false);
+    ASSERT_GE(iV6, 0);
+    ASSERT_GE(iV4, 0);
+    ASSERT_TRUE(StartListener());
+    EXPECT_EQ(m_pListener->Status(), 1);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(m_vReady.empty());
+    EXPECT_EQ(StatusOf(kListenerId), eProcStatusAboutToDie);
+    EXPECT_EQ(CountLines("ERROR", "Failed to bind Wex port (10566) to TCP socket (inet6)"), 1);
+    EXPECT_EQ(CountLines("ERROR", "Failed to bind Wex port (10566) to TCP socket (inet)"), 1);
+    EXPECT_EQ(CountLines("ERROR", "Failed to initialize Ketterow Listener"), 1);
+    close(iV6);
+    close(iV4);
+}
+
+TEST_F(ListenerTest, WithTheIpv6PortTakenTheListenerFallsBackToIpv4)
+{
+    int iV6 = Occupy(AF_INET6, kWexPort, true);
+    ASSERT_GE(iV6, 0);
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    EXPECT_EQ(CountLines("ERROR", "Failed to bind Wex port (10566) to TCP socket (inet6)"), 1);
+    EXPECT_TRUE(ListensOn("/proc/net/tcp", kWexPort));
+    EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "IPv4 only"));
+    EXPECT_EQ(CountLines("INFORMATION", "Wex connection accepted from 127.0.0.1 (inet)"), 1);
+    close(iV6);
+}
+
+TEST_F(ListenerTest, NdmpSettingsChooseThePortOrNoSocketAtAll)
+{
+    struct CaseS {
+        const char *pstrConfig;
+        long lOpenPort; /* -1: no NDMP socket */
+        long lDisabledLines;
+    };
+    const CaseS atCases[] = {
+        {"[NDMP]\nEnable=FALSE\n", -1, 1},
+        {"[NDMP]\nListen Port=10050\nListen Queue=4\n", 10050, 0},
+    };
+    for (const CaseS &tCase : atCases) {
+        SCOPED_TRACE(tCase.pstrConfig);
+        WriteConfig("ketterow.cfg", tCase.pstrConfig);
+        unlink(LogPath().c_str());
+        ASSERT_TRUE(StartListener());
+        ASSERT_TRUE(Ready());
+        EXPECT_EQ(CountLines("INFORMATION", "NDMP interface disabled"), tCase.lDisabledLines);
+        EXPECT_FALSE(ListensOn("/proc/net/tcp6", kNdmpPort));
+        if (tCase.lOpenPort > 0) {
+            EXPECT_TRUE(Echoes(Client(AF_INET6, tCase.lOpenPort), "NDMP on its own port"));
+        }
+        EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "Wex regardless"));
+        EXPECT_TRUE(KillListener());
+    }
+}
+
+TEST_F(ListenerTest, ChildThatEndsBeforeRegisteringIsDroppedAndItsConnectionEnds)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    SetChildMode("exit");
+    int iLost = Client(AF_INET, kWexPort);
+    EXPECT_TRUE(SeesEnd(iLost, 10000));
+    ASSERT_TRUE(PumpUntil([] { return ListenerTrace().find("died before taking its socket") != std::string::npos; }));
+    EXPECT_TRUE(m_mChildren.empty());
+    SetChildMode("");
+    EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "the next one is served"));
+}
+
+TEST_F(ListenerTest, ChildInheritsOnlyItsConnection)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    SetChildMode("fds");
+    EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "counted"));
+    /* Standard input, output and error, and one more: the connection (no listen socket, pipe or file). */
+    std::istringstream ssFds(ReadWholeFile(TestHome() + "/etc/echochild.fds"));
+    std::vector<int> vFds;
+    for (int iFd = 0; ssFds >> iFd;) {
+        vFds.push_back(iFd);
+    }
+    ASSERT_EQ(vFds.size(), 4u) << ReadWholeFile(TestHome() + "/etc/echochild.fds");
+    EXPECT_EQ(vFds[0], 0);
+    EXPECT_EQ(vFds[1], 1);
+    EXPECT_EQ(vFds[2], 2);
+    EXPECT_GT(vFds[3], 2);
+}
+
+TEST_F(ListenerTest, WithoutAProgramToStartConnectionsAreClosedAtOnce)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    /* The entry is read for every connection. */
+    WriteConfig("programs.cfg", "[NDMP Server]\nunix=bin/ktl_echochild\n\n[Wex Server]\n");
+    EXPECT_TRUE(SeesEnd(Client(AF_INET, kWexPort), 5000));
+    WriteConfig("programs.cfg", "[Wex Server]\nunix=bin/no-such-program\n");
+    EXPECT_TRUE(SeesEnd(Client(AF_INET6, kWexPort), 5000));
+    WriteConfig("programs.cfg", "[Wex Server]\nunix=bin/ktl_echochild\n");
+    EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "served again"));
+}
+
+TEST_F(ListenerTest, OnlyTheStartOfDayTaskIsConsumed)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    auto Task = [&](long lInterfaceType) {
+        auto *pt = New<PmgrTaskExtS>(PMGR_TASK_EXT_MAGIC, PMGR_TASK_EXT_DESCRIPTOR);
+        pt->lInterfaceType = static_cast<int32_t>(lInterfaceType);
+        return m_pManager->Send(Build(1, kListenerId, PMGR_TASK_MSG, pt));
+    };
+    auto Taken = [] {
+        std::string strTrace = ListenerTrace();
+        long lCount = 0;
+        for (size_t n = strTrace.find("Start-of-day task taken"); n != std::string::npos;
+             n = strTrace.find("Start-of-day task taken", n + 1)) {
+            ++lCount;
+        }
+        return lCount;
+    };
+    ASSERT_TRUE(Task(4));
+    ASSERT_TRUE(PumpUntil([&] { return Taken() == 1; }));
+    ASSERT_TRUE(Task(1));
+    ASSERT_TRUE(Task(4));
+    ASSERT_TRUE(PumpUntil([&] { return Taken() == 2; }));
+    EXPECT_NE(ListenerTrace().find("Connecting to GUI"), std::string::npos) << "interface 1 went to the default";
+    EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "unchanged"));
+}
+
+TEST_F(ListenerTest, FailedHandshakeWritesItsLineAndEndsWithStatusOne)
+{
+    WriteConfig("configure.cfg", "[Machine]\nComms TcpPort=" + std::to_string(m_lPort) +
+                                     "\n[Process]\nHandshake Timeout=1\n" + kTraceStanza);
+    /* Nobody attaches the listener. */
+    Daemon tListener({std::to_string(kListenerId)}, KT_LISTENER_PROGRAM);
+    EXPECT_EQ(tListener.Status(15), 1);
+    EXPECT_EQ(CountLines("ERROR", "Failed to connect to Ketterow kernel"), 1);
+}
+
+TEST_F(ListenerTest, ChildThatNeverTakesItsSocketIsKilledAndWaitingChildrenAreCapped)
+{
+    setenv("KT_CHILD_SOCKET_SECONDS", "2", 1);
+    setenv("KT_LISTENER_MAX_WAITING", "1", 1);
+    bool bStarted = StartListener();
+    unsetenv("KT_CHILD_SOCKET_SECONDS");
+    unsetenv("KT_LISTENER_MAX_WAITING");
+    ASSERT_TRUE(bStarted);
+    ASSERT_TRUE(Ready());
+    SetChildMode("hang");
+    int iFirst = Client(AF_INET, kWexPort);
+    ASSERT_TRUE(PumpUntil([] { return CountLines("INFORMATION", "Wex connection accepted from 127.0.0.1 (inet)") == 1; }));
+    /* One child waits: the next connection is refused at once and not logged as accepted. */
+    int iSecond = Client(AF_INET, kWexPort);
+    EXPECT_TRUE(SeesEnd(iSecond, 2000));
+    EXPECT_FALSE(SeesEnd(iFirst, 100));
+    EXPECT_EQ(CountLines("INFORMATION", "Wex connection accepted from 127.0.0.1 (inet)"), 1);
+    /* After the deadline the waiting child is killed; its connection ends with it. */
+    EXPECT_TRUE(SeesEnd(iFirst, 10000));
+    EXPECT_NE(ListenerTrace().find("did not take its socket in time"), std::string::npos);
+    SetChildMode("");
+    EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "room again"));
+}
+
+TEST_F(ListenerTest, RestartedListenerBindsWhileChildrenHoldConnections)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    int iHeld = Client(AF_INET6, kWexPort);
+    ASSERT_TRUE(Echoes(iHeld, "before"));
+    ASSERT_TRUE(KillListener());
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    EXPECT_EQ(CountLines("ERROR", "Failed to bind Wex port (10566) to TCP socket (inet6)"), 0);
+    EXPECT_TRUE(Echoes(iHeld, "after"));
+    EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "new"));
+}
+
+TEST_F(ListenerTest, LogMessagesOfLocalProcessesAreWrittenAsDataAndBadOnesDropped)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    Conn tServer(m_lPort);
+    ASSERT_TRUE(tServer.Announce(70));
+    auto Line = [](const char *pstrText, long lLevel) {
+        auto *pt = New<KtLogMessageS>(KT_LOG_MESSAGE_MAGIC, KT_LOG_MESSAGE_DESCRIPTOR);
+        pt->pstrMessage = StrDuplicateIntoPool(pstrText, MemGetDefaultPoolId());
+        pt->lTime = static_cast<int32_t>(time(nullptr));
+        pt->lLevel = static_cast<int32_t>(lLevel);
+        return Build(70, kListenerId, KT_LOG_MESSAGE_MSG, pt);
+    };
+    /* Another shape under the same class, and another class: both dropped. */
+    Packet tOdd = OtherShapePacket(70, kListenerId);
+    ASSERT_FALSE(tOdd.Empty());
+    ASSERT_TRUE(tServer.Send(tOdd));
+    auto *ptOther = New<MsgPingS>(MSG_PING_MAGIC, MSG_PING_DESCRIPTOR);
+    ASSERT_TRUE(tServer.Send(Build(70, kListenerId, KT_LOG_MESSAGE_MSG, ptOther)));
+    ASSERT_TRUE(tServer.Send(Line("Backup of /data %s%n failed\nsecond line", eKtLogLevelWarning)));
+    ASSERT_TRUE(tServer.Send(Line("Failed to get socket", eKtLogLevelError)));
+    ASSERT_TRUE(PumpUntil([] { return CountLines("ERROR", "Failed to get socket") == 1; }));
+    EXPECT_EQ(CountLines("WARNING", "Backup of /data %s%n failed\\nsecond line"), 1);
+    long lOthers = 0; /* besides the throttle's notices at start-up */
+    for (const std::string &strLine : Lines(ProductLog())) {
+        lOthers += strLine.find("hrottl") == std::string::npos && strLine.find("wan.cfg") == std::string::npos;
+    }
+    EXPECT_EQ(lOthers, 2);
+    EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "still serving"));
+}
+
+TEST_F(ListenerTest, WrongArgumentCountsEndAtOnceWritingNothing)
+{
+    for (const std::vector<std::string> &vArgs :
+         {std::vector<std::string>{}, std::vector<std::string>{"50", "extra"}}) {
+        Daemon tDaemon(vArgs, KT_LISTENER_PROGRAM);
+        EXPECT_EQ(tDaemon.Status(), 1);
+    }
+    EXPECT_TRUE(m_pManager->Receive(300).Empty());
+    EXPECT_EQ(access(LogPath().c_str(), F_OK), -1);
+}
+
+} // namespace
