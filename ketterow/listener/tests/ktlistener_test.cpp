@@ -28,6 +28,7 @@
 
 #include "cmgr.h"
 #include "ktrelrec.h"
+#include "loopnet.h"
 #include "managedfixture.h"
 #include "msgchannel.h"
 #include "strbase.h"
@@ -45,51 +46,6 @@ constexpr long kNdmpPort = 10000;
 constexpr long kOwnSlots = 32;
 constexpr long kOwnTessOffset = kOwnSlots * kSlotSize;
 
-/* A network namespace of this test's own, with its loopback up. */
-bool PrivateNetwork()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        return false;
-    }
-    int iFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq tRequest{};
-    strncpy(tRequest.ifr_name, "lo", IFNAMSIZ - 1);
-    bool bUp = iFd >= 0 && ioctl(iFd, SIOCGIFFLAGS, &tRequest) == 0;
-    tRequest.ifr_flags |= IFF_UP;
-    bUp = bUp && ioctl(iFd, SIOCSIFFLAGS, &tRequest) == 0;
-    if (iFd >= 0) {
-        close(iFd);
-    }
-    /* IPv6 sockets of this namespace default to IPv6 only: a dual-stack listener must say otherwise. */
-    std::ofstream tV6Only("/proc/sys/net/ipv6/bindv6only");
-    tV6Only << "1\n";
-    return bUp;
-}
-
-/* A connected TCP client on the loopback of the family; -1 when refused. */
-int Connect(int iFamily, long lPort)
-{
-    int iFd = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int iResult = -1;
-    if (iFamily == AF_INET6) {
-        sockaddr_in6 tAddr{};
-        tAddr.sin6_family = AF_INET6;
-        tAddr.sin6_addr = in6addr_loopback;
-        tAddr.sin6_port = htons(static_cast<uint16_t>(lPort));
-        iResult = connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
-    } else {
-        sockaddr_in tAddr{};
-        tAddr.sin_family = AF_INET;
-        tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
-        iResult = connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
-    }
-    if (iResult != 0) {
-        close(iFd);
-        return -1;
-    }
-    return iFd;
-}
 
 /* A listening socket on the wildcard address of the family (IPv6 only when bV6Only); -1 on failure. */
 int Occupy(int iFamily, long lPort, bool bV6Only)

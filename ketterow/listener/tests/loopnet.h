@@ -1,0 +1,83 @@
+/*
+ * loopnet.h - a network namespace of the test's own with its loopback up,
+ * and plain loopback connections that must echo, for the listener's tests.
+ */
+#ifndef KT_LISTENER_TESTS_LOOPNET_H
+#define KT_LISTENER_TESTS_LOOPNET_H
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* A network namespace of this process's own, with its loopback up. */
+inline bool PrivateNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    int iFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq tRequest{};
+    strncpy(tRequest.ifr_name, "lo", IFNAMSIZ - 1);
+    bool bUp = iFd >= 0 && ioctl(iFd, SIOCGIFFLAGS, &tRequest) == 0;
+    tRequest.ifr_flags |= IFF_UP;
+    bUp = bUp && ioctl(iFd, SIOCSIFFLAGS, &tRequest) == 0;
+    if (iFd >= 0) {
+        close(iFd);
+    }
+    return bUp;
+}
+
+inline int Connect(int iFamily, long lPort)
+{
+    int iFd = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iResult = -1;
+    if (iFamily == AF_INET6) {
+        sockaddr_in6 tAddr{};
+        tAddr.sin6_family = AF_INET6;
+        tAddr.sin6_addr = in6addr_loopback;
+        tAddr.sin6_port = htons(static_cast<uint16_t>(lPort));
+        iResult = connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    } else {
+        sockaddr_in tAddr{};
+        tAddr.sin_family = AF_INET;
+        tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
+        iResult = connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    }
+    if (iResult != 0) {
+        close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+/* The text comes back whole within 20 seconds. */
+inline bool Echoes(int iFd, const std::string &strText)
+{
+    if (iFd < 0 || write(iFd, strText.data(), strText.size()) != static_cast<ssize_t>(strText.size())) {
+        return false;
+    }
+    std::string strBack;
+    while (strBack.size() < strText.size()) {
+        pollfd tPoll{iFd, POLLIN, 0};
+        if (poll(&tPoll, 1, 20000) != 1) {
+            return false;
+        }
+        char ac[256];
+        ssize_t n = read(iFd, ac, sizeof ac);
+        if (n <= 0) {
+            return false;
+        }
+        strBack.append(ac, static_cast<size_t>(n));
+    }
+    return strBack == strText;
+}
+
+#endif
