@@ -20,9 +20,7 @@
 
 #include "qbtypes.h"
 
-/* Product log levels; a header that declares them too tests and defines KT_LOG_LEVELS_DEFINED. */
-#ifndef KT_LOG_LEVELS_DEFINED
-#define KT_LOG_LEVELS_DEFINED
+/* Product log levels. */
 typedef int32_t KtLogLevelE;
 enum {
     eKtLogLevelBackground = 1,
@@ -30,7 +28,6 @@ enum {
     eKtLogLevelWarning = 3,
     eKtLogLevelError = 4
 };
-#endif
 
 /* The catalog numbers of the level words; any other level reads "UNKNOWN". */
 #define KT_LOG_LEVEL_TEXT_ID_BASE 108000129L

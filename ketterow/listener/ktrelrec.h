@@ -23,6 +23,7 @@
 #include "list.h"
 #include "msgbase.h"
 #include "objbase.h"
+#include "productlog.h"
 #include "qbtypes.h"
 
 /* ---- Message numbers (msgtypes.h holds them too) ------------------------------ */
@@ -85,17 +86,7 @@ enum {
     eKtStateSource = 4
 };
 
-/* Product log levels (productlog.h declares them too, under the same guard). */
-#ifndef KT_LOG_LEVELS_DEFINED
-#define KT_LOG_LEVELS_DEFINED
-typedef int32_t KtLogLevelE;
-enum {
-    eKtLogLevelBackground = 1,
-    eKtLogLevelInformation = 2,
-    eKtLogLevelWarning = 3,
-    eKtLogLevelError = 4
-};
-#endif
+/* Product log levels: productlog.h. */
 
 /* KtHulmHistoryS.lBackupTime besides a completion time. */
 #define KT_BACKUP_TIME_IN_PROGRESS (-1L)

@@ -18,6 +18,7 @@
 
 #include <time.h>
 
+#include "ktrelrec.h"
 #include "msgbase.h"
 #include "qbtypes.h"
 
@@ -25,14 +26,7 @@
 #define KT_THROTTLE_MIN_INTERVAL 60L
 #define KT_THROTTLE_MAX_INTERVAL 86400L
 
-#define KT_CLIENT_THROTTLE_MSG 1035086L
-#define KT_CLIENT_THROTTLE_REQUEST_MAGIC 0xCA5EF6A9L
-#define KT_CLIENT_THROTTLE_REQUEST_DESCRIPTOR "i;o;"
-typedef struct KtClientThrottleRequestS {
-    int32_t lThrottleValue; /* 0: unthrottled */
-    void *oExtension;
-} KtClientThrottleRequestS;
-typedef KtClientThrottleRequestS *KtClientThrottleRequestO;
+/* KT_CLIENT_THROTTLE_MSG and its body KtClientThrottleRequestS: ktrelrec.h and msgtypes.h. */
 
 typedef struct KtThrottleScheduleS {
     long lScheduleCheckInterval;
