@@ -333,8 +333,13 @@ void CheckConnecting()
     }
 }
 
-/* One select on the messaging mask, bounded by oTimeout, the next alarm and the pending connections. */
-void SelectOnce(TimeTimeoutO oTimeout)
+/*
+ * One select on the messaging mask, bounded by oTimeout, the next alarm and
+ * the pending connections.  Nothing is waited for when the queue holds more
+ * than lQueued packets (an alarm that fired just now); a caller that looks
+ * for one message passes the packets it has already looked at.
+ */
+void SelectOnce(TimeTimeoutO oTimeout, long lQueued = 0)
 {
     QuillboxContextMsgS &tMsg = Msg();
     TimeTimeoutO oWait = nullptr;
@@ -351,7 +356,7 @@ void SelectOnce(TimeTimeoutO oTimeout)
     if (oNextAlarm != nullptr) {
         TimeSetTimeoutIfLower(oWait, oNextAlarm);
     }
-    if (MsgReceiveCount() > 0) {
+    if (MsgReceiveCount() > lQueued) {
         ObjRelease(oWait);
         return;
     }
@@ -1061,7 +1066,8 @@ BooleanT MsgReceiveMsgTypeFromAddress(MsgMessageO *poMessage, MsgTypeT tMsgType,
         if (tFind.bFound || tFind.bError || (oTimeout != nullptr && TimeTimeoutHasExpired(oTimeout))) {
             break;
         }
-        SelectOnce(oTimeout);
+        /* The queued packets are not the wanted one: read the sockets all the same. */
+        SelectOnce(oTimeout, MsgReceiveCount());
         WalkForWanted(tFind);
         if (tFind.bFound || tFind.bError || (oTimeout != nullptr && TimeTimeoutHasExpired(oTimeout))) {
             break;

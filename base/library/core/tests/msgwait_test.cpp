@@ -169,6 +169,32 @@ TEST_F(MsgRouterTest, RequestReplyAndPingBetweenTwoProcesses)
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
 }
 
+TEST_F(MsgRouterTest, ReplyBehindAnUnwantedQueuedMessageIsStillRead)
+{
+    vChildren.push_back(ForkClient(101, EchoServer));
+    Join(100);
+    MsgAddressO oPeer = Address(SysLocalMachineName(), 101);
+    /* Something else is queued first; the wait for the reply must still read the socket. */
+    ASSERT_TRUE(MsgSendObjectToSelf(kTypeA, nullptr));
+    ObjStringO oText = ObjStringNew("behind");
+    ASSERT_TRUE(MsgSendObject(oPeer, kRequest, oText));
+    ObjRelease(oText);
+    TimeTimeoutO oLimit = In(5000);
+    MsgMessageO oReply = nullptr;
+    ASSERT_TRUE(MsgReceiveMsgTypeFromAddress(&oReply, kReply, oPeer, oLimit));
+    ObjRelease(oReply);
+    ObjRelease(oLimit);
+    MsgMessageO oFirst = nullptr;
+    ASSERT_TRUE(MsgPoll(&oFirst));
+    EXPECT_EQ(MsgType(oFirst), kTypeA) << "the unwanted message stays queued";
+    ObjRelease(oFirst);
+    EXPECT_TRUE(MsgSendObject(oPeer, kMarker, nullptr));
+    ObjRelease(oPeer);
+    int iStatus = 0;
+    ASSERT_EQ(WaitChild(vChildren.back(), 3000, &iStatus), 0);
+    vChildren.pop_back();
+}
+
 TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
 {
     static int giRan;
