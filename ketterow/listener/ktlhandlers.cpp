@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "ktlsession.h"
 #include "ktrelrec.h"
 #include "msgapi.h"
 #include "procapi.h"
@@ -42,7 +43,8 @@ MsgWaitResultE KtListenerKillYourself(MsgMessageO, void *)
     /* From here on no connection is accepted and no transfer admitted. */
     gbShutdown = TRUE;
     KtListenerCloseListeners();
-    long lSessions = SessionCount();
+    /* Running transfers are told to end; the listener ends with the last of them. */
+    long lSessions = KtListenerSessionsKill();
     TraceMessageInline(101, lSessions, eTraceLevelAlways, "Kill request with %ld transfers running", lSessions);
     if (lSessions == 0) {
         ProcCleanup(0);
@@ -57,6 +59,7 @@ MsgWaitResultE KtListenerProcessDied(MsgMessageO oMessage, void *)
         if (KtListenerHasShape(oDied, PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR) &&
             ObjCheckType(oDied->oAddress, MSG_ADDRESS_MAGIC)) {
             KtListenerDropChildByAddress(oDied->oAddress);
+            KtListenerSessionsProcessDied(oDied->oAddress);
         }
         ObjRelease(oDied);
     }

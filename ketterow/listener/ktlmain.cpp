@@ -16,8 +16,10 @@
 
 #include "context.h"
 #include "ketterowutils.h"
+#include "ktlbackup.h"
 #include "ktdb.h"
 #include "ktlenv.h"
+#include "ktlsession.h"
 #include "log.h"
 #include "mem.h"
 #include "msgchannel.h"
@@ -46,9 +48,9 @@ struct HandlerRowS {
 };
 
 /*
- * In registration order.  The relationship requests, the live statistics
- * and the database backup requests join this table with the transfer
- * sessions; until then such messages get the default handling.
+ * In registration order.  Softlocks, checkpoints, restart candidates,
+ * release and abort join this table with their handlers; until then such
+ * messages get the default handling.
  */
 const HandlerRowS gatHandlers[] = {
     {PMGR_KILL_YOURSELF_MSG, KtListenerKillYourself},
@@ -56,8 +58,30 @@ const HandlerRowS gatHandlers[] = {
     {MSG_CHILD_INITIALIZED_MSG, KtListenerChildInitialized},
     {MSG_INHERITED_SOCKET_MSG, KtListenerSocketInherited},
     {PMGR_TASK_MSG, KtListenerTaskHandler},
+    {KT_HULM_REQUEST_MSG, KtListenerHulmRequest},
+    {KT_HULM_DONE_REQUEST_MSG, KtListenerHulmDoneRequest},
+    {KT_HULM_STATUS_MSG, KtListenerHulmStatus},
     {KT_LOG_MESSAGE_MSG, KtListenerLogMessage},
+    {KT_DBBACKUP_INFO_REQUEST_MSG, KtListenerDBBackupRequest},
+    {KT_DBBACKUP_RESTORE_REQUEST_MSG, KtListenerDBRestoreRequest},
 };
+
+/* What the database backup and restore need of the sessions. */
+BooleanT BackupSessionOf(void *, MsgMessageO oMessage, long *plType, long *plHistoryId)
+{
+    KtListenerSessionO oSession = KtListenerSessionOfMessage(oMessage);
+    if (oSession == nullptr) {
+        return FALSE;
+    }
+    *plType = oSession->lType;
+    *plHistoryId = oSession->oHistory != nullptr ? oSession->oHistory->lId : 0;
+    return TRUE;
+}
+
+BooleanT BackupSessionActive(void *, long lHulmId)
+{
+    return KtListenerIsSessionActive(lHulmId);
+}
 
 } // namespace
 
@@ -101,6 +125,8 @@ BooleanT KtListenerInitTask()
     if (!MsgHandlerAdd(KtListenerChildrenHandler, nullptr)) {
         return FALSE;
     }
+    KtDbBackupSessionHooksS tBackupHooks = {BackupSessionOf, BackupSessionActive, nullptr, nullptr};
+    KtDbBackupSetSessionHooks(&tBackupHooks);
     for (const HandlerRowS &tRow : gatHandlers) {
         if (!MsgWaitAddHandler(tRow.tType, tRow.fnHandler, nullptr)) {
             TraceMessageInline(202, tRow.tType, eTraceLevelAlways, "Cannot register the handler of %ld",

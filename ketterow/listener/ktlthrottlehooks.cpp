@@ -1,10 +1,11 @@
 /*
  * ktlthrottlehooks.cpp - the throttle's view of the running listener: its
- * notices go to the product log.  Running backups come with the transfer
- * sessions; until then the throttle sees none.
+ * notices go to the product log, and the running backups are the backup
+ * sessions.
  */
 #include "ktlistener.h"
 
+#include "ktlsession.h"
 #include "ktthrottle.h"
 #include "productlog.h"
 #include "timeconv.h"
@@ -21,6 +22,6 @@ void ThrottleLog(long lLevel, const char *pstrText)
 
 void KtListenerStartThrottle()
 {
-    KtThrottleSetHooks(nullptr, nullptr, ThrottleLog, nullptr);
+    KtThrottleSetHooks(KtListenerActiveBackups, nullptr, ThrottleLog, nullptr);
     KtLoadScheduleAndThrottle();
 }

@@ -18,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "cmgr.h"
+#include "ktdb.h"
 #include "ktrelrec.h"
 #include "loopnet.h"
 #include "managedfixture.h"
@@ -672,6 +675,262 @@ TEST_F(ListenerTest, WrongArgumentCountsEndAtOnceWritingNothing)
     }
     EXPECT_TRUE(m_pManager->Receive(300).Empty());
     EXPECT_EQ(access(LogPath().c_str(), F_OK), -1);
+}
+
+/* ---- Transfer sessions with the stand-in transfer server ---------------------------------- */
+
+/* TRUE while the process exists and has not ended (a zombie has ended). */
+bool Running(long tPid)
+{
+    std::string strStat = ReadWholeFile("/proc/" + std::to_string(tPid) + "/stat");
+    size_t n = strStat.rfind(')');
+    return n != std::string::npos && n + 2 < strStat.size() && strStat[n + 2] != 'Z';
+}
+
+std::vector<std::string> Words(const std::string &strLine)
+{
+    std::vector<std::string> v;
+    std::istringstream ss(strLine);
+    std::string str;
+    while (ss >> str) {
+        v.push_back(str);
+    }
+    return v;
+}
+
+class SessionListenerTest : public ListenerTest {
+protected:
+    void SetUp() override
+    {
+        ListenerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        /* Every test starts with an empty relationship database. */
+        std::filesystem::remove_all(TestHome() + "/db");
+        std::string strStandIn = TestHome() + "/bin/ktl_xferstandin";
+        unlink(strStandIn.c_str());
+        ASSERT_EQ(symlink(KT_XFER_STANDIN, strStandIn.c_str()), 0);
+        WriteConfig("programs.cfg", "[Wex Server]\nunix=bin/ktl_xferstandin\n\n[NDMP Server]\nunix=bin/ktl_echochild\n");
+    }
+
+    struct StandInS {
+        int iFd = -1;
+        ProcIdT tId = 0;
+        long tPid = 0;
+    };
+    /* A new transfer server: a Wex connection whose child the manager has adopted and the listener watches. */
+    StandInS StandIn()
+    {
+        StandInS t;
+        size_t lBefore = m_mChildren.size();
+        t.iFd = Client(AF_INET, kWexPort);
+        EXPECT_GE(t.iFd, 0);
+        EXPECT_TRUE(PumpUntil([&] { return m_mChildren.size() > lBefore; }));
+        if (m_mChildren.size() > lBefore) {
+            t.tId = m_mChildren.rbegin()->first;
+            t.tPid = m_mChildren.rbegin()->second;
+        }
+        /* The child has its socket once the listener watches its death. */
+        EXPECT_TRUE(PumpUntil([&] {
+            for (const auto &[tAsker, tDead] : m_vWatches) {
+                if (tAsker == kListenerId && tDead == t.tId) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        return t;
+    }
+    /* One command to the stand-in; its answer line split in words. */
+    std::vector<std::string> Say(const StandInS &t, const std::string &strCommand)
+    {
+        std::string strLine = strCommand + "\n";
+        EXPECT_EQ(write(t.iFd, strLine.data(), strLine.size()), static_cast<ssize_t>(strLine.size()));
+        std::string strBack;
+        PumpUntil([&] {
+            pollfd tPoll{t.iFd, POLLIN, 0};
+            if (poll(&tPoll, 1, 0) == 1) {
+                char ac[2048];
+                ssize_t n = read(t.iFd, ac, sizeof ac);
+                if (n <= 0) {
+                    return true;
+                }
+                strBack.append(ac, static_cast<size_t>(n));
+            }
+            return strBack.find('\n') != std::string::npos;
+        });
+        return Words(strBack);
+    }
+    void DeathNotice(ProcIdT tId)
+    {
+        auto *pt = New<PmgrProcessAddressS>(PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR);
+        pt->oAddress = LocalAddress(tId);
+        ASSERT_TRUE(m_pManager->Send(Build(1, kListenerId, PMGR_PROCESS_DIED_MSG, pt)));
+    }
+    /* Serves the manager's side until lCount kill requests came; each is passed on as the manager's kill order. */
+    void PumpKills(std::vector<ProcIdT> *pvKilled, size_t lCount)
+    {
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (pvKilled->size() < lCount && std::chrono::steady_clock::now() < tEnd) {
+            Packet t = m_pManager->Receive(20);
+            if (t.Empty() || t.Type() == CMGR_DROPPED_CHANNEL_MSG) {
+                continue;
+            }
+            if (t.Type() != PMGR_KILL_PROCESS_MSG) {
+                Handle(t);
+                continue;
+            }
+            void *o = t.Object();
+            if (ObjCheckType(o, PMGR_KILL_PROCESS_MAGIC) && t.Source() == kListenerId) {
+                ProcIdT tId = MsgGetProcessId(static_cast<PmgrKillProcessO>(o)->oAddress);
+                pvKilled->push_back(tId);
+                EXPECT_TRUE(m_pManager->Send(Build(1, tId, PMGR_KILL_YOURSELF_MSG, nullptr)));
+            }
+            if (o != nullptr) {
+                ObjRelease(o);
+            }
+        }
+    }
+    /* Serves the manager's side until the process has ended. */
+    bool Gone(long tPid, int iMs = 10000)
+    {
+        return PumpUntil([&] { return !Running(tPid); }, iMs);
+    }
+    /* The listener's database, opened here once the listener has ended. */
+    struct Db {
+        Db() { m_bOpen = KtRecInitialize() && KtDbInitialize(); }
+        ~Db()
+        {
+            if (m_bOpen) {
+                KtDbRelease();
+            }
+        }
+        bool m_bOpen = false;
+    };
+    static std::vector<KtHulmHistoryO> HistoryRows()
+    {
+        std::vector<KtHulmHistoryO> v;
+        IndxWalkTable(
+            goHulmHistoryTable, "Id",
+            [](void *o, void *pCookie) {
+                if (KtRecCheck(o, KT_HULM_HISTORY_MAGIC) && ObjIncRefCount(o)) {
+                    static_cast<std::vector<KtHulmHistoryO> *>(pCookie)->push_back(static_cast<KtHulmHistoryO>(o));
+                }
+                return TRUE;
+            },
+            &v);
+        return v;
+    }
+};
+
+TEST_F(SessionListenerTest, BaselineStatusDoneUpdateAndTheRefusedRequests)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    StandInS tFirst = StandIn();
+    std::vector<std::string> v = Say(tFirst, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
+    ASSERT_EQ(v.size(), 8u);
+    EXPECT_EQ(v[1], "1");
+    EXPECT_EQ(v[2], "0");
+    EXPECT_EQ(v[4], "1"); /* snapshot 1 */
+    EXPECT_EQ(v[5], "2"); /* baseline */
+    std::string strHulm = v[3];
+    std::string strBaseIndex = v[6];
+    EXPECT_EQ(access(strBaseIndex.c_str(), F_OK), 0) << strBaseIndex;
+    EXPECT_EQ(Say(tFirst, "status 4096"), std::vector<std::string>{"S"});
+    EXPECT_EQ(Say(tFirst, "done " + strHulm + " 1 1700000000"), (std::vector<std::string>{"D", "1", "0"}));
+    /* The same transfer server has no session any more. */
+    EXPECT_EQ(Say(tFirst, "done " + strHulm + " 1 1700000000"), (std::vector<std::string>{"D", "0", "1"}));
+
+    StandInS tSecond = StandIn();
+    v = Say(tSecond, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
+    EXPECT_EQ(v.at(1), "0");
+    EXPECT_EQ(v.at(2), "5");
+    v = Say(tSecond, "backup " + strHulm + " 1 0 0 0 0 filer1 /vol/v1/q1 /export//data/");
+    ASSERT_EQ(v.size(), 8u);
+    EXPECT_EQ(v[1], "1");
+    EXPECT_EQ(v[4], "2");
+    EXPECT_EQ(v[5], "3"); /* update */
+    EXPECT_EQ(v[7], strBaseIndex);
+    EXPECT_EQ(Say(tSecond, "done " + strHulm + " 2 1700000100"), (std::vector<std::string>{"D", "1", "0"}));
+
+    StandInS tThird = StandIn();
+    EXPECT_EQ(Say(tThird, "backup " + strHulm + " 2 0 0 0 0 filer1 /vol/v1/q1 /export/other").at(2), "2");
+    EXPECT_EQ(Say(tThird, "backup " + strHulm + " 2 0 0 0 0 filer2 /vol/v1/q1 /export/data").at(2), "2");
+    EXPECT_EQ(Say(tThird, "restore filer1 /vol/v1/q1 /export/data/ 2").at(2), "5");
+    EXPECT_EQ(CountLines("ERROR", "Invalid Hulm/Snapshot requested"), 1);
+    EXPECT_EQ(CountLines("ERROR", "Directory in wrong phase"), 1);
+    EXPECT_EQ(CountLines("ERROR", "ketterow release restored_pathname secondary:secondary_hulm"), 1);
+    EXPECT_EQ(CountLines("ERROR", "Restore transfer from filer1:/vol/v1/q1 to /export/data. "
+                                  "Cannot initialize existing Hulm."),
+              1);
+
+    ASSERT_TRUE(KillListener());
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    std::vector<KtHulmHistoryO> vRows = HistoryRows();
+    ASSERT_EQ(vRows.size(), 1u); /* the base row went with the update's done */
+    EXPECT_EQ(vRows[0]->lSnapId, 2);
+    EXPECT_EQ(vRows[0]->lBackupTime, 1700000100);
+    void *oHulm = nullptr;
+    ASSERT_TRUE(KtDbGetRowById(&oHulm, goHulmTable, std::stol(strHulm), KT_HULM_MAGIC));
+    void *oLast = nullptr;
+    ASSERT_TRUE(ListGetExtensionItem(&oLast, static_cast<KtHulmO>(oHulm)->oExtension, KT_HULM_LAST_HISTORY_MAGIC));
+    EXPECT_EQ(static_cast<KtHulmLastHistoryO>(oLast)->lHistoryId, vRows[0]->lId);
+    EXPECT_STREQ(static_cast<KtHulmO>(oHulm)->strSecondarySystem, "filer1");
+    ObjRelease(oLast);
+    ObjRelease(oHulm);
+    for (KtHulmHistoryO o : vRows) {
+        ObjRelease(o);
+    }
+}
+
+TEST_F(SessionListenerTest, ADeadTransferLeavesNoRowAndAKillWaitsForBothTransfers)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    StandInS tKilled = StandIn();
+    std::vector<std::string> v = Say(tKilled, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
+    ASSERT_EQ(v.at(1), "1");
+    std::string strHulm = v[3];
+    kill(static_cast<pid_t>(tKilled.tPid), SIGKILL);
+    ASSERT_TRUE(Gone(tKilled.tPid));
+    DeathNotice(tKilled.tId);
+    ASSERT_TRUE(PumpUntil([] { return ListenerTrace().find("Session deleted") != std::string::npos; }, 5000));
+
+    /* Its in-progress row is gone, so a new baseline reuses the relationship with the next snapshot. */
+    StandInS tFirst = StandIn();
+    v = Say(tFirst, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
+    ASSERT_EQ(v.at(1), "1");
+    EXPECT_EQ(v[3], strHulm);
+    EXPECT_EQ(v[4], "2");
+    StandInS tSecond = StandIn();
+    ASSERT_EQ(Say(tSecond, "backup 0 0 0 0 0 0 filer1 /vol/v1/q2 /export/two").at(1), "1");
+
+    /*
+     * The kill order goes on to both transfer servers through the process
+     * manager (here the test); the listener waits for their deaths.
+     */
+    ASSERT_TRUE(m_pManager->Send(Build(1, kListenerId, PMGR_KILL_YOURSELF_MSG, nullptr)));
+    std::vector<ProcIdT> vKilled;
+    PumpKills(&vKilled, 2);
+    std::sort(vKilled.begin(), vKilled.end());
+    EXPECT_EQ(vKilled, (std::vector<ProcIdT>{tFirst.tId, tSecond.tId}));
+    EXPECT_TRUE(Gone(tFirst.tPid));
+    EXPECT_TRUE(Gone(tSecond.tPid));
+    PumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(Running(m_pListener->Pid()));
+    DeathNotice(tFirst.tId);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(Running(m_pListener->Pid()));
+    DeathNotice(tSecond.tId);
+    EXPECT_EQ(m_pListener->Status(), 0);
+
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    /* Both transfers died before a checkpoint: nothing of them is left. */
+    EXPECT_TRUE(HistoryRows().empty());
 }
 
 } // namespace
