@@ -742,6 +742,31 @@ protected:
         }));
         return t;
     }
+    /* Two backups in turn under a constant schedule: the first alone gets strAlone, then each strShared. */
+    void Shares(const std::string &strValue, const std::string &strAlone, const std::string &strShared)
+    {
+        WriteConfig("wan.cfg", "[THROTTLE]\nCheckingInterval=600\nSchedule=sun-sat#" + strValue + "\n");
+        ASSERT_TRUE(StartListener());
+        ASSERT_TRUE(Ready());
+        auto ShareOf = [&](const StandInS &t, const std::string &strWanted) {
+            std::vector<std::string> v;
+            for (int i = 0; i < 100; ++i) {
+                v = Say(t, "throttle");
+                if (v.size() == 2 && v[1] == strWanted) {
+                    return;
+                }
+                usleep(20000);
+            }
+            ADD_FAILURE() << "share " << (v.size() == 2 ? v[1] : "?") << ", wanted " << strWanted;
+        };
+        StandInS tFirst = StandIn();
+        ASSERT_EQ(Say(tFirst, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/one").at(1), "1");
+        ShareOf(tFirst, strAlone);
+        StandInS tSecond = StandIn();
+        ASSERT_EQ(Say(tSecond, "backup 0 0 0 0 0 0 filer1 /vol/v1/q2 /export/two").at(1), "1");
+        ShareOf(tFirst, strShared);
+        ShareOf(tSecond, strShared);
+    }
     /* One command to the stand-in; its answer line split in words. */
     std::vector<std::string> Say(const StandInS &t, const std::string &strCommand)
     {
@@ -884,6 +909,17 @@ TEST_F(SessionListenerTest, BaselineStatusDoneUpdateAndTheRefusedRequests)
     for (KtHulmHistoryO o : vRows) {
         ObjRelease(o);
     }
+}
+
+/* The same value all week: the share changes only when a backup starts or ends. */
+TEST_F(SessionListenerTest, RunningBackupsShareTheHoursValue)
+{
+    Shares("100", "100", "50");
+}
+
+TEST_F(SessionListenerTest, ASmallValueIsNeverSharedDownToZero)
+{
+    Shares("1", "1", "1");
 }
 
 TEST_F(SessionListenerTest, ADeadTransferLeavesNoRowAndAKillWaitsForBothTransfers)

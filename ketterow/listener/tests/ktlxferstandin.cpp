@@ -13,6 +13,7 @@
  *        -> "R <success> <error> <hulm> <snap> <type> <index path|-> <history path|->"
  *   status <bytes>              -> "S"
  *   done <hulm> <snap> <backup time>  -> "D <success> <error>"
+ *   throttle                    -> "T <the last share the listener sent, -1 for none>"
  *
  * A kill order ends it (exit 9); the end of the stream
  * ends it with 0.  Exit codes otherwise: 2 bad arguments, 3 no start-up,
@@ -39,6 +40,7 @@
 namespace {
 
 MsgAddressO goListener = nullptr;
+long glLastShare = -1;
 
 
 char *Dup(const std::string &str)
@@ -49,7 +51,7 @@ char *Dup(const std::string &str)
 /*
  * Takes the messages that have come in: a kill order (the messaging layer
  * lets only the process manager's through) ends the program, a message of the wanted type from the listener is handed
- * back (a new reference), anything else (throttle shares) is dropped.
+ * back (a new reference), a throttle share is noted, anything else is dropped.
  * Every message is taken off the queue here, so one that nobody waits for
  * never blocks the wait for another.
  */
@@ -67,6 +69,12 @@ MsgMessageO Take(MsgTypeT tWanted, TimeTimeoutO oTimeout)
         }
         if (tWanted != 0 && MsgType(oMessage) == tWanted && MsgIsFrom(oMessage, goListener)) {
             return oMessage;
+        }
+        void *oShare = nullptr;
+        if (MsgType(oMessage) == KT_CLIENT_THROTTLE_MSG && MsgIsFrom(oMessage, goListener) &&
+            KtRecGetMessageObject(&oShare, oMessage, KT_CLIENT_THROTTLE_REQUEST_MAGIC)) {
+            glLastShare = static_cast<KtClientThrottleRequestO>(oShare)->lThrottleValue;
+            ObjRelease(oShare);
         }
         ObjRelease(oMessage);
     }
@@ -162,6 +170,10 @@ std::string Command(const std::string &strLine)
         oWex->pstrPath = Dup(strPath);
         oWex->pstrSource = Dup(strSource);
         return Relationship(oRequest);
+    }
+    if (strVerb == "throttle") {
+        CheckKill();
+        return "T " + std::to_string(glLastShare);
     }
     if (strVerb == "status") {
         auto *oStatus = static_cast<KtHulmStatusO>(KtRecNew(KT_HULM_STATUS_MAGIC));
