@@ -390,12 +390,16 @@ MsgWaitResultE PmgrProcessGetProcessState(MsgMessageO oMessage, void *)
     return eMsgWaitResultHandled;
 }
 
-MsgWaitResultE PmgrProcessNotifyOnDeath(MsgMessageO oMessage, void *)
+/* A death-notice request, to add (1005) or to cancel (1044): the body names the watched process. */
+template <typename T> MsgWaitResultE DeathNotice(MsgMessageO oMessage, long lMagic, const char *pstrDescriptor, bool bAdd)
 {
-    auto *oBody = static_cast<PmgrProcessAddressS *>(
-        BodyOf(oMessage, PMGR_NOTIFY_ON_DEATH_MAGIC, PMGR_NOTIFY_ON_DEATH_DESCRIPTOR));
+    auto *oBody = static_cast<T *>(BodyOf(oMessage, lMagic, pstrDescriptor));
     if (oBody == nullptr || !PmgrIsAddress(oBody->oAddress)) {
-        TraceMessageInline(18, 0, eTraceLevelAlways, "Bad notify on death object");
+        if (bAdd) {
+            TraceMessageInline(18, 0, eTraceLevelAlways, "Bad notify on death object");
+        } else {
+            TraceMessageInline(19, 0, eTraceLevelAlways, "Bad cancel notify on death object");
+        }
         if (oBody != nullptr) {
             ObjRelease(oBody);
         }
@@ -403,29 +407,25 @@ MsgWaitResultE PmgrProcessNotifyOnDeath(MsgMessageO oMessage, void *)
         return eMsgWaitResultHandled;
     }
     if (PmgrFromLocalProcess(oMessage)) {
-        PmgrAddToDeathNotifyList(oMessage->oSource, oBody->oAddress);
+        if (bAdd) {
+            PmgrAddToDeathNotifyList(oMessage->oSource, oBody->oAddress);
+        } else {
+            PmgrRemoveFromDeathNotifyList(oMessage->oSource, oBody->oAddress);
+        }
     }
     ObjRelease(oBody);
     return eMsgWaitResultHandled;
 }
 
+MsgWaitResultE PmgrProcessNotifyOnDeath(MsgMessageO oMessage, void *)
+{
+    return DeathNotice<PmgrProcessAddressS>(oMessage, PMGR_NOTIFY_ON_DEATH_MAGIC, PMGR_NOTIFY_ON_DEATH_DESCRIPTOR, true);
+}
+
 MsgWaitResultE PmgrProcessCancelNotifyOnDeath(MsgMessageO oMessage, void *)
 {
-    auto *oBody = static_cast<PmgrCancelNotifyOnDeathO>(
-        BodyOf(oMessage, PMGR_CANCEL_NOTIFY_ON_DEATH_MAGIC, PMGR_CANCEL_NOTIFY_ON_DEATH_DESCRIPTOR));
-    if (oBody == nullptr || !PmgrIsAddress(oBody->oAddress)) {
-        TraceMessageInline(19, 0, eTraceLevelAlways, "Bad cancel notify on death object");
-        if (oBody != nullptr) {
-            ObjRelease(oBody);
-        }
-        ProcCrash(FALSE);
-        return eMsgWaitResultHandled;
-    }
-    if (PmgrFromLocalProcess(oMessage)) {
-        PmgrRemoveFromDeathNotifyList(oMessage->oSource, oBody->oAddress);
-    }
-    ObjRelease(oBody);
-    return eMsgWaitResultHandled;
+    return DeathNotice<PmgrCancelNotifyOnDeathS>(oMessage, PMGR_CANCEL_NOTIFY_ON_DEATH_MAGIC,
+                                                 PMGR_CANCEL_NOTIFY_ON_DEATH_DESCRIPTOR, false);
 }
 
 void ApplyStatusMessage(MsgMessageO oMessage)

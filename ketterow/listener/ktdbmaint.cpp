@@ -20,6 +20,7 @@
 
 #include "file.h"
 #include "ktdb.h"
+#include "ktdbhold.h"
 #include "ktlenv.h"
 #include "objwrap.h"
 #include "trace.h"
@@ -28,72 +29,10 @@ KT_TRACE_MODULE("KTDBMNT ")
 
 namespace {
 
-/* A cursor released at the end of its scope. */
-class Cursor {
-public:
-    Cursor(IndxTableO oTable, const char *pstrField)
-    {
-        if (oTable == nullptr || !IndxGetFieldCursor(&m_o, oTable, pstrField)) {
-            m_o = nullptr;
-        }
-    }
-    ~Cursor()
-    {
-        if (m_o != nullptr) {
-            IndxReleaseCursor(&m_o);
-        }
-    }
-    Cursor(const Cursor &) = delete;
-    Cursor &operator=(const Cursor &) = delete;
-    IndxCursorO Get() const { return m_o; }
-    explicit operator bool() const { return m_o != nullptr; }
-
-private:
-    IndxCursorO m_o = nullptr;
-};
-
-/* One reference to an object, released at the end of its scope. */
-template <typename T> class Held {
-public:
-    Held() = default;
-    ~Held() { Reset(); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    void **Out()
-    {
-        Reset();
-        return reinterpret_cast<void **>(&m_o);
-    }
-    T *Get() const { return m_o; }
-    T *operator->() const { return m_o; }
-    void Reset()
-    {
-        if (m_o != nullptr) {
-            ObjRelease(m_o);
-            m_o = nullptr;
-        }
-    }
-
-private:
-    T *m_o = nullptr;
-};
-
-/* Positions on the first key holding the value; TRUE when there is one. */
-bool FindFirstValue(IndxCursorO oCursor, long lValue)
-{
-    ObjIntegerO oValue = ObjIntegerNew(lValue);
-    if (oValue == nullptr) {
-        return false;
-    }
-    IndxCursorResultE eResult = IndxFindKey(oCursor, 0, oValue);
-    ObjRelease(oValue);
-    return eResult == eIndxCursorResultKeyExists;
-}
-
-bool OnKey(IndxCursorResultE eResult)
-{
-    return eResult == eIndxCursorResultKeyExists || eResult == eIndxCursorResultKeyNotFound;
-}
+using ktdbhold::Cursor;
+using ktdbhold::FindFirstValue;
+using ktdbhold::Held;
+using ktdbhold::OnKey;
 
 /* now + offset, kept inside the 32-bit field. */
 int32_t ExpiryFrom(TimeT tNow, long lOffset)

@@ -24,6 +24,7 @@
 #include "dbformat.h"
 #include "filetmp.h"
 #include "ktdb.h"
+#include "ktdbhold.h"
 #include "ktlenv.h"
 #include "objserial.h"
 #include "objwrap.h"
@@ -61,60 +62,10 @@ private:
     int m_i;
 };
 
-class Cursor {
-public:
-    Cursor(IndxTableO oTable, const char *pstrField)
-    {
-        if (oTable == nullptr || !IndxGetFieldCursor(&m_o, oTable, pstrField)) {
-            m_o = nullptr;
-        }
-    }
-    ~Cursor()
-    {
-        if (m_o != nullptr) {
-            IndxReleaseCursor(&m_o);
-        }
-    }
-    Cursor(const Cursor &) = delete;
-    Cursor &operator=(const Cursor &) = delete;
-    IndxCursorO Get() const { return m_o; }
-    explicit operator bool() const { return m_o != nullptr; }
-
-private:
-    IndxCursorO m_o = nullptr;
-};
-
-template <typename T> class Held {
-public:
-    Held() = default;
-    explicit Held(T *o) : m_o(o) {}
-    ~Held() { Reset(); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    void **Out()
-    {
-        Reset();
-        return reinterpret_cast<void **>(&m_o);
-    }
-    T *Get() const { return m_o; }
-    T *operator->() const { return m_o; }
-    T *Release()
-    {
-        T *o = m_o;
-        m_o = nullptr;
-        return o;
-    }
-    void Reset()
-    {
-        if (m_o != nullptr) {
-            ObjRelease(m_o);
-            m_o = nullptr;
-        }
-    }
-
-private:
-    T *m_o = nullptr;
-};
+using ktdbhold::Cursor;
+using ktdbhold::FindFirstValue;
+using ktdbhold::Held;
+using ktdbhold::OnKey;
 
 /* A string of the memory pool, freed at the end of its scope. */
 std::string TakeString(char *pstr)
@@ -124,22 +75,6 @@ std::string TakeString(char *pstr)
         MemFree(pstr);
     }
     return str;
-}
-
-bool OnKey(IndxCursorResultE eResult)
-{
-    return eResult == eIndxCursorResultKeyExists || eResult == eIndxCursorResultKeyNotFound;
-}
-
-bool FindFirstValue(IndxCursorO oCursor, long lValue)
-{
-    ObjIntegerO oValue = ObjIntegerNew(lValue);
-    if (oValue == nullptr) {
-        return false;
-    }
-    IndxCursorResultE eResult = IndxFindKey(oCursor, 0, oValue);
-    ObjRelease(oValue);
-    return eResult == eIndxCursorResultKeyExists;
 }
 
 /* ---- Files ------------------------------------------------------------------------- */

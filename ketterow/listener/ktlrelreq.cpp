@@ -709,6 +709,25 @@ BooleanT KtListenerHulmHistoryNew(KtListenerSessionO oSession, KtHulmRequestO oR
     return TRUE;
 }
 
+namespace {
+
+/* The row's extension item of that class (a new reference); a new one is attached to the row when it has none. */
+void *ExtensionItemOrNew(KtHulmHistoryO oRow, long lMagic)
+{
+    void *oItem = nullptr;
+    if (ListGetExtensionItem(&oItem, oRow->oExtension, lMagic) && KtRecCheck(oItem, lMagic)) {
+        return oItem;
+    }
+    if (oItem != nullptr) {
+        ObjRelease(oItem);
+    }
+    oItem = KtRecNew(lMagic);
+    ListSetExtensionItem(&oRow->oExtension, oItem);
+    return oItem;
+}
+
+} // namespace
+
 BooleanT KtListenerHulmHistoryRestart(KtListenerSessionO oSession, WexRequestO oRequest)
 {
     KtListenerFindSnapDataS tKey = {oRequest->lHulmId, oRequest->lRestartSnapId};
@@ -733,41 +752,12 @@ BooleanT KtListenerHulmHistoryRestart(KtListenerSessionO oSession, WexRequestO o
                                static_cast<long>(oRow->lId));
             return false;
         }
-        void *oItem = nullptr;
-        if (ListGetExtensionItem(&oItem, oRow->oExtension, KT_LISTENER_TRANSFER_STATS_MAGIC) &&
-            KtRecCheck(oItem, KT_LISTENER_TRANSFER_STATS_MAGIC)) {
-            oSession->oStats = static_cast<KtListenerTransferStatsO>(oItem);
-        } else {
-            if (oItem != nullptr) {
-                ObjRelease(oItem);
-            }
-            oSession->oStats = static_cast<KtListenerTransferStatsO>(KtRecNew(KT_LISTENER_TRANSFER_STATS_MAGIC));
-            ListSetExtensionItem(&oRow->oExtension, oSession->oStats);
-        }
-        oItem = nullptr;
-        if (ListGetExtensionItem(&oItem, oRow->oExtension, KT_HULM_TRANSFER_STATS_EXT_MAGIC) &&
-            KtRecCheck(oItem, KT_HULM_TRANSFER_STATS_EXT_MAGIC)) {
-            oSession->oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(oItem);
-        } else {
-            if (oItem != nullptr) {
-                ObjRelease(oItem);
-            }
-            oSession->oXferStatsExt =
-                static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
-            ListSetExtensionItem(&oRow->oExtension, oSession->oXferStatsExt);
-        }
-        oItem = nullptr;
-        if (ListGetExtensionItem(&oItem, oRow->oExtension, KT_HULM_COMP_TRANSFER_STATS_MAGIC) &&
-            KtRecCheck(oItem, KT_HULM_COMP_TRANSFER_STATS_MAGIC)) {
-            oSession->oCompXferStats = static_cast<KtHulmCompTransferStatsO>(oItem);
-        } else {
-            if (oItem != nullptr) {
-                ObjRelease(oItem);
-            }
-            oSession->oCompXferStats =
-                static_cast<KtHulmCompTransferStatsO>(KtRecNew(KT_HULM_COMP_TRANSFER_STATS_MAGIC));
-            ListSetExtensionItem(&oRow->oExtension, oSession->oCompXferStats);
-        }
+        oSession->oStats = static_cast<KtListenerTransferStatsO>(
+            ExtensionItemOrNew(oRow, KT_LISTENER_TRANSFER_STATS_MAGIC));
+        oSession->oXferStatsExt =
+            static_cast<KtHulmTransferStatsExtO>(ExtensionItemOrNew(oRow, KT_HULM_TRANSFER_STATS_EXT_MAGIC));
+        oSession->oCompXferStats =
+            static_cast<KtHulmCompTransferStatsO>(ExtensionItemOrNew(oRow, KT_HULM_COMP_TRANSFER_STATS_MAGIC));
         if (oSession->oStats == nullptr || oSession->oXferStatsExt == nullptr || oSession->oCompXferStats == nullptr) {
             return false;
         }

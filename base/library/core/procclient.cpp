@@ -129,20 +129,26 @@ TaskContextO ContextForRequest(void *oContextObject)
     return oResult;
 }
 
-/* A one-address request (notify on death and the like) to the manager of the address's machine. */
-BooleanT SendAddressRequest(MsgAddressO oWatched, MsgTypeT tType, long lMagic, const char *pstrDescriptor,
-                            ObjTemplateT tTemplate)
+/*
+ * A request about one process to the process manager of that process's
+ * machine: a new body from fnNew gets the address in sender form as its
+ * first field, fnFill completes it.  FALSE when the address cannot be
+ * converted, the manager cannot be addressed or the send fails.
+ */
+template <typename T, typename NewFn, typename FillFn>
+BooleanT SendAboutProcess(MsgAddressO oAddress, MsgTypeT tType, NewFn fnNew, FillFn fnFill)
 {
     MsgAddressO oSender = nullptr;
-    if (!ObjCheckType(oWatched, MSG_ADDRESS_MAGIC) || !MsgGetSenderFromSource(&oSender, oWatched)) {
+    if (!ObjCheckType(oAddress, MSG_ADDRESS_MAGIC) || !MsgGetSenderFromSource(&oSender, oAddress)) {
         return FALSE;
     }
     MsgAddressO oManager = nullptr;
     BooleanT bSent = FALSE;
     if (ManagerOf(&oManager, MsgGetMachineName(oSender))) {
-        auto *ptRequest = NewFromTemplate<PmgrProcessAddressS>(tTemplate, lMagic, pstrDescriptor);
+        T *ptRequest = fnNew();
         if (ptRequest != nullptr) {
             Share(&ptRequest->oAddress, oSender);
+            fnFill(ptRequest);
             bSent = MsgSendObject(oManager, tType, ptRequest);
             ObjRelease(ptRequest);
         }
@@ -293,25 +299,13 @@ BooleanT ProcGiveServiceATaskTags(ProcAddressO, long, ...)
 
 BooleanT ProcKillProcess(MsgAddressO oAddress, long lKillType)
 {
-    MsgAddressO oSender = nullptr;
-    if (!ObjCheckType(oAddress, MSG_ADDRESS_MAGIC) || !MsgGetSenderFromSource(&oSender, oAddress)) {
-        return FALSE;
-    }
-    MsgAddressO oManager = nullptr;
-    BooleanT bSent = FALSE;
-    if (ManagerOf(&oManager, MsgGetMachineName(oSender))) {
-        auto *ptKill = NewFromTemplate<PmgrKillProcessS>(gtKillTemplate, PMGR_KILL_PROCESS_MAGIC,
-                                                         PMGR_KILL_PROCESS_DESCRIPTOR);
-        if (ptKill != nullptr) {
-            Share(&ptKill->oAddress, oSender);
-            ptKill->lKillType = static_cast<int32_t>(lKillType);
-            bSent = MsgSendObject(oManager, PMGR_KILL_PROCESS_MSG, ptKill);
-            ObjRelease(ptKill);
-        }
-        ObjRelease(oManager);
-    }
-    ObjRelease(oSender);
-    return bSent;
+    return SendAboutProcess<PmgrKillProcessS>(
+        oAddress, PMGR_KILL_PROCESS_MSG,
+        [] {
+            return NewFromTemplate<PmgrKillProcessS>(gtKillTemplate, PMGR_KILL_PROCESS_MAGIC,
+                                                     PMGR_KILL_PROCESS_DESCRIPTOR);
+        },
+        [lKillType](PmgrKillProcessS *ptKill) { ptKill->lKillType = static_cast<int32_t>(lKillType); });
 }
 
 BooleanT ProcInformOnDeath(MsgAddressO oAddress)
@@ -321,8 +315,13 @@ BooleanT ProcInformOnDeath(MsgAddressO oAddress)
                            MsgGetMachineName(oAddress) != nullptr ? MsgGetMachineName(oAddress) : "(channel)",
                            static_cast<long>(MsgGetProcessId(oAddress)));
     }
-    return SendAddressRequest(oAddress, PMGR_NOTIFY_ON_DEATH_MSG, PMGR_NOTIFY_ON_DEATH_MAGIC,
-                              PMGR_NOTIFY_ON_DEATH_DESCRIPTOR, gtNotifyTemplate);
+    return SendAboutProcess<PmgrProcessAddressS>(
+        oAddress, PMGR_NOTIFY_ON_DEATH_MSG,
+        [] {
+            return NewFromTemplate<PmgrProcessAddressS>(gtNotifyTemplate, PMGR_NOTIFY_ON_DEATH_MAGIC,
+                                                        PMGR_NOTIFY_ON_DEATH_DESCRIPTOR);
+        },
+        [](PmgrProcessAddressS *) {});
 }
 
 BooleanT ProcCancelInformOnDeath(MsgAddressO oAddress)
@@ -332,20 +331,14 @@ BooleanT ProcCancelInformOnDeath(MsgAddressO oAddress)
         TraceMessageInline(8, 0, eTraceLevelAlways, "Cannot get address for canceling inform on death");
         return FALSE;
     }
-    MsgAddressO oManager = nullptr;
-    BooleanT bSent = FALSE;
-    if (ManagerOf(&oManager, MsgGetMachineName(oSender))) {
-        auto *ptCancel = ObjNew(PmgrCancelNotifyOnDeathS, PMGR_CANCEL_NOTIFY_ON_DEATH_MAGIC,
-                                PMGR_CANCEL_NOTIFY_ON_DEATH_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
-        if (ptCancel != nullptr) {
-            Share(&ptCancel->oAddress, oSender);
-            bSent = MsgSendObject(oManager, PMGR_CANCEL_NOTIFY_ON_DEATH_MSG, ptCancel);
-            ObjRelease(ptCancel);
-        }
-        ObjRelease(oManager);
-    }
     ObjRelease(oSender);
-    return bSent;
+    return SendAboutProcess<PmgrCancelNotifyOnDeathS>(
+        oAddress, PMGR_CANCEL_NOTIFY_ON_DEATH_MSG,
+        [] {
+            return ObjNew(PmgrCancelNotifyOnDeathS, PMGR_CANCEL_NOTIFY_ON_DEATH_MAGIC,
+                          PMGR_CANCEL_NOTIFY_ON_DEATH_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+        },
+        [](PmgrCancelNotifyOnDeathS *) {});
 }
 
 BooleanT ProcIsProcessRunning(long lProcId, const char *pstrMachine)
