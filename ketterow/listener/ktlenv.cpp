@@ -61,6 +61,15 @@ BooleanT KtListenerReply(MsgMessageO oRequest, MsgTypeT tReplyType, void *oReply
     return MsgSendReply(oRequest, tReplyType, oReply);
 }
 
+BooleanT KtListenerSend(MsgAddressO oTo, MsgTypeT tType, void *oObject)
+{
+    const KtListenerEnvS &tEnv = Env().tEnv;
+    if (tEnv.pfnSend != nullptr) {
+        return tEnv.pfnSend(tEnv.pCookie, oTo, tType, oObject);
+    }
+    return MsgSendObject(oTo, tType, oObject);
+}
+
 void KtListenerProductLog(long lLevel, const char *pstrMessage)
 {
     const KtListenerEnvS &tEnv = Env().tEnv;

@@ -21,6 +21,8 @@ typedef BooleanT (*KtListenerReplyFnT)(void *pCookie, MsgMessageO oRequest, MsgT
 typedef TimeT (*KtListenerClockFnT)(void *pCookie);
 /* Writes one product-log line; the text is never a format. */
 typedef void (*KtListenerLogFnT)(void *pCookie, TimeT tTime, long lLevel, const char *pstrMessage);
+/* Sends a message with its object to a process (the daemon: MsgSendObject); the caller keeps its reference. */
+typedef BooleanT (*KtListenerSendFnT)(void *pCookie, MsgAddressO oTo, MsgTypeT tType, void *oObject);
 
 typedef struct KtListenerEnvS {
     KtListenerReplyFnT pfnReply; /* NULL: MsgSendReply */
@@ -29,6 +31,7 @@ typedef struct KtListenerEnvS {
     /* Directory of the configuration files under the home; NULL: "config". */
     const char *pstrConfigPath;
     void *pCookie; /* given to each function */
+    KtListenerSendFnT pfnSend; /* NULL: MsgSendObject */
 } KtListenerEnvS;
 
 /* Installs a copy of the environment (the configuration path is copied too); NULL restores the defaults. */
@@ -38,6 +41,8 @@ const char *KtListenerConfigPath();
 
 TimeT KtListenerNow();
 BooleanT KtListenerReply(MsgMessageO oRequest, MsgTypeT tReplyType, void *oReply);
+/* Sends a message that is no reply (an order to a transfer server). */
+BooleanT KtListenerSend(MsgAddressO oTo, MsgTypeT tType, void *oObject);
 /* A product-log line with the current time (also traced). */
 void KtListenerProductLog(long lLevel, const char *pstrMessage);
 

@@ -24,6 +24,13 @@ struct ReplyS {
     void *oReply; /* own reference */
 };
 
+/* A message the listener sent on its own (not a reply). */
+struct SentS {
+    MsgAddressO oTo; /* own reference */
+    MsgTypeT tType;
+    void *oObject; /* own reference, NULL without payload */
+};
+
 /* The fields of a transfer server's request record that the listener reads. */
 struct WexS {
     const char *pstrFiler = "filer1";
@@ -44,6 +51,7 @@ protected:
         goSessions = ListNewFromPool(0, MemGetDefaultPoolId());
         gbShutdown = FALSE;
         ms_vReplies.clear();
+        ms_vSent.clear();
         KtListenerEnvS tEnv{};
         tEnv.pfnClock = [](void *) { return ms_tNow; };
         tEnv.pfnLog = [](void *, TimeT, long lLevel, const char *pstr) {
@@ -52,6 +60,14 @@ protected:
         tEnv.pfnReply = [](void *, MsgMessageO, MsgTypeT tType, void *oReply) -> BooleanT {
             ObjIncRefCount(oReply);
             ms_vReplies.push_back({tType, oReply});
+            return TRUE;
+        };
+        tEnv.pfnSend = [](void *, MsgAddressO oTo, MsgTypeT tType, void *oObject) -> BooleanT {
+            ObjIncRefCount(oTo);
+            if (oObject != nullptr) {
+                ObjIncRefCount(oObject);
+            }
+            ms_vSent.push_back({oTo, tType, oObject});
             return TRUE;
         };
         tEnv.pstrConfigPath = kConfigPath;
@@ -63,6 +79,13 @@ protected:
             ObjRelease(t.oReply);
         }
         ms_vReplies.clear();
+        for (SentS &t : ms_vSent) {
+            ObjRelease(t.oTo);
+            if (t.oObject != nullptr) {
+                ObjRelease(t.oObject);
+            }
+        }
+        ms_vSent.clear();
         ObjRelease(goSessions);
         goSessions = nullptr;
         ListenerDbTest::TearDown();
@@ -220,6 +243,7 @@ protected:
     }
 
     static inline std::vector<ReplyS> ms_vReplies;
+    static inline std::vector<SentS> ms_vSent;
 };
 
 #endif
