@@ -118,4 +118,39 @@ MsgWaitResultE KtListenerHulmDoneRequest(MsgMessageO oMessage, void *oCookie);
 void KtListenerSetStoredFlags(KtHulmDoneRequestO oRequest, KtHulmO oHulm);
 BooleanT KtListenerUpdateRestartTable(KtListenerSessionO oSession, KtHulmDoneRequestO oRequest);
 
+/* ---- Softlocks (ktlsoftlock.cpp) ----------------------------------------------------- */
+
+MsgWaitResultE KtListenerHulmSoftlockRequest(MsgMessageO oMessage, void *oCookie);
+void KtListenerUpdateSoftlocks(KtHulmSoftlockRequestO oRequest);
+BooleanT KtListenerAddSoftlocks(void *oRequest, ListNodeO oNode);
+BooleanT KtListenerValidWexSoftlock(long *plHistoryId, long lHulmId, KtWexSoftlockO oSoftlock);
+BooleanT KtListenerMatchSoftlock(KtSoftlockO oStored, KtWexSoftlockO oAnnounced);
+BooleanT KtListenerMatchInfoList(ListO oStored, ListO oAnnounced);
+BooleanT KtListenerMatchInfo(void *oAnnounced, void *oStored);
+BooleanT KtListenerMatchHistory(KtHulmHistoryO oHistory, KtWexSoftlockO oSoftlock);
+
+/* ---- Checkpoints, restart and resync (ktlrestart.cpp) ---------------------------------- */
+
+MsgWaitResultE KtListenerCheckpointRequest(MsgMessageO oMessage, void *oCookie);
+MsgWaitResultE KtListenerHulmRestartRequest(MsgMessageO oMessage, void *oCookie);
+BooleanT KtListenerFindMatchingHulms(ListO *poMatchList, KtHulmRestartRequestO oRequest);
+BooleanT KtListenerRestartHulmNameMatch(const char *pstrSourceHulm, long lHulmId);
+BooleanT KtListenerBuildRestartCandidate(KtHulmRestartCandidateO *poCandidate, KtHulmRestartCandidateO oOffered,
+                                         KtHulmHistoryO oHistory);
+BooleanT KtListenerRestartEntryExists(long lHulmId);
+MsgWaitResultE KtListenerHulmResyncRequest(MsgMessageO oMessage, void *oCookie);
+
+/* ---- Status, release and abort (ktlstatus.cpp) ----------------------------------------- */
+
+MsgWaitResultE KtListenerHulmStatusRequest(MsgMessageO oMessage, void *oCookie);
+void KtListenerHulmStatusRequestFromSubDB(KtHulmStatusRequestO oRequest, KtHulmStatusReplyO oReply,
+                                          const char *pstrVolume);
+BooleanT KtListenerActiveSessions(KtHulmO oHulm, KtHulmHistoryStatusO oStatus, KtHulmHistoryO oLastHistory);
+void KtListenerGetHistoryData(KtHulmHistoryStatusO oStatus, KtHulmHistoryO oHistory, BooleanT bSoftlock,
+                              const char *pstrDestination, KtHulmHistoryO oLastHistory);
+void KtListenerStatusGetSoftlocks(KtHulmO oHulm, KtHulmHistoryStatusO oStatus);
+BooleanT KetterowFindHulmString(void *pCookie, void *oInfo);
+MsgWaitResultE KtListenerHulmDeleteRequest(MsgMessageO oMessage, void *oCookie);
+MsgWaitResultE KtListenerTransferAbort(MsgMessageO oMessage, void *oCookie);
+
 #endif

@@ -45,6 +45,8 @@ constexpr ProcIdT kListenerId = 50;
 constexpr ProcIdT kFirstChildId = 60;
 constexpr long kWexPort = 10566;
 constexpr long kNdmpPort = 10000;
+/* The command-line tool's process id in the session tests. */
+constexpr ProcIdT kToolId = 400;
 /* A segment of our own with a details block for every process the test starts. */
 constexpr long kOwnSlots = 32;
 constexpr long kOwnTessOffset = kOwnSlots * kSlotSize;
@@ -350,6 +352,7 @@ protected:
     int m_iOwnShm = -1;
     ByteT *m_pbOwn = nullptr;
     std::unique_ptr<Daemon> m_pListener;
+    std::vector<Packet> m_vToTool;
     ProcIdT m_tNextChild = kFirstChildId;
     std::map<ProcIdT, long> m_mChildren; /* adopted id -> OS pid */
     std::map<ProcIdT, long> m_mStatus;
@@ -833,6 +836,66 @@ protected:
         }
         bool m_bOpen = false;
     };
+    /*
+     * The command-line tool's side: a local process of its own (id 400)
+     * sends one request to the listener; the reply's object (caller
+     * releases), NULL when none came.  Other packets to the tool are kept
+     * in m_vToTool.
+     */
+    void *Ask(Conn &tTool, MsgTypeT tType, void *oRequest, MsgTypeT tReply)
+    {
+        EXPECT_TRUE(tTool.Send(Build(kToolId, kListenerId, tType, oRequest)));
+        void *oReply = nullptr;
+        PumpUntil([&] {
+            Packet t = tTool.Receive(50);
+            if (t.Empty()) {
+                return false;
+            }
+            if (t.Type() == static_cast<int32_t>(tReply) && t.Source() == kListenerId) {
+                oReply = t.Object();
+                return true;
+            }
+            m_vToTool.push_back(t);
+            return false;
+        });
+        return oReply;
+    }
+    /* The relationships the listener lists for the filter and mask (0: none sent). */
+    KtHulmStatusReplyO Status(Conn &tTool, const char *pstrVolume, long lMask)
+    {
+        auto *pt = New<KtHulmStatusRequestS>(KT_HULM_STATUS_REQUEST_MAGIC, KT_HULM_STATUS_REQUEST_DESCRIPTOR);
+        pt->pstrVolume = StrDuplicateIntoPool(pstrVolume, MemGetDefaultPoolId());
+        if (lMask != 0) {
+            auto *ptMask = New<KtSessionMaskS>(KT_SESSION_MASK_MAGIC, KT_SESSION_MASK_DESCRIPTOR);
+            ptMask->ulMask = static_cast<int32_t>(lMask);
+            ListSetExtensionItem(&pt->oExtension, ptMask);
+            ObjRelease(ptMask);
+        }
+        void *o = Ask(tTool, KT_HULM_STATUS_REQUEST_MSG, pt, KT_HULM_STATUS_REPLY_MSG);
+        EXPECT_TRUE(KtRecCheck(o, KT_HULM_STATUS_REPLY_MAGIC));
+        return static_cast<KtHulmStatusReplyO>(o);
+    }
+    /* The entries of the status of the primary path: "<status>[:softlock:<destination>]" each. */
+    static std::vector<std::string> Entries(KtHulmStatusReplyO oReply, const std::string &strPrimary)
+    {
+        std::vector<std::string> v;
+        for (ListNodeO o = oReply != nullptr && oReply->oStatusList != nullptr ? oReply->oStatusList->oFirst : nullptr;
+             o != nullptr; o = o->oNext) {
+            auto *pt = static_cast<KtHulmHistoryStatusO>(o->oData);
+            if (pt->pstrPrimaryPath == nullptr || strPrimary != pt->pstrPrimaryPath || pt->oHistoryData == nullptr) {
+                continue;
+            }
+            for (ListNodeO oData = pt->oHistoryData->oFirst; oData != nullptr; oData = oData->oNext) {
+                auto *ptData = static_cast<KtHulmHistoryDataO>(oData->oData);
+                std::string str = std::to_string(ptData->lStatus);
+                if (ptData->bSoftlock) {
+                    str += std::string(":softlock:") + (ptData->pstrDestination != nullptr ? ptData->pstrDestination : "");
+                }
+                v.push_back(str);
+            }
+        }
+        return v;
+    }
     static std::vector<KtHulmHistoryO> HistoryRows()
     {
         std::vector<KtHulmHistoryO> v;
@@ -967,6 +1030,189 @@ TEST_F(SessionListenerTest, ADeadTransferLeavesNoRowAndAKillWaitsForBothTransfer
     ASSERT_TRUE(tDb.m_bOpen);
     /* Both transfers died before a checkpoint: nothing of them is left. */
     EXPECT_TRUE(HistoryRows().empty());
+}
+
+TEST_F(SessionListenerTest, ACheckpointedBackupOutlivesItsServerAndARestartReopensItOnce)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    ASSERT_TRUE(KtRecInitialize());
+    Conn tTool(m_lPort);
+    ASSERT_TRUE(tTool.Announce(kToolId));
+
+    StandInS tFirst = StandIn();
+    std::vector<std::string> v = Say(tFirst, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data 1750000000");
+    ASSERT_EQ(v.size(), 8u);
+    ASSERT_EQ(v[1], "1");
+    std::string strHulm = v[3];
+    std::string strIndex = v[6];
+    EXPECT_EQ(Say(tFirst, "status 4096"), std::vector<std::string>{"S"});
+    EXPECT_EQ(Say(tFirst, "checkpoint"), (std::vector<std::string>{"C", "1"}));
+    /* The row is stored as a checkpoint, while the running transfer still shows as transferring. */
+    KtHulmStatusReplyO oStatus = Status(tTool, "/export", 38);
+    EXPECT_EQ(Entries(oStatus, "/export/data"), std::vector<std::string>{"1"});
+    ObjRelease(oStatus);
+
+    kill(static_cast<pid_t>(tFirst.tPid), SIGKILL);
+    ASSERT_TRUE(Gone(tFirst.tPid));
+    DeathNotice(tFirst.tId);
+    ASSERT_TRUE(PumpUntil([] { return ListenerTrace().find("Session deleted") != std::string::npos; }, 5000));
+    /* The checkpoint stays, idle with its checkpoint; without the mask it is not a last transfer. */
+    oStatus = Status(tTool, "/export", 38);
+    EXPECT_EQ(Entries(oStatus, "/export/data"), std::vector<std::string>{"8"});
+    ObjRelease(oStatus);
+    oStatus = Status(tTool, "/export", 0);
+    EXPECT_TRUE(Entries(oStatus, "/export/data").empty());
+    ObjRelease(oStatus);
+
+    /* The appliance restarts from the checkpoint: the same snapshot and history file. */
+    std::string strRestart = "backup " + strHulm + " 0 1 1 1750000000 0 filer1 /vol/v1/q1 /export/data";
+    StandInS tSecond = StandIn();
+    v = Say(tSecond, strRestart);
+    ASSERT_EQ(v.size(), 8u);
+    EXPECT_EQ(v[1], "1");
+    EXPECT_EQ(v[3], strHulm);
+    EXPECT_EQ(v[4], "1");
+    EXPECT_EQ(v[5], "2");
+    EXPECT_EQ(v[6], strIndex);
+    EXPECT_EQ(Say(tSecond, "done " + strHulm + " 1 1750000100"), (std::vector<std::string>{"D", "1", "0"}));
+
+    /* The snapshot is complete now: restarting it again is refused and leaves it alone. */
+    StandInS tThird = StandIn();
+    v = Say(tThird, strRestart);
+    EXPECT_EQ(v.at(1), "0");
+    EXPECT_EQ(v.at(2), "1");
+
+    ASSERT_TRUE(KillListener());
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    std::vector<KtHulmHistoryO> vRows = HistoryRows();
+    ASSERT_EQ(vRows.size(), 1u);
+    EXPECT_EQ(vRows[0]->lBackupTime, 1750000100);
+    for (KtHulmHistoryO o : vRows) {
+        ObjRelease(o);
+    }
+}
+
+TEST_F(SessionListenerTest, ASoftlockedSnapshotOutlivesTheUpdateAndIsListedWithItsHolder)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    ASSERT_TRUE(KtRecInitialize());
+    Conn tTool(m_lPort);
+    ASSERT_TRUE(tTool.Announce(kToolId));
+
+    StandInS tFirst = StandIn();
+    std::vector<std::string> v = Say(tFirst, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
+    ASSERT_EQ(v.at(1), "1");
+    std::string strHulm = v[3];
+    std::string strBaseIndex = v[6];
+    ASSERT_EQ(Say(tFirst, "done " + strHulm + " 1 1700000000"), (std::vector<std::string>{"D", "1", "0"}));
+
+    StandInS tSecond = StandIn();
+    v = Say(tSecond, "backup " + strHulm + " 1 0 0 0 0 filer1 /vol/v1/q1 /export/data");
+    ASSERT_EQ(v.at(1), "1");
+    /* Only the session's own relationship may be named. */
+    EXPECT_EQ(Say(tSecond, "softlock 999 2 1 dest1 1"), (std::vector<std::string>{"L", "0", "1"}));
+    EXPECT_EQ(Say(tSecond, "softlock " + strHulm + " 2 1 dest1 1"), (std::vector<std::string>{"L", "1", "0"}));
+    EXPECT_EQ(Say(tSecond, "softlock " + strHulm + " 2 0 dest1 1"), (std::vector<std::string>{"L", "1", "0"}));
+    EXPECT_EQ(Say(tSecond, "status 100"), std::vector<std::string>{"S"});
+    KtHulmStatusReplyO oStatus = Status(tTool, "/", 0);
+    EXPECT_EQ(Entries(oStatus, "/export/data"), (std::vector<std::string>{"1", "1:softlock:dest1"}));
+    ObjRelease(oStatus);
+    ASSERT_EQ(Say(tSecond, "done " + strHulm + " 2 1700000100"), (std::vector<std::string>{"D", "1", "0"}));
+
+    /* The base row of the update was softlocked: it stays with its history file. */
+    EXPECT_EQ(access(strBaseIndex.c_str(), F_OK), 0) << strBaseIndex;
+    ASSERT_TRUE(KillListener());
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    std::vector<KtHulmHistoryO> vRows = HistoryRows();
+    ASSERT_EQ(vRows.size(), 2u);
+    EXPECT_EQ(vRows[0]->lSnapId, 1);
+    EXPECT_EQ(vRows[1]->lSnapId, 2);
+    for (KtHulmHistoryO o : vRows) {
+        ObjRelease(o);
+    }
+}
+
+TEST_F(SessionListenerTest, ReleaseWaitsForTheTransferAndAHardAbortLeavesNoCheckpoint)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    ASSERT_TRUE(KtRecInitialize());
+    Conn tTool(m_lPort);
+    ASSERT_TRUE(tTool.Announce(kToolId));
+    auto Release = [&](const char *pstrPrimary) {
+        auto *pt = New<KtHulmDeleteRequestS>(KT_HULM_DELETE_REQUEST_MAGIC, KT_HULM_DELETE_REQUEST_DESCRIPTOR);
+        pt->pstrSecondarySystem = StrDuplicateIntoPool("filer1", MemGetDefaultPoolId());
+        pt->pstrSecondaryPath = StrDuplicateIntoPool("/vol/v1/q1", MemGetDefaultPoolId());
+        pt->pstrPrimaryPath = StrDuplicateIntoPool(pstrPrimary, MemGetDefaultPoolId());
+        auto *o = static_cast<KtHulmDeleteReplyO>(Ask(tTool, KT_HULM_DELETE_REQUEST_MSG, pt, KT_HULM_DELETE_REPLY_MSG));
+        EXPECT_TRUE(KtRecCheck(o, KT_HULM_DELETE_REPLY_MAGIC));
+        std::pair<long, long> t{o != nullptr ? o->bSuccess : -1, o != nullptr ? o->lError : -1};
+        if (o != nullptr) {
+            ObjRelease(o);
+        }
+        return t;
+    };
+    auto Abort = [&](const char *pstrFiler, const char *pstrPath) {
+        auto *pt = New<KtTransferAbortRequestS>(KT_TRANSFER_ABORT_REQUEST_MAGIC, KT_TRANSFER_ABORT_REQUEST_DESCRIPTOR);
+        pt->pstrDestinationSystem = StrDuplicateIntoPool(pstrFiler, MemGetDefaultPoolId());
+        pt->pstrDestinationPath = StrDuplicateIntoPool(pstrPath, MemGetDefaultPoolId());
+        pt->bHard = TRUE;
+        auto *o = static_cast<KtTransferAbortReplyO>(
+            Ask(tTool, KT_TRANSFER_ABORT_REQUEST_MSG, pt, KT_TRANSFER_ABORT_REPLY_MSG));
+        EXPECT_TRUE(KtRecCheck(o, KT_TRANSFER_ABORT_REPLY_MAGIC));
+        long l = o != nullptr ? o->bSuccess : -1;
+        if (o != nullptr) {
+            ObjRelease(o);
+        }
+        return l;
+    };
+
+    StandInS tServer = StandIn();
+    std::vector<std::string> v = Say(tServer, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
+    ASSERT_EQ(v.at(1), "1");
+    ASSERT_EQ(Say(tServer, "checkpoint"), (std::vector<std::string>{"C", "1"}));
+    /* Busy while the transfer runs (found through the trailing "/"), and nothing is removed. */
+    EXPECT_EQ(Release("/export/data/"), (std::pair<long, long>{0, KT_DELETE_ERROR_BUSY}));
+    KtHulmStatusReplyO oStatus = Status(tTool, "/export", 38);
+    EXPECT_EQ(Entries(oStatus, "/export/data"), std::vector<std::string>{"1"});
+    ObjRelease(oStatus);
+
+    /* An abort that matches nothing sends nothing. */
+    EXPECT_EQ(Abort("filer2", "/vol/v1/q1"), FALSE);
+    /* The filer in other letter case: the transfer server is told and answers the tool itself. */
+    EXPECT_EQ(Abort("FILER1", "/vol/v1/q1"), TRUE);
+    ASSERT_TRUE(PumpUntil([&] {
+        Packet t = tTool.Receive(50);
+        if (!t.Empty()) {
+            m_vToTool.push_back(t);
+        }
+        for (const Packet &tSeen : m_vToTool) {
+            if (tSeen.Type() == KT_HULM_ABORTED_MSG && tSeen.Source() == tServer.tId) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    ASSERT_TRUE(Gone(tServer.tPid));
+    DeathNotice(tServer.tId);
+    ASSERT_TRUE(PumpUntil([] { return ListenerTrace().find("Session deleted") != std::string::npos; }, 5000));
+    /* The hard abort took the checkpoint with it: the relationship has no transfer to list. */
+    oStatus = Status(tTool, "/export", 38);
+    EXPECT_TRUE(Entries(oStatus, "/export/data").empty());
+    ObjRelease(oStatus);
+
+    EXPECT_EQ(Release("/export/data/"), (std::pair<long, long>{1, 0}));
+    EXPECT_EQ(Release("/export/data"), (std::pair<long, long>{0, KT_DELETE_ERROR_NOT_FOUND}));
+    ASSERT_TRUE(KillListener());
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    EXPECT_TRUE(HistoryRows().empty());
+    void *oHulm = nullptr;
+    EXPECT_FALSE(KtDbGetRowById(&oHulm, goHulmTable, std::stol(v[3]), KT_HULM_MAGIC));
 }
 
 } // namespace

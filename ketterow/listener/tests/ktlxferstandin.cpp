@@ -7,17 +7,22 @@
  * relationship message to the listener (process 50) and writes the answer
  * back as one line:
  *
- *   backup <hulm> <base snap> <restart snap> <copy> <second> <usec> <filer> <path> <source>
+ *   backup <hulm> <base snap> <restart snap> <copy> <second> <usec> <filer> <path> <source> [<snap second>]
  *   restore <filer> <secondary path> <target> <snap>
  *   compare <filer> <path> <source>
  *        -> "R <success> <error> <hulm> <snap> <type> <index path|-> <history path|->"
  *   status <bytes>              -> "S"
  *   done <hulm> <snap> <backup time>  -> "D <success> <error>"
  *   throttle                    -> "T <the last share the listener sent, -1 for none>"
+ *   checkpoint                  -> "C <1 when the listener answered, else 0>"
+ *   softlock <hulm> <snap> <delete 0|1> <destination> <locked snap>...
+ *                               -> "L <success> <error>"
  *
- * A kill order ends it (exit 9); the end of the stream
- * ends it with 0.  Exit codes otherwise: 2 bad arguments, 3 no start-up,
- * 4 no hand-over, 5 no socket.
+ * A kill order ends it (exit 9), and so does an abort request of the
+ * listener (exit 8) after it has answered KT_HULM_ABORTED_MSG to the
+ * process that asked for the abort; the end of the stream ends it with 0.
+ * Exit codes otherwise: 2 bad arguments, 3 no start-up, 4 no hand-over,
+ * 5 no socket.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +74,14 @@ MsgMessageO Take(MsgTypeT tWanted, TimeTimeoutO oTimeout)
         }
         if (tWanted != 0 && MsgType(oMessage) == tWanted && MsgIsFrom(oMessage, goListener)) {
             return oMessage;
+        }
+        if (MsgType(oMessage) == KT_HULM_ABORT_REQUEST_MSG && MsgIsFrom(oMessage, goListener)) {
+            void *oAbort = nullptr;
+            if (KtRecGetMessageObject(&oAbort, oMessage, KT_HULM_ABORT_REQUEST_MAGIC)) {
+                MsgSendObject(static_cast<KtHulmAbortRequestO>(oAbort)->oSource, KT_HULM_ABORTED_MSG, nullptr);
+                ObjRelease(oAbort);
+            }
+            ProcCleanup(8);
         }
         void *oShare = nullptr;
         if (MsgType(oMessage) == KT_CLIENT_THROTTLE_MSG && MsgIsFrom(oMessage, goListener) &&
@@ -136,7 +149,11 @@ std::string Command(const std::string &strLine)
         std::string strFiler, strPath, strSource;
         if (strVerb == "backup") {
             long lHulm = 0, lBase = 0, lRestart = 0, lCopy = 0, lSecond = 0, lMicro = 0;
+            long lSnapSecond = 0;
             ss >> lHulm >> lBase >> lRestart >> lCopy >> lSecond >> lMicro >> strFiler >> strPath >> strSource;
+            if (ss >> lSnapSecond) {
+                oRequest->lSecond = static_cast<int32_t>(lSnapSecond);
+            }
             oRequest->lType = KT_HULM_REQUEST_BACKUP;
             oRequest->lRootInode = 64;
             oRequest->lRootGeneration = 1;
@@ -174,6 +191,53 @@ std::string Command(const std::string &strLine)
     if (strVerb == "throttle") {
         CheckKill();
         return "T " + std::to_string(glLastShare);
+    }
+    if (strVerb == "checkpoint") {
+        if (!MsgSendObject(goListener, KT_CHECKPOINT_REQUEST_MSG, nullptr)) {
+            return "C 0";
+        }
+        TimeTimeoutO oTimeout = nullptr;
+        TimeCreateAndSetTimeout(&oTimeout, 20, 0);
+        MsgMessageO oReply = Take(KT_CHECKPOINT_REPLY_MSG, oTimeout);
+        ObjRelease(oTimeout);
+        if (oReply == nullptr) {
+            return "C 0";
+        }
+        ObjRelease(oReply);
+        return "C 1";
+    }
+    if (strVerb == "softlock") {
+        auto *oRequest = static_cast<KtHulmSoftlockRequestO>(KtRecNew(KT_HULM_SOFTLOCK_REQUEST_MAGIC));
+        long lHulm = 0, lSnap = 0, lDelete = 0, lLocked = 0;
+        std::string strDestination;
+        ss >> lHulm >> lSnap >> lDelete >> strDestination;
+        oRequest->lHulmId = static_cast<int32_t>(lHulm);
+        oRequest->lSnapId = static_cast<int32_t>(lSnap);
+        oRequest->bDelete = lDelete != 0 ? TRUE : FALSE;
+        oRequest->oLocks = ListNewFromPool(0, MemGetDefaultPoolId());
+        while (ss >> lLocked) {
+            auto *oLock = static_cast<KtWexSoftlockO>(KtRecNew(KT_WEX_SOFTLOCK_MAGIC));
+            oLock->lMajorVersion = 1;
+            oLock->lSnapId = static_cast<int32_t>(lLocked);
+            oLock->lDatasetHulmId = static_cast<int32_t>(lHulm);
+            auto *oInfo = static_cast<KtHulmSoftlockInfoO>(KtRecNew(KT_HULM_SOFTLOCK_INFO_MAGIC));
+            oInfo->lType = KT_SOFTLOCK_INFO_DESTINATION;
+            oInfo->pstrData = Dup(strDestination);
+            oLock->oInfo = ListNewFromPool(0, MemGetDefaultPoolId());
+            ListAddLastItem(oLock->oInfo, oInfo);
+            ObjRelease(oInfo);
+            ListAddLastItem(oRequest->oLocks, oLock);
+            ObjRelease(oLock);
+        }
+        auto *oReply = static_cast<KtHulmSoftlockReplyO>(Exchange(
+            KT_HULM_SOFTLOCK_REQUEST_MSG, oRequest, KT_HULM_SOFTLOCK_REPLY_MSG, KT_HULM_SOFTLOCK_REPLY_MAGIC));
+        ObjRelease(oRequest);
+        if (oReply == nullptr) {
+            return "L none";
+        }
+        std::string strOut = "L " + std::to_string(oReply->bSuccess) + " " + std::to_string(oReply->lError);
+        ObjRelease(oReply);
+        return strOut;
     }
     if (strVerb == "status") {
         auto *oStatus = static_cast<KtHulmStatusO>(KtRecNew(KT_HULM_STATUS_MAGIC));
