@@ -30,6 +30,7 @@
 
 #include "cmgr.h"
 #include "ktdb.h"
+#include "ktdbhold.h"
 #include "ktrelrec.h"
 #include "loopnet.h"
 #include "managedfixture.h"
@@ -1213,6 +1214,136 @@ TEST_F(SessionListenerTest, ReleaseWaitsForTheTransferAndAHardAbortLeavesNoCheck
     EXPECT_TRUE(HistoryRows().empty());
     void *oHulm = nullptr;
     EXPECT_FALSE(KtDbGetRowById(&oHulm, goHulmTable, std::stol(v[3]), KT_HULM_MAGIC));
+}
+
+TEST_F(SessionListenerTest, RestartCandidatesAndTheResyncCheckThroughTheDaemon)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    StandInS tFirst = StandIn();
+    std::vector<std::string> v = Say(tFirst, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data 1750000000");
+    ASSERT_EQ(v.at(1), "1");
+    std::string strBackupHulm = v[3];
+    ASSERT_EQ(Say(tFirst, "done " + strBackupHulm + " 1 1750000100"), (std::vector<std::string>{"D", "1", "0"}));
+    StandInS tRestore = StandIn();
+    v = Say(tRestore, "restore filer1 /vol/v1/q1 /restore/here 7 1750000500");
+    ASSERT_EQ(v.size(), 8u);
+    ASSERT_EQ(v[1], "1");
+    std::string strRestoreHulm = v[3];
+    std::string strRestoredFile = v[6];
+    ASSERT_EQ(Say(tRestore, "done " + strRestoreHulm + " 7 1750000600 1"), (std::vector<std::string>{"D", "1", "0"}));
+
+    StandInS tServer = StandIn();
+    /* A completed backup: resynchronised from scratch (2), no path. */
+    v = Say(tServer, "restartreq /export/data 1 1 1750000000 0 3");
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ((std::vector<std::string>{v[1], v[2], v[3]}), (std::vector<std::string>{"1", "0", "1"}));
+    EXPECT_EQ(v[4].substr(0, 2), "2:");
+    EXPECT_EQ(v[4].substr(v[4].size() - 2), ":-");
+    /* One component more, or another snapshot: nothing, and still a success. */
+    EXPECT_EQ(Say(tServer, "restartreq /export/data/more 1 1 1750000000 0 3"),
+              (std::vector<std::string>{"X", "1", "0", "0"}));
+    EXPECT_EQ(Say(tServer, "restartreq /export/data 2 1 1750000000 0 3"), (std::vector<std::string>{"X", "1", "0", "0"}));
+    /* The restored snapshot is offered with its inode map only. */
+    EXPECT_EQ(Say(tServer, "restartreq /restore/here 7 1 1750000500 0 4"),
+              (std::vector<std::string>{"X", "1", "0", "0"}));
+    EXPECT_EQ(CountLines("ERROR", "Restart Inode map file does not exist"), 1);
+    WriteWholeFile(strRestoredFile + "-inodemap", "map", 0600);
+    v = Say(tServer, "restartreq /restore/here 7 1 1750000500 0 4");
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[3], "1");
+    EXPECT_EQ(v[4].substr(0, 2), "3:");
+    EXPECT_EQ(v[4].substr(v[4].rfind(':') + 1), strRestoredFile);
+
+    EXPECT_EQ(Say(tServer, "resync " + strBackupHulm), (std::vector<std::string>{"Y", "1", "0"}));
+    EXPECT_EQ(Say(tServer, "resync 999"), (std::vector<std::string>{"Y", "0", "1"}));
+}
+
+TEST_F(SessionListenerTest, TheFirstSoftlockExchangePrunesOnlyUnprotectedHistory)
+{
+    /* Snapshots 3, 4 and 5 of one relationship, 5 the last good one. */
+    std::map<long, long> mRowOfSnap;
+    std::map<long, std::string> mFileOfSnap;
+    long lHulmId = 0;
+    {
+        Db tDb;
+        ASSERT_TRUE(tDb.m_bOpen);
+        auto *oHulm = static_cast<KtHulmO>(KtRecNew(KT_HULM_MAGIC));
+        strcpy(oHulm->strPrimaryPath, "/export/data");
+        strcpy(oHulm->strSecondarySystem, "filer1");
+        strcpy(oHulm->strSecondaryPath, "/vol/v1/q1");
+        oHulm->lNextSnapId = 6;
+        oHulm->lRootInode = 64;
+        oHulm->lRootGeneration = 1;
+        oHulm->lFsId = 1;
+        ASSERT_TRUE(IndxAddObjectToTable(&lHulmId, goHulmTable, oHulm));
+        for (long lSnap : {3L, 4L, 5L}) {
+            auto *oRow = static_cast<KtHulmHistoryO>(KtRecNew(KT_HULM_HISTORY_MAGIC));
+            oRow->lHulmId = static_cast<int32_t>(lHulmId);
+            oRow->lSnapId = static_cast<int32_t>(lSnap);
+            oRow->lCopyCount = 1;
+            oRow->lSecond = static_cast<int32_t>(1750000000 + lSnap);
+            oRow->lBackupTime = static_cast<int32_t>(1750000100 + lSnap);
+            long lRow = 0;
+            ASSERT_TRUE(IndxAddObjectToTable(&lRow, goHulmHistoryTable, oRow));
+            ObjRelease(oRow);
+            char *pstrFile = nullptr;
+            ASSERT_TRUE(IndxGetFilePath(&pstrFile, goHulmHistoryTable, lRow));
+            mRowOfSnap[lSnap] = lRow;
+            mFileOfSnap[lSnap] = pstrFile;
+            MemFree(pstrFile);
+            WriteWholeFile(mFileOfSnap[lSnap], "history", 0600);
+        }
+        auto *oLast = static_cast<KtHulmLastHistoryO>(KtRecNew(KT_HULM_LAST_HISTORY_MAGIC));
+        oLast->lHistoryId = static_cast<int32_t>(mRowOfSnap[5]);
+        ListSetExtensionItem(&oHulm->oExtension, oLast);
+        ObjRelease(oLast);
+        IndxCursorO oCursor = nullptr;
+        ASSERT_TRUE(IndxGetFieldCursor(&oCursor, goHulmTable, "Id"));
+        ASSERT_EQ(IndxFindKey(oCursor, lHulmId, nullptr), eIndxCursorResultKeyExists);
+        ASSERT_TRUE(IndxModifyObjectAtCursor(oCursor, oHulm));
+        IndxReleaseCursor(&oCursor);
+        ObjRelease(oHulm);
+    }
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    /* An update based on 5 runs as snapshot 6; the appliance holds a softlock on 3. */
+    StandInS tServer = StandIn();
+    std::string strHulm = std::to_string(lHulmId);
+    std::vector<std::string> v = Say(tServer, "backup " + strHulm + " 5 0 0 0 0 filer1 /vol/v1/q1 /export/data");
+    ASSERT_EQ(v.size(), 8u);
+    ASSERT_EQ(v[1], "1");
+    EXPECT_EQ(v[4], "6");
+    EXPECT_EQ(v[7], mFileOfSnap[5]);
+    EXPECT_EQ(Say(tServer, "softlock " + strHulm + " 6 1 dest1 3"), (std::vector<std::string>{"L", "1", "0"}));
+    EXPECT_EQ(access(mFileOfSnap[3].c_str(), F_OK), 0);
+    EXPECT_NE(access(mFileOfSnap[4].c_str(), F_OK), 0);
+    EXPECT_EQ(access(mFileOfSnap[5].c_str(), F_OK), 0);
+    EXPECT_EQ(access(v[6].c_str(), F_OK), 0);
+
+    kill(static_cast<pid_t>(tServer.tPid), SIGKILL);
+    ASSERT_TRUE(Gone(tServer.tPid));
+    DeathNotice(tServer.tId);
+    ASSERT_TRUE(PumpUntil([] { return ListenerTrace().find("Session deleted") != std::string::npos; }, 5000));
+    ASSERT_TRUE(KillListener());
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    std::vector<long> vSnaps;
+    for (KtHulmHistoryO o : HistoryRows()) {
+        vSnaps.push_back(o->lSnapId);
+        ObjRelease(o);
+    }
+    EXPECT_EQ(vSnaps, (std::vector<long>{3, 5}));
+    void *oSoftlock = nullptr;
+    IndxCursorO oCursor = nullptr;
+    ASSERT_TRUE(IndxGetFieldCursor(&oCursor, goSoftlockTable, "Id"));
+    ASSERT_TRUE(IndxCursorBOI(oCursor));
+    ASSERT_TRUE(ktdbhold::OnKey(IndxNextKey(oCursor)));
+    ASSERT_TRUE(KtDbGetRowAtCursor(&oSoftlock, oCursor, KT_SOFTLOCK_MAGIC));
+    EXPECT_EQ(static_cast<KtSoftlockO>(oSoftlock)->lHistoryId, mRowOfSnap[3]);
+    ObjRelease(oSoftlock);
+    EXPECT_FALSE(ktdbhold::OnKey(IndxNextKey(oCursor)));
+    IndxReleaseCursor(&oCursor);
 }
 
 } // namespace

@@ -8,15 +8,18 @@
  * back as one line:
  *
  *   backup <hulm> <base snap> <restart snap> <copy> <second> <usec> <filer> <path> <source> [<snap second>]
- *   restore <filer> <secondary path> <target> <snap>
+ *   restore <filer> <secondary path> <target> <snap> [<snap second>]
  *   compare <filer> <path> <source>
  *        -> "R <success> <error> <hulm> <snap> <type> <index path|-> <history path|->"
  *   status <bytes>              -> "S"
- *   done <hulm> <snap> <backup time>  -> "D <success> <error>"
+ *   done <hulm> <snap> <backup time> [<restart enabled 0|1>]  -> "D <success> <error>"
  *   throttle                    -> "T <the last share the listener sent, -1 for none>"
  *   checkpoint                  -> "C <1 when the listener answered, else 0>"
  *   softlock <hulm> <snap> <delete 0|1> <destination> <locked snap>...
  *                               -> "L <success> <error>"
+ *   restartreq <source> <snap> <copy> <second> <usec> <index>
+ *        -> "X <success> <error> <count> <treatment>:<history id>:<path|->..."
+ *   resync <hulm>               -> "Y <success> <error>"
  *
  * A kill order ends it (exit 9), and so does an abort request of the
  * listener (exit 8) after it has answered KT_HULM_ABORTED_MSG to the
@@ -171,7 +174,11 @@ std::string Command(const std::string &strLine)
             }
         } else if (strVerb == "restore") {
             long lSnap = 0;
+            long lSnapSecond = 0;
             ss >> strFiler >> strSource >> strPath >> lSnap;
+            if (ss >> lSnapSecond) {
+                oRequest->lSecond = static_cast<int32_t>(lSnapSecond);
+            }
             oRequest->lType = KT_HULM_REQUEST_RESTORE;
             oRequest->lRootInode = 2;
             oRequest->lRootGeneration = 1;
@@ -239,6 +246,60 @@ std::string Command(const std::string &strLine)
         ObjRelease(oReply);
         return strOut;
     }
+    if (strVerb == "restartreq") {
+        auto *oRequest = static_cast<KtHulmRestartRequestO>(KtRecNew(KT_HULM_RESTART_REQUEST_MAGIC));
+        auto *oOffer = static_cast<KtHulmRestartCandidateO>(KtRecNew(KT_HULM_RESTART_CANDIDATE_MAGIC));
+        std::string strSource;
+        long lSnap = 0, lCopy = 0, lSecond = 0, lMicro = 0, lIndex = 0;
+        ss >> strSource >> lSnap >> lCopy >> lSecond >> lMicro >> lIndex;
+        oRequest->pstrSourceHulm = Dup(strSource);
+        oOffer->lSnapId = static_cast<int32_t>(lSnap);
+        oOffer->lCopyCount = static_cast<int32_t>(lCopy);
+        oOffer->lSecond = static_cast<int32_t>(lSecond);
+        oOffer->lMicrosecond = static_cast<int32_t>(lMicro);
+        oOffer->lIndex = static_cast<int32_t>(lIndex);
+        oRequest->oCandidateList = ListNewFromPool(0, MemGetDefaultPoolId());
+        ListAddLastItem(oRequest->oCandidateList, oOffer);
+        ObjRelease(oOffer);
+        auto *oReply = static_cast<KtHulmRestartReplyO>(Exchange(
+            KT_HULM_RESTART_REQUEST_MSG, oRequest, KT_HULM_RESTART_REPLY_MSG, KT_HULM_RESTART_REPLY_MAGIC));
+        ObjRelease(oRequest);
+        if (oReply == nullptr) {
+            return "X none";
+        }
+        std::ostringstream out;
+        long lCount = 0;
+        std::string strCandidates;
+        for (ListNodeO oNode = oReply->oCandidateList != nullptr ? oReply->oCandidateList->oFirst : nullptr;
+             oNode != nullptr; oNode = oNode->oNext) {
+            if (!KtRecCheck(oNode->oData, KT_HULM_RESTART_CANDIDATE_MAGIC)) {
+                continue;
+            }
+            auto *oCandidate = static_cast<KtHulmRestartCandidateO>(oNode->oData);
+            ++lCount;
+            strCandidates += " " + std::to_string(oCandidate->lInodemapTreatment) + ":" +
+                             std::to_string(oCandidate->lRestartHistoryId) + ":" +
+                             (oCandidate->pstrRestartHistoryPath != nullptr ? oCandidate->pstrRestartHistoryPath : "-");
+        }
+        out << "X " << oReply->bSuccess << " " << oReply->lError << " " << lCount << strCandidates;
+        ObjRelease(oReply);
+        return out.str();
+    }
+    if (strVerb == "resync") {
+        auto *oCandidate = static_cast<KtHulmRestartCandidateO>(KtRecNew(KT_HULM_RESTART_CANDIDATE_MAGIC));
+        long lHulm = 0;
+        ss >> lHulm;
+        oCandidate->lHulmId = static_cast<int32_t>(lHulm);
+        auto *oReply = static_cast<KtHulmResyncReplyO>(Exchange(
+            KT_HULM_RESYNC_REQUEST_MSG, oCandidate, KT_HULM_RESYNC_REPLY_MSG, KT_HULM_RESYNC_REPLY_MAGIC));
+        ObjRelease(oCandidate);
+        if (oReply == nullptr) {
+            return "Y none";
+        }
+        std::string strOut = "Y " + std::to_string(oReply->bSuccess) + " " + std::to_string(oReply->lError);
+        ObjRelease(oReply);
+        return strOut;
+    }
     if (strVerb == "status") {
         auto *oStatus = static_cast<KtHulmStatusO>(KtRecNew(KT_HULM_STATUS_MAGIC));
         long long llBytes = 0;
@@ -251,8 +312,9 @@ std::string Command(const std::string &strLine)
     }
     if (strVerb == "done") {
         auto *oDone = static_cast<KtHulmDoneRequestO>(KtRecNew(KT_HULM_DONE_REQUEST_MAGIC));
-        long lHulm = 0, lSnap = 0, lTime = 0;
-        ss >> lHulm >> lSnap >> lTime;
+        long lHulm = 0, lSnap = 0, lTime = 0, lRestart = 0;
+        ss >> lHulm >> lSnap >> lTime >> lRestart;
+        oDone->bRestartEnabled = lRestart != 0 ? TRUE : FALSE;
         oDone->lHulmId = static_cast<int32_t>(lHulm);
         oDone->lSnapId = static_cast<int32_t>(lSnap);
         oDone->lBackupTime = static_cast<int32_t>(lTime);
