@@ -1,12 +1,13 @@
 /*
  * ktdbhold.h - small helpers of the listener's database code: a cursor and
- * an object reference released at the end of their scope, and positioning
- * a cursor on a key value.
+ * an object reference released at the end of their scope, positioning a
+ * cursor on a key value, and visiting the rows that hold one value.
  */
 #ifndef KT_LISTENER_KTDBHOLD_H
 #define KT_LISTENER_KTDBHOLD_H
 
 #include "indx.h"
+#include "ktdb.h"
 #include "objwrap.h"
 
 namespace ktdbhold {
@@ -84,6 +85,42 @@ inline bool FindFirstValue(IndxCursorO oCursor, long lValue)
     IndxCursorResultE eResult = IndxFindKey(oCursor, 0, oValue);
     ObjRelease(oValue);
     return eResult == eIndxCursorResultKeyExists;
+}
+
+/*
+ * Visits, in index order, the rows under the cursor's field that hold the
+ * value: fnVisit(row) gets each row read and checked to be of class lMagic
+ * (held for the call; the cursor stays on it, so the visit may modify or
+ * delete it) and returns false to stop.  The visit ends at the first row
+ * whose fnValue(row) is another value, or one that cannot be read.
+ */
+template <typename RowT, typename ValueFn, typename VisitFn>
+void VisitRowsOfValue(IndxCursorO oCursor, long lValue, long lMagic, ValueFn fnValue, VisitFn fnVisit)
+{
+    IndxCursorResultE eResult = FindFirstValue(oCursor, lValue) ? eIndxCursorResultKeyExists
+                                                                 : eIndxCursorResultNoMoreKeys;
+    while (OnKey(eResult)) {
+        Held<RowT> oRow;
+        if (!KtDbGetRowAtCursor(oRow.Out(), oCursor, lMagic) || fnValue(*oRow.Get()) != lValue ||
+            !fnVisit(oRow.Get())) {
+            break;
+        }
+        eResult = IndxNextKey(oCursor);
+    }
+}
+
+/* The history rows of one relationship through the index "HulmId". */
+template <typename VisitFn> void VisitHistoryOfHulm(IndxCursorO oCursor, long lHulmId, VisitFn fnVisit)
+{
+    VisitRowsOfValue<KtHulmHistoryS>(oCursor, lHulmId, KT_HULM_HISTORY_MAGIC,
+                                     [](const KtHulmHistoryS &t) { return static_cast<long>(t.lHulmId); }, fnVisit);
+}
+
+/* The Softlock rows of one relationship through the index "HulmId". */
+template <typename VisitFn> void VisitSoftlocksOfHulm(IndxCursorO oCursor, long lHulmId, VisitFn fnVisit)
+{
+    VisitRowsOfValue<KtSoftlockS>(oCursor, lHulmId, KT_SOFTLOCK_MAGIC,
+                                  [](const KtSoftlockS &t) { return static_cast<long>(t.lHulmId); }, fnVisit);
 }
 
 } // namespace ktdbhold

@@ -33,6 +33,8 @@ using ktdbhold::Cursor;
 using ktdbhold::FindFirstValue;
 using ktdbhold::Held;
 using ktdbhold::OnKey;
+using ktdbhold::VisitHistoryOfHulm;
+using ktdbhold::VisitSoftlocksOfHulm;
 
 /* now + offset, kept inside the 32-bit field. */
 int32_t ExpiryFrom(TimeT tNow, long lOffset)
@@ -256,29 +258,22 @@ BooleanT KtListenerRemoveHistory(long lHulmId)
         return FALSE;
     }
     long lOffset = KtListenerDeleteOffset();
-    IndxCursorResultE eResult = FindFirstValue(tCursor.Get(), lHulmId) ? eIndxCursorResultKeyExists
-                                                                        : eIndxCursorResultNoMoreKeys;
-    while (OnKey(eResult)) {
-        Held<KtHulmHistoryS> oHistory;
-        if (!KtDbGetRowAtCursor(oHistory.Out(), tCursor.Get(), KT_HULM_HISTORY_MAGIC) ||
-            oHistory->lHulmId != lHulmId) {
-            break;
-        }
+    VisitHistoryOfHulm(tCursor.Get(), lHulmId, [&](KtHulmHistoryO oHistory) {
         if (oHistory->lExpireDate == 0) {
             if (lOffset > 0) {
                 oHistory->lExpireDate = ExpiryFrom(KtListenerNow(), lOffset);
-                if (!IndxModifyObjectAtCursor(tCursor.Get(), oHistory.Get())) {
+                if (!IndxModifyObjectAtCursor(tCursor.Get(), oHistory)) {
                     TraceMessageInline(41, IndxError(), eTraceLevelAlways,
                                        "Failed to set the expiry of history record %ld",
                                        static_cast<long>(oHistory->lId));
                 }
             } else {
-                TraceHistory(42, "Delete History record", oHistory.Get());
-                DeleteHistoryNow(tCursor.Get(), oHistory.Get());
+                TraceHistory(42, "Delete History record", oHistory);
+                DeleteHistoryNow(tCursor.Get(), oHistory);
             }
         }
-        eResult = IndxNextKey(tCursor.Get());
-    }
+        return true;
+    });
     return TRUE;
 }
 
@@ -293,12 +288,7 @@ BooleanT KtListenerRemoveSoftlocks(long lHulmId)
         TraceMessageInline(50, 0, eTraceLevelVerbose, "Did not get associated softlock");
         return TRUE;
     }
-    IndxCursorResultE eResult = eIndxCursorResultKeyExists;
-    while (OnKey(eResult)) {
-        Held<KtSoftlockS> oLock;
-        if (!KtDbGetRowAtCursor(oLock.Out(), tCursor.Get(), KT_SOFTLOCK_MAGIC) || oLock->lHulmId != lHulmId) {
-            break;
-        }
+    VisitSoftlocksOfHulm(tCursor.Get(), lHulmId, [&](KtSoftlockO oLock) {
         TraceMessageInline(51, 0, eTraceLevelVerbose, "Delete Softlock record %ld %ld:%ld:%ld:%ld Id %ld", lHulmId,
                            static_cast<long>(oLock->lSnapId), static_cast<long>(oLock->lSnapCopyCount),
                            static_cast<long>(oLock->lSnapSecond), static_cast<long>(oLock->lSnapMicrosecond),
@@ -306,10 +296,10 @@ BooleanT KtListenerRemoveSoftlocks(long lHulmId)
         if (!IndxDeleteRecord(tCursor.Get())) {
             TraceMessageInline(52, IndxError(), eTraceLevelAlways, "Failed to delete softlock record %ld",
                                static_cast<long>(oLock->lId));
-            break;
+            return false;
         }
-        eResult = IndxNextKey(tCursor.Get());
-    }
+        return true;
+    });
     return TRUE;
 }
 
@@ -394,21 +384,14 @@ BooleanT KtListenerRemoveExtraneousHistory(long lHulmId, long lKeepHistoryId)
         TraceMessageInline(80, 0, eTraceLevelAlways, "Failed to create a HulmId cursor to HulmHistoryTable");
         return FALSE;
     }
-    IndxCursorResultE eResult = FindFirstValue(tCursor.Get(), lHulmId) ? eIndxCursorResultKeyExists
-                                                                        : eIndxCursorResultNoMoreKeys;
-    while (OnKey(eResult)) {
-        Held<KtHulmHistoryS> oHistory;
-        if (!KtDbGetRowAtCursor(oHistory.Out(), tCursor.Get(), KT_HULM_HISTORY_MAGIC) ||
-            oHistory->lHulmId != lHulmId) {
-            break;
-        }
-        if (oHistory->lId != lKeepHistoryId && !KtListenerHulmHistorySoftlocked(oHistory.Get())) {
+    VisitHistoryOfHulm(tCursor.Get(), lHulmId, [&](KtHulmHistoryO oHistory) {
+        if (oHistory->lId != lKeepHistoryId && !KtListenerHulmHistorySoftlocked(oHistory)) {
             TraceMessageInline(81, 0, eTraceLevelVerbose, "Deleting extraneous history %ld = for hulm  %ld",
                                static_cast<long>(oHistory->lId), lHulmId);
-            KtListenerDeleteHistoryAtCursor(tCursor.Get(), oHistory.Get());
+            KtListenerDeleteHistoryAtCursor(tCursor.Get(), oHistory);
         }
-        eResult = IndxNextKey(tCursor.Get());
-    }
+        return true;
+    });
     return TRUE;
 }
 

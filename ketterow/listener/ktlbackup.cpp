@@ -63,9 +63,9 @@ private:
 };
 
 using ktdbhold::Cursor;
-using ktdbhold::FindFirstValue;
 using ktdbhold::Held;
 using ktdbhold::OnKey;
+using ktdbhold::VisitHistoryOfHulm;
 
 /* A string of the memory pool, freed at the end of its scope. */
 std::string TakeString(char *pstr)
@@ -617,18 +617,12 @@ BooleanT KtListenerDBRestoreHistory(KtDBBackupInfoO oInfo, int iDir, const char 
             TraceMessageInline(90, 0, eTraceLevelAlways, "Failed to create a HulmId cursor to HulmHistoryTable");
             return FALSE;
         }
-        IndxCursorResultE eResult = FindFirstValue(tCursor.Get(), lHulmId) ? eIndxCursorResultKeyExists
-                                                                            : eIndxCursorResultNoMoreKeys;
-        while (OnKey(eResult)) {
-            Held<KtHulmHistoryS> oRow;
-            if (!KtDbGetRowAtCursor(oRow.Out(), tCursor.Get(), KT_HULM_HISTORY_MAGIC) || oRow->lHulmId != lHulmId) {
-                break;
-            }
-            RowS tRow{oRow->lId, *oRow.Get(), KtListenerHulmHistorySoftlocked(oRow.Get()) != FALSE};
+        VisitHistoryOfHulm(tCursor.Get(), lHulmId, [&](KtHulmHistoryO oRow) {
+            RowS tRow{oRow->lId, *oRow, KtListenerHulmHistorySoftlocked(oRow) != FALSE};
             tRow.tValues.oExtension = nullptr;
             vRows.push_back(tRow);
-            eResult = IndxNextKey(tCursor.Get());
-        }
+            return true;
+        });
     }
 
     bool bRestored = false;

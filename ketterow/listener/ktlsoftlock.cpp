@@ -27,9 +27,9 @@ KT_TRACE_MODULE("KTLSLCK ")
 namespace {
 
 using ktdbhold::Cursor;
-using ktdbhold::FindFirstValue;
 using ktdbhold::Held;
-using ktdbhold::OnKey;
+using ktdbhold::VisitHistoryOfHulm;
+using ktdbhold::VisitSoftlocksOfHulm;
 
 bool IsList(void *o)
 {
@@ -122,16 +122,9 @@ long LastHistoryId(KtHulmO oHulm)
  */
 void PruneHistory(IndxCursorO oCursor, KtHulmSoftlockRequestO oRequest, long lLastHistoryId)
 {
-    long lHulmId = oRequest->lHulmId;
-    IndxCursorResultE eResult = FindFirstValue(oCursor, lHulmId) ? eIndxCursorResultKeyExists
-                                                                  : eIndxCursorResultNoMoreKeys;
-    while (OnKey(eResult)) {
-        Held<KtHulmHistoryS> oHistory;
-        if (!KtDbGetRowAtCursor(oHistory.Out(), oCursor, KT_HULM_HISTORY_MAGIC) || oHistory->lHulmId != lHulmId) {
-            break;
-        }
+    VisitHistoryOfHulm(oCursor, oRequest->lHulmId, [&](KtHulmHistoryO oHistory) {
         if (oHistory->lExpireDate == 0) {
-            TraceHistory(1, "Process History record", oHistory.Get());
+            TraceHistory(1, "Process History record", oHistory);
             ListNodeO oNode = nullptr;
             if (lLastHistoryId > 0 && oHistory->lId == lLastHistoryId) {
                 TraceMessageInline(2, 0, eTraceLevelVerbose,
@@ -139,15 +132,15 @@ void PruneHistory(IndxCursorO oCursor, KtHulmSoftlockRequestO oRequest, long lLa
             } else if (KtListenerHistoryInUse(oHistory->lId)) {
                 TraceMessageInline(3, 0, eTraceLevelVerbose, "Do not delete active snap");
             } else if (oRequest->oLocks != nullptr &&
-                       ListSearch(oRequest->oLocks, NamesHistory, oHistory.Get(), &oNode) && oNode != nullptr) {
+                       ListSearch(oRequest->oLocks, NamesHistory, oHistory, &oNode) && oNode != nullptr) {
                 TraceMessageInline(4, 0, eTraceLevelVerbose, "Do not delete softlocked snap");
             } else {
-                TraceHistory(5, "Delete History record", oHistory.Get());
-                KtListenerDeleteHistoryAtCursor(oCursor, oHistory.Get());
+                TraceHistory(5, "Delete History record", oHistory);
+                KtListenerDeleteHistoryAtCursor(oCursor, oHistory);
             }
         }
-        eResult = IndxNextKey(oCursor);
-    }
+        return true;
+    });
 }
 
 } // namespace
@@ -226,19 +219,12 @@ BooleanT KtListenerValidWexSoftlock(long *plHistoryId, long lHulmId, KtWexSoftlo
         TraceMessageInline(10, 0, eTraceLevelAlways, "Failed to create a HulmId cursor to HulmHistoryTable");
         return FALSE;
     }
-    IndxCursorResultE eResult = FindFirstValue(tCursor.Get(), lHulmId) ? eIndxCursorResultKeyExists
-                                                                        : eIndxCursorResultNoMoreKeys;
-    while (OnKey(eResult)) {
-        Held<KtHulmHistoryS> oHistory;
-        if (!KtDbGetRowAtCursor(oHistory.Out(), tCursor.Get(), KT_HULM_HISTORY_MAGIC) ||
-            oHistory->lHulmId != lHulmId) {
-            break;
-        }
+    VisitHistoryOfHulm(tCursor.Get(), lHulmId, [&](KtHulmHistoryO oHistory) {
         if (oHistory->lExpireDate == 0 && oHistory->lSnapId == oSoftlock->lSnapId) {
             *plHistoryId = oHistory->lId;
         }
-        eResult = IndxNextKey(tCursor.Get());
-    }
+        return true;
+    });
     return *plHistoryId != 0 ? TRUE : FALSE;
 }
 
@@ -299,15 +285,9 @@ void KtListenerUpdateSoftlocks(KtHulmSoftlockRequestO oRequest)
         if (!tCursor) {
             TraceMessageInline(30, 0, eTraceLevelAlways, "Failed to create a HulmId cursor to SoftlockTable");
         } else {
-            IndxCursorResultE eResult = FindFirstValue(tCursor.Get(), lHulmId) ? eIndxCursorResultKeyExists
-                                                                                : eIndxCursorResultNoMoreKeys;
-            while (OnKey(eResult)) {
-                Held<KtSoftlockS> oLock;
-                if (!KtDbGetRowAtCursor(oLock.Out(), tCursor.Get(), KT_SOFTLOCK_MAGIC) || oLock->lHulmId != lHulmId) {
-                    break;
-                }
+            VisitSoftlocksOfHulm(tCursor.Get(), lHulmId, [&](KtSoftlockO oLock) {
                 ListNodeO oNode = nullptr;
-                if (oRequest->oLocks != nullptr && ListSearch(oRequest->oLocks, MatchesStored, oLock.Get(), &oNode) &&
+                if (oRequest->oLocks != nullptr && ListSearch(oRequest->oLocks, MatchesStored, oLock, &oNode) &&
                     oNode != nullptr) {
                     /* Already stored: the announced copy is not stored again. */
                     TraceMessageInline(31, 0, eTraceLevelVerbose, "Do not delete softlocked snap");
@@ -320,11 +300,11 @@ void KtListenerUpdateSoftlocks(KtHulmSoftlockRequestO oRequest)
                     if (!IndxDeleteRecord(tCursor.Get())) {
                         TraceMessageInline(33, IndxError(), eTraceLevelAlways, "Failed to delete softlock record %ld",
                                            static_cast<long>(oLock->lId));
-                        break;
+                        return false;
                     }
                 }
-                eResult = IndxNextKey(tCursor.Get());
-            }
+                return true;
+            });
         }
     }
     if (oRequest->oLocks != nullptr) {

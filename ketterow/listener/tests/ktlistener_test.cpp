@@ -897,6 +897,25 @@ protected:
         }
         return v;
     }
+    /* The listener started and ready, and the tool's connection; NULL when either failed. */
+    std::unique_ptr<Conn> StartWithTool()
+    {
+        if (!StartListener() || !Ready() || !KtRecInitialize()) {
+            return nullptr;
+        }
+        auto pTool = std::make_unique<Conn>(m_lPort);
+        return pTool->Ok() && pTool->Announce(kToolId) ? std::move(pTool) : nullptr;
+    }
+    /* The stored history rows as (snapshot, backup time), in Id order. */
+    static std::vector<std::pair<long, long>> SnapsAndTimes()
+    {
+        std::vector<std::pair<long, long>> v;
+        for (KtHulmHistoryO o : HistoryRows()) {
+            v.emplace_back(o->lSnapId, o->lBackupTime);
+            ObjRelease(o);
+        }
+        return v;
+    }
     static std::vector<KtHulmHistoryO> HistoryRows()
     {
         std::vector<KtHulmHistoryO> v;
@@ -1035,11 +1054,9 @@ TEST_F(SessionListenerTest, ADeadTransferLeavesNoRowAndAKillWaitsForBothTransfer
 
 TEST_F(SessionListenerTest, ACheckpointedBackupOutlivesItsServerAndARestartReopensItOnce)
 {
-    ASSERT_TRUE(StartListener());
-    ASSERT_TRUE(Ready());
-    ASSERT_TRUE(KtRecInitialize());
-    Conn tTool(m_lPort);
-    ASSERT_TRUE(tTool.Announce(kToolId));
+    std::unique_ptr<Conn> pTool = StartWithTool();
+    ASSERT_TRUE(pTool);
+    Conn &tTool = *pTool;
 
     StandInS tFirst = StandIn();
     std::vector<std::string> v = Say(tFirst, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data 1750000000");
@@ -1087,21 +1104,14 @@ TEST_F(SessionListenerTest, ACheckpointedBackupOutlivesItsServerAndARestartReope
     ASSERT_TRUE(KillListener());
     Db tDb;
     ASSERT_TRUE(tDb.m_bOpen);
-    std::vector<KtHulmHistoryO> vRows = HistoryRows();
-    ASSERT_EQ(vRows.size(), 1u);
-    EXPECT_EQ(vRows[0]->lBackupTime, 1750000100);
-    for (KtHulmHistoryO o : vRows) {
-        ObjRelease(o);
-    }
+    EXPECT_EQ(SnapsAndTimes(), (std::vector<std::pair<long, long>>{{1, 1750000100}}));
 }
 
 TEST_F(SessionListenerTest, ASoftlockedSnapshotOutlivesTheUpdateAndIsListedWithItsHolder)
 {
-    ASSERT_TRUE(StartListener());
-    ASSERT_TRUE(Ready());
-    ASSERT_TRUE(KtRecInitialize());
-    Conn tTool(m_lPort);
-    ASSERT_TRUE(tTool.Announce(kToolId));
+    std::unique_ptr<Conn> pTool = StartWithTool();
+    ASSERT_TRUE(pTool);
+    Conn &tTool = *pTool;
 
     StandInS tFirst = StandIn();
     std::vector<std::string> v = Say(tFirst, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
@@ -1128,22 +1138,14 @@ TEST_F(SessionListenerTest, ASoftlockedSnapshotOutlivesTheUpdateAndIsListedWithI
     ASSERT_TRUE(KillListener());
     Db tDb;
     ASSERT_TRUE(tDb.m_bOpen);
-    std::vector<KtHulmHistoryO> vRows = HistoryRows();
-    ASSERT_EQ(vRows.size(), 2u);
-    EXPECT_EQ(vRows[0]->lSnapId, 1);
-    EXPECT_EQ(vRows[1]->lSnapId, 2);
-    for (KtHulmHistoryO o : vRows) {
-        ObjRelease(o);
-    }
+    EXPECT_EQ(SnapsAndTimes(), (std::vector<std::pair<long, long>>{{1, 1700000000}, {2, 1700000100}}));
 }
 
 TEST_F(SessionListenerTest, ReleaseWaitsForTheTransferAndAHardAbortLeavesNoCheckpoint)
 {
-    ASSERT_TRUE(StartListener());
-    ASSERT_TRUE(Ready());
-    ASSERT_TRUE(KtRecInitialize());
-    Conn tTool(m_lPort);
-    ASSERT_TRUE(tTool.Announce(kToolId));
+    std::unique_ptr<Conn> pTool = StartWithTool();
+    ASSERT_TRUE(pTool);
+    Conn &tTool = *pTool;
     auto Release = [&](const char *pstrPrimary) {
         auto *pt = New<KtHulmDeleteRequestS>(KT_HULM_DELETE_REQUEST_MAGIC, KT_HULM_DELETE_REQUEST_DESCRIPTOR);
         pt->pstrSecondarySystem = StrDuplicateIntoPool("filer1", MemGetDefaultPoolId());
@@ -1328,12 +1330,7 @@ TEST_F(SessionListenerTest, TheFirstSoftlockExchangePrunesOnlyUnprotectedHistory
     ASSERT_TRUE(KillListener());
     Db tDb;
     ASSERT_TRUE(tDb.m_bOpen);
-    std::vector<long> vSnaps;
-    for (KtHulmHistoryO o : HistoryRows()) {
-        vSnaps.push_back(o->lSnapId);
-        ObjRelease(o);
-    }
-    EXPECT_EQ(vSnaps, (std::vector<long>{3, 5}));
+    EXPECT_EQ(SnapsAndTimes(), (std::vector<std::pair<long, long>>{{3, 1750000103}, {5, 1750000105}}));
     void *oSoftlock = nullptr;
     IndxCursorO oCursor = nullptr;
     ASSERT_TRUE(IndxGetFieldCursor(&oCursor, goSoftlockTable, "Id"));
