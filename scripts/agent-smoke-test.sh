@@ -28,8 +28,13 @@ status=$("$home/bin/ktpmgr" status)
 echo "$status"
 [ "$status" = "Process manager is RUNNING" ]
 pid=$(tr -d ' \n' <"$home/etc/ktpmgr.pid")
-# The listener, a start-of-day program, listens on the Wex and NDMP ports.
+# The listener, a start-of-day program, listens on the Wex and NDMP ports
+# once the start of day has reached it ("startup" returns before that).
 for port in 10566 10000; do
+  for _ in $(seq 300); do
+    [ -n "$(ss -ltnH "sport = :$port")" ] && break
+    sleep 0.1
+  done
   if [ -z "$(ss -ltnH "sport = :$port")" ]; then
     echo "nothing listens on port $port" >&2
     exit 1
