@@ -381,6 +381,56 @@ bool FixupParent(IndxTreeT &t, IndxNodeIdT tId)
     return true;
 }
 
+/*
+ * Links the new node into the level's chain beside the node: after it
+ * (bAfter) or before it.  A new leaf at the end of the chain becomes its
+ * head or tail.
+ */
+bool LinkNeighbour(IndxTreeT &t, IndxNodeIdT tId, ByteT *p, IndxNodeIdT tNew, ByteT *pNew, bool bAfter)
+{
+    const long lTowards = bAfter ? INDX_NODE_NEXT_OFFSET : INDX_NODE_PREVIOUS_OFFSET;
+    const long lBack = bAfter ? INDX_NODE_PREVIOUS_OFFSET : INDX_NODE_NEXT_OFFSET;
+    long lOuter = bAfter ? NodeNext(p) : NodePrevious(p);
+    IndxSetWord(pNew, INDX_NODE_PARENT_OFFSET, NodeParent(p));
+    IndxSetWord(pNew, lTowards, lOuter);
+    IndxSetWord(pNew, lBack, tId);
+    if (lOuter != BLCK_NO_BLOCK) {
+        ByteT *pOuter = nullptr;
+        if (!IndxGetNode(t, static_cast<IndxNodeIdT>(lOuter), &pOuter)) {
+            return false;
+        }
+        IndxSetWord(pOuter, lBack, tNew);
+        IndxReleaseNode(t, pOuter, true);
+    } else if (IndxNodeIsLeaf(p)) {
+        (bAfter ? t.oField->tTailId : t.oField->tHeadId) = tNew;
+    }
+    IndxSetWord(p, lTowards, tNew);
+    return true;
+}
+
+/*
+ * After a split: the parent of the node takes the new neighbour's first
+ * key beside the node's own entry (after it for a right neighbour), or a
+ * node without a parent gets a new root above both.
+ */
+bool AddToParent(IndxTreeT &t, IndxNodeIdT tId, ByteT *p, IndxNodeIdT tNew, ByteT *pNew, bool bAfter)
+{
+    long lParent = NodeParent(p);
+    if (lParent == BLCK_NO_BLOCK) {
+        return bAfter ? NewRoot(t, tId, p, tNew, pNew) : NewRoot(t, tNew, pNew, tId, p);
+    }
+    ByteT *pParent = nullptr;
+    long lPosition = 0;
+    if (!IndxGetNode(t, static_cast<IndxNodeIdT>(lParent), &pParent) ||
+        !ChildIndex(t, static_cast<IndxNodeIdT>(lParent), pParent, tId, &lPosition)) {
+        return false;
+    }
+    IndxKeyT kNew;
+    IndxEntryKey(t, pNew, 0, &kNew);
+    kNew.lLink = tNew;
+    return InsertKeyIntoNode(t, static_cast<IndxNodeIdT>(lParent), lPosition + (bAfter ? 1 : 0), kNew);
+}
+
 /* IndxSplitRight: a full node splits at lIndex (> 0); a new right neighbour takes the entries from there. */
 bool SplitRight(IndxTreeT &t, IndxNodeIdT tId, long lIndex, const IndxKeyT &k)
 {
@@ -390,22 +440,9 @@ bool SplitRight(IndxTreeT &t, IndxNodeIdT tId, long lIndex, const IndxKeyT &k)
     if (!IndxGetNode(t, tId, &p) || !IndxNewNode(t, IndxNodeIsLeaf(p), &tRight, &pRight)) {
         return false;
     }
-    bool bLeaf = IndxNodeIsLeaf(p);
-    long lNext = NodeNext(p);
-    IndxSetWord(pRight, INDX_NODE_PARENT_OFFSET, NodeParent(p));
-    IndxSetWord(pRight, INDX_NODE_NEXT_OFFSET, lNext);
-    IndxSetWord(pRight, INDX_NODE_PREVIOUS_OFFSET, tId);
-    if (lNext != BLCK_NO_BLOCK) {
-        ByteT *pNext = nullptr;
-        if (!IndxGetNode(t, static_cast<IndxNodeIdT>(lNext), &pNext)) {
-            return false;
-        }
-        IndxSetWord(pNext, INDX_NODE_PREVIOUS_OFFSET, tRight);
-        IndxReleaseNode(t, pNext, true);
-    } else if (bLeaf) {
-        t.oField->tTailId = tRight;
+    if (!LinkNeighbour(t, tId, p, tRight, pRight, true)) {
+        return false;
     }
-    IndxSetWord(p, INDX_NODE_NEXT_OFFSET, tRight);
 
     /* The new key goes to the half that keeps more room. */
     long lCount = IndxNodeCount(p);
@@ -423,21 +460,7 @@ bool SplitRight(IndxTreeT &t, IndxNodeIdT tId, long lIndex, const IndxKeyT &k)
     }
     TraceMessageInline(103, 0, eTraceLevelLibVerbose, "tNode %ld entries, tRightNode %ld entries", IndxNodeCount(p),
                        IndxNodeCount(pRight));
-
-    long lParent = NodeParent(p);
-    if (lParent == BLCK_NO_BLOCK) {
-        return NewRoot(t, tId, p, tRight, pRight);
-    }
-    ByteT *pParent = nullptr;
-    long lPosition = 0;
-    if (!IndxGetNode(t, static_cast<IndxNodeIdT>(lParent), &pParent) ||
-        !ChildIndex(t, static_cast<IndxNodeIdT>(lParent), pParent, tId, &lPosition)) {
-        return false;
-    }
-    IndxKeyT kRight;
-    IndxEntryKey(t, pRight, 0, &kRight);
-    kRight.lLink = tRight;
-    return InsertKeyIntoNode(t, static_cast<IndxNodeIdT>(lParent), lPosition + 1, kRight);
+    return AddToParent(t, tId, p, tRight, pRight, true);
 }
 
 /* IndxSplitLeft: a full node gets a new left neighbour holding only the new (smaller) key. */
@@ -449,41 +472,15 @@ bool SplitLeft(IndxTreeT &t, IndxNodeIdT tId, const IndxKeyT &k)
     if (!IndxGetNode(t, tId, &p) || !IndxNewNode(t, IndxNodeIsLeaf(p), &tLeft, &pLeft)) {
         return false;
     }
-    bool bLeaf = IndxNodeIsLeaf(p);
-    long lPrevious = NodePrevious(p);
-    IndxSetWord(pLeft, INDX_NODE_PARENT_OFFSET, NodeParent(p));
-    IndxSetWord(pLeft, INDX_NODE_NEXT_OFFSET, tId);
-    IndxSetWord(pLeft, INDX_NODE_PREVIOUS_OFFSET, lPrevious);
-    if (lPrevious != BLCK_NO_BLOCK) {
-        ByteT *pPrevious = nullptr;
-        if (!IndxGetNode(t, static_cast<IndxNodeIdT>(lPrevious), &pPrevious)) {
-            return false;
-        }
-        IndxSetWord(pPrevious, INDX_NODE_NEXT_OFFSET, tLeft);
-        IndxReleaseNode(t, pPrevious, true);
-    } else if (bLeaf) {
-        t.oField->tHeadId = tLeft;
+    if (!LinkNeighbour(t, tId, p, tLeft, pLeft, false)) {
+        return false;
     }
-    IndxSetWord(p, INDX_NODE_PREVIOUS_OFFSET, tLeft);
     IndxReleaseNode(t, p, true);
     if (!PutKeyIntoNode(t, tLeft, pLeft, 0, k)) {
         TraceMessageInline(104, 0, eTraceLevelAlways, "Failed to split left");
         return false;
     }
-    long lParent = NodeParent(p);
-    if (lParent == BLCK_NO_BLOCK) {
-        return NewRoot(t, tLeft, pLeft, tId, p);
-    }
-    ByteT *pParent = nullptr;
-    long lPosition = 0;
-    if (!IndxGetNode(t, static_cast<IndxNodeIdT>(lParent), &pParent) ||
-        !ChildIndex(t, static_cast<IndxNodeIdT>(lParent), pParent, tId, &lPosition)) {
-        return false;
-    }
-    IndxKeyT kLeft;
-    IndxEntryKey(t, pLeft, 0, &kLeft);
-    kLeft.lLink = tLeft;
-    return InsertKeyIntoNode(t, static_cast<IndxNodeIdT>(lParent), lPosition, kLeft);
+    return AddToParent(t, tId, p, tLeft, pLeft, false);
 }
 
 /* IndxInsertKeyIntoNode: with room the key is added in place, else the node splits. */
