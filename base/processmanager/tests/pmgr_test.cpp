@@ -139,6 +139,27 @@ protected:
         return RunProgram(vArgs);
     }
 
+    /* A test client started in the background with its standard output in the file; its pid. */
+    pid_t ClientInBackground(const std::string &strOut, const std::vector<std::string> &vArgs)
+    {
+        std::string strProgram = m_strHome + "/bin/testd";
+        std::vector<std::string> vAll{strProgram, "client"};
+        vAll.insert(vAll.end(), vArgs.begin(), vArgs.end());
+        std::vector<char *> vArgv;
+        for (std::string &str : vAll) {
+            vArgv.push_back(str.data());
+        }
+        vArgv.push_back(nullptr);
+        pid_t tPid = fork();
+        if (tPid == 0) {
+            int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(iOut, 1);
+            execv(strProgram.c_str(), vArgv.data());
+            _exit(127);
+        }
+        return tPid;
+    }
+
     void Start()
     {
         RunResult t = Pmgr({"startup"});
@@ -395,15 +416,7 @@ TEST_F(PmgrTest, DynamicIdsWrapAndDeathsReachWatchers)
 
     /* A watcher hears of the death; a kill of type 1 ends the OS process. */
     std::string strWatch = m_strHome + "/testd/watch.out";
-    pid_t tWatcher = fork();
-    if (tWatcher == 0) {
-        int iOut = open(strWatch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(iOut, 1);
-        std::string strProgram = m_strHome + "/bin/testd";
-        execl(strProgram.c_str(), strProgram.c_str(), "client", "watch", std::to_string(lId).c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t tWatcher = ClientInBackground(strWatch, {"watch", std::to_string(lId)});
     ASSERT_TRUE(WaitFor([&] { return ReadFile(strWatch).find("WATCHING") != std::string::npos; }, 10));
     long lPid = PidOf(lId);
     t = Client({"kill", std::to_string(lId), "1"});
@@ -423,14 +436,7 @@ TEST_F(PmgrTest, AdoptedProcessThatVanishesLosesItsFilesAndIsReported)
     Start();
     const std::string strLeaf = "00042000000000000001";
     std::string strOut = m_strHome + "/testd/vanish.out";
-    pid_t tVanish = fork();
-    if (tVanish == 0) {
-        int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(iOut, 1);
-        std::string strProgram = m_strHome + "/bin/testd";
-        execl(strProgram.c_str(), strProgram.c_str(), "client", "vanish", strLeaf.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t tVanish = ClientInBackground(strOut, {"vanish", strLeaf});
     ASSERT_TRUE(WaitFor([&] { return ReadFile(strOut).find("REGISTERED") != std::string::npos; }, 10))
         << ReadFile(strOut);
     long lId = 0;
@@ -440,15 +446,7 @@ TEST_F(PmgrTest, AdoptedProcessThatVanishesLosesItsFilesAndIsReported)
     ASSERT_EQ(stat(strFile.c_str(), &tStat), 0);
 
     std::string strWatch = m_strHome + "/testd/watch.out";
-    pid_t tWatcher = fork();
-    if (tWatcher == 0) {
-        int iOut = open(strWatch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(iOut, 1);
-        std::string strProgram = m_strHome + "/bin/testd";
-        execl(strProgram.c_str(), strProgram.c_str(), "client", "watch", std::to_string(lId).c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t tWatcher = ClientInBackground(strWatch, {"watch", std::to_string(lId)});
     ASSERT_TRUE(WaitFor([&] { return ReadFile(strWatch).find("WATCHING") != std::string::npos; }, 10));
     /* Gone without a word: no status, no clean-up of its own. */
     kill(tVanish, SIGKILL);
