@@ -30,6 +30,7 @@
 #include "objwrap.h"
 #include "path.h"
 #include "productlog_internal.h"
+#include "strbase.h"
 #include "sysbase.h"
 #include "timeconv.h"
 #include "trace.h"
@@ -235,20 +236,6 @@ void PruneArchives()
     }
     ObjRelease(oList);
     MemFree(pstrDir);
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
@@ -459,9 +446,9 @@ BooleanT KetterowGetNVRamID(ByteT *pNVRamId)
     size_t lBytes = std::min<size_t>(strId.size(), 2 * KETTEROW_NVRAM_ID_SIZE) / 2;
     int iPrevious = 0;
     for (size_t i = 0; i < lBytes; ++i) {
-        int iHigh = HexValue(strId[2 * i]);
+        int iHigh = StrHexDigitValue(strId[2 * i]);
         if (iHigh >= 0) {
-            int iLow = HexValue(strId[2 * i + 1]);
+            int iLow = StrHexDigitValue(strId[2 * i + 1]);
             iPrevious = iLow >= 0 ? iHigh * 16 + iLow : iHigh;
         }
         pNVRamId[i] = static_cast<ByteT>(iPrevious);

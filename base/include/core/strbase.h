@@ -129,6 +129,8 @@ BooleanT StrFromInteger(char **pstrResult, long lValue);
 BooleanT StrFromInt64(char **ppstrResult, int64 tValue);
 BooleanT StrHexFromInteger(char **pstrResult, long lValue);
 BooleanT StrHexFromInt64(char **pstrResult, int64 tValue);
+/* The value of one hexadecimal digit (either letter case), -1 for any other character. */
+int StrHexDigitValue(char c);
 BooleanT StrFromIpAddr(char **pstrResult, unsigned long lValue);
 char *StrFromInt64Time(int64 tTime);
 /* Wide form: one 16-bit little-endian unit per character. */

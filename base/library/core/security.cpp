@@ -129,20 +129,6 @@ char Shift(unsigned char c, int iShift)
     return static_cast<char>(SECURITY_RANGE_LOW + iOffset);
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string Scramble(const char *pstrPassword, const KeyTable &aiTable)
 {
     size_t lLength = strlen(pstrPassword);
@@ -185,8 +171,8 @@ bool Unscramble(std::string &strPlain, const char *pstrText, const KeyTable &aiT
         return false;
     }
     for (size_t i = 0; i < lDigits / 2; ++i) {
-        int iHigh = HexValue(pstrDigits[2 * i]);
-        int iLow = HexValue(pstrDigits[2 * i + 1]);
+        int iHigh = StrHexDigitValue(pstrDigits[2 * i]);
+        int iLow = StrHexDigitValue(pstrDigits[2 * i + 1]);
         if (iHigh < 0 || iLow < 0) {
             return false;
         }

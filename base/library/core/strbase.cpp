@@ -945,6 +945,20 @@ BooleanT StrFromInt64(char **ppstrResult, int64 tValue)
     return NewFormatted(ppstrResult, 24, "%lld", static_cast<long long>(tValue));
 }
 
+int StrHexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 BooleanT StrHexFromInteger(char **pstrResult, long lValue)
 {
     return NewFormatted(pstrResult, 24, "0x%lx", static_cast<unsigned long>(lValue));

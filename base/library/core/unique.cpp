@@ -25,6 +25,7 @@
 
 #include "context.h"
 #include "modhooks.h"
+#include "strbase.h"
 #include "trace.h"
 
 KT_TRACE_MODULE("UNIQUE  ")
@@ -199,25 +200,11 @@ BooleanT SameLeadingBytes(const UniqueT *pt1, const UniqueT *pt2, size_t lCount)
     return pt1 != nullptr && pt2 != nullptr && memcmp(pt1->tUnique, pt2->tUnique, lCount) == 0 ? TRUE : FALSE;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 uint32_t HexNumber(const char *pstrDigits, size_t lCount)
 {
     uint32_t lValue = 0;
     for (size_t i = 0; i < lCount; ++i) {
-        lValue = lValue << 4 | static_cast<uint32_t>(HexValue(pstrDigits[i]));
+        lValue = lValue << 4 | static_cast<uint32_t>(StrHexDigitValue(pstrDigits[i]));
     }
     return lValue;
 }
@@ -233,7 +220,7 @@ bool IsTextForm(const char *pstrText, size_t lLength)
         for (size_t lAt : kSpaceAt) {
             bSpace = bSpace || i == lAt;
         }
-        if (bSpace ? pstrText[i] != ' ' : HexValue(pstrText[i]) < 0) {
+        if (bSpace ? pstrText[i] != ' ' : StrHexDigitValue(pstrText[i]) < 0) {
             return false;
         }
     }
