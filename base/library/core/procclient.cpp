@@ -220,17 +220,21 @@ BooleanT ProcGiveServiceATaskExt(ProcAddressO oProcAddress, const char *pstrLoca
     SecurityGetCookie(&lSecurityCookie, pstrMachine, oProcAddress->pstrProcessName, TRUE);
 
     bool bExtended = MachInfoFind(pstrMachine) && MachInfoQBVersionMajor(pstrMachine) > 6;
+    /* The fields both forms share. */
+    auto Fill = [&](auto *ptRequest) {
+        Share(&ptRequest->oProcAddress, oProcAddress);
+        ptRequest->pstrLocale = CopyText(pstrLocale);
+        ptRequest->lSecurityCookie = static_cast<int32_t>(lSecurityCookie);
+        ptRequest->bSavePassword = bSavePassword;
+        Share(&ptRequest->oUserArguments, oUserData);
+        ptRequest->lCookie = static_cast<int32_t>(lCookie);
+    };
     void *oRequest = nullptr;
     if (bExtended) {
         auto *ptRequest = NewFromTemplate<PmgrGiveServiceATaskExtS>(nullptr, PMGR_GIVE_SERVICE_A_TASK_EXT_MAGIC,
                                                                     PMGR_GIVE_SERVICE_A_TASK_EXT_DESCRIPTOR);
         if (ptRequest != nullptr) {
-            Share(&ptRequest->oProcAddress, oProcAddress);
-            ptRequest->pstrLocale = CopyText(pstrLocale);
-            ptRequest->lSecurityCookie = static_cast<int32_t>(lSecurityCookie);
-            ptRequest->bSavePassword = bSavePassword;
-            Share(&ptRequest->oUserArguments, oUserData);
-            ptRequest->lCookie = static_cast<int32_t>(lCookie);
+            Fill(ptRequest);
             ptRequest->oTaskContext = ContextForRequest(oContextObject);
             TraceMessageInline(4, 0, eTraceLevelLibNormal, "Send new task out");
         }
@@ -239,12 +243,7 @@ BooleanT ProcGiveServiceATaskExt(ProcAddressO oProcAddress, const char *pstrLoca
         auto *ptRequest = NewFromTemplate<PmgrGiveServiceATaskS>(gtGiveTaskTemplate, PMGR_GIVE_SERVICE_A_TASK_MAGIC,
                                                                  PMGR_GIVE_SERVICE_A_TASK_DESCRIPTOR);
         if (ptRequest != nullptr) {
-            Share(&ptRequest->oProcAddress, oProcAddress);
-            ptRequest->pstrLocale = CopyText(pstrLocale);
-            ptRequest->lSecurityCookie = static_cast<int32_t>(lSecurityCookie);
-            ptRequest->bSavePassword = bSavePassword;
-            Share(&ptRequest->oUserArguments, oUserData);
-            ptRequest->lCookie = static_cast<int32_t>(lCookie);
+            Fill(ptRequest);
             TraceMessageInline(5, 0, eTraceLevelLibNormal, "Send old task out");
         }
         oRequest = ptRequest;
