@@ -100,12 +100,7 @@ TEST_F(KtRestartTest, CheckpointStoresTheRowAsARestartPointOnlyForTheSendersBack
     EXPECT_EQ(oStats->lState, eKtStateSource);
     EXPECT_EQ(oStats->lLag, 0);
     ObjRelease(oItem);
-    WexS tRestart;
-    tRestart.lHulmId = static_cast<int32_t>(lHulmId);
-    tRestart.alRestart[0] = oRow->lSnapId;
-    tRestart.alRestart[1] = oRow->lCopyCount;
-    tRestart.alRestart[2] = oRow->lSecond;
-    tRestart.alRestart[3] = oRow->lMicrosecond;
+    WexS tRestart = RestartOf(lHulmId, *oRow);
     ObjRelease(oRow);
 
     /* The transfer server dies: the checkpoint stays, and a restart of its snapshot reopens it. */

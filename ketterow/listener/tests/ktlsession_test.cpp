@@ -196,12 +196,7 @@ TEST_F(KtSessionTest, DeathBeforeAndAfterACheckpointAndTheRestartPaths)
     EXPECT_EQ(StatsStatus(lCheckpoint), eKtStatusIdleWithCheckpoint);
 
     KtHulmHistoryO oRow = History(lCheckpoint);
-    WexS tRestart;
-    tRestart.lHulmId = static_cast<int32_t>(lHulmId);
-    tRestart.alRestart[0] = oRow->lSnapId;
-    tRestart.alRestart[1] = oRow->lCopyCount;
-    tRestart.alRestart[2] = oRow->lSecond;
-    tRestart.alRestart[3] = oRow->lMicrosecond;
+    WexS tRestart = RestartOf(lHulmId, *oRow);
     ObjRelease(oRow);
     oReply = Request(102, KT_HULM_REQUEST_BACKUP, tRestart);
     ASSERT_TRUE(oReply->bSuccess);

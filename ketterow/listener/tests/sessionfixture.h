@@ -214,6 +214,17 @@ protected:
         }
         return lLast;
     }
+    /* A restart request of the relationship from the snapshot of the history row. */
+    static WexS RestartOf(long lHulmId, const KtHulmHistoryS &tRow)
+    {
+        WexS t;
+        t.lHulmId = static_cast<int32_t>(lHulmId);
+        t.alRestart[0] = tRow.lSnapId;
+        t.alRestart[1] = tRow.lCopyCount;
+        t.alRestart[2] = tRow.lSecond;
+        t.alRestart[3] = tRow.lMicrosecond;
+        return t;
+    }
     /* A full baseline of /export/data by process lPid, done; the relationship id. */
     long CompletedBaseline(long lPid, const WexS &t = WexS())
     {
