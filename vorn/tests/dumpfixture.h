@@ -112,6 +112,7 @@ inline RecordResult RecordDump(const std::vector<std::pair<std::string, uint32_t
 struct ReadResult {
     bool bOk = false;       /* reached the end of the dump without error */
     std::string strData;    /* the blocks delivered */
+    std::string strOut;
     std::string strErr;
     int iQuit = -1;
 };
@@ -126,6 +127,7 @@ inline ReadResult ReadDump(const std::vector<std::string> &vPrefixes, const std:
         fnSetUp(&s);
     }
     ReadResult r;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     int iError = 0;
     if (open_input_dump(&s)) {
@@ -135,6 +137,7 @@ inline ReadResult ReadDump(const std::vector<std::string> &vPrefixes, const std:
         r.bOk = iError == 0 && close_input_file(&s);
     }
     r.strErr = testing::internal::GetCapturedStderr();
+    r.strOut = testing::internal::GetCapturedStdout();
     r.iQuit = s.quit_status;
     return r;
 }
