@@ -145,6 +145,9 @@ std::string Flipped(std::string s, size_t nAt)
     return s;
 }
 
+/* Where the tables of the recorded -x file begin. */
+constexpr size_t kX = 464 + 65536 + 12288;
+
 struct Case {
     const char *pstrName;
     std::function<std::string()> fnBytes;
@@ -155,7 +158,6 @@ struct Case {
 
 TEST(DumpDamageTest, EveryDamagedFileIsRefusedWithItsMessage)
 {
-    const size_t kX = 464 + 65536 + 12288; /* where the tables of the -x file begin */
     const Case atCases[] = {
         {"compression header version", [] { HandFile f = Good(); f.uVersion = 2; return f.Bytes(); },
          "compression header version 2", true, 0},
@@ -229,14 +231,14 @@ TEST(DumpDamageTest, EveryDamagedFileIsRefusedWithItsMessage)
         {"verifier length", [] { return Altered(EncryptedOnly(), 380, 3, 1); }, "password verifier length 3", true, 0},
         {"never finished (digest length 0)", [] { return Altered(EncryptedOnly(), 122, 0, 2); },
          "The data digest code does not match the expected value\n", false, 0},
-        {"a flipped byte in the last chunk", [kX] { return Flipped(EncryptedOnly(), kX - 1); },
+        {"a flipped byte in the last chunk", [] { return Flipped(EncryptedOnly(), kX - 1); },
          "The data digest code does not match the expected value\n", false, 0},
         {"a flipped byte in the first chunk", [] { return Flipped(CompressedAndEncrypted(), 80 + 464); },
          "The data digest code does not match the expected value\n", false, 0},
         {"a flipped byte of the tag", [] { return Flipped(EncryptedOnly(), 124 + 63); },
          "The data digest code does not match the expected value\n", false, 0},
         {"encrypted chunk of part of a block",
-         [kX] { return Altered(Altered(EncryptedOnly(), kX + 12, 65537, 4), kX + 16, 12287, 4); },
+         [] { return Altered(Altered(EncryptedOnly(), kX + 12, 65537, 4), kX + 16, 12287, 4); },
          "chunk 0 of table 0 has stored size 65537", true, 0},
         {"headers giving two data sizes", [] { return Altered(CompressedAndEncrypted(), 40, 65536, 8); },
          "its two headers give different sizes", true, 0},
