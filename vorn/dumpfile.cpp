@@ -177,6 +177,17 @@ uint32_t OutputHeadersSize(const rpl_Session *session)
     return (session->compress ? VN_COMP_HEADER_SIZE : 0) + (session->encrypt ? VN_ENCR_HEADER_SIZE : 0);
 }
 
+/* A newly opened output file, not yet started. */
+void AdoptOutput(vn_output_dump *po, int iFd, const std::string &strName, bool bNull)
+{
+    po->fd = iFd;
+    po->name = strName;
+    po->to_null = bNull;
+    po->started = false;
+    po->dst_file_size = 0;
+    po->blocks_buffered = 0;
+}
+
 bool CreateDumpFile(rpl_Session *session, const std::string &strName, const std::string &strShown)
 {
     vn_output_dump &o = session->out;
@@ -190,12 +201,7 @@ bool CreateDumpFile(rpl_Session *session, const std::string &strName, const std:
         fprintf(stderr, "Error creating %s: %s\n", strName.c_str(), strerror(errno));
         return false;
     }
-    o.fd = iFd;
-    o.name = strName;
-    o.to_null = false;
-    o.started = false;
-    o.dst_file_size = 0;
-    o.blocks_buffered = 0;
+    AdoptOutput(&o, iFd, strName, false);
     return true;
 }
 
@@ -754,16 +760,12 @@ BooleanT open_output_dump(rpl_Session *session)
     o.file_num = 0;
     o.tables.clear();
     if (session->null_output) {
-        o.fd = open(RPL_NULL_OUTPUT, O_WRONLY | O_CLOEXEC);
-        if (o.fd < 0) {
+        int iFd = open(RPL_NULL_OUTPUT, O_WRONLY | O_CLOEXEC);
+        if (iFd < 0) {
             fprintf(stderr, "Error creating %s: %s\n", RPL_NULL_OUTPUT, strerror(errno));
             return FALSE;
         }
-        o.name = RPL_NULL_OUTPUT;
-        o.to_null = true;
-        o.started = false;
-        o.dst_file_size = 0;
-        o.blocks_buffered = 0;
+        AdoptOutput(&o, iFd, RPL_NULL_OUTPUT, true);
         return TRUE;
     }
     if (session->output_file_count < 1) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "childproc.h"
 #include "dumpfixture.h"
 
 namespace {
@@ -340,6 +341,52 @@ TEST(DumpFileTest, PausePromptsOfBothSides)
         EXPECT_EQ(r.iQuit, c.iQuit);
         EXPECT_EQ(r.strErr, c.strErr);
         EXPECT_EQ(r.strOut, ""); /* with -P the files are not counted */
+    }
+}
+
+/* -N records into /dev/null: no file is made or looked for, and the recording succeeds. */
+TEST(DumpFileTest, NullOutputMakesNoFile)
+{
+    TempDir tDir;
+    ASSERT_TRUE(WriteWholeFile(tDir / "p.0", "old"));
+    rpl_Session s;
+    DumpOptions o;
+    o.bCompress = o.bEncrypt = true;
+    o.llLargest = 65536 + 65536;
+    SetUpOutput(&s, {{tDir / "p", 0}}, o);
+    s.null_output = TRUE;
+    EXPECT_TRUE(check_new_output_dump(&s));
+    ASSERT_TRUE(open_output_dump(&s) && init_vorn_comp_encr(&s));
+    const std::string strData = StreamBlocks(40, 13);
+    for (size_t i = 0; i < 40; ++i) {
+        memcpy(s.in_buf, strData.data() + i * VN_BLOCK_SIZE, VN_BLOCK_SIZE);
+        ASSERT_TRUE(write_dump_block(&s));
+    }
+    EXPECT_TRUE(close_output_file(&s));
+    EXPECT_EQ(ReadWholeFile(tDir / "p.0"), "old");
+    EXPECT_FALSE(PathExists(tDir / "p.1"));
+}
+
+/* A file system that fills up fails the recording with the system's reason; it never reports success. */
+TEST(DumpFileTest, AFullFileSystemFailsTheRecording)
+{
+    TempDir tDir;
+    for (bool bCompress : {false, true}) {
+        ChildResult r = RunInChild([&] {
+            if (!MountPrivateTmpfs(tDir.Path(), 256)) {
+                return 77;
+            }
+            DumpOptions o;
+            o.bCompress = bCompress;
+            RecordResult w = RecordDump({{tDir / "p", 0}}, StreamBlocks(128, 14), o);
+            printf("%s", w.strErr.c_str());
+            return w.bOk ? 0 : 1;
+        });
+        if (r.Exited(77)) {
+            GTEST_SKIP() << "no private mount namespace here";
+        }
+        EXPECT_TRUE(r.Exited(1)) << r.strOutput;
+        EXPECT_EQ(r.strOutput, "Bad write in dump file: No space left on device\n");
     }
 }
 
