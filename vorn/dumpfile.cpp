@@ -987,6 +987,10 @@ BooleanT init_vorn_decomp_decr(rpl_Session *session)
 {
     vn_input_dump &in = session->in;
     in.started = false;
+    if (!in.compressed && !in.encrypted) {
+        in.started = in.fd >= 0; /* a raw file has nothing to check here */
+        return in.started ? TRUE : FALSE;
+    }
     if (!ReadInputHeaders(in)) {
         return FALSE;
     }
