@@ -71,11 +71,17 @@ bool Excluded(void *oContext, const std::string &strDir, const std::string &strN
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {
     static bool bReady = [] {
-        char acTemplate[] = "/tmp/kt-fsufuzz-XXXXXX";
-        if (ContextInitialize() == FALSE || mkdtemp(acTemplate) == nullptr) {
+        /* On a tmpfs when there is one, so that each run's two files are cheap. */
+        char acShm[] = "/dev/shm/kt-fsufuzz-XXXXXX";
+        char acTmp[] = "/tmp/kt-fsufuzz-XXXXXX";
+        const char *pstrDir = mkdtemp(acShm);
+        if (pstrDir == nullptr) {
+            pstrDir = mkdtemp(acTmp);
+        }
+        if (ContextInitialize() == FALSE || pstrDir == nullptr) {
             return false;
         }
-        gstrDir = acTemplate;
+        gstrDir = pstrDir;
         atexit(RemoveWorkDir);
         return true;
     }();

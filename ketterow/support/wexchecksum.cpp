@@ -17,22 +17,14 @@ namespace {
 constexpr UINT4 kRound2 = 0x5a827999U;
 constexpr UINT4 kRound3 = 0x6ed9eba1U;
 
-inline UINT4 Load32(const unsigned char *p)
+/* A little-endian word of the caller's bytes. */
+template <typename T>
+inline T LoadLe(const unsigned char *p)
 {
-    UINT4 u;
+    T u;
     memcpy(&u, p, sizeof u);
     if constexpr (std::endian::native == std::endian::big) {
-        u = __builtin_bswap32(u);
-    }
-    return u;
-}
-
-inline uint64_t Load64(const unsigned char *p)
-{
-    uint64_t u;
-    memcpy(&u, p, sizeof u);
-    if constexpr (std::endian::native == std::endian::big) {
-        u = __builtin_bswap64(u);
+        u = sizeof u == 4 ? static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(u))) : __builtin_bswap64(u);
     }
     return u;
 }
@@ -60,7 +52,7 @@ void Md4Blocks(UINT4 state[4], const unsigned char *p, size_t lBlocks)
     for (; lBlocks > 0; --lBlocks, p += 64) {
         UINT4 x[16];
         for (int i = 0; i < 16; ++i) {
-            x[i] = Load32(p + 4 * i);
+            x[i] = LoadLe<UINT4>(p + 4 * i);
         }
         const UINT4 aa = a;
         const UINT4 bb = b;
@@ -207,7 +199,7 @@ BooleanT CalculateRaid4Checksum(const void *pBuffer, long lLength, WexBackupRaid
     while (lWords > 0) {
         size_t lRun = lWords < kRaidWordsPerRun ? lWords : kRaidWordsPerRun;
         for (size_t i = 0; i < lRun; ++i, p += 8) {
-            a += Load64(p);
+            a += LoadLe<uint64_t>(p);
             b += a;
         }
         a %= kRaidModulus;
