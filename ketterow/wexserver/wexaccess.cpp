@@ -80,19 +80,31 @@ BooleanT WexCheckAccess(NetSocketT tSocket)
         TraceMessageInline(1, 0, eTraceLevelAlways, "Failed to get remote address");
         return FALSE;
     }
-    char *pstrList = nullptr;
-    if (!CfgGetString(&pstrList, "ketterow.cfg", "Wex", "Access List", nullptr) || pstrList == nullptr) {
+    /* The setting's values are the entries (a stanza value list splits at the commas). */
+    ListO oValues = nullptr;
+    if (!CfgGetValueList(&oValues, "ketterow.cfg", "Wex", "Access List") || oValues == nullptr) {
         TraceMessageInline(2, 0, eTraceLevelAlways, "No access list");
-        if (pstrList != nullptr) {
-            MemFree(pstrList);
-        }
         return FALSE;
     }
-    ListO oEntries = nullptr;
-    BooleanT bSplit = StrValueListFromString(&oEntries, pstrList);
-    MemFree(pstrList);
-    if (!bSplit || oEntries == nullptr) {
+    ListO oEntries = ListNewFromPool(0, MemGetDefaultPoolId());
+    bool bSplit = oEntries != nullptr;
+    for (ListNodeO oNode = oValues->oFirst; bSplit && oNode != nullptr; oNode = oNode->oNext) {
+        const char *pstrValue = ObjCheckType(oNode->oData, OBJ_STRING_MAGIC) ? ObjGetString(oNode->oData) : nullptr;
+        ListO oSplit = nullptr;
+        if (pstrValue == nullptr || *pstrValue == '\0') {
+            continue;
+        }
+        bSplit = StrValueListFromString(&oSplit, pstrValue) && oSplit != nullptr && ListJoin(oEntries, oSplit);
+        if (oSplit != nullptr) {
+            ObjRelease(oSplit);
+        }
+    }
+    ObjRelease(oValues);
+    if (!bSplit) {
         TraceMessageInline(3, 0, eTraceLevelAlways, "Failed to form list from string");
+        if (oEntries != nullptr) {
+            ObjRelease(oEntries);
+        }
         return FALSE;
     }
     bool bAllowed = false;

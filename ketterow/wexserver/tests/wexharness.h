@@ -39,7 +39,8 @@ using namespace pmgrpeer;
 using namespace managedfixture;
 
 constexpr ProcIdT kListenerId = 50;
-constexpr ProcIdT kWexId = 60;
+/* The first wexserver of a test; each further one gets the next id. */
+constexpr ProcIdT kFirstWexId = 60;
 /* Some other registered process of this machine. */
 constexpr ProcIdT kStrangerId = 77;
 /* The descriptor number the socket has in wexserver. */
@@ -74,14 +75,7 @@ protected:
     }
     void TearDown() override
     {
-        m_bStop = true;
-        if (m_tPump.joinable()) {
-            m_tPump.join();
-        }
-        if (m_tChild > 0) {
-            kill(m_tChild, SIGKILL);
-            waitpid(m_tChild, nullptr, 0);
-        }
+        StopChild();
         if (HasFailure()) {
             fprintf(stderr, "---- log lines ----\n");
             for (const LogLine &t : LogLines()) {
@@ -162,9 +156,36 @@ protected:
         return iClient;
     }
 
-    /* Starts wexserver with the server end of a new pair and hands the socket over; the peer gets the other end. */
+    /* Ends the pump and the child of the last Start (killed when still running). */
+    void StopChild()
+    {
+        m_bStop = true;
+        if (m_tPump.joinable()) {
+            m_tPump.join();
+        }
+        m_bStop = false;
+        if (m_tChild > 0) {
+            kill(m_tChild, SIGKILL);
+            waitpid(m_tChild, nullptr, 0);
+            m_tChild = -1;
+        }
+    }
+
+    /*
+     * Starts wexserver with the server end of a new pair and hands the
+     * socket over; the peer gets the other end.  A test may start several
+     * one after the other; each Start forgets what the one before sent.
+     */
     void Start(int iFamily = AF_INET, const char *pstrFrom = nullptr)
     {
+        StopChild();
+        {
+            std::lock_guard<std::mutex> tLock(m_tKeptLock);
+            m_vManagerPackets.clear();
+            m_vListenerPackets.clear();
+        }
+        m_tWexId = m_tWexId == 0 ? kFirstWexId : m_tWexId + 1;
+        RunProgram({"/bin/sh", "-c", "rm -f '" + TestHome() + "'/trace/wexserver*"});
         int iServer = -1;
         int iClient = Pair(iFamily, &iServer, pstrFrom);
         ASSERT_GE(iClient, 0);
@@ -187,7 +208,7 @@ protected:
                 HandleManager(t);
             }
             Packet tL = m_pListener->Receive(20);
-            if (!tL.Empty() && tL.Type() == MSG_CHILD_INITIALIZED_MSG && tL.Source() == kWexId) {
+            if (!tL.Empty() && tL.Type() == MSG_CHILD_INITIALIZED_MSG && tL.Source() == m_tWexId) {
                 bAnnounced = true;
             } else if (!tL.Empty()) {
                 KeepRaw(false, tL);
@@ -208,7 +229,7 @@ protected:
     bool SendFrom(ProcIdT tFrom, MsgTypeT tType, void *oObject)
     {
         std::lock_guard<std::mutex> tLock(m_tSendLock);
-        Packet t = Build(tFrom, kWexId, tType, oObject);
+        Packet t = Build(tFrom, m_tWexId, tType, oObject);
         if (tFrom == kListenerId) {
             return m_pListener->Send(t);
         }
@@ -327,19 +348,23 @@ private:
             if (pt->oLegacyStatus != nullptr && pt->oLegacyStatus->eStatus == eProcStatusAdoptMe) {
                 auto *ptRegister =
                     New<PmgrRegisterProcessS>(PMGR_REGISTER_PROCESS_MAGIC, PMGR_REGISTER_PROCESS_DESCRIPTOR);
-                ptRegister->tProcessId = kWexId;
+                ptRegister->tProcessId = m_tWexId;
                 ptRegister->tRealProcessId = pt->oLegacyStatus->tRealProcessId;
                 ptRegister->eProcType = eMsgProcTypeProcess;
                 m_pManager->Send(Build(1, 2, PMGR_REGISTER_PROCESS_MSG, ptRegister));
-                SendAttach(kWexId, 1);
+                SendAttach(m_tWexId, 1);
             }
         }
         if (o != nullptr) {
             ObjRelease(o);
         }
     }
+    /* Keeps what the current wexserver sent (an earlier one's late packets are dropped). */
     void KeepRaw(bool bManager, const Packet &t)
     {
+        if (t.Source() != m_tWexId) {
+            return;
+        }
         std::lock_guard<std::mutex> tLock(m_tKeptLock);
         (bManager ? m_vManagerPackets : m_vListenerPackets).push_back(t);
     }
@@ -365,6 +390,7 @@ private:
     std::unique_ptr<Conn> m_pListener;
     std::unique_ptr<Conn> m_pStranger;
     std::unique_ptr<wexpeer::Peer> m_pPeer;
+    ProcIdT m_tWexId = 0;
     pid_t m_tChild = -1;
     int m_iStatus = -1;
     std::thread m_tPump;
