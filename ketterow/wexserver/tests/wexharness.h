@@ -51,6 +51,56 @@ struct LogLine {
     std::string strText;
 };
 
+/*
+ * A connected pair through a dual-stack listen socket; the peer end
+ * connects from the family given (and from the IPv4 address when set).
+ * Returns the peer's socket; the accepted one goes to *piServer.
+ */
+inline int ConnectedPair(int iFamily, int *piServer, const char *pstrFrom = nullptr)
+{
+    int iListen = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iOff = 0;
+    setsockopt(iListen, IPPROTO_IPV6, IPV6_V6ONLY, &iOff, sizeof iOff);
+    sockaddr_in6 tAny{};
+    tAny.sin6_family = AF_INET6;
+    tAny.sin6_addr = in6addr_any;
+    socklen_t tLen = sizeof tAny;
+    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAny), sizeof tAny) != 0 || listen(iListen, 1) != 0 ||
+        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAny), &tLen) != 0) {
+        close(iListen);
+        return -1;
+    }
+    int iPort = ntohs(tAny.sin6_port);
+    int iClient = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iResult = -1;
+    if (iFamily == AF_INET6) {
+        sockaddr_in6 t{};
+        t.sin6_family = AF_INET6;
+        t.sin6_addr = in6addr_loopback;
+        t.sin6_port = htons(static_cast<uint16_t>(iPort));
+        iResult = connect(iClient, reinterpret_cast<sockaddr *>(&t), sizeof t);
+    } else {
+        if (pstrFrom != nullptr) {
+            sockaddr_in tFrom{};
+            tFrom.sin_family = AF_INET;
+            inet_pton(AF_INET, pstrFrom, &tFrom.sin_addr);
+            bind(iClient, reinterpret_cast<sockaddr *>(&tFrom), sizeof tFrom);
+        }
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(static_cast<uint16_t>(iPort));
+        iResult = connect(iClient, reinterpret_cast<sockaddr *>(&t), sizeof t);
+    }
+    *piServer = iResult == 0 ? accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(iListen);
+    if (*piServer < 0) {
+        close(iClient);
+        return -1;
+    }
+    return iClient;
+}
+
 class WexHarness : public HandshakeTest {
 protected:
     void SetUp() override
@@ -106,56 +156,6 @@ protected:
 
     void Config(const std::string &strFile, const std::string &strText) { WriteConfig(strFile, strText); }
 
-    /*
-     * A connected pair through a dual-stack listen socket; the peer end
-     * connects from the family given (and from the IPv4 address when set).
-     * Returns the peer's socket; the accepted one goes to *piServer.
-     */
-    static int Pair(int iFamily, int *piServer, const char *pstrFrom = nullptr)
-    {
-        int iListen = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int iOff = 0;
-        setsockopt(iListen, IPPROTO_IPV6, IPV6_V6ONLY, &iOff, sizeof iOff);
-        sockaddr_in6 tAny{};
-        tAny.sin6_family = AF_INET6;
-        tAny.sin6_addr = in6addr_any;
-        socklen_t tLen = sizeof tAny;
-        if (bind(iListen, reinterpret_cast<sockaddr *>(&tAny), sizeof tAny) != 0 || listen(iListen, 1) != 0 ||
-            getsockname(iListen, reinterpret_cast<sockaddr *>(&tAny), &tLen) != 0) {
-            close(iListen);
-            return -1;
-        }
-        int iPort = ntohs(tAny.sin6_port);
-        int iClient = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int iResult = -1;
-        if (iFamily == AF_INET6) {
-            sockaddr_in6 t{};
-            t.sin6_family = AF_INET6;
-            t.sin6_addr = in6addr_loopback;
-            t.sin6_port = htons(static_cast<uint16_t>(iPort));
-            iResult = connect(iClient, reinterpret_cast<sockaddr *>(&t), sizeof t);
-        } else {
-            if (pstrFrom != nullptr) {
-                sockaddr_in tFrom{};
-                tFrom.sin_family = AF_INET;
-                inet_pton(AF_INET, pstrFrom, &tFrom.sin_addr);
-                bind(iClient, reinterpret_cast<sockaddr *>(&tFrom), sizeof tFrom);
-            }
-            sockaddr_in t{};
-            t.sin_family = AF_INET;
-            t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            t.sin_port = htons(static_cast<uint16_t>(iPort));
-            iResult = connect(iClient, reinterpret_cast<sockaddr *>(&t), sizeof t);
-        }
-        *piServer = iResult == 0 ? accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-        close(iListen);
-        if (*piServer < 0) {
-            close(iClient);
-            return -1;
-        }
-        return iClient;
-    }
-
     /* Ends the pump and the child of the last Start (killed when still running). */
     void StopChild()
     {
@@ -187,7 +187,7 @@ protected:
         m_tWexId = m_tWexId == 0 ? kFirstWexId : m_tWexId + 1;
         RunProgram({"/bin/sh", "-c", "rm -f '" + TestHome() + "'/trace/wexserver*"});
         int iServer = -1;
-        int iClient = Pair(iFamily, &iServer, pstrFrom);
+        int iClient = ConnectedPair(iFamily, &iServer, pstrFrom);
         ASSERT_GE(iClient, 0);
         m_pPeer = std::make_unique<wexpeer::Peer>(iClient);
         fflush(nullptr);
