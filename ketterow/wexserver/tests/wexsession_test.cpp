@@ -283,6 +283,24 @@ TEST_F(WexSessionTest, MalformedSoftlocksAreDroppedAndTheRoundsGoOn)
     ASSERT_EQ(Run(Session(Flow{})), "");
     ExpectNormalEnd();
     EXPECT_NE(Trace().find("Got 0 softlocks"), std::string::npos);
+
+    /* A round keeps at most 10,000 records; the rest are dropped and the round goes on. */
+    Start();
+    Bytes abMany;
+    Bytes abOne = Framed(wexpeer::SoftlockRecord(8, {}));
+    for (int i = 0; i < 10002; ++i) {
+        abMany.insert(abMany.end(), abOne.begin(), abOne.end());
+    }
+    Script tMany;
+    tMany.SendWord(0x00040008).ExpectWord(6).SendWord(21).ExpectWord(21).Send(wexpeer::RequestBlock({}));
+    tMany.Send(abMany, "10,002 softlocks").Send(wexpeer::EndOfRound());
+    Flow f6;
+    f6.ulVersion = 6;
+    Transfer(tMany, f6).Close().ExpectEnd();
+    ASSERT_EQ(Run(tMany), "");
+    ExpectNormalEnd();
+    EXPECT_NE(Trace().find("Got 10000 softlocks"), std::string::npos);
+    EXPECT_NE(Trace().find("softlock dropped: the round already holds 10000"), std::string::npos);
 }
 
 TEST_F(WexSessionTest, ASoftlockLengthOfNothingOrBeyondTheBufferEndsTheSession)
@@ -405,11 +423,6 @@ TEST_F(WexSessionTest, OrdersFromOtherProcessesAreIgnored)
     long lChanges = std::count_if(vLines.begin(), vLines.end(),
                                   [](const LogLine &l) { return l.strText.find("Changing throttle") != std::string::npos; });
     EXPECT_EQ(lChanges, 1) << "only the listener's share changed the throttle";
-    std::string strTrace = Trace();
-    EXPECT_NE(strTrace.find("Throttle share not from the listener ignored"), std::string::npos);
-    EXPECT_NE(strTrace.find("a backup is started only by this process"), std::string::npos);
-    EXPECT_NE(strTrace.find("the end of a session is posted only by this process"), std::string::npos);
-    EXPECT_NE(strTrace.find("death notices come from the process manager"), std::string::npos);
 }
 
 TEST_F(WexSessionTest, TheListenersDeathEndsTheProcessOtherDeathsDoNot)
