@@ -14,9 +14,11 @@
 #include "wexserver.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cfg.h"
 #include "coding.h"
@@ -105,11 +107,9 @@ void NegotiationAlarm(void *pCookie)
     const char *pstrWhat = geBound == BoundE::Ics        ? "the ICS word"
                            : geBound == BoundE::Refusal ? "the close after a refusal"
                                                         : "the negotiation";
-    char acText[160];
-    snprintf(acText, sizeof acText, "Filer timed out after %ld seconds waiting for %s (state %ld)",
-             WexServerNegotiationTimeout(), pstrWhat, static_cast<long>(oContext->lState));
     geBound = BoundE::None;
-    WexServerFatal(oContext, acText, nullptr);
+    WexServerFatalFormat(oContext, "Filer timed out after %ld seconds waiting for %s (state %ld)",
+                         WexServerNegotiationTimeout(), pstrWhat, static_cast<long>(oContext->lState));
 }
 
 /* Calls the state handler of a completed run; FALSE (session ended) when it fails. */
@@ -177,9 +177,8 @@ void SendSide(WexContextO oContext)
             TraceMessageInline(3, 0, eTraceLevelVerbose, "Send Blocked with %lu to go",
                                static_cast<unsigned long>(oContext->ulLeft));
         } else {
-            char acRecord[80];
-            snprintf(acRecord, sizeof acRecord, "TCP send failed with eNetError %d", static_cast<int>(eError));
-            WexServerFatal(oContext, "Unexpected send error", acRecord);
+            std::string strRecord = "TCP send failed with eNetError " + std::to_string(static_cast<int>(eError));
+            WexServerFatal(oContext, "Unexpected send error", strRecord.c_str());
             return;
         }
     }
@@ -229,10 +228,9 @@ void ReadSide(WexContextO oContext)
             WexServerFatal(oContext, "Unexpected close getting WEX data", "Unexpected close getting WEX data");
             return;
         } else {
-            char acRecord[96];
-            snprintf(acRecord, sizeof acRecord, "Unexpected error on WEX connection with eNetError %d",
-                     static_cast<int>(eError));
-            WexServerFatal(oContext, "Unexpected error on WEX connection", acRecord);
+            std::string strRecord =
+                "Unexpected error on WEX connection with eNetError " + std::to_string(static_cast<int>(eError));
+            WexServerFatal(oContext, "Unexpected error on WEX connection", strRecord.c_str());
             return;
         }
     }
@@ -348,22 +346,38 @@ void WexServerCleanup(void *oWexContext, long)
 
 /* ---- Queueing runs -------------------------------------------------------------------------------- */
 
-BooleanT WexServerQueueSend(WexContextO oContext, long lState, uint32_t ulBytes)
+namespace {
+
+/* Whether a run may be queued at all; a run the buffer cannot hold ends the session. */
+bool RunAdmitted(WexContextO oContext, const char *pstrWhat, uint32_t ulBytes, uint32_t ulMinimum)
 {
     if (!IsContext(oContext) || gbEnded || oContext->tSocket < 0) {
-        return FALSE;
+        return false;
     }
-    if (ulBytes == 0 || ulBytes > WEX_BUFFER_SIZE) {
-        char acText[96];
-        snprintf(acText, sizeof acText, "Send of %lu bytes refused: the transfer buffer holds %lu",
-                 static_cast<unsigned long>(ulBytes), WEX_BUFFER_SIZE);
-        WexServerFatal(oContext, acText, nullptr);
-        return FALSE;
+    if (ulBytes < ulMinimum || ulBytes > WEX_BUFFER_SIZE) {
+        WexServerFatalFormat(oContext, "%s of %lu bytes refused: the transfer buffer holds %lu", pstrWhat,
+                             static_cast<unsigned long>(ulBytes), WEX_BUFFER_SIZE);
+        return false;
     }
+    return true;
+}
+
+void SetRun(WexContextO oContext, long lState, uint32_t ulBytes, bool bSend)
+{
     oContext->lState = static_cast<int32_t>(lState);
     oContext->ulLeft = ulBytes;
     oContext->ulOffset = 0;
-    oContext->bSending = TRUE;
+    oContext->bSending = bSend ? TRUE : FALSE;
+}
+
+} // namespace
+
+BooleanT WexServerQueueSend(WexContextO oContext, long lState, uint32_t ulBytes)
+{
+    if (!RunAdmitted(oContext, "Send", ulBytes, 1)) {
+        return FALSE;
+    }
+    SetRun(oContext, lState, ulBytes, true);
     MsgAddWriteSelect(oContext->tSocket);
     return TRUE;
 }
@@ -379,20 +393,10 @@ BooleanT WexServerQueueWord(WexContextO oContext, long lState, uint32_t ulWord)
 
 BooleanT WexServerQueueReceive(WexContextO oContext, long lState, uint32_t ulBytes)
 {
-    if (!IsContext(oContext) || gbEnded || oContext->tSocket < 0) {
+    if (!RunAdmitted(oContext, "Receive", ulBytes, 0)) {
         return FALSE;
     }
-    if (ulBytes > WEX_BUFFER_SIZE) {
-        char acText[96];
-        snprintf(acText, sizeof acText, "Receive of %lu bytes refused: the transfer buffer holds %lu",
-                 static_cast<unsigned long>(ulBytes), WEX_BUFFER_SIZE);
-        WexServerFatal(oContext, acText, nullptr);
-        return FALSE;
-    }
-    oContext->lState = static_cast<int32_t>(lState);
-    oContext->ulLeft = ulBytes;
-    oContext->ulOffset = 0;
-    oContext->bSending = FALSE;
+    SetRun(oContext, lState, ulBytes, false);
     /* A refusal's wait for the close keeps its own time limit; any other idle end is unbounded. */
     if (lState == eWexStateDone && ulBytes == 0 && geBound != BoundE::Refusal) {
         Bound(oContext, BoundE::None);
@@ -661,4 +665,14 @@ void WexServerFatal(WexContextO oContext, const char *pstrText, const char *pstr
         DropConnection(oContext);
     }
     gfnExit();
+}
+
+void WexServerFatalFormat(WexContextO oContext, const char *pstrFormat, ...)
+{
+    char acText[512];
+    va_list tArgs;
+    va_start(tArgs, pstrFormat);
+    vsnprintf(acText, sizeof acText, pstrFormat, tArgs);
+    va_end(tArgs);
+    WexServerFatal(oContext, acText, nullptr);
 }

@@ -278,6 +278,8 @@ BooleanT WexThrottleFromShare(WexContextO oContext, long lShareKBps);
  * record), the change log saved, the connection closed, the process ended.
  */
 void WexServerFatal(WexContextO oContext, const char *pstrText, const char *pstrRecordText);
+/* The same with a formatted text (at most 511 characters) and no record. */
+void WexServerFatalFormat(WexContextO oContext, const char *pstrFormat, ...) __attribute__((format(printf, 2, 3)));
 
 /* What the states tell the engine (wexstate.cpp calls them). */
 /* The run of state 12 is complete: the ICS word, the second softlock round, the acknowledgement or nothing. */

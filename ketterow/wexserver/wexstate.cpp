@@ -104,7 +104,8 @@ BooleanT PutCommand(WexContextO oContext, void *)
 
 BooleanT GetWindowSize(WexContextO oContext, void *)
 {
-    TraceMessageInline(5, 0, eTraceLevelVerbose, "Window size %lu (not used)", static_cast<unsigned long>(Word(oContext)));
+    TraceMessageInline(5, 0, eTraceLevelVerbose, "Window size %lu (not used)",
+                       static_cast<unsigned long>(Word(oContext)));
     return WexServerQueueReceive(oContext, eWexStateGetRequest, WEX_REQUEST_BLOCK_SIZE);
 }
 
@@ -217,10 +218,8 @@ BooleanT SoftlockLength(WexContextO oContext, long lDataState)
     uint32_t ulLength = Word(oContext);
     TraceMessageInline(14, 0, eTraceLevelVerbose, "Get a %ld byte softlock", static_cast<long>(ulLength));
     if (ulLength == 0 || ulLength > WEX_BUFFER_SIZE) {
-        char acText[128];
-        snprintf(acText, sizeof acText, "Softlock record length %lu is not valid (1 to %lu bytes)",
-                 static_cast<unsigned long>(ulLength), WEX_BUFFER_SIZE);
-        WexServerFatal(oContext, acText, nullptr);
+        WexServerFatalFormat(oContext, "Softlock record length %lu is not valid (1 to %lu bytes)",
+                             static_cast<unsigned long>(ulLength), WEX_BUFFER_SIZE);
         return TRUE;
     }
     oContext->lSoftlockLength = static_cast<int32_t>(ulLength);
@@ -387,10 +386,8 @@ BooleanT GetNumCandSnaps(WexContextO oContext, void *)
     long lCount = static_cast<long>(static_cast<int32_t>(Word(oContext)));
     TraceMessageInline(22, 0, eTraceLevelNormal, "Filer will send %ld snaps", lCount);
     if (lCount > static_cast<long>(WEX_BUFFER_SIZE / kCandidateSize)) {
-        char acText[128];
-        snprintf(acText, sizeof acText, "Filer announced %ld restart candidates; at most %lu fit the transfer buffer",
-                 lCount, WEX_BUFFER_SIZE / kCandidateSize);
-        WexServerFatal(oContext, acText, nullptr);
+        WexServerFatalFormat(oContext, "Filer announced %ld restart candidates; at most %lu fit the transfer buffer",
+                             lCount, WEX_BUFFER_SIZE / kCandidateSize);
         return TRUE;
     }
     /* The count goes to the candidates' state with the run. */

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     if (!bDecoded) {
         return 0;
     }
-    if (strlen(oRequest->pstrFiler) >= WEX_REQUEST_FILER_WIDTH || strlen(oRequest->pstrPath) >= WEX_REQUEST_PATH_WIDTH ||
+    if (strlen(oRequest->pstrFiler) >= WEX_REQUEST_FILER_WIDTH ||
+        strlen(oRequest->pstrPath) >= WEX_REQUEST_PATH_WIDTH ||
         strlen(oRequest->pstrSource) >= WEX_REQUEST_SOURCE_WIDTH) {
         abort();
     }

@@ -94,8 +94,8 @@ TEST_F(WexAgentTest, FilersAreServedThroughTheRealListener)
     {
         wexpeer::Peer tPeer(Connect(AF_INET, 10566));
         Script t;
-        t.SendWord(0x0004000B).ExpectWord(11).SendWord(21).ExpectWord(21).SendWord(65536);
-        t.Send(wexpeer::RequestBlock({})).Send(wexpeer::Framed(wexpeer::SoftlockRecord(9, {{2, "m:/v"}})));
+        t.Open(0x0004000B, 11, 21).Send(wexpeer::RequestBlock({}));
+        t.Send(wexpeer::Framed(wexpeer::SoftlockRecord(9, {{2, "m:/v"}})));
         t.Send(wexpeer::EndOfRound()).ExpectBlocks(0, 1).SendWord(1).ExpectBlocks(1, 6);
         t.Send(wexpeer::Framed(wexpeer::SoftlockRecord(10, {}))).Send(wexpeer::EndOfRound());
         t.SendWord(1).ExpectWord(1).Close().ExpectEnd();
@@ -111,11 +111,7 @@ TEST_F(WexAgentTest, FilersAreServedThroughTheRealListener)
     Config("ketterow.cfg", "[Wex]\nAccess List=[::1]\nResync Version=4\n");
     {
         wexpeer::Peer tPeer(Connect(AF_INET6, 10566));
-        ASSERT_EQ(tPeer.Run(Script()
-                                .SendWord(0x00040004)
-                                .ExpectWord(4)
-                                .SendWord(23)
-                                .ExpectWord(23)
+        ASSERT_EQ(tPeer.Run(Script().Open(0x00040004, 4, 23)
                                 .Send(wexpeer::RequestBlock({}))
                                 .ExpectWord(0)),
                   "");
@@ -126,11 +122,7 @@ TEST_F(WexAgentTest, FilersAreServedThroughTheRealListener)
         wexpeer::Request tRequest;
         tRequest.strFiler = "%n%s%x\nforged";
         wexpeer::Peer tPeer(Connect(AF_INET, 10566));
-        ASSERT_EQ(tPeer.Run(Script()
-                                .SendWord(0x00040004)
-                                .ExpectWord(4)
-                                .SendWord(23)
-                                .ExpectWord(23)
+        ASSERT_EQ(tPeer.Run(Script().Open(0x00040004, 4, 23)
                                 .Send(wexpeer::RequestBlock(tRequest))
                                 .ExpectWord(7)
                                 .Close()

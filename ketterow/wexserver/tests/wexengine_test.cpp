@@ -148,7 +148,9 @@ TEST_F(WexEngineTest, MaximumSendSplitsEverySendAndTheThrottleBudgetCapsASlice)
     m_o->lState = eWexStatePutChunk;
     memset(m_o->atBuffer, 'z', 3 * WEX_BLOCK_SIZE);
     ASSERT_TRUE(WexOutputData(m_o, 3));
-    EXPECT_EQ(gvSends, std::vector<long>({1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 288}));
+    std::vector<long> vExpected(12, 1000);
+    vExpected.push_back(288);
+    EXPECT_EQ(gvSends, vExpected);
     EXPECT_EQ(Take(3 * WEX_BLOCK_SIZE), std::vector<ByteT>(3 * WEX_BLOCK_SIZE, 'z'));
     EXPECT_EQ(m_o->lState, eWexStatePutChunk);
     EXPECT_EQ(m_o->ulLeft, 0u);

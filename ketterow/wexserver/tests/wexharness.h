@@ -135,7 +135,8 @@ protected:
         }
         std::string strReports = ReadGlob(TestHome() + "/trace/sanitizer*");
         EXPECT_EQ(strReports, "") << "sanitizer reports of wexserver";
-        RunProgram({"/bin/sh", "-c", "rm -f '" + TestHome() + "'/trace/sanitizer* '" + TestHome() + "'/trace/wexserver*"});
+        std::string strTrace = "'" + TestHome() + "'/trace/";
+        RunProgram({"/bin/sh", "-c", "rm -f " + strTrace + "sanitizer* " + strTrace + "wexserver*"});
         m_pListener.reset();
         HandshakeTest::TearDown();
     }

@@ -131,6 +131,12 @@ Bytes SeamBlock(uint32_t ulBlock)
 
 /* ---- Script -------------------------------------------------------------------------------------- */
 
+Script &Script::Open(uint32_t ulVersionWord, uint32_t ulVersion, uint32_t ulCommand)
+{
+    SendWord(ulVersionWord).ExpectWord(ulVersion).SendWord(ulCommand).ExpectWord(ulCommand);
+    return ulVersion == 11 && ulCommand != 34 ? SendWord(65536) : *this;
+}
+
 Script &Script::Send(Bytes ab, std::string strLabel)
 {
     Step t;

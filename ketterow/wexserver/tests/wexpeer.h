@@ -69,6 +69,12 @@ struct Event {
 
 class Script {
 public:
+    /*
+     * The opening: the version word and the command, each answered as
+     * expected, and the window size that version 11 sends (not for the
+     * checker, command 34).
+     */
+    Script &Open(uint32_t ulVersionWord, uint32_t ulVersion, uint32_t ulCommand);
     Script &Send(Bytes ab, std::string strLabel = "");
     Script &SendWord(uint32_t u) { return Send(Word(u), "word " + std::to_string(u)); }
     Script &Expect(Bytes ab, std::string strLabel = "");

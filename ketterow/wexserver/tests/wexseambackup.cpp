@@ -64,7 +64,8 @@ MsgWaitResultE SeamAcked(MsgMessageO oMessage, void *oCookie)
 MsgWaitResultE WexReplicateSelection(WexContextO oWexContext)
 {
     WexRequestO oRequest = oWexContext->oRequest;
-    std::string strTitle = std::string(oRequest->pstrSource) + " " + oRequest->pstrFiler + ":" + oRequest->pstrPath + " ";
+    std::string strTitle =
+        std::string(oRequest->pstrSource) + " " + oRequest->pstrFiler + ":" + oRequest->pstrPath + " ";
     WexServerLogTitle(strTitle.c_str());
     long lMaximumSend = 0;
     CfgGetInteger(&lMaximumSend, "ketterow.cfg", "Wex", "Maximum Send", 0);

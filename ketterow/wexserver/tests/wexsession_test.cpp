@@ -31,11 +31,7 @@ struct Flow {
 /* Version, command, window size, request and first softlock round; the agent then starts its backup. */
 Script &Negotiate(Script &t, const Flow &f)
 {
-    t.SendWord(f.ulVersionWord).ExpectWord(f.ulVersion).SendWord(f.ulCommand).ExpectWord(f.ulCommand);
-    if (f.ulVersion == 11) {
-        t.SendWord(65536);
-    }
-    t.Send(wexpeer::RequestBlock(f.tRequest), "request");
+    t.Open(f.ulVersionWord, f.ulVersion, f.ulCommand).Send(wexpeer::RequestBlock(f.tRequest), "request");
     if (f.ulVersion >= 6) {
         for (const Bytes &ab : f.vRound1) {
             t.Send(Framed(ab), "softlock");
@@ -182,13 +178,8 @@ TEST_F(WexSessionTest, ResyncIsAllowedFromVersion11OrFromTheConfiguredResyncVers
         }
         Config("ketterow.cfg", strConfig);
         Start();
-        Script t;
-        t.SendWord(c.ulWord).ExpectWord(c.ulVersion).SendWord(23).ExpectWord(23);
-        if (c.ulVersion == 11) {
-            t.SendWord(65536);
-        }
-        t.Send(wexpeer::RequestBlock({}), "request").ExpectWord(c.ulAnswer);
-        ASSERT_EQ(Run(t), "");
+        ASSERT_EQ(Run(Script().Open(c.ulWord, c.ulVersion, 23).Send(wexpeer::RequestBlock({})).ExpectWord(c.ulAnswer)),
+                  "");
         const char *pstrLine =
             "Incompatible Data Torvik version for resync. See the Dromley documentation for details";
         if (c.ulAnswer == 18) {
@@ -208,11 +199,7 @@ TEST_F(WexSessionTest, ResyncAndCheckerRequestsPassTheAccessListBeforeAnythingEl
 {
     Config("ketterow.cfg", "[Wex]\nResync Version=4\n");
     Start();
-    ASSERT_EQ(Run(Script()
-                      .SendWord(0x00040004)
-                      .ExpectWord(4)
-                      .SendWord(23)
-                      .ExpectWord(23)
+    ASSERT_EQ(Run(Script().Open(0x00040004, 4, 23)
                       .Send(wexpeer::RequestBlock({}), "request")
                       .ExpectWord(7)
                       .Close()
@@ -224,11 +211,7 @@ TEST_F(WexSessionTest, ResyncAndCheckerRequestsPassTheAccessListBeforeAnythingEl
     /* The checker reads no window size, even at version 11, and answers with a stage-1 block of status 7. */
     Config("ketterow.cfg", "[Wex]\nAccess List=filer1.invalid, 127.0.0.2\n");
     Start();
-    ASSERT_EQ(Run(Script()
-                      .SendWord(0x0004000B)
-                      .ExpectWord(11)
-                      .SendWord(34)
-                      .ExpectWord(34)
+    ASSERT_EQ(Run(Script().Open(0x0004000B, 11, 34)
                       .Send(wexpeer::RequestBlock({}), "request")
                       .Expect(Cat({Word(7), Bytes(4092, 0)}), "stage-1 reply with status 7")
                       .Close()
@@ -242,11 +225,7 @@ TEST_F(WexSessionTest, ResyncAndCheckerRequestsPassTheAccessListBeforeAnythingEl
     /* On the list (an IPv4 peer on the dual-stack socket): the resync goes on. */
     Config("ketterow.cfg", "[Wex]\nAccess List=filer1.invalid, 127.0.0.1\nResync Version=4\n");
     Start();
-    ASSERT_EQ(Run(Script()
-                      .SendWord(0x00040004)
-                      .ExpectWord(4)
-                      .SendWord(23)
-                      .ExpectWord(23)
+    ASSERT_EQ(Run(Script().Open(0x00040004, 4, 23)
                       .Send(wexpeer::RequestBlock({}), "request")
                       .ExpectWord(0)),
               "");
@@ -292,7 +271,7 @@ TEST_F(WexSessionTest, MalformedSoftlocksAreDroppedAndTheRoundsGoOn)
         abMany.insert(abMany.end(), abOne.begin(), abOne.end());
     }
     Script tMany;
-    tMany.SendWord(0x00040008).ExpectWord(6).SendWord(21).ExpectWord(21).Send(wexpeer::RequestBlock({}));
+    tMany.Open(0x00040008, 6, 21).Send(wexpeer::RequestBlock({}));
     tMany.Send(abMany, "10,002 softlocks").Send(wexpeer::EndOfRound());
     Flow f6;
     f6.ulVersion = 6;
@@ -308,10 +287,7 @@ TEST_F(WexSessionTest, ASoftlockLengthOfNothingOrBeyondTheBufferEndsTheSession)
     for (uint32_t ulLength : {0u, 2166785u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(ulLength);
         Start();
-        Script tBad;
-        tBad.SendWord(0x0004000B).ExpectWord(11).SendWord(21).ExpectWord(21).SendWord(65536);
-        tBad.Send(wexpeer::RequestBlock({}), "request").SendWord(ulLength);
-        ASSERT_EQ(Run(tBad), "");
+        ASSERT_EQ(Run(Script().Open(0x0004000B, 11, 21).Send(wexpeer::RequestBlock({})).SendWord(ulLength)), "");
         ExpectFatal("Softlock record length " + std::to_string(ulLength) + " is not valid");
     }
     /* The whole buffer is still a record (dropped for its magic). */
@@ -364,12 +340,7 @@ TEST_F(WexSessionTest, ASilentFilerIsGivenUpAfterTheNegotiationTimeout)
 
     /* Silent in the middle of the first softlock round. */
     Start();
-    ASSERT_EQ(Run(Script()
-                      .SendWord(0x0004000B)
-                      .ExpectWord(11)
-                      .SendWord(21)
-                      .ExpectWord(21)
-                      .SendWord(65536)
+    ASSERT_EQ(Run(Script().Open(0x0004000B, 11, 21)
                       .Send(wexpeer::RequestBlock({}))
                       .Send(Framed(wexpeer::SoftlockRecord(1, {})))),
               "");
@@ -396,7 +367,7 @@ TEST_F(WexSessionTest, OrdersFromOtherProcessesAreIgnored)
     Flow f;
     f.tRequest.ulThrottle = 100;
     Script t;
-    t.SendWord(0x0004000B).ExpectWord(11).SendWord(21).ExpectWord(21);
+    t.Open(0x0004000B, 11, 21);
     t.Do(
         [&] {
             /* Neither a start of the backup nor the end of the session from another process counts. */
@@ -404,7 +375,7 @@ TEST_F(WexSessionTest, OrdersFromOtherProcessesAreIgnored)
                    SendFrom(kStrangerId, KT_BACKUP_DONE_MSG, nullptr);
         },
         "the stranger's backup request and done");
-    t.SendWord(65536).Send(wexpeer::RequestBlock(f.tRequest)).Send(wexpeer::EndOfRound());
+    t.Send(wexpeer::RequestBlock(f.tRequest)).Send(wexpeer::EndOfRound());
     t.ExpectBlocks(0, 1);
     t.Do([&] { return SendThrottle(kStrangerId, 1) && SendThrottle(kListenerId, 50); }, "shares");
     t.Do([&] { return WaitForLog("Changing throttle from 100 KBps to 50 KBps", eKtLogLevelInformation); },
@@ -420,8 +391,9 @@ TEST_F(WexSessionTest, OrdersFromOtherProcessesAreIgnored)
     ASSERT_EQ(Run(t), "");
     ExpectNormalEnd();
     std::vector<LogLine> vLines = LogLines();
-    long lChanges = std::count_if(vLines.begin(), vLines.end(),
-                                  [](const LogLine &l) { return l.strText.find("Changing throttle") != std::string::npos; });
+    long lChanges = std::count_if(vLines.begin(), vLines.end(), [](const LogLine &l) {
+        return l.strText.find("Changing throttle") != std::string::npos;
+    });
     EXPECT_EQ(lChanges, 1) << "only the listener's share changed the throttle";
 }
 
@@ -450,11 +422,7 @@ TEST_F(WexSessionTest, FilerTextIsWrittenLiterallyWithItsControlCharactersEscape
     Start();
     wexpeer::Request tRequest;
     tRequest.strFiler = strFiler;
-    ASSERT_EQ(Run(Script()
-                      .SendWord(0x00040004)
-                      .ExpectWord(4)
-                      .SendWord(23)
-                      .ExpectWord(23)
+    ASSERT_EQ(Run(Script().Open(0x00040004, 4, 23)
                       .Send(wexpeer::RequestBlock(tRequest))
                       .ExpectWord(7)
                       .Close()
@@ -469,9 +437,9 @@ TEST_F(WexSessionTest, FilerTextIsWrittenLiterallyWithItsControlCharactersEscape
     f.tRequest = tRequest;
     ASSERT_EQ(Run(Session(f)), "");
     ExpectNormalEnd();
-    EXPECT_TRUE(WaitForLog("/export/home %n%s%x\\nforged: ERROR:/vol/vol1/replica Transfer started between /export/home "
-                       "and %n%s%x\\nforged: ERROR:/vol/vol1/replica",
-                       eKtLogLevelInformation));
+    EXPECT_TRUE(WaitForLog("/export/home %n%s%x\\nforged: ERROR:/vol/vol1/replica "
+                           "Transfer started between /export/home and %n%s%x\\nforged: ERROR:/vol/vol1/replica",
+                           eKtLogLevelInformation));
     for (const LogLine &l : LogLines()) {
         EXPECT_EQ(l.strText.find('\n'), std::string::npos) << l.strText;
     }
