@@ -11,6 +11,9 @@
  * accepts one connection at a time and reads it with 1 MiB reads until the
  * sender closes.  A time runs from the first send (or socat's start) to
  * the sink's end of stream.  The runs alternate; the best of each is kept.
+ * socat's default 8 KiB block is its form named by the goal; a second
+ * socat row with blocks of a whole chunk (-b 2101248) shows the cost of
+ * the copy path alone.
  *
  * Usage: wexsend_bench [GiB] [rounds]   (default 4 and 3)
  */
@@ -133,7 +136,7 @@ double EngineRun(Sink &tSink, WexContextO oContext, long lChunks)
     return std::chrono::duration<double>(tEnd - tStart).count();
 }
 
-double SocatRun(Sink &tSink, const std::string &strFile, uint64_t ullBytes)
+double SocatRun(Sink &tSink, const std::string &strFile, uint64_t ullBytes, const char *pstrBlock)
 {
     tSink.Expect();
     std::string strFrom = "FILE:" + strFile;
@@ -141,7 +144,12 @@ double SocatRun(Sink &tSink, const std::string &strFile, uint64_t ullBytes)
     Clock::time_point tStart = Clock::now();
     pid_t tPid = fork();
     if (tPid == 0) {
-        execlp("socat", "socat", "-u", strFrom.c_str(), strTo.c_str(), static_cast<char *>(nullptr));
+        if (pstrBlock != nullptr) {
+            execlp("socat", "socat", "-u", "-b", pstrBlock, strFrom.c_str(), strTo.c_str(),
+                   static_cast<char *>(nullptr));
+        } else {
+            execlp("socat", "socat", "-u", strFrom.c_str(), strTo.c_str(), static_cast<char *>(nullptr));
+        }
         _exit(127);
     }
     int iStatus = 0;
@@ -206,9 +214,12 @@ int main(int iArgc, char **apstrArgv)
 
     double dEngine = 1e30;
     double dSocat = 1e30;
+    double dSocatChunk = 1e30;
+    const std::string strChunk = std::to_string(kChunkBytes);
     for (int i = 0; i < iRounds; ++i) {
         dEngine = std::min(dEngine, EngineRun(tSink, oContext, lChunks));
-        dSocat = std::min(dSocat, SocatRun(tSink, strFile, ullBytes));
+        dSocat = std::min(dSocat, SocatRun(tSink, strFile, ullBytes, nullptr));
+        dSocatChunk = std::min(dSocatChunk, SocatRun(tSink, strFile, ullBytes, strChunk.c_str()));
     }
     unlink(strFile.c_str());
     rmdir(acHome);
@@ -218,6 +229,8 @@ int main(int iArgc, char **apstrArgv)
     printf("%-28s %10s %12s\n", "sender", "seconds", "MiB/s");
     printf("%-28s %10.3f %12.0f\n", "WexOutputData (513 blocks)", dEngine, dMiB / dEngine);
     printf("%-28s %10.3f %12.0f\n", "socat -u FILE TCP", dSocat, dMiB / dSocat);
-    printf("time ratio engine / socat: %.3f (goal <= 1.10)\n", dEngine / dSocat);
+    printf("%-28s %10.3f %12.0f\n", "socat -u -b 2101248", dSocatChunk, dMiB / dSocatChunk);
+    printf("time ratio engine / socat -u: %.3f (goal <= 1.10); against socat with chunk-sized blocks: %.3f\n",
+           dEngine / dSocat, dEngine / dSocatChunk);
     return 0;
 }
