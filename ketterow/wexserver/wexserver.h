@@ -243,8 +243,9 @@ BooleanT WexServerQueueReceive(WexContextO oContext, long lState, uint32_t ulByt
 
 /*
  * Sends the first lBlocks x 4096 bytes of atBuffer and returns once they
- * are out; for a start header (state 25) of version 11 it then waits for
- * the ICS word.  When the backup has set bAllDataSent the session goes on
+ * are out, serving the message loop meanwhile.  The backup sets lState to
+ * 25 (eWexStatePutNegReply) before it sends the start header; for version
+ * 11 the call then also waits for the ICS word.  When the backup has set bAllDataSent the session goes on
  * to the second softlock round (or straight to the acknowledgement).
  * FALSE on a time-out ("Select TimeOut"), a failed wait or more blocks than
  * the buffer holds.
