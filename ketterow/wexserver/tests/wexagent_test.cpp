@@ -35,8 +35,10 @@ protected:
                                   std::to_string(pmgrpeer::FreePort())});
         ASSERT_EQ(t.iStatus, 0) << t.strOutput;
         ASSERT_TRUE(access((m_strHome + "/bin/wexserver").c_str(), X_OK) == 0) << "the layout installs wexserver";
-        t = RunProgram({"/usr/bin/install", "-m", "0755", KT_WEXSERVER_SEAM, m_strHome + "/bin/wexserver"});
-        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        if (WithTestBuild()) {
+            t = RunProgram({"/usr/bin/install", "-m", "0755", KT_WEXSERVER_SEAM, m_strHome + "/bin/wexserver"});
+            ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        }
         ASSERT_NE(ReadWholeFile(m_strHome + "/config/programs.cfg").find("[Wex Server]\nunix=bin/wexserver"),
                   std::string::npos);
         Config("wex.cfg", "[Test Backup]\nBlocks=6\n");
@@ -85,7 +87,15 @@ protected:
         return WaitFor([&] { return RunProgram({"/usr/bin/pgrep", "-f", strPattern}).iStatus != 0; }, 30);
     }
 
+    /* The test build of wexserver in bin/wexserver (FALSE: the program as installed). */
+    virtual bool WithTestBuild() const { return true; }
+
     std::string m_strHome;
+};
+
+class WexAgentAsInstalledTest : public WexAgentTest {
+protected:
+    bool WithTestBuild() const override { return false; }
 };
 
 TEST_F(WexAgentTest, FilersAreServedThroughTheRealListener)
@@ -130,6 +140,20 @@ TEST_F(WexAgentTest, FilersAreServedThroughTheRealListener)
                   "");
     }
     EXPECT_TRUE(WaitForLine("ERROR", "Access Denied: Secondary '%n%s%x\\nforged' is not on primary access list"));
+    EXPECT_TRUE(NoTransferServerLeft());
+}
+
+/* The program as installed has no backup engine yet: it negotiates, then refuses the transfer and closes. */
+TEST_F(WexAgentAsInstalledTest, ATransferIsRefusedInTheLogAndTheConnectionClosed)
+{
+    wexpeer::Peer tPeer(Connect(AF_INET, 10566));
+    ASSERT_EQ(tPeer.Run(Script()
+                            .Open(0x0004000B, 11, 21)
+                            .Send(wexpeer::RequestBlock({}))
+                            .Send(wexpeer::EndOfRound())
+                            .ExpectEnd()),
+              "");
+    EXPECT_TRUE(WaitForLine("ERROR", "Transfer of '/export/home' refused: this build has no backup engine"));
     EXPECT_TRUE(NoTransferServerLeft());
 }
 
