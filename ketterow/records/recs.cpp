@@ -627,3 +627,13 @@ long RecsLastSortRuns(RecsO oRecs)
     RecsFile *ptFile = FileOf(oRecs);
     return ptFile != nullptr ? ptFile->LastSortRuns() : -1;
 }
+
+bool RecsGetTerms(RecsO oRecs, RecsTerms *ptTerms)
+{
+    RecsFile *ptFile = FileOf(oRecs);
+    if (ptFile == nullptr) {
+        return false;
+    }
+    *ptTerms = RecsTerms{ptFile->BufferSize(), ptFile->SortMemory(), ptFile->DeleteOnRelease()};
+    return true;
+}

@@ -89,6 +89,9 @@ public:
     int64_t Position() const { return static_cast<int64_t>(m_llPos); }
     const std::string &Path() const { return m_strPath; }
     void SetDeleteOnRelease(bool b) { m_bDeleteOnRelease = b; }
+    bool DeleteOnRelease() const { return m_bDeleteOnRelease; }
+    long BufferSize() const { return static_cast<long>(m_nBuffer); }
+    long SortMemory() const { return static_cast<long>(m_nSortMemory); }
     /* Sorted runs the last sort formed (1 when everything fitted in memory at once). */
     long LastSortRuns() const { return m_lLastSortRuns; }
 
@@ -132,5 +135,13 @@ private:
 
 /* For the module's tests: the runs the handle's last sort formed. */
 long RecsLastSortRuns(RecsO oRecs);
+
+/* What a handle was opened with, for reopening a file under the same terms. */
+struct RecsTerms {
+    long lBufferSize;
+    long lSortMemory;
+    bool bDeleteOnRelease;
+};
+bool RecsGetTerms(RecsO oRecs, RecsTerms *ptTerms);
 
 #endif
