@@ -278,8 +278,8 @@ long RecsFile::Read(void **ppRecord)
     if (m_iFd < 0) {
         return RECS_RESULT_INVALID;
     }
-    long lResult = WritePending();
-    if (lResult != RECS_RESULT_OK) {
+    long lResult;
+    if (m_llPos >= m_llDiskSize && !m_write.empty() && (lResult = WritePending()) != RECS_RESULT_OK) {
         return lResult;
     }
     if (m_llPos >= m_llDiskSize) {

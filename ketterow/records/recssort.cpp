@@ -158,7 +158,8 @@ long Sorter::SpillBlock(int iOutFd)
         }
     }
     if (!tWriter.Finish()) {
-        TraceMessageInline(21, errno, eTraceLevelNormal, "Sort: writing a run failed: %s", strerror(errno));
+        TraceMessageInline(21, errno, eTraceLevelNormal, "Sort: writing %s failed: %s",
+                           iOutFd >= 0 ? "the sorted file" : "a run", strerror(errno));
         return RECS_RESULT_IO;
     }
     ++m_lRuns;
