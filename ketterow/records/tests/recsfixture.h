@@ -8,6 +8,7 @@
 #define KT_RECORDS_TESTS_RECSFIXTURE_H
 
 #include <cstdint>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -150,10 +151,13 @@ struct Digest {
     uint64_t ullCount = 0, ullSumA = 0, ullSumB = 0;
     void Add(const uint8_t *p, size_t n)
     {
-        uint64_t a = 0xCBF29CE484222325ULL, b = 0x84222325CBF29CE4ULL;
-        for (size_t i = 0; i < n; ++i) {
-            a = (a ^ p[i]) * 0x100000001B3ULL;
-            b = (b + p[i] + 1) * 0x9E3779B97F4A7C15ULL;
+        /* Eight bytes at a time (the last word zero-padded); the length is hashed too. */
+        uint64_t a = 0xCBF29CE484222325ULL ^ n, b = 0x84222325CBF29CE4ULL + n;
+        for (size_t i = 0; i < n; i += 8) {
+            uint64_t w = 0;
+            memcpy(&w, p + i, n - i < 8 ? n - i : 8);
+            a = (a ^ w) * 0x100000001B3ULL;
+            b = (b + w + 1) * 0x9E3779B97F4A7C15ULL;
         }
         ++ullCount;
         ullSumA += a;

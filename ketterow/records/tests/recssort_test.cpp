@@ -97,9 +97,10 @@ TEST(RecsSort, ThreeMillionInodeRecordsBeyondAnEightMegabyteBudget)
     {
         RecsO o = Open(strPath, RECS_MODE_CREATE);
         SplitMix tRandom(27);
+        Bytes v;
         for (size_t i = 0; i < kRecords; ++i) {
             uint64_t u = tRandom.Next();
-            Bytes v(WEX_INODE_FIXED_LENGTH + u % 8, 0);
+            v.assign(WEX_INODE_FIXED_LENGTH + u % 8, 0);
             kt::PutLe32(v.data(), static_cast<uint32_t>(v.size()));
             kt::PutLe32(v.data() + WEX_INODE_INDEX_OFFSET, static_cast<uint32_t>(i));
             /* File indexes over the whole 64-bit range, with repeats. */
