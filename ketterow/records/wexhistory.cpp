@@ -6,7 +6,6 @@
 #include "wexhistory.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +24,9 @@ bool ReadHead(kt::KtReader *ptReader, uint32_t *pulLength, int32_t *plType)
     return ptReader->Le32(pulLength) && ptReader->Le32Signed(plType);
 }
 
-long NameOffset(long lType)
+} // namespace
+
+long WexHistoryNameOffset(long lType)
 {
     switch (lType) {
     case WEX_HISTORY_TYPE_INODE_V1:
@@ -39,8 +40,6 @@ long NameOffset(long lType)
         return 0;
     }
 }
-
-} // namespace
 
 /* ---- master ---- */
 
@@ -161,7 +160,7 @@ bool WexHistoryInodeDecode(const void *p, size_t n, WexHistoryInodeRecordV4S *pt
     if (!ReadHead(&tHead, &ulLength, &lType) || ulLength > n) {
         return false;
     }
-    long lNameOffset = NameOffset(lType);
+    long lNameOffset = WexHistoryNameOffset(lType);
     /* The fixed part and at least the name's NUL. */
     if (lNameOffset == 0 || ulLength <= static_cast<uint32_t>(lNameOffset)) {
         return false;
@@ -298,7 +297,7 @@ BooleanT WexIsHistoryInodeWithChecksum(const void *ptRecord)
 
 const char *WexHistoryInodeName(const void *ptRecord)
 {
-    long lOffset = NameOffset(TypeOf(ptRecord));
+    long lOffset = WexHistoryNameOffset(TypeOf(ptRecord));
     if (lOffset == 0) {
         return nullptr;
     }
@@ -324,56 +323,33 @@ BooleanT WexNameEqual(const char *ptName1, const char *ptName2)
 
 /* ---- trace ---- */
 
-namespace {
-
-std::string Format(const char *pstrFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *pstrFormat, ...)
-{
-    va_list tArgs;
-    va_start(tArgs, pstrFormat);
-    va_list tCopy;
-    va_copy(tCopy, tArgs);
-    int iLength = vsnprintf(nullptr, 0, pstrFormat, tCopy);
-    va_end(tCopy);
-    std::string strLine(iLength > 0 ? static_cast<size_t>(iLength) : 0, '\0');
-    if (iLength > 0) {
-        vsnprintf(strLine.data(), strLine.size() + 1, pstrFormat, tArgs);
-    }
-    va_end(tArgs);
-    return strLine;
-}
-
-} // namespace
-
 std::string WexHistoryRecordLine(const void *ptRecord, BooleanT bHybrid)
 {
     long lType = TypeOf(ptRecord);
     size_t nLength = ptRecord != nullptr ? kt::GetLe32(ptRecord) : 0;
-    if (lType == WEX_HISTORY_TYPE_MASTER) {
-        WexHistoryMasterRecordS t;
-        if (WexHistoryMasterDecode(ptRecord, nLength, &t)) {
-            return Format("====HistoryMaster V%d next inode %u generation %u inode maps %d entries %u short names %d "
-                          "compare data %d",
-                          t.lVersion, t.ulNextInode, t.ulGeneration, t.lInodeMapEntries, t.ulHistoryEntries,
-                          t.bHasShortNames, t.bHistCompareDataPresent);
-        }
-    } else if (lType == WEX_HISTORY_TYPE_INODE_MAP) {
-        WexHistoryInodeMapRecordS t;
-        if (WexHistoryInodeMapDecode(ptRecord, nLength, &t)) {
-            return Format("====HistoryInodeMap base %d maxbit %d", t.lBase, t.lMaxBit);
-        }
+    char acLine[256];
+    WexHistoryMasterRecordS tMaster;
+    WexHistoryInodeMapRecordS tPage;
+    WexHistoryInodeRecordV4S tInode;
+    if (lType == WEX_HISTORY_TYPE_MASTER && WexHistoryMasterDecode(ptRecord, nLength, &tMaster)) {
+        snprintf(acLine, sizeof acLine,
+                 "====HistoryMaster V%d next inode %u generation %u inode maps %d entries %u short names %d "
+                 "compare data %d",
+                 tMaster.lVersion, tMaster.ulNextInode, tMaster.ulGeneration, tMaster.lInodeMapEntries,
+                 tMaster.ulHistoryEntries, tMaster.bHasShortNames, tMaster.bHistCompareDataPresent);
+    } else if (lType == WEX_HISTORY_TYPE_INODE_MAP && WexHistoryInodeMapDecode(ptRecord, nLength, &tPage)) {
+        snprintf(acLine, sizeof acLine, "====HistoryInodeMap base %d maxbit %d", tPage.lBase, tPage.lMaxBit);
+    } else if (WexHistoryNameOffset(lType) != 0 && WexHistoryInodeDecode(ptRecord, nLength, &tInode)) {
+        snprintf(acLine, sizeof acLine,
+                 "%-18s %16" PRIx64 " %10u %10u %8x %4d %10u %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %8u ",
+                 bHybrid ? "HybridHistoryInode" : "HistoryInode", tInode.ullFileIndex, tInode.ulParentInode,
+                 tInode.ulInode, tInode.ulMode, tInode.lStreamType, tInode.ulStreamInode, tInode.ullOffset,
+                 tInode.ullCount_length, tInode.ullSpecialFileDataOffset, tInode.ulSpecialFileDataLength);
+        return acLine + KtLogEscapeText(tInode.strName.c_str());
     } else {
-        WexHistoryInodeRecordV4S t;
-        if (WexHistoryInodeDecode(ptRecord, nLength, &t)) {
-            return Format("%-18s %16" PRIx64 " %10u %10u %8x %4d %10u %12" PRIu64 " %12" PRIu64 " %12" PRIu64
-                          " %8u %s",
-                          bHybrid ? "HybridHistoryInode" : "HistoryInode", t.ullFileIndex, t.ulParentInode,
-                          t.ulInode, t.ulMode, t.lStreamType, t.ulStreamInode, t.ullOffset, t.ullCount_length,
-                          t.ullSpecialFileDataOffset, t.ulSpecialFileDataLength,
-                          KtLogEscapeText(t.strName.c_str()).c_str());
-        }
+        snprintf(acLine, sizeof acLine, "====UnknownHistory type %ld", lType);
     }
-    return Format("====UnknownHistory type %ld", lType);
+    return acLine;
 }
 
 void WexBackupDisplayHistoryRecord(const void *ptHistory, BooleanT bAddTitles, BooleanT bHybrid)

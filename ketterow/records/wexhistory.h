@@ -287,6 +287,8 @@ long WexHistoryRecordCheck(const void *p, size_t n);
 
 /* ---- record accessors (a record image as the record file hands it out) ---- */
 
+/* Where a record of that type keeps its name: 60 (type 3), 68 (4, 5), 120 (6); 0 for other types. */
+long WexHistoryNameOffset(long lType);
 /* TRUE for types 3 to 6; FALSE for NULL, other types and records too short for a head. */
 BooleanT WexIsHistoryInode(const void *ptRecord);
 /* TRUE for types 4 to 6. */

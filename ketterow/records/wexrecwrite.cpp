@@ -47,6 +47,24 @@ BooleanT WriteImage(RecsO oRecs, const std::vector<uint8_t> &vImage, bool bEncod
     return TRUE;
 }
 
+/* Identity and attributes of a history record from a directory or inode record. */
+template <typename T>
+void CopyIdentity(const T &tSource, WexHistoryInodeRecordV4S *pt)
+{
+    pt->ulInode = tSource.ulInode;
+    pt->ulGeneration = tSource.ulGeneration;
+    pt->ulParentInode = tSource.ulParentInode;
+    pt->ulParentGeneration = tSource.ulParentGeneration;
+    pt->ullFileIndex = tSource.ullFileIndex;
+    pt->ulIndex = tSource.ulIndex;
+    pt->ulMode = tSource.ulMode;
+    pt->ulUID = tSource.ulUID;
+    pt->ulGID = tSource.ulGID;
+    pt->ulLastWriteTime = tSource.ulLastWriteTime;
+    pt->ulChangedStatusTime = tSource.ulChangedStatusTime;
+    pt->ulLastAccessTime = tSource.ulLastAccessTime;
+}
+
 std::string RelativePath(const char *ptDirectory, long lPathOffset)
 {
     return lPathOffset > 0 && ptDirectory != nullptr ? std::string(ptDirectory, static_cast<size_t>(lPathOffset))
@@ -203,31 +221,9 @@ bool WexHistoryRecordBuild(const WexHistorySourceT &tSource, BooleanT bComputeCh
     }
 
     if (ptDirectory != nullptr) {
-        tRecord.ulInode = ptDirectory->ulInode;
-        tRecord.ulGeneration = ptDirectory->ulGeneration;
-        tRecord.ulParentInode = ptDirectory->ulParentInode;
-        tRecord.ulParentGeneration = ptDirectory->ulParentGeneration;
-        tRecord.ullFileIndex = ptDirectory->ullFileIndex;
-        tRecord.ulIndex = ptDirectory->ulIndex;
-        tRecord.ulMode = ptDirectory->ulMode;
-        tRecord.ulUID = ptDirectory->ulUID;
-        tRecord.ulGID = ptDirectory->ulGID;
-        tRecord.ulLastWriteTime = ptDirectory->ulLastWriteTime;
-        tRecord.ulChangedStatusTime = ptDirectory->ulChangedStatusTime;
-        tRecord.ulLastAccessTime = ptDirectory->ulLastAccessTime;
+        CopyIdentity(*ptDirectory, &tRecord);
     } else {
-        tRecord.ulInode = ptInode->ulInode;
-        tRecord.ulGeneration = ptInode->ulGeneration;
-        tRecord.ulParentInode = ptInode->ulParentInode;
-        tRecord.ulParentGeneration = ptInode->ulParentGeneration;
-        tRecord.ullFileIndex = ptInode->ullFileIndex;
-        tRecord.ulIndex = ptInode->ulIndex;
-        tRecord.ulMode = ptInode->ulMode;
-        tRecord.ulUID = ptInode->ulUID;
-        tRecord.ulGID = ptInode->ulGID;
-        tRecord.ulLastWriteTime = ptInode->ulLastWriteTime;
-        tRecord.ulChangedStatusTime = ptInode->ulChangedStatusTime;
-        tRecord.ulLastAccessTime = ptInode->ulLastAccessTime;
+        CopyIdentity(*ptInode, &tRecord);
         tRecord.lLinks = ptInode->lLinks;
         tRecord.ulDevice = ptInode->ulDevice;
     }

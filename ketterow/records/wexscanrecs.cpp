@@ -19,6 +19,66 @@ bool ReadName(kt::KtReader *ptReader, long lNameOffset, std::string *pstrName)
     return ptReader->Ok() && ptReader->Offset() == static_cast<size_t>(lNameOffset) && ptReader->CString(pstrName);
 }
 
+/* Offsets 8 to 39 hold the same fields in inode and directory records. */
+static_assert(WEX_DIRECTORY_NUMBER_OFFSET == WEX_INODE_DIRECTORY_NUMBER_OFFSET &&
+                  WEX_DIRECTORY_INDEX_OFFSET == WEX_INODE_INDEX_OFFSET &&
+                  WEX_DIRECTORY_PARENT_INODE_OFFSET == WEX_INODE_PARENT_INODE_OFFSET &&
+                  WEX_DIRECTORY_PARENT_GENERATION_OFFSET == WEX_INODE_PARENT_GENERATION_OFFSET &&
+                  WEX_DIRECTORY_INODE_OFFSET == WEX_INODE_INODE_OFFSET &&
+                  WEX_DIRECTORY_GENERATION_OFFSET == WEX_INODE_GENERATION_OFFSET &&
+                  WEX_DIRECTORY_EA_INODE_OFFSET == WEX_INODE_EA_INODE_OFFSET &&
+                  WEX_DIRECTORY_EA_GENERATION_OFFSET == WEX_INODE_EA_GENERATION_OFFSET,
+              "inode and directory records share offsets 8 to 39");
+
+template <typename T>
+void PutIdentity(uint8_t *pb, const T &t)
+{
+    PutLe32(pb + WEX_INODE_DIRECTORY_NUMBER_OFFSET, static_cast<uint32_t>(t.lDirectoryNumber));
+    PutLe32(pb + WEX_INODE_INDEX_OFFSET, t.ulIndex);
+    PutLe32(pb + WEX_INODE_PARENT_INODE_OFFSET, t.ulParentInode);
+    PutLe32(pb + WEX_INODE_PARENT_GENERATION_OFFSET, t.ulParentGeneration);
+    PutLe32(pb + WEX_INODE_INODE_OFFSET, t.ulInode);
+    PutLe32(pb + WEX_INODE_GENERATION_OFFSET, t.ulGeneration);
+    PutLe32(pb + WEX_INODE_EA_INODE_OFFSET, t.ulEaInode);
+    PutLe32(pb + WEX_INODE_EA_GENERATION_OFFSET, t.ulEaGeneration);
+}
+
+template <typename T>
+void ReadIdentity(kt::KtReader *r, T *pt)
+{
+    r->Le32Signed(&pt->lDirectoryNumber);
+    r->Le32(&pt->ulIndex);
+    r->Le32(&pt->ulParentInode);
+    r->Le32(&pt->ulParentGeneration);
+    r->Le32(&pt->ulInode);
+    r->Le32(&pt->ulGeneration);
+    r->Le32(&pt->ulEaInode);
+    r->Le32(&pt->ulEaGeneration);
+}
+
+/* Status-change, access and write times, mode, owner and group: six words in a row in both records. */
+static_assert(WEX_INODE_GID_OFFSET == WEX_INODE_CHANGED_STATUS_OFFSET + 20 &&
+                  WEX_DIRECTORY_GID_OFFSET == WEX_DIRECTORY_CHANGED_STATUS_OFFSET + 20,
+              "the stat words stand together");
+
+template <typename T>
+void PutStat(uint8_t *pb, long lOffset, const T &t)
+{
+    for (uint32_t ulWord : {t.ulChangedStatusTime, t.ulLastAccessTime, t.ulLastWriteTime, t.ulMode, t.ulUID, t.ulGID}) {
+        PutLe32(pb + lOffset, ulWord);
+        lOffset += 4;
+    }
+}
+
+template <typename T>
+void ReadStat(kt::KtReader *r, T *pt)
+{
+    for (uint32_t *pul : {&pt->ulChangedStatusTime, &pt->ulLastAccessTime, &pt->ulLastWriteTime, &pt->ulMode,
+                          &pt->ulUID, &pt->ulGID}) {
+        r->Le32(pul);
+    }
+}
+
 } // namespace
 
 /* ---- inode record ---- */
@@ -31,14 +91,7 @@ bool WexInodeRecordDecode(const void *p, size_t n, WexInodeRecordS *pt)
         return false;
     }
     r.Le32Signed(&pt->lState);
-    r.Le32Signed(&pt->lDirectoryNumber);
-    r.Le32(&pt->ulIndex);
-    r.Le32(&pt->ulParentInode);
-    r.Le32(&pt->ulParentGeneration);
-    r.Le32(&pt->ulInode);
-    r.Le32(&pt->ulGeneration);
-    r.Le32(&pt->ulEaInode);
-    r.Le32(&pt->ulEaGeneration);
+    ReadIdentity(&r, pt);
     r.Le64(&pt->ullOffset);
     r.Le64(&pt->ullCount_length);
     r.Le32Signed(&pt->lLinks);
@@ -46,12 +99,7 @@ bool WexInodeRecordDecode(const void *p, size_t n, WexInodeRecordS *pt)
     r.Le64(&pt->ullParentFileIndex);
     r.Le64(&pt->ullFileIndex);
     r.Le64(&pt->ullSize);
-    r.Le32(&pt->ulChangedStatusTime);
-    r.Le32(&pt->ulLastAccessTime);
-    r.Le32(&pt->ulLastWriteTime);
-    r.Le32(&pt->ulMode);
-    r.Le32(&pt->ulUID);
-    r.Le32(&pt->ulGID);
+    ReadStat(&r, pt);
     r.Le32(&pt->ulDevice);
     r.Le64(&pt->ullSpecialFileDataOffset);
     r.Le32(&pt->ulSpecialFileDataLength);
@@ -66,14 +114,7 @@ bool WexInodeRecordEncode(const WexInodeRecordS &t, std::vector<uint8_t> *pv)
     }
     uint8_t *pb = pv->data();
     PutLe32(pb + WEX_INODE_STATE_OFFSET, static_cast<uint32_t>(t.lState));
-    PutLe32(pb + WEX_INODE_DIRECTORY_NUMBER_OFFSET, static_cast<uint32_t>(t.lDirectoryNumber));
-    PutLe32(pb + WEX_INODE_INDEX_OFFSET, t.ulIndex);
-    PutLe32(pb + WEX_INODE_PARENT_INODE_OFFSET, t.ulParentInode);
-    PutLe32(pb + WEX_INODE_PARENT_GENERATION_OFFSET, t.ulParentGeneration);
-    PutLe32(pb + WEX_INODE_INODE_OFFSET, t.ulInode);
-    PutLe32(pb + WEX_INODE_GENERATION_OFFSET, t.ulGeneration);
-    PutLe32(pb + WEX_INODE_EA_INODE_OFFSET, t.ulEaInode);
-    PutLe32(pb + WEX_INODE_EA_GENERATION_OFFSET, t.ulEaGeneration);
+    PutIdentity(pb, t);
     PutLe64(pb + WEX_INODE_OFFSET_OFFSET, t.ullOffset);
     PutLe64(pb + WEX_INODE_COUNT_LENGTH_OFFSET, t.ullCount_length);
     PutLe32(pb + WEX_INODE_LINKS_OFFSET, static_cast<uint32_t>(t.lLinks));
@@ -81,12 +122,7 @@ bool WexInodeRecordEncode(const WexInodeRecordS &t, std::vector<uint8_t> *pv)
     PutLe64(pb + WEX_INODE_PARENT_FILE_INDEX_OFFSET, t.ullParentFileIndex);
     PutLe64(pb + WEX_INODE_FILE_INDEX_OFFSET, t.ullFileIndex);
     PutLe64(pb + WEX_INODE_SIZE_OFFSET, t.ullSize);
-    PutLe32(pb + WEX_INODE_CHANGED_STATUS_OFFSET, t.ulChangedStatusTime);
-    PutLe32(pb + WEX_INODE_LAST_ACCESS_OFFSET, t.ulLastAccessTime);
-    PutLe32(pb + WEX_INODE_LAST_WRITE_OFFSET, t.ulLastWriteTime);
-    PutLe32(pb + WEX_INODE_MODE_OFFSET, t.ulMode);
-    PutLe32(pb + WEX_INODE_UID_OFFSET, t.ulUID);
-    PutLe32(pb + WEX_INODE_GID_OFFSET, t.ulGID);
+    PutStat(pb, WEX_INODE_CHANGED_STATUS_OFFSET, t);
     PutLe32(pb + WEX_INODE_DEVICE_OFFSET, t.ulDevice);
     PutLe64(pb + WEX_INODE_SPECIAL_OFFSET_OFFSET, t.ullSpecialFileDataOffset);
     PutLe32(pb + WEX_INODE_SPECIAL_LENGTH_OFFSET, t.ulSpecialFileDataLength);
@@ -103,24 +139,12 @@ bool WexDirectoryRecordDecode(const void *p, size_t n, WexDirectoryRecordS *pt)
         return false;
     }
     r.Le32Signed(&pt->lType);
-    r.Le32Signed(&pt->lDirectoryNumber);
-    r.Le32(&pt->ulIndex);
-    r.Le32(&pt->ulParentInode);
-    r.Le32(&pt->ulParentGeneration);
-    r.Le32(&pt->ulInode);
-    r.Le32(&pt->ulGeneration);
-    r.Le32(&pt->ulEaInode);
-    r.Le32(&pt->ulEaGeneration);
+    ReadIdentity(&r, pt);
     r.Le32Signed(&pt->lAttributes);
     r.Le32Signed(&pt->lState);
     r.Le64(&pt->ullFileIndex);
     r.Le64(&pt->ullParentFileIndex);
-    r.Le32(&pt->ulChangedStatusTime);
-    r.Le32(&pt->ulLastAccessTime);
-    r.Le32(&pt->ulLastWriteTime);
-    r.Le32(&pt->ulMode);
-    r.Le32(&pt->ulUID);
-    r.Le32(&pt->ulGID);
+    ReadStat(&r, pt);
     r.Le32Signed(&pt->lOffset);
     return ReadName(&r, WEX_DIRECTORY_NAME_OFFSET, &pt->strName) && pt->lOffset >= 0 &&
            static_cast<size_t>(pt->lOffset) <= pt->strName.size();
@@ -135,24 +159,12 @@ bool WexDirectoryRecordEncode(const WexDirectoryRecordS &t, std::vector<uint8_t>
     }
     uint8_t *pb = pv->data();
     PutLe32(pb + WEX_DIRECTORY_TYPE_OFFSET, static_cast<uint32_t>(t.lType));
-    PutLe32(pb + WEX_DIRECTORY_NUMBER_OFFSET, static_cast<uint32_t>(t.lDirectoryNumber));
-    PutLe32(pb + WEX_DIRECTORY_INDEX_OFFSET, t.ulIndex);
-    PutLe32(pb + WEX_DIRECTORY_PARENT_INODE_OFFSET, t.ulParentInode);
-    PutLe32(pb + WEX_DIRECTORY_PARENT_GENERATION_OFFSET, t.ulParentGeneration);
-    PutLe32(pb + WEX_DIRECTORY_INODE_OFFSET, t.ulInode);
-    PutLe32(pb + WEX_DIRECTORY_GENERATION_OFFSET, t.ulGeneration);
-    PutLe32(pb + WEX_DIRECTORY_EA_INODE_OFFSET, t.ulEaInode);
-    PutLe32(pb + WEX_DIRECTORY_EA_GENERATION_OFFSET, t.ulEaGeneration);
+    PutIdentity(pb, t);
     PutLe32(pb + WEX_DIRECTORY_ATTRIBUTES_OFFSET, static_cast<uint32_t>(t.lAttributes));
     PutLe32(pb + WEX_DIRECTORY_STATE_OFFSET, static_cast<uint32_t>(t.lState));
     PutLe64(pb + WEX_DIRECTORY_FILE_INDEX_OFFSET, t.ullFileIndex);
     PutLe64(pb + WEX_DIRECTORY_PARENT_FILE_INDEX_OFFSET, t.ullParentFileIndex);
-    PutLe32(pb + WEX_DIRECTORY_CHANGED_STATUS_OFFSET, t.ulChangedStatusTime);
-    PutLe32(pb + WEX_DIRECTORY_LAST_ACCESS_OFFSET, t.ulLastAccessTime);
-    PutLe32(pb + WEX_DIRECTORY_LAST_WRITE_OFFSET, t.ulLastWriteTime);
-    PutLe32(pb + WEX_DIRECTORY_MODE_OFFSET, t.ulMode);
-    PutLe32(pb + WEX_DIRECTORY_UID_OFFSET, t.ulUID);
-    PutLe32(pb + WEX_DIRECTORY_GID_OFFSET, t.ulGID);
+    PutStat(pb, WEX_DIRECTORY_CHANGED_STATUS_OFFSET, t);
     PutLe32(pb + WEX_DIRECTORY_NAME_OFFSET_OFFSET, static_cast<uint32_t>(t.lOffset));
     return true;
 }

@@ -81,20 +81,7 @@ struct Image {
         return {pName, pNul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(pNul) - pName)
                                        : ulLength - static_cast<uint32_t>(lOffset)};
     }
-    long HistoryNameOffset() const
-    {
-        switch (U32(WEX_HISTORY_TYPE_OFFSET)) {
-        case WEX_HISTORY_TYPE_INODE_V1:
-            return WEX_HISTORY_V1_NAME_OFFSET;
-        case WEX_HISTORY_TYPE_INODE_CHECKSUM:
-        case WEX_HISTORY_TYPE_INODE_V3:
-            return WEX_HISTORY_V2_NAME_OFFSET;
-        case WEX_HISTORY_TYPE_INODE_V4:
-            return WEX_HISTORY_V4_NAME_OFFSET;
-        default:
-            return 0;
-        }
-    }
+    long HistoryNameOffset() const { return WexHistoryNameOffset(static_cast<int32_t>(U32(WEX_HISTORY_TYPE_OFFSET))); }
 };
 
 template <typename T>

@@ -15,14 +15,6 @@
 
 namespace {
 
-int CompareBytes(void *, const void *p1, const void *p2)
-{
-    uint32_t n1 = kt::GetLe32(p1), n2 = kt::GetLe32(p2);
-    int i = memcmp(static_cast<const uint8_t *>(p1) + 4, static_cast<const uint8_t *>(p2) + 4,
-                   (n1 < n2 ? n1 : n2) - 4);
-    return i != 0 ? (i < 0 ? -1 : 1) : n1 < n2 ? -1 : n1 > n2 ? 1 : 0;
-}
-
 size_t MillionLength(SplitMix *ptRandom, size_t i)
 {
     /* Mostly short records; now and then one longer than the 64 KiB buffers. */

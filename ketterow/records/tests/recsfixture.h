@@ -138,6 +138,25 @@ inline std::vector<std::string> DirectoryNames(const std::string &strDir)
 /* Open descriptors of this process. */
 inline size_t OpenDescriptors() { return DirectoryNames("/proc/self/fd").size(); }
 
+/* Orders records by their bytes after the length, then by length. */
+inline int CompareBytes(void *, const void *p1, const void *p2)
+{
+    uint32_t n1 = kt::GetLe32(p1), n2 = kt::GetLe32(p2);
+    int i = memcmp(static_cast<const uint8_t *>(p1) + 4, static_cast<const uint8_t *>(p2) + 4,
+                   (n1 < n2 ? n1 : n2) - 4);
+    return i != 0 ? (i < 0 ? -1 : 1) : n1 < n2 ? -1 : n1 > n2 ? 1 : 0;
+}
+
+/* Decodes an image with a format's decoder and encodes the values again. */
+template <typename T, bool (*Decode)(const void *, size_t, T *), bool (*Encode)(const T &, Bytes *)>
+Bytes Again(const Bytes &v)
+{
+    T t;
+    Bytes vOut;
+    EXPECT_TRUE(Decode(v.data(), v.size(), &t) && Encode(t, &vOut));
+    return vOut;
+}
+
 /* A golden fixture file. */
 inline Bytes Fixture(const std::string &strName)
 {

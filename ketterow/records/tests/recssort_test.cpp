@@ -14,14 +14,6 @@
 
 namespace {
 
-int CompareBytes(void *, const void *p1, const void *p2)
-{
-    uint32_t n1 = kt::GetLe32(p1), n2 = kt::GetLe32(p2);
-    int i = memcmp(static_cast<const uint8_t *>(p1) + 4, static_cast<const uint8_t *>(p2) + 4,
-                   (n1 < n2 ? n1 : n2) - 4);
-    return i != 0 ? (i < 0 ? -1 : 1) : n1 < n2 ? -1 : n1 > n2 ? 1 : 0;
-}
-
 /* Reads the whole file once: every record in order by the comparator, and the digest of all of them. */
 struct SortedCheck {
     bool bOrdered = true;

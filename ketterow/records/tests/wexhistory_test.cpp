@@ -9,29 +9,14 @@
 
 namespace {
 
-/* Decodes a fixture with its decoder, encodes the values again and returns the bytes. */
-Bytes MasterAgain(const Bytes &v)
+bool EncodeMaster(const WexHistoryMasterRecordS &t, Bytes *pv)
 {
-    WexHistoryMasterRecordS t;
-    EXPECT_TRUE(WexHistoryMasterDecode(v.data(), v.size(), &t));
-    Bytes vOut;
-    WexHistoryMasterEncode(t, &vOut);
-    return vOut;
+    WexHistoryMasterEncode(t, pv);
+    return true;
 }
-Bytes PageAgain(const Bytes &v)
-{
-    WexHistoryInodeMapRecordS t;
-    Bytes vOut;
-    EXPECT_TRUE(WexHistoryInodeMapDecode(v.data(), v.size(), &t) && WexHistoryInodeMapEncode(t, &vOut));
-    return vOut;
-}
-Bytes InodeAgain(const Bytes &v)
-{
-    WexHistoryInodeRecordV4S t;
-    Bytes vOut;
-    EXPECT_TRUE(WexHistoryInodeDecode(v.data(), v.size(), &t) && WexHistoryInodeEncode(t, &vOut));
-    return vOut;
-}
+
+constexpr auto PageAgain = Again<WexHistoryInodeMapRecordS, WexHistoryInodeMapDecode, WexHistoryInodeMapEncode>;
+constexpr auto InodeAgain = Again<WexHistoryInodeRecordV4S, WexHistoryInodeDecode, WexHistoryInodeEncode>;
 
 TEST(WexHistory, GoldenRecordsDecodeAndEncodeByteForByte)
 {
@@ -40,7 +25,7 @@ TEST(WexHistory, GoldenRecordsDecodeAndEncodeByteForByte)
         Bytes (*fnAgain)(const Bytes &);
         size_t nLength;
     } atCases[] = {
-        {"history_master.bin", MasterAgain, 36},
+        {"history_master.bin", Again<WexHistoryMasterRecordS, WexHistoryMasterDecode, EncodeMaster>, 36},
         {"history_page_maxbit9.bin", PageAgain, 18},
         {"history_page_reused.bin", PageAgain, 29},
         {"history_v4_abc.bin", InodeAgain, 127},

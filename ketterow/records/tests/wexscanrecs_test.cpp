@@ -7,15 +7,6 @@
 
 namespace {
 
-template <typename T, bool (*Decode)(const void *, size_t, T *), bool (*Encode)(const T &, Bytes *)>
-Bytes Again(const Bytes &v)
-{
-    T t;
-    Bytes vOut;
-    EXPECT_TRUE(Decode(v.data(), v.size(), &t) && Encode(t, &vOut));
-    return vOut;
-}
-
 bool EncodeMap(const WexDirectoryMapRecordS &t, Bytes *pv)
 {
     WexDirectoryMapRecordEncode(t, pv);
