@@ -62,14 +62,25 @@ constexpr std::array kHybridHistoryByParentInodeNameAndStreamType{
 
 /* ---- comparing by a key list ---- */
 
-/* One record image with the bytes its lLength allows. */
+/* One record image, read through a bounded reader over the bytes its lLength allows. */
 struct Image {
     const uint8_t *p;
     uint32_t ulLength;
-    explicit Image(const void *pv) : p(static_cast<const uint8_t *>(pv)), ulLength(kt::GetLe32(pv)) {}
-    bool Has(long lOffset, long lWidth) const { return static_cast<uint64_t>(lOffset + lWidth) <= ulLength; }
-    uint32_t U32(long lOffset) const { return Has(lOffset, 4) ? kt::GetLe32(p + lOffset) : 0; }
-    uint64_t U64(long lOffset) const { return Has(lOffset, 8) ? kt::GetLe64(p + lOffset) : 0; }
+    kt::KtReader tReader;
+    explicit Image(const void *pv)
+        : p(static_cast<const uint8_t *>(pv)), ulLength(kt::GetLe32(pv)), tReader(pv, ulLength)
+    {
+    }
+    uint32_t U32(long lOffset) const
+    {
+        uint8_t ab[4];
+        return tReader.PeekAt(static_cast<size_t>(lOffset), ab, 4) ? kt::GetLe32(ab) : 0;
+    }
+    uint64_t U64(long lOffset) const
+    {
+        uint8_t ab[8];
+        return tReader.PeekAt(static_cast<size_t>(lOffset), ab, 8) ? kt::GetLe64(ab) : 0;
+    }
     /* The bytes from the offset to the NUL (or to the record's end). */
     std::pair<const uint8_t *, size_t> NameAt(long lOffset) const
     {

@@ -152,9 +152,14 @@ TEST(WexSortOrders, SignedKeysAndAnEntryBeforeItsStreams)
     kt::PutLe32(vEntry.data() + WEX_HISTORY_STREAM_INODE_OFFSET, 9);
     kt::PutLe32(vStream.data() + WEX_HISTORY_STREAM_TYPE_OFFSET, WEX_STREAM_TYPE_ACL);
     kt::PutLe32(vStream.data() + WEX_HISTORY_STREAM_INODE_OFFSET, 5);
+    /* Stream types are signed: -1 before the entry's own record (0) and before its ACL stream (2). */
+    Bytes vMinus = vEntry;
+    kt::PutLe32(vMinus.data() + WEX_HISTORY_STREAM_TYPE_OFFSET, 0xFFFFFFFFu);
     for (const WexSortOrderT &tRow : gatWexSortOrders) {
         if (KeyNames(tRow).find("lStreamType") != std::string::npos) {
             EXPECT_EQ(tRow.fnCompare(nullptr, vEntry.data(), vStream.data()), -1) << tRow.pstrLabel;
+            EXPECT_EQ(tRow.fnCompare(nullptr, vMinus.data(), vEntry.data()), -1) << tRow.pstrLabel;
+            EXPECT_EQ(tRow.fnCompare(nullptr, vMinus.data(), vStream.data()), -1) << tRow.pstrLabel;
         }
     }
     /* Equal file index and stream type: the stream inode decides. */
