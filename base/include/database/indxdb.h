@@ -144,6 +144,8 @@ typedef struct IndxFieldS {
 #define INDX_ERROR_TABLE_DAMAGED 34L
 /* Another writer holds the database open. */
 #define INDX_ERROR_DATABASE_BUSY 35L
+/* A node of an index (or the record an index entry names) is damaged: the operation stopped there. */
+#define INDX_ERROR_INDEX_DAMAGED 36L
 
 /* The code of the last failure of the current operation; 0 when it set none. */
 long IndxError();
