@@ -434,7 +434,9 @@ TEST_F(BlckTest, AReleaseThatCannotBeUndoneIsRolledBackByTheNextOpen)
     EXPECT_FALSE(BlckReleaseAll(m_oBlck));
     WriteSeam::Stop();
     EXPECT_NE(ReadWholeFile(m_strPath), strBefore);
-    EXPECT_TRUE(PathExists(m_strPath + "-journal"));
+    struct stat tJournal;
+    ASSERT_EQ(lstat((m_strPath + "-journal").c_str(), &tJournal), 0);
+    EXPECT_EQ(tJournal.st_mode & 07777, 0600u);
     void *pAny = nullptr;
     EXPECT_FALSE(BlckGetBlock(&pAny, m_oBlck, 0));
     EXPECT_EQ(BlckNewBlock(&pAny, m_oBlck), -1);
