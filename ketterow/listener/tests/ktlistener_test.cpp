@@ -35,6 +35,7 @@
 #include "loopnet.h"
 #include "managedfixture.h"
 #include "msgchannel.h"
+#include "objserial.h"
 #include "strbase.h"
 
 namespace {
@@ -1341,6 +1342,125 @@ TEST_F(SessionListenerTest, TheFirstSoftlockExchangePrunesOnlyUnprotectedHistory
     ObjRelease(oSoftlock);
     EXPECT_FALSE(ktdbhold::OnKey(IndxNextKey(oCursor)));
     IndxReleaseCursor(&oCursor);
+}
+
+/*
+ * The restore of a relationship database, in the order a restore transfer
+ * server sends its messages: status while the stream runs, then (before it
+ * ever asks for a relationship) the restore request for the directory it
+ * unpacked under a unique temporary name of its own, then the relationship
+ * request, the idle status and the done request.  The relationship row,
+ * the history row and its files come back, and the later requests leave
+ * them as they are.
+ */
+TEST_F(SessionListenerTest, ARestoreTransfersMessagesInTheirOrderRestoreTheDatabase)
+{
+    std::unique_ptr<Conn> pTool = StartWithTool();
+    ASSERT_NE(pTool, nullptr);
+    Conn &tServer = *pTool;
+    auto *oHulm = static_cast<KtHulmO>(KtRecNew(KT_HULM_MAGIC));
+    oHulm->lId = 5;
+    oHulm->lNextSnapId = 12;
+    oHulm->lRootInode = 2;
+    oHulm->lRootGeneration = 1;
+    strcpy(oHulm->strSecondarySystem, "filer7");
+    strcpy(oHulm->strSecondaryPath, "/vol/v7/q7");
+    strcpy(oHulm->strPrimaryPath, "/export/restored");
+    auto *oHistory = static_cast<KtHulmHistoryO>(KtRecNew(KT_HULM_HISTORY_MAGIC));
+    oHistory->lId = 31;
+    oHistory->lHulmId = 5;
+    oHistory->lSnapId = 11;
+    oHistory->lCopyCount = 1;
+    oHistory->lSecond = 1690000011;
+    oHistory->lBackupTime = static_cast<int32_t>(KT_BACKUP_TIME_DB_BACKUP_COPY);
+    auto *oInfo = static_cast<KtDBBackupInfoO>(KtRecNew(KT_DBBACKUP_INFO_MAGIC));
+    oInfo->oHulm = oHulm;
+    oInfo->oHistory = oHistory;
+    std::vector<ByteT> vObjects(static_cast<size_t>(ObjSerializedSize(oInfo)));
+    long lWritten = 0;
+    ASSERT_TRUE(ObjSerializeToMemory(oInfo, vObjects.data(), &lWritten));
+    ObjRelease(oInfo);
+    /* The directory the transfer server (process 400) unpacked its database-backup file into. */
+    mkdir((TestHome() + "/tmp").c_str(), 0700);
+    const std::string strDir = TestHome() + "/tmp/00400004000000000001";
+    ASSERT_EQ(mkdir(strDir.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteWholeFile(strDir + "/GRAK_DB_OBJECTS.dat", std::string(vObjects.begin(), vObjects.end()), 0600));
+    ASSERT_TRUE(WriteWholeFile(strDir + "/GRAK_DB_HISTORY.dat", "restored history", 0600));
+    ASSERT_TRUE(WriteWholeFile(strDir + "/GRAK_DB_BLI.dat", "restored checksums", 0600));
+
+    auto SendStatus = [&](long lStatus) {
+        auto *o = static_cast<KtHulmStatusO>(KtRecNew(KT_HULM_STATUS_MAGIC));
+        o->lStatus = static_cast<int32_t>(lStatus);
+        EXPECT_TRUE(tServer.Send(Build(kToolId, kListenerId, KT_HULM_STATUS_MSG, o)));
+    };
+    SendStatus(eKtStatusTransferring);
+
+    auto AskRestore = [&](const std::string &strFrom) {
+        auto *o = static_cast<KtDBRestoreRequestO>(KtRecNew(KT_DBRESTORE_REQUEST_MAGIC));
+        o->pstrPathToDir = StrDuplicateIntoPool(strFrom.c_str(), MemGetDefaultPoolId());
+        o->pstrPrimaryPath = StrDuplicateIntoPool("/export/restored", MemGetDefaultPoolId());
+        void *oAnswer = Ask(tServer, KT_DBBACKUP_RESTORE_REQUEST_MSG, o, KT_DBBACKUP_RESTORE_REPLY_MSG);
+        bool bSuccess = KtRecCheck(oAnswer, KT_DBRESTORE_REPLY_MAGIC) &&
+                        static_cast<KtDBRestoreReplyO>(oAnswer)->bSuccess;
+        ObjRelease(oAnswer);
+        return bSuccess;
+    };
+    /* A directory another process made (401) is not this sender's to hand over. */
+    const std::string strOther = TestHome() + "/tmp/00400004010000000001";
+    std::filesystem::copy(strDir, strOther);
+    ASSERT_EQ(chmod(strOther.c_str(), 0700), 0);
+    EXPECT_FALSE(AskRestore(strOther));
+    EXPECT_EQ(CountLines("ERROR", "Database restore failed"), 1);
+    EXPECT_TRUE(AskRestore(strDir));
+    EXPECT_EQ(CountLines("INFORMATION", "Successfully restore database"), 1);
+
+    /* The relationship now holds the restore path: the request is refused, as the transfer server expects. */
+    auto *oWex = static_cast<WexRequestO>(KtRecNew(WEX_REQUEST_MAGIC));
+    oWex->pstrFiler = StrDuplicateIntoPool("filer7", MemGetDefaultPoolId());
+    oWex->pstrPath = StrDuplicateIntoPool("/export/restored", MemGetDefaultPoolId());
+    oWex->pstrSource = StrDuplicateIntoPool("/vol/v7/q7/.GRAK_DATABASE_BACKUP", MemGetDefaultPoolId());
+    auto *oRelationship = static_cast<KtHulmRequestO>(KtRecNew(KT_HULM_REQUEST_MAGIC));
+    oRelationship->lType = KT_HULM_REQUEST_RESTORE;
+    oRelationship->pstrSecondary = StrDuplicateIntoPool("filer7", MemGetDefaultPoolId());
+    oRelationship->oWexRequest = oWex;
+    oRelationship->lRootInode = 2;
+    oRelationship->lRootGeneration = 1;
+    oRelationship->lFsId = 1;
+    oRelationship->lSnapId = 11;
+    void *oReply = Ask(tServer, KT_HULM_REQUEST_MSG, oRelationship, KT_HULM_REPLY_MSG);
+    ASSERT_TRUE(KtRecCheck(oReply, KT_HULM_REPLY_MAGIC));
+    EXPECT_FALSE(static_cast<KtHulmReplyO>(oReply)->bSuccess);
+    EXPECT_EQ(static_cast<KtHulmReplyO>(oReply)->lError, KT_HULM_ERROR_IN_USE);
+    ObjRelease(oReply);
+
+    SendStatus(eKtStatusIdle);
+    auto *oDone = static_cast<KtHulmDoneRequestO>(KtRecNew(KT_HULM_DONE_REQUEST_MAGIC));
+    oDone->lState = 2;
+    oReply = Ask(tServer, KT_HULM_DONE_REQUEST_MSG, oDone, KT_HULM_DONE_REPLY_MSG);
+    EXPECT_TRUE(KtRecCheck(oReply, KT_HULM_DONE_REPLY_MAGIC));
+    ObjRelease(oReply);
+
+    ASSERT_TRUE(KillListener());
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    void *oStored = nullptr;
+    ASSERT_TRUE(KtDbGetRowById(&oStored, goHulmTable, 5, KT_HULM_MAGIC));
+    EXPECT_STREQ(static_cast<KtHulmO>(oStored)->strSecondarySystem, "filer7");
+    EXPECT_STREQ(static_cast<KtHulmO>(oStored)->strPrimaryPath, "/export/restored");
+    EXPECT_EQ(static_cast<KtHulmO>(oStored)->lNextSnapId, 12);
+    ObjRelease(oStored);
+    std::vector<KtHulmHistoryO> vRows = HistoryRows();
+    ASSERT_EQ(vRows.size(), 1u);
+    EXPECT_EQ(vRows[0]->lHulmId, 5);
+    EXPECT_EQ(vRows[0]->lSnapId, 11);
+    char *pstrPath = nullptr;
+    ASSERT_TRUE(IndxGetFilePath(&pstrPath, goHulmHistoryTable, vRows[0]->lId));
+    EXPECT_EQ(ReadWholeFile(pstrPath), "restored history");
+    EXPECT_EQ(ReadWholeFile(std::string(pstrPath) + "-checksums"), "restored checksums");
+    MemFree(pstrPath);
+    for (KtHulmHistoryO o : vRows) {
+        ObjRelease(o);
+    }
 }
 
 } // namespace
