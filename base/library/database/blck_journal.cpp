@@ -114,25 +114,28 @@ uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength)
 
 std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)
 {
-    std::vector<ByteT> v;
     size_t lSize = BLCK_JOURNAL_HEADER_SIZE + BLCK_JOURNAL_TRAILER_SIZE;
     for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
         lSize += BLCK_JOURNAL_ENTRY_HEADER_SIZE + tEntry.lLength;
     }
-    v.reserve(lSize);
-    kt::AppendLe32(&v, BLCK_JOURNAL_MAGIC);
-    kt::AppendLe32(&v, BLCK_JOURNAL_VERSION);
-    kt::AppendLe32(&v, BLCK_BLOCK_SIZE);
-    kt::AppendLe32(&v, static_cast<uint32_t>(tJournal.vEntries.size()));
-    kt::AppendLe64(&v, tJournal.llFileSize);
+    std::vector<ByteT> v(lSize);
+    ByteT *pb = v.data();
+    kt::PutLe32(pb + BLCK_JOURNAL_MAGIC_OFFSET, BLCK_JOURNAL_MAGIC);
+    kt::PutLe32(pb + BLCK_JOURNAL_VERSION_OFFSET, BLCK_JOURNAL_VERSION);
+    kt::PutLe32(pb + BLCK_JOURNAL_BLOCK_SIZE_OFFSET, BLCK_BLOCK_SIZE);
+    kt::PutLe32(pb + BLCK_JOURNAL_COUNT_OFFSET, static_cast<uint32_t>(tJournal.vEntries.size()));
+    kt::PutLe64(pb + BLCK_JOURNAL_FILE_SIZE_OFFSET, tJournal.llFileSize);
+    size_t lAt = BLCK_JOURNAL_HEADER_SIZE;
     for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
-        kt::AppendLe32(&v, static_cast<uint32_t>(tEntry.tId));
-        kt::AppendLe32(&v, static_cast<uint32_t>(tEntry.lLength));
-        kt::AppendBytes(&v, tEntry.pbData, tEntry.lLength);
+        kt::PutLe32(pb + lAt + BLCK_JOURNAL_ENTRY_ID_OFFSET, static_cast<uint32_t>(tEntry.tId));
+        kt::PutLe32(pb + lAt + BLCK_JOURNAL_ENTRY_LENGTH_OFFSET, static_cast<uint32_t>(tEntry.lLength));
+        if (tEntry.lLength != 0) {
+            memcpy(pb + lAt + BLCK_JOURNAL_ENTRY_HEADER_SIZE, tEntry.pbData, tEntry.lLength);
+        }
+        lAt += BLCK_JOURNAL_ENTRY_HEADER_SIZE + tEntry.lLength;
     }
-    uint32_t lCrc = BlckCrc32(0, v.data(), v.size());
-    kt::AppendLe32(&v, BLCK_JOURNAL_END_MAGIC);
-    kt::AppendLe32(&v, lCrc);
+    kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_END_OFFSET, BLCK_JOURNAL_END_MAGIC);
+    kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_CRC_OFFSET, BlckCrc32(0, pb, lAt));
     return v;
 }
 

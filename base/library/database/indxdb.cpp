@@ -1304,6 +1304,14 @@ BooleanT IndxUpdateTable(IndxTableO oTable)
     if (!ObjCheckType(oTable, INDX_TABLE_MAGIC) || oTable->oBlck == nullptr) {
         return FALSE;
     }
+    /* The records the indexes are to name reach the disk before the indexes do. */
+    if (!IndxSyncRecords(oTable)) {
+        TraceMessageInline(95, errno, eTraceLevelAlways, "Failed to sync the records of table '%s': %s",
+                           oTable->pstrName, strerror(errno));
+        BlckBackoutAll(oTable->oBlck);
+        IndxSetError(INDX_ERROR_WRITE);
+        return FALSE;
+    }
     if (oTable->bTableModified) {
         oTable->bTableModified = FALSE;
         std::vector<IndxFieldO> vFields = IndxTableFields(oTable);
@@ -1332,15 +1340,6 @@ BooleanT IndxUpdateTable(IndxTableO oTable)
         memcpy(pbUser, vBuffer.data(), static_cast<size_t>(lSize));
         memset(pbUser + lSize, 0, static_cast<size_t>(BlckUserDataLength(oTable->oBlck) - lSize));
         BlckUserDataModified(oTable->oBlck);
-    }
-    /* The records the indexes are to name reach the disk before the indexes do. */
-    if (!IndxSyncRecords(oTable)) {
-        TraceMessageInline(95, errno, eTraceLevelAlways, "Failed to sync the records of table '%s': %s",
-                           oTable->pstrName, strerror(errno));
-        oTable->bTableModified = TRUE;
-        BlckBackoutAll(oTable->oBlck);
-        IndxSetError(INDX_ERROR_WRITE);
-        return FALSE;
     }
     if (!BlckReleaseAll(oTable->oBlck)) {
         /* The file keeps the description of before: the next change saves it again. */

@@ -238,48 +238,61 @@ protected:
  */
 TEST_F(CommitTest, AWriteFailingAtAnyStepOfAChangeLeavesTheTableAsItWas)
 {
-    RowsT mRows;
-    Populate(400, &mRows, 7);
-    RowsT mChecked;
-    ASSERT_EQ(Check(&mChecked), "");
-    ASSERT_EQ(mChecked, mRows);
-    const std::string strSaved = m_strDbHome + "/saved";
-    SaveFiles(strSaved);
+    /* On an empty table the first add makes every index's root; on a full one changes split and empty nodes. */
+    for (long lRows : {0L, 400L}) {
+        SCOPED_TRACE(std::to_string(lRows) + " rows");
+        CloseDatabase();
+        std::filesystem::remove_all(m_strDb);
+        ASSERT_TRUE(OpenItems());
+        RowsT mRows;
+        Populate(lRows, &mRows, 7);
+        RowsT mChecked;
+        ASSERT_EQ(Check(&mChecked), "");
+        ASSERT_EQ(mChecked, mRows);
+        const std::string strSaved = m_strDbHome + "/saved";
+        SaveFiles(strSaved);
 
-    /* Long labels: the add and the modification split nodes of the string index. */
-    const ChangeS atChanges[] = {
-        {'a', 0, 3, 7000, 'm'},
-        {'m', mRows.begin()->first, 9, 6000, 'b'},
-        {'d', std::next(mRows.begin(), 5)->first, 0, 0, 'a'},
-    };
-    for (const ChangeS &tChange : atChanges) {
-        SCOPED_TRACE(std::string("change ") + tChange.cKind);
-        ChangeS tCounted = tChange;
-        WriteSeam::Start(WriteSeam::eCount);
-        ASSERT_TRUE(Apply(&tCounted));
-        WriteSeam::Stop();
-        const long lSteps = WriteSeam::Steps();
-        RowsT mAfter = mRows;
-        Model(&mAfter, tCounted);
-        for (long lStep = 1; lStep <= lSteps; ++lStep) {
-            SCOPED_TRACE("failing step " + std::to_string(lStep) + " of " + std::to_string(lSteps));
+        /* Long labels: the add and the modification split nodes of the string index. */
+        std::vector<ChangeS> vChanges = {{'a', 0, 3, 7000, 'm'}};
+        if (!mRows.empty()) {
+            vChanges.push_back({'m', mRows.begin()->first, 9, 6000, 'b'});
+            vChanges.push_back({'d', std::next(mRows.begin(), 5)->first, 0, 0, 'a'});
+        }
+        for (const ChangeS &tChange : vChanges) {
+            SCOPED_TRACE(std::string("change ") + tChange.cKind);
             RestoreFiles(strSaved);
-            ChangeS t = tChange;
-            WriteSeam::Start(WriteSeam::eFailOne, lStep);
-            BooleanT bDone = Apply(&t);
+            ChangeS tCounted = tChange;
+            WriteSeam::Start(WriteSeam::eCount);
+            ASSERT_TRUE(Apply(&tCounted));
             WriteSeam::Stop();
-            EXPECT_TRUE(bDone || IndxError() == INDX_ERROR_WRITE) << "IndxError " << IndxError();
-            /* A record write cannot fail here (only the block file's steps do): that change goes through. */
-            ASSERT_EQ(Check(&mChecked), "");
-            EXPECT_TRUE(mChecked == (bDone ? mAfter : mRows));
-            ChangeS tNext{'a', 0, 1, 2500, 'z'};
-            ASSERT_TRUE(Apply(&tNext));
-            ReopenItems();
-            ASSERT_EQ(Check(&mChecked), "");
-            RowsT mExpected = bDone ? mAfter : mRows;
-            Model(&mExpected, tNext);
-            EXPECT_TRUE(mChecked == mExpected);
-            EXPECT_FALSE(PathExists(IndexPath() + "-journal"));
+            const long lSteps = WriteSeam::Steps();
+            RowsT mAfter = mRows;
+            Model(&mAfter, tCounted);
+            for (long lStep = 1; lStep <= lSteps; ++lStep) {
+                SCOPED_TRACE("failing step " + std::to_string(lStep) + " of " + std::to_string(lSteps));
+                /* Then the table goes on in this process, or it is closed at once and opened again. */
+                for (bool bGoOn : {true, false}) {
+                    RestoreFiles(strSaved);
+                    ChangeS t = tChange;
+                    WriteSeam::Start(WriteSeam::eFailOne, lStep);
+                    BooleanT bDone = Apply(&t);
+                    WriteSeam::Stop();
+                    EXPECT_TRUE(bDone || IndxError() == INDX_ERROR_WRITE) << "IndxError " << IndxError();
+                    /* A record write cannot fail here (only the block file's steps do): that change goes through. */
+                    RowsT mExpected = bDone ? mAfter : mRows;
+                    ASSERT_EQ(Check(&mChecked), "");
+                    EXPECT_TRUE(mChecked == mExpected);
+                    if (bGoOn) {
+                        ChangeS tNext{'a', 0, 1, 2500, 'z'};
+                        ASSERT_TRUE(Apply(&tNext));
+                        Model(&mExpected, tNext);
+                    }
+                    ReopenItems();
+                    ASSERT_EQ(Check(&mChecked), "");
+                    EXPECT_TRUE(mChecked == mExpected);
+                    EXPECT_FALSE(PathExists(IndexPath() + "-journal"));
+                }
+            }
         }
     }
 }
