@@ -454,6 +454,22 @@ void SqliteRun(long lRows, const std::vector<long> &vOrder, const std::string &s
     unlink(strPath.c_str());
 }
 
+/* One table of the report: the index database against one SQLite mode. */
+void PrintTable(long lRows, const char *pstrTitle, const char *pstrPeer, const PhaseS *atOurs, const PhaseS *atPeer)
+{
+    auto BytesPerOp = [](const PhaseS &t) { return t.lOps > 0 ? t.lBytes / t.lOps : 0L; };
+    std::string strPeerTime = std::string(pstrPeer) + " us/op";
+    std::string strPeerBytes = std::string(pstrPeer) + " B/op";
+    printf("%ld rows, %s\n", lRows, pstrTitle);
+    printf("  %-12s %12s %12s %9s %11s %11s\n", "phase", "ktdb us/op", strPeerTime.c_str(), "ratio", "ktdb B/op",
+           strPeerBytes.c_str());
+    for (int p = 0; p < kPhaseCount; ++p) {
+        printf("  %-12s %12.2f %12.2f %9.2f %11ld %11ld\n", kPhases[p], atOurs[p].PerOp() * 1e6,
+               atPeer[p].PerOp() * 1e6, atOurs[p].PerOp() / atPeer[p].PerOp(), BytesPerOp(atOurs[p]),
+               BytesPerOp(atPeer[p]));
+    }
+}
+
 int RemoveEntry(const char *pstrPath, const struct stat *, int, struct FTW *)
 {
     return remove(pstrPath);
@@ -493,23 +509,8 @@ int main(int argc, char **argv)
         SqliteRun(lRows, vOrder, strHome + "/off.sqlite", true, lRows, atOff);
         SqliteRun(lRows, vOrder, strHome + "/default.sqlite", false, lSample, atDefault);
 
-        auto BytesPerOp = [](const PhaseS &t) { return t.lOps > 0 ? t.lBytes / t.lOps : 0L; };
-        printf("%ld rows, without syncs\n", lRows);
-        printf("  %-12s %12s %12s %9s %11s %11s\n", "phase", "ktdb us/op", "off us/op", "ratio", "ktdb B/op",
-               "off B/op");
-        for (int p = 0; p < kPhaseCount; ++p) {
-            printf("  %-12s %12.2f %12.2f %9.2f %11ld %11ld\n", kPhases[p], atNoSync[p].PerOp() * 1e6,
-                   atOff[p].PerOp() * 1e6, atNoSync[p].PerOp() / atOff[p].PerOp(), BytesPerOp(atNoSync[p]),
-                   BytesPerOp(atOff[p]));
-        }
-        printf("%ld rows, synced\n", lRows);
-        printf("  %-12s %12s %12s %9s %11s %11s\n", "phase", "ktdb us/op", "dflt us/op", "ratio", "ktdb B/op",
-               "dflt B/op");
-        for (int p = 0; p < kPhaseCount; ++p) {
-            printf("  %-12s %12.2f %12.2f %9.2f %11ld %11ld\n", kPhases[p], atKtdb[p].PerOp() * 1e6,
-                   atDefault[p].PerOp() * 1e6, atKtdb[p].PerOp() / atDefault[p].PerOp(), BytesPerOp(atKtdb[p]),
-                   BytesPerOp(atDefault[p]));
-        }
+        PrintTable(lRows, "without syncs", "off", atNoSync, atOff);
+        PrintTable(lRows, "synced", "dflt", atKtdb, atDefault);
         printf("\n");
     }
     nftw(strHome.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

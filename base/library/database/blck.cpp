@@ -228,27 +228,10 @@ int64 BlockOffset(BlckIdT tId)
 /* Reads up to lLength bytes at the offset; the count read in *plRead (short only at the end of the file). */
 bool ReadAt(int tFile, int64 tOffset, void *pBuffer, long lLength, long *plRead)
 {
-    *plRead = 0;
-    if (tFile < 0) {
-        errno = EBADF;
-        return false;
-    }
-    auto *pcBuffer = static_cast<ByteT *>(pBuffer);
-    while (*plRead < lLength) {
-        ssize_t lGot = pread(tFile, pcBuffer + *plRead, static_cast<size_t>(lLength - *plRead),
-                             static_cast<off_t>(tOffset + *plRead));
-        if (lGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lGot < 0) {
-            return false;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        *plRead += lGot;
-    }
-    return true;
+    size_t lRead = 0;
+    bool bOk = BlckReadAt(tFile, tOffset, pBuffer, static_cast<size_t>(lLength), &lRead);
+    *plRead = static_cast<long>(lRead);
+    return bOk;
 }
 
 long GetWord(const ByteT *p)

@@ -82,18 +82,8 @@ bool ReadJournal(int iFd, std::vector<ByteT> *pvBytes)
     }
     pvBytes->resize(static_cast<size_t>(tStat.st_size));
     size_t lHave = 0;
-    while (lHave < pvBytes->size()) {
-        ssize_t lRead = pread(iFd, pvBytes->data() + lHave, pvBytes->size() - lHave, static_cast<off_t>(lHave));
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead < 0) {
-            return false;
-        }
-        if (lRead == 0) {
-            break;
-        }
-        lHave += static_cast<size_t>(lRead);
+    if (!BlckReadAt(iFd, 0, pvBytes->data(), pvBytes->size(), &lHave)) {
+        return false;
     }
     pvBytes->resize(lHave);
     return true;
@@ -203,6 +193,30 @@ void BlckSetWriteSeam(BlckWriteSeamFnT fnSeam)
 void BlckSetSyncing(bool bSync)
 {
     gbSyncing = bSync;
+}
+
+bool BlckReadAt(int iFd, int64_t llOffset, void *pData, size_t lLength, size_t *plRead)
+{
+    *plRead = 0;
+    if (iFd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    auto *pb = static_cast<ByteT *>(pData);
+    while (*plRead < lLength) {
+        ssize_t lGot = pread(iFd, pb + *plRead, lLength - *plRead, static_cast<off_t>(llOffset + *plRead));
+        if (lGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lGot < 0) {
+            return false;
+        }
+        if (lGot == 0) {
+            break;
+        }
+        *plRead += static_cast<size_t>(lGot);
+    }
+    return true;
 }
 
 bool BlckJournalWriteAt(int iFd, int64_t llOffset, const void *pData, size_t lLength)

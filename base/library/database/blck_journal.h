@@ -123,6 +123,8 @@ void BlckSetWriteSeam(BlckWriteSeamFnT fnSeam);
  */
 void BlckSetSyncing(bool bSync);
 
+/* Reads up to lLength bytes at the offset; the count in *plRead (short only at the end of the file). */
+bool BlckReadAt(int iFd, int64_t llOffset, void *pData, size_t lLength, size_t *plRead);
 /* Writes exactly lLength bytes at the offset. */
 bool BlckJournalWriteAt(int iFd, int64_t llOffset, const void *pData, size_t lLength);
 /* Syncs a file's data (and its size). */

@@ -101,20 +101,8 @@ bool WriteAll(int iFd, const void *pBuffer, size_t lLength, int64_t llOffset)
 /* Reads exactly lLength bytes; false on an error or a short file. */
 bool ReadAll(int iFd, void *pBuffer, size_t lLength, int64_t llOffset)
 {
-    auto *pb = static_cast<ByteT *>(pBuffer);
-    while (lLength > 0) {
-        ssize_t lRead = pread(iFd, pb, lLength, static_cast<off_t>(llOffset));
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead <= 0) {
-            return false;
-        }
-        pb += lRead;
-        lLength -= static_cast<size_t>(lRead);
-        llOffset += lRead;
-    }
-    return true;
+    size_t lRead = 0;
+    return BlckReadAt(iFd, llOffset, pBuffer, lLength, &lRead) && lRead == lLength;
 }
 
 bool FileSizeOf(int iFd, int64_t *pllSize)
@@ -154,26 +142,6 @@ std::unordered_map<const void *, ReadAheadS> &ReadAheads()
     return *pmReadAheads;
 }
 
-/* Up to lLength bytes at the offset into the buffer; the count in *plGot (short only at the end of the file). */
-bool ReadSome(int iFd, ByteT *pb, size_t lLength, int64_t llOffset, size_t *plGot)
-{
-    *plGot = 0;
-    while (*plGot < lLength) {
-        ssize_t lRead = pread(iFd, pb + *plGot, lLength - *plGot, static_cast<off_t>(llOffset + *plGot));
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead < 0) {
-            return false;
-        }
-        if (lRead == 0) {
-            break;
-        }
-        *plGot += static_cast<size_t>(lRead);
-    }
-    return true;
-}
-
 class RecordReader {
 public:
     RecordReader(IndxTableO oTable, int64_t llOffset) : m_oTable(oTable), m_iFd(oTable->tFile), m_llOffset(llOffset)
@@ -199,7 +167,7 @@ public:
         tAhead.iFd = -1;
         tAhead.vBytes.resize(tAhead.lCapacity);
         size_t lGot = 0;
-        if (!ReadSome(m_iFd, tAhead.vBytes.data(), tAhead.lCapacity, m_llOffset, &lGot)) {
+        if (!BlckReadAt(m_iFd, m_llOffset, tAhead.vBytes.data(), tAhead.lCapacity, &lGot)) {
             tAhead.vBytes.clear();
             return false;
         }

@@ -36,6 +36,7 @@
 #include "managedfixture.h"
 #include "msgchannel.h"
 #include "objserial.h"
+#include "relfixtures.h"
 #include "strbase.h"
 
 namespace {
@@ -1358,27 +1359,9 @@ TEST_F(SessionListenerTest, ARestoreTransfersMessagesInTheirOrderRestoreTheDatab
     std::unique_ptr<Conn> pTool = StartWithTool();
     ASSERT_NE(pTool, nullptr);
     Conn &tServer = *pTool;
-    auto *oHulm = static_cast<KtHulmO>(KtRecNew(KT_HULM_MAGIC));
-    oHulm->lId = 5;
-    oHulm->lNextSnapId = 12;
-    oHulm->lRootInode = 2;
-    oHulm->lRootGeneration = 1;
-    strcpy(oHulm->strSecondarySystem, "filer7");
-    strcpy(oHulm->strSecondaryPath, "/vol/v7/q7");
-    strcpy(oHulm->strPrimaryPath, "/export/restored");
-    auto *oHistory = static_cast<KtHulmHistoryO>(KtRecNew(KT_HULM_HISTORY_MAGIC));
-    oHistory->lId = 31;
-    oHistory->lHulmId = 5;
-    oHistory->lSnapId = 11;
-    oHistory->lCopyCount = 1;
-    oHistory->lSecond = 1690000011;
-    oHistory->lBackupTime = static_cast<int32_t>(KT_BACKUP_TIME_DB_BACKUP_COPY);
-    auto *oInfo = static_cast<KtDBBackupInfoO>(KtRecNew(KT_DBBACKUP_INFO_MAGIC));
-    oInfo->oHulm = oHulm;
-    oInfo->oHistory = oHistory;
-    std::vector<ByteT> vObjects(static_cast<size_t>(ObjSerializedSize(oInfo)));
-    long lWritten = 0;
-    ASSERT_TRUE(ObjSerializeToMemory(oInfo, vObjects.data(), &lWritten));
+    /* The rows a backup of filer1:/vol/vol1/replica to /export/home saved: relationship 7, snapshot 18. */
+    void *oInfo = FixtureSample(KT_DBBACKUP_INFO_MAGIC);
+    std::vector<ByteT> vObjects = FixtureSerialize(oInfo);
     ObjRelease(oInfo);
     /* The directory the transfer server (process 400) unpacked its database-backup file into. */
     mkdir((TestHome() + "/tmp").c_str(), 0700);
@@ -1398,7 +1381,7 @@ TEST_F(SessionListenerTest, ARestoreTransfersMessagesInTheirOrderRestoreTheDatab
     auto AskRestore = [&](const std::string &strFrom) {
         auto *o = static_cast<KtDBRestoreRequestO>(KtRecNew(KT_DBRESTORE_REQUEST_MAGIC));
         o->pstrPathToDir = StrDuplicateIntoPool(strFrom.c_str(), MemGetDefaultPoolId());
-        o->pstrPrimaryPath = StrDuplicateIntoPool("/export/restored", MemGetDefaultPoolId());
+        o->pstrPrimaryPath = StrDuplicateIntoPool("/export/home", MemGetDefaultPoolId());
         void *oAnswer = Ask(tServer, KT_DBBACKUP_RESTORE_REQUEST_MSG, o, KT_DBBACKUP_RESTORE_REPLY_MSG);
         bool bSuccess = KtRecCheck(oAnswer, KT_DBRESTORE_REPLY_MAGIC) &&
                         static_cast<KtDBRestoreReplyO>(oAnswer)->bSuccess;
@@ -1416,17 +1399,17 @@ TEST_F(SessionListenerTest, ARestoreTransfersMessagesInTheirOrderRestoreTheDatab
 
     /* The relationship now holds the restore path: the request is refused, as the transfer server expects. */
     auto *oWex = static_cast<WexRequestO>(KtRecNew(WEX_REQUEST_MAGIC));
-    oWex->pstrFiler = StrDuplicateIntoPool("filer7", MemGetDefaultPoolId());
-    oWex->pstrPath = StrDuplicateIntoPool("/export/restored", MemGetDefaultPoolId());
-    oWex->pstrSource = StrDuplicateIntoPool("/vol/v7/q7/.GRAK_DATABASE_BACKUP", MemGetDefaultPoolId());
+    oWex->pstrFiler = StrDuplicateIntoPool("filer1", MemGetDefaultPoolId());
+    oWex->pstrPath = StrDuplicateIntoPool("/export/home", MemGetDefaultPoolId());
+    oWex->pstrSource = StrDuplicateIntoPool("/vol/vol1/replica/.GRAK_DATABASE_BACKUP", MemGetDefaultPoolId());
     auto *oRelationship = static_cast<KtHulmRequestO>(KtRecNew(KT_HULM_REQUEST_MAGIC));
     oRelationship->lType = KT_HULM_REQUEST_RESTORE;
-    oRelationship->pstrSecondary = StrDuplicateIntoPool("filer7", MemGetDefaultPoolId());
+    oRelationship->pstrSecondary = StrDuplicateIntoPool("filer1", MemGetDefaultPoolId());
     oRelationship->oWexRequest = oWex;
     oRelationship->lRootInode = 2;
     oRelationship->lRootGeneration = 1;
     oRelationship->lFsId = 1;
-    oRelationship->lSnapId = 11;
+    oRelationship->lSnapId = 18;
     void *oReply = Ask(tServer, KT_HULM_REQUEST_MSG, oRelationship, KT_HULM_REPLY_MSG);
     ASSERT_TRUE(KtRecCheck(oReply, KT_HULM_REPLY_MAGIC));
     EXPECT_FALSE(static_cast<KtHulmReplyO>(oReply)->bSuccess);
@@ -1444,15 +1427,15 @@ TEST_F(SessionListenerTest, ARestoreTransfersMessagesInTheirOrderRestoreTheDatab
     Db tDb;
     ASSERT_TRUE(tDb.m_bOpen);
     void *oStored = nullptr;
-    ASSERT_TRUE(KtDbGetRowById(&oStored, goHulmTable, 5, KT_HULM_MAGIC));
-    EXPECT_STREQ(static_cast<KtHulmO>(oStored)->strSecondarySystem, "filer7");
-    EXPECT_STREQ(static_cast<KtHulmO>(oStored)->strPrimaryPath, "/export/restored");
-    EXPECT_EQ(static_cast<KtHulmO>(oStored)->lNextSnapId, 12);
+    ASSERT_TRUE(KtDbGetRowById(&oStored, goHulmTable, 7, KT_HULM_MAGIC));
+    EXPECT_STREQ(static_cast<KtHulmO>(oStored)->strSecondarySystem, "filer1");
+    EXPECT_STREQ(static_cast<KtHulmO>(oStored)->strPrimaryPath, "/export/home");
+    EXPECT_EQ(static_cast<KtHulmO>(oStored)->lNextSnapId, 19);
     ObjRelease(oStored);
     std::vector<KtHulmHistoryO> vRows = HistoryRows();
     ASSERT_EQ(vRows.size(), 1u);
-    EXPECT_EQ(vRows[0]->lHulmId, 5);
-    EXPECT_EQ(vRows[0]->lSnapId, 11);
+    EXPECT_EQ(vRows[0]->lHulmId, 7);
+    EXPECT_EQ(vRows[0]->lSnapId, 18);
     char *pstrPath = nullptr;
     ASSERT_TRUE(IndxGetFilePath(&pstrPath, goHulmHistoryTable, vRows[0]->lId));
     EXPECT_EQ(ReadWholeFile(pstrPath), "restored history");
