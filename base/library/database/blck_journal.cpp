@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <zlib.h>
 
 #include "coding.h"
 #include "trace.h"
@@ -43,23 +44,6 @@ bool SeamRefuses()
         return true;
     }
     return false;
-}
-
-const uint32_t *CrcTable()
-{
-    static uint32_t alTable[256];
-    static bool bMade = false;
-    if (!bMade) {
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) {
-                c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-            }
-            alTable[n] = c;
-        }
-        bMade = true;
-    }
-    return alTable;
 }
 
 std::string DirectoryOf(const std::string &strPath)
@@ -93,13 +77,7 @@ bool ReadJournal(int iFd, std::vector<ByteT> *pvBytes)
 
 uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength)
 {
-    const uint32_t *alTable = CrcTable();
-    const auto *pb = static_cast<const ByteT *>(pData);
-    uint32_t c = lCrc ^ 0xFFFFFFFFU;
-    for (size_t i = 0; i < lLength; ++i) {
-        c = alTable[(c ^ pb[i]) & 0xFF] ^ (c >> 8);
-    }
-    return c ^ 0xFFFFFFFFU;
+    return static_cast<uint32_t>(crc32_z(lCrc, static_cast<const Bytef *>(pData), lLength));
 }
 
 std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)

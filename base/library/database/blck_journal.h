@@ -92,7 +92,7 @@ struct BlckJournalT {
     std::vector<BlckJournalEntryT> vEntries;
 };
 
-/* CRC-32 (IEEE 802.3, reflected, as zlib's crc32) of the bytes, continuing from lCrc (0 to start). */
+/* CRC-32 (IEEE 802.3, zlib's) of the bytes, continuing from lCrc (0 to start). */
 uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength);
 
 /* The journal's bytes. */
