@@ -367,6 +367,12 @@ BlckRecoverE BlckJournalRecover(const char *pstrPath)
     do {
         iFd = open(pstrPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     } while (iFd < 0 && errno == EINTR);
+    if (iFd < 0 && errno == ENOENT) {
+        /* The file it belongs to is gone: there is nothing to put back. */
+        TraceMessageInline(16, 0, eTraceLevelAlways, "Discarding the journal %s of a file that is gone",
+                           strJournal.c_str());
+        return BlckJournalRemove(strJournal) ? eBlckRecoverDiscarded : eBlckRecoverFailed;
+    }
     if (iFd < 0) {
         TraceMessageInline(13, errno, eTraceLevelAlways, "Failed to open %s to roll it back: %s", pstrPath,
                            strerror(errno));

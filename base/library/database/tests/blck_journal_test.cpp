@@ -164,6 +164,14 @@ TEST(BlckJournal, AnOpenRollsBackACompleteJournalAndDropsAnUnfinishedOne)
         EXPECT_FALSE(PathExists(strJournal));
     }
 
+    /* A journal whose file is gone puts nothing back. */
+    ASSERT_TRUE(WriteWholeFile(strJournal, std::string(vJournal.begin(), vJournal.end()), 0600));
+    std::string strNoFile = tDir / "gone";
+    ASSERT_EQ(rename(strJournal.c_str(), (strNoFile + "-journal").c_str()), 0);
+    EXPECT_EQ(BlckJournalRecover(strNoFile.c_str()), eBlckRecoverDiscarded);
+    EXPECT_FALSE(PathExists(strNoFile + "-journal"));
+    EXPECT_FALSE(PathExists(strNoFile));
+
     /* Through the block file's own open, with a journal planted as a link: never followed, dropped. */
     ASSERT_TRUE(WriteWholeFile(strFile, strTorn, 0600));
     ASSERT_TRUE(WriteWholeFile(tDir / "elsewhere", std::string(vJournal.begin(), vJournal.end()), 0600));
