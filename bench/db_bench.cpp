@@ -21,9 +21,13 @@
  * the rollback journal).  In the default mode every change waits for the
  * disk; its changing phases are timed on the first SAMPLE operations only
  * (the rest of the phase runs with synchronous=OFF, untimed), so the
- * ratios there compare time per operation.  The index database writes
- * without syncing.  Per-record files are off for the index database, so
- * both sides do database work only.
+ * ratios there compare time per operation.  The index database runs the
+ * same two ways against them: as it always does (every change one commit
+ * through its rollback journal, synced, its changing phases sampled like
+ * SQLite's default mode) and with the syncs of its commits switched off
+ * (journal written and removed all the same) against synchronous=OFF.
+ * Per-record files are off for the index database, so both sides do
+ * database work only.
  *
  * Bytes written per operation are the bytes handed to write(2) and its
  * kin ("wchar" of /proc/self/io) during the phase, divided by its
@@ -43,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "blck_journal.h"
 #include "context.h"
 #include "indx.h"
 #include "indxdb.h"
@@ -167,19 +172,46 @@ void KtdbOpen(KtdbS &t, const char *pstrName)
     }
 }
 
-void KtdbRun(long lRows, const std::vector<long> &vOrder, PhaseS *atPhases)
+/*
+ * One index database run.  With bSync the changing phases are timed on
+ * their first lSample operations, syncing; the rest of each runs untimed
+ * without syncs.  Without bSync nothing is synced.
+ */
+void KtdbRun(long lRows, const std::vector<long> &vOrder, bool bSync, long lSample, PhaseS *atPhases)
 {
     KtdbS t;
-    std::string strName = "bench" + std::to_string(lRows);
+    std::string strName = std::string(bSync ? "sync" : "nosync") + std::to_string(lRows);
+    BlckSetSyncing(bSync);
     KtdbOpen(t, strName.c_str());
-    atPhases[0] = Time(0, lRows, [&](long i) {
+    auto Add = [&](long i) {
         HistoryO o = NewRow(i, 0);
         long lId = 0;
         if (!IndxAddObjectToTable(&lId, t.oTable, o)) {
             Die("add");
         }
         ObjRelease(o);
-    });
+    };
+    auto Changing = [&](long lFrom, long lOps, auto fnOp) {
+        long lTimed = bSync ? std::min(lOps - lFrom, lSample) : lOps - lFrom;
+        BlckSetSyncing(bSync);
+        PhaseS tPhase = Time(lFrom, lFrom + lTimed, fnOp);
+        BlckSetSyncing(false);
+        for (long i = lFrom + lTimed; i < lOps; ++i) {
+            fnOp(i);
+        }
+        BlckSetSyncing(bSync);
+        return tPhase;
+    };
+    if (!bSync || lSample >= lRows) {
+        atPhases[0] = Changing(0, lRows, Add);
+    } else {
+        /* The sample of adds is taken at the end, on a table of lRows - lSample rows. */
+        BlckSetSyncing(false);
+        for (long i = 0; i < lRows - lSample; ++i) {
+            Add(i);
+        }
+        atPhases[0] = Changing(lRows - lSample, lRows, Add);
+    }
     atPhases[1] = Time(0, lRows, [&](long i) {
         void *o = nullptr;
         if (!IndxGetObjectFromTable(&o, t.oTable, "Id", vOrder[static_cast<size_t>(i)] + 1, nullptr)) {
@@ -217,7 +249,7 @@ void KtdbRun(long lRows, const std::vector<long> &vOrder, PhaseS *atPhases)
             &lWalked);
     });
     atPhases[3].lOps = lWalked;
-    atPhases[4] = Time(0, lRows, [&](long i) {
+    atPhases[4] = Changing(0, lRows, [&](long i) {
         HistoryO o = NewRow(i, 1);
         o->lId = static_cast<int32_t>(i + 1);
         if (!IndxModifyObject(t.oTable, o)) {
@@ -225,11 +257,12 @@ void KtdbRun(long lRows, const std::vector<long> &vOrder, PhaseS *atPhases)
         }
         ObjRelease(o);
     });
-    atPhases[5] = Time(0, lRows / 2, [&](long i) {
+    atPhases[5] = Changing(0, lRows / 2, [&](long i) {
         if (!IndxDeleteObjectFromTable(t.oTable, "Id", 2 * i + 1, nullptr)) {
             Die("delete");
         }
     });
+    BlckSetSyncing(true);
     if (lFound != lRows || lWalked != lRows) {
         Die("counting rows");
     }
@@ -421,6 +454,22 @@ void SqliteRun(long lRows, const std::vector<long> &vOrder, const std::string &s
     unlink(strPath.c_str());
 }
 
+/* One table of the report: the index database against one SQLite mode. */
+void PrintTable(long lRows, const char *pstrTitle, const char *pstrPeer, const PhaseS *atOurs, const PhaseS *atPeer)
+{
+    auto BytesPerOp = [](const PhaseS &t) { return t.lOps > 0 ? t.lBytes / t.lOps : 0L; };
+    std::string strPeerTime = std::string(pstrPeer) + " us/op";
+    std::string strPeerBytes = std::string(pstrPeer) + " B/op";
+    printf("%ld rows, %s\n", lRows, pstrTitle);
+    printf("  %-12s %12s %12s %9s %11s %11s\n", "phase", "ktdb us/op", strPeerTime.c_str(), "ratio", "ktdb B/op",
+           strPeerBytes.c_str());
+    for (int p = 0; p < kPhaseCount; ++p) {
+        printf("  %-12s %12.2f %12.2f %9.2f %11ld %11ld\n", kPhases[p], atOurs[p].PerOp() * 1e6,
+               atPeer[p].PerOp() * 1e6, atOurs[p].PerOp() / atPeer[p].PerOp(), BytesPerOp(atOurs[p]),
+               BytesPerOp(atPeer[p]));
+    }
+}
+
 int RemoveEntry(const char *pstrPath, const struct stat *, int, struct FTW *)
 {
     return remove(pstrPath);
@@ -440,9 +489,10 @@ int main(int argc, char **argv)
     if (!ContextInitialize() || !PathInitialize()) {
         Die("start-up");
     }
-    printf("History rows: index database (no sync) against SQLite %s, same process; time per operation,\n"
+    printf("History rows: index database against SQLite %s, same process; time per operation,\n"
            "ratio = index database / SQLite (below 1: the index database is faster), bytes written per operation.\n"
-           "SQLite default mode: changing phases timed on their first %ld operations.\n\n",
+           "ktdb and SQLite default mode (both synced): changing phases timed on their first %ld operations;\n"
+           "ktdb no-sync (journal written, not synced) against SQLite synchronous=OFF.\n\n",
            sqlite3_libversion(), lSample);
     for (long lRows : {10000L, 100000L}) {
         std::vector<long> vOrder(static_cast<size_t>(lRows));
@@ -450,23 +500,17 @@ int main(int argc, char **argv)
             vOrder[static_cast<size_t>(i)] = i;
         }
         std::shuffle(vOrder.begin(), vOrder.end(), std::mt19937(static_cast<unsigned>(lRows)));
+        PhaseS atNoSync[kPhaseCount];
         PhaseS atKtdb[kPhaseCount];
         PhaseS atOff[kPhaseCount];
         PhaseS atDefault[kPhaseCount];
-        KtdbRun(lRows, vOrder, atKtdb);
+        KtdbRun(lRows, vOrder, false, lRows, atNoSync);
+        KtdbRun(lRows, vOrder, true, lSample, atKtdb);
         SqliteRun(lRows, vOrder, strHome + "/off.sqlite", true, lRows, atOff);
         SqliteRun(lRows, vOrder, strHome + "/default.sqlite", false, lSample, atDefault);
 
-        printf("%ld rows\n", lRows);
-        printf("  %-12s %12s %12s %12s %9s %9s %11s %11s %11s\n", "phase", "ktdb us/op", "off us/op", "dflt us/op",
-               "vs off", "vs dflt", "ktdb B/op", "off B/op", "dflt B/op");
-        for (int p = 0; p < kPhaseCount; ++p) {
-            auto BytesPerOp = [](const PhaseS &t) { return t.lOps > 0 ? t.lBytes / t.lOps : 0L; };
-            printf("  %-12s %12.2f %12.2f %12.2f %9.2f %9.2f %11ld %11ld %11ld\n", kPhases[p], atKtdb[p].PerOp() * 1e6,
-                   atOff[p].PerOp() * 1e6, atDefault[p].PerOp() * 1e6, atKtdb[p].PerOp() / atOff[p].PerOp(),
-                   atKtdb[p].PerOp() / atDefault[p].PerOp(), BytesPerOp(atKtdb[p]), BytesPerOp(atOff[p]),
-                   BytesPerOp(atDefault[p]));
-        }
+        PrintTable(lRows, "without syncs", "off", atNoSync, atOff);
+        PrintTable(lRows, "synced", "dflt", atKtdb, atDefault);
         printf("\n");
     }
     nftw(strHome.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

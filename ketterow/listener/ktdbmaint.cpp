@@ -221,7 +221,19 @@ BooleanT KtListenerHulmHistorySoftlocked(KtHulmHistoryO oHistory)
         return FALSE;
     }
     Cursor tCursor(goSoftlockTable, "HistoryId");
-    return tCursor && FindFirstValue(tCursor.Get(), oHistory->lId) ? TRUE : FALSE;
+    if (!tCursor) {
+        return FALSE;
+    }
+    if (FindFirstValue(tCursor.Get(), oHistory->lId)) {
+        return TRUE;
+    }
+    /* A damaged Softlock index may hide a softlock: the row is kept as if it had one. */
+    if (IndxError() == INDX_ERROR_INDEX_DAMAGED) {
+        TraceMessageInline(32, IndxError(), eTraceLevelAlways,
+                           "Softlock index damaged: history record %ld is kept", static_cast<long>(oHistory->lId));
+        return TRUE;
+    }
+    return FALSE;
 }
 
 BooleanT KtListenerHulmHistoryDeleteById(long lHistoryId, BooleanT bForce)

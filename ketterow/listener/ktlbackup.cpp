@@ -7,7 +7,9 @@
  * The restore never touches another relationship than the one it
  * restores: the saved row is matched by its secondary system, secondary
  * path and primary path; a saved id taken by another relationship makes
- * the restored rows take a new id.  Softlocked history rows stay.
+ * the restored rows take a new id.  Softlocked history rows stay.  Any
+ * local process may ask (the restore asks before it has a session); rows
+ * of the sender's own restore session are its own and never in the way.
  */
 #include "ktlbackup.h"
 
@@ -305,8 +307,8 @@ bool ChooseHulmId(const KtHulmS *ptSaved, long *plId)
         return false;
     }
     bool bSavedIdTaken = false;
-    for (IndxCursorResultE eResult = IndxNextKey(tCursor.Get()); OnKey(eResult);
-         eResult = IndxNextKey(tCursor.Get())) {
+    IndxCursorResultE eResult;
+    for (eResult = IndxNextKey(tCursor.Get()); OnKey(eResult); eResult = IndxNextKey(tCursor.Get())) {
         Held<KtHulmS> oHulm;
         if (!KtDbGetRowAtCursor(oHulm.Out(), tCursor.Get(), KT_HULM_MAGIC)) {
             continue;
@@ -318,6 +320,10 @@ bool ChooseHulmId(const KtHulmS *ptSaved, long *plId)
             return true;
         }
         bSavedIdTaken = bSavedIdTaken || oHulm->lId == ptSaved->lId;
+    }
+    if (eResult == eIndxCursorResultIndexDamaged) {
+        TraceMessageInline(33, IndxError(), eTraceLevelAlways, "The Hulm table's index is damaged");
+        return false;
     }
     if (!bSavedIdTaken) {
         /* A row that could not be read still holds its id. */
@@ -349,6 +355,47 @@ void PointLastHistory(ListO oExtension, long lHistoryId)
 bool SameSnapshot(const KtHulmHistoryS *ptA, const KtHulmHistoryS *ptB)
 {
     return ptA->lSecond == ptB->lSecond && ptA->lMicrosecond == ptB->lMicrosecond && ptA->lSnapId == ptB->lSnapId;
+}
+
+/*
+ * The first Hulm row, in Id order and other than lExceptHulmId, whose
+ * primary path is exactly the path: TRUE with its id.  A table that
+ * cannot be walked to its end (a damaged index) counts as one that has
+ * such a row, so a restore never goes over a relationship it did not see.
+ */
+bool PrimaryPathTaken(const char *pstrPrimaryPath, long lExceptHulmId, long *plHulmId)
+{
+    Cursor tCursor(goHulmTable, "Id");
+    if (!tCursor || !IndxCursorBOI(tCursor.Get())) {
+        TraceMessageInline(51, 0, eTraceLevelAlways, "Failed to get Hulm table cursor");
+        return false;
+    }
+    IndxCursorResultE eResult;
+    for (eResult = IndxNextKey(tCursor.Get()); OnKey(eResult); eResult = IndxNextKey(tCursor.Get())) {
+        Held<KtHulmS> oHulm;
+        if (KtDbGetRowAtCursor(oHulm.Out(), tCursor.Get(), KT_HULM_MAGIC) && oHulm->lId != lExceptHulmId &&
+            strcmp(oHulm->strPrimaryPath, pstrPrimaryPath) == 0) {
+            if (plHulmId != nullptr) {
+                *plHulmId = oHulm->lId;
+            }
+            return true;
+        }
+    }
+    if (eResult == eIndxCursorResultIndexDamaged) {
+        TraceMessageInline(52, IndxError(), eTraceLevelAlways, "The Hulm table's index is damaged");
+        return true;
+    }
+    return false;
+}
+
+/* A leaf name made by FileTmpCreateUniqueName: 20 digits, the maker's id in the second five. */
+bool UniqueNameOfMaker(const std::string &strName, long lMaker)
+{
+    if (strName.size() != FILE_TMP_UNIQUE_NAME_LENGTH ||
+        strName.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return lMaker > 0 && std::stol(strName.substr(5, 5)) == lMaker;
 }
 
 void Fail(std::string *pstrError, const char *pstrText)
@@ -393,8 +440,9 @@ MsgWaitResultE KtListenerDBBackupRequest(MsgMessageO oMessage, void *)
                            "Got database backup request, HulmId: %ld, second: %ld, microsecond: %ld, snapid: %ld.",
                            static_cast<long>(oRequest->lHulmId), static_cast<long>(oRequest->lSecond),
                            static_cast<long>(oRequest->lMicrosecond), static_cast<long>(oRequest->lSnapId));
+        long lSessionHulmId = 0;
         if (gtHooks.pfnFindSession == nullptr ||
-            !gtHooks.pfnFindSession(gtHooks.pCookie, oMessage, &lType, &lHistoryId)) {
+            !gtHooks.pfnFindSession(gtHooks.pCookie, oMessage, &lType, &lHistoryId, &lSessionHulmId)) {
             Fail(&strError, "DB backup, failed to find backup session");
             break;
         }
@@ -473,23 +521,26 @@ BooleanT KtListenerPrimaryPathExists(const char *pstrPrimaryPath, long *plHulmId
         TraceMessageInline(50, 0, eTraceLevelAlways, "Invalid primary path");
         return FALSE;
     }
-    Cursor tCursor(goHulmTable, "Id");
-    if (!tCursor || !IndxCursorBOI(tCursor.Get())) {
-        TraceMessageInline(51, 0, eTraceLevelAlways, "Failed to get Hulm table cursor");
+    return PrimaryPathTaken(pstrPrimaryPath, 0, plHulmId) ? TRUE : FALSE;
+}
+
+BooleanT KtListenerDirectoryOfSender(void *, MsgMessageO oMessage, const char *pstrDir)
+{
+    MsgAddressO oSender = nullptr;
+    if (pstrDir == nullptr || !MsgIsFromLocalMachine(oMessage) || !MsgGetSource(&oSender, oMessage)) {
         return FALSE;
     }
-    for (IndxCursorResultE eResult = IndxNextKey(tCursor.Get()); OnKey(eResult);
-         eResult = IndxNextKey(tCursor.Get())) {
-        Held<KtHulmS> oHulm;
-        if (KtDbGetRowAtCursor(oHulm.Out(), tCursor.Get(), KT_HULM_MAGIC) &&
-            strcmp(oHulm->strPrimaryPath, pstrPrimaryPath) == 0) {
-            if (plHulmId != nullptr) {
-                *plHulmId = oHulm->lId;
-            }
-            return TRUE;
-        }
+    long lSender = static_cast<long>(MsgGetProcessId(oSender));
+    ObjRelease(oSender);
+    std::string strDir = TakeString(NormalizePath(pstrDir));
+    size_t lSlash = strDir.rfind('/');
+    std::string strLeaf = lSlash == std::string::npos ? strDir : strDir.substr(lSlash + 1);
+    if (!UniqueNameOfMaker(strLeaf, lSender)) {
+        TraceMessageInline(53, 0, eTraceLevelAlways, "Restore directory %s was not made by process %ld",
+                           strDir.c_str(), lSender);
+        return FALSE;
     }
-    return FALSE;
+    return TRUE;
 }
 
 BooleanT KtRestoreFile(int iDir, const char *pstrSourceName, const char *pstrSuffix, const char *pstrDestinationBase)
@@ -596,7 +647,8 @@ BooleanT KtListenerDBRestoreHistoryAndFiles(KtHulmHistoryO oHistory, int iDir, c
     return bOk;
 }
 
-BooleanT KtListenerDBRestoreHistory(KtDBBackupInfoO oInfo, int iDir, const char *pstrDir, long *plHistoryId)
+BooleanT KtListenerDBRestoreHistory(KtDBBackupInfoO oInfo, int iDir, const char *pstrDir, long *plHistoryId,
+                                    long lSessionHistoryId)
 {
     if (!KtRecCheck(oInfo, KT_DBBACKUP_INFO_MAGIC) || !KtRecCheck(oInfo->oHistory, KT_HULM_HISTORY_MAGIC)) {
         return FALSE;
@@ -618,11 +670,18 @@ BooleanT KtListenerDBRestoreHistory(KtDBBackupInfoO oInfo, int iDir, const char 
             return FALSE;
         }
         VisitHistoryOfHulm(tCursor.Get(), lHulmId, [&](KtHulmHistoryO oRow) {
-            RowS tRow{oRow->lId, *oRow, KtListenerHulmHistorySoftlocked(oRow) != FALSE};
-            tRow.tValues.oExtension = nullptr;
-            vRows.push_back(tRow);
+            if (oRow->lId != lSessionHistoryId) {
+                RowS tRow{oRow->lId, *oRow, KtListenerHulmHistorySoftlocked(oRow) != FALSE};
+                tRow.tValues.oExtension = nullptr;
+                vRows.push_back(tRow);
+            }
             return true;
         });
+        /* Part of the relationship's rows is no base to replace or keep rows on. */
+        if (IndxError() == INDX_ERROR_INDEX_DAMAGED) {
+            TraceMessageInline(95, IndxError(), eTraceLevelAlways, "The HulmHistory table's index is damaged");
+            return FALSE;
+        }
     }
 
     bool bRestored = false;
@@ -743,18 +802,20 @@ MsgWaitResultE KtListenerDBRestoreRequest(MsgMessageO oMessage, void *)
             TraceMessageInline(112, 0, eTraceLevelAlways, "Failed to get DB restore request object");
             break;
         }
+        /* No session is needed; a restore session of the sender's own has rows that are its own. */
         long lType = 0;
-        long lSessionHistoryId = 0;
-        if (gtHooks.pfnFindSession == nullptr ||
-            !gtHooks.pfnFindSession(gtHooks.pCookie, oMessage, &lType, &lSessionHistoryId) ||
-            lType != KT_HULM_REQUEST_RESTORE) {
-            TraceMessageInline(113, lType, eTraceLevelAlways,
-                               "DB restore request from a process without a restore session");
-            break;
+        long lOwnHistoryId = 0;
+        long lOwnHulmId = 0;
+        bool bOwnSession = gtHooks.pfnFindSession != nullptr &&
+                           gtHooks.pfnFindSession(gtHooks.pCookie, oMessage, &lType, &lOwnHistoryId, &lOwnHulmId) &&
+                           lType == KT_HULM_REQUEST_RESTORE;
+        if (!bOwnSession) {
+            lOwnHistoryId = 0;
+            lOwnHulmId = 0;
         }
         const char *pstrPrimary = oRequest->pstrPrimaryPath;
         long lExistingId = 0;
-        if (pstrPrimary == nullptr || KtListenerPrimaryPathExists(pstrPrimary, &lExistingId)) {
+        if (pstrPrimary == nullptr || PrimaryPathTaken(pstrPrimary, lOwnHulmId, &lExistingId)) {
             const char *pstrShown = pstrPrimary != nullptr ? pstrPrimary : "(null)";
             TraceMessageInline(114, 0, eTraceLevelAlways, "Fail DB restore, primary Hulm path exists or is invalid");
             TraceMessageInline(115, 0, eTraceLevelAlways,
@@ -777,15 +838,11 @@ MsgWaitResultE KtListenerDBRestoreRequest(MsgMessageO oMessage, void *)
         const char *pstrDir = oRequest->pstrPathToDir;
         const char *pstrDirShown = pstrDir != nullptr ? pstrDir : "(null)";
         tDir.Reset(OpenRestoreDirectory(pstrDir));
-        bool bDirOk = tDir.Get() >= 0;
-        if (bDirOk && gtHooks.pfnRestoreDirectory != nullptr) {
-            /* When the session knows the directory it made, no other directory is taken. */
-            char *pstrMade = gtHooks.pfnRestoreDirectory(gtHooks.pCookie, oMessage);
-            if (pstrMade != nullptr) {
-                bDirOk = TakeString(NormalizePath(pstrMade)) == TakeString(NormalizePath(pstrDir));
-                MemFree(pstrMade);
-            }
-        }
+        /* Only a directory the sender made: no process hands over what another one unpacked. */
+        bool bDirOk = tDir.Get() >= 0 &&
+                      (gtHooks.pfnSenderMadeDirectory == nullptr ||
+                       gtHooks.pfnSenderMadeDirectory(gtHooks.pCookie, oMessage,
+                                                      TakeString(NormalizePath(pstrDir)).c_str()));
         if (!bDirOk) {
             TraceMessageInline(116, 0, eTraceLevelAlways, "Invalid database restore source path %s", pstrDirShown);
             break;
@@ -814,7 +871,8 @@ MsgWaitResultE KtListenerDBRestoreRequest(MsgMessageO oMessage, void *)
             TraceMessageInline(120, 0, eTraceLevelAlways, "Failed to restore DB hulm record");
             break;
         }
-        if (gtHooks.pfnSessionActive != nullptr && gtHooks.pfnSessionActive(gtHooks.pCookie, lHulmId)) {
+        if (gtHooks.pfnSessionActive != nullptr &&
+            gtHooks.pfnSessionActive(gtHooks.pCookie, lHulmId, bOwnSession ? oMessage : nullptr)) {
             TraceMessageInline(121, 0, eTraceLevelAlways,
                                "Failed to restore DB. Another transfer is active on Hulm id %ld.", lHulmId);
             break;
@@ -822,7 +880,7 @@ MsgWaitResultE KtListenerDBRestoreRequest(MsgMessageO oMessage, void *)
         ptHulm->lId = static_cast<int32_t>(lHulmId);
         ptHistory->lHulmId = static_cast<int32_t>(lHulmId);
         long lHistoryId = 0;
-        if (!KtListenerDBRestoreHistory(oInfo.Get(), tDir.Get(), pstrDirShown, &lHistoryId)) {
+        if (!KtListenerDBRestoreHistory(oInfo.Get(), tDir.Get(), pstrDirShown, &lHistoryId, lOwnHistoryId)) {
             TraceMessageInline(122, 0, eTraceLevelAlways, "Failed to restore DB history record");
             break;
         }

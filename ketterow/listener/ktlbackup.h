@@ -23,9 +23,20 @@
  * temporary directory, and every file in it is opened without following
  * links and must be a regular file.
  *
+ * The restore request comes from the restore transfer server after its
+ * stream and before it asks for a relationship, so the sender needs no
+ * session: any local process may send it.  Should the sender hold a restore
+ * session all the same, the relationship row and the history row that
+ * session made are its own: they neither count as a relationship already
+ * using the primary path nor as another transfer on the relationship, and
+ * the restore leaves the session's history row alone.  The directory must
+ * be one the sender made (see pfnSenderMadeDirectory).  A damaged index met
+ * on the way fails the restore rather than acting on part of a table.
+ *
  * What the handlers need of the transfer sessions comes through the hooks
- * below, which the session code installs; without them every sender is
- * taken to have no session.
+ * below, which the listener installs at start-up; without them every
+ * sender is taken to have no session and every directory to be the
+ * sender's.
  */
 #ifndef KT_LISTENER_KTLBACKUP_H
 #define KT_LISTENER_KTLBACKUP_H
@@ -55,24 +66,34 @@
 /*
  * pfnFindSession: the session of the message's sender (the session whose
  *     address the message came from): TRUE with its type (1 backup, 2
- *     restore, 3 compare) and the id of its history row.
- * pfnSessionActive: TRUE when any session's history row belongs to the
+ *     restore, 3 compare), the id of its history row and the relationship
+ *     that row belongs to (0 when it has none).
+ * pfnSessionActive: TRUE when the history row of a session other than the
+ *     one of oExcept's sender (none when oExcept is NULL) belongs to the
  *     relationship.
- * pfnRestoreDirectory: the directory that the sender's restore session
- *     made for the unpacked database backup, a new string (MemFree), or
- *     NULL when the session does not know it (then only the checks on the
- *     directory itself apply).
- * A NULL function answers "no session", "not active" and NULL.
+ * pfnSenderMadeDirectory: TRUE when the directory (normalized) is one the
+ *     message's sender made; the listener installs
+ *     KtListenerDirectoryOfSender.
+ * A NULL function answers "no session", "not active" and TRUE.
  */
 typedef struct KtDbBackupSessionHooksS {
-    BooleanT (*pfnFindSession)(void *pCookie, MsgMessageO oMessage, long *plType, long *plHistoryId);
-    BooleanT (*pfnSessionActive)(void *pCookie, long lHulmId);
-    char *(*pfnRestoreDirectory)(void *pCookie, MsgMessageO oMessage);
+    BooleanT (*pfnFindSession)(void *pCookie, MsgMessageO oMessage, long *plType, long *plHistoryId,
+                               long *plHulmId);
+    BooleanT (*pfnSessionActive)(void *pCookie, long lHulmId, MsgMessageO oExcept);
+    BooleanT (*pfnSenderMadeDirectory)(void *pCookie, MsgMessageO oMessage, const char *pstrDir);
     void *pCookie;
 } KtDbBackupSessionHooksS;
 
 /* Installs a copy of the hooks; NULL restores "no session". */
 void KtDbBackupSetSessionHooks(const KtDbBackupSessionHooksS *ptHooks);
+
+/*
+ * The directories a restore transfer server unpacks into: a unique
+ * temporary name (FileTmpCreateUniquePath, "%05ld%05ld%010lu" of owner,
+ * maker and counter) whose maker is the message's sender, on this machine.
+ * TRUE when the last component of the normalized path is such a name.
+ */
+BooleanT KtListenerDirectoryOfSender(void *pCookie, MsgMessageO oMessage, const char *pstrDir);
 
 /* ---- Handlers ------------------------------------------------------------------ */
 
@@ -88,9 +109,12 @@ BooleanT KtListenerPrimaryPathExists(const char *pstrPrimaryPath, long *plHulmId
 /*
  * Restores the saved history row of the backup info into the relationship
  * its lHulmId names, with the files of the directory (an open descriptor,
- * its path for the trace).  TRUE with the id of the restored row.
+ * its path for the trace).  TRUE with the id of the restored row.  The
+ * history row of the sender's own session (lSessionHistoryId, 0 for none)
+ * is left alone.
  */
-BooleanT KtListenerDBRestoreHistory(KtDBBackupInfoO oInfo, int iDir, const char *pstrDir, long *plHistoryId);
+BooleanT KtListenerDBRestoreHistory(KtDBBackupInfoO oInfo, int iDir, const char *pstrDir, long *plHistoryId,
+                                    long lSessionHistoryId = 0);
 /* Adds the saved history row as a new record and copies the files to it. */
 BooleanT KtListenerDBRestoreHistoryAndFiles(KtHulmHistoryO oHistory, int iDir, const char *pstrDir,
                                             long *plHistoryId);

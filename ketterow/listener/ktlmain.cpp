@@ -74,7 +74,7 @@ const HandlerRowS gatHandlers[] = {
 };
 
 /* What the database backup and restore need of the sessions. */
-BooleanT BackupSessionOf(void *, MsgMessageO oMessage, long *plType, long *plHistoryId)
+BooleanT BackupSessionOf(void *, MsgMessageO oMessage, long *plType, long *plHistoryId, long *plHulmId)
 {
     KtListenerSessionO oSession = KtListenerSessionOfMessage(oMessage);
     if (oSession == nullptr) {
@@ -82,12 +82,21 @@ BooleanT BackupSessionOf(void *, MsgMessageO oMessage, long *plType, long *plHis
     }
     *plType = oSession->lType;
     *plHistoryId = oSession->oHistory != nullptr ? oSession->oHistory->lId : 0;
+    *plHulmId = oSession->oHistory != nullptr ? oSession->oHistory->lHulmId : 0;
     return TRUE;
 }
 
-BooleanT BackupSessionActive(void *, long lHulmId)
+BooleanT BackupSessionActive(void *, long lHulmId, MsgMessageO oExcept)
 {
-    return KtListenerIsSessionActive(lHulmId);
+    KtListenerSessionO oOwn = oExcept != nullptr ? KtListenerSessionOfMessage(oExcept) : nullptr;
+    for (ListNodeO oNode = goSessions != nullptr ? goSessions->oFirst : nullptr; oNode != nullptr;
+         oNode = oNode->oNext) {
+        auto *oSession = static_cast<KtListenerSessionO>(oNode->oData);
+        if (oSession != oOwn && oSession->oHistory != nullptr && oSession->oHistory->lHulmId == lHulmId) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 } // namespace
@@ -132,7 +141,8 @@ BooleanT KtListenerInitTask()
     if (!MsgHandlerAdd(KtListenerChildrenHandler, nullptr)) {
         return FALSE;
     }
-    KtDbBackupSessionHooksS tBackupHooks = {BackupSessionOf, BackupSessionActive, nullptr, nullptr};
+    KtDbBackupSessionHooksS tBackupHooks = {BackupSessionOf, BackupSessionActive, KtListenerDirectoryOfSender,
+                                            nullptr};
     KtDbBackupSetSessionHooks(&tBackupHooks);
     for (const HandlerRowS &tRow : gatHandlers) {
         if (!MsgWaitAddHandler(tRow.tType, tRow.fnHandler, nullptr)) {

@@ -26,6 +26,14 @@
  * written in between.  Callers hold "data pointers": the address of a
  * cached block's 16384 bytes, valid until that release or back-out.
  *
+ * Every write is atomic: a release first saves the original images of
+ * what it overwrites in "<file>-journal" beside the file (synced), then
+ * writes and syncs the file, then removes the journal.  A release cut
+ * short by a stop is rolled back by the next BlckFileOpen; one whose write
+ * fails is rolled back at once and fails, leaving the file and the
+ * in-memory control block as they were before it.  The file's layout does
+ * not change.
+ *
  * Between operations the cache keeps copies of blocks exactly as the file
  * holds them (up to a bound, the least recently used go first), so that a
  * block read again needs no read from the file; a write refreshes its copy.
@@ -108,8 +116,8 @@ long BlckUserDataLength(BlckControlO oBlck);
 BooleanT BlckUserDataModified(BlckControlO oBlck);
 /*
  * Ends an operation: discarded blocks join the free chain, modified ones
- * are written, then the control block when it is modified.  FALSE when any
- * of those writes failed (the others are still made).
+ * are written, then the control block when it is modified, all as one
+ * commit.  FALSE when a write failed: then nothing of it stays in the file.
  */
 BooleanT BlckReleaseAll(BlckControlO oBlck);
 /* Ends an operation dropping every cached change unwritten. */

@@ -15,6 +15,11 @@
  * block file: it reads the copies of blocks that the block cache keeps
  * between operations and leaves the cache empty, unless another operation
  * still holds blocks in the cache (then it reads those and leaves them).
+ * Every positioning call clears IndxError first.  A damaged node on the
+ * cursor's way never passes for the end of the index: the call answers
+ * eIndxCursorResultIndexDamaged, the cursor stays where it was, and
+ * IndxError is INDX_ERROR_INDEX_DAMAGED (INDX_ERROR_READ when the block
+ * could not be read).
  *
  * Databases, tables and fields are declared in indxdb.h.
  */
@@ -83,7 +88,9 @@ enum {
     eIndxCursorResultInvalidCursorStatus = 9,
     eIndxCursorResultRecordTooBig = 10,
     eIndxCursorResultInvalidCursor = 11,
-    eIndxCursorResultInvalidValue = 12
+    eIndxCursorResultInvalidValue = 12,
+    /* the index is damaged where the cursor had to go: it did not move, IndxError says why */
+    eIndxCursorResultIndexDamaged = 13
 };
 
 typedef struct IndxKeyPositionS {

@@ -14,8 +14,14 @@
  * writers never interleave.
  *
  * Every changing operation makes its index changes in cached blocks, writes
- * the record, and then ends with IndxUpdateTable (the description and the
- * blocks are written) or, on failure, with a back-out of the cached blocks.
+ * the record, and then ends with IndxUpdateTable (the records file is
+ * synced, then the description and the blocks are written as one
+ * journalled commit, see blck.h) or, on failure, with a back-out of the
+ * cached blocks.  A stop at any moment leaves every index as the last
+ * finished operation left it (the next open rolls a cut-short commit
+ * back), so the indexes always agree with each other and name whole
+ * records.  The journal of an index file is "Indexes/<file>-journal"; no
+ * table file name may end in "-journal".
  */
 #ifndef KT_DATABASE_INDXDB_H
 #define KT_DATABASE_INDXDB_H
@@ -144,6 +150,12 @@ typedef struct IndxFieldS {
 #define INDX_ERROR_TABLE_DAMAGED 34L
 /* Another writer holds the database open. */
 #define INDX_ERROR_DATABASE_BUSY 35L
+/*
+ * A node of an index (or the record an index entry names) is damaged: the
+ * operation stopped there; walks, finds and changes fail with it rather
+ * than take the damage for the end of the index or a missing key.
+ */
+#define INDX_ERROR_INDEX_DAMAGED 36L
 
 /* The code of the last failure of the current operation; 0 when it set none. */
 long IndxError();

@@ -8,6 +8,14 @@
  * BlckBackoutAll.  It knows nothing of what the blocks hold (the B-tree)
  * or of the user area's content (the table description).
  *
+ * Every write is a commit through the rollback journal (blck_journal.h):
+ * the original images first, synced, then the blocks and the control
+ * block, synced, then the journal goes.  The first write that fails stops
+ * the commit and puts the file back from the journal at once, and the
+ * in-memory control block back to what the file holds; when even that
+ * fails the journal stays for the next open, and this open refuses every
+ * further operation.
+ *
  * The control block is read and written word by word in little-endian
  * order; the in-memory descriptor and cache words never reach the file
  * (zero is written there).  A data pointer handed to a caller is checked
@@ -16,6 +24,7 @@
  */
 #include "blck.h"
 #include "blck_internal.h"
+#include "blck_journal.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -24,6 +33,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -217,54 +228,10 @@ int64 BlockOffset(BlckIdT tId)
 /* Reads up to lLength bytes at the offset; the count read in *plRead (short only at the end of the file). */
 bool ReadAt(int tFile, int64 tOffset, void *pBuffer, long lLength, long *plRead)
 {
-    *plRead = 0;
-    if (tFile < 0) {
-        errno = EBADF;
-        return false;
-    }
-    auto *pcBuffer = static_cast<ByteT *>(pBuffer);
-    while (*plRead < lLength) {
-        ssize_t lGot = pread(tFile, pcBuffer + *plRead, static_cast<size_t>(lLength - *plRead),
-                             static_cast<off_t>(tOffset + *plRead));
-        if (lGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lGot < 0) {
-            return false;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        *plRead += lGot;
-    }
-    return true;
-}
-
-/* Writes exactly lLength bytes at the offset. */
-bool WriteAt(int tFile, int64 tOffset, const void *pBuffer, long lLength)
-{
-    if (tFile < 0) {
-        errno = EBADF;
-        return false;
-    }
-    const auto *pcBuffer = static_cast<const ByteT *>(pBuffer);
-    long lDone = 0;
-    while (lDone < lLength) {
-        ssize_t lWritten = pwrite(tFile, pcBuffer + lDone, static_cast<size_t>(lLength - lDone),
-                                  static_cast<off_t>(tOffset + lDone));
-        if (lWritten < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lWritten < 0) {
-            return false;
-        }
-        if (lWritten == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        lDone += lWritten;
-    }
-    return true;
+    size_t lRead = 0;
+    bool bOk = BlckReadAt(tFile, tOffset, pBuffer, static_cast<size_t>(lLength), &lRead);
+    *plRead = static_cast<long>(lRead);
+    return bOk;
 }
 
 long GetWord(const ByteT *p)
@@ -277,12 +244,8 @@ void PutWord(ByteT *p, long lValue)
     ObjPutLong(p, lValue);
 }
 
-/*
- * The release of one cached block: a discarded block joins the free chain,
- * a modified one is written.  The flags are cleared either way, so a block
- * is never written twice.  FALSE when the write failed.
- */
-bool WriteOutBlock(BlckBlockS *ptBlock)
+/* A discarded block joins the free chain (in block-id order, each pushing itself) and is to be written. */
+void JoinFreeChain(BlckBlockS *ptBlock)
 {
     BlckControlO oBlck = ptBlock->oControl;
     if (ptBlock->bDiscard) {
@@ -293,37 +256,203 @@ bool WriteOutBlock(BlckBlockS *ptBlock)
         oBlck->bModified = TRUE;
         ptBlock->bDiscard = FALSE;
     }
-    if (!ptBlock->bModified) {
-        return true;
-    }
-    ptBlock->bModified = FALSE;
-    int64 tOffset = BlockOffset(ptBlock->tId);
-    TraceMessageInline(6, 0, eTraceLevelLibVerbose, "Write out block %ld, %ld bytes at offset %ld",
-                       static_cast<long>(ptBlock->tId), BLCK_BLOCK_SIZE, static_cast<long>(tOffset));
-    if (!WriteAt(oBlck->tFile, tOffset, ptBlock->aData, BLCK_BLOCK_SIZE)) {
-        DropImage(oBlck, ptBlock->tId);
-        TraceMessageInline(7, errno, eTraceLevelAlways, "Failed to write block %ld: %s",
-                           static_cast<long>(ptBlock->tId), strerror(errno));
-        BlckLog(kLogBlockWrite, kLogLevelError, "Failed to discard database block");
-        return false;
-    }
-    auto it = LiveBlocks().find(ptBlock->aData);
-    StoreImage(oBlck, ptBlock->tId, ptBlock->aData, it != LiveBlocks().end() ? it->second : nullptr);
-    return true;
 }
 
-/*
- * Runs when the cache drops its reference.  BlckReleaseAll has written the
- * block already and BlckBackoutAll has cleared its flags, so normally
- * nothing is left to do here.
- */
+/* Runs when the cache drops its reference: every write went through a commit before. */
 void BlkBlockDestructor(void *oObject)
 {
     auto *ptBlock = static_cast<BlckBlockS *>(oObject);
     LiveBlocks().erase(ptBlock->aData);
-    if ((ptBlock->bModified || ptBlock->bDiscard) && ptBlock->oControl != nullptr) {
-        WriteOutBlock(ptBlock);
+}
+
+/* ---- Commits ------------------------------------------------------------------------ */
+
+/* What the open file holds, as the open or the last finished commit left it. */
+struct FileStateS {
+    std::string strJournal;
+    int64 llSize = 0;
+    std::vector<ByteT> vControl; /* the file's control block; empty while it has none */
+    bool bBroken = false;        /* a failed commit could not be undone: only a new open puts the file right */
+};
+
+std::unordered_map<const void *, FileStateS> &FileStates()
+{
+    static auto *pmStates = new std::unordered_map<const void *, FileStateS>();
+    return *pmStates;
+}
+
+FileStateS *StateOf(BlckControlO oBlck)
+{
+    auto it = FileStates().find(oBlck);
+    return it != FileStates().end() ? &it->second : nullptr;
+}
+
+/* A file whose failed write could not be undone is not read or changed again before a new open. */
+bool IsBroken(BlckControlO oBlck)
+{
+    FileStateS *ptState = StateOf(oBlck);
+    if (ptState != nullptr && ptState->bBroken) {
+        TraceMessageInline(36, 0, eTraceLevelAlways, "Block file must be opened again: a failed write was not undone");
+        return true;
     }
+    return false;
+}
+
+void EncodeControlBlock(BlckControlO oBlck, ByteT *pcImage)
+{
+    PutWord(pcImage + BLCK_FILE_MAGIC_OFFSET, oBlck->lMagic);
+    PutWord(pcImage + BLCK_FILE_BLOCK_SIZE_OFFSET, oBlck->lBlockSize);
+    PutWord(pcImage + BLCK_FILE_BLOCK_COUNT_OFFSET, oBlck->lBlockCount);
+    PutWord(pcImage + BLCK_FILE_FREE_CHAIN_OFFSET, oBlck->tFreeChain);
+    PutWord(pcImage + BLCK_FILE_MODIFIED_OFFSET, 1);
+    PutWord(pcImage + BLCK_FILE_HANDLE_OFFSET, 0);
+    PutWord(pcImage + BLCK_FILE_CACHE_OFFSET, 0);
+    memcpy(pcImage + BLCK_FILE_USER_DATA_OFFSET, oBlck->aUserData, BLCK_USER_DATA_LENGTH);
+}
+
+bool DecodeControlBlock(BlckControlO oBlck, const ByteT *pcImage);
+
+/* The in-memory control block as the file holds it (a file without one: a new, empty block file). */
+void ControlFromFile(BlckControlO oBlck, const FileStateS &tState)
+{
+    if (tState.vControl.empty() || !DecodeControlBlock(oBlck, tState.vControl.data())) {
+        oBlck->lMagic = static_cast<int32_t>(BLCK_CONTROL_FILE_MAGIC);
+        oBlck->lBlockSize = BLCK_BLOCK_SIZE;
+        oBlck->lBlockCount = 0;
+        oBlck->tFreeChain = BLCK_NO_BLOCK;
+        oBlck->bModified = TRUE;
+    }
+}
+
+/* The bytes of a block as the file holds them: its kept copy, else read (zeros past the end). */
+bool FileImageOf(BlckControlO oBlck, BlckIdT tId, ByteT *pbImage)
+{
+    ImageS *ptImage = FindImage(oBlck, tId);
+    if (ptImage != nullptr) {
+        memcpy(pbImage, ptImage->pbData.get(), BLCK_BLOCK_SIZE);
+        return true;
+    }
+    long lRead = 0;
+    if (!ReadAt(oBlck->tFile, BlockOffset(tId), pbImage, BLCK_BLOCK_SIZE, &lRead)) {
+        return false;
+    }
+    memset(pbImage + lRead, 0, static_cast<size_t>(BLCK_BLOCK_SIZE - lRead));
+    return true;
+}
+
+/* Which write of a commit failed, for the framework log. */
+struct CommitLogS {
+    long lLogId;
+    const char *pstrText;
+    bool bAttachTrace;
+};
+const CommitLogS kBlockWriteLog = {kLogBlockWrite, "Failed to discard database block", false};
+const CommitLogS kControlWriteLog = {kLogControlBlockFlush, "Failed to flush a database control block", true};
+const CommitLogS kFlushLog = {kLogBlockFlush, "Failed to flush database block", false};
+
+/*
+ * Writes the blocks (in the order given) and, with bControl, the control
+ * block, through the journal.  On failure the file is as it was before
+ * (or, when the roll-back failed too, the journal stays and the file is
+ * marked broken), the kept copies of its blocks are dropped and, when the
+ * control block was part of it, the in-memory control block is the
+ * file's again.
+ */
+bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool bControl, const CommitLogS &tLog)
+{
+    if (vBlocks.empty() && !bControl) {
+        return true;
+    }
+    FileStateS *ptState = StateOf(oBlck);
+    if (ptState == nullptr || oBlck->tFile < 0) {
+        TraceMessageInline(28, 0, eTraceLevelAlways, "Modified control block has no handle");
+        BlckLog(tLog.lLogId, kLogLevelError, tLog.pstrText, tLog.bAttachTrace);
+        return false;
+    }
+    if (IsBroken(oBlck)) {
+        BlckLog(tLog.lLogId, kLogLevelError, tLog.pstrText, tLog.bAttachTrace);
+        return false;
+    }
+    BlckJournalT tJournal;
+    tJournal.llFileSize = static_cast<uint64_t>(ptState->llSize);
+    std::vector<ByteT> vOriginals(vBlocks.size() * BLCK_BLOCK_SIZE);
+    bool bOk = true;
+    for (size_t i = 0; i < vBlocks.size() && bOk; ++i) {
+        BlckIdT tId = vBlocks[i]->tId;
+        if (BlockOffset(tId) < ptState->llSize) {
+            ByteT *pbOriginal = vOriginals.data() + i * BLCK_BLOCK_SIZE;
+            bOk = FileImageOf(oBlck, tId, pbOriginal);
+            tJournal.vEntries.push_back({tId, pbOriginal, static_cast<size_t>(BLCK_BLOCK_SIZE)});
+        }
+    }
+    if (bControl && !ptState->vControl.empty()) {
+        tJournal.vEntries.push_back({BLCK_JOURNAL_CONTROL_ID, ptState->vControl.data(), ptState->vControl.size()});
+    }
+    bool bWritten = false;
+    if (!bOk) {
+        TraceMessageInline(30, errno, eTraceLevelAlways, "Failed to read the original blocks: %s", strerror(errno));
+    } else if (!BlckJournalCreate(ptState->strJournal, BlckJournalEncode(tJournal))) {
+        bOk = false;
+    } else {
+        bWritten = true;
+        for (BlckBlockS *ptBlock : vBlocks) {
+            int64 tOffset = BlockOffset(ptBlock->tId);
+            TraceMessageInline(6, 0, eTraceLevelLibVerbose, "Write out block %ld, %ld bytes at offset %ld",
+                               static_cast<long>(ptBlock->tId), BLCK_BLOCK_SIZE, static_cast<long>(tOffset));
+            if (!BlckJournalWriteAt(oBlck->tFile, tOffset, ptBlock->aData, BLCK_BLOCK_SIZE)) {
+                TraceMessageInline(7, errno, eTraceLevelAlways, "Failed to write block %ld: %s",
+                                   static_cast<long>(ptBlock->tId), strerror(errno));
+                bOk = false;
+                break;
+            }
+        }
+    }
+    std::vector<ByteT> vControl;
+    const CommitLogS *ptLog = &tLog;
+    if (bOk && bControl) {
+        vControl.resize(BLCK_CONTROL_BLOCK_SIZE);
+        EncodeControlBlock(oBlck, vControl.data());
+        if (!BlckJournalWriteAt(oBlck->tFile, 0, vControl.data(), vControl.size())) {
+            TraceMessageInline(31, errno, eTraceLevelAlways, "Failed to write control block to file: %s",
+                               strerror(errno));
+            ptLog = &kControlWriteLog;
+            bOk = false;
+        }
+    }
+    if (bOk && !BlckJournalSync(oBlck->tFile)) {
+        TraceMessageInline(32, errno, eTraceLevelAlways, "Failed to sync the block file: %s", strerror(errno));
+        bOk = false;
+    }
+    /* Until the journal is gone the next open would undo this commit: it is part of the commit. */
+    bOk = bOk && BlckJournalRemove(ptState->strJournal);
+    if (!bOk) {
+        if (bWritten) {
+            if (BlckJournalRollBack(oBlck->tFile, tJournal) && BlckJournalRemove(ptState->strJournal)) {
+                TraceMessageInline(33, 0, eTraceLevelAlways, "Write failed: the block file was put back as it was");
+            } else {
+                ptState->bBroken = true;
+                TraceMessageInline(34, errno, eTraceLevelAlways,
+                                   "Write failed and could not be undone: the next open rolls the file back");
+            }
+        }
+        AllImages().erase(oBlck);
+        if (bControl) {
+            ControlFromFile(oBlck, *ptState);
+        }
+        BlckLog(ptLog->lLogId, kLogLevelError, ptLog->pstrText, ptLog->bAttachTrace);
+        return false;
+    }
+    for (BlckBlockS *ptBlock : vBlocks) {
+        auto it = LiveBlocks().find(ptBlock->aData);
+        StoreImage(oBlck, ptBlock->tId, ptBlock->aData, it != LiveBlocks().end() ? it->second : nullptr);
+        ptState->llSize = std::max(ptState->llSize, BlockOffset(ptBlock->tId) + BLCK_BLOCK_SIZE);
+    }
+    if (bControl) {
+        ptState->vControl = std::move(vControl);
+        ptState->llSize = std::max(ptState->llSize, static_cast<int64>(BLCK_CONTROL_BLOCK_SIZE));
+        oBlck->bModified = FALSE;
+    }
+    return true;
 }
 
 long LocateBlock(const void *oObject, const void *oEntry)
@@ -340,10 +469,17 @@ long FindBlock(const void *pKey, const void *oEntry)
     return tA < tB ? -1 : (tA > tB ? 1 : 0);
 }
 
-BooleanT WriteOutCallback(void *oEntry, void *pArgument)
+BooleanT JoinFreeChainCallback(void *oEntry, void *)
 {
-    if (!WriteOutBlock(static_cast<BlckBlockS *>(oEntry))) {
-        *static_cast<bool *>(pArgument) = false;
+    JoinFreeChain(static_cast<BlckBlockS *>(oEntry));
+    return TRUE;
+}
+
+BooleanT CollectModifiedCallback(void *oEntry, void *pArgument)
+{
+    auto *ptBlock = static_cast<BlckBlockS *>(oEntry);
+    if (ptBlock->bModified) {
+        static_cast<std::vector<BlckBlockS *> *>(pArgument)->push_back(ptBlock);
     }
     return TRUE;
 }
@@ -366,6 +502,7 @@ void BlckControlDestructor(void *oObject)
     }
     BlckWriteControlBlock(oBlck);
     AllImages().erase(oBlck);
+    FileStates().erase(oBlck);
     if (oBlck->tFile >= 0) {
         FileHandleT tFile = oBlck->tFile;
         FileSysClose(&tFile);
@@ -435,6 +572,12 @@ BooleanT BlckFileOpen(BlckControlO *poBlck, const char *pstrPath)
                            pstrPath != nullptr ? pstrPath : "(null)");
         return FALSE;
     }
+    /* A release that a stop cut short is undone first, so the file is whole again before it is read. */
+    if (BlckJournalRecover(pstrPath) == eBlckRecoverFailed) {
+        TraceMessageInline(11, 0, eTraceLevelAlways, "FALSE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
+                           pstrPath);
+        return FALSE;
+    }
     FileHandleT tFile = FILE_HANDLE_NONE;
     if (!OpenBlockFile(&tFile, pstrPath)) {
         TraceMessageInline(11, 0, eTraceLevelAlways, "FALSE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
@@ -444,13 +587,14 @@ BooleanT BlckFileOpen(BlckControlO *poBlck, const char *pstrPath)
     BlckControlO oBlck =
         ObjNew(BlckControlS, BLCK_CONTROL_MAGIC, BLCK_CONTROL_DESCRIPTOR, BlckControlDestructor, MemGetDefaultPoolId());
     bool bOk = oBlck != nullptr;
+    ByteT acImage[BLCK_CONTROL_BLOCK_SIZE];
+    long lRead = 0;
+    struct stat tStat = {};
     if (bOk) {
         /* Until the open succeeds the object owns no file: a failed open writes nothing. */
         oBlck->tFile = -1;
         oBlck->bModified = FALSE;
-        ByteT acImage[BLCK_CONTROL_BLOCK_SIZE];
-        long lRead = 0;
-        bOk = ReadAt(tFile, 0, acImage, BLCK_CONTROL_BLOCK_SIZE, &lRead);
+        bOk = fstat(tFile, &tStat) == 0 && ReadAt(tFile, 0, acImage, BLCK_CONTROL_BLOCK_SIZE, &lRead);
         TraceMessageInline(12, 0, eTraceLevelLibVerbose, "Read '%ld' of '%ld' byte header", lRead,
                            BLCK_CONTROL_BLOCK_SIZE);
         if (bOk && lRead == 0) {
@@ -482,6 +626,13 @@ BooleanT BlckFileOpen(BlckControlO *poBlck, const char *pstrPath)
         return FALSE;
     }
     oBlck->tFile = tFile;
+    FileStateS &tState = FileStates()[oBlck];
+    tState = FileStateS{};
+    tState.strJournal = std::string(pstrPath) + BLCK_JOURNAL_SUFFIX;
+    tState.llSize = tStat.st_size;
+    if (lRead == BLCK_CONTROL_BLOCK_SIZE) {
+        tState.vControl.assign(acImage, acImage + BLCK_CONTROL_BLOCK_SIZE);
+    }
     *poBlck = oBlck;
     TraceMessageInline(11, 0, eTraceLevelLibVerbose, "TRUE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
                        pstrPath);
@@ -503,6 +654,9 @@ BooleanT BlckGetBlock(void **ppData, BlckControlO oBlck, BlckIdT tId)
     }
     if (tId >= oBlck->lBlockCount) {
         TraceMessageInline(16, 0, eTraceLevelAlways, "Unallocated tId %ld", static_cast<long>(tId));
+        return FALSE;
+    }
+    if (IsBroken(oBlck)) {
         return FALSE;
     }
     BlckBlockS *ptBlock = CachedBlock(oBlck, tId);
@@ -552,7 +706,7 @@ BlckIdT BlckNewBlock(void **ppData, BlckControlO oBlck)
         TraceMessageInline(14, 0, eTraceLevelAlways, "Invalid ppData at %p", static_cast<void *>(ppData));
         return BLCK_NO_BLOCK;
     }
-    if (!CheckControl(oBlck)) {
+    if (!CheckControl(oBlck) || IsBroken(oBlck)) {
         return BLCK_NO_BLOCK;
     }
     BlckIdT tId;
@@ -637,15 +791,11 @@ BooleanT BlckFlushBlock(BlckControlO oBlck, void *pData)
     if (ptBlock == nullptr) {
         return FALSE;
     }
-    if (!WriteAt(oBlck->tFile, BlockOffset(ptBlock->tId), ptBlock->aData, BLCK_BLOCK_SIZE)) {
-        DropImage(oBlck, ptBlock->tId);
-        TraceMessageInline(25, errno, eTraceLevelAlways, "Failed to flush block %ld: %s",
-                           static_cast<long>(ptBlock->tId), strerror(errno));
-        BlckLog(kLogBlockFlush, kLogLevelError, "Failed to flush database block");
+    if (!Commit(oBlck, {ptBlock}, false, kFlushLog)) {
+        TraceMessageInline(25, errno, eTraceLevelAlways, "Failed to flush block %ld", static_cast<long>(ptBlock->tId));
         return FALSE;
     }
     ptBlock->bModified = FALSE;
-    StoreImage(oBlck, ptBlock->tId, ptBlock->aData, nullptr);
     return TRUE;
 }
 
@@ -692,32 +842,7 @@ BooleanT BlckWriteControlBlock(BlckControlO oBlck)
     if (!oBlck->bModified) {
         return TRUE;
     }
-    bool bOk = false;
-    if (oBlck->tFile < 0) {
-        TraceMessageInline(28, 0, eTraceLevelAlways, "Modified control block has no handle");
-    } else {
-        ByteT acImage[BLCK_CONTROL_BLOCK_SIZE];
-        PutWord(acImage + BLCK_FILE_MAGIC_OFFSET, oBlck->lMagic);
-        PutWord(acImage + BLCK_FILE_BLOCK_SIZE_OFFSET, oBlck->lBlockSize);
-        PutWord(acImage + BLCK_FILE_BLOCK_COUNT_OFFSET, oBlck->lBlockCount);
-        PutWord(acImage + BLCK_FILE_FREE_CHAIN_OFFSET, oBlck->tFreeChain);
-        PutWord(acImage + BLCK_FILE_MODIFIED_OFFSET, 1);
-        PutWord(acImage + BLCK_FILE_HANDLE_OFFSET, 0);
-        PutWord(acImage + BLCK_FILE_CACHE_OFFSET, 0);
-        memcpy(acImage + BLCK_FILE_USER_DATA_OFFSET, oBlck->aUserData, BLCK_USER_DATA_LENGTH);
-        if (!WriteAt(oBlck->tFile, 0, acImage, BLCK_CONTROL_BLOCK_SIZE)) {
-            TraceMessageInline(30, errno, eTraceLevelAlways, "Failed to write control block to file: %s",
-                               strerror(errno));
-        } else {
-            oBlck->bModified = FALSE;
-            bOk = true;
-        }
-    }
-    if (!bOk) {
-        BlckLog(kLogControlBlockFlush, kLogLevelError, "Failed to flush a database control block", true);
-        return FALSE;
-    }
-    return TRUE;
+    return Commit(oBlck, {}, true, kControlWriteLog) ? TRUE : FALSE;
 }
 
 BooleanT BlckReleaseAll(BlckControlO oBlck)
@@ -726,15 +851,15 @@ BooleanT BlckReleaseAll(BlckControlO oBlck)
         return FALSE;
     }
     /* In block-id order: each discarded block pushes itself onto the free chain. */
-    bool bOk = true;
-    ObjMapWalk(oBlck->oCache, WriteOutCallback, &bOk);
+    ObjMapWalk(oBlck->oCache, JoinFreeChainCallback, nullptr);
+    std::vector<BlckBlockS *> vBlocks;
+    ObjMapWalk(oBlck->oCache, CollectModifiedCallback, &vBlocks);
+    bool bOk = Commit(oBlck, vBlocks, oBlck->bModified != FALSE, vBlocks.empty() ? kControlWriteLog : kBlockWriteLog);
+    ObjMapWalk(oBlck->oCache, ClearFlagsCallback, nullptr);
     ObjMapReleaseEntries(oBlck->oCache);
     TrimImages(oBlck);
-    if (!BlckWriteControlBlock(oBlck)) {
-        bOk = false;
-    }
     if (!bOk) {
-        TraceMessageInline(31, 0, eTraceLevelAlways, "FALSE = BlckReleaseAll(%p)", static_cast<void *>(oBlck));
+        TraceMessageInline(35, 0, eTraceLevelAlways, "FALSE = BlckReleaseAll(%p)", static_cast<void *>(oBlck));
     }
     return bOk ? TRUE : FALSE;
 }
@@ -777,6 +902,9 @@ bool BlckPeekBlock(const ByteT **ppData, const void **ppChecker, BlckControlO oB
         TraceMessageInline(16, 0, eTraceLevelAlways, "Unallocated tId %ld", static_cast<long>(tId));
         return false;
     }
+    if (IsBroken(oBlck)) {
+        return false;
+    }
     ImageS *ptImage = FindImage(oBlck, tId);
     if (ptImage == nullptr) {
         ptImage = MakeImage(oBlck, tId);
@@ -810,4 +938,10 @@ void BlckEndRead(BlckControlO oBlck)
     if (IsControl(oBlck)) {
         TrimImages(oBlck);
     }
+}
+
+bool BlckSyncCommit(BlckControlO oBlck)
+{
+    FileStateS *ptState = IsControl(oBlck) ? StateOf(oBlck) : nullptr;
+    return ptState != nullptr && BlckJournalSyncDirectory(ptState->strJournal);
 }

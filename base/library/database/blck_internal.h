@@ -35,4 +35,11 @@ void BlckPeekSetChecked(BlckControlO oBlck, BlckIdT tId, const void *pChecker);
 /* Ends a read outside an operation: no pointer from BlckPeekBlock is used after it. */
 void BlckEndRead(BlckControlO oBlck);
 
+/*
+ * Makes the last release final even against a machine crash: the removal
+ * of its journal reaches the disk (the file's directory is synced), so no
+ * later open can undo it.
+ */
+bool BlckSyncCommit(BlckControlO oBlck);
+
 #endif

@@ -13,7 +13,9 @@
  * leaves them to that operation.
  *
  * Steps check that keys strictly grow along the leaf chain, so a damaged
- * chain ends a walk instead of looping.
+ * chain fails a walk instead of looping.  Every positioning call clears
+ * the library's error code first; a damaged index fails the call with
+ * eIndxCursorResultIndexDamaged and leaves the cursor where it was.
  */
 #include <climits>
 #include <cstring>
@@ -119,10 +121,30 @@ bool GetLeaf(IndxTreeT &t, IndxNodeIdT tId, ByteT **ppLeaf)
     return true;
 }
 
-/* A damaged index ends the cursor's way: it stands at the end. */
+/* The neighbour of a leaf on the leaf level, which must link back to it. */
+bool GetNeighbour(IndxTreeT &t, IndxNodeIdT tLeaf, long lNeighbour, bool bNext, ByteT **ppNeighbour)
+{
+    if (!GetLeaf(t, static_cast<IndxNodeIdT>(lNeighbour), ppNeighbour)) {
+        return false;
+    }
+    if (IndxWord(*ppNeighbour, bNext ? INDX_NODE_PREVIOUS_OFFSET : INDX_NODE_NEXT_OFFSET) != tLeaf) {
+        IndxTreeDamaged(t, "leaf chain links disagree", lNeighbour);
+        return false;
+    }
+    return true;
+}
+
+/*
+ * A damaged index stops the cursor where it was: the call fails with its
+ * own result (never "no more keys", which a walk would take for the end)
+ * and IndxError says why.
+ */
 IndxCursorResultE Damaged(IndxCursorO c)
 {
-    SetStatus(c, eIndxCursorStatusEOI, eIndxCursorResultNoMoreKeys);
+    if (IndxError() == INDX_ERROR_NONE) {
+        IndxSetError(INDX_ERROR_INDEX_DAMAGED);
+    }
+    c->eResult = eIndxCursorResultIndexDamaged;
     return c->eResult;
 }
 
@@ -177,8 +199,7 @@ bool PlaceAfterDescent(IndxTreeT &t, IndxCursorO c, IndxNodeIdT tLeaf, long lPos
         return true;
     }
     ByteT *pNext = nullptr;
-    if (!GetLeaf(t, static_cast<IndxNodeIdT>(lNext), &pNext) ||
-        IndxWord(pNext, INDX_NODE_PREVIOUS_OFFSET) != tLeaf) {
+    if (!GetNeighbour(t, tLeaf, lNext, true, &pNext)) {
         return false;
     }
     SetOnEntry(t, c, static_cast<IndxNodeIdT>(lNext), pNext, 0, eResult);
@@ -238,8 +259,7 @@ IndxCursorResultE StepForward(IndxTreeT &t, IndxCursorO c)
             return c->eResult;
         }
         ByteT *pNext = nullptr;
-        if (!GetLeaf(t, static_cast<IndxNodeIdT>(lNext), &pNext) ||
-            IndxWord(pNext, INDX_NODE_PREVIOUS_OFFSET) != tLeaf) {
+        if (!GetNeighbour(t, tLeaf, lNext, true, &pNext)) {
             return Damaged(c);
         }
         tLeaf = static_cast<IndxNodeIdT>(lNext);
@@ -273,8 +293,7 @@ IndxCursorResultE StepBack(IndxTreeT &t, IndxCursorO c)
             return c->eResult;
         }
         ByteT *pPrevious = nullptr;
-        if (!GetLeaf(t, static_cast<IndxNodeIdT>(lPrevious), &pPrevious) ||
-            IndxWord(pPrevious, INDX_NODE_NEXT_OFFSET) != tLeaf) {
+        if (!GetNeighbour(t, tLeaf, lPrevious, false, &pPrevious)) {
             return Damaged(c);
         }
         tLeaf = static_cast<IndxNodeIdT>(lPrevious);
@@ -451,6 +470,7 @@ BooleanT IndxReleaseCursor(IndxCursorO *poCursor)
 
 IndxCursorResultE IndxFindKey(IndxCursorO oCursor, long lRecordId, void *oValue)
 {
+    IndxClearError();
     if (!IsCursor(oCursor)) {
         return eIndxCursorResultInvalidCursor;
     }
@@ -493,6 +513,7 @@ IndxCursorResultE IndxFindKey(IndxCursorO oCursor, long lRecordId, void *oValue)
 
 IndxCursorResultE IndxFirstKey(IndxCursorO oCursor)
 {
+    IndxClearError();
     if (!IsCursor(oCursor)) {
         return eIndxCursorResultInvalidCursor;
     }
@@ -506,6 +527,7 @@ IndxCursorResultE IndxFirstKey(IndxCursorO oCursor)
 
 IndxCursorResultE IndxLastKey(IndxCursorO oCursor)
 {
+    IndxClearError();
     if (!IsCursor(oCursor)) {
         return eIndxCursorResultInvalidCursor;
     }
@@ -537,6 +559,7 @@ BooleanT IndxCursorEOI(IndxCursorO oCursor)
 
 IndxCursorResultE IndxNextKey(IndxCursorO oCursor)
 {
+    IndxClearError();
     if (!IsCursor(oCursor)) {
         return eIndxCursorResultInvalidCursor;
     }
@@ -575,6 +598,7 @@ IndxCursorResultE IndxNextKey(IndxCursorO oCursor)
 
 IndxCursorResultE IndxPreviousKey(IndxCursorO oCursor)
 {
+    IndxClearError();
     if (!IsCursor(oCursor)) {
         return eIndxCursorResultInvalidCursor;
     }
@@ -612,6 +636,7 @@ IndxCursorResultE IndxPreviousKey(IndxCursorO oCursor)
 
 IndxCursorResultE IndxNextMatchingKey(IndxCursorO oCursor)
 {
+    IndxClearError();
     if (!IsCursor(oCursor)) {
         return eIndxCursorResultInvalidCursor;
     }
@@ -652,6 +677,7 @@ IndxCursorResultE IndxNextMatchingKey(IndxCursorO oCursor)
 
 IndxCursorResultE IndxCurrentKey(IndxCursorO oCursor)
 {
+    IndxClearError();
     if (!IsCursor(oCursor)) {
         return eIndxCursorResultInvalidCursor;
     }

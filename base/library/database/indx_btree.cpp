@@ -703,7 +703,23 @@ void IndxTreeDamaged(const IndxTreeT &tTree, const char *pstrWhat, long lNodeId)
     TraceMessageInline(108, 0, eTraceLevelAlways, "Index of field '%s' is damaged at node %ld: %s",
                        tTree.oField != nullptr && tTree.oField->pstrName != nullptr ? tTree.oField->pstrName : "",
                        lNodeId, pstrWhat);
+    IndxSetError(INDX_ERROR_INDEX_DAMAGED);
 }
+
+namespace {
+
+/* A node that cannot be fetched: a read error, or a link to no block (damage). */
+bool NodeUnreadable(const IndxTreeT &tTree, IndxNodeIdT tId)
+{
+    if (tId < 0 || tId >= tTree.oBlck->lBlockCount) {
+        IndxTreeDamaged(tTree, "link to an unallocated block", tId);
+    } else if (IndxError() == INDX_ERROR_NONE) {
+        IndxSetError(INDX_ERROR_READ);
+    }
+    return false;
+}
+
+} // namespace
 
 bool IndxGetNode(IndxTreeT &tTree, IndxNodeIdT tId, ByteT **ppNode)
 {
@@ -711,7 +727,7 @@ bool IndxGetNode(IndxTreeT &tTree, IndxNodeIdT tId, ByteT **ppNode)
         const ByteT *pCopy = nullptr;
         const void *pChecker = nullptr;
         if (!BlckPeekBlock(&pCopy, &pChecker, tTree.oBlck, tId)) {
-            return false;
+            return NodeUnreadable(tTree, tId);
         }
         if (pChecker != tTree.oField) {
             if (!CheckNode(tTree, tId, pCopy)) {
@@ -725,7 +741,7 @@ bool IndxGetNode(IndxTreeT &tTree, IndxNodeIdT tId, ByteT **ppNode)
     }
     void *pData = nullptr;
     if (!BlckGetBlock(&pData, tTree.oBlck, tId)) {
-        return false;
+        return NodeUnreadable(tTree, tId);
     }
     auto *p = static_cast<ByteT *>(pData);
     IndxSetWord(p, INDX_NODE_HEAP_END_OFFSET, BLCK_BLOCK_SIZE);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "blck.h"
+#include "blck_journal.h"
 #include "cfg.h"
 #include "dirscan.h"
 #include "indx.h"
@@ -159,6 +160,35 @@ bool CreateFileIfAbsent(const std::string &strPath, bool *pbCreated)
         return true;
     }
     return errno == EEXIST;
+}
+
+/*
+ * The version file is read and rewritten under the lock of its companion
+ * "<file>.lck": it is made here first, 0600 and never through a link, so
+ * that the stanza file layer only ever opens a private regular file.  A
+ * version file that is not a regular file (a link) is refused.
+ */
+bool PrepareVersionFile(const std::string &strPath, bool bMustExist)
+{
+    struct stat tStat;
+    if (lstat(strPath.c_str(), &tStat) == 0 ? !S_ISREG(tStat.st_mode) : bMustExist) {
+        TraceMessageInline(2, 0, eTraceLevelAlways, "Version file '%s' is not a regular file", strPath.c_str());
+        return false;
+    }
+    std::string strLock = strPath + ".lck";
+    int iFd = open(strLock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (iFd < 0) {
+        TraceMessageInline(3, errno, eTraceLevelAlways, "Failed to open lock file '%s': %s", strLock.c_str(),
+                           strerror(errno));
+        return false;
+    }
+    bool bOk = fstat(iFd, &tStat) == 0 && S_ISREG(tStat.st_mode) &&
+               ((tStat.st_mode & 07777) == 0600 || fchmod(iFd, 0600) == 0);
+    close(iFd);
+    if (!bOk) {
+        TraceMessageInline(4, 0, eTraceLevelAlways, "Lock file '%s' is not a private regular file", strLock.c_str());
+    }
+    return bOk;
 }
 
 /*
@@ -678,9 +708,16 @@ void CloseTableFiles(IndxTableO oTable)
     ObjRelease(oTable->oDatabase);
 }
 
+bool IsJournalName(const std::string &strName)
+{
+    size_t lSuffix = strlen(BLCK_JOURNAL_SUFFIX);
+    return strName.size() > lSuffix && strName.compare(strName.size() - lSuffix, lSuffix, BLCK_JOURNAL_SUFFIX) == 0;
+}
+
+/* An index file's path; a name that a block file's journal would take is no table's. */
 bool IndexPath(std::string *pstrPath, IndxDatabaseO oDatabase, const char *pstrFileName)
 {
-    if (!IndxIsLeafName(pstrFileName)) {
+    if (!IndxIsLeafName(pstrFileName) || IsJournalName(pstrFileName)) {
         return false;
     }
     *pstrPath = Join(oDatabase->pstrIndexesDirectory, pstrFileName);
@@ -940,9 +977,19 @@ BooleanT IndxOpenDatabase(IndxDatabaseO *poDatabase, const char *pstrName, ListO
         return FALSE;
     }
     for (const std::string &strFile : tScan.vNames) {
-        if (strFile.find(".new") != std::string::npos ||
+        if (strFile.find(".new") != std::string::npos || IsJournalName(strFile) ||
             (oTableFilter != nullptr && !FindTableInList(oTableFilter, strFile.c_str()))) {
             continue;
+        }
+        /* A release cut short is undone before anything of the file is looked at. */
+        if (BlckJournalRecover(Join(oDatabase->pstrIndexesDirectory, strFile.c_str()).c_str()) ==
+            eBlckRecoverFailed) {
+            TraceMessageInline(61, 0, eTraceLevelAlways, "Table '%s' cannot be rolled back from its journal",
+                               strFile.c_str());
+            CloseAllTables(oDatabase);
+            ObjRelease(oDatabase);
+            IndxSetError(INDX_ERROR_TABLE_DAMAGED);
+            return FALSE;
         }
         if (IndexFileState(Join(oDatabase->pstrIndexesDirectory, strFile.c_str())) == eIndexIncomplete) {
             TraceMessageInline(57, 0, eTraceLevelLibNormal, "Index file '%s' holds no table yet", strFile.c_str());
@@ -1099,9 +1146,20 @@ BooleanT IndxOpenTableInternal(IndxTableO *poTable, IndxDatabaseO oDatabase, con
         return FALSE;
     }
 
-    std::string strIndexPath = Join(oDatabase->pstrIndexesDirectory, pstrFileName);
+    std::string strIndexPath;
+    if (!IndexPath(&strIndexPath, oDatabase, pstrFileName)) {
+        TraceMessageInline(80, 0, eTraceLevelAlways, "Invalid argument");
+        IndxSetError(INDX_ERROR_INVALID_ARGUMENT);
+        return FALSE;
+    }
     IndxTableO oLoaded = FindLoadedTable(oDatabase, pstrTableName);
     bool bLoadedNow = false;
+    if (oLoaded == nullptr && BlckJournalRecover(strIndexPath.c_str()) == eBlckRecoverFailed) {
+        TraceMessageInline(94, 0, eTraceLevelAlways, "Table '%s' cannot be rolled back from its journal",
+                           pstrTableName);
+        IndxSetError(INDX_ERROR_TABLE_DAMAGED);
+        return FALSE;
+    }
     if (oLoaded == nullptr && IndexFileState(strIndexPath) == eIndexPresent) {
         /* The table exists but was not loaded with the database: load it, never create over it. */
         IndxTableO oTable = nullptr;
@@ -1246,6 +1304,14 @@ BooleanT IndxUpdateTable(IndxTableO oTable)
     if (!ObjCheckType(oTable, INDX_TABLE_MAGIC) || oTable->oBlck == nullptr) {
         return FALSE;
     }
+    /* The records the indexes are to name reach the disk before the indexes do. */
+    if (!IndxSyncRecords(oTable)) {
+        TraceMessageInline(95, errno, eTraceLevelAlways, "Failed to sync the records of table '%s': %s",
+                           oTable->pstrName, strerror(errno));
+        BlckBackoutAll(oTable->oBlck);
+        IndxSetError(INDX_ERROR_WRITE);
+        return FALSE;
+    }
     if (oTable->bTableModified) {
         oTable->bTableModified = FALSE;
         std::vector<IndxFieldO> vFields = IndxTableFields(oTable);
@@ -1276,7 +1342,9 @@ BooleanT IndxUpdateTable(IndxTableO oTable)
         BlckUserDataModified(oTable->oBlck);
     }
     if (!BlckReleaseAll(oTable->oBlck)) {
+        /* The file keeps the description of before: the next change saves it again. */
         TraceMessageInline(93, 0, eTraceLevelAlways, "Failed to write the indexes of table '%s'", oTable->pstrName);
+        oTable->bTableModified = TRUE;
         IndxSetError(INDX_ERROR_WRITE);
         return FALSE;
     }
@@ -1309,7 +1377,8 @@ BooleanT IndxGetTableVersion(long *plVersion, const char *pstrFileName, IndxData
         return TRUE;
     }
     StnzT *pStanza = nullptr;
-    if (!StnzLoadStanzaFromFile(&pStanza, strPath.c_str(), nullptr, kVersionTitle)) {
+    if (!PrepareVersionFile(strPath, true) ||
+        !StnzLoadStanzaFromFile(&pStanza, strPath.c_str(), nullptr, kVersionTitle)) {
         TraceMessageInline(100, 0, eTraceLevelAlways, "Failed to load version stanza for table '%s'", pstrFileName);
         return FALSE;
     }
@@ -1337,7 +1406,8 @@ BooleanT IndxSetTableVersion(const char *pstrFileName, IndxDatabaseO oDatabase, 
     bool bCreated = false;
     StnzT *pStanza = nullptr;
     /* Made 0600 first: a rewrite keeps the mode of the file it replaces. */
-    bool bOk = CreateFileIfAbsent(strPath, &bCreated) && StnzCreate(&pStanza, nullptr, kVersionTitle, 1) &&
+    bool bOk = CreateFileIfAbsent(strPath, &bCreated) && PrepareVersionFile(strPath, true) &&
+               StnzCreate(&pStanza, nullptr, kVersionTitle, 1) &&
                StnzSetKeywordFromInteger(&pStanza, kVersionKey, lVersion, TRUE) &&
                StnzReplaceStanzaInFile(pStanza, strPath.c_str());
     StnzRelease(&pStanza);

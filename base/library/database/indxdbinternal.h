@@ -38,6 +38,13 @@ void IndxBackoutWithAnchors(IndxTableO oTable, const std::vector<IndxAnchorsS> &
 void IndxDropReadAhead(IndxTableO oTable);
 
 /*
+ * Syncs the table's records file when record bytes were written since its
+ * last sync; IndxUpdateTable does this before the indexes are written, so
+ * an index never names a record that a machine crash could lose.
+ */
+bool IndxSyncRecords(IndxTableO oTable);
+
+/*
  * For tests: when set, it is called before every write of record bytes
  * with the offset and length still to be written; that write passes only
  * as many bytes as it returns (at least one), the rest follows in further

@@ -39,9 +39,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dirscan.h"
+#include "blck_internal.h"
+#include "blck_journal.h"
 #include "indx.h"
 #include "indx_btree.h"
 #include "indxdbinternal.h"
@@ -98,20 +101,8 @@ bool WriteAll(int iFd, const void *pBuffer, size_t lLength, int64_t llOffset)
 /* Reads exactly lLength bytes; false on an error or a short file. */
 bool ReadAll(int iFd, void *pBuffer, size_t lLength, int64_t llOffset)
 {
-    auto *pb = static_cast<ByteT *>(pBuffer);
-    while (lLength > 0) {
-        ssize_t lRead = pread(iFd, pb, lLength, static_cast<off_t>(llOffset));
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead <= 0) {
-            return false;
-        }
-        pb += lRead;
-        lLength -= static_cast<size_t>(lRead);
-        llOffset += lRead;
-    }
-    return true;
+    size_t lRead = 0;
+    return BlckReadAt(iFd, llOffset, pBuffer, lLength, &lRead) && lRead == lLength;
 }
 
 bool FileSizeOf(int iFd, int64_t *pllSize)
@@ -151,26 +142,6 @@ std::unordered_map<const void *, ReadAheadS> &ReadAheads()
     return *pmReadAheads;
 }
 
-/* Up to lLength bytes at the offset into the buffer; the count in *plGot (short only at the end of the file). */
-bool ReadSome(int iFd, ByteT *pb, size_t lLength, int64_t llOffset, size_t *plGot)
-{
-    *plGot = 0;
-    while (*plGot < lLength) {
-        ssize_t lRead = pread(iFd, pb + *plGot, lLength - *plGot, static_cast<off_t>(llOffset + *plGot));
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead < 0) {
-            return false;
-        }
-        if (lRead == 0) {
-            break;
-        }
-        *plGot += static_cast<size_t>(lRead);
-    }
-    return true;
-}
-
 class RecordReader {
 public:
     RecordReader(IndxTableO oTable, int64_t llOffset) : m_oTable(oTable), m_iFd(oTable->tFile), m_llOffset(llOffset)
@@ -196,7 +167,7 @@ public:
         tAhead.iFd = -1;
         tAhead.vBytes.resize(tAhead.lCapacity);
         size_t lGot = 0;
-        if (!ReadSome(m_iFd, tAhead.vBytes.data(), tAhead.lCapacity, m_llOffset, &lGot)) {
+        if (!BlckReadAt(m_iFd, m_llOffset, tAhead.vBytes.data(), tAhead.lCapacity, &lGot)) {
             tAhead.vBytes.clear();
             return false;
         }
@@ -238,10 +209,18 @@ private:
     size_t m_lGot = 0;
 };
 
+/* The tables whose records files were written since their last sync. */
+std::unordered_set<const void *> &UnsyncedTables()
+{
+    static auto *psTables = new std::unordered_set<const void *>();
+    return *psTables;
+}
+
 /* Writes record bytes; whatever was read ahead is dropped first. */
 bool WriteRecordBytes(IndxTableO oTable, const ByteT *pb, size_t lLength, int64_t llOffset)
 {
     IndxDropReadAhead(oTable);
+    UnsyncedTables().insert(oTable);
     return WriteAll(oTable->tFile, pb, lLength, llOffset);
 }
 
@@ -386,6 +365,14 @@ void CutRecordsFile(IndxTableO oTable, int64_t llEnd)
     if (ftruncate(oTable->tFile, static_cast<off_t>(llEnd)) != 0) {
         TraceMessageInline(55, 0, eTraceLevelAlways, "Failed to cut the records file of '%s' at %ld: %s",
                            NameOf(oTable), static_cast<long>(llEnd), strerror(errno));
+    }
+}
+
+/* A failed key change: a damaged or unreadable index keeps its own code, anything else is a failed write. */
+void SetKeyChangeError()
+{
+    if (IndxError() == INDX_ERROR_NONE) {
+        IndxSetError(INDX_ERROR_WRITE);
     }
 }
 
@@ -575,6 +562,7 @@ bool IdMatchesKey(IndxTableO oTable, const ObjDataFieldT &tBlob, IndxCursorO oCu
                            "Table %s: Cursor Key id %ld does not match record at %ld with id %ld", NameOf(oTable),
                            static_cast<long>(oCursor->oKey->lRecordId), static_cast<long>(oCursor->oKey->lFileOffset),
                            lId);
+        IndxSetError(INDX_ERROR_INDEX_DAMAGED);
         return false;
     }
     return true;
@@ -624,7 +612,7 @@ BooleanT AddRecordStep(long lRecordId, IndxTableO oTable, ObjDataFieldT *ptBlob,
     if (!ChangeKeys(oTable, *ptBlob, static_cast<long>(llEnd), true)) {
         TraceMessageInline(52, 0, eTraceLevelAlways, "Failed to insert key");
         TraceMessageInline(53, 0, eTraceLevelAlways, "Failed to update indices");
-        IndxSetError(INDX_ERROR_WRITE);
+        SetKeyChangeError();
         return FALSE;
     }
     if (!WriteRecordBytes(oTable, pbBlob, static_cast<size_t>(ptBlob->lSize), llEnd)) {
@@ -659,6 +647,18 @@ bool MagicMatches(IndxTableO oTable, DbRecordO oRecord, const char *pstrFormat)
 void IndxDropReadAhead(IndxTableO oTable)
 {
     ReadAheads().erase(oTable);
+}
+
+bool IndxSyncRecords(IndxTableO oTable)
+{
+    if (UnsyncedTables().count(oTable) == 0) {
+        return true;
+    }
+    if (oTable->tFile < 0 || !BlckJournalSync(oTable->tFile)) {
+        return false;
+    }
+    UnsyncedTables().erase(oTable);
+    return true;
 }
 
 void IndxSetRecordWriteSeam(IndxRecordWriteSeamFnT fnSeam)
@@ -998,7 +998,7 @@ BooleanT IndxModifyRecordInTable(IndxTableO oTable, long lOffset, DbRecordO oRec
     bool bOk = MoveKeys(oTable, tCurrent, lOffset, tNew, static_cast<long>(llEnd));
     MemFree(tCurrent.pData);
     if (!bOk) {
-        IndxSetError(INDX_ERROR_WRITE);
+        SetKeyChangeError();
         IndxBackoutWithAnchors(oTable, vAnchors);
         return FALSE;
     }
@@ -1011,7 +1011,8 @@ BooleanT IndxModifyRecordInTable(IndxTableO oTable, long lOffset, DbRecordO oRec
         return FALSE;
     }
     if (!Finish(oTable, vAnchors, true)) {
-        /* Some index blocks may name the new record already: it stays. */
+        /* The indexes still name the old record: the new one at the end is no one's. */
+        CutRecordsFile(oTable, llEnd);
         IndxSetError(INDX_ERROR_WRITE);
         return FALSE;
     }
@@ -1038,7 +1039,8 @@ BooleanT IndxModifyRecordInTable(IndxTableO oTable, long lOffset, DbRecordO oRec
                                lOffset);
             IndxBackoutWithAnchors(oTable, vAnchors);
             bBack = false;
-        } else {
+        } else if (BlckSyncCommit(oTable->oBlck)) {
+            /* No open can go back to the indexes that named the copy: it goes. */
             CutRecordsFile(oTable, llEnd);
         }
     }
@@ -1081,7 +1083,6 @@ BooleanT IndxDeleteRecord(IndxCursorO oCursor)
     }
     if (!IdMatchesKey(oTable, tCurrent, oCursor)) {
         MemFree(tCurrent.pData);
-        IndxSetError(INDX_ERROR_READ);
         return FALSE;
     }
     std::vector<IndxAnchorsS> vAnchors = IndxSaveAnchors(oTable);
@@ -1090,7 +1091,7 @@ BooleanT IndxDeleteRecord(IndxCursorO oCursor)
     if (!bOk) {
         TraceMessageInline(82, 0, eTraceLevelAlways, "Failed to delete key");
         TraceMessageInline(83, 0, eTraceLevelAlways, "Could not delete keys for record");
-        IndxSetError(INDX_ERROR_WRITE);
+        SetKeyChangeError();
     }
     return Finish(oTable, vAnchors, bOk);
 }

@@ -6,6 +6,8 @@
  * Each call makes its own cursor on the named field, uses it and releases
  * it.  A walk's callback may change the table: the walk's cursor then
  * becomes untrusted and its next step goes on after the record it stood on.
+ * A walk or a find that meets a damaged index fails (IndxError says why);
+ * it never passes for the end of the table.
  */
 #include "indxdb.h"
 
@@ -53,7 +55,8 @@ BooleanT Walk(IndxTableO oTable, const char *pstrFieldName, const WalkS &tWalk)
     }
     IndxCursorBOI(oCursor);
     BooleanT bResult = TRUE;
-    while (bResult == TRUE && IndxNextKey(oCursor) == eIndxCursorResultKeyExists) {
+    IndxCursorResultE eStep = eIndxCursorResultNone;
+    while (bResult == TRUE && (eStep = IndxNextKey(oCursor)) == eIndxCursorResultKeyExists) {
         void *oObject = nullptr;
         BooleanT bFetched = tWalk.eKind == eWalkPartial
                                 ? IndxGetPartialObjectAtCursor(&oObject, oCursor, tWalk.alSelection)
@@ -70,6 +73,12 @@ BooleanT Walk(IndxTableO oTable, const char *pstrFieldName, const WalkS &tWalk)
         ObjRelease(oObject);
     }
     IndxReleaseCursor(&oCursor);
+    if (eStep == eIndxCursorResultIndexDamaged) {
+        /* Only part of the table was visited: the walk fails (IndxError says why). */
+        TraceMessageInline(12, IndxError(), eTraceLevelAlways, "Walk of '%s' stopped at a damaged index",
+                           pstrFieldName);
+        return FALSE;
+    }
     return bResult;
 }
 

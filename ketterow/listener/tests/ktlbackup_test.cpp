@@ -40,8 +40,9 @@ struct SessionStateS {
     bool bHasSession = false;
     long lType = 0;
     long lHistoryId = 0;
-    std::set<long> sActive;
-    std::string strMadeDir; /* empty: the session names no directory */
+    std::set<long> sActive;     /* relationships with transfers of other processes */
+    long lHulmId = 0;           /* the relationship of the sender's own session */
+    bool bSenderMadeDir = true; /* what the directory check answers */
 };
 
 class KtBackupTest : public ListenerDbTest {
@@ -67,21 +68,23 @@ protected:
         tEnv.pstrConfigPath = kConfigPath;
         KtListenerSetEnv(&tEnv);
         KtDbBackupSessionHooksS tHooks{};
-        tHooks.pfnFindSession = [](void *, MsgMessageO, long *plType, long *plHistoryId) -> BooleanT {
+        tHooks.pfnFindSession = [](void *, MsgMessageO, long *plType, long *plHistoryId, long *plHulmId) -> BooleanT {
             if (!ms_tSession.bHasSession) {
                 return FALSE;
             }
             *plType = ms_tSession.lType;
             *plHistoryId = ms_tSession.lHistoryId;
+            *plHulmId = ms_tSession.lHulmId;
             return TRUE;
         };
-        tHooks.pfnSessionActive = [](void *, long lHulmId) -> BooleanT {
-            return ms_tSession.sActive.count(lHulmId) != 0 ? TRUE : FALSE;
+        /* The sender's own session is a transfer on its relationship unless it is excepted. */
+        tHooks.pfnSessionActive = [](void *, long lHulmId, MsgMessageO oExcept) -> BooleanT {
+            bool bOwn = ms_tSession.bHasSession && ms_tSession.lHulmId == lHulmId && oExcept == nullptr;
+            return ms_tSession.sActive.count(lHulmId) != 0 || bOwn ? TRUE : FALSE;
         };
-        tHooks.pfnRestoreDirectory = [](void *, MsgMessageO) -> char * {
-            return ms_tSession.strMadeDir.empty()
-                       ? nullptr
-                       : StrDuplicateIntoPool(ms_tSession.strMadeDir.c_str(), MemGetDefaultPoolId());
+        tHooks.pfnSenderMadeDirectory = [](void *, MsgMessageO, const char *pstrDir) -> BooleanT {
+            ms_strCheckedDir = pstrDir != nullptr ? pstrDir : "";
+            return ms_tSession.bSenderMadeDir ? TRUE : FALSE;
         };
         KtDbBackupSetSessionHooks(&tHooks);
         ASSERT_TRUE(KtDbInitialize());
@@ -139,7 +142,7 @@ protected:
         return KtRecCheck(ms_oReply, KT_DBBACKUP_INFO_REPLY_MAGIC) ? static_cast<KtDBBackupInfoReplyO>(ms_oReply)
                                                                    : nullptr;
     }
-    /* Runs the restore handler as the holder of a restore session; the reply's success. */
+    /* Runs the restore handler; the reply's success. */
     static bool Restore(const std::string &strDir, const char *pstrPrimary = "/restore/target", bool bLocal = true)
     {
         auto *o = static_cast<KtDBRestoreRequestO>(KtRecNew(KT_DBRESTORE_REQUEST_MAGIC));
@@ -157,11 +160,13 @@ protected:
                            bOk ? "Successfully restore database" : "Database restore failed"));
         return bOk;
     }
-    static void HoldRestoreSession()
+    /* The sender holds a restore session whose history row and relationship are these. */
+    static void HoldRestoreSession(long lHistoryId, long lHulmId)
     {
         ms_tSession.bHasSession = true;
         ms_tSession.lType = KT_HULM_REQUEST_RESTORE;
-        ms_tSession.lHistoryId = 99;
+        ms_tSession.lHistoryId = lHistoryId;
+        ms_tSession.lHulmId = lHulmId;
     }
 
     /* ---- saved rows and the unpacked directory ---- */
@@ -268,6 +273,7 @@ protected:
     }
 
     static inline SessionStateS ms_tSession;
+    static inline std::string ms_strCheckedDir;
     static inline MsgTypeT ms_lReplyType = 0;
     static inline void *ms_oReply = nullptr;
 };
@@ -278,7 +284,7 @@ TEST_F(KtBackupTest, BackupInfoCarriesTheRowsWithAMarkedCopyOfTheHistoryRow)
 {
     long lHulm = AddHulm("/export/a");
     long lHistory = AddHistory(lHulm, 3, 1700000100);
-    ms_tSession = {true, KT_HULM_REQUEST_BACKUP, lHistory, {}, ""};
+    ms_tSession = {true, KT_HULM_REQUEST_BACKUP, lHistory, {}, 0, true};
 
     KtDBBackupInfoReplyO oReply = Backup(lHulm, 1690000003, 0, 3);
     ASSERT_NE(oReply, nullptr);
@@ -321,18 +327,18 @@ TEST_F(KtBackupTest, BackupRequestsThatFailAnswerFalseWithTheirErrorLine)
         bool bPayload;
         const char *pstrError;
     } atCases[] = {
-        {"remote", {true, 1, lHistory, {}, ""}, lHulm, 1690000003, false, true,
+        {"remote", {true, 1, lHistory, {}, 0, true}, lHulm, 1690000003, false, true,
          "DB backup request message not from local machine"},
-        {"no payload", {true, 1, lHistory, {}, ""}, lHulm, 1690000003, true, false,
+        {"no payload", {true, 1, lHistory, {}, 0, true}, lHulm, 1690000003, true, false,
          "Db backup, invalid backup request object"},
         {"no session", {}, lHulm, 1690000003, true, true, "DB backup, failed to find backup session"},
-        {"restore session", {true, 2, lHistory, {}, ""}, lHulm, 1690000003, true, true,
+        {"restore session", {true, 2, lHistory, {}, 0, true}, lHulm, 1690000003, true, true,
          "DB backup request for wrong session type"},
-        {"history gone", {true, 1, 777, {}, ""}, lHulm, 1690000003, true, true,
+        {"history gone", {true, 1, 777, {}, 0, true}, lHulm, 1690000003, true, true,
          "DB backup request, failed to get history record"},
-        {"other second", {true, 1, lHistory, {}, ""}, lHulm, 1690000004, true, true, "DB backup, wrong history record"},
+        {"other second", {true, 1, lHistory, {}, 0, true}, lHulm, 1690000004, true, true, "DB backup, wrong history record"},
         /* A session may not take the rows of another relationship with its own history row. */
-        {"other relationship", {true, 1, lOtherHistory, {}, ""}, lHulm, 1690000003, true, true,
+        {"other relationship", {true, 1, lOtherHistory, {}, 0, true}, lHulm, 1690000003, true, true,
          "DB backup, wrong history record"},
     };
     for (const CaseS &t : atCases) {
@@ -350,7 +356,7 @@ TEST_F(KtBackupTest, BackupRequestsThatFailAnswerFalseWithTheirErrorLine)
     /* A relationship that was released while its transfer ran. */
     ASSERT_TRUE(KtListenerHulmDeleteById(lHulm));
     ms_vLog.clear();
-    ms_tSession = {true, 1, lHistory, {}, ""};
+    ms_tSession = {true, 1, lHistory, {}, 0, true};
     KtDBBackupInfoReplyO oReply = Backup(lHulm, 1690000003, 0, 3);
     ASSERT_NE(oReply, nullptr);
     EXPECT_FALSE(oReply->bSuccess);
@@ -361,7 +367,7 @@ TEST_F(KtBackupTest, BackupRequestsThatFailAnswerFalseWithTheirErrorLine)
 
 TEST_F(KtBackupTest, RestoreIntoAnEmptyDatabaseKeepsTheSavedIdAndGivesTheHistoryANewOne)
 {
-    HoldRestoreSession();
+    /* The restore asks before it has a session. */
     Held<KtDBBackupInfoS> oInfo(Info(7));
     std::string strDir = UnpackedDir("empty", oInfo.Get());
     ASSERT_TRUE(Restore(strDir));
@@ -525,7 +531,6 @@ TEST_F(KtBackupTest, RestoreCasesAgainstStoredRelationships)
         ASSERT_TRUE(KtDbInitialize());
         ms_vLog.clear();
         mIds.clear();
-        HoldRestoreSession();
         long lSavedId = t.fnPrepare();
         Held<KtDBBackupInfoS> oInfo(Info(lSavedId));
         std::string strDir = UnpackedDir("case" + std::to_string(iCase++), oInfo.Get(), t.mFiles);
@@ -547,7 +552,6 @@ TEST_F(KtBackupTest, RestoreCasesAgainstStoredRelationships)
 
 TEST_F(KtBackupTest, RestoreOntoAUsedPrimaryPathWritesTheFiveLinesAndFails)
 {
-    HoldRestoreSession();
     AddHulm("/restore/target");
     std::string strBefore = Snapshot();
     Held<KtDBBackupInfoS> oInfo(Info(7));
@@ -590,22 +594,15 @@ TEST_F(KtBackupTest, RestoreRefusesSendersAndDirectoriesItCannotTrust)
         const char *pstrReason; /* the trace that names the refusal */
     };
     auto Good = [&](const std::string &strName) { return UnpackedDir(strName, oInfo.Get()); };
-    auto Restoring = [] { HoldRestoreSession(); };
-    const char *kNoSession = "DB restore request from a process without a restore session";
+    auto Restoring = [] {};
     const CaseS atCases[] = {
-        {"no session", [&] { return Good("s1"); }, [] {}, kNoSession},
-        {"a backup session", [&] { return Good("s2"); },
-         [] { ms_tSession = {true, KT_HULM_REQUEST_BACKUP, 5, {}, ""}; }, kNoSession},
-        {"a transfer runs on the relationship", [&] { return Good("s3"); },
-         [] {
-             HoldRestoreSession();
-             ms_tSession.sActive = {7};
-         }, "Failed to restore DB. Another transfer is active on Hulm id 7."},
-        {"the session made another directory", [&] { return Good("s4"); },
-         [] {
-             HoldRestoreSession();
-             ms_tSession.strMadeDir = TmpDir() + "/other";
-         }, "Invalid database restore source path"},
+        {"a transfer runs on the relationship", [&] { return Good("s3"); }, [] { ms_tSession.sActive = {7}; },
+         "Failed to restore DB. Another transfer is active on Hulm id 7."},
+        {"a backup session of the sender's own runs on it", [&] { return Good("s2"); },
+         [] { ms_tSession = {true, KT_HULM_REQUEST_BACKUP, 5, {}, 7, true}; },
+         "Failed to restore DB. Another transfer is active on Hulm id 7."},
+        {"a directory the sender did not make", [&] { return Good("s4"); },
+         [] { ms_tSession.bSenderMadeDir = false; }, "Invalid database restore source path"},
         {"a link to a good directory",
          [&] {
              std::string strDir = Good("s5");
@@ -682,16 +679,86 @@ TEST_F(KtBackupTest, RestoreRefusesSendersAndDirectoriesItCannotTrust)
         EXPECT_EQ(Snapshot(), strBefore);
     }
     /* A remote sender, even with a session. */
-    HoldRestoreSession();
+    HoldRestoreSession(99, 0);
     ms_vLog.clear();
     EXPECT_FALSE(Restore(Good("remote"), "/restore/target", false));
     EXPECT_EQ(Snapshot(), strBefore);
 
-    /* The session's own directory, named with a doubled slash, is taken. */
-    HoldRestoreSession();
-    std::string strDir = Good("mine");
-    ms_tSession.strMadeDir = strDir + "/";
-    EXPECT_TRUE(Restore(TmpDir() + "//mine"));
+    /* The directory is checked as the sender's in its normal form. */
+    ms_tSession = SessionStateS{};
+    Good("mine");
+    EXPECT_TRUE(Restore(TmpDir() + "//mine/"));
+    EXPECT_EQ(ms_strCheckedDir, TmpDir() + "/mine");
+}
+
+/*
+ * A restore whose sender holds a restore session on the relationship it
+ * restores: the session's relationship row does not count as a relationship
+ * using the primary path, the session as another transfer, and its history
+ * row stays as it is; the same rows of anyone else refuse the restore.
+ */
+TEST_F(KtBackupTest, TheSendersOwnRestoreSessionIsNotInTheWay)
+{
+    long lHulm = AddHulm("/export/saved", "filer9", "/vol/saved");
+    long lOwnRow = AddHistory(lHulm, 8, KT_BACKUP_TIME_RESTORE_IN_PROGRESS);
+    Held<KtDBBackupInfoS> oInfo(Info(lHulm));
+    std::string strBefore = Snapshot();
+
+    EXPECT_FALSE(Restore(UnpackedDir("theirs", oInfo.Get()), "/export/saved"));
+    EXPECT_TRUE(Logged(eKtLogLevelError, "Directory in wrong phase"));
+    EXPECT_EQ(Snapshot(), strBefore);
+    ms_tSession = {true, KT_HULM_REQUEST_BACKUP, lOwnRow, {}, lHulm, true};
+    EXPECT_FALSE(Restore(UnpackedDir("backup", oInfo.Get()), "/export/saved"));
+    EXPECT_EQ(Snapshot(), strBefore);
+
+    HoldRestoreSession(lOwnRow, lHulm);
+    ASSERT_TRUE(Restore(UnpackedDir("mine", oInfo.Get()), "/export/saved"));
+    EXPECT_EQ(Ids(goHulmTable), std::vector<long>({lHulm}));
+    std::vector<long> vRows = Ids(goHulmHistoryTable);
+    ASSERT_EQ(vRows.size(), 2u);
+    EXPECT_EQ(vRows[0], lOwnRow);
+    EXPECT_EQ(Read(HistoryPath(lOwnRow)), "history " + std::to_string(lOwnRow));
+    EXPECT_EQ(Read(HistoryPath(vRows[1])), "saved history");
+    EXPECT_EQ(LastHistoryOf(lHulm), vRows[1]);
+    KtHulmO o = Hulm(lHulm);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->lNextSnapId, 42);
+    ObjRelease(o);
+}
+
+/* The restore directory is one of the sender's unique temporary names, on this machine. */
+TEST_F(KtBackupTest, TheDirectoryOfTheSenderIsAUniqueNameItMade)
+{
+    auto From = [](const char *pstrMachine, ProcIdT tId) {
+        MsgAddressO oSource = nullptr;
+        EXPECT_TRUE(MsgCreateAddress(&oSource, pstrMachine, tId));
+        ObjIncRefCount(MsgLocalAddress());
+        return MsgMessageAssemble(MsgLocalAddress(), oSource, KT_DBBACKUP_RESTORE_REQUEST_MSG, nullptr);
+    };
+    const char *pstrHere = MsgGetMachineName(MsgLocalAddress());
+    const std::string strTmp = TmpDir() + "/";
+    struct CaseS {
+        const char *pstrMachine;
+        ProcIdT tSender;
+        std::string strDir;
+        BooleanT bMine;
+    } atCases[] = {
+        {pstrHere, 400, strTmp + "00400004000000000001", TRUE},
+        {pstrHere, 400, strTmp + "00001004000000000017/", TRUE},
+        {pstrHere, 401, strTmp + "00400004000000000001", FALSE},
+        {pstrHere, 4, strTmp + "00400004000000000001", FALSE},
+        {pstrHere, 400, strTmp + "0040000400000000001", FALSE},
+        {pstrHere, 400, strTmp + "004000040000000000012", FALSE},
+        {pstrHere, 400, strTmp + "0040000400000000000x", FALSE},
+        {pstrHere, 400, strTmp + "restore", FALSE},
+        {"otherhost", 400, strTmp + "00400004000000000001", FALSE},
+    };
+    for (const CaseS &t : atCases) {
+        SCOPED_TRACE(t.strDir + " from " + std::to_string(t.tSender));
+        MsgMessageO oMessage = From(t.pstrMachine, t.tSender);
+        EXPECT_EQ(KtListenerDirectoryOfSender(nullptr, oMessage, t.strDir.c_str()), t.bMine);
+        ObjRelease(oMessage);
+    }
 }
 
 TEST_F(KtBackupTest, RestoreRefusesADirectoryOfAnotherUser)
@@ -699,7 +766,6 @@ TEST_F(KtBackupTest, RestoreRefusesADirectoryOfAnotherUser)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to give the directory to another user";
     }
-    HoldRestoreSession();
     Held<KtDBBackupInfoS> oInfo(Info(7));
     std::string strDir = UnpackedDir("foreign", oInfo.Get());
     ASSERT_EQ(chown(strDir.c_str(), 65534, 65534), 0);
@@ -711,7 +777,6 @@ TEST_F(KtBackupTest, RestoreRefusesADirectoryOfAnotherUser)
 
 TEST_F(KtBackupTest, DamagedObjectsFilesFailCleanly)
 {
-    HoldRestoreSession();
     Held<KtDBBackupInfoS> oInfo(Info(7));
     std::vector<ByteT> vGood = Serialized(oInfo.Get());
     ASSERT_GT(vGood.size(), 100u);

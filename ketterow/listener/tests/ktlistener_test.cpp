@@ -35,6 +35,8 @@
 #include "loopnet.h"
 #include "managedfixture.h"
 #include "msgchannel.h"
+#include "objserial.h"
+#include "relfixtures.h"
 #include "strbase.h"
 
 namespace {
@@ -1341,6 +1343,107 @@ TEST_F(SessionListenerTest, TheFirstSoftlockExchangePrunesOnlyUnprotectedHistory
     ObjRelease(oSoftlock);
     EXPECT_FALSE(ktdbhold::OnKey(IndxNextKey(oCursor)));
     IndxReleaseCursor(&oCursor);
+}
+
+/*
+ * The restore of a relationship database, in the order a restore transfer
+ * server sends its messages: status while the stream runs, then (before it
+ * ever asks for a relationship) the restore request for the directory it
+ * unpacked under a unique temporary name of its own, then the relationship
+ * request, the idle status and the done request.  The relationship row,
+ * the history row and its files come back, and the later requests leave
+ * them as they are.
+ */
+TEST_F(SessionListenerTest, ARestoreTransfersMessagesInTheirOrderRestoreTheDatabase)
+{
+    std::unique_ptr<Conn> pTool = StartWithTool();
+    ASSERT_NE(pTool, nullptr);
+    Conn &tServer = *pTool;
+    /* The rows a backup of filer1:/vol/vol1/replica to /export/home saved: relationship 7, snapshot 18. */
+    void *oInfo = FixtureSample(KT_DBBACKUP_INFO_MAGIC);
+    std::vector<ByteT> vObjects = FixtureSerialize(oInfo);
+    ObjRelease(oInfo);
+    /* The directory the transfer server (process 400) unpacked its database-backup file into. */
+    mkdir((TestHome() + "/tmp").c_str(), 0700);
+    const std::string strDir = TestHome() + "/tmp/00400004000000000001";
+    ASSERT_EQ(mkdir(strDir.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteWholeFile(strDir + "/GRAK_DB_OBJECTS.dat", std::string(vObjects.begin(), vObjects.end()), 0600));
+    ASSERT_TRUE(WriteWholeFile(strDir + "/GRAK_DB_HISTORY.dat", "restored history", 0600));
+    ASSERT_TRUE(WriteWholeFile(strDir + "/GRAK_DB_BLI.dat", "restored checksums", 0600));
+
+    auto SendStatus = [&](long lStatus) {
+        auto *o = static_cast<KtHulmStatusO>(KtRecNew(KT_HULM_STATUS_MAGIC));
+        o->lStatus = static_cast<int32_t>(lStatus);
+        EXPECT_TRUE(tServer.Send(Build(kToolId, kListenerId, KT_HULM_STATUS_MSG, o)));
+    };
+    SendStatus(eKtStatusTransferring);
+
+    auto AskRestore = [&](const std::string &strFrom) {
+        auto *o = static_cast<KtDBRestoreRequestO>(KtRecNew(KT_DBRESTORE_REQUEST_MAGIC));
+        o->pstrPathToDir = StrDuplicateIntoPool(strFrom.c_str(), MemGetDefaultPoolId());
+        o->pstrPrimaryPath = StrDuplicateIntoPool("/export/home", MemGetDefaultPoolId());
+        void *oAnswer = Ask(tServer, KT_DBBACKUP_RESTORE_REQUEST_MSG, o, KT_DBBACKUP_RESTORE_REPLY_MSG);
+        bool bSuccess = KtRecCheck(oAnswer, KT_DBRESTORE_REPLY_MAGIC) &&
+                        static_cast<KtDBRestoreReplyO>(oAnswer)->bSuccess;
+        ObjRelease(oAnswer);
+        return bSuccess;
+    };
+    /* A directory another process made (401) is not this sender's to hand over. */
+    const std::string strOther = TestHome() + "/tmp/00400004010000000001";
+    std::filesystem::copy(strDir, strOther);
+    ASSERT_EQ(chmod(strOther.c_str(), 0700), 0);
+    EXPECT_FALSE(AskRestore(strOther));
+    EXPECT_EQ(CountLines("ERROR", "Database restore failed"), 1);
+    EXPECT_TRUE(AskRestore(strDir));
+    EXPECT_EQ(CountLines("INFORMATION", "Successfully restore database"), 1);
+
+    /* The relationship now holds the restore path: the request is refused, as the transfer server expects. */
+    auto *oWex = static_cast<WexRequestO>(KtRecNew(WEX_REQUEST_MAGIC));
+    oWex->pstrFiler = StrDuplicateIntoPool("filer1", MemGetDefaultPoolId());
+    oWex->pstrPath = StrDuplicateIntoPool("/export/home", MemGetDefaultPoolId());
+    oWex->pstrSource = StrDuplicateIntoPool("/vol/vol1/replica/.GRAK_DATABASE_BACKUP", MemGetDefaultPoolId());
+    auto *oRelationship = static_cast<KtHulmRequestO>(KtRecNew(KT_HULM_REQUEST_MAGIC));
+    oRelationship->lType = KT_HULM_REQUEST_RESTORE;
+    oRelationship->pstrSecondary = StrDuplicateIntoPool("filer1", MemGetDefaultPoolId());
+    oRelationship->oWexRequest = oWex;
+    oRelationship->lRootInode = 2;
+    oRelationship->lRootGeneration = 1;
+    oRelationship->lFsId = 1;
+    oRelationship->lSnapId = 18;
+    void *oReply = Ask(tServer, KT_HULM_REQUEST_MSG, oRelationship, KT_HULM_REPLY_MSG);
+    ASSERT_TRUE(KtRecCheck(oReply, KT_HULM_REPLY_MAGIC));
+    EXPECT_FALSE(static_cast<KtHulmReplyO>(oReply)->bSuccess);
+    EXPECT_EQ(static_cast<KtHulmReplyO>(oReply)->lError, KT_HULM_ERROR_IN_USE);
+    ObjRelease(oReply);
+
+    SendStatus(eKtStatusIdle);
+    auto *oDone = static_cast<KtHulmDoneRequestO>(KtRecNew(KT_HULM_DONE_REQUEST_MAGIC));
+    oDone->lState = 2;
+    oReply = Ask(tServer, KT_HULM_DONE_REQUEST_MSG, oDone, KT_HULM_DONE_REPLY_MSG);
+    EXPECT_TRUE(KtRecCheck(oReply, KT_HULM_DONE_REPLY_MAGIC));
+    ObjRelease(oReply);
+
+    ASSERT_TRUE(KillListener());
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    void *oStored = nullptr;
+    ASSERT_TRUE(KtDbGetRowById(&oStored, goHulmTable, 7, KT_HULM_MAGIC));
+    EXPECT_STREQ(static_cast<KtHulmO>(oStored)->strSecondarySystem, "filer1");
+    EXPECT_STREQ(static_cast<KtHulmO>(oStored)->strPrimaryPath, "/export/home");
+    EXPECT_EQ(static_cast<KtHulmO>(oStored)->lNextSnapId, 19);
+    ObjRelease(oStored);
+    std::vector<KtHulmHistoryO> vRows = HistoryRows();
+    ASSERT_EQ(vRows.size(), 1u);
+    EXPECT_EQ(vRows[0]->lHulmId, 7);
+    EXPECT_EQ(vRows[0]->lSnapId, 18);
+    char *pstrPath = nullptr;
+    ASSERT_TRUE(IndxGetFilePath(&pstrPath, goHulmHistoryTable, vRows[0]->lId));
+    EXPECT_EQ(ReadWholeFile(pstrPath), "restored history");
+    EXPECT_EQ(ReadWholeFile(std::string(pstrPath) + "-checksums"), "restored checksums");
+    MemFree(pstrPath);
+    for (KtHulmHistoryO o : vRows) {
+        ObjRelease(o);
+    }
 }
 
 } // namespace

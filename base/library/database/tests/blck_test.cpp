@@ -12,6 +12,7 @@
 #include "log.h"
 #include "map.h"
 #include "objwrap.h"
+#include "writeseam.h"
 
 namespace {
 
@@ -344,46 +345,109 @@ bool WasLogged(long lLogId, const char *pstrText, bool bObject)
     return false;
 }
 
-TEST_F(BlckTest, FailedWritesFailTheRelease)
+/*
+ * A failed write stops the release and puts the file back at once: the
+ * file, the in-memory control block and the next operation are as if the
+ * release had never been tried, whichever step of the commit failed.  Block
+ * writes log 1300, the control block 1298 with the trace, a flush 1299.
+ */
+TEST_F(BlckTest, AFailedWriteUndoesTheWholeReleaseAndIsLogged)
 {
     Logged().clear();
     LogSetSendCallback(KeepLogRecord);
     Open();
-    Allocate(2);
-    int iFull = open("/dev/full", O_RDWR | O_CLOEXEC);
-    if (iFull < 0) {
-        GTEST_SKIP() << "/dev/full is not available";
-    }
-    int iSaved = dup(m_oBlck->tFile);
-    ASSERT_GE(iSaved, 0);
-    /* Every write of the block file now fails for want of room. */
-    ASSERT_GE(dup2(iFull, m_oBlck->tFile), 0);
-    close(iFull);
-    void *p = Get(1);
-    memset(p, 1, 10);
-    BlckModifiedBlock(p, m_oBlck);
-    TraceCapture::Lines().clear();
-    EXPECT_FALSE(BlckReleaseAll(m_oBlck));
-    EXPECT_TRUE(WasLogged(1300, "Failed to discard database block", false));
+    Allocate(3);
+    const std::string strBefore = ReadWholeFile(m_strPath);
+    /* Block 1 changed, block 2 discarded: journal, its sync and its directory's, two blocks, control, sync, removal. */
+    auto Change = [&] {
+        void *p1 = Get(1);
+        memset(p1, 0x55, 100);
+        BlckModifiedBlock(p1, m_oBlck);
+        BlckDiscardBlock(Get(2), m_oBlck);
+        return BlckReleaseAll(m_oBlck);
+    };
+    WriteSeam::Start(WriteSeam::eCount);
+    ASSERT_TRUE(Change());
+    const long lSteps = WriteSeam::Steps();
+    WriteSeam::Stop();
+    EXPECT_EQ(lSteps, 8);
+    const std::string strAfter = ReadWholeFile(m_strPath);
+    ASSERT_NE(strAfter, strBefore);
+    ASSERT_TRUE(WriteWholeFile(m_strPath, strBefore));
+    Close();
 
+    for (long lStep = 1; lStep <= lSteps; ++lStep) {
+        SCOPED_TRACE("failing step " + std::to_string(lStep));
+        Open();
+        Logged().clear();
+        WriteSeam::Start(WriteSeam::eFailOne, lStep);
+        EXPECT_FALSE(Change());
+        WriteSeam::Stop();
+        EXPECT_EQ(ReadWholeFile(m_strPath), strBefore);
+        EXPECT_FALSE(PathExists(m_strPath + "-journal"));
+        EXPECT_EQ(m_oBlck->lBlockCount, 3);
+        EXPECT_EQ(m_oBlck->tFreeChain, -1);
+        bool bControlWrite = lStep == 6;
+        EXPECT_TRUE(bControlWrite ? WasLogged(1298, "Failed to flush a database control block", true)
+                                  : WasLogged(1300, "Failed to discard database block", false));
+        /* Nothing of the failed release lingers: the same change now makes the same file. */
+        EXPECT_TRUE(Change());
+        EXPECT_EQ(ReadWholeFile(m_strPath), strAfter);
+        Close();
+        ASSERT_TRUE(WriteWholeFile(m_strPath, strBefore));
+    }
+
+    Open();
+    Logged().clear();
+    void *p0 = Get(0);
+    memset(p0, 0x66, 10);
+    WriteSeam::Start(WriteSeam::eFailOne, 4);
+    EXPECT_FALSE(BlckFlushBlock(m_oBlck, p0));
+    EXPECT_TRUE(WasLogged(1299, "Failed to flush database block", false));
     BlckUserDataModified(m_oBlck);
+    WriteSeam::Start(WriteSeam::eFailOne, 4);
     TraceCapture::Lines().clear();
     EXPECT_FALSE(BlckReleaseAll(m_oBlck));
     EXPECT_TRUE(TraceCapture::Contains("Failed to write control block to file"));
-    /* The control block's failure carries the trace text with it. */
     EXPECT_TRUE(WasLogged(1298, "Failed to flush a database control block", true));
-
-    p = Get(0);
-    TraceCapture::Lines().clear();
-    EXPECT_FALSE(BlckFlushBlock(m_oBlck, p));
-    EXPECT_TRUE(WasLogged(1299, "Failed to flush database block", false));
-    BlckBackoutAll(m_oBlck);
-
-    /* Back on the real file, the pending control block goes out. */
-    ASSERT_GE(dup2(iSaved, m_oBlck->tFile), 0);
-    close(iSaved);
-    EXPECT_TRUE(BlckReleaseAll(m_oBlck));
+    WriteSeam::Stop();
+    EXPECT_EQ(ReadWholeFile(m_strPath), strBefore);
+    Close();
     LogSetSendCallback(nullptr);
+}
+
+/*
+ * When the roll-back fails as well, the journal stays: the open refuses
+ * all further work, and the next open puts the file back.
+ */
+TEST_F(BlckTest, AReleaseThatCannotBeUndoneIsRolledBackByTheNextOpen)
+{
+    Open();
+    Allocate(3);
+    const std::string strBefore = ReadWholeFile(m_strPath);
+    void *p = Get(1);
+    memset(p, 0x55, BLCK_BLOCK_SIZE);
+    BlckModifiedBlock(p, m_oBlck);
+    BlckUserDataModified(m_oBlck);
+    /* From the second block write on, nothing succeeds: block 1 is written, the roll-back is not. */
+    WriteSeam::Start(WriteSeam::eFailFrom, 5);
+    EXPECT_FALSE(BlckReleaseAll(m_oBlck));
+    WriteSeam::Stop();
+    EXPECT_NE(ReadWholeFile(m_strPath), strBefore);
+    struct stat tJournal;
+    ASSERT_EQ(lstat((m_strPath + "-journal").c_str(), &tJournal), 0);
+    EXPECT_EQ(tJournal.st_mode & 07777, 0600u);
+    void *pAny = nullptr;
+    EXPECT_FALSE(BlckGetBlock(&pAny, m_oBlck, 0));
+    EXPECT_EQ(BlckNewBlock(&pAny, m_oBlck), -1);
+    Close();
+
+    TraceCapture::Lines().clear();
+    Open();
+    EXPECT_TRUE(TraceCapture::Contains("from its journal"));
+    EXPECT_EQ(ReadWholeFile(m_strPath), strBefore);
+    EXPECT_FALSE(PathExists(m_strPath + "-journal"));
+    EXPECT_EQ(static_cast<ByteT *>(Get(1))[0], 2);
 }
 
 /*
@@ -426,19 +490,12 @@ TEST_F(BlckTest, KeptCopiesFollowTheFile)
     EXPECT_EQ(static_cast<ByteT *>(Get(6))[0], 7);
     BlckBackoutAll(m_oBlck);
 
-    /* A failed write leaves no copy behind: the next read goes to the file. */
-    int iFull = open("/dev/full", O_RDWR | O_CLOEXEC);
-    if (iFull < 0) {
-        GTEST_SKIP() << "/dev/full is not available";
-    }
-    int iSaved = dup(m_oBlck->tFile);
-    ASSERT_GE(dup2(iFull, m_oBlck->tFile), 0);
-    close(iFull);
+    /* A failed write leaves no copy of what it tried to write. */
     static_cast<ByteT *>(Get(7))[0] = 0xA7;
     BlckModifiedBlock(Get(7), m_oBlck);
+    WriteSeam::Start(WriteSeam::eFailOne, 4);
     EXPECT_FALSE(BlckReleaseAll(m_oBlck));
-    ASSERT_GE(dup2(iSaved, m_oBlck->tFile), 0);
-    close(iSaved);
+    WriteSeam::Stop();
     EXPECT_EQ(Peek(7), 8);
     EXPECT_EQ(ReadWholeFile(m_strPath)[8 * 16384], 8);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blck_journal.h"
 #include "btreefixture.h"
 
 namespace {
@@ -380,8 +381,14 @@ protected:
         TraceSetLevel(eTraceLevelNormal);
         /* Every operation frees its cached blocks: keep the heap from shrinking and growing each time. */
         mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+        /* The tree's logic is under test here, thousands of commits: the disk need not wait for each. */
+        BlckSetSyncing(false);
     }
-    void TearDown() override { TraceSetCallback(nullptr); }
+    void TearDown() override
+    {
+        BlckSetSyncing(true);
+        TraceSetCallback(nullptr);
+    }
     TempDir m_tDir;
     /* The anchors as the table's saved description holds them after the last operation. */
     struct {

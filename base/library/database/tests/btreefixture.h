@@ -254,15 +254,37 @@ public:
         return v;
     }
 
+    /* The whole tree checked by TreeChecker; the leaf keys in order go to *pvEntries. */
+    std::string Check(std::vector<TestEntry> *pvEntries);
+
+    std::string m_strPath;
+    long m_eKeyType = 0;
+    IndxTableO m_oTable = nullptr;
+    IndxFieldO m_oField = nullptr;
+    IndxCursorO m_oWork = nullptr;
+};
+
+/*
+ * Checks every structural rule of one field's tree in its block file (the
+ * file's path for the free chain, whose links are read from the file).
+ */
+class TreeChecker {
+public:
+    TreeChecker(IndxFieldO oField, const std::string &strPath)
+        : m_strPath(strPath), m_eKeyType(oField->eKeyType), m_oField(oField)
+    {
+    }
+
     /*
      * Walks the whole tree (read only) and checks: anchors, parent words,
      * leaf level and depth, sibling links level by level, entry counts and
      * heap sizes, string terminators, key order in and across nodes,
      * separator keys (an inner entry is its child's smallest key), and
      * that no node is also on the free chain.  The leaf keys go to
-     * *pvEntries in order.  Empty string when all holds.
+     * *pvEntries in order, the tree's nodes to *psNodes (when given).  Empty
+     * string when all holds.
      */
-    std::string Check(std::vector<TestEntry> *pvEntries)
+    std::string Check(std::vector<TestEntry> *pvEntries, std::set<long> *psNodes = nullptr)
     {
         m_strError.clear();
         pvEntries->clear();
@@ -289,12 +311,17 @@ public:
                 }
             }
             CheckFreeChain(sSeen);
+            if (psNodes != nullptr) {
+                *psNodes = sSeen;
+            }
         }
         BlckBackoutAll(Blck());
         return m_strError;
     }
 
 private:
+    BlckControlO Blck() const { return m_oField->oTable->oBlck; }
+
     void Fail(const std::string &s)
     {
         if (m_strError.empty()) {
@@ -473,10 +500,13 @@ private:
 
     std::string m_strPath;
     long m_eKeyType = 0;
-    IndxTableO m_oTable = nullptr;
     IndxFieldO m_oField = nullptr;
-    IndxCursorO m_oWork = nullptr;
     std::string m_strError;
 };
+
+inline std::string IndexFixture::Check(std::vector<TestEntry> *pvEntries)
+{
+    return TreeChecker(m_oField, m_strPath).Check(pvEntries);
+}
 
 #endif

@@ -337,7 +337,7 @@ TEST_F(CursorTest, ReadsLeaveAnOperationsCacheAlone)
     EXPECT_EQ(ObjMapSize(m_tIndex.Blck()->oCache), 0);
 }
 
-TEST_F(CursorTest, DamagedLeafChainEndsTheWalk)
+TEST_F(CursorTest, DamagedLeafChainFailsTheWalkInsteadOfEndingIt)
 {
     Open(INDX_KEY_TYPE_ID);
     for (int32_t l = 1; l <= 1500; ++l) {
@@ -363,8 +363,15 @@ TEST_F(CursorTest, DamagedLeafChainEndsTheWalk)
         ++lSteps;
     }
     EXPECT_EQ(lSteps, 1500);
-    EXPECT_EQ(c->eStatus, eIndxCursorStatusEOI);
+    /* The step into the ring is refused as damage; the cursor stays on the last key. */
+    EXPECT_EQ(c->eResult, eIndxCursorResultIndexDamaged);
+    EXPECT_EQ(IndxError(), INDX_ERROR_INDEX_DAMAGED);
+    EXPECT_EQ(c->eStatus, eIndxCursorStatusOnKey);
+    EXPECT_EQ(c->oKey->lRecordId, 1500);
     EXPECT_TRUE(TraceCapture::Contains("is damaged"));
+    /* The next positioning starts with the error cleared. */
+    EXPECT_EQ(IndxFirstKey(c), eIndxCursorResultKeyExists);
+    EXPECT_EQ(IndxError(), INDX_ERROR_NONE);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "blck_journal.h"
 #include "dbformat.h"
 #include "homefixture.h"
 #include "indx.h"
@@ -106,6 +107,12 @@ protected:
     {
         StartWithTestHome();
         TraceSetLevel(eTraceLevelNormal);
+        /*
+         * Commits are written and journalled as always, but the disk is not
+         * waited for: only a machine crash could tell, and no test makes one
+         * (the block file tests keep syncing on).
+         */
+        BlckSetSyncing(false);
         m_strDbName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         m_strDbHome = TestHome() + "/db";
         m_strDb = m_strDbHome + "/" + m_strDbName;
@@ -121,6 +128,7 @@ protected:
         }
         CloseDatabase();
         TraceSetCallback(nullptr);
+        BlckSetSyncing(true);
     }
 
     bool OpenDatabase(ListO oFilter = nullptr)

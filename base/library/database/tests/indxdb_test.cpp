@@ -130,6 +130,8 @@ TEST_F(IndxDbTest, ATableCreatedInOneProcessIsReopenedInAnotherWithAnIdenticalDe
     for (const char *pstrDir : {"Indexes", "Records", "Attributes"}) {
         EXPECT_EQ(FileMode(Path(pstrDir)), 0600) << pstrDir;
     }
+    EXPECT_EQ(FileMode(Path("Attributes", "HulmHistory.lck")), 0600);
+    EXPECT_FALSE(PathExists(Path("Indexes", "HulmHistory-journal")));
 
     ASSERT_TRUE(OpenDatabase());
     IndxTableO oTable = FindTable("HulmHistory");
@@ -312,6 +314,18 @@ TEST_F(IndxDbTest, TableVersionsAreCheckedAgainstTheStoredOne)
     ASSERT_TRUE(IndxGetTableVersion(&lVersion, "NoVersion", m_oDatabase));
     EXPECT_EQ(lVersion, 12);
     EXPECT_EQ(FileMode(Path("Attributes", "NoVersion")), 0600);
+
+    /* The version file's lock is private; links planted for it or for the version file are not followed. */
+    EXPECT_EQ(FileMode(Path("Attributes", "NoVersion.lck")), 0600);
+    const std::string strTarget = m_strDbHome + "/planted-target";
+    ASSERT_TRUE(MakeSymlink(strTarget, Path("Attributes", "Planted.lck")));
+    EXPECT_FALSE(IndxSetTableVersion("Planted", m_oDatabase, 8));
+    EXPECT_FALSE(PathExists(strTarget));
+    ASSERT_EQ(unlink(Path("Attributes", "NoVersion").c_str()), 0);
+    ASSERT_TRUE(MakeSymlink(strTarget, Path("Attributes", "NoVersion")));
+    EXPECT_FALSE(IndxSetTableVersion("NoVersion", m_oDatabase, 9));
+    EXPECT_FALSE(IndxGetTableVersion(&lVersion, "NoVersion", m_oDatabase));
+    EXPECT_FALSE(PathExists(strTarget));
 
     WriteWholeFile(Path("Attributes", "Fresh"), "[Versioning]\nVersion=seven\n");
     EXPECT_FALSE(IndxGetTableVersion(&lVersion, "Fresh", m_oDatabase));

@@ -1,9 +1,13 @@
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "dbfixture.h"
+#include "indx_btree.h"
+#include "strbase.h"
 
 namespace {
 
@@ -195,6 +199,191 @@ TEST_F(TableConvTest, PartialWalksLeaveUnselectedMembersEmpty)
         },
         &lTotal));
     EXPECT_EQ(lTotal, 7);
+}
+
+} // namespace
+
+namespace {
+
+#define TEST_LABEL_MAGIC 0xCBDB0800L
+#define TEST_LABEL_FORMAT "i;s;"
+#define TEST_LABEL_FIELDS "Id,Label;index"
+struct TestLabelS {
+    int32_t lId;
+    char *pstrLabel;
+};
+
+constexpr long kLabelRows = 1500;
+
+/* Long enough that the string index has seven leaves under its root; the Id index has two. */
+std::string RowLabel(long lRow)
+{
+    char ac[32];
+    snprintf(ac, sizeof ac, "label-%05ld-", lRow);
+    return ac + std::string(40, 'x');
+}
+
+/* A word of a node in an index file's bytes. */
+long NodeWord(const std::string &strFile, long lNode, long lAt)
+{
+    return IndxWord(reinterpret_cast<const ByteT *>(strFile.data()) + (lNode + 1) * BLCK_BLOCK_SIZE, lAt);
+}
+void SetNodeWord(std::string *pstrFile, long lNode, long lAt, long lValue)
+{
+    IndxSetWord(reinterpret_cast<ByteT *>(pstrFile->data()) + (lNode + 1) * BLCK_BLOCK_SIZE, lAt, lValue);
+}
+
+struct AnchorsS {
+    long lRoot;
+    long lHead;
+    long lTail;
+};
+
+/* The kinds of damage an index node can take, each to one node of one index. */
+struct DamageS {
+    const char *pstrWhat;
+    const char *pstrField;
+    void (*fnDamage)(std::string *pstrFile, const AnchorsS &tIndex);
+};
+const DamageS gatNodeDamages[] = {
+    {"zeroed leaf", "Id",
+     [](std::string *pstrFile, const AnchorsS &t) {
+         pstrFile->replace(static_cast<size_t>((t.lTail + 1) * BLCK_BLOCK_SIZE), BLCK_BLOCK_SIZE, BLCK_BLOCK_SIZE, '\0');
+     }},
+    {"bad count", "Label",
+     [](std::string *pstrFile, const AnchorsS &t) { SetNodeWord(pstrFile, t.lHead, INDX_NODE_COUNT_OFFSET, 5000); }},
+    {"self-loop", "Id",
+     [](std::string *pstrFile, const AnchorsS &t) { SetNodeWord(pstrFile, t.lHead, INDX_NODE_NEXT_OFFSET, t.lHead); }},
+    {"bad child", "Label",
+     [](std::string *pstrFile, const AnchorsS &t) {
+         SetNodeWord(pstrFile, t.lRoot, INDX_NODE_HEADER_SIZE + INDX_ENTRY_SIZE + INDX_ENTRY_LINK, 999999);
+     }},
+    {"bad heap word", "Label",
+     [](std::string *pstrFile, const AnchorsS &t) {
+         long lAt = INDX_NODE_HEADER_SIZE + 3 * INDX_ENTRY_SIZE + INDX_ENTRY_HIGH;
+         SetNodeWord(pstrFile, t.lHead, lAt, NodeWord(*pstrFile, t.lHead, lAt) + 1);
+     }},
+};
+
+class DamagedIndexTest : public DbTest {
+protected:
+    bool OpenLabels()
+    {
+        IndxTableO oTable = nullptr;
+        if (!OpenDatabase() || !IndxOpenTableInternal(&oTable, m_oDatabase, "Labels", "Labels", TEST_LABEL_MAGIC,
+                                                      TEST_LABEL_FORMAT, TEST_LABEL_FIELDS, FALSE, -1)) {
+            return false;
+        }
+        IndxReleaseTable(&oTable);
+        m_oTable = FindTable("Labels");
+        return m_oTable != nullptr;
+    }
+    AnchorsS Anchors(const char *pstrField)
+    {
+        IndxFieldO oField = nullptr;
+        EXPECT_TRUE(IndxGetField(&oField, m_oTable, pstrField));
+        AnchorsS t{oField->tRootId, oField->tHeadId, oField->tTailId};
+        EXPECT_EQ(oField->lDepth, 2) << pstrField;
+        ObjRelease(oField);
+        return t;
+    }
+    /* The row found through the field, by id or by label; its id, 0 when not found. */
+    long Find(const char *pstrField, long lRow)
+    {
+        void *oValue = strcmp(pstrField, "Id") == 0 ? nullptr : ObjStringNew(RowLabel(lRow).c_str());
+        void *o = nullptr;
+        bool bFound = IndxGetObjectFromTable(&o, m_oTable, pstrField, oValue == nullptr ? lRow : 0, oValue);
+        ObjRelease(oValue);
+        long lId = bFound ? static_cast<TestLabelS *>(o)->lId : 0;
+        ObjRelease(o);
+        return lId;
+    }
+    bool Add(const std::string &strLabel)
+    {
+        TestLabelS *ptRow = nullptr;
+        EXPECT_TRUE(ObjCreate(&ptRow, TestLabelS, TEST_LABEL_MAGIC, TEST_LABEL_FORMAT, nullptr,
+                              MemGetDefaultPoolId()));
+        ptRow->pstrLabel = StrDuplicateIntoPool(strLabel.c_str(), MemGetDefaultPoolId());
+        long lId = 0;
+        bool bAdded = IndxAddObjectToTable(&lId, m_oTable, ptRow) == TRUE;
+        ObjRelease(ptRow);
+        return bAdded;
+    }
+};
+
+/*
+ * Whatever a damaged node holds, no walk, find or change takes it for the
+ * end of the index or for a missing key: each either gives the whole
+ * answer or fails with INDX_ERROR_INDEX_DAMAGED (a change then writes
+ * nothing), and every kind of damage is met by at least one of them.
+ */
+TEST_F(DamagedIndexTest, ADamagedNodeFailsWithItsErrorAndNeverEndsAWalkEarly)
+{
+    ASSERT_TRUE(OpenLabels());
+    for (long i = 1; i <= kLabelRows; ++i) {
+        ASSERT_TRUE(Add(RowLabel(i)));
+    }
+    const AnchorsS tId = Anchors("Id");
+    const AnchorsS tLabel = Anchors("Label");
+    CloseDatabase();
+    const std::string strIndex = Path("Indexes", "Labels");
+    const std::string strSound = ReadWholeFile(strIndex);
+
+    for (const DamageS &tDamage : gatNodeDamages) {
+        SCOPED_TRACE(tDamage.pstrWhat);
+        const char *pstrField = tDamage.pstrField;
+        std::string strDamaged = strSound;
+        tDamage.fnDamage(&strDamaged, strcmp(pstrField, "Id") == 0 ? tId : tLabel);
+        ASSERT_TRUE(WriteWholeFile(strIndex, strDamaged, 0600));
+        ASSERT_TRUE(OpenLabels());
+        long lDamaged = 0;
+
+        VisitS tWalk;
+        BooleanT bWalked = IndxWalkTable(m_oTable, pstrField, Visit, &tWalk);
+        if (bWalked) {
+            EXPECT_EQ(static_cast<long>(tWalk.vIds.size()), kLabelRows);
+        } else {
+            EXPECT_EQ(IndxError(), INDX_ERROR_INDEX_DAMAGED);
+            EXPECT_LT(static_cast<long>(tWalk.vIds.size()), kLabelRows);
+            lDamaged++;
+        }
+
+        IndxCursorO oCursor = nullptr;
+        ASSERT_TRUE(IndxGetFieldCursor(&oCursor, m_oTable, pstrField));
+        ASSERT_TRUE(IndxCursorEOI(oCursor));
+        long lBack = 0;
+        IndxCursorResultE eResult;
+        while ((eResult = IndxPreviousKey(oCursor)) == eIndxCursorResultKeyExists) {
+            lBack++;
+        }
+        if (eResult == eIndxCursorResultNoMoreKeys) {
+            EXPECT_EQ(lBack, kLabelRows);
+        } else {
+            EXPECT_EQ(eResult, eIndxCursorResultIndexDamaged);
+            EXPECT_EQ(IndxError(), INDX_ERROR_INDEX_DAMAGED);
+            lDamaged++;
+        }
+        IndxReleaseCursor(&oCursor);
+
+        for (long i = 1; i <= kLabelRows; ++i) {
+            long lFound = Find(pstrField, i);
+            if (lFound == 0) {
+                ASSERT_EQ(IndxError(), INDX_ERROR_INDEX_DAMAGED) << "row " << i << " was not found";
+                lDamaged++;
+            } else {
+                ASSERT_EQ(lFound, i);
+            }
+        }
+
+        /* A row whose keys go first in the label index and last in the Id index. */
+        if (!Add("aaa")) {
+            EXPECT_EQ(IndxError(), INDX_ERROR_INDEX_DAMAGED);
+            EXPECT_TRUE(ReadWholeFile(strIndex) == strDamaged);
+            lDamaged++;
+        }
+        EXPECT_GT(lDamaged, 0);
+        CloseDatabase();
+    }
 }
 
 } // namespace

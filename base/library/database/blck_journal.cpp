@@ -1,0 +1,391 @@
+/*
+ * blck_journal.cpp - the rollback journal of a block file: its encoder and
+ * decoder, writing and removing it, rolling a block file back from it at
+ * the next open, and the writes and syncs that a commit is made of (with
+ * the seams that let tests fail them and benchmarks skip the syncs).
+ *
+ * It knows the block file only as bytes at offsets: which blocks a commit
+ * changes and what the control block holds is blck.cpp's business.
+ */
+#include "blck_journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <zlib.h>
+
+#include "coding.h"
+#include "trace.h"
+
+KT_TRACE_MODULE("BLCKJRNL")
+
+namespace {
+
+BlckWriteSeamFnT gfnSeam = nullptr;
+bool gbSyncing = true;
+
+/* The largest journal read back: a release touches a few hundred blocks at most. */
+constexpr uint64_t kMaxJournalSize = 1ULL << 30;
+
+/* How much of a step the seam lets through; lLength when there is no seam. */
+long SeamAllows(size_t lLength)
+{
+    return gfnSeam != nullptr ? gfnSeam(lLength) : static_cast<long>(lLength);
+}
+
+/* A step the seam refuses outright. */
+bool SeamRefuses()
+{
+    if (SeamAllows(0) < 0) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+std::string DirectoryOf(const std::string &strPath)
+{
+    size_t lSlash = strPath.rfind('/');
+    return lSlash == std::string::npos ? "." : (lSlash == 0 ? "/" : strPath.substr(0, lSlash));
+}
+
+/* The whole journal file, bounded; false (errno set) when it cannot be read. */
+bool ReadJournal(int iFd, std::vector<ByteT> *pvBytes)
+{
+    struct stat tStat;
+    if (fstat(iFd, &tStat) != 0) {
+        return false;
+    }
+    if (!S_ISREG(tStat.st_mode) || static_cast<uint64_t>(tStat.st_size) > kMaxJournalSize) {
+        /* Not a journal this library wrote: treated as an incomplete one. */
+        pvBytes->clear();
+        return true;
+    }
+    pvBytes->resize(static_cast<size_t>(tStat.st_size));
+    size_t lHave = 0;
+    if (!BlckReadAt(iFd, 0, pvBytes->data(), pvBytes->size(), &lHave)) {
+        return false;
+    }
+    pvBytes->resize(lHave);
+    return true;
+}
+
+} // namespace
+
+uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength)
+{
+    return static_cast<uint32_t>(crc32_z(lCrc, static_cast<const Bytef *>(pData), lLength));
+}
+
+std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)
+{
+    size_t lSize = BLCK_JOURNAL_HEADER_SIZE + BLCK_JOURNAL_TRAILER_SIZE;
+    for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
+        lSize += BLCK_JOURNAL_ENTRY_HEADER_SIZE + tEntry.lLength;
+    }
+    std::vector<ByteT> v(lSize);
+    ByteT *pb = v.data();
+    kt::PutLe32(pb + BLCK_JOURNAL_MAGIC_OFFSET, BLCK_JOURNAL_MAGIC);
+    kt::PutLe32(pb + BLCK_JOURNAL_VERSION_OFFSET, BLCK_JOURNAL_VERSION);
+    kt::PutLe32(pb + BLCK_JOURNAL_BLOCK_SIZE_OFFSET, BLCK_BLOCK_SIZE);
+    kt::PutLe32(pb + BLCK_JOURNAL_COUNT_OFFSET, static_cast<uint32_t>(tJournal.vEntries.size()));
+    kt::PutLe64(pb + BLCK_JOURNAL_FILE_SIZE_OFFSET, tJournal.llFileSize);
+    size_t lAt = BLCK_JOURNAL_HEADER_SIZE;
+    for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
+        kt::PutLe32(pb + lAt + BLCK_JOURNAL_ENTRY_ID_OFFSET, static_cast<uint32_t>(tEntry.tId));
+        kt::PutLe32(pb + lAt + BLCK_JOURNAL_ENTRY_LENGTH_OFFSET, static_cast<uint32_t>(tEntry.lLength));
+        if (tEntry.lLength != 0) {
+            memcpy(pb + lAt + BLCK_JOURNAL_ENTRY_HEADER_SIZE, tEntry.pbData, tEntry.lLength);
+        }
+        lAt += BLCK_JOURNAL_ENTRY_HEADER_SIZE + tEntry.lLength;
+    }
+    kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_END_OFFSET, BLCK_JOURNAL_END_MAGIC);
+    kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_CRC_OFFSET, BlckCrc32(0, pb, lAt));
+    return v;
+}
+
+bool BlckJournalDecode(const ByteT *pbData, size_t lLength, BlckJournalT *ptJournal)
+{
+    ptJournal->vEntries.clear();
+    if (lLength < static_cast<size_t>(BLCK_JOURNAL_HEADER_SIZE + BLCK_JOURNAL_TRAILER_SIZE)) {
+        return false;
+    }
+    size_t lBody = lLength - BLCK_JOURNAL_TRAILER_SIZE;
+    kt::KtReader tTrailer(pbData + lBody, BLCK_JOURNAL_TRAILER_SIZE);
+    uint32_t lEnd = 0;
+    uint32_t lCrc = 0;
+    if (!tTrailer.Le32(&lEnd) || !tTrailer.Le32(&lCrc) || lEnd != BLCK_JOURNAL_END_MAGIC ||
+        lCrc != BlckCrc32(0, pbData, lBody)) {
+        return false;
+    }
+    kt::KtReader tReader(pbData, lBody);
+    uint32_t lMagic = 0;
+    uint32_t lVersion = 0;
+    uint32_t lBlockSize = 0;
+    uint32_t lCount = 0;
+    uint64_t llFileSize = 0;
+    if (!tReader.Le32(&lMagic) || !tReader.Le32(&lVersion) || !tReader.Le32(&lBlockSize) || !tReader.Le32(&lCount) ||
+        !tReader.Le64(&llFileSize) || lMagic != BLCK_JOURNAL_MAGIC || lVersion != BLCK_JOURNAL_VERSION ||
+        lBlockSize != static_cast<uint32_t>(BLCK_BLOCK_SIZE) || llFileSize > BLCK_JOURNAL_MAX_FILE_SIZE) {
+        return false;
+    }
+    /* Every entry takes at least a control block's bytes: the count is bounded by the journal itself. */
+    if (lCount > tReader.Left() / (BLCK_JOURNAL_ENTRY_HEADER_SIZE + BLCK_CONTROL_BLOCK_SIZE)) {
+        return false;
+    }
+    std::unordered_set<int32_t> sSeen;
+    for (uint32_t i = 0; i < lCount; ++i) {
+        int32_t lId = 0;
+        uint32_t lBytes = 0;
+        if (!tReader.Le32Signed(&lId) || !tReader.Le32(&lBytes)) {
+            return false;
+        }
+        bool bControl = lId == BLCK_JOURNAL_CONTROL_ID;
+        uint64_t llOffset = bControl ? 0 : (static_cast<uint64_t>(lId) + 1) * BLCK_BLOCK_SIZE;
+        if ((!bControl && lId < 0) ||
+            lBytes != static_cast<uint32_t>(bControl ? BLCK_CONTROL_BLOCK_SIZE : BLCK_BLOCK_SIZE) ||
+            llOffset >= llFileSize || !sSeen.insert(lId).second) {
+            return false;
+        }
+        const uint8_t *pb = tReader.Take(lBytes);
+        if (pb == nullptr) {
+            return false;
+        }
+        ptJournal->vEntries.push_back({lId, pb, lBytes});
+    }
+    if (!tReader.AtEnd()) {
+        return false;
+    }
+    ptJournal->llFileSize = llFileSize;
+    return true;
+}
+
+void BlckSetWriteSeam(BlckWriteSeamFnT fnSeam)
+{
+    gfnSeam = fnSeam;
+}
+
+void BlckSetSyncing(bool bSync)
+{
+    gbSyncing = bSync;
+}
+
+bool BlckReadAt(int iFd, int64_t llOffset, void *pData, size_t lLength, size_t *plRead)
+{
+    *plRead = 0;
+    if (iFd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    auto *pb = static_cast<ByteT *>(pData);
+    while (*plRead < lLength) {
+        ssize_t lGot = pread(iFd, pb + *plRead, lLength - *plRead, static_cast<off_t>(llOffset + *plRead));
+        if (lGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lGot < 0) {
+            return false;
+        }
+        if (lGot == 0) {
+            break;
+        }
+        *plRead += static_cast<size_t>(lGot);
+    }
+    return true;
+}
+
+bool BlckJournalWriteAt(int iFd, int64_t llOffset, const void *pData, size_t lLength)
+{
+    if (iFd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    long lAllowed = SeamAllows(lLength);
+    bool bCut = lAllowed < static_cast<long>(lLength);
+    size_t lToWrite = bCut ? static_cast<size_t>(lAllowed < 0 ? 0 : lAllowed) : lLength;
+    const auto *pb = static_cast<const ByteT *>(pData);
+    size_t lDone = 0;
+    while (lDone < lToWrite) {
+        ssize_t lWritten = pwrite(iFd, pb + lDone, lToWrite - lDone, static_cast<off_t>(llOffset + lDone));
+        if (lWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lWritten < 0) {
+            return false;
+        }
+        if (lWritten == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        lDone += static_cast<size_t>(lWritten);
+    }
+    if (bCut) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool BlckJournalSync(int iFd)
+{
+    if (SeamRefuses()) {
+        return false;
+    }
+    if (!gbSyncing) {
+        return true;
+    }
+    int iResult;
+    do {
+        iResult = fdatasync(iFd);
+    } while (iResult != 0 && errno == EINTR);
+    return iResult == 0;
+}
+
+bool BlckJournalSyncDirectory(const std::string &strPath)
+{
+    if (SeamRefuses()) {
+        return false;
+    }
+    if (!gbSyncing) {
+        return true;
+    }
+    int iDir = open(DirectoryOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (iDir < 0) {
+        return false;
+    }
+    int iResult;
+    do {
+        iResult = fsync(iDir);
+    } while (iResult != 0 && errno == EINTR);
+    int iError = errno;
+    close(iDir);
+    errno = iError;
+    return iResult == 0;
+}
+
+bool BlckJournalCreate(const std::string &strJournal, const std::vector<ByteT> &vBytes)
+{
+    /* A leftover of a release that failed without removing it holds nothing anyone needs. */
+    unlink(strJournal.c_str());
+    int iFd;
+    do {
+        iFd = open(strJournal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (iFd < 0 && errno == EINTR);
+    if (iFd < 0) {
+        TraceMessageInline(1, errno, eTraceLevelAlways, "Failed to create journal %s: %s", strJournal.c_str(),
+                           strerror(errno));
+        return false;
+    }
+    bool bOk = BlckJournalWriteAt(iFd, 0, vBytes.data(), vBytes.size()) && BlckJournalSync(iFd);
+    int iError = errno;
+    if (close(iFd) != 0 && bOk) {
+        iError = errno;
+        bOk = false;
+    }
+    bOk = bOk && BlckJournalSyncDirectory(strJournal);
+    if (!bOk) {
+        iError = errno;
+        TraceMessageInline(2, iError, eTraceLevelAlways, "Failed to write journal %s: %s", strJournal.c_str(),
+                           strerror(iError));
+        /* An incomplete journal that stays (the unlink failing too) is discarded by the next open or commit. */
+        if (!SeamRefuses()) {
+            unlink(strJournal.c_str());
+        }
+        errno = iError;
+    }
+    return bOk;
+}
+
+bool BlckJournalRemove(const std::string &strJournal)
+{
+    if (SeamRefuses() || (unlink(strJournal.c_str()) != 0 && errno != ENOENT)) {
+        TraceMessageInline(3, errno, eTraceLevelAlways, "Failed to remove journal %s: %s", strJournal.c_str(),
+                           strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool BlckJournalRollBack(int iFd, const BlckJournalT &tJournal)
+{
+    for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
+        int64_t llOffset = tEntry.tId == BLCK_JOURNAL_CONTROL_ID ? 0 : (static_cast<int64_t>(tEntry.tId) + 1) *
+                                                                           BLCK_BLOCK_SIZE;
+        if (!BlckJournalWriteAt(iFd, llOffset, tEntry.pbData, tEntry.lLength)) {
+            return false;
+        }
+    }
+    if (SeamRefuses()) {
+        return false;
+    }
+    int iResult;
+    do {
+        iResult = ftruncate(iFd, static_cast<off_t>(tJournal.llFileSize));
+    } while (iResult != 0 && errno == EINTR);
+    return iResult == 0 && BlckJournalSync(iFd);
+}
+
+BlckRecoverE BlckJournalRecover(const char *pstrPath)
+{
+    std::string strJournal = std::string(pstrPath) + BLCK_JOURNAL_SUFFIX;
+    int iJournal;
+    do {
+        iJournal = open(strJournal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (iJournal < 0 && errno == EINTR);
+    if (iJournal < 0) {
+        if (errno == ENOENT) {
+            return eBlckRecoverNothing;
+        }
+        if (errno != ELOOP) {
+            TraceMessageInline(10, errno, eTraceLevelAlways, "Failed to open journal %s: %s", strJournal.c_str(),
+                               strerror(errno));
+            return eBlckRecoverFailed;
+        }
+    }
+    std::vector<ByteT> vBytes;
+    bool bRead = iJournal < 0 || ReadJournal(iJournal, &vBytes);
+    int iError = errno;
+    if (iJournal >= 0) {
+        close(iJournal);
+    }
+    if (!bRead) {
+        TraceMessageInline(11, iError, eTraceLevelAlways, "Failed to read journal %s: %s", strJournal.c_str(),
+                           strerror(iError));
+        return eBlckRecoverFailed;
+    }
+    BlckJournalT tJournal;
+    if (!BlckJournalDecode(vBytes.data(), vBytes.size(), &tJournal)) {
+        /* Its writing was cut short: nothing of the block file was overwritten. */
+        TraceMessageInline(12, 0, eTraceLevelAlways, "Discarding the incomplete journal %s (%zu bytes)",
+                           strJournal.c_str(), vBytes.size());
+        return BlckJournalRemove(strJournal) ? eBlckRecoverDiscarded : eBlckRecoverFailed;
+    }
+    int iFd;
+    do {
+        iFd = open(pstrPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    } while (iFd < 0 && errno == EINTR);
+    if (iFd < 0 && errno == ENOENT) {
+        /* The file it belongs to is gone: there is nothing to put back. */
+        TraceMessageInline(16, 0, eTraceLevelAlways, "Discarding the journal %s of a file that is gone",
+                           strJournal.c_str());
+        return BlckJournalRemove(strJournal) ? eBlckRecoverDiscarded : eBlckRecoverFailed;
+    }
+    if (iFd < 0) {
+        TraceMessageInline(13, errno, eTraceLevelAlways, "Failed to open %s to roll it back: %s", pstrPath,
+                           strerror(errno));
+        return eBlckRecoverFailed;
+    }
+    bool bOk = BlckJournalRollBack(iFd, tJournal);
+    iError = errno;
+    close(iFd);
+    if (!bOk) {
+        TraceMessageInline(14, iError, eTraceLevelAlways, "Failed to roll %s back: %s", pstrPath, strerror(iError));
+        return eBlckRecoverFailed;
+    }
+    TraceMessageInline(15, 0, eTraceLevelAlways, "Rolled %s back to %llu bytes (%zu blocks) from its journal",
+                       pstrPath, static_cast<unsigned long long>(tJournal.llFileSize), tJournal.vEntries.size());
+    return BlckJournalRemove(strJournal) ? eBlckRecoverRolledBack : eBlckRecoverFailed;
+}
