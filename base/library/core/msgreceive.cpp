@@ -368,11 +368,13 @@ void SelectOnce(TimeTimeoutO oTimeout, long lQueued = 0)
     case NET_ERROR_NONE:
         ServeChannels(tMsg.tSelectMaskCopy);
         ServeLingering(tMsg.tSelectMaskCopy);
+        MsgChannelExpireLingering();
         RunHandlers(tMsg.tSelectMaskCopy);
         CheckConnecting();
         TimrClearTimers();
         break;
     case NET_ERROR_TIMEOUT:
+        MsgChannelExpireLingering();
         CheckConnecting();
         TimrClearTimers();
         break;
