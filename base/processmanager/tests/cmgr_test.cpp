@@ -511,9 +511,10 @@ TEST_F(CmgrTest, UnprivilegedPeersAreRefusedHoweverTheirSocketsLook)
         {"plain connection",
          [&] {
              int iFd = BoundSocket("127.0.0.1", 0);
-             if (!ConnectTo(iFd, "127.0.0.1", lPort) || !SendBytes(iFd, abAttack)) {
+             if (!ConnectTo(iFd, "127.0.0.1", lPort)) {
                  return 2;
              }
+             SendBytes(iFd, abAttack); /* may meet the reset already */
              return EndedByPeer(iFd, 10000) ? 0 : 1;
          }},
         {"send, then close at once",
@@ -543,9 +544,10 @@ TEST_F(CmgrTest, UnprivilegedPeersAreRefusedHoweverTheirSocketsLook)
              close(iAccepted);
              usleep(100000); /* the first socket is in TIME_WAIT now, owned by nobody in the kernel's eyes */
              int iFd = BoundSocket("127.0.0.1", lX);
-             if (iFd < 0 || !ConnectTo(iFd, "127.0.0.1", lPort) || !SendBytes(iFd, abAttack)) {
+             if (iFd < 0 || !ConnectTo(iFd, "127.0.0.1", lPort)) {
                  return 4;
              }
+             SendBytes(iFd, abAttack);
              return EndedByPeer(iFd, 10000) ? 0 : 1;
          }},
     };

@@ -1007,12 +1007,21 @@ TEST_F(SessionListenerTest, ASmallValueIsNeverSharedDownToZero)
 
 TEST_F(SessionListenerTest, ADeadTransferLeavesNoRowAndAKillWaitsForBothTransfers)
 {
-    ASSERT_TRUE(StartListener());
-    ASSERT_TRUE(Ready());
+    std::unique_ptr<Conn> pTool = StartWithTool();
+    ASSERT_TRUE(pTool);
     StandInS tKilled = StandIn();
     std::vector<std::string> v = Say(tKilled, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
     ASSERT_EQ(v.at(1), "1");
     std::string strHulm = v[3];
+    /* A death notice forged by another local process changes nothing; the status request behind it is answered. */
+    auto *ptForged = New<PmgrProcessAddressS>(PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR);
+    ptForged->oAddress = LocalAddress(tKilled.tId);
+    ASSERT_TRUE(pTool->Send(Build(kToolId, kListenerId, PMGR_PROCESS_DIED_MSG, ptForged)));
+    KtHulmStatusReplyO oStatus = Status(*pTool, nullptr, 0);
+    ASSERT_NE(oStatus, nullptr);
+    ObjRelease(oStatus);
+    EXPECT_EQ(ListenerTrace().find("Session deleted"), std::string::npos);
+    EXPECT_EQ(Say(tKilled, "status 4096"), std::vector<std::string>{"S"}) << "the backup still runs";
     kill(static_cast<pid_t>(tKilled.tPid), SIGKILL);
     ASSERT_TRUE(Gone(tKilled.tPid));
     DeathNotice(tKilled.tId);

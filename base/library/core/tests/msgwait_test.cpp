@@ -207,19 +207,34 @@ TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
                                MemGetDefaultPoolId());
         *ptAlarm = tForged;
         ObjIntegerO oLevel = ObjIntegerNew(eTraceLevelNormal);
+        auto *ptDied = ObjNew(PmgrProcessAddressS, PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR, nullptr,
+                              MemGetDefaultPoolId());
+        ptDied->oAddress = Address(SysLocalMachineName(), 55);
         bool b = MsgSendObject(oTarget, TIMER_CALLBACK_MSG, ptAlarm) &&
                  MsgSendObject(oTarget, MSG_SET_TRACE_LEVEL_MSG, oLevel) &&
                  MsgSendObject(oTarget, PMGR_KILL_YOURSELF_MSG, nullptr) &&
-                 MsgSendObject(oTarget, kMarker, nullptr);
+                 MsgSendObject(oTarget, PMGR_PROCESS_DIED_MSG, ptDied) &&
+                 MsgSendObject(oTarget, PMGR_TASK_MSG, nullptr) &&
+                 MsgSendObject(oTarget, MSG_INHERIT_SOCKET_MSG, nullptr) && MsgSendObject(oTarget, kMarker, nullptr);
+        ObjRelease(ptDied);
         ObjRelease(ptAlarm);
         ObjRelease(oLevel);
         ObjRelease(oTarget);
         return b ? 0 : 1;
     }));
     Join(100);
+    gtQbContext.sProcess.tParentId = 50; /* started by process 50 to take a socket */
     MsgAddressO oPeer = Address(SysLocalMachineName(), 101);
     TimeTimeoutO oLimit = In(5000);
-    EXPECT_TRUE(MsgWaitMessageWithTimeout(nullptr, oPeer, kMarker, oLimit));
+    std::vector<MsgTypeT> vSeen;
+    while (!TimeTimeoutHasExpired(oLimit) && (vSeen.empty() || vSeen.back() != kMarker)) {
+        MsgMessageO oMessage = nullptr;
+        if (MsgReceive(&oMessage, oLimit)) {
+            vSeen.push_back(MsgType(oMessage));
+            ObjRelease(oMessage);
+        }
+    }
+    EXPECT_EQ(vSeen, std::vector<MsgTypeT>{kMarker}) << "nothing but the marker gets through";
     ObjRelease(oLimit);
     ObjRelease(oPeer);
     /* Still alive, level untouched, nothing run. */
@@ -228,17 +243,48 @@ TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
     EXPECT_TRUE(TraceCapture::Contains("Dropping a timer callback that arrived on channel"));
     EXPECT_TRUE(TraceCapture::Contains("Ignoring MSG_SET_TRACE_LEVEL_MSG from 1:101"));
     EXPECT_TRUE(TraceCapture::Contains("Ignoring PMGR_KILL_YOURSELF_MSG from 1:101"));
+    EXPECT_TRUE(TraceCapture::Contains("Ignoring PMGR_PROCESS_DIED_MSG from 1:101"));
+    EXPECT_TRUE(TraceCapture::Contains("Ignoring PMGR_TASK_MSG from 1:101"));
+    EXPECT_TRUE(TraceCapture::Contains("Ignoring a socket hand-over that is not from parent 50"));
+
+    /* The parent's hand-over and the manager's death notice are taken. */
+    vChildren.push_back(ForkClient(50, [] {
+        MsgAddressO oTarget = Address(SysLocalMachineName(), 100);
+        bool b = MsgSendObject(oTarget, MSG_INHERIT_SOCKET_MSG, nullptr);
+        ObjRelease(oTarget);
+        return b ? 0 : 1;
+    }));
+    MsgAddressO oParent = Address(SysLocalMachineName(), 50);
+    oLimit = In(5000);
+    MsgMessageO oHandOver = nullptr;
+    EXPECT_TRUE(MsgReceiveMsgTypeFromAddress(&oHandOver, MSG_INHERIT_SOCKET_MSG, oParent, oLimit));
+    if (oHandOver != nullptr) {
+        ObjRelease(oHandOver);
+    }
+    ObjRelease(oLimit);
+    ObjRelease(oParent);
+    gtQbContext.sProcess.tParentId = 0;
 
     vChildren.push_back(ForkClient(1, [] {
         MsgAddressO oTarget = Address(SysLocalMachineName(), 100);
         ObjIntegerO oLevel = ObjIntegerNew(eTraceLevelHiVerbose);
-        bool b = MsgSendObject(oTarget, MSG_SET_TRACE_LEVEL_MSG, oLevel) && MsgSendObject(oTarget, kMarker, nullptr);
+        auto *ptDied = ObjNew(PmgrProcessAddressS, PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR, nullptr,
+                              MemGetDefaultPoolId());
+        ptDied->oAddress = Address(SysLocalMachineName(), 55);
+        bool b = MsgSendObject(oTarget, MSG_SET_TRACE_LEVEL_MSG, oLevel) &&
+                 MsgSendObject(oTarget, PMGR_PROCESS_DIED_MSG, ptDied) && MsgSendObject(oTarget, kMarker, nullptr);
+        ObjRelease(ptDied);
         ObjRelease(oLevel);
         ObjRelease(oTarget);
         return b ? 0 : 1;
     }));
     MsgAddressO oManager = Address(SysLocalMachineName(), 1);
     oLimit = In(5000);
+    MsgMessageO oDied = nullptr;
+    EXPECT_TRUE(MsgReceiveMsgTypeFromAddress(&oDied, PMGR_PROCESS_DIED_MSG, oManager, oLimit));
+    if (oDied != nullptr) {
+        ObjRelease(oDied);
+    }
     EXPECT_TRUE(MsgWaitMessageWithTimeout(nullptr, oManager, kMarker, oLimit));
     ObjRelease(oLimit);
     ObjRelease(oManager);
