@@ -31,6 +31,7 @@
 #include "cmgr.h"
 #include "ktdb.h"
 #include "ktdbhold.h"
+#include "ktlistener.h"
 #include "ktrelrec.h"
 #include "loopnet.h"
 #include "managedfixture.h"
@@ -562,6 +563,54 @@ TEST_F(ListenerTest, WithoutAProgramToStartConnectionsAreClosedAtOnce)
     EXPECT_TRUE(SeesEnd(Client(AF_INET6, kWexPort), 5000));
     WriteConfig("programs.cfg", "[Wex Server]\nunix=bin/ktl_echochild\n");
     EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "served again"));
+}
+
+/*
+ * A peer that connects again and again: a few lines a second name it, one
+ * line per second counts the rest, and every connection is accounted for.
+ */
+TEST_F(ListenerTest, AFloodOfConnectionsFromOnePeerIsLoggedAFewLinesASecond)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    /* No program to start: each connection is logged, then closed at once. */
+    WriteConfig("programs.cfg", "[NDMP Server]\nunix=bin/ktl_echochild\n\n[Wex Server]\n");
+    constexpr long kConnections = 200;
+    for (long l = 0; l < kConnections; ++l) {
+        int iFd = Connect(AF_INET, kWexPort);
+        ASSERT_GE(iFd, 0);
+        close(iFd);
+    }
+    /* Lines per second of their time stamps, and the counts of the held ones. */
+    std::map<std::string, long> mPerSecond;
+    long lCounted = 0;
+    auto Tally = [&] {
+        mPerSecond.clear();
+        lCounted = 0;
+        long lLines = 0;
+        for (const std::string &strLine : Lines(ProductLog())) {
+            const std::string strPlain = "INFORMATION : Wex connection accepted from 127.0.0.1 (inet)";
+            const std::string strMore = " more Wex connections accepted from 127.0.0.1 (inet)";
+            size_t nColon = strLine.find(": ");
+            if (nColon == std::string::npos) {
+                continue;
+            }
+            std::string strText = strLine.substr(nColon + 2);
+            if (strText == strPlain) {
+                ++mPerSecond[strLine.substr(0, nColon)];
+                ++lLines;
+            } else if (strText.rfind("INFORMATION : ", 0) == 0 && strText.size() > strMore.size() &&
+                       strText.compare(strText.size() - strMore.size(), strMore.size(), strMore) == 0) {
+                lCounted += std::stol(strText.substr(14));
+            }
+        }
+        return lLines + lCounted == kConnections;
+    };
+    EXPECT_TRUE(PumpUntil(Tally, 30000)) << "every connection is written or counted";
+    EXPECT_GT(lCounted, 0);
+    for (const auto &[strSecond, lLines] : mPerSecond) {
+        EXPECT_LE(lLines, KT_LISTENER_ACCEPT_LINES) << strSecond;
+    }
 }
 
 TEST_F(ListenerTest, OnlyTheStartOfDayTaskIsConsumed)
