@@ -141,6 +141,13 @@ enum class CmgrPeerE {
  * is there.
  */
 CmgrPeerE CmgrPeerLookup(const NetAddressT *ptPeer, const NetAddressT *ptLocal, uid_t *ptUid);
+/*
+ * One datagram of the kernel's answer: *pbOurs tells whether it held the
+ * answer to query ulSequence; if so, what it says of the socket asked for.
+ */
+struct inet_diag_sockid;
+CmgrPeerE CmgrPeerFromReply(const void *pReply, size_t nReply, uint32_t ulSequence, const inet_diag_sockid *ptAsked,
+                            uid_t *ptUid, bool *pbOurs);
 /* The peer check: the peer's socket is established and belongs to root or to the given user. */
 BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, const NetAddressT *ptLocal, uid_t tOwnUid);
 

@@ -280,42 +280,56 @@ CmgrPeerE CmgrPeerLookup(const NetAddressT *ptPeer, const NetAddressT *ptLocal, 
             CloseDiagSocket();
             return CmgrPeerE::Error;
         }
-        kt::KtReader tReply(abReply, static_cast<size_t>(nGot));
-        while (tReply.Left() >= sizeof(nlmsghdr)) {
-            size_t nStart = tReply.Offset();
-            nlmsghdr tHeader{};
-            tReply.Bytes(&tHeader, sizeof tHeader);
-            if (tHeader.nlmsg_len < sizeof tHeader || tHeader.nlmsg_len - sizeof tHeader > tReply.Left()) {
-                break;
-            }
-            kt::KtReader tBody = tReply.Sub(tHeader.nlmsg_len - sizeof tHeader);
-            tReply.Seek(std::min(nStart + NLMSG_ALIGN(tHeader.nlmsg_len), tReply.Size()));
-            if (tHeader.nlmsg_seq != gulDiagSequence) {
-                continue; /* an answer to an earlier query that timed out */
-            }
-            if (tHeader.nlmsg_type == NLMSG_ERROR) {
-                nlmsgerr tError{};
-                if (tBody.Bytes(&tError, sizeof tError) && tError.error == -ENOENT) {
-                    return CmgrPeerE::Gone;
-                }
-                TraceMessageInline(6, tError.error, eTraceLevelAlways, "Socket diagnostics error %d", tError.error);
-                return CmgrPeerE::Error;
-            }
-            inet_diag_msg tSocket{};
-            if (tHeader.nlmsg_type != SOCK_DIAG_BY_FAMILY || !tBody.Bytes(&tSocket, sizeof tSocket)) {
-                return CmgrPeerE::Error;
-            }
-            /* The kernel's lookup is exact; the answer must still name the socket asked for. */
-            if (tSocket.id.idiag_sport != tRequest.id.idiag_sport || tSocket.id.idiag_dport != tRequest.id.idiag_dport ||
-                memcmp(tSocket.id.idiag_src, tRequest.id.idiag_src, sizeof tRequest.id.idiag_src) != 0 ||
-                memcmp(tSocket.id.idiag_dst, tRequest.id.idiag_dst, sizeof tRequest.id.idiag_dst) != 0) {
+        bool bOurs = false;
+        CmgrPeerE ePeer = CmgrPeerFromReply(abReply, static_cast<size_t>(nGot), gulDiagSequence, &tRequest.id, ptUid,
+                                            &bOurs);
+        if (bOurs) {
+            return ePeer;
+        }
+        /* Nothing of ours in this datagram (an answer to an earlier query that timed out): wait for the next. */
+    }
+}
+
+CmgrPeerE CmgrPeerFromReply(const void *pReply, size_t nReply, uint32_t ulSequence, const inet_diag_sockid *ptAsked,
+                            uid_t *ptUid, bool *pbOurs)
+{
+    *pbOurs = false;
+    kt::KtReader tReply(pReply, nReply);
+    while (tReply.Left() >= sizeof(nlmsghdr)) {
+        size_t nStart = tReply.Offset();
+        nlmsghdr tHeader{};
+        tReply.Bytes(&tHeader, sizeof tHeader);
+        if (tHeader.nlmsg_len < sizeof tHeader || tHeader.nlmsg_len - sizeof tHeader > tReply.Left()) {
+            break;
+        }
+        kt::KtReader tBody = tReply.Sub(tHeader.nlmsg_len - sizeof tHeader);
+        tReply.Seek(std::min(nStart + NLMSG_ALIGN(tHeader.nlmsg_len), tReply.Size()));
+        if (tHeader.nlmsg_seq != ulSequence) {
+            continue;
+        }
+        *pbOurs = true;
+        if (tHeader.nlmsg_type == NLMSG_ERROR) {
+            nlmsgerr tError{};
+            if (tBody.Bytes(&tError, sizeof tError) && tError.error == -ENOENT) {
                 return CmgrPeerE::Gone;
             }
-            *ptUid = static_cast<uid_t>(tSocket.idiag_uid);
-            return tSocket.idiag_state == TCP_ESTABLISHED ? CmgrPeerE::Established : CmgrPeerE::NotEstablished;
+            TraceMessageInline(6, tError.error, eTraceLevelAlways, "Socket diagnostics error %d", tError.error);
+            return CmgrPeerE::Error;
         }
-        /* Nothing of ours in this datagram: wait for the next. */
+        inet_diag_msg tSocket{};
+        if (tHeader.nlmsg_type != SOCK_DIAG_BY_FAMILY || !tBody.Bytes(&tSocket, sizeof tSocket)) {
+            return CmgrPeerE::Error;
+        }
+        /* The kernel's lookup is exact; the answer must still name the socket asked for. */
+        if (tSocket.id.idiag_sport != ptAsked->idiag_sport || tSocket.id.idiag_dport != ptAsked->idiag_dport ||
+            memcmp(tSocket.id.idiag_src, ptAsked->idiag_src, sizeof ptAsked->idiag_src) != 0 ||
+            memcmp(tSocket.id.idiag_dst, ptAsked->idiag_dst, sizeof ptAsked->idiag_dst) != 0) {
+            return CmgrPeerE::Gone;
+        }
+        *ptUid = static_cast<uid_t>(tSocket.idiag_uid);
+        return tSocket.idiag_state == TCP_ESTABLISHED ? CmgrPeerE::Established : CmgrPeerE::NotEstablished;
     }
+    return CmgrPeerE::Error;
 }
 
 BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, const NetAddressT *ptLocal, uid_t tOwnUid)

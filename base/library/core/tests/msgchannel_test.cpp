@@ -557,18 +557,21 @@ TEST_F(MsgChannelTest, UnfinishedPacketsHoldOnlyWhatArrivedUpToTheProcessLimit)
         MsgChannelO oChannel;
     };
     std::vector<Peer> vPeers(3);
-    for (Peer &t : vPeers) {
-        SocketPair(t.aiFds);
-        t.oChannel = NewChannel(t.aiFds[0], true);
+    for (size_t n = 0; n < vPeers.size(); ++n) {
+        SocketPair(vPeers[n].aiFds);
+        vPeers[n].oChannel = NewChannel(vPeers[n].aiFds[0], n < 2);
     }
-    /* The largest packet there may be, of which only the prefix comes. */
+    /* The largest packet there may be, of which only the prefix (a data channel: the record head) comes. */
     std::vector<ByteT> abHeader = WireBytes(MSG_PING_MSG, nullptr, true);
     PutWord(abHeader, MSG_PACKET_AT_LENGTH, static_cast<int32_t>(MSG_PACKET_MAX_LENGTH));
     abHeader.resize(MSG_PACKET_PREFIX_SIZE);
-    for (Peer &t : vPeers) {
-        ASSERT_TRUE(WriteAll(t.aiFds[1], abHeader));
-        EXPECT_EQ(ReceiveOne(t.oChannel, 300), nullptr);
-        EXPECT_FALSE(MsgChannelIsDown(t.oChannel));
+    std::vector<ByteT> abHead = WireBytes(MSG_PING_MSG, nullptr, false);
+    PutWord(abHead, 0, static_cast<int32_t>(MSG_PACKET_MAX_LENGTH - MSG_PACKET_PREFIX_SIZE));
+    abHead.resize(MSG_PACKET_RECORD_HEAD);
+    for (size_t n = 0; n < vPeers.size(); ++n) {
+        ASSERT_TRUE(WriteAll(vPeers[n].aiFds[1], n < 2 ? abHeader : abHead));
+        EXPECT_EQ(ReceiveOne(vPeers[n].oChannel, 300), nullptr);
+        EXPECT_FALSE(MsgChannelIsDown(vPeers[n].oChannel));
     }
     EXPECT_LE(MsgChannelInputHeld(), 3 * 4096) << "three announced 64 MiB packets";
 
