@@ -195,6 +195,30 @@ TEST_F(MsgRouterTest, ReplyBehindAnUnwantedQueuedMessageIsStillRead)
     vChildren.pop_back();
 }
 
+/* A death notice about a local process. */
+PmgrProcessAddressS *DeathNoticeOf(ProcIdT tDead)
+{
+    auto *pt = ObjNew(PmgrProcessAddressS, PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR, nullptr,
+                      MemGetDefaultPoolId());
+    pt->oAddress = Address(SysLocalMachineName(), tDead);
+    return pt;
+}
+
+/* TRUE when a message of the type comes from the local process within five seconds. */
+bool ReceivedFrom(ProcIdT tFrom, MsgTypeT tType)
+{
+    MsgAddressO oFrom = Address(SysLocalMachineName(), tFrom);
+    TimeTimeoutO oLimit = In(5000);
+    MsgMessageO oMessage = nullptr;
+    bool bGot = MsgReceiveMsgTypeFromAddress(&oMessage, tType, oFrom, oLimit) != FALSE;
+    if (oMessage != nullptr) {
+        ObjRelease(oMessage);
+    }
+    ObjRelease(oLimit);
+    ObjRelease(oFrom);
+    return bGot;
+}
+
 TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
 {
     static int giRan;
@@ -207,9 +231,7 @@ TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
                                MemGetDefaultPoolId());
         *ptAlarm = tForged;
         ObjIntegerO oLevel = ObjIntegerNew(eTraceLevelNormal);
-        auto *ptDied = ObjNew(PmgrProcessAddressS, PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR, nullptr,
-                              MemGetDefaultPoolId());
-        ptDied->oAddress = Address(SysLocalMachineName(), 55);
+        PmgrProcessAddressS *ptDied = DeathNoticeOf(55);
         bool b = MsgSendObject(oTarget, TIMER_CALLBACK_MSG, ptAlarm) &&
                  MsgSendObject(oTarget, MSG_SET_TRACE_LEVEL_MSG, oLevel) &&
                  MsgSendObject(oTarget, PMGR_KILL_YOURSELF_MSG, nullptr) &&
@@ -254,23 +276,13 @@ TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
         ObjRelease(oTarget);
         return b ? 0 : 1;
     }));
-    MsgAddressO oParent = Address(SysLocalMachineName(), 50);
-    oLimit = In(5000);
-    MsgMessageO oHandOver = nullptr;
-    EXPECT_TRUE(MsgReceiveMsgTypeFromAddress(&oHandOver, MSG_INHERIT_SOCKET_MSG, oParent, oLimit));
-    if (oHandOver != nullptr) {
-        ObjRelease(oHandOver);
-    }
-    ObjRelease(oLimit);
-    ObjRelease(oParent);
+    EXPECT_TRUE(ReceivedFrom(50, MSG_INHERIT_SOCKET_MSG));
     gtQbContext.sProcess.tParentId = 0;
 
     vChildren.push_back(ForkClient(1, [] {
         MsgAddressO oTarget = Address(SysLocalMachineName(), 100);
         ObjIntegerO oLevel = ObjIntegerNew(eTraceLevelHiVerbose);
-        auto *ptDied = ObjNew(PmgrProcessAddressS, PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR, nullptr,
-                              MemGetDefaultPoolId());
-        ptDied->oAddress = Address(SysLocalMachineName(), 55);
+        PmgrProcessAddressS *ptDied = DeathNoticeOf(55);
         bool b = MsgSendObject(oTarget, MSG_SET_TRACE_LEVEL_MSG, oLevel) &&
                  MsgSendObject(oTarget, PMGR_PROCESS_DIED_MSG, ptDied) && MsgSendObject(oTarget, kMarker, nullptr);
         ObjRelease(ptDied);
@@ -278,16 +290,8 @@ TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
         ObjRelease(oTarget);
         return b ? 0 : 1;
     }));
-    MsgAddressO oManager = Address(SysLocalMachineName(), 1);
-    oLimit = In(5000);
-    MsgMessageO oDied = nullptr;
-    EXPECT_TRUE(MsgReceiveMsgTypeFromAddress(&oDied, PMGR_PROCESS_DIED_MSG, oManager, oLimit));
-    if (oDied != nullptr) {
-        ObjRelease(oDied);
-    }
-    EXPECT_TRUE(MsgWaitMessageWithTimeout(nullptr, oManager, kMarker, oLimit));
-    ObjRelease(oLimit);
-    ObjRelease(oManager);
+    EXPECT_TRUE(ReceivedFrom(1, PMGR_PROCESS_DIED_MSG));
+    EXPECT_TRUE(ReceivedFrom(1, kMarker));
     EXPECT_EQ(TraceSetLevel(eTraceLevelLibVerbose), eTraceLevelHiVerbose);
 }
 
