@@ -520,9 +520,10 @@ TEST_F(CmgrTest, UnprivilegedPeersAreRefusedHoweverTheirSocketsLook)
         {"send, then close at once",
          [&] {
              int iFd = BoundSocket("127.0.0.1", 0);
-             if (!ConnectTo(iFd, "127.0.0.1", lPort) || !SendBytes(iFd, abAttack)) {
+             if (!ConnectTo(iFd, "127.0.0.1", lPort)) {
                  return 2;
              }
+             SendBytes(iFd, abAttack); /* the refusal may come first */
              close(iFd);
              return 0;
          }},

@@ -577,8 +577,12 @@ TEST_F(ListenerTest, AFloodOfConnectionsFromOnePeerIsLoggedAFewLinesASecond)
     WriteConfig("programs.cfg", "[NDMP Server]\nunix=bin/ktl_echochild\n\n[Wex Server]\n");
     constexpr long kConnections = 200;
     for (long l = 0; l < kConnections; ++l) {
-        int iFd = Connect(AF_INET, kWexPort);
-        ASSERT_GE(iFd, 0);
+        /* A full accept queue may turn a connection away; it is tried again (only those made count). */
+        int iFd = -1;
+        for (int iTry = 0; iTry < 100 && (iFd = Connect(AF_INET, kWexPort)) < 0; ++iTry) {
+            usleep(20000);
+        }
+        ASSERT_GE(iFd, 0) << "connection " << l << ": " << strerror(errno);
         close(iFd);
     }
     /* Lines per second of their time stamps, and the counts of the held ones. */
