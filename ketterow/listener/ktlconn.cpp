@@ -391,13 +391,18 @@ void AcceptOne(const ListenerKindS &tKind, NetSelectMaskT tMask, void *oCookie)
                            bWex ? "Failed to accept connection" : "Failed to accept NDMP connection");
         return;
     }
-    NetSetNoLinger(tSocket);
+    /*
+     * A connection refused here ends with a reset.  The one handed to a
+     * child keeps the normal close: whatever the child sends last must
+     * still reach the peer when it closes.
+     */
     long lWaiting = WaitingChildren();
     if (lWaiting >= EnvironmentLimit("KT_LISTENER_MAX_WAITING", KT_LISTENER_MAX_WAITING)) {
         TraceMessageInline(10, lWaiting, eTraceLevelAlways,
                            "%ld children still wait for their socket: %s connection refused", lWaiting,
                            tKind.pstrName);
-        close(static_cast<int>(tSocket)); /* no linger: the peer sees a reset */
+        NetSetNoLinger(tSocket);
+        close(static_cast<int>(tSocket));
         return;
     }
     if (bWex) {
@@ -407,6 +412,7 @@ void AcceptOne(const ListenerKindS &tKind, NetSelectMaskT tMask, void *oCookie)
     if (!KtListenerSpawnChild(tKind.pstrProgram, tSocket)) {
         TraceMessageInline(11, 0, eTraceLevelAlways, "%s",
                            bWex ? "Failed to spawn Wex Server" : "Failed to spawn NDMP server");
+        NetSetNoLinger(tSocket);
         close(static_cast<int>(tSocket));
     }
 }

@@ -26,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmgr.h"
@@ -460,6 +461,57 @@ TEST_F(ListenerTest, StartsReadyAndHandsConnectionsOfBothFamiliesAndPortsToEchoi
     EXPECT_EQ(Connect(AF_INET, kWexPort), -1);
     EXPECT_EQ(Connect(AF_INET6, kNdmpPort), -1);
     EXPECT_TRUE(Echoes(iV6, "after the listener"));
+}
+
+/*
+ * The child closes its connection right after its last write: the peer,
+ * reading slowly, still gets every byte and then the end of the stream.
+ */
+TEST_F(ListenerTest, AChildsCloseAfterItsLastWriteLosesNothing)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    int iFd = Client(AF_INET, kWexPort);
+    ASSERT_TRUE(Echoes(iFd, "ready"));
+    std::string strBlock(4 * 1024 * 1024, 'e');
+    for (size_t n = 0; n < strBlock.size(); n += 4093) {
+        strBlock[n] = static_cast<char>('a' + n % 26);
+    }
+    std::thread tWriter([&] {
+        size_t nDone = 0;
+        while (nDone < strBlock.size()) {
+            ssize_t n = write(iFd, strBlock.data() + nDone, strBlock.size() - nDone);
+            if (n <= 0) {
+                break;
+            }
+            nDone += static_cast<size_t>(n);
+        }
+        shutdown(iFd, SHUT_WR); /* the child echoes the rest, then closes */
+    });
+    std::string strBack;
+    bool bEnd = false;
+    bool bReset = false;
+    PumpUntil(
+        [&] {
+            pollfd tPoll{iFd, POLLIN, 0};
+            if (poll(&tPoll, 1, 0) != 1) {
+                return false;
+            }
+            char ac[16384];
+            ssize_t n = read(iFd, ac, sizeof ac);
+            if (n > 0) {
+                strBack.append(ac, static_cast<size_t>(n));
+                return false;
+            }
+            bEnd = n == 0;
+            bReset = n < 0 && errno == ECONNRESET;
+            return true;
+        },
+        60000);
+    tWriter.join();
+    EXPECT_FALSE(bReset);
+    EXPECT_TRUE(bEnd);
+    EXPECT_TRUE(strBack == strBlock) << strBack.size() << " of " << strBlock.size() << " bytes came back";
 }
 
 TEST_F(ListenerTest, WexPortTakenOnBothFamiliesFailsTheStartWithoutReady)
