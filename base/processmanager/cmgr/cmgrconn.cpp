@@ -1,7 +1,9 @@
 /*
  * cmgrconn.cpp - the connections of the communications manager: the listen
- * socket, accepting (with the peer's user checked), the connection map and
- * the adopt list, and the reader that takes packets off the connections and
+ * socket, accepting (a few per pass, each with the peer's socket looked up
+ * in the kernel before a byte of it is read), the deadline by which an
+ * accepted connection must announce itself, the connection map and the
+ * adopt list, and the reader that takes packets off the connections and
  * writes the true source into each.
  *
  * The reader.  A process connection is an IPC channel like any other, but
