@@ -504,26 +504,30 @@ TEST_F(CmgrTest, UnprivilegedPeersAreRefusedHoweverTheirSocketsLook)
         abAttack.insert(abAttack.end(), tOrder.ab.begin(), tOrder.ab.end());
     }
     const long lPort = m_lPort;
+    /* Connects from the local port and sends the attack (the refusal may come before the send); -1 without a connection. */
+    auto Attack = [&](long lLocalPort) {
+        int iFd = BoundSocket("127.0.0.1", lLocalPort);
+        if (iFd < 0 || !ConnectTo(iFd, "127.0.0.1", lPort)) {
+            return -1;
+        }
+        SendBytes(iFd, abAttack);
+        return iFd;
+    };
     struct Attempt {
         const char *pstrName;
         std::function<int()> fnBody;
     } atAttempts[] = {
         {"plain connection",
          [&] {
-             int iFd = BoundSocket("127.0.0.1", 0);
-             if (!ConnectTo(iFd, "127.0.0.1", lPort)) {
-                 return 2;
-             }
-             SendBytes(iFd, abAttack); /* may meet the reset already */
-             return EndedByPeer(iFd, 10000) ? 0 : 1;
+             int iFd = Attack(0);
+             return iFd < 0 ? 2 : (EndedByPeer(iFd, 10000) ? 0 : 1);
          }},
         {"send, then close at once",
          [&] {
-             int iFd = BoundSocket("127.0.0.1", 0);
-             if (!ConnectTo(iFd, "127.0.0.1", lPort)) {
+             int iFd = Attack(0);
+             if (iFd < 0) {
                  return 2;
              }
-             SendBytes(iFd, abAttack); /* the refusal may come first */
              close(iFd);
              return 0;
          }},
@@ -544,12 +548,8 @@ TEST_F(CmgrTest, UnprivilegedPeersAreRefusedHoweverTheirSocketsLook)
              usleep(50000);
              close(iAccepted);
              usleep(100000); /* the first socket is in TIME_WAIT now, owned by nobody in the kernel's eyes */
-             int iFd = BoundSocket("127.0.0.1", lX);
-             if (iFd < 0 || !ConnectTo(iFd, "127.0.0.1", lPort)) {
-                 return 4;
-             }
-             SendBytes(iFd, abAttack);
-             return EndedByPeer(iFd, 10000) ? 0 : 1;
+             int iFd = Attack(lX);
+             return iFd < 0 ? 4 : (EndedByPeer(iFd, 10000) ? 0 : 1);
          }},
     };
     for (Attempt &tAttempt : atAttempts) {

@@ -629,12 +629,11 @@ TEST_F(ListenerTest, AFloodOfConnectionsFromOnePeerIsLoggedAFewLinesASecond)
     WriteConfig("programs.cfg", "[NDMP Server]\nunix=bin/ktl_echochild\n\n[Wex Server]\n");
     constexpr long kConnections = 200;
     for (long l = 0; l < kConnections; ++l) {
-        /* A full accept queue may turn a connection away; it is tried again (only those made count). */
-        int iFd = -1;
-        for (int iTry = 0; iTry < 100 && (iFd = Connect(AF_INET, kWexPort)) < 0; ++iTry) {
-            usleep(20000);
-        }
-        ASSERT_GE(iFd, 0) << "connection " << l << ": " << strerror(errno);
+        /* Each one waits for the listener's close, so that none is lost in a full accept queue. */
+        int iFd = Connect(AF_INET, kWexPort);
+        ASSERT_GE(iFd, 0) << "connection " << l;
+        pollfd tPoll{iFd, POLLIN, 0};
+        ASSERT_EQ(poll(&tPoll, 1, 30000), 1) << "connection " << l << " was not closed by the listener";
         close(iFd);
     }
     /* Lines per second of their time stamps, and the counts of the held ones. */
