@@ -103,6 +103,21 @@ typedef PmgrSodTaskS *PmgrSodTaskO;
 #define PMGR_SOD_READY_TIMEOUT_KEY "Ready Timeout"
 #define PMGR_SOD_DEFAULT_READY_TIMEOUT 300L
 
+/*
+ * A line for the product log, the body of KT_LOG_MESSAGE_MSG as the
+ * listener takes it: the text, the time (seconds since 1970) and the
+ * product log level (2 information, 4 error).
+ */
+#define PMGR_PRODUCT_LOG_LINE_MAGIC 0xCACAB360L
+#define PMGR_PRODUCT_LOG_LINE_DESCRIPTOR "s;i;i;"
+typedef struct PmgrProductLogLineS {
+    char *pstrMessage;
+    int32_t lTime;
+    int32_t lLevel;
+} PmgrProductLogLineS;
+#define PMGR_PRODUCT_LOG_INFORMATION 2L
+#define PMGR_PRODUCT_LOG_ERROR 4L
+
 /* The framework log levels of operator notices. */
 #define PMGR_LOG_BACKGROUND 16L
 #define PMGR_LOG_INFORMATION 32L
@@ -139,7 +154,11 @@ void PmgrCleanupProcesses(void *pCookie, long lExitCode);
  * removed, messaging closed and the process ended with the status.
  */
 [[noreturn]] void PmgrExit(int iStatus);
-/* Operator notices: written to syslog (the listener's product log does not run yet). */
+/*
+ * Operator notices of error level and above: a line of the product log
+ * (KT_LOG_MESSAGE_MSG to the listener) while the listener runs, otherwise
+ * syslog with control characters escaped.  Lower levels are only traced.
+ */
 void PmgrLogToAllServers(const char *pstrText, long lLogLevel, void *oObject);
 void PmgrRaiseEventAllServers(const char *pstrEventName, const char *pstrEventClass, const char *pstrText);
 

@@ -26,8 +26,10 @@
 #include "filetmp.h"
 #include "log.h"
 #include "mem.h"
+#include "msgapi.h"
 #include "path.h"
 #include "procstart.h"
+#include "strbase.h"
 #include "sysbase.h"
 #include "timebase.h"
 #include "timeconv.h"
@@ -302,14 +304,49 @@ BooleanT PmgrDrainSignals()
 
 /* ---- notices ---------------------------------------------------------------------------------- */
 
+namespace {
+
+/* The listener, when it runs far enough to take messages: its product log is the operator's. */
+bool ListenerTakesMessages()
+{
+    PmgrProcControlO oListener = nullptr; /* the map's record, not a reference of our own */
+    if (!PmgrFindPID(&oListener, PMGR_ID_LISTENER)) {
+        return false;
+    }
+    ProcStateE eState = PmgrGetState(oListener);
+    return eState == eProcStateInitializing || eState == eProcStateReady || eState == eProcStateBusy;
+}
+
+bool SendToProductLog(const char *pstrText, long lLogLevel)
+{
+    auto *ptLine = ObjNew(PmgrProductLogLineS, PMGR_PRODUCT_LOG_LINE_MAGIC, PMGR_PRODUCT_LOG_LINE_DESCRIPTOR, nullptr,
+                          MemGetDefaultPoolId());
+    MsgAddressO oListener = nullptr;
+    bool bSent = false;
+    if (ptLine != nullptr && MsgCreateAddress(&oListener, MsgGetMachineName(MsgLocalAddress()), PMGR_ID_LISTENER)) {
+        ptLine->pstrMessage = StrDuplicateIntoPool(pstrText, MemGetDefaultPoolId());
+        ptLine->lTime = static_cast<int32_t>(time(nullptr));
+        ptLine->lLevel = lLogLevel >= PMGR_LOG_ERROR ? PMGR_PRODUCT_LOG_ERROR : PMGR_PRODUCT_LOG_INFORMATION;
+        bSent = ptLine->pstrMessage != nullptr && MsgSendObject(oListener, KT_LOG_MESSAGE_MSG, ptLine);
+    }
+    if (oListener != nullptr) {
+        ObjRelease(oListener);
+    }
+    if (ptLine != nullptr) {
+        ObjRelease(ptLine);
+    }
+    return bSent;
+}
+
+} // namespace
+
 void PmgrLogToAllServers(const char *pstrText, long lLogLevel, void *)
 {
     if (pstrText == nullptr || lLogLevel < PMGR_LOG_ERROR) {
         return;
     }
     /* Errors reach an operator: the product log while the listener runs, syslog otherwise. */
-    if (PmgrFindPID(nullptr, PMGR_ID_LISTENER)) {
-        LogMessage(0, lLogLevel, nullptr, "%s", pstrText);
+    if (ListenerTakesMessages() && SendToProductLog(pstrText, lLogLevel)) {
         return;
     }
     std::string strSafe;

@@ -83,7 +83,7 @@ void OpenCounter()
     if (pstrPath == nullptr) {
         return;
     }
-    t.iFd = open(pstrPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    t.iFd = open(pstrPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     MemFree(pstrPath);
     if (t.iFd < 0) {
         TraceMessageInline(1, errno, eTraceLevelAlways, "Cannot open the process id counter, counting in memory");

@@ -289,7 +289,17 @@ MsgWaitResultE PmgrProcessStartOfDayReady(MsgMessageO oMessage, void *)
                        static_cast<long>(MsgGetProcessId(oMessage->oSource)));
     auto *oReady = static_cast<PmgrStartOfDayReadyO>(oMessage->oObject);
     if (!PmgrHasShape(oReady, PMGR_START_OF_DAY_READY_MAGIC, PMGR_START_OF_DAY_READY_DESCRIPTOR)) {
+        /*
+         * The program answered, so its entry is done with; as its status
+         * cannot be read, the sequence simply goes on (left waiting, the
+         * entries behind it would never start and the held messages never
+         * come back).
+         */
         TraceMessageInline(33, 0, eTraceLevelAlways, "Munged results object on start of day ready msg");
+        DropFirstEntry();
+        if (!PmgrStartNextSodProcess()) {
+            gbShutdown = TRUE;
+        }
         return eMsgWaitResultHandled;
     }
     long lStatus = oReady->lStatus;

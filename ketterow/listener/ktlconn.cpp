@@ -391,13 +391,18 @@ void AcceptOne(const ListenerKindS &tKind, NetSelectMaskT tMask, void *oCookie)
                            bWex ? "Failed to accept connection" : "Failed to accept NDMP connection");
         return;
     }
-    NetSetNoLinger(tSocket);
+    /*
+     * A connection refused here ends with a reset.  The one handed to a
+     * child keeps the normal close: whatever the child sends last must
+     * still reach the peer when it closes.
+     */
     long lWaiting = WaitingChildren();
     if (lWaiting >= EnvironmentLimit("KT_LISTENER_MAX_WAITING", KT_LISTENER_MAX_WAITING)) {
         TraceMessageInline(10, lWaiting, eTraceLevelAlways,
                            "%ld children still wait for their socket: %s connection refused", lWaiting,
                            tKind.pstrName);
-        close(static_cast<int>(tSocket)); /* no linger: the peer sees a reset */
+        NetSetNoLinger(tSocket);
+        close(static_cast<int>(tSocket));
         return;
     }
     if (bWex) {
@@ -407,6 +412,7 @@ void AcceptOne(const ListenerKindS &tKind, NetSelectMaskT tMask, void *oCookie)
     if (!KtListenerSpawnChild(tKind.pstrProgram, tSocket)) {
         TraceMessageInline(11, 0, eTraceLevelAlways, "%s",
                            bWex ? "Failed to spawn Wex Server" : "Failed to spawn NDMP server");
+        NetSetNoLinger(tSocket);
         close(static_cast<int>(tSocket));
     }
 }
@@ -422,6 +428,93 @@ void NdmpAgentListener(NetSelectMaskT tMask, void *oHolder)
 {
     AcceptOne(gtNdmpKind, tMask, oHolder);
 }
+
+namespace {
+
+/*
+ * The "connection accepted" lines of one peer address: at most
+ * KT_LISTENER_ACCEPT_LINES per second of the clock; the rest of that second
+ * are counted and written as one line once the second is over (at the
+ * peer's next connection, or by an alarm a second later), so that a peer
+ * that floods the port cannot flood the product log.
+ */
+struct AcceptLogS {
+    time_t tSecond = 0;
+    long lWritten = 0;
+    long lHeld = 0;
+};
+std::map<std::string, AcceptLogS> gmAcceptLog;
+bool gbAcceptAlarm = false;
+
+void WriteHeld(const std::string &strKey, AcceptLogS &tLog)
+{
+    if (tLog.lHeld == 0) {
+        return;
+    }
+    /* The key is "<server> from <address> (<family>)". */
+    char acLine[200];
+    snprintf(acLine, sizeof acLine, "%ld more %s connections accepted from %s", tLog.lHeld,
+             strKey.substr(0, strKey.find(' ')).c_str(), strKey.substr(strKey.find(" from ") + 6).c_str());
+    ProductLog(eKtLogLevelInformation, acLine);
+    tLog.lHeld = 0;
+}
+
+/* Writes what past seconds held back, and forgets the peers that have nothing left. */
+void FlushAcceptLog(time_t tNow)
+{
+    for (auto it = gmAcceptLog.begin(); it != gmAcceptLog.end();) {
+        if (it->second.tSecond != tNow) {
+            WriteHeld(it->first, it->second);
+            it = gmAcceptLog.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void AcceptLogAlarm(void *)
+{
+    gbAcceptAlarm = false;
+    FlushAcceptLog(time(nullptr));
+    if (!gmAcceptLog.empty()) {
+        /* Lines of the current second are still held: come back once it is over. */
+        TimeTimeoutO oTimeout = nullptr;
+        if (TimeCreateAndSetTimeout(&oTimeout, 1, 0)) {
+            gbAcceptAlarm = TimrSetAlarm(AcceptLogAlarm, nullptr, oTimeout) != FALSE;
+            ObjRelease(oTimeout);
+        }
+    }
+}
+
+/* TRUE when the line may be written now; otherwise it is counted for later. */
+bool AcceptLineAllowed(const std::string &strKey)
+{
+    time_t tNow = time(nullptr);
+    if (gmAcceptLog.size() > KT_LISTENER_ACCEPT_PEERS) {
+        FlushAcceptLog(tNow);
+    }
+    AcceptLogS &tLog = gmAcceptLog[strKey];
+    if (tLog.tSecond != tNow) {
+        WriteHeld(strKey, tLog);
+        tLog.tSecond = tNow;
+        tLog.lWritten = 0;
+    }
+    if (tLog.lWritten < KT_LISTENER_ACCEPT_LINES) {
+        ++tLog.lWritten;
+        return true;
+    }
+    ++tLog.lHeld;
+    if (!gbAcceptAlarm) {
+        TimeTimeoutO oTimeout = nullptr;
+        if (TimeCreateAndSetTimeout(&oTimeout, 1, 0)) {
+            gbAcceptAlarm = TimrSetAlarm(AcceptLogAlarm, nullptr, oTimeout) != FALSE;
+            ObjRelease(oTimeout);
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 void KtListenerConnectionMessage(NetAddressT *ptAddress, const char *pstrServer)
 {
@@ -446,6 +539,11 @@ void KtListenerConnectionMessage(NetAddressT *ptAddress, const char *pstrServer)
         }
     } else {
         inet_ntop(AF_INET, pbContainer + 4, acAddress, sizeof acAddress);
+    }
+    char acKey[120];
+    snprintf(acKey, sizeof acKey, "%s from %s (%s)", pstrServer, acAddress, pstrFamily);
+    if (!AcceptLineAllowed(acKey)) {
+        return;
     }
     char acLine[160];
     snprintf(acLine, sizeof acLine, "%s connection accepted from %s (%s)", pstrServer, acAddress, pstrFamily);

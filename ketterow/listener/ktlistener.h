@@ -103,7 +103,16 @@ void NdmpAgentListenerCleanup(void *oHolder, long lExitCode);
 /* Closes both listen sockets (the kill): no connection is accepted any more. */
 void KtListenerCloseListeners();
 BooleanT KtListenerSpawnChild(const char *pstrProgram, NetSocketT tSocket);
+/*
+ * The product-log line of an accepted connection; a peer address gets at
+ * most KT_LISTENER_ACCEPT_LINES of them a second, the rest of each second
+ * are written as one line that counts them ("<n> more Wex connections
+ * accepted from <address> (<family>)").
+ */
 void KtListenerConnectionMessage(NetAddressT *ptAddress, const char *pstrServer);
+#define KT_LISTENER_ACCEPT_LINES 3L
+/* Peers whose counts are kept before the past seconds are written out early. */
+#define KT_LISTENER_ACCEPT_PEERS 1024UL
 MsgWaitResultE KtListenerChildInitialized(MsgMessageO oMessage, void *oCookie);
 MsgWaitResultE KtListenerSocketInherited(MsgMessageO oMessage, void *oCookie);
 void KtListenerChildrenHandler(NetSelectMaskT tMask, void *oCookie);

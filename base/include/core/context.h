@@ -122,6 +122,7 @@ typedef struct QuillboxContextProcessS {
     TaskContextO oTaskContext;
     ListO oExtendibleContext;
     char *pstrTraceName;
+    ProcIdT tParentId; /* the parent named by a negative id argument (it hands this process a socket); 0 for none */
 } QuillboxContextProcessS;
 
 typedef struct QuillboxContextMsgS {

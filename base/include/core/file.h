@@ -4,7 +4,9 @@
  * copying and moving, and the file status record.
  *
  * Rules of the layer: interrupted system calls are repeated; files are
- * created with the permissions 0644 exactly; every descriptor opened here is
+ * created with explicit permissions: 0600 under the installation home's
+ * config/, db/ and etc/, 0644 elsewhere; a file inside the home is never
+ * opened through a link as its last component; every descriptor opened here is
  * close-on-exec; a failure is traced with the system's error text and
  * returned as FALSE with errno preserved.  Offsets and sizes are 64-bit.
  */

@@ -6,8 +6,9 @@
  *
  * Leaf names are made of letters, digits and '.' ("." and ".." are
  * refused).  Files are created afresh (O_CREAT|O_EXCL|O_NOFOLLOW, mode
- * 0600): a name that is taken is unlinked first, so a link planted under it
- * is never followed.
+ * 0600): when the name is taken the file is created as "<name>.1",
+ * "<name>.2", ... instead (the handle's pstrFileName tells which), so a
+ * link planted under the name is never followed and nothing is removed.
  *
  * A unique name is "%05ld%05ld%010lu" of the owner, this process's id and
  * the counter: 20 digits for ids below 100000.  Only names of exactly that
@@ -24,7 +25,7 @@
 
 typedef struct FileTmpDescriptorS {
     FILE *pfileHandle;
-    char *pstrFileName; /* a copy of the leaf name */
+    char *pstrFileName; /* a copy of the leaf name the file has */
 } FileTmpDescriptorS;
 typedef FileTmpDescriptorS *FileTmpDescriptorT;
 

@@ -24,8 +24,12 @@
 #define MACHINFO_TYPE_UNIX 0L
 #define MACHINFO_TYPE_WINNT 1L
 
-/* How long MachInfoFind waits for the network manager's answer, in seconds. */
+/*
+ * How long MachInfoFind waits for the network manager's answer, in seconds;
+ * configure.cfg [Timeouts] "Machine Information" sets another positive limit.
+ */
 #define MACHINFO_FIND_TIMEOUT 60L
+#define MACHINFO_FIND_TIMEOUT_KEY "Machine Information"
 
 BooleanT MachInfoFind(const char *pstrMachine);
 BooleanT MachInfoIsQBServer(BooleanT *pbResult, const char *pstrMachine);

@@ -14,6 +14,14 @@
  * a record that does not fill the packet exactly, and a length above
  * MSG_PACKET_MAX_LENGTH are refused: the channel goes down.
  *
+ * Input memory.  The buffer of a packet being received grows with the
+ * bytes that actually arrive (a first block, then doubling up to the
+ * announced length), never with the length a peer announces.  The bytes
+ * held for unfinished packets count against one limit per process
+ * (MSG_CHANNEL_INPUT_LIMIT); a channel whose packet would pass it goes
+ * down.  A connection holds at most one unfinished packet, so its own
+ * share is bounded by MSG_PACKET_MAX_LENGTH.
+ *
  * Sockets and select masks are net.h; the receive queue and the select loop
  * that drive channels are the receiving side of the messaging unit.
  */
@@ -22,6 +30,9 @@
 
 #include "msgbase.h"
 #include "net.h"
+
+/* Bytes a process may hold for packets that have not yet arrived whole, over all its channels. */
+#define MSG_CHANNEL_INPUT_LIMIT (256L * 1024L * 1024L)
 
 /* --------------------------------------------------------- channel record */
 
@@ -45,7 +56,7 @@ typedef struct MsgChannelS {
     void *oAuthCookie;
     void *oCookie;               /* the opener's cookie while waiting for OK */
     int32_t lSendOffset;         /* reached in the first output packet */
-    ObjDataFieldT tInputBuffer;  /* the packet being received, at its full length */
+    ObjDataFieldT tInputBuffer;  /* the packet being received so far: the block and its size (not the packet's length) */
     int32_t lRecvOffset;         /* bytes of that packet present (a data channel counts the rebuilt prefix) */
     BooleanT bNdmpChannel;
     ByteT atBufferHeader[MSG_CHANNEL_STAGING_SIZE]; /* the incoming prefix or record head */
@@ -168,8 +179,9 @@ typedef struct PmgrTaskExtS {
 /* --------------------------------------------------------------- creation */
 
 /*
- * The general creator behind every kind of channel: sets the socket to
- * no-linger and to the channel's blocking mode and, for a mapped channel,
+ * The general creator behind every kind of channel: sets the socket to the
+ * channel's blocking mode (a close stays a normal close: queued data reaches
+ * the peer; only MsgChannelAbort resets) and, for a mapped channel,
  * assigns the next id, builds the channel address, inserts the record into
  * the channel map and adds the socket to the read set of the messaging
  * select mask.  The remote address is referenced.  *poChannel (optional)
@@ -205,8 +217,22 @@ BooleanT MsgIsFromAProxy(MsgMessageO oMessage);
 
 /* Takes a channel down: closes the socket, drops queued output, tells the owner. */
 BooleanT MsgChannelDown(MsgChannelO oChannel);
-/* Starts the orderly end of a channel: MSG_DISCONNECT_MSG goes out and the channel drains. */
+/*
+ * Takes a channel down with a reset (no linger): for a peer that broke the
+ * framing, and for an abort.  A channel taken down with output still
+ * queued is reset too; otherwise going down is a normal close.
+ */
+BooleanT MsgChannelAbort(MsgChannelO oChannel);
+/*
+ * Starts the orderly end of a channel: MSG_DISCONNECT_MSG goes out, the
+ * queued output drains, then the sending side is shut down and the channel
+ * waits (reading) for the peer to close, at most the linger time.
+ */
 BooleanT MsgChannelLinger(MsgChannelO oChannel);
+/* Takes down the lingering channels whose time is up (run by every select pass). */
+void MsgChannelExpireLingering();
+/* How long a lingering channel is given to drain and be closed by its peer. */
+#define MSG_CHANNEL_LINGER_SECONDS 300L
 
 /*
  * Input readiness, called by the select loop for a read-ready channel: one

@@ -152,8 +152,12 @@ typedef void (*ProcCleanupFnT)(void *pArgument, long lExitCode);
  * environment names another positive number.
  */
 #define PROC_HANDSHAKE_WAIT_SECONDS 60L
-/* How long ProcIsProcessRunning waits for the state reply (seconds). */
+/*
+ * How long ProcIsProcessRunning waits for the state reply (seconds);
+ * configure.cfg [Timeouts] "Process State" sets another positive limit.
+ */
 #define PROC_STATE_WAIT_SECONDS 30L
+#define PROC_STATE_WAIT_KEY "Process State"
 
 /* ---------------------------------------------------------------- start-up */
 

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/utsname.h>
 #include <vector>
@@ -236,7 +238,11 @@ BooleanT CfgGetQuillboxVersion(char **ppstrVersion)
     }
     MemFree(pstrHome);
     char *pstrPath = PathHomeBuild(CFG_RELEASE_FILE, static_cast<const char *>(nullptr));
-    FILE *pFile = pstrPath != nullptr ? fopen(pstrPath, "re") : nullptr;
+    int iFd = pstrPath != nullptr ? open(pstrPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    FILE *pFile = iFd >= 0 ? fdopen(iFd, "r") : nullptr;
+    if (pFile == nullptr && iFd >= 0) {
+        close(iFd);
+    }
     if (pstrPath != nullptr) {
         MemFree(pstrPath);
     }

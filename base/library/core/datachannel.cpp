@@ -936,7 +936,6 @@ BooleanT ConnectBack(MsgChannelO *poChannel, MsgAddressO oSource, void *oCookie,
             }
             return TRUE;
         }
-        NetSetNoLinger(tSocket);
         NetSetNonBlocking(tSocket);
         NetErrorE eError = NetConnect(tSocket, oAddress);
         if (eError != NET_ERROR_NONE && eError != NET_ERROR_WOULD_BLOCK) {

@@ -343,7 +343,8 @@ BooleanT FileStreamStartRewrite(FileStreamO oHandle)
         std::string strNewPath = std::string(oHandle->pstrPath) + ".new";
         /* The new content is never more readable than the file it replaces. */
         struct stat tOriginal;
-        mode_t tMode = stat(oHandle->pstrPath, &tOriginal) == 0 ? (tOriginal.st_mode & 07777) : 0644;
+        mode_t tMode = stat(oHandle->pstrPath, &tOriginal) == 0 ? (tOriginal.st_mode & 07777)
+                                                                 : ktsys::PlaceOf(oHandle->pstrPath).tMode;
         /* A ".new" left by an earlier run is stale: this stream holds the update lock. */
         int iFd = -1;
         if (RetryEintr([&] { return unlink(strNewPath.c_str()); }) == 0 || errno == ENOENT) {

@@ -4,9 +4,14 @@
  * reader and a writer of one file never see a half-written file.
  *
  * A locked rewrite writes "<path>.new" and keeps a record here, keyed by
- * its descriptor, until FileSysClose commits it: synced, then renamed over
- * the path, and only when every write through FileSysWrite went through in
- * full; otherwise the new file is dropped and the original stays.
+ * its descriptor, until FileSysClose commits it: synced, closed, then
+ * renamed over the path, and only when every write through FileSysWrite
+ * went through in full and the close succeeded; otherwise the new file is
+ * dropped and the original stays.
+ *
+ * Files inside the installation home are opened without following a link
+ * in their last component and are created with the mode their place asks
+ * for (ktsys::PlaceOf: 0600 under config/, db/ and etc/).
  *
  * Linux does not let a descriptor's status flags gain O_SYNC, so a
  * descriptor made synchronous is remembered and every write on it is
@@ -24,10 +29,37 @@
 #include <unordered_map>
 
 #include "mem.h"
+#include "path.h"
 #include "sysinternal.h"
 #include "trace.h"
 
 KT_TRACE_MODULE("FILESYS ")
+
+ktsys::FilePlaceS ktsys::PlaceOf(const char *pstrPath)
+{
+    FilePlaceS tPlace{false, 0644};
+    char *pstrHome = nullptr;
+    if (pstrPath == nullptr || pstrPath[0] != '/' || !PathGetHomeDir(&pstrHome) || pstrHome == nullptr) {
+        return tPlace;
+    }
+    std::string strHome = pstrHome;
+    MemFree(pstrHome);
+    while (strHome.size() > 1 && strHome.back() == '/') {
+        strHome.pop_back();
+    }
+    std::string strPath = pstrPath;
+    if (strHome.size() <= 1 || strPath.compare(0, strHome.size() + 1, strHome + "/") != 0) {
+        return tPlace;
+    }
+    tPlace.bInHome = true;
+    std::string strRest = strPath.substr(strHome.size() + 1);
+    for (const char *pstrPrivate : {"config/", "db/", "etc/"}) {
+        if (strRest.compare(0, strlen(pstrPrivate), pstrPrivate) == 0) {
+            tPlace.tMode = 0600;
+        }
+    }
+    return tPlace;
+}
 
 using ktsys::ErrnoKeeper;
 using ktsys::Printable;
@@ -114,7 +146,21 @@ int FlagsOfMode(FileModeT tMode)
 int OpenWithMode(const char *pstrPath, int iFlags)
 {
     umask(0);
-    return RetryEintr([&] { return open(pstrPath, iFlags | O_CLOEXEC, 0644); });
+    ktsys::FilePlaceS tPlace = ktsys::PlaceOf(pstrPath);
+    if (tPlace.bInHome) {
+        iFlags |= O_NOFOLLOW;
+    }
+    return RetryEintr([&] { return open(pstrPath, iFlags | O_CLOEXEC, tPlace.tMode); });
+}
+
+/* The writers' lock of a ".new" file: held by the open file, so a second descriptor of it keeps it. */
+bool LockRewrite(int iFd)
+{
+    struct flock tLock;
+    memset(&tLock, 0, sizeof tLock);
+    tLock.l_type = F_WRLCK;
+    tLock.l_whence = SEEK_SET;
+    return RetryEintr([&] { return fcntl(iFd, F_OFD_SETLK, &tLock); }) == 0;
 }
 
 bool SameFile(int iFd, const char *pstrPath)
@@ -138,7 +184,7 @@ int OpenRewrite(const std::string &strNewPath)
         if (iFd < 0) {
             return -1;
         }
-        if (!FileLockSetNoWait(iFd, FILE_LOCK_EXCLUSIVE)) {
+        if (!LockRewrite(iFd)) {
             ErrnoKeeper tKeep;
             close(iFd);
             return -1;
@@ -174,9 +220,10 @@ void SyncDirectory(const std::string &strPath)
 }
 
 /*
- * Ends a rewrite: commits it when every write went through and the new
- * content is on disk, else removes the new file.  The descriptor is closed
- * only after the rename, because closing it gives up the writers' lock.
+ * Ends a rewrite: commits it when every write went through, the new
+ * content is on disk and the file closed without error, else removes the
+ * new file.  A second descriptor of the same open file keeps the writers'
+ * lock from the close until the rename is done.
  */
 bool FinishRewrite(int iFd, RewriteS tRewrite)
 {
@@ -191,6 +238,16 @@ bool FinishRewrite(int iFd, RewriteS tRewrite)
         iErr = errno;
         bOk = false;
     }
+    int iHold = fcntl(iFd, F_DUPFD_CLOEXEC, 0);
+    if (close(iFd) != 0 && errno != EINTR && bOk) {
+        iErr = errno;
+        TraceMessageInline(4, iErr, eTraceLevelAlways, "Failed to close file: %s", strerror(iErr));
+        bOk = false;
+    }
+    if (iHold < 0 && bOk) {
+        iErr = errno;
+        bOk = false;
+    }
     if (bOk && RetryEintr([&] { return rename(tRewrite.strNewPath.c_str(), tRewrite.strPath.c_str()); }) != 0) {
         iErr = errno;
         bOk = false;
@@ -198,16 +255,14 @@ bool FinishRewrite(int iFd, RewriteS tRewrite)
     if (bOk) {
         SyncDirectory(tRewrite.strPath);
     } else {
-        if (SameFile(iFd, tRewrite.strNewPath.c_str())) {
+        if (iHold >= 0 && SameFile(iHold, tRewrite.strNewPath.c_str())) {
             unlink(tRewrite.strNewPath.c_str());
         }
         TraceMessageInline(3, iErr, eTraceLevelAlways, "Rewrite of '%s' abandoned, file left as it was: %s",
                            tRewrite.strPath.c_str(), strerror(iErr));
     }
-    if (close(iFd) != 0 && errno != EINTR && bOk) {
-        iErr = errno;
-        TraceMessageInline(4, iErr, eTraceLevelAlways, "Failed to close file: %s", strerror(iErr));
-        bOk = false;
+    if (iHold >= 0) {
+        close(iHold);
     }
     errno = iErr;
     return bOk;

@@ -3,9 +3,9 @@
  *
  * The directory is read from the configuration once per process for the
  * file operations (FileGetTmpDir reads it on every call).  Files are always
- * created afresh with O_CREAT|O_EXCL|O_NOFOLLOW: an existing name is
- * unlinked first, so the open never writes through a planted link or into
- * a file someone else made.  Deleting all or one owner's files touches only
+ * created afresh with O_CREAT|O_EXCL|O_NOFOLLOW: an existing name is left
+ * alone and the new file gets a new name, so the open never writes through
+ * a planted link, into a file someone else made, nor removes one.  Deleting all or one owner's files touches only
  * names of the unique-name shape.
  *
  * This process's framework id comes from the process context (the id the
@@ -36,6 +36,8 @@ using ktsys::RetryEintr;
 
 namespace {
 
+/* New names tried for an output file whose name is taken. */
+constexpr long kMaxRenames = 100;
 constexpr long kMinOwner = 1;
 constexpr long kMaxOwner = 9999;
 
@@ -144,12 +146,16 @@ BooleanT OpenTmp(FileTmpDescriptorT *pHandle, const char *pstrFileName, bool bOu
     if (pHandle == nullptr || RefuseName(pstrFileName)) {
         return FALSE;
     }
+    std::string strName = pstrFileName;
     std::string strPath = TmpPath(pstrFileName);
     int iFd;
     if (bOutput) {
+        /* A name that is taken stays as it is (whoever made it): the file gets a new name, "<name>.<n>". */
         const int iFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         iFd = RetryEintr([&] { return open(strPath.c_str(), iFlags, 0600); });
-        if (iFd < 0 && errno == EEXIST && RetryEintr([&] { return unlink(strPath.c_str()); }) == 0) {
+        for (long lNext = 1; iFd < 0 && errno == EEXIST && lNext <= kMaxRenames; ++lNext) {
+            strName = std::string(pstrFileName) + "." + std::to_string(lNext);
+            strPath = TmpPath(strName.c_str());
             iFd = RetryEintr([&] { return open(strPath.c_str(), iFlags, 0600); });
         }
     } else {
@@ -171,7 +177,7 @@ BooleanT OpenTmp(FileTmpDescriptorT *pHandle, const char *pstrFileName, bool bOu
         return FALSE;
     }
     ptRecord->pfileHandle = pFile;
-    ptRecord->pstrFileName = CopyToPool(pstrFileName, strlen(pstrFileName));
+    ptRecord->pstrFileName = CopyToPool(strName);
     *pHandle = ptRecord;
     return TRUE;
 }

@@ -297,7 +297,9 @@ BooleanT AskNetworkManager(const char *pstrMachine)
     } else {
         TimeTimeoutO oTimeout = nullptr;
         MsgWaitResultE eResult = eMsgWaitResultError;
-        if (TimeCreateAndSetTimeout(&oTimeout, MACHINFO_FIND_TIMEOUT, 0)) {
+        long lSeconds = MACHINFO_FIND_TIMEOUT;
+        CfgGetInteger(&lSeconds, "configure.cfg", "Timeouts", MACHINFO_FIND_TIMEOUT_KEY, MACHINFO_FIND_TIMEOUT);
+        if (TimeCreateAndSetTimeout(&oTimeout, lSeconds > 0 ? lSeconds : MACHINFO_FIND_TIMEOUT, 0)) {
             eResult = MsgWaitOnCallbackWithTimeout(FindDone, oCookie, oTimeout);
             ObjRelease(oTimeout);
         }

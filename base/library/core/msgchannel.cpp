@@ -19,7 +19,12 @@
  * side of the unit), the connection to the communications manager and data
  * channel set-up (which create channels through MsgChannelCreateInternal).
  */
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <unordered_map>
+#include <vector>
 
 #include "context.h"
 #include "list.h"
@@ -41,16 +46,33 @@ namespace {
 /* The channel map grows by this many entries. */
 constexpr long kChannelMapGrowth = 64;
 /* How long channels are given to drain at release. */
-constexpr long kLingerSeconds = 300;
+constexpr long kLingerSeconds = MSG_CHANNEL_LINGER_SECONDS;
 constexpr long kTaskContextMagic = 0xCC52F34EL;
 constexpr const char *kTaskContextDescriptor = "s;i;i;o;o;";
 
+/* The first block of a packet being received; it doubles as the bytes come, up to the packet's length. */
+constexpr long kFirstInputBlock = 4096;
+
 ObjTemplateT gtChannelTemplate = nullptr;
 MsgInboundCheckFnT gfnInboundCheck = nullptr;
+/*
+ * When each lingering channel is given up (the linger list holds the
+ * reference).  Drained channels wait here for the peer to close its end;
+ * one whose peer never does is closed at its deadline.
+ */
+std::unordered_map<MsgChannelO, time_t> gmLingerDeadline;
+/* Bytes held by all channels of the process for packets not yet complete, and their limit. */
+long glInputHeld = 0;
+long glInputLimit = MSG_CHANNEL_INPUT_LIMIT;
 
 const char *BoolText(BooleanT b)
 {
     return b ? "TRUE" : "FALSE";
+}
+
+void ForgetLingerDeadline(MsgChannelO oChannel)
+{
+    gmLingerDeadline.erase(oChannel);
 }
 
 BooleanT IsChannel(const void *oChannel)
@@ -465,8 +487,7 @@ BooleanT MsgChannelCreateInternal(MsgChannelO *poChannel, NetSocketT tSocket, Ms
         TraceMessageInline(13, 0, eTraceLevelAlways, "No channel map");
         return FALSE;
     }
-    if (tSocket >= 0 && (!NetSetNoLinger(tSocket) || !(bBlocking ? NetSetBlocking(tSocket)
-                                                                  : NetSetNonBlocking(tSocket)))) {
+    if (tSocket >= 0 && !(bBlocking ? NetSetBlocking(tSocket) : NetSetNonBlocking(tSocket))) {
         TraceMessageInline(14, 0, eTraceLevelAlways, "Failed to set up socket %ld for a channel", tSocket);
         return FALSE;
     }
@@ -809,6 +830,15 @@ BooleanT MsgChannelOutputData(MsgChannelO oChannel)
     }
     if (MsgChannelOutputCount(oChannel) == 0) {
         UnwatchWrite(oChannel);
+        if (oChannel->bClosing && !oChannel->bDown && oChannel->tSocket >= 0) {
+            /*
+             * Everything, the disconnect order last, is with the system: the
+             * peer gets it and then the end of the stream.  The socket stays
+             * open (reading) until the peer has closed its end too, so that
+             * nothing unread here turns the close into a reset.
+             */
+            shutdown(static_cast<int>(oChannel->tSocket), SHUT_WR);
+        }
     }
     TraceMessageInline(23, 0, eTraceLevelLibVerbose, "%s = MsgChannelOutputData(%p) output %ld bytes",
                        BoolText(bResult), static_cast<void *>(oChannel), lTotal);
@@ -825,6 +855,7 @@ long MsgChannelInputWindow(MsgChannelO oChannel, ByteT **ppbWhere)
         *ppbWhere = oChannel->atBufferHeader + lOffset;
         return lHead - lOffset;
     }
+    /* Only what the buffer holds so far: it grows as the bytes come (InputAdvance). */
     *ppbWhere = static_cast<ByteT *>(oChannel->tInputBuffer.pData) + lOffset;
     return oChannel->tInputBuffer.lSize - lOffset;
 }
@@ -832,13 +863,75 @@ long MsgChannelInputWindow(MsgChannelO oChannel, ByteT **ppbWhere)
 void MsgChannelInputReset(MsgChannelO oChannel)
 {
     if (oChannel->tInputBuffer.pData != nullptr) {
+        glInputHeld -= oChannel->tInputBuffer.lSize;
         MemFree(oChannel->tInputBuffer.pData);
     }
     oChannel->tInputBuffer.lSize = 0;
     oChannel->lRecvOffset = 0;
 }
 
+long MsgChannelInputHeld()
+{
+    return glInputHeld;
+}
+
+void MsgChannelSetInputLimit(long lBytes)
+{
+    glInputLimit = lBytes > 0 ? lBytes : MSG_CHANNEL_INPUT_LIMIT;
+}
+
 namespace {
+
+/* The length the packet being received announced (its prefix is at the front of the buffer). */
+long TargetLength(MsgChannelO oChannel)
+{
+    return ObjGetLong(static_cast<const ByteT *>(oChannel->tInputBuffer.pData) + MSG_PACKET_AT_LENGTH);
+}
+
+/*
+ * Gives the packet being received a buffer of lCapacity bytes, the bytes
+ * received so far (lKeep) copied over.  FALSE, with the channel's buffer
+ * as it was, when the bytes held for unfinished packets in this process
+ * would pass the limit: a peer that announces long packets and sends
+ * nothing, on many connections, must not take the process's memory.
+ */
+bool ResizeInput(MsgChannelO oChannel, long lCapacity, const ByteT *pbKeep, long lKeep)
+{
+    long lOld = oChannel->tInputBuffer.pData != nullptr ? oChannel->tInputBuffer.lSize : 0;
+    if (glInputHeld - lOld + lCapacity > glInputLimit) {
+        TraceMessageInline(40, 0, eTraceLevelAlways,
+                           "Channel %ld: %ld bytes held for unfinished packets, %ld more refused",
+                           static_cast<long>(oChannel->lChannelId), glInputHeld, lCapacity - lOld);
+        return false;
+    }
+    auto *pb = static_cast<ByteT *>(MemAllocateFromPool(lCapacity, MemGetDefaultPoolId()));
+    if (pb == nullptr) {
+        return false;
+    }
+    memcpy(pb, pbKeep, static_cast<size_t>(lKeep));
+    if (oChannel->tInputBuffer.pData != nullptr) {
+        MemFree(oChannel->tInputBuffer.pData);
+    }
+    glInputHeld += lCapacity - lOld;
+    oChannel->tInputBuffer.pData = pb;
+    oChannel->tInputBuffer.lSize = lCapacity;
+    return true;
+}
+
+/* The first block of a packet of lLength bytes, holding the lKeep bytes of pbKeep. */
+bool StartInput(MsgChannelO oChannel, long lLength, const ByteT *pbKeep, long lKeep)
+{
+    return ResizeInput(oChannel, std::min(lLength, std::max(kFirstInputBlock, lKeep)), pbKeep, lKeep);
+}
+
+/* The buffer is full and the packet is not: twice the room, at most the packet's length. */
+bool GrowInput(MsgChannelO oChannel)
+{
+    long lCapacity = oChannel->tInputBuffer.lSize;
+    long lTarget = TargetLength(oChannel);
+    return ResizeInput(oChannel, std::min(lTarget, lCapacity * 2), static_cast<const ByteT *>(oChannel->tInputBuffer.pData),
+                       oChannel->lRecvOffset);
+}
 
 /* The prefix of an IPC packet is in: check its length word and start the packet buffer. */
 MsgInputResultE StartIpcPacket(MsgChannelO oChannel)
@@ -855,14 +948,7 @@ MsgInputResultE StartIpcPacket(MsgChannelO oChannel)
                            static_cast<long>(oChannel->lChannelId));
         return eMsgInputRefused;
     }
-    void *pBuffer = MemAllocateFromPool(lLength, MemGetDefaultPoolId());
-    if (pBuffer == nullptr) {
-        return eMsgInputRefused;
-    }
-    memcpy(pBuffer, pbPrefix, MSG_PACKET_PREFIX_SIZE);
-    oChannel->tInputBuffer.pData = pBuffer;
-    oChannel->tInputBuffer.lSize = lLength;
-    return eMsgInputMore;
+    return StartInput(oChannel, lLength, pbPrefix, MSG_PACKET_PREFIX_SIZE) ? eMsgInputMore : eMsgInputRefused;
 }
 
 /* The record head of a data-channel packet is in: rebuild the prefix in front of it. */
@@ -879,11 +965,7 @@ MsgInputResultE StartDataPacket(MsgChannelO oChannel)
         return eMsgInputRefused;
     }
     long lLength = lObjectSize + MSG_PACKET_MIN_LENGTH;
-    auto *pb = static_cast<ByteT *>(MemAllocateFromPool(lLength, MemGetDefaultPoolId()));
-    if (pb == nullptr) {
-        return eMsgInputRefused;
-    }
-    memset(pb, 0, MSG_PACKET_PREFIX_SIZE);
+    ByteT abStart[MSG_PACKET_OBJECT_OFFSET] = {};
     MsgHeaderT tHeader = {};
     tHeader.tMsgId = 0;
     tHeader.lLength = static_cast<int32_t>(lLength);
@@ -891,10 +973,11 @@ MsgInputResultE StartDataPacket(MsgChannelO oChannel)
     tHeader.tDestination = tHeader.tSource;
     tHeader.tMsgType = static_cast<int32_t>(lType);
     tHeader.bMore = 0;
-    MsgHeaderWrite(pb, &tHeader);
-    memcpy(pb + MSG_PACKET_RECORD_OFFSET, oChannel->atBufferHeader, MSG_PACKET_RECORD_HEAD);
-    oChannel->tInputBuffer.pData = pb;
-    oChannel->tInputBuffer.lSize = lLength;
+    MsgHeaderWrite(abStart, &tHeader);
+    memcpy(abStart + MSG_PACKET_RECORD_OFFSET, oChannel->atBufferHeader, MSG_PACKET_RECORD_HEAD);
+    if (!StartInput(oChannel, lLength, abStart, MSG_PACKET_OBJECT_OFFSET)) {
+        return eMsgInputRefused;
+    }
     oChannel->lRecvOffset = static_cast<int32_t>(MSG_PACKET_OBJECT_OFFSET);
     return eMsgInputMore;
 }
@@ -923,15 +1006,19 @@ MsgInputResultE MsgChannelInputAdvance(MsgChannelO oChannel, long lReceived, Msg
     if (oChannel->tInputBuffer.pData == nullptr || oChannel->lRecvOffset < oChannel->tInputBuffer.lSize) {
         return eMsgInputMore;
     }
+    long lLength = TargetLength(oChannel);
+    if (oChannel->lRecvOffset < lLength) {
+        return GrowInput(oChannel) ? eMsgInputMore : eMsgInputRefused;
+    }
     /* Complete: the record must fill the packet exactly. */
     auto *pb = static_cast<ByteT *>(oChannel->tInputBuffer.pData);
-    long lLength = oChannel->tInputBuffer.lSize;
     long lRecord = ObjGetLong(pb + MSG_PACKET_AT_RECORD_LENGTH);
     if (lRecord < MSG_PACKET_RECORD_HEAD || lRecord != lLength - MSG_PACKET_RECORD_OFFSET) {
         TraceMessageInline(28, 0, eTraceLevelAlways, "Refusing a packet of %ld bytes holding a record of %ld bytes",
                            lLength, lRecord);
         return eMsgInputRefused;
     }
+    glInputHeld -= oChannel->tInputBuffer.lSize;
     oChannel->tInputBuffer.pData = nullptr;
     oChannel->tInputBuffer.lSize = 0;
     oChannel->lRecvOffset = 0;
@@ -961,7 +1048,7 @@ BooleanT MsgChannelReceiveData(MsgPacketO *poPacket, MsgChannelO oChannel)
                 continue;
             }
             if (eResult == eMsgInputRefused) {
-                MsgChannelDown(oChannel);
+                MsgChannelAbort(oChannel);
                 return FALSE;
             }
             break;
@@ -1043,6 +1130,11 @@ BooleanT MsgChannelDown(MsgChannelO oChannel)
     /* Dropping the IPC channel's reference below must not end the record under us. */
     ObjIncRefCount(oChannel);
     oChannel->bDown = TRUE;
+    if (oChannel->tSocket >= 0 && MsgChannelOutputCount(oChannel) > 0) {
+        /* Output is dropped: the peer must see a cut stream as a reset, not as a normal end. */
+        NetSetNoLinger(oChannel->tSocket);
+    }
+    ForgetLingerDeadline(oChannel);
     ListReleaseAll(oChannel->oOutputList);
     oChannel->lSendOffset = oChannel->bIsIpcChannel ? 0 : static_cast<int32_t>(MSG_PACKET_PREFIX_SIZE);
     MsgChannelInputReset(oChannel);
@@ -1064,6 +1156,37 @@ BooleanT MsgChannelDown(MsgChannelO oChannel)
     return TRUE;
 }
 
+BooleanT MsgChannelAbort(MsgChannelO oChannel)
+{
+    if (!IsChannel(oChannel)) {
+        return FALSE;
+    }
+    if (!oChannel->bDown && oChannel->tSocket >= 0) {
+        NetSetNoLinger(oChannel->tSocket);
+    }
+    return MsgChannelDown(oChannel);
+}
+
+void MsgChannelExpireLingering()
+{
+    if (gmLingerDeadline.empty()) {
+        return;
+    }
+    time_t tNow = time(nullptr);
+    std::vector<MsgChannelO> voExpired;
+    for (const auto &tEntry : gmLingerDeadline) {
+        if (tEntry.second <= tNow) {
+            voExpired.push_back(tEntry.first);
+        }
+    }
+    for (MsgChannelO oChannel : voExpired) {
+        TraceMessageInline(41, 0, eTraceLevelLibNormal, "Channel %ld: the peer did not close within %ld seconds",
+                           static_cast<long>(oChannel->lChannelId), kLingerSeconds);
+        /* A channel whose output is still queued is reset; one that is drained ends normally. */
+        MsgChannelDown(oChannel);
+    }
+}
+
 BooleanT MsgChannelLinger(MsgChannelO oChannel)
 {
     if (!IsChannel(oChannel)) {
@@ -1078,8 +1201,9 @@ BooleanT MsgChannelLinger(MsgChannelO oChannel)
         WatchWrite(oChannel);
     }
     if (AppendControl(oChannel, ChannelAddressOrDummy(oChannel), MSG_DISCONNECT_MSG) &&
-        MsgChannelOutputData(oChannel)) {
-        return ListAddLastItem(gtQbContext.sMsg.oLingerList, oChannel);
+        MsgChannelOutputData(oChannel) && ListAddLastItem(gtQbContext.sMsg.oLingerList, oChannel)) {
+        gmLingerDeadline[oChannel] = time(nullptr) + kLingerSeconds;
+        return TRUE;
     }
     TraceMessageInline(35, 0, eTraceLevelAlways, "Failed write on channel, will not linger this one");
     return FALSE;

@@ -70,6 +70,9 @@ long MsgChannelInputWindow(MsgChannelO oChannel, ByteT **ppbWhere);
 MsgInputResultE MsgChannelInputAdvance(MsgChannelO oChannel, long lReceived, MsgPacketO *poPacket);
 /* Forgets a partly received packet. */
 void MsgChannelInputReset(MsgChannelO oChannel);
+/* Bytes the process's channels hold for unfinished packets, and the limit on them (0 restores the default). */
+long MsgChannelInputHeld();
+void MsgChannelSetInputLimit(long lBytes);
 
 /* Queues a packet built from the addresses, type and payload to the own receive queue. */
 BooleanT MsgQueueToSelf(MsgAddressO oDestination, MsgAddressO oSource, MsgTypeT tMsgType, void *oObject);

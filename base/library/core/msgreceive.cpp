@@ -10,8 +10,11 @@
  * by the next alarm and the next pending data-channel time-out, wait, then
  * serve channels, lingering channels, raw handlers, pending connections and
  * timers.  Every packet read from a socket passes AcceptFromSocket before
- * it is queued: timer alarms never come from a socket, and the orders of
- * the process manager only from process 1 or the process itself.
+ * it is queued, in every program: timer alarms never come from a socket;
+ * what only the process manager sends (its orders, tasks, death notices,
+ * the start-up exchange) only from process 1 of this machine or the
+ * process itself; a socket hand-over only from the parent the process was
+ * started for.
  *
  * Not here: channel framing (msgchannel.cpp), sending (msgsend.cpp), the
  * handler waits (msgwait.cpp).
@@ -173,14 +176,21 @@ template <typename Matches> void ChannelsDown(Matches fnMatches)
 
 /* ------------------------------------------------------- trust at the socket */
 
+/*
+ * Messages that only the process manager sends (its orders, its task
+ * deliveries and its death notices), or that the process posts to itself.
+ */
 bool IsOrder(MsgTypeT tMsgType)
 {
     switch (tMsgType) {
     case PMGR_KILL_YOURSELF_MSG:
         /* To the process manager it is the shutdown request, which any local process may make. */
         return OwnId() != MSG_PROC_ID_PROCESS_MANAGER;
+    case PMGR_PROCESS_DIED_MSG:
+    case PMGR_TASK_MSG:
     case PMGR_ATTACH_TO_SHM_MSG:
     case PMGR_SET_LOCALE_MSG:
+    case PMGR_CHANGE_FROM_READY_RETURN_MSG:
     case MSG_SET_TRACE_LEVEL_MSG:
     case MSG_SET_TRACE_FILE_MSG:
     case TRACE_TO_FILE_MSG:
@@ -196,6 +206,14 @@ bool IsProcessManagerReply(MsgTypeT tMsgType)
     return tMsgType == PMGR_GIVE_SERVICE_A_TASK_RETURN_MSG || tMsgType == PMGR_GET_PROCESS_STATE_RETURN_MSG;
 }
 
+/* A socket is handed over only by the parent that started this process to take it. */
+bool FromParent(MsgChannelO oChannel, MsgPacketO oPacket)
+{
+    long lSender = 0;
+    ProcIdT tParent = gtQbContext.sProcess.tParentId;
+    return tParent > 0 && MsgLocalSender(oChannel, oPacket, &lSender) && lSender == tParent;
+}
+
 /* TRUE when a packet read from a socket may be queued. */
 bool AcceptFromSocket(MsgChannelO oChannel, MsgPacketO oPacket)
 {
@@ -203,6 +221,11 @@ bool AcceptFromSocket(MsgChannelO oChannel, MsgPacketO oPacket)
     if (tMsgType == TIMER_CALLBACK_MSG) {
         TraceMessageInline(1, 0, eTraceLevelAlways, "Dropping a timer callback that arrived on channel %ld",
                            static_cast<long>(oChannel->lChannelId));
+        return false;
+    }
+    if (tMsgType == MSG_INHERIT_SOCKET_MSG && !FromParent(oChannel, oPacket)) {
+        TraceMessageInline(21, 0, eTraceLevelAlways, "Ignoring a socket hand-over that is not from parent %ld",
+                           static_cast<long>(gtQbContext.sProcess.tParentId));
         return false;
     }
     if (OwnId() != MSG_PROC_ID_COMMS_MANAGER && IsOrder(tMsgType) && !MsgOrderFromTrustedSender(oChannel, oPacket)) {
@@ -368,11 +391,13 @@ void SelectOnce(TimeTimeoutO oTimeout, long lQueued = 0)
     case NET_ERROR_NONE:
         ServeChannels(tMsg.tSelectMaskCopy);
         ServeLingering(tMsg.tSelectMaskCopy);
+        MsgChannelExpireLingering();
         RunHandlers(tMsg.tSelectMaskCopy);
         CheckConnecting();
         TimrClearTimers();
         break;
     case NET_ERROR_TIMEOUT:
+        MsgChannelExpireLingering();
         CheckConnecting();
         TimrClearTimers();
         break;
@@ -820,10 +845,9 @@ void MsgExitProcess(int iExitCode)
 
 /* ---------------------------------------------------------------- trust */
 
-BooleanT MsgOrderFromTrustedSender(MsgChannelO oChannel, MsgPacketO oPacket)
+BooleanT MsgLocalSender(MsgChannelO oChannel, MsgPacketO oPacket, long *plSender)
 {
-    long lOwn = OwnId();
-    if (!ObjCheckType(oChannel, MSG_CHANNEL_MAGIC)) {
+    if (!ObjCheckType(oChannel, MSG_CHANNEL_MAGIC) || plSender == nullptr) {
         return FALSE;
     }
     if (oChannel->bIsIpcChannel) {
@@ -832,14 +856,24 @@ BooleanT MsgOrderFromTrustedSender(MsgChannelO oChannel, MsgPacketO oPacket)
         if (!HeaderOf(oPacket, &tHeader) || tHeader.tSource.tMachineId != MSG_MACHINE_ID_LOCAL) {
             return FALSE;
         }
-        long lSender = tHeader.tSource.tProcessId;
-        return lSender == MSG_PROC_ID_PROCESS_MANAGER || (lOwn > 0 && lSender == lOwn) ? TRUE : FALSE;
+        *plSender = tHeader.tSource.tProcessId;
+        return TRUE;
     }
     MsgAddressO oRemote = oChannel->oRemoteAddress;
     if (oRemote == nullptr || MsgIsAChannel(oRemote) || !MsgIsLocalMachine(oRemote)) {
         return FALSE;
     }
-    long lSender = MsgGetProcessId(oRemote);
+    *plSender = MsgGetProcessId(oRemote);
+    return TRUE;
+}
+
+BooleanT MsgOrderFromTrustedSender(MsgChannelO oChannel, MsgPacketO oPacket)
+{
+    long lOwn = OwnId();
+    long lSender = 0;
+    if (!MsgLocalSender(oChannel, oPacket, &lSender)) {
+        return FALSE;
+    }
     return lSender == MSG_PROC_ID_PROCESS_MANAGER || (lOwn > 0 && lSender == lOwn) ? TRUE : FALSE;
 }
 

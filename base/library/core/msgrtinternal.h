@@ -26,6 +26,8 @@ void TimerRestoreNumber(MsgPacketO oPacket, void *oPayload);
  * other channel.
  */
 BooleanT MsgOrderFromTrustedSender(MsgChannelO oChannel, MsgPacketO oPacket);
+/* The sender of a packet that arrived on the channel when it is a process of this machine. */
+BooleanT MsgLocalSender(MsgChannelO oChannel, MsgPacketO oPacket, long *plSender);
 
 /* The hooks set with MsgSetDataChannelHooks / MsgSetProcessHooks (NULL when not set). */
 MsgChannelCompleteFnT MsgHookChannelComplete();

@@ -248,7 +248,7 @@ AttemptE TryAddress(NetAddressT *ptAddress, long lPort, TimeTimeoutO oLimit, Msg
         tHolder.tSocket = -1;
         return AttemptE::DropAddress;
     }
-    if (!NetSetNoLinger(tHolder.tSocket) || !NetSetNonBlocking(tHolder.tSocket) || !NetSetIpPort(ptAddress, lPort)) {
+    if (!NetSetNonBlocking(tHolder.tSocket) || !NetSetIpPort(ptAddress, lPort)) {
         TraceMessageInline(7, 0, eTraceLevelAlways, "Unexpected network error");
         return AttemptE::Retry;
     }

@@ -29,6 +29,7 @@
 #include "objwalk.h"
 #include "procapi.h"
 #include "stnz.h"
+#include "sysinternal.h"
 #include "trace.h"
 #include "tree.h"
 
@@ -1093,9 +1094,13 @@ BooleanT ObjReconstructFromFile(void **poResult, const char *pstrFileName)
         TraceMessageInline(57, 0, eTraceLevelLibNormal, "NULL argument to ObjReconstructFromFile");
         return FALSE;
     }
-    FILE *pFile = fopen(pstrFileName, "rbe");
+    int iFd = open(pstrFileName, O_RDONLY | O_CLOEXEC | (ktsys::PlaceOf(pstrFileName).bInHome ? O_NOFOLLOW : 0));
+    FILE *pFile = iFd >= 0 ? fdopen(iFd, "rb") : nullptr;
     if (pFile == nullptr) {
         TraceMessageInline(58, errno, eTraceLevelAlways, "Failed to open %s", pstrFileName);
+        if (iFd >= 0) {
+            close(iFd);
+        }
         return FALSE;
     }
     BooleanT bOk = ObjReconstructFromFP(poResult, pFile);
@@ -1109,11 +1114,21 @@ BooleanT ObjSerializeToTempFile(char **ppstrFileName, ProcIdT tOwner, void *oObj
         return FALSE;
     }
     char *pstrPath = nullptr;
-    if (!FileTmpCreateUniquePath(&pstrPath, tOwner)) {
-        TraceMessageInline(64, 0, eTraceLevelAlways, "Failed to create unique path");
-        return FALSE;
+    int iFd = -1;
+    /* A name taken between its choice and the open (by anyone) is passed over for the next one. */
+    for (int iTry = 0; iTry < 100 && iFd < 0; ++iTry) {
+        if (pstrPath != nullptr) {
+            MemFreeInternal(reinterpret_cast<void **>(&pstrPath));
+        }
+        if (!FileTmpCreateUniquePath(&pstrPath, tOwner)) {
+            TraceMessageInline(64, 0, eTraceLevelAlways, "Failed to create unique path");
+            return FALSE;
+        }
+        iFd = open(pstrPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (iFd < 0 && errno != EEXIST) {
+            break;
+        }
     }
-    int iFd = open(pstrPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE *pFile = iFd >= 0 ? fdopen(iFd, "wb") : nullptr;
     bool bOk = pFile != nullptr && ObjSerializeToFP(oObject, pFile) && fflush(pFile) == 0;
     if (pFile != nullptr) {

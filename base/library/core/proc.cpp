@@ -353,6 +353,7 @@ bool InitializeFromArgs(ProcInitializeArgsO oArgs)
     tProc.bNewStyleTasks = oArgs->bNewStyleTasks;
     tProc.bIAmAProxy = oArgs->bIAmAProxy;
     tProc.tId = static_cast<ProcIdT>(lId);
+    tProc.tParentId = tParent;
 
     /* Step 6: the start-up trace file. */
     if (oArgs->pstrTraceFile != nullptr && *oArgs->pstrTraceFile != '\0') {

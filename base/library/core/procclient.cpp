@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "cfg.h"
 #include "context.h"
 #include "ktlocale.h"
 #include "machinfo.h"
@@ -358,7 +359,9 @@ BooleanT ProcIsProcessRunning(long lProcId, const char *pstrMachine)
             Share(&ptRequest->oAddress, oWatched);
             if (MsgSendObject(oManager, PMGR_GET_PROCESS_STATE_MSG, ptRequest)) {
                 TimeTimeoutO oTimeout = nullptr;
-                TimeCreateAndSetTimeout(&oTimeout, PROC_STATE_WAIT_SECONDS, 0);
+                long lSeconds = PROC_STATE_WAIT_SECONDS;
+                CfgGetInteger(&lSeconds, "configure.cfg", "Timeouts", PROC_STATE_WAIT_KEY, PROC_STATE_WAIT_SECONDS);
+                TimeCreateAndSetTimeout(&oTimeout, lSeconds > 0 ? lSeconds : PROC_STATE_WAIT_SECONDS, 0);
                 MsgMessageO oReply = nullptr;
                 if (MsgReceiveMsgTypeFromAddress(&oReply, PMGR_GET_PROCESS_STATE_RETURN_MSG, oManager, oTimeout)) {
                     void *oState = nullptr;

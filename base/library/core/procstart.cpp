@@ -577,7 +577,7 @@ BooleanT ProcPmgrIsRunning(BooleanT bLock)
         return bHeld;
     }
 
-    int iFd = RetryEintr([&] { return open(strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644); });
+    int iFd = RetryEintr([&] { return open(strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (iFd < 0) {
         /* Without the lock nothing keeps a second manager out: the caller must not run. */
         TraceMessageInline(41, errno, eTraceLevelAlways, "Cannot open the process manager lock '%s': %s",

@@ -41,6 +41,18 @@ private:
     int m_iErrno;
 };
 
+/*
+ * Where a file lies, for its opening: inside the installation home (then
+ * a link as its last component is never followed) and the mode it is
+ * created with: 0600 under the home's config/, db/ and etc/ (settings,
+ * relationship data, logs and locks), 0644 elsewhere.
+ */
+struct FilePlaceS {
+    bool bInHome;
+    unsigned tMode;
+};
+FilePlaceS PlaceOf(const char *pstrPath);
+
 /* A printable stand-in for a NULL text in traces. */
 inline const char *Printable(const char *pstrText)
 {

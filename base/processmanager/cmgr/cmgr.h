@@ -10,8 +10,10 @@
  * manager's machine-down notice.
  *
  * Trust.  A connection is accepted only from a process running as root or
- * as ktcmgr's own user (the peer's socket is looked up in the kernel's
- * socket tables).  Every packet read from a connection gets the true source
+ * as ktcmgr's own user: before a byte of it is read, the peer's socket is
+ * looked up in the kernel by both its addresses and ports, and it must be
+ * established (a socket that is closing or gone has no owner to trust).
+ * Every packet read from a connection gets the true source
  * of that connection written into its header before it is routed, so a
  * client cannot speak for another process; an id whose connection is alive
  * cannot be taken by a second connection (the process manager's register
@@ -23,6 +25,7 @@
 #include "msgapi.h"
 #include "msgbase.h"
 #include "msgchannel.h"
+#include "net.h"
 #include "procapi.h"
 #include <sys/types.h>
 
@@ -58,6 +61,10 @@ typedef PmgrRegisterProcessS *PmgrRegisterProcessO;
 #define CMGR_PMGR_WAIT_SECONDS 60L
 /* Backlog of the listen socket. */
 #define CMGR_LISTEN_BACKLOG 1024L
+/* Connections accepted per pass of the loop: a flood of connections never stops the routing. */
+#define CMGR_ACCEPTS_PER_PASS 16L
+/* Seconds an accepted connection has to announce itself (MSG_IPC_CONNECT_MSG) before it is closed. */
+#define CMGR_ANNOUNCE_SECONDS 5L
 
 /* ---- The program ----------------------------------------------------------- */
 
@@ -91,8 +98,12 @@ extern NetSocketT gtCmgrListenSocket;
 BooleanT CmgrOpenListenSocket();
 /* Closes the listen socket and gives every connection back to the ordinary channel handling. */
 void CmgrCloseListenSocket();
-/* Accepts every pending connection. */
+/* Closes the connections past their time to announce themselves, then accepts a few pending ones. */
 void CmgrAcceptAll();
+/* Closes the connections that have not announced themselves in time. */
+void CmgrCloseUnannounced();
+/* Seconds until the next connection's time to announce itself runs out; -1 when none waits. */
+long CmgrSecondsToNextDeadline();
 
 /* The map and the adopt list. */
 BooleanT CmgrCreateTables();
@@ -116,13 +127,29 @@ void CmgrWalkRecords(CmgrRecordFnT fnCallback, void *pArgument);
 /* The 1014 order: the first adopt-list entry with the OS pid and kind gets the id. */
 BooleanT CmgrRegisterAdopted(ProcIdT tProcessId, int32_t tRealProcessId, int32_t lType);
 
+/* What the kernel tells of the peer's end of a connection. */
+enum class CmgrPeerE {
+    Established,    /* there, connected: its owner is known */
+    NotEstablished, /* there but closing (or a time-wait remnant): no owner to trust */
+    Gone,           /* no such socket */
+    Error           /* the kernel could not be asked */
+};
 /*
- * The peer check: TRUE when the local socket that is the other end of an
- * accepted connection (peer address, the listen port) belongs to root or to
- * the given user, as the kernel's socket tables under pstrProcNet
- * ("/proc/net" normally) tell.
+ * Looks up exactly the socket whose local end is ptPeer and whose remote
+ * end is ptLocal (the accepted connection's two ends as seen here): one
+ * socket-diagnostics query, no table scan.  *ptUid gets its owner when it
+ * is there.
  */
-BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, long lListenPort, uid_t tOwnUid, const char *pstrProcNet);
+CmgrPeerE CmgrPeerLookup(const NetAddressT *ptPeer, const NetAddressT *ptLocal, uid_t *ptUid);
+/*
+ * One datagram of the kernel's answer: *pbOurs tells whether it held the
+ * answer to query ulSequence; if so, what it says of the socket asked for.
+ */
+struct inet_diag_sockid;
+CmgrPeerE CmgrPeerFromReply(const void *pReply, size_t nReply, uint32_t ulSequence, const inet_diag_sockid *ptAsked,
+                            uid_t *ptUid, bool *pbOurs);
+/* The peer check: the peer's socket is established and belongs to root or to the given user. */
+BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, const NetAddressT *ptLocal, uid_t tOwnUid);
 
 /* The end of the process with a status (context released). */
 

@@ -1,7 +1,9 @@
 /*
  * cmgrconn.cpp - the connections of the communications manager: the listen
- * socket, accepting (with the peer's user checked), the connection map and
- * the adopt list, and the reader that takes packets off the connections and
+ * socket, accepting (a few per pass, each with the peer's socket looked up
+ * in the kernel before a byte of it is read), the deadline by which an
+ * accepted connection must announce itself, the connection map and the
+ * adopt list, and the reader that takes packets off the connections and
  * writes the true source into each.
  *
  * The reader.  A process connection is an IPC channel like any other, but
@@ -16,15 +18,26 @@
  * connection is handed back to the messaging read set so that its
  * lingering completes there.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+
+#include "coding.h"
 
 #include "cfg.h"
 #include "cmgr.h"
@@ -50,7 +63,6 @@ constexpr int kEpollBatch = 64;
 ObjMapO goProcessMap = nullptr; /* registered connections by id */
 ListO goAdoptList = nullptr;    /* id-0 connections in arrival order */
 int giEpoll = -1;
-long glListenPort = 0;
 /* The select pass saw the listen socket ready: connections are pending. */
 bool gbListenReady = false;
 
@@ -58,6 +70,8 @@ bool gbListenReady = false;
 std::unordered_map<long, MsgChannelO> gmReader;
 /* Channel id -> its record in the map or the adopt list (no reference: the tables hold it). */
 std::unordered_map<long, CmgrProcessO> gmByChannel;
+/* Accepted connections in accept order, with the time by which each must have announced itself. */
+std::deque<std::pair<time_t, long>> gdUnannounced;
 
 long LocateRecord(const void *oObject, const void *oEntry)
 {
@@ -171,83 +185,181 @@ void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
 
 /* ---- the peer's user --------------------------------------------------------------- */
 
-/* Hex words of /proc/net/tcp*: each 32-bit word printed in host order. */
-bool HexAddress(const char *pstrHex, ByteT *pbOut, size_t nBytes)
+/*
+ * The kernel's record of exactly one TCP socket, asked over a netlink
+ * socket-diagnostics query by its local and remote address and port (no
+ * scan of a table).  One query socket serves the process.
+ */
+int giDiag = -1;
+uint32_t gulDiagSequence = 0;
+
+int DiagSocket()
 {
-    if (strlen(pstrHex) != nBytes * 2) {
+    if (giDiag < 0) {
+        giDiag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (giDiag >= 0) {
+            /* The kernel answers at once; the bound only keeps a broken answer from hanging the router. */
+            timeval tWait{1, 0};
+            setsockopt(giDiag, SOL_SOCKET, SO_RCVTIMEO, &tWait, sizeof tWait);
+        }
+    }
+    return giDiag;
+}
+
+void CloseDiagSocket()
+{
+    if (giDiag >= 0) {
+        close(giDiag);
+        giDiag = -1;
+    }
+}
+
+/* The host form of an address container: family, port and address bytes (network order). */
+bool HostEndpoint(const NetAddressT *ptAddress, int *piFamily, uint16_t *puPort, uint32_t aulAddress[4])
+{
+    NetAddressT tCopy = *ptAddress;
+    short sFamily = NetGetFamily(&tCopy);
+    if (sFamily != NET_AF_INET && sFamily != NET_AF_INET6) {
         return false;
     }
-    for (size_t n = 0; n < nBytes; n += 4) {
-        char acWord[9];
-        memcpy(acWord, pstrHex + n * 2, 8);
-        acWord[8] = '\0';
-        char *pEnd = nullptr;
-        uint32_t lWord = static_cast<uint32_t>(strtoul(acWord, &pEnd, 16));
-        if (pEnd == nullptr || *pEnd != '\0') {
-            return false;
-        }
-        memcpy(pbOut + n, &lWord, 4);
-    }
+    *piFamily = sFamily == NET_AF_INET6 ? AF_INET6 : AF_INET;
+    *puPort = htons(static_cast<uint16_t>(NetGetIpPort(&tCopy)));
+    memset(aulAddress, 0, 16);
+    memcpy(aulAddress, tCopy.acAddress + (sFamily == NET_AF_INET6 ? 6 : 2), sFamily == NET_AF_INET6 ? 16 : 4);
     return true;
 }
 
 } // namespace
 
-BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, long lListenPort, uid_t tOwnUid, const char *pstrProcNet)
+CmgrPeerE CmgrPeerLookup(const NetAddressT *ptPeer, const NetAddressT *ptLocal, uid_t *ptUid)
 {
-    if (ptPeer == nullptr || pstrProcNet == nullptr) {
-        return FALSE;
+    int iFamily = 0;
+    int iLocalFamily = 0;
+    inet_diag_req_v2 tRequest{};
+    if (ptPeer == nullptr || ptLocal == nullptr ||
+        !HostEndpoint(ptPeer, &iFamily, &tRequest.id.idiag_sport, tRequest.id.idiag_src) ||
+        !HostEndpoint(ptLocal, &iLocalFamily, &tRequest.id.idiag_dport, tRequest.id.idiag_dst) ||
+        iFamily != iLocalFamily) {
+        return CmgrPeerE::Error;
     }
-    NetAddressT tPeer = *ptPeer;
-    short sFamily = NetGetFamily(&tPeer);
-    long lPeerPort = NetGetIpPort(&tPeer);
-    size_t nBytes = sFamily == NET_AF_INET6 ? 16 : 4;
-    const ByteT *pbPeer = tPeer.acAddress + (sFamily == NET_AF_INET6 ? 6 : 2);
-    if (sFamily != NET_AF_INET && sFamily != NET_AF_INET6) {
-        return FALSE;
+    int iDiag = DiagSocket();
+    if (iDiag < 0) {
+        TraceMessageInline(3, errno, eTraceLevelAlways, "No socket diagnostics: %s", strerror(errno));
+        return CmgrPeerE::Error;
     }
-    char acPath[512];
-    snprintf(acPath, sizeof acPath, "%s/%s", pstrProcNet, sFamily == NET_AF_INET6 ? "tcp6" : "tcp");
-    FILE *pFile = fopen(acPath, "re");
-    if (pFile == nullptr) {
-        TraceMessageInline(3, errno, eTraceLevelAlways, "Cannot read the socket table %s: %s", acPath,
-                           strerror(errno));
-        return FALSE;
+    /* The socket whose own end is the peer's and whose other end is ours. */
+    tRequest.sdiag_family = static_cast<uint8_t>(iFamily);
+    tRequest.sdiag_protocol = IPPROTO_TCP;
+    tRequest.idiag_states = ~0U;
+    tRequest.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    tRequest.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    struct {
+        nlmsghdr tHeader;
+        inet_diag_req_v2 tBody;
+    } tMessage{};
+    tMessage.tHeader.nlmsg_len = sizeof tMessage;
+    tMessage.tHeader.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    tMessage.tHeader.nlmsg_flags = NLM_F_REQUEST;
+    tMessage.tHeader.nlmsg_seq = ++gulDiagSequence;
+    tMessage.tBody = tRequest;
+    sockaddr_nl tKernel{};
+    tKernel.nl_family = AF_NETLINK;
+    if (sendto(iDiag, &tMessage, sizeof tMessage, 0, reinterpret_cast<sockaddr *>(&tKernel), sizeof tKernel) !=
+        static_cast<ssize_t>(sizeof tMessage)) {
+        TraceMessageInline(4, errno, eTraceLevelAlways, "Socket diagnostics query failed: %s", strerror(errno));
+        CloseDiagSocket();
+        return CmgrPeerE::Error;
     }
-    bool bFound = false;
-    bool bTrusted = false;
-    char acLine[512];
-    if (fgets(acLine, sizeof acLine, pFile) != nullptr) { /* the heading */
-        while (!bFound && fgets(acLine, sizeof acLine, pFile) != nullptr) {
-            char acLocal[40];
-            char acRemote[40];
-            unsigned uLocalPort = 0;
-            unsigned uRemotePort = 0;
-            unsigned uState = 0;
-            unsigned long ulUid = 0;
-            if (sscanf(acLine, " %*s %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %lu", acLocal, &uLocalPort,
-                       acRemote, &uRemotePort, &uState, &ulUid) != 6) {
-                continue;
-            }
-            ByteT abLocal[16];
-            if (static_cast<long>(uLocalPort) != lPeerPort || static_cast<long>(uRemotePort) != lListenPort ||
-                !HexAddress(acLocal, abLocal, nBytes) || memcmp(abLocal, pbPeer, nBytes) != 0) {
-                continue;
-            }
-            bFound = true;
-            bTrusted = ulUid == 0 || ulUid == static_cast<unsigned long>(tOwnUid);
-            if (!bTrusted) {
-                TraceMessageInline(4, 0, eTraceLevelAlways, "Connection from port %ld of user %lu refused", lPeerPort,
-                                   ulUid);
-            }
+    alignas(nlmsghdr) ByteT abReply[8192];
+    for (;;) {
+        ssize_t nGot = recv(iDiag, abReply, sizeof abReply, 0);
+        if (nGot < 0 && errno == EINTR) {
+            continue;
         }
+        if (nGot <= 0) {
+            TraceMessageInline(5, errno, eTraceLevelAlways, "No answer to a socket diagnostics query: %s",
+                               strerror(errno));
+            CloseDiagSocket();
+            return CmgrPeerE::Error;
+        }
+        bool bOurs = false;
+        CmgrPeerE ePeer = CmgrPeerFromReply(abReply, static_cast<size_t>(nGot), gulDiagSequence, &tRequest.id, ptUid,
+                                            &bOurs);
+        if (bOurs) {
+            return ePeer;
+        }
+        /* Nothing of ours in this datagram (an answer to an earlier query that timed out): wait for the next. */
     }
-    fclose(pFile);
-    if (!bFound) {
-        TraceMessageInline(5, 0, eTraceLevelAlways, "No local socket found for the connection from port %ld",
-                           lPeerPort);
+}
+
+CmgrPeerE CmgrPeerFromReply(const void *pReply, size_t nReply, uint32_t ulSequence, const inet_diag_sockid *ptAsked,
+                            uid_t *ptUid, bool *pbOurs)
+{
+    *pbOurs = false;
+    kt::KtReader tReply(pReply, nReply);
+    while (tReply.Left() >= sizeof(nlmsghdr)) {
+        size_t nStart = tReply.Offset();
+        nlmsghdr tHeader{};
+        tReply.Bytes(&tHeader, sizeof tHeader);
+        if (tHeader.nlmsg_len < sizeof tHeader || tHeader.nlmsg_len - sizeof tHeader > tReply.Left()) {
+            break;
+        }
+        kt::KtReader tBody = tReply.Sub(tHeader.nlmsg_len - sizeof tHeader);
+        tReply.Seek(std::min(nStart + NLMSG_ALIGN(tHeader.nlmsg_len), tReply.Size()));
+        if (tHeader.nlmsg_seq != ulSequence) {
+            continue;
+        }
+        *pbOurs = true;
+        if (tHeader.nlmsg_type == NLMSG_ERROR) {
+            nlmsgerr tError{};
+            if (tBody.Bytes(&tError, sizeof tError) && tError.error == -ENOENT) {
+                return CmgrPeerE::Gone;
+            }
+            TraceMessageInline(6, tError.error, eTraceLevelAlways, "Socket diagnostics error %d", tError.error);
+            return CmgrPeerE::Error;
+        }
+        inet_diag_msg tSocket{};
+        if (tHeader.nlmsg_type != SOCK_DIAG_BY_FAMILY || !tBody.Bytes(&tSocket, sizeof tSocket)) {
+            return CmgrPeerE::Error;
+        }
+        /* The kernel's lookup is exact; the answer must still name the socket asked for. */
+        if (tSocket.id.idiag_sport != ptAsked->idiag_sport || tSocket.id.idiag_dport != ptAsked->idiag_dport ||
+            memcmp(tSocket.id.idiag_src, ptAsked->idiag_src, sizeof ptAsked->idiag_src) != 0 ||
+            memcmp(tSocket.id.idiag_dst, ptAsked->idiag_dst, sizeof ptAsked->idiag_dst) != 0) {
+            return CmgrPeerE::Gone;
+        }
+        *ptUid = static_cast<uid_t>(tSocket.idiag_uid);
+        return tSocket.idiag_state == TCP_ESTABLISHED ? CmgrPeerE::Established : CmgrPeerE::NotEstablished;
     }
-    return bTrusted ? TRUE : FALSE;
+    return CmgrPeerE::Error;
+}
+
+BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, const NetAddressT *ptLocal, uid_t tOwnUid)
+{
+    uid_t tUid = static_cast<uid_t>(-1);
+    CmgrPeerE ePeer = CmgrPeerLookup(ptPeer, ptLocal, &tUid);
+    NetAddressT tPeer = ptPeer != nullptr ? *ptPeer : NetAddressT{};
+    long lPort = ptPeer != nullptr ? NetGetIpPort(&tPeer) : -1;
+    switch (ePeer) {
+    case CmgrPeerE::Established:
+        if (tUid == 0 || tUid == tOwnUid) {
+            return TRUE;
+        }
+        TraceMessageInline(7, 0, eTraceLevelAlways, "Connection from port %ld of user %lu refused", lPort,
+                           static_cast<unsigned long>(tUid));
+        return FALSE;
+    case CmgrPeerE::NotEstablished:
+        TraceMessageInline(8, 0, eTraceLevelAlways, "Connection from port %ld refused: its socket is closing", lPort);
+        return FALSE;
+    case CmgrPeerE::Gone:
+        TraceMessageInline(9, 0, eTraceLevelAlways, "Connection from port %ld refused: its socket is gone", lPort);
+        return FALSE;
+    case CmgrPeerE::Error:
+        break;
+    }
+    TraceMessageInline(18, 0, eTraceLevelAlways, "Connection from port %ld refused: its socket cannot be checked",
+                       lPort);
+    return FALSE;
 }
 
 /* ---- listen socket and accepting ----------------------------------------------------- */
@@ -317,7 +429,6 @@ BooleanT CmgrOpenListenSocket()
         return FALSE;
     }
     gtCmgrListenSocket = tSocket;
-    glListenPort = lPort;
     return TRUE;
 }
 
@@ -338,6 +449,8 @@ void CmgrCloseListenSocket()
         ObjRelease(oChannel);
     }
     gmReader.clear();
+    gdUnannounced.clear();
+    CloseDiagSocket();
     if (giEpoll >= 0) {
         MsgRemoveReadSelect(giEpoll);
         close(giEpoll);
@@ -360,9 +473,13 @@ BooleanT CmgrAcceptConnection()
         }
         return FALSE;
     }
-    if (!CmgrPeerIsTrusted(&tPeer, glListenPort, geteuid(), "/proc/net")) {
+    NetAddressT tLocal;
+    memset(&tLocal, 0, sizeof tLocal);
+    if (!NetGetLocalAddress(&tLocal, tSocket) || !CmgrPeerIsTrusted(&tPeer, &tLocal, geteuid())) {
+        /* Not a word of it is read: a reset, and the next pending connection. */
+        NetSetNoLinger(tSocket);
         NetClose(&tSocket);
-        return TRUE; /* handled: go on with the next pending connection */
+        return TRUE;
     }
     NetTcpSetNoDelay(tSocket);
     MsgChannelO oChannel = nullptr;
@@ -387,6 +504,7 @@ BooleanT CmgrAcceptConnection()
         return TRUE;
     }
     gmReader[ChannelId(oChannel)] = oChannel;
+    gdUnannounced.push_back({time(nullptr) + CMGR_ANNOUNCE_SECONDS, ChannelId(oChannel)});
     TraceMessageInline(23, 0, eTraceLevelVerbose, "Accepted connection from port %ld as channel %ld",
                        NetGetIpPort(&tPeer), ChannelId(oChannel));
     return TRUE;
@@ -394,13 +512,42 @@ BooleanT CmgrAcceptConnection()
 
 void CmgrAcceptAll()
 {
+    CmgrCloseUnannounced();
     /* Only when connections are pending: an accept that finds none still costs the system a socket. */
     if (!gbListenReady) {
         return;
     }
     gbListenReady = false;
-    while (CmgrAcceptConnection()) {
+    /*
+     * A few at a time: routing goes on between the passes, however many
+     * connections wait (the listen socket stays readable while they do, so
+     * the next pass comes back for them).
+     */
+    for (long l = 0; l < CMGR_ACCEPTS_PER_PASS && CmgrAcceptConnection(); ++l) {
     }
+}
+
+void CmgrCloseUnannounced()
+{
+    time_t tNow = time(nullptr);
+    while (!gdUnannounced.empty() && gdUnannounced.front().first <= tNow) {
+        long lChannelId = gdUnannounced.front().second;
+        gdUnannounced.pop_front();
+        if (gmReader.count(lChannelId) != 0 && CmgrFindByChannel(lChannelId) == nullptr) {
+            TraceMessageInline(24, 0, eTraceLevelAlways, "Channel %ld did not announce itself in time: closed",
+                               lChannelId);
+            CmgrCloseChannel(lChannelId);
+        }
+    }
+}
+
+long CmgrSecondsToNextDeadline()
+{
+    if (gdUnannounced.empty()) {
+        return -1;
+    }
+    time_t tNow = time(nullptr);
+    return gdUnannounced.front().first > tNow ? static_cast<long>(gdUnannounced.front().first - tNow) : 0;
 }
 
 /* ---- the tables -------------------------------------------------------------------------- */

@@ -135,6 +135,29 @@ BooleanT QueueToSelf(MsgAddressO oDestination, MsgAddressO oSource, MsgTypeT tTy
     return MsgReceivePushPacket(&oPacket);
 }
 
+/*
+ * One receive of a raw packet, waiting no longer than oLimit (NULL: no
+ * limit) nor past the time the oldest connection that has not announced
+ * itself must be closed.
+ */
+BooleanT ReceiveBounded(MsgPacketO *poPacket, TimeTimeoutO oLimit)
+{
+    long lSeconds = CmgrSecondsToNextDeadline();
+    if (lSeconds < 0) {
+        return MsgReceivePacket(poPacket, oLimit);
+    }
+    TimeTimeoutO oWait = nullptr;
+    if (!TimeCreateAndSetTimeout(&oWait, lSeconds + 1, 0)) {
+        return MsgReceivePacket(poPacket, oLimit);
+    }
+    if (oLimit != nullptr) {
+        TimeSetTimeoutIfLower(oWait, oLimit);
+    }
+    BooleanT bGot = MsgReceivePacket(poPacket, oWait);
+    ObjRelease(oWait);
+    return bGot;
+}
+
 /* ---- connect packets ------------------------------------------------------------------ */
 
 /* MSG_IPC_CONNECT_MSG: files the connection that sent it; a refused or malformed one is closed. */
@@ -322,7 +345,7 @@ BooleanT WaitForProcessManager()
     BooleanT bSuccess = FALSE;
     while (!bSuccess && !TimeTimeoutHasExpired(oTimeout)) {
         MsgPacketO oPacket = nullptr;
-        BooleanT bGot = MsgReceivePacket(&oPacket, oTimeout);
+        BooleanT bGot = ReceiveBounded(&oPacket, oTimeout);
         CmgrAcceptAll();
         if (!bGot) {
             continue;
@@ -374,7 +397,7 @@ BooleanT HoldUntilReady()
     std::vector<MsgPacketO> voHeld;
     for (;;) {
         MsgPacketO oPacket = nullptr;
-        BooleanT bGot = MsgReceivePacket(&oPacket, nullptr);
+        BooleanT bGot = ReceiveBounded(&oPacket, nullptr);
         CmgrAcceptAll();
         if (!bGot) {
             continue;
@@ -631,7 +654,7 @@ BooleanT CmgrMainLoop()
     while (!bDone) {
         tReport.RunIfDue();
         MsgPacketO oPacket = nullptr;
-        if (MsgReceivePacket(&oPacket, tReport.Deadline())) {
+        if (ReceiveBounded(&oPacket, tReport.Deadline())) {
             bDone = Route(&oPacket);
             if (oPacket != nullptr) {
                 ObjRelease(oPacket);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -420,47 +421,164 @@ TEST_F(CmgrTest, MachineDownGoesToEveryProcessButTheManagers)
     EXPECT_TRUE(vBefore.empty()) << "the network manager is not told";
 }
 
-/* ---- the peer check on a socket table of our own ------------------------------------------ */
+/* ---- the peer check: unprivileged peers, closing sockets, time-wait remnants ------------------------ */
 
-TEST(CmgrPeerCheck, UserOfThePeerSocketDecides)
+/* A TCP socket bound to a loopback address and port (port 0: any), address reuse on. */
+int BoundSocket(const char *pstrAddress, long lPort)
 {
-    TempDir tDir;
-    const char *pstrHead = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-                           "inode\n";
-    /* Peer 127.0.0.1:40000 -> listen port 20500 (0x5014); other rows must not match. */
-    std::string strTcp = std::string(pstrHead) +
-                         "   0: 0100007F:5014 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1\n"
-                         "   1: 0100007F:9C40 0100007F:5015 01 00000000:00000000 00:00000000 00000000  1000 0 2\n"
-                         "   2: 0100007F:9C40 0100007F:5014 01 00000000:00000000 00:00000000 00000000  %UID% 0 3\n"
-                         "   3: 0100007F:9C41 0100007F:5014 01 00000000:00000000 00:00000000 00000000     0 0 4\n";
-    std::string strTcp6 = std::string(pstrHead) +
-                          "   0: 00000000000000000000000001000000:9C42 00000000000000000000000001000000:5014 01 "
-                          "00000000:00000000 00:00000000 00000000  5000 0 5\n";
-    struct Row {
-        const char *pstrAddress;
-        short sFamily;
-        long lPort;
-        const char *pstrUid;
-        bool bTrusted;
-    } atRows[] = {
-        {"127.0.0.1", NET_AF_INET, 40000, "5000", true},  /* own user */
-        {"127.0.0.1", NET_AF_INET, 40000, "6000", false}, /* another user */
-        {"127.0.0.1", NET_AF_INET, 40001, "6000", true},  /* root */
-        {"127.0.0.1", NET_AF_INET, 40009, "5000", false}, /* no such socket */
-        {"127.0.0.2", NET_AF_INET, 40000, "5000", false}, /* another address */
-        {"::1", NET_AF_INET6, 40002, "5000", true},
-        {"::1", NET_AF_INET6, 40000, "5000", false},
-    };
-    for (const Row &tRow : atRows) {
-        std::string strTable = strTcp;
-        strTable.replace(strTable.find("%UID%"), 5, tRow.pstrUid);
-        ASSERT_TRUE(WriteWholeFile(tDir / "tcp", strTable, 0600));
-        ASSERT_TRUE(WriteWholeFile(tDir / "tcp6", strTcp6, 0600));
-        NetAddressT tPeer;
-        ASSERT_TRUE(NetInitializeIpAddress(&tPeer, tRow.pstrAddress, tRow.lPort, tRow.sFamily));
-        EXPECT_EQ(CmgrPeerIsTrusted(&tPeer, 20500, 5000, tDir.Path().c_str()) != FALSE, tRow.bTrusted)
-            << tRow.pstrAddress << " port " << tRow.lPort << " uid " << tRow.pstrUid;
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iOn = 1;
+    setsockopt(iFd, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof iOn);
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
+    inet_pton(AF_INET, pstrAddress, &tAddr.sin_addr);
+    if (bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0) {
+        close(iFd);
+        return -1;
     }
+    return iFd;
+}
+
+bool ConnectTo(int iFd, const char *pstrAddress, long lPort)
+{
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
+    inet_pton(AF_INET, pstrAddress, &tAddr.sin_addr);
+    return connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) == 0;
+}
+
+long LocalPort(int iFd)
+{
+    sockaddr_in tAddr{};
+    socklen_t tLen = sizeof tAddr;
+    getsockname(iFd, reinterpret_cast<sockaddr *>(&tAddr), &tLen);
+    return ntohs(tAddr.sin_port);
+}
+
+bool SendBytes(int iFd, const std::vector<ByteT> &ab)
+{
+    return send(iFd, ab.data(), ab.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ab.size());
+}
+
+/* TRUE when the other end ends the connection (end of stream or reset) within the time. */
+bool EndedByPeer(int iFd, int iMs)
+{
+    ByteT ab[4096];
+    for (;;) {
+        pollfd tPoll{iFd, POLLIN, 0};
+        if (poll(&tPoll, 1, iMs) <= 0) {
+            return false;
+        }
+        if (recv(iFd, ab, sizeof ab, 0) <= 0) {
+            return true;
+        }
+    }
+}
+
+/*
+ * What a local user without privileges tried: registering as process 100
+ * and asking the process manager to kill process 1.  Each way is refused;
+ * root still registers, and process 100 never exists.
+ */
+TEST_F(CmgrTest, UnprivilegedPeersAreRefusedHoweverTheirSocketsLook)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    }
+    StartRouting();
+    auto *ptKill = ObjNew(PmgrKillProcessS, PMGR_KILL_PROCESS_MAGIC, PMGR_KILL_PROCESS_DESCRIPTOR, nullptr,
+                          MemGetDefaultPoolId());
+    ptKill->oAddress = LocalAddress(MSG_PROC_ID_PROCESS_MANAGER);
+    ptKill->lKillType = 1;
+    std::vector<ByteT> abAttack;
+    {
+        MsgIpcConnectS *pt = ObjNew(MsgIpcConnectS, MSG_IPC_CONNECT_MAGIC, MSG_IPC_CONNECT_DESCRIPTOR, nullptr,
+                                    MemGetDefaultPoolId());
+        pt->tProcessId = 100;
+        pt->tRealProcessId = 4242;
+        Packet tAnnounce = Build(100, MSG_PROC_ID_COMMS_MANAGER, MSG_IPC_CONNECT_MSG, pt);
+        Packet tOrder = Build(100, MSG_PROC_ID_PROCESS_MANAGER, PMGR_KILL_PROCESS_MSG, ptKill);
+        abAttack = tAnnounce.ab;
+        abAttack.insert(abAttack.end(), tOrder.ab.begin(), tOrder.ab.end());
+    }
+    const long lPort = m_lPort;
+    /* Connects from the local port and sends the attack (the refusal may come before the send); -1 without a connection. */
+    auto Attack = [&](long lLocalPort) {
+        int iFd = BoundSocket("127.0.0.1", lLocalPort);
+        if (iFd < 0 || !ConnectTo(iFd, "127.0.0.1", lPort)) {
+            return -1;
+        }
+        SendBytes(iFd, abAttack);
+        return iFd;
+    };
+    struct Attempt {
+        const char *pstrName;
+        std::function<int()> fnBody;
+    } atAttempts[] = {
+        {"plain connection",
+         [&] {
+             int iFd = Attack(0);
+             return iFd < 0 ? 2 : (EndedByPeer(iFd, 10000) ? 0 : 1);
+         }},
+        {"send, then close at once",
+         [&] {
+             int iFd = Attack(0);
+             if (iFd < 0) {
+                 return 2;
+             }
+             close(iFd);
+             return 0;
+         }},
+        {"a time-wait remnant of the same local port",
+         [&] {
+             /* A connection of our own from port X to the comms port of another loopback address, closed by us first. */
+             int iOwnListener = BoundSocket("127.0.0.2", lPort);
+             if (iOwnListener < 0 || listen(iOwnListener, 1) != 0) {
+                 return 3;
+             }
+             int iFirst = BoundSocket("127.0.0.1", 0);
+             long lX = LocalPort(iFirst);
+             if (!ConnectTo(iFirst, "127.0.0.2", lPort)) {
+                 return 3;
+             }
+             int iAccepted = accept(iOwnListener, nullptr, nullptr);
+             close(iFirst);
+             usleep(50000);
+             close(iAccepted);
+             usleep(100000); /* the first socket is in TIME_WAIT now, owned by nobody in the kernel's eyes */
+             int iFd = Attack(lX);
+             return iFd < 0 ? 4 : (EndedByPeer(iFd, 10000) ? 0 : 1);
+         }},
+    };
+    for (Attempt &tAttempt : atAttempts) {
+        SCOPED_TRACE(tAttempt.pstrName);
+        EXPECT_EQ(WaitStatus(ForkAsNobody(tAttempt.fnBody)), 0);
+    }
+    /* Root connects after them: once it is served, every earlier connection has been looked at. */
+    auto p101 = Client(101);
+    Sync(*p101, 101);
+    std::vector<Packet> vBefore;
+    Sync(*m_pManager, MSG_PROC_ID_PROCESS_MANAGER, &vBefore);
+    for (const Packet &t : vBefore) {
+        ADD_FAILURE() << "the process manager got message " << t.Type() << " from " << t.Source();
+    }
+    ASSERT_TRUE(p101->Send(Build(101, 100, kRequest, ObjIntegerNew(1))));
+    EXPECT_EQ(p101->Receive().Type(), CMGR_PROCESS_UNREACHABLE_MSG) << "process 100 was never registered";
+    std::string strTrace = ReadWholeFile(TestHome() + "/trace/ktcmgr.log");
+    EXPECT_NE(strTrace.find("of user 65534 refused"), std::string::npos);
+}
+
+TEST_F(CmgrTest, ConnectionThatNeverAnnouncesItselfIsClosed)
+{
+    StartRouting();
+    Conn tSilent(m_lPort);
+    ASSERT_TRUE(tSilent.Ok());
+    EXPECT_TRUE(tSilent.Ended(5000 + CMGR_ANNOUNCE_SECONDS * 1000));
+    /* Routing went on meanwhile and still does. */
+    auto p101 = Client(101);
+    Sync(*p101, 101);
 }
 
 TEST_F(CmgrTest, TracesToItsFileAndReportsMemoryWhenMonitored)

@@ -81,7 +81,7 @@ protected:
         std::string strLayout = std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh";
         RunResult t = RunProgram({strLayout, KT_BUILD_DIR, strHome, std::to_string(s_lPort)});
         ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        for (const char *pstrName : {"testd", "testd-ready", "testd-end", "testd-error"}) {
+        for (const char *pstrName : {"testd", "testd-ready", "testd-end", "testd-error", "testd-munged"}) {
             RunResult tCopy = RunProgram({"/usr/bin/install", "-m", "0755", KT_TESTD_PROGRAM, strHome + "/bin/" + pstrName});
             ASSERT_EQ(tCopy.iStatus, 0) << tCopy.strOutput;
         }
@@ -98,7 +98,8 @@ protected:
                                     "[Test Service]\nunix=bin/testd\n\n[Ketterow Listener]\nunix=bin/testd\n\n"
                                     "[Alpha]\nunix=bin/testd-ready\n\n[Beta]\nunix=bin/testd-end\n\n"
                                     "[Gamma]\nunix=bin/testd\n\n[Never]\nunix=bin/testd\n\n"
-                                    "[Broken]\nunix=bin/testd-error\n\n[Slow]\nunix=bin/testd\n\n[No Program]\n");
+                                    "[Broken]\nunix=bin/testd-error\n\n[Slow]\nunix=bin/testd\n\n[No Program]\n\n"
+                                    "[Munged]\nunix=bin/testd-munged\n");
         WriteConfig("procmgr.cfg", "[process table]\nshared memory size=512000\n");
     }
 
@@ -317,6 +318,19 @@ TEST_F(PmgrTest, StartOfDayFailsOnErrorAndOnAMissingReady)
                                "[Start of Day:Slow]\nRun Order=1\nRun on Client=TRUE\nWait for Ready=TRUE\n");
     Start();
     EXPECT_TRUE(WaitFor([&] { return Pmgr({"status"}).iStatus == 1; }, 45)) << "no ready in time stops the system";
+}
+
+/* A ready message whose body cannot be read ends the wait for that program: the next one starts at once. */
+TEST_F(PmgrTest, AMalformedReadyEndsTheWaitWithoutTheReadyTimeout)
+{
+    WriteConfig("procmgr.cfg", "[Start of Day Settings]\nReady Timeout=3600\n\n"
+                               "[Start of Day:Munged]\nRun Order=1\nRun on Client=TRUE\nWait for Ready=TRUE\n\n"
+                               "[Start of Day:Gamma]\nRun Order=2\nRun on Client=TRUE\n");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return LogHas(100, "START 1 100"); }, 10)) << Log(100);
+    EXPECT_TRUE(WaitFor([&] { return LogHas(101, "START 1 101"); }, 15)) << "Gamma started: " << Log(101);
+    EXPECT_TRUE(WaitFor([&] { return LogHas(101, "TASK 4 0 -1"); }, 10)) << Log(101);
+    EXPECT_EQ(Pmgr({"status"}).iStatus, 0);
 }
 
 TEST_F(PmgrTest, ShutdownPassesTheStartOfDayFilter)

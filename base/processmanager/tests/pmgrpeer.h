@@ -10,8 +10,10 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -210,6 +212,35 @@ private:
     bool m_bEof = false;
     bool m_bDisconnected = false;
 };
+
+/*
+ * Runs fnBody in a child process that has dropped root for the user
+ * "nobody" (uid and gid 65534, no supplementary groups), as
+ * setpriv --reuid=65534 --regid=65534 --clear-groups would run it; the
+ * child's exit status is fnBody's result.  The caller waits for it.
+ */
+template <typename Body> pid_t ForkAsNobody(Body fnBody)
+{
+    fflush(nullptr);
+    pid_t tChild = fork();
+    if (tChild == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(100);
+        }
+        _exit(fnBody());
+    }
+    return tChild;
+}
+
+/* The exit status of a child (128 + signal when killed). */
+inline int WaitStatus(pid_t tChild)
+{
+    int iStatus = 0;
+    if (waitpid(tChild, &iStatus, 0) != tChild) {
+        return -1;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+}
 
 /* A loopback port that nothing listens on right now. */
 inline long FreePort()

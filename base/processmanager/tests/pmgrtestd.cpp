@@ -12,6 +12,7 @@
  *   testd-ready    as testd, after reporting start-of-day ready (OK)
  *   testd-end      reports start-of-day ready "OK but wants to die"
  *   testd-error    reports a start-of-day error
+ *   testd-munged   sends the start-of-day ready message with a body of another class
  *
  * Started by a test (pmgrtestd client <action> ...): an adopted process
  * that asks the process manager something and prints the answers on
@@ -119,6 +120,10 @@ int Managed(const char *pstrId, const std::string &strRole)
         ProcSendSODReady(ePmgrStartOfDayOkEnd);
     } else if (strRole == "testd-error") {
         ProcSendSODReady(ePmgrStartOfDayError);
+    } else if (strRole == "testd-munged") {
+        ObjIntegerO oNotReady = ObjIntegerNew(ePmgrStartOfDayOk);
+        MsgSendObject(MsgProcMgrAddress(), PMGR_START_OF_DAY_READY_MSG, oNotReady);
+        ObjRelease(oNotReady);
     }
     ProcSendStatus(eProcStatusTaskRequired);
     TimeTimeoutO oEnd = Seconds(120);

@@ -21,6 +21,7 @@
 #include "cmgr.h"
 #include "context.h"
 #include "homefixture.h"
+#include "machinfo.h"
 #include "managedfixture.h"
 #include "msgchannel.h"
 #include "pmgrpeer.h"
@@ -317,6 +318,32 @@ TEST_F(HandshakeTest, AnotherMachineIsKnownOnlyThroughTheNetworkManager)
         EXPECT_EQ(pDaemon->LineStarting("FIND"), tCase.pstrFind);
         EXPECT_EQ(pDaemon->Status(), 0);
         Next(500);
+    }
+}
+
+/*
+ * Questions to a peer that never answers end at their limits (60 seconds
+ * for the network manager, 30 for the process manager by default; one
+ * second here, set in configure.cfg) with "not known" and "not running".
+ */
+TEST_F(HandshakeTest, QuestionsToASilentPeerEndAtTheirLimit)
+{
+    WriteConfig("configure.cfg", "[Machine]\nComms TcpPort=" + std::to_string(m_lPort) + "\n" + kTraceStanza +
+                                     "[Timeouts]\n" MACHINFO_FIND_TIMEOUT_KEY "=1\n" PROC_STATE_WAIT_KEY "=1\n");
+    Conn tNetwork(m_lPort);
+    ASSERT_TRUE(tNetwork.Announce(MSG_PROC_ID_NETWORK_MANAGER));
+    {
+        auto pDaemon = StartDaemon(120, {"machinfo", "filer7"});
+        EXPECT_EQ(tNetwork.Receive().Type(), 1318) << "the question reached the network manager";
+        EXPECT_EQ(pDaemon->LineStarting("FIND"), "FIND 0");
+        EXPECT_EQ(pDaemon->Status(), 0);
+        Next(500);
+    }
+    {
+        auto pDaemon = StartDaemon(121, {"running", "77"});
+        EXPECT_EQ(Next().Type(), PMGR_GET_PROCESS_STATE_MSG) << "the question reached the process manager";
+        EXPECT_EQ(pDaemon->LineStarting("RUNNING"), "RUNNING 0");
+        EXPECT_EQ(pDaemon->Status(), 0);
     }
 }
 

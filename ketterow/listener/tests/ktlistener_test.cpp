@@ -26,11 +26,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmgr.h"
 #include "ktdb.h"
 #include "ktdbhold.h"
+#include "ktlistener.h"
 #include "ktrelrec.h"
 #include "loopnet.h"
 #include "managedfixture.h"
@@ -463,6 +465,57 @@ TEST_F(ListenerTest, StartsReadyAndHandsConnectionsOfBothFamiliesAndPortsToEchoi
     EXPECT_TRUE(Echoes(iV6, "after the listener"));
 }
 
+/*
+ * The child closes its connection right after its last write: the peer,
+ * reading slowly, still gets every byte and then the end of the stream.
+ */
+TEST_F(ListenerTest, AChildsCloseAfterItsLastWriteLosesNothing)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    int iFd = Client(AF_INET, kWexPort);
+    ASSERT_TRUE(Echoes(iFd, "ready"));
+    std::string strBlock(4 * 1024 * 1024, 'e');
+    for (size_t n = 0; n < strBlock.size(); n += 4093) {
+        strBlock[n] = static_cast<char>('a' + n % 26);
+    }
+    std::thread tWriter([&] {
+        size_t nDone = 0;
+        while (nDone < strBlock.size()) {
+            ssize_t n = write(iFd, strBlock.data() + nDone, strBlock.size() - nDone);
+            if (n <= 0) {
+                break;
+            }
+            nDone += static_cast<size_t>(n);
+        }
+        shutdown(iFd, SHUT_WR); /* the child echoes the rest, then closes */
+    });
+    std::string strBack;
+    bool bEnd = false;
+    bool bReset = false;
+    PumpUntil(
+        [&] {
+            pollfd tPoll{iFd, POLLIN, 0};
+            if (poll(&tPoll, 1, 0) != 1) {
+                return false;
+            }
+            char ac[16384];
+            ssize_t n = read(iFd, ac, sizeof ac);
+            if (n > 0) {
+                strBack.append(ac, static_cast<size_t>(n));
+                return false;
+            }
+            bEnd = n == 0;
+            bReset = n < 0 && errno == ECONNRESET;
+            return true;
+        },
+        60000);
+    tWriter.join();
+    EXPECT_FALSE(bReset);
+    EXPECT_TRUE(bEnd);
+    EXPECT_TRUE(strBack == strBlock) << strBack.size() << " of " << strBlock.size() << " bytes came back";
+}
+
 TEST_F(ListenerTest, WexPortTakenOnBothFamiliesFailsTheStartWithoutReady)
 {
     int iV6 = Occupy(AF_INET6, kWexPort, true);
@@ -564,6 +617,57 @@ TEST_F(ListenerTest, WithoutAProgramToStartConnectionsAreClosedAtOnce)
     EXPECT_TRUE(SeesEnd(Client(AF_INET6, kWexPort), 5000));
     WriteConfig("programs.cfg", "[Wex Server]\nunix=bin/ktl_echochild\n");
     EXPECT_TRUE(Echoes(Client(AF_INET, kWexPort), "served again"));
+}
+
+/*
+ * A peer that connects again and again: a few lines a second name it, one
+ * line per second counts the rest, and every connection is accounted for.
+ */
+TEST_F(ListenerTest, AFloodOfConnectionsFromOnePeerIsLoggedAFewLinesASecond)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    /* No program to start: each connection is logged, then closed at once. */
+    WriteConfig("programs.cfg", "[NDMP Server]\nunix=bin/ktl_echochild\n\n[Wex Server]\n");
+    constexpr long kConnections = 200;
+    for (long l = 0; l < kConnections; ++l) {
+        /* Each one waits for the listener's close, so that none is lost in a full accept queue. */
+        int iFd = Connect(AF_INET, kWexPort);
+        ASSERT_GE(iFd, 0) << "connection " << l;
+        pollfd tPoll{iFd, POLLIN, 0};
+        ASSERT_EQ(poll(&tPoll, 1, 30000), 1) << "connection " << l << " was not closed by the listener";
+        close(iFd);
+    }
+    /* Lines per second of their time stamps, and the counts of the held ones. */
+    std::map<std::string, long> mPerSecond;
+    long lCounted = 0;
+    auto Tally = [&] {
+        mPerSecond.clear();
+        lCounted = 0;
+        long lLines = 0;
+        for (const std::string &strLine : Lines(ProductLog())) {
+            const std::string strPlain = "INFORMATION : Wex connection accepted from 127.0.0.1 (inet)";
+            const std::string strMore = " more Wex connections accepted from 127.0.0.1 (inet)";
+            size_t nColon = strLine.find(": ");
+            if (nColon == std::string::npos) {
+                continue;
+            }
+            std::string strText = strLine.substr(nColon + 2);
+            if (strText == strPlain) {
+                ++mPerSecond[strLine.substr(0, nColon)];
+                ++lLines;
+            } else if (strText.rfind("INFORMATION : ", 0) == 0 && strText.size() > strMore.size() &&
+                       strText.compare(strText.size() - strMore.size(), strMore.size(), strMore) == 0) {
+                lCounted += std::stol(strText.substr(14));
+            }
+        }
+        return lLines + lCounted == kConnections;
+    };
+    EXPECT_TRUE(PumpUntil(Tally, 30000)) << "every connection is written or counted";
+    EXPECT_GT(lCounted, 0);
+    for (const auto &[strSecond, lLines] : mPerSecond) {
+        EXPECT_LE(lLines, KT_LISTENER_ACCEPT_LINES) << strSecond;
+    }
 }
 
 TEST_F(ListenerTest, OnlyTheStartOfDayTaskIsConsumed)
@@ -1009,12 +1113,21 @@ TEST_F(SessionListenerTest, ASmallValueIsNeverSharedDownToZero)
 
 TEST_F(SessionListenerTest, ADeadTransferLeavesNoRowAndAKillWaitsForBothTransfers)
 {
-    ASSERT_TRUE(StartListener());
-    ASSERT_TRUE(Ready());
+    std::unique_ptr<Conn> pTool = StartWithTool();
+    ASSERT_TRUE(pTool);
     StandInS tKilled = StandIn();
     std::vector<std::string> v = Say(tKilled, "backup 0 0 0 0 0 0 filer1 /vol/v1/q1 /export/data");
     ASSERT_EQ(v.at(1), "1");
     std::string strHulm = v[3];
+    /* A death notice forged by another local process changes nothing; the status request behind it is answered. */
+    auto *ptForged = New<PmgrProcessAddressS>(PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR);
+    ptForged->oAddress = LocalAddress(tKilled.tId);
+    ASSERT_TRUE(pTool->Send(Build(kToolId, kListenerId, PMGR_PROCESS_DIED_MSG, ptForged)));
+    KtHulmStatusReplyO oStatus = Status(*pTool, nullptr, 0);
+    ASSERT_NE(oStatus, nullptr);
+    ObjRelease(oStatus);
+    EXPECT_EQ(ListenerTrace().find("Session deleted"), std::string::npos);
+    EXPECT_EQ(Say(tKilled, "status 4096"), std::vector<std::string>{"S"}) << "the backup still runs";
     kill(static_cast<pid_t>(tKilled.tPid), SIGKILL);
     ASSERT_TRUE(Gone(tKilled.tPid));
     DeathNotice(tKilled.tId);

@@ -595,8 +595,9 @@ TEST_F(KtStatusTest, RequestsFromAnotherMachineOrOfTheWrongShapeGetTheInitialRep
 
 /*
  * The golden status reply that the command-line tool's decoder is checked
- * against: tests/fixtures/KtHulmStatusReplyGolden.bin.  Set
- * KT_UPDATE_LISTENER_FIXTURES=1 to write it after a deliberate change.
+ * against: tests/fixtures/KtHulmStatusReplyGolden.bin, laid out by hand
+ * from the record layouts (tests/fixtures/golden.py) for the rows built
+ * here.
  */
 TEST_F(KtStatusTest, TheStatusReplyMatchesItsGoldenBytes)
 {
@@ -632,11 +633,6 @@ TEST_F(KtStatusTest, TheStatusReplyMatchesItsGoldenBytes)
     std::vector<ByteT> vBytes = FixtureSerialize(oReply);
     ASSERT_FALSE(vBytes.empty());
     std::string strPath = FixturePath("KtHulmStatusReplyGolden");
-    if (getenv("KT_UPDATE_LISTENER_FIXTURES") != nullptr) {
-        std::ofstream tOut(strPath, std::ios::binary | std::ios::trunc);
-        tOut.write(reinterpret_cast<const char *>(vBytes.data()), static_cast<std::streamsize>(vBytes.size()));
-        ASSERT_TRUE(tOut.good());
-    }
     std::vector<ByteT> vGolden;
     ASSERT_TRUE(FixtureRead(strPath, &vGolden)) << strPath;
     EXPECT_EQ(vBytes, vGolden);

@@ -69,13 +69,12 @@ TEST_F(RelRecTest, EveryClassHasOneRowItsTemplateAndAZeroedNewRecord)
 }
 
 /*
- * The golden files: the serialized form of each sample.  Set
- * KT_UPDATE_LISTENER_FIXTURES=1 to write them after a deliberate change of
- * a sample (never of a format).
+ * The golden files: the serialized form of each sample, laid out by hand
+ * from the record layouts (tests/fixtures/golden.py), never by the
+ * serializer checked here.
  */
 TEST_F(RelRecTest, EveryRecordMatchesItsGoldenBytesAndSurvivesARoundTrip)
 {
-    bool bUpdate = getenv("KT_UPDATE_LISTENER_FIXTURES") != nullptr;
     for (const KtRecClassT *ptClass = gatKtRecClasses; ptClass->lMagic != 0; ++ptClass) {
         SCOPED_TRACE(ptClass->pstrName);
         void *oSample = FixtureSample(ptClass->lMagic);
@@ -84,11 +83,6 @@ TEST_F(RelRecTest, EveryRecordMatchesItsGoldenBytesAndSurvivesARoundTrip)
         ObjRelease(oSample);
         ASSERT_FALSE(vBytes.empty());
         std::string strPath = FixturePath(ptClass->pstrName);
-        if (bUpdate) {
-            std::ofstream tOut(strPath, std::ios::binary | std::ios::trunc);
-            tOut.write(reinterpret_cast<const char *>(vBytes.data()), static_cast<std::streamsize>(vBytes.size()));
-            ASSERT_TRUE(tOut.good());
-        }
         std::vector<ByteT> vGolden;
         ASSERT_TRUE(FixtureRead(strPath, &vGolden)) << strPath;
         EXPECT_EQ(vBytes, vGolden);

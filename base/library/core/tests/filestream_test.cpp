@@ -145,6 +145,52 @@ TEST_F(FileStreamTest, OpenFailures)
 }
 
 /* Commit, cancel and commit-on-close of a rewrite, and an append, on one update stream. */
+/*
+ * Inside the home: files under config/, db/ and etc/ are made 0600, their
+ * lock files too, other files 0644; a link planted as a lock file or as the
+ * file itself is never followed (its target is neither made nor written).
+ */
+TEST_F(FileStreamTest, HomeFilesGetTheModeOfTheirPlaceAndNoLinkIsFollowed)
+{
+    const std::string &strHome = TestHome();
+    for (const char *pstrDir : {"/config", "/db", "/etc", "/bin"}) {
+        mkdir((strHome + pstrDir).c_str(), 0700);
+    }
+    struct Case {
+        std::string strPath;
+        unsigned uMode;
+    } atCases[] = {{strHome + "/config/made.cfg", 0600}, {strHome + "/db/made.dat", 0600},
+                   {strHome + "/etc/made", 0600},        {strHome + "/bin/made", 0644},
+                   {m_tDir / "made", 0644}};
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.strPath);
+        FileStreamO o = nullptr;
+        ASSERT_TRUE(FileStreamOpen(&o, c.strPath.c_str(), 514));
+        EXPECT_TRUE(WriteText(o, "text\n"));
+        ASSERT_TRUE(FileStreamClose(&o));
+        for (const std::string &strFile : {c.strPath, c.strPath + ".lck"}) {
+            struct stat tInfo;
+            ASSERT_EQ(stat(strFile.c_str(), &tInfo), 0) << strFile;
+            EXPECT_EQ(tInfo.st_mode & 0777, c.uMode) << strFile;
+        }
+    }
+
+    std::string strTarget = strHome + "/made-by-a-link";
+    std::string strVictim = strHome + "/victim";
+    ASSERT_TRUE(WriteWholeFile(strVictim, "precious"));
+    ASSERT_EQ(symlink(strTarget.c_str(), (strHome + "/config/locked.cfg.lck").c_str()), 0);
+    ASSERT_EQ(symlink(strVictim.c_str(), (strHome + "/etc/linked").c_str()), 0);
+    for (const std::string &strPath : {strHome + "/config/locked.cfg", strHome + "/etc/linked"}) {
+        SCOPED_TRACE(strPath);
+        FileStreamO o = nullptr;
+        EXPECT_FALSE(FileStreamOpen(&o, strPath.c_str(), 514));
+    }
+    FileHandleT tHandle = FILE_HANDLE_NONE;
+    EXPECT_FALSE(FileSysOpen(&tHandle, (strHome + "/etc/linked").c_str(), 3)) << "an append through the link";
+    EXPECT_NE(access(strTarget.c_str(), F_OK), 0) << "the lock's link target was made";
+    EXPECT_EQ(ReadWholeFile(strVictim), "precious");
+}
+
 TEST_F(FileStreamTest, RewriteCycle)
 {
     ASSERT_TRUE(WriteWholeFile(m_strPath, "original\n", 0600));

@@ -118,25 +118,35 @@ TEST_F(FileTmpTest, NamesOutsideTheDirectoryAreRefused)
     EXPECT_TRUE(TraceCapture::Contains("Refused temporary file name '../victim'"));
 }
 
-/* A link planted under a temporary name is replaced, never written through. */
-TEST_F(FileTmpTest, OutputNeverFollowsAPlantedLink)
+/* A name that is taken (a planted link, a file of someone else) is left alone: the output gets a new name. */
+TEST_F(FileTmpTest, OutputNeverFollowsAPlantedLinkNorReplacesAFile)
 {
     std::string strVictim = TestHome() + "/victim";
     ASSERT_TRUE(WriteWholeFile(strVictim, "precious"));
     ASSERT_TRUE(MakeSymlink(strVictim, m_strTmp + "/planted"));
     ASSERT_TRUE(WriteWholeFile(m_strTmp + "/old", "old content that is longer"));
+    ASSERT_TRUE(WriteWholeFile(m_strTmp + "/old.1", "taken too"));
 
-    for (const char *pstrName : {"planted", "old"}) {
+    struct Case {
+        const char *pstrName;
+        const char *pstrGiven;
+    } atCases[] = {{"planted", "planted.1"}, {"old", "old.2"}};
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
         FileTmpDescriptorT h = nullptr;
-        ASSERT_TRUE(FileTmpOpenOutput(&h, pstrName));
+        ASSERT_TRUE(FileTmpOpenOutput(&h, c.pstrName));
+        EXPECT_STREQ(h->pstrFileName, c.pstrGiven);
         FileTmpWriteString(h, "new");
         ASSERT_TRUE(FileTmpClose(&h));
         struct stat tInfo;
-        ASSERT_EQ(lstat((m_strTmp + "/" + pstrName).c_str(), &tInfo), 0);
+        ASSERT_EQ(lstat((m_strTmp + "/" + c.pstrGiven).c_str(), &tInfo), 0);
         EXPECT_TRUE(S_ISREG(tInfo.st_mode));
-        EXPECT_EQ(ReadWholeFile(m_strTmp + "/" + pstrName), "new");
+        EXPECT_EQ(tInfo.st_mode & 0777, 0600u);
+        EXPECT_EQ(ReadWholeFile(m_strTmp + "/" + c.pstrGiven), "new");
     }
     EXPECT_EQ(ReadWholeFile(strVictim), "precious");
+    EXPECT_EQ(ReadWholeFile(m_strTmp + "/old"), "old content that is longer");
+    EXPECT_EQ(ReadWholeFile(m_strTmp + "/old.1"), "taken too");
 
     ASSERT_TRUE(MakeSymlink(strVictim, m_strTmp + "/planted2"));
     FileTmpDescriptorT h = nullptr;

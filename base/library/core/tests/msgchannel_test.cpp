@@ -544,6 +544,66 @@ TEST_F(MsgChannelTest, BadLengthsAreRefusedAndTheChannelGoesDown)
     }
 }
 
+/*
+ * A peer's announced length buys it nothing: the buffer holds what has
+ * arrived.  What the process holds for unfinished packets is bounded, and
+ * the channel that would pass the bound goes down; the others go on.
+ */
+TEST_F(MsgChannelTest, UnfinishedPacketsHoldOnlyWhatArrivedUpToTheProcessLimit)
+{
+    ASSERT_EQ(MsgChannelInputHeld(), 0);
+    struct Peer {
+        int aiFds[2];
+        MsgChannelO oChannel;
+    };
+    std::vector<Peer> vPeers(3);
+    for (size_t n = 0; n < vPeers.size(); ++n) {
+        SocketPair(vPeers[n].aiFds);
+        vPeers[n].oChannel = NewChannel(vPeers[n].aiFds[0], n < 2);
+    }
+    /* The largest packet there may be, of which only the prefix (a data channel: the record head) comes. */
+    std::vector<ByteT> abHeader = WireBytes(MSG_PING_MSG, nullptr, true);
+    PutWord(abHeader, MSG_PACKET_AT_LENGTH, static_cast<int32_t>(MSG_PACKET_MAX_LENGTH));
+    abHeader.resize(MSG_PACKET_PREFIX_SIZE);
+    std::vector<ByteT> abHead = WireBytes(MSG_PING_MSG, nullptr, false);
+    PutWord(abHead, 0, static_cast<int32_t>(MSG_PACKET_MAX_LENGTH - MSG_PACKET_PREFIX_SIZE));
+    abHead.resize(MSG_PACKET_RECORD_HEAD);
+    for (size_t n = 0; n < vPeers.size(); ++n) {
+        ASSERT_TRUE(WriteAll(vPeers[n].aiFds[1], n < 2 ? abHeader : abHead));
+        EXPECT_EQ(ReceiveOne(vPeers[n].oChannel, 300), nullptr);
+        EXPECT_FALSE(MsgChannelIsDown(vPeers[n].oChannel));
+    }
+    EXPECT_LE(MsgChannelInputHeld(), 3 * 4096) << "three announced 64 MiB packets";
+
+    /* With a limit of 2 MiB: 600 KB on one channel is held (in a 1 MiB block), 600 KB more on another is refused. */
+    MsgChannelSetInputLimit(2 * 1024 * 1024);
+    std::vector<ByteT> abBody(600 * 1000, 0x5A);
+    std::thread tFirst([&] { WriteAll(vPeers[0].aiFds[1], abBody); });
+    while (MsgChannelInputHeld() < 600 * 1000 && ReceiveOne(vPeers[0].oChannel, 500) == nullptr &&
+           !MsgChannelIsDown(vPeers[0].oChannel)) {
+    }
+    tFirst.join();
+    EXPECT_FALSE(MsgChannelIsDown(vPeers[0].oChannel));
+    EXPECT_GE(MsgChannelInputHeld(), 600 * 1000);
+    std::thread tWriter([&] { WriteAll(vPeers[1].aiFds[1], abBody); });
+    EXPECT_EQ(ReceiveOne(vPeers[1].oChannel, 2000), nullptr);
+    EXPECT_TRUE(MsgChannelIsDown(vPeers[1].oChannel));
+    EXPECT_TRUE(PeerClosed(vPeers[1].aiFds[1], 2000));
+    tWriter.join();
+    EXPECT_FALSE(MsgChannelIsDown(vPeers[0].oChannel));
+    EXPECT_FALSE(MsgChannelIsDown(vPeers[2].oChannel));
+    MsgChannelSetInputLimit(0);
+    /* Going down gives the bytes back. */
+    for (Peer &t : vPeers) {
+        MsgChannelDown(t.oChannel);
+        ObjRelease(t.oChannel);
+    }
+    EXPECT_EQ(MsgChannelInputHeld(), 0);
+    for (MsgPacketO o = PopQueued(); o != nullptr; o = PopQueued()) {
+        ObjRelease(o);
+    }
+}
+
 TEST_F(MsgChannelTest, IpcPrefixArrivingInPiecesIsAssembled)
 {
     int aiFds[2];
@@ -1099,6 +1159,71 @@ TEST_F(MsgChannelTest, CloseLingersUntilThePeerHasHadEverything)
     EXPECT_EQ(QueuedCount(), 0);
     ObjRelease(oAddress);
     ObjRelease(oChannel);
+}
+
+/*
+ * A channel closed while megabytes are still queued: the peer, a plain TCP
+ * reader, gets every byte, the disconnect order last, and then the end of
+ * the stream (not a reset).
+ */
+TEST_F(MsgChannelTest, CloseAfterALargeSendDeliversEverythingThenTheEnd)
+{
+    TcpPairS tPair = TcpPair();
+    ASSERT_GE(tPair.iServer, 0);
+    aiOpen.push_back(tPair.iClient);
+    MsgChannelO oChannel = NewChannel(tPair.iServer, false);
+    std::vector<ByteT> abChunk(1024 * 1024);
+    for (size_t n = 0; n < abChunk.size(); ++n) {
+        abChunk[n] = static_cast<ByteT>(n * 13 + 1);
+    }
+    size_t nExpected = 0;
+    for (int i = 0; i < 4; ++i) {
+        ObjDataFieldO oData = ObjDataFieldNew(abChunk.data(), static_cast<long>(abChunk.size()));
+        nExpected += WireBytes(DB_FILE_DATA_MSG, oData, false).size();
+        ASSERT_TRUE(DispatchOn(oChannel, DB_FILE_DATA_MSG, oData));
+        ObjRelease(oData);
+    }
+    std::vector<ByteT> abDisconnect = WireBytes(MSG_DISCONNECT_MSG, nullptr, false);
+    nExpected += abDisconnect.size();
+    EXPECT_GT(MsgChannelOutputCount(oChannel), 0) << "the socket cannot take 4 MB at once";
+    MsgAddressO oAddress = nullptr;
+    ASSERT_TRUE(MsgChannelAddress(&oAddress, oChannel));
+    ASSERT_TRUE(MsgChannelClose(&oAddress));
+    ObjRelease(oChannel);
+
+    /* The peer reads slowly to the end; its own close comes only after the end of the stream. */
+    std::vector<ByteT> abSeen;
+    bool bEnd = false;
+    bool bReset = false;
+    std::thread tPeer([&] {
+        auto tEnd = Clock::now() + std::chrono::seconds(60);
+        ByteT ab[65536];
+        while (Clock::now() < tEnd) {
+            if (!WaitFor(tPair.iClient, POLLIN, 100)) {
+                continue;
+            }
+            ssize_t n = recv(tPair.iClient, ab, sizeof ab, 0);
+            if (n > 0) {
+                abSeen.insert(abSeen.end(), ab, ab + n);
+                continue;
+            }
+            bEnd = n == 0;
+            bReset = n < 0 && errno == ECONNRESET;
+            break;
+        }
+        shutdown(tPair.iClient, SHUT_WR);
+    });
+    /* The process ends: release drains the channel. */
+    gtQbContext.sMsg.bQuickExit = FALSE;
+    MsgReleaseThread(&gtQbContext);
+    tPeer.join();
+    ASSERT_TRUE(MsgInitializeThread(&gtQbContext));
+    EXPECT_FALSE(bReset);
+    EXPECT_TRUE(bEnd) << "the stream ends after the data";
+    ASSERT_EQ(abSeen.size(), nExpected);
+    EXPECT_TRUE(std::equal(abDisconnect.begin(), abDisconnect.end(), abSeen.end() - static_cast<long>(abDisconnect.size())));
+    /* The chunks arrive whole: the last byte of the fourth. */
+    EXPECT_EQ(abSeen[nExpected - abDisconnect.size() - 1], abChunk.back());
 }
 
 TEST_F(MsgChannelTest, ReleaseDrainsLingeringChannels)

@@ -195,6 +195,30 @@ TEST_F(MsgRouterTest, ReplyBehindAnUnwantedQueuedMessageIsStillRead)
     vChildren.pop_back();
 }
 
+/* A death notice about a local process. */
+PmgrProcessAddressS *DeathNoticeOf(ProcIdT tDead)
+{
+    auto *pt = ObjNew(PmgrProcessAddressS, PMGR_PROCESS_DIED_MAGIC, PMGR_PROCESS_DIED_DESCRIPTOR, nullptr,
+                      MemGetDefaultPoolId());
+    pt->oAddress = Address(SysLocalMachineName(), tDead);
+    return pt;
+}
+
+/* TRUE when a message of the type comes from the local process within five seconds. */
+bool ReceivedFrom(ProcIdT tFrom, MsgTypeT tType)
+{
+    MsgAddressO oFrom = Address(SysLocalMachineName(), tFrom);
+    TimeTimeoutO oLimit = In(5000);
+    MsgMessageO oMessage = nullptr;
+    bool bGot = MsgReceiveMsgTypeFromAddress(&oMessage, tType, oFrom, oLimit) != FALSE;
+    if (oMessage != nullptr) {
+        ObjRelease(oMessage);
+    }
+    ObjRelease(oLimit);
+    ObjRelease(oFrom);
+    return bGot;
+}
+
 TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
 {
     static int giRan;
@@ -207,19 +231,32 @@ TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
                                MemGetDefaultPoolId());
         *ptAlarm = tForged;
         ObjIntegerO oLevel = ObjIntegerNew(eTraceLevelNormal);
+        PmgrProcessAddressS *ptDied = DeathNoticeOf(55);
         bool b = MsgSendObject(oTarget, TIMER_CALLBACK_MSG, ptAlarm) &&
                  MsgSendObject(oTarget, MSG_SET_TRACE_LEVEL_MSG, oLevel) &&
                  MsgSendObject(oTarget, PMGR_KILL_YOURSELF_MSG, nullptr) &&
-                 MsgSendObject(oTarget, kMarker, nullptr);
+                 MsgSendObject(oTarget, PMGR_PROCESS_DIED_MSG, ptDied) &&
+                 MsgSendObject(oTarget, PMGR_TASK_MSG, nullptr) &&
+                 MsgSendObject(oTarget, MSG_INHERIT_SOCKET_MSG, nullptr) && MsgSendObject(oTarget, kMarker, nullptr);
+        ObjRelease(ptDied);
         ObjRelease(ptAlarm);
         ObjRelease(oLevel);
         ObjRelease(oTarget);
         return b ? 0 : 1;
     }));
     Join(100);
+    gtQbContext.sProcess.tParentId = 50; /* started by process 50 to take a socket */
     MsgAddressO oPeer = Address(SysLocalMachineName(), 101);
     TimeTimeoutO oLimit = In(5000);
-    EXPECT_TRUE(MsgWaitMessageWithTimeout(nullptr, oPeer, kMarker, oLimit));
+    std::vector<MsgTypeT> vSeen;
+    while (!TimeTimeoutHasExpired(oLimit) && (vSeen.empty() || vSeen.back() != kMarker)) {
+        MsgMessageO oMessage = nullptr;
+        if (MsgReceive(&oMessage, oLimit)) {
+            vSeen.push_back(MsgType(oMessage));
+            ObjRelease(oMessage);
+        }
+    }
+    EXPECT_EQ(vSeen, std::vector<MsgTypeT>{kMarker}) << "nothing but the marker gets through";
     ObjRelease(oLimit);
     ObjRelease(oPeer);
     /* Still alive, level untouched, nothing run. */
@@ -228,20 +265,33 @@ TEST_F(MsgRouterTest, SocketOrdersOnlyFromTheProcessManagerAndNeverATimerAlarm)
     EXPECT_TRUE(TraceCapture::Contains("Dropping a timer callback that arrived on channel"));
     EXPECT_TRUE(TraceCapture::Contains("Ignoring MSG_SET_TRACE_LEVEL_MSG from 1:101"));
     EXPECT_TRUE(TraceCapture::Contains("Ignoring PMGR_KILL_YOURSELF_MSG from 1:101"));
+    EXPECT_TRUE(TraceCapture::Contains("Ignoring PMGR_PROCESS_DIED_MSG from 1:101"));
+    EXPECT_TRUE(TraceCapture::Contains("Ignoring PMGR_TASK_MSG from 1:101"));
+    EXPECT_TRUE(TraceCapture::Contains("Ignoring a socket hand-over that is not from parent 50"));
+
+    /* The parent's hand-over and the manager's death notice are taken. */
+    vChildren.push_back(ForkClient(50, [] {
+        MsgAddressO oTarget = Address(SysLocalMachineName(), 100);
+        bool b = MsgSendObject(oTarget, MSG_INHERIT_SOCKET_MSG, nullptr);
+        ObjRelease(oTarget);
+        return b ? 0 : 1;
+    }));
+    EXPECT_TRUE(ReceivedFrom(50, MSG_INHERIT_SOCKET_MSG));
+    gtQbContext.sProcess.tParentId = 0;
 
     vChildren.push_back(ForkClient(1, [] {
         MsgAddressO oTarget = Address(SysLocalMachineName(), 100);
         ObjIntegerO oLevel = ObjIntegerNew(eTraceLevelHiVerbose);
-        bool b = MsgSendObject(oTarget, MSG_SET_TRACE_LEVEL_MSG, oLevel) && MsgSendObject(oTarget, kMarker, nullptr);
+        PmgrProcessAddressS *ptDied = DeathNoticeOf(55);
+        bool b = MsgSendObject(oTarget, MSG_SET_TRACE_LEVEL_MSG, oLevel) &&
+                 MsgSendObject(oTarget, PMGR_PROCESS_DIED_MSG, ptDied) && MsgSendObject(oTarget, kMarker, nullptr);
+        ObjRelease(ptDied);
         ObjRelease(oLevel);
         ObjRelease(oTarget);
         return b ? 0 : 1;
     }));
-    MsgAddressO oManager = Address(SysLocalMachineName(), 1);
-    oLimit = In(5000);
-    EXPECT_TRUE(MsgWaitMessageWithTimeout(nullptr, oManager, kMarker, oLimit));
-    ObjRelease(oLimit);
-    ObjRelease(oManager);
+    EXPECT_TRUE(ReceivedFrom(1, PMGR_PROCESS_DIED_MSG));
+    EXPECT_TRUE(ReceivedFrom(1, kMarker));
     EXPECT_EQ(TraceSetLevel(eTraceLevelLibVerbose), eTraceLevelHiVerbose);
 }
 

@@ -79,6 +79,7 @@ int main(int argc, char **argv)
         return 3;
     }
     gtQbContext.sProcess.tId = static_cast<ProcIdT>(atol(pstrId));
+    gtQbContext.sProcess.tParentId = static_cast<ProcIdT>(lParent); /* as the start-up handshake records it */
     if (!MsgIpcConnect(eMsgProcTypeProcess)) {
         return 4;
     }
