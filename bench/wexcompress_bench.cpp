@@ -34,6 +34,7 @@
 #include "context.h"
 #include "trace.h"
 #include "wexbackup.h"
+#include "wexbench.h"
 
 namespace {
 
@@ -149,22 +150,15 @@ Result Python(const std::string &strPath)
 
 int main(int iArgc, char **apstrArgv)
 {
-    double dGiB = iArgc > 1 ? atof(apstrArgv[1]) : 1.0;
-    int iRounds = iArgc > 2 ? atoi(apstrArgv[2]) : 2;
-    if (dGiB <= 0 || iRounds <= 0) {
-        fprintf(stderr, "usage: wexcompress_bench [GiB] [rounds]\n");
+    double dGiB = 1.0;
+    int iRounds = 2;
+    std::string strHome;
+    if (!WexBenchArguments(iArgc, apstrArgv, "wexcompress_bench", &dGiB, &iRounds)) {
         return 2;
     }
-    char acHome[] = "/tmp/kt-wexcompress-home-XXXXXX";
-    if (mkdtemp(acHome) == nullptr) {
+    if (!WexBenchHome(&strHome, "wexcompress")) {
         return 1;
     }
-    setenv("KTHOME", acHome, 1);
-    if (!ContextInitialize() || !KtRecInitialize()) {
-        fprintf(stderr, "no process context\n");
-        return 1;
-    }
-    TraceSetLevel(eTraceLevelAlways);
     long lChunks = static_cast<long>(dGiB * 1024.0 * 1024.0 * 1024.0 / static_cast<double>(kChunk) + 0.5);
     std::string strFile = "/dev/shm/kt-wexcompress-" + std::to_string(getpid());
     if (!MakeChunks(strFile, lChunks)) {
@@ -196,7 +190,7 @@ int main(int iArgc, char **apstrArgv)
     unlink(strFile.c_str());
     ObjRelease(o);
     ObjRelease(oWex);
-    std::filesystem::remove_all(acHome);
+    std::filesystem::remove_all(strHome);
 
     double dMiB = static_cast<double>(nBytes) / (1024.0 * 1024.0);
     printf("%ld chunks of 513 blocks (%.2f GiB: half source text, half random), level 6, best of %d rounds\n",

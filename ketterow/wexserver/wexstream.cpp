@@ -63,51 +63,75 @@ bool SendsDataArea(const WexHeaderS *ptHeader)
     return true;
 }
 
-/* ---- Inode attributes ---- */
+/* ---- Inode attributes and header words ---- */
+
+struct InodeWordS {
+    size_t nAt;
+    uint32_t WexInodeS::*pField;
+};
+
+const InodeWordS gatInodeWords[] = {
+    {WEX_INODE_AT_FILE_TYPE, &WexInodeS::ulFileType},
+    {WEX_INODE_AT_LINK_COUNT, &WexInodeS::ulLinkCount},
+    {WEX_INODE_AT_FLAGS, &WexInodeS::ulFlags},
+    {WEX_INODE_AT_PERMISSIONS, &WexInodeS::ulUnixPermissions},
+    {WEX_INODE_AT_UID, &WexInodeS::ulUID},
+    {WEX_INODE_AT_GID, &WexInodeS::ulGID},
+    {WEX_INODE_AT_DEVICE, &WexInodeS::ulDevice},
+    {WEX_INODE_AT_ACL_INODE, &WexInodeS::ulAclInode},
+    {WEX_INODE_AT_STREAM_DIRECTORY_INODE, &WexInodeS::ulStreamDirectoryInode},
+    {WEX_INODE_AT_WINDOWS_ATTRIBUTES, &WexInodeS::ulWindowsAttributes},
+};
+
+/* The eight time words from offset 32: seconds and microseconds of access, modification, change, creation. */
+int32_t WexInodeS::*const gapInodeTimes[] = {
+    &WexInodeS::lAccessTime,  &WexInodeS::lAccessTimeUsec,  &WexInodeS::lModifiedTime, &WexInodeS::lModifiedTimeUsec,
+    &WexInodeS::lChangedTime, &WexInodeS::lChangedTimeUsec, &WexInodeS::lCreatedTime,  &WexInodeS::lCreatedTimeUsec,
+};
 
 void PutInode(ByteT *pb, const WexInodeS *pt)
 {
-    kt::PutLe32(pb + WEX_INODE_AT_FILE_TYPE, pt->ulFileType);
-    kt::PutLe32(pb + WEX_INODE_AT_LINK_COUNT, pt->ulLinkCount);
-    kt::PutLe32(pb + WEX_INODE_AT_FLAGS, pt->ulFlags);
-    kt::PutLe32(pb + WEX_INODE_AT_PERMISSIONS, pt->ulUnixPermissions);
-    kt::PutLe32(pb + WEX_INODE_AT_UID, pt->ulUID);
-    kt::PutLe32(pb + WEX_INODE_AT_GID, pt->ulGID);
-    kt::PutLe64(pb + WEX_INODE_AT_SIZE, pt->ullSize);
-    const int32_t alTimes[] = {pt->lAccessTime,  pt->lAccessTimeUsec,  pt->lModifiedTime, pt->lModifiedTimeUsec,
-                               pt->lChangedTime, pt->lChangedTimeUsec, pt->lCreatedTime,  pt->lCreatedTimeUsec};
-    for (size_t i = 0; i < sizeof alTimes / sizeof alTimes[0]; ++i) {
-        kt::PutLe32(pb + WEX_INODE_AT_ACCESS_TIME + 4 * i, static_cast<uint32_t>(alTimes[i]));
+    for (const InodeWordS &t : gatInodeWords) {
+        kt::PutLe32(pb + t.nAt, pt->*t.pField);
     }
-    kt::PutLe32(pb + WEX_INODE_AT_DEVICE, pt->ulDevice);
-    kt::PutLe32(pb + WEX_INODE_AT_ACL_INODE, pt->ulAclInode);
-    kt::PutLe32(pb + WEX_INODE_AT_STREAM_DIRECTORY_INODE, pt->ulStreamDirectoryInode);
-    kt::PutLe32(pb + WEX_INODE_AT_WINDOWS_ATTRIBUTES, pt->ulWindowsAttributes);
+    kt::PutLe64(pb + WEX_INODE_AT_SIZE, pt->ullSize);
+    for (size_t i = 0; i < sizeof gapInodeTimes / sizeof gapInodeTimes[0]; ++i) {
+        kt::PutLe32(pb + WEX_INODE_AT_ACCESS_TIME + 4 * i, static_cast<uint32_t>(pt->*gapInodeTimes[i]));
+    }
 }
 
-void GetInode(WexInodeS *pt, kt::KtReader tIn)
+/* The attributes from their 80 bytes (the reader spans exactly those). */
+void GetInode(WexInodeS *pt, const kt::KtReader &tAttributes)
 {
-    uint32_t aul[6] = {};
-    for (uint32_t &ul : aul) {
-        tIn.Le32(&ul);
+    auto fnBytes = [&](size_t nAt, size_t n) {
+        uint8_t ab[8] = {};
+        tAttributes.PeekAt(nAt, ab, n);
+        return n == 8 ? kt::GetLe64(ab) : kt::GetLe32(ab);
+    };
+    for (const InodeWordS &t : gatInodeWords) {
+        pt->*t.pField = static_cast<uint32_t>(fnBytes(t.nAt, 4));
     }
-    pt->ulFileType = aul[0];
-    pt->ulLinkCount = aul[1];
-    pt->ulFlags = aul[2];
-    pt->ulUnixPermissions = aul[3];
-    pt->ulUID = aul[4];
-    pt->ulGID = aul[5];
-    tIn.Le64(&pt->ullSize);
-    int32_t *aplTimes[] = {&pt->lAccessTime,  &pt->lAccessTimeUsec,  &pt->lModifiedTime, &pt->lModifiedTimeUsec,
-                           &pt->lChangedTime, &pt->lChangedTimeUsec, &pt->lCreatedTime,  &pt->lCreatedTimeUsec};
-    for (int32_t *pl : aplTimes) {
-        tIn.Le32Signed(pl);
+    pt->ullSize = fnBytes(WEX_INODE_AT_SIZE, 8);
+    for (size_t i = 0; i < sizeof gapInodeTimes / sizeof gapInodeTimes[0]; ++i) {
+        pt->*gapInodeTimes[i] = static_cast<int32_t>(fnBytes(WEX_INODE_AT_ACCESS_TIME + 4 * i, 4));
     }
-    tIn.Le32(&pt->ulDevice);
-    tIn.Le32(&pt->ulAclInode);
-    tIn.Le32(&pt->ulStreamDirectoryInode);
-    tIn.Le32(&pt->ulWindowsAttributes);
 }
+
+/* The words a header object carries itself (the chunk's counters and the type apart). */
+struct HeaderWordS {
+    size_t nAt;
+    uint32_t WexHeaderS::*pField;
+};
+
+const HeaderWordS gatHeaderWords[] = {
+    {WEX_HEADER_AT_FLAGS, &WexHeaderS::lFlags},
+    {WEX_HEADER_AT_RESTART, &WexHeaderS::eRestart},
+    {WEX_HEADER_AT_INODE, &WexHeaderS::ulInode},
+    {WEX_HEADER_AT_GENERATION, &WexHeaderS::ulGeneration},
+    {WEX_HEADER_AT_HOLE_ENTRIES, &WexHeaderS::ulHoleEntries},
+    {WEX_HEADER_AT_INDEX, &WexHeaderS::ulIndex},
+    {WEX_HEADER_AT_ATTRIBUTE_TYPES, &WexHeaderS::ulAttributeTypes},
+};
 
 /* ---- Checks shared by the decoders ---- */
 
@@ -280,21 +304,18 @@ WexStreamResultE WexHeaderEncode(const WexHeaderS *ptHeader, const WexChunkWords
     }
     kt::PutLe32(pbBlock + WEX_HEADER_AT_MAGIC, WEX_HEADER_MAGIC_WORD);
     kt::PutLe32(pbBlock + WEX_HEADER_AT_TYPE, static_cast<uint32_t>(ptHeader->eType));
-    kt::PutLe32(pbBlock + WEX_HEADER_AT_FLAGS, ptHeader->lFlags);
-    kt::PutLe32(pbBlock + WEX_HEADER_AT_RESTART, ptHeader->eRestart);
+    for (const HeaderWordS &t : gatHeaderWords) {
+        kt::PutLe32(pbBlock + t.nAt, ptHeader->*t.pField);
+    }
     kt::PutLe32(pbBlock + WEX_HEADER_AT_STREAM_BLOCK, ptWords->ulStreamBlock);
     kt::PutLe32(pbBlock + WEX_HEADER_AT_DATA_BLOCKS, ptWords->ulDataBlocks);
     kt::PutLe32(pbBlock + WEX_HEADER_AT_VALID_ENTRIES, ptWords->ulValidEntries);
-    kt::PutLe32(pbBlock + WEX_HEADER_AT_INODE, ptHeader->ulInode);
-    kt::PutLe32(pbBlock + WEX_HEADER_AT_GENERATION, ptHeader->ulGeneration);
     if (ptHeader->oInode != nullptr) {
         PutInode(pbBlock + WEX_HEADER_AT_INODE_ATTRIBUTES, ptHeader->oInode);
     }
-    kt::PutLe32(pbBlock + WEX_HEADER_AT_HOLE_ENTRIES, ptHeader->ulHoleEntries);
     if (ptHeader->ulHoleEntries != 0) {
         memcpy(pbBlock + WEX_HEADER_AT_HOLE_MAP, ptHeader->atHoles, WEX_HEADER_HOLE_MAP_SIZE);
     }
-    kt::PutLe32(pbBlock + WEX_HEADER_AT_INDEX, ptHeader->ulIndex);
     ByteT *pbStream = pbBlock + WEX_HEADER_AT_STREAM_HEADER;
     if (ptStream != nullptr) {
         kt::PutLe32(pbStream + WEX_STREAM_HEADER_AT_BASE_INODE, ptStream->ulBaseInode);
@@ -309,7 +330,6 @@ WexStreamResultE WexHeaderEncode(const WexHeaderS *ptHeader, const WexChunkWords
     } else if ((ptHeader->lFlags & WEX_HEADER_FLAG_COMPLETE) != 0) {
         kt::PutLe32(pbStream, ptHeader->ulInode);
     }
-    kt::PutLe32(pbBlock + WEX_HEADER_AT_ATTRIBUTE_TYPES, ptHeader->ulAttributeTypes);
     if (SendsDataArea(ptHeader)) {
         memcpy(pbBlock + WEX_HEADER_AT_DATA_AREA, ptHeader->atData, WEX_HEADER_DATA_AREA_SIZE);
     }
@@ -344,19 +364,16 @@ WexStreamResultE WexHeaderDecode(WexHeaderO *poHeader, const ByteT *pbBlock, siz
     tIn.Seek(WEX_HEADER_AT_TYPE);
     tIn.Le32(&ulType);
     o->eType = static_cast<int32_t>(ulType);
-    tIn.Le32(&o->lFlags);
-    tIn.Le32(&o->eRestart);
+    for (const HeaderWordS &t : gatHeaderWords) {
+        tIn.Seek(t.nAt);
+        tIn.Le32(&(o->*t.pField));
+    }
+    tIn.Seek(WEX_HEADER_AT_STREAM_BLOCK);
     tIn.Le32(&o->ulBlock);
     tIn.Le32(&o->ulBlocksUntilNextHeader);
     tIn.Le32(&o->ulValidDataEntries);
-    tIn.Le32(&o->ulInode);
-    tIn.Le32(&o->ulGeneration);
-    tIn.Seek(WEX_HEADER_AT_HOLE_ENTRIES);
-    tIn.Le32(&o->ulHoleEntries);
+    tIn.Seek(WEX_HEADER_AT_HOLE_MAP);
     tIn.Bytes(o->atHoles, WEX_HEADER_HOLE_MAP_SIZE);
-    tIn.Le32(&o->ulIndex);
-    tIn.Seek(WEX_HEADER_AT_ATTRIBUTE_TYPES);
-    tIn.Le32(&o->ulAttributeTypes);
     tIn.Seek(WEX_HEADER_AT_DATA_AREA);
     tIn.Bytes(o->atData, WEX_HEADER_DATA_AREA_SIZE);
 
