@@ -341,6 +341,27 @@ TEST_F(WexStreamTest, TheDirectoryBlocksNameTheEntriesTheirRecordsHold)
     }
     EXPECT_EQ(nSeen, 1200u);
     EXPECT_EQ(kt::GetLe32(v[1].abChunk.data() + WEX_HEADER_AT_VALID_ENTRIES), 15u);
+
+    /* 512 full blocks of 85 names send the header; the 43,521st name opens a continuation. */
+    ab = Capture([&] { Directory(36, Names(512 * 85 + 1, 0, 100000)); });
+    v = Walk(ab, false);
+    ASSERT_EQ(v.size(), 2u);
+    const uint32_t aulFlags[] = {WEX_HEADER_FLAG_FIRST, WEX_HEADER_FLAG_LAST};
+    const uint32_t aulBlocks[] = {512, 1};
+    for (size_t i = 0; i < 2; ++i) {
+        WexHeaderO o = nullptr;
+        ASSERT_EQ(WexChunkDecode(&o, v[i].abChunk.data(), v[i].abChunk.size(), nullptr), eWexStreamOk);
+        EXPECT_EQ(o->ulInode, 36u);
+        EXPECT_EQ(o->lFlags, aulFlags[i]);
+        EXPECT_EQ(o->ulBlocksUntilNextHeader, aulBlocks[i]);
+        EXPECT_EQ(o->ulValidDataEntries, aulBlocks[i]);
+        ObjRelease(o);
+    }
+    std::vector<WexDirectoryEntryT> vLast;
+    ASSERT_EQ(WexDirectoryBlockDecode(v[1].abChunk.data() + WEX_STREAM_BLOCK, WEX_STREAM_BLOCK, &vLast, nullptr),
+              eWexStreamOk);
+    ASSERT_EQ(vLast.size(), 1u);
+    EXPECT_EQ(vLast[0].ulInode, 100000u + 512 * 85);
 }
 
 TEST_F(WexStreamTest, TheStartReplyCarriesTheRelationshipAndARestartsPosition)
