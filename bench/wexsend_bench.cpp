@@ -36,6 +36,7 @@
 #include "context.h"
 #include "msgapi.h"
 #include "trace.h"
+#include "wexbench.h"
 #include "wexserver.h"
 
 namespace {
@@ -186,22 +187,15 @@ std::string MakeFile(const ByteT *pbChunk, long lChunks)
 
 int main(int iArgc, char **apstrArgv)
 {
-    double dGiB = iArgc > 1 ? atof(apstrArgv[1]) : 4.0;
-    int iRounds = iArgc > 2 ? atoi(apstrArgv[2]) : 3;
-    if (dGiB <= 0 || iRounds <= 0) {
-        fprintf(stderr, "usage: wexsend_bench [GiB] [rounds]\n");
+    double dGiB = 4.0;
+    int iRounds = 3;
+    std::string strHome;
+    if (!WexBenchArguments(iArgc, apstrArgv, "wexsend_bench", &dGiB, &iRounds)) {
         return 2;
     }
-    char acHome[] = "/tmp/kt-wexsend-home-XXXXXX";
-    if (mkdtemp(acHome) == nullptr) {
+    if (!WexBenchHome(&strHome, "wexsend")) {
         return 1;
     }
-    setenv("KTHOME", acHome, 1);
-    if (!ContextInitialize() || !KtRecInitialize()) {
-        fprintf(stderr, "no process context\n");
-        return 1;
-    }
-    TraceSetLevel(eTraceLevelAlways);
     long lChunks = static_cast<long>(dGiB * 1024.0 * 1024.0 * 1024.0 / static_cast<double>(kChunkBytes) + 0.5);
     uint64_t ullBytes = static_cast<uint64_t>(lChunks) * kChunkBytes;
 
@@ -222,7 +216,7 @@ int main(int iArgc, char **apstrArgv)
         dSocatChunk = std::min(dSocatChunk, SocatRun(tSink, strFile, ullBytes, strChunk.c_str()));
     }
     unlink(strFile.c_str());
-    rmdir(acHome);
+    rmdir(strHome.c_str());
 
     double dMiB = static_cast<double>(ullBytes) / (1024.0 * 1024.0);
     printf("%.2f GiB over loopback into a discarding sink, best of %d rounds\n", dMiB / 1024.0, iRounds);

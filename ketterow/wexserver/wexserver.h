@@ -43,6 +43,7 @@
 #include "productlog.h"
 #include "qbtypes.h"
 #include "timebase.h"
+#include "wexstream.h"
 
 /* ---- The session context --------------------------------------------------------------- */
 
@@ -102,29 +103,7 @@ typedef WexContextS *WexContextO;
 #define WEX_VERSION_SOFTLOCKS 6L
 #define WEX_VERSION_ICS 11L
 
-/* Wex error numbers of refusals and error replies. */
-typedef enum WexErrorE {
-    eWexErrorSuccess = 0,
-    eWexErrorGeneric = 1,
-    eWexErrorGenericPanic = 2,
-    eWexErrorVolumeState = 3,
-    eWexErrorPathname = 4,
-    eWexErrorNetwork = 5,
-    eWexErrorVersion = 6,
-    eWexErrorAllow = 7,
-    eWexErrorCheckpoint = 8,
-    eWexErrorNoPath = 9,
-    eWexErrorPathMismatch = 10,
-    eWexErrorSourceMirrored = 11,
-    eWexErrorSourceBusy = 12,
-    eWexErrorNoNewData = 13,
-    eWexErrorNoBaseSnapshot = 14,
-    eWexErrorSourceNoNewSnapshot = 15,
-    eWexErrorNoPathInSnapshot = 16,
-    eWexErrorTooManyTransfers = 17,
-    eWexErrorNotEnabled = 18,
-    eWexErrorRestartNotNamed = 19
-} WexErrorE;
+/* The Wex error numbers of refusals and error replies (WexErrorE) are wexstream.h's. */
 
 /* Softlock records of one round kept at most; more are dropped with a trace. */
 #define WEX_MAX_SOFTLOCKS_PER_ROUND 10000L

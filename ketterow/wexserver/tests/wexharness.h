@@ -270,6 +270,17 @@ protected:
         }
         return v;
     }
+    /* The decoded objects of the messages of one type that reached the listener, in order (caller releases). */
+    std::vector<void *> ListenerObjects(MsgTypeT tType)
+    {
+        std::vector<void *> v;
+        for (const Packet &t : Kept(false)) {
+            if (t.Type() == tType) {
+                v.push_back(t.Object());
+            }
+        }
+        return v;
+    }
     std::vector<MsgTypeT> ListenerTypes()
     {
         std::vector<MsgTypeT> v;

@@ -1,0 +1,147 @@
+/*
+ * wexbackup.h - what the steps of a backup call to put the transfer on the
+ * wire and to report it: the chunk output (wexbackupout.cpp: the current
+ * header flushed with its data blocks, the start and error replies, the
+ * discard header, directory records), the chunk compression
+ * (wexcompress.cpp) and the transfer status with its first-error record
+ * and the disk-space report (wexstatus.cpp).  The bytes are wexstream.h's,
+ * the backup context wexbackupctx.h's.
+ *
+ * How a chunk is built in the transfer buffer of the session: the header
+ * block's place is offset 0; data block k (from 0) lies at 4096 x (k + 1);
+ * ulChunkBlock counts the data blocks placed.  For a directory header,
+ * lChunkOffset is the number of bytes used in the directory block being
+ * filled (block ulChunkBlock, not yet counted); the flush closes it.
+ */
+#ifndef KT_WEXSERVER_WEXBACKUP_H
+#define KT_WEXSERVER_WEXBACKUP_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "ktrelrec.h"
+#include "productlog.h"
+#include "sysbase.h"
+#include "wexbackupctx.h"
+#include "wexserver.h"
+#include "wexstream.h"
+
+/* Request options and extended options the stream depends on. */
+#define WEX_OPTION_REPLY_10 0x10U
+#define WEX_OPTION_FIXER 0x40U
+#define WEX_OPTION_NEW_BLI 0x8000U
+#define WEX_OPTION_ECHO_800000 0x800000U
+#define WEX_OPTION_ECHO_1000000 0x1000000U
+#define WEX_OPTION_COMPRESSION 0x20000000U
+#define WEX_EXTENDED_OPTION_400 0x400U
+#define WEX_EXTENDED_OPTION_KORB 0x2000U
+
+/* Catalogue codes of the stream. */
+#define WEX_ERROR_CODE_COMPRESSION 2011L
+
+/* ---- Chunk output (wexbackupout.cpp) -------------------------------------------------------------------- */
+
+/*
+ * Sends the current header with its data blocks (compressed into a frame
+ * when the session compresses) and prepares the next header: with bLast a
+ * new one (restart number the current counter, attribute types carried
+ * over unless the old header had flag 0x8), otherwise the same one as a
+ * continuation.  A header of type 0 sends nothing.  An attribute stream
+ * whose name does not fit the header block is left out with a warning.
+ * FALSE when the backup's internal-error flag is set: a failed compression
+ * (2011) or send (3016) sets it and leaves the header in place.
+ */
+BooleanT WexBackupFlushChunk(WexBackupContextO oBackupContext, BooleanT bLast);
+/* Flushes the chunk as last and makes the next header a discard header for the inode. */
+BooleanT WexBackupDiscardInode(WexBackupContextO oBackupContext, uint32_t ulInode, uint32_t ulGeneration);
+/*
+ * Flushes the chunk as last, makes the next header the start header with
+ * the start reply, and sets the session state 25: the start header goes
+ * out uncompressed with the next flush.
+ */
+BooleanT WexBackupOutputStart(WexBackupContextO oBackupContext);
+/* The error reply in state 6, softlock rounds off; the message loop is polled once. */
+void WexBackupOutputError(WexContextO oWexContext, long lError);
+
+/*
+ * Adds one directory record to the current directory header: a record
+ * that does not fit closes the block; after 512 blocks the header is sent
+ * and a continuation takes the next ones.  The Korb file's inode is never
+ * listed (TRUE, nothing added).  FALSE when a flush failed or the name
+ * fits no block.
+ */
+BooleanT WexBackupAppendDirectoryRecord(WexBackupContextO oBackupContext, uint32_t ulInode, uint32_t ulGeneration,
+                                        uint32_t ulAction, const char *pstrName, size_t nName);
+
+/*
+ * What later steps plug into a flush: the change-log entries of a chunk,
+ * and the poll for the checker's mismatch notices after a header that was
+ * not the last (request option 0x40).  NULL: nothing to do.
+ */
+typedef struct WexBackupStreamHooksS {
+    void (*pfnChangeLogChunk)(WexBackupContextO oBackupContext);
+    void (*pfnPollMismatches)(WexBackupContextO oBackupContext);
+} WexBackupStreamHooksT;
+void WexBackupSetStreamHooks(const WexBackupStreamHooksT *ptHooks);
+
+/* ---- Compression (wexcompress.cpp) ---------------------------------------------------------------------- */
+
+#define WEX_COMPRESSION_LEVEL_LOW 3L
+#define WEX_COMPRESSION_LEVEL_MEDIUM 6L
+#define WEX_COMPRESSION_LEVEL_HIGH 9L
+/* How much the priority is lowered around a compression. */
+#define WEX_COMPRESSION_NICE 5
+
+/* bUseCompression of the session: request option 0x20000000 and ("EnableCompression" or a restart). TRUE. */
+BooleanT WexBackupCheckCompression(WexBackupContextO oBackupContext);
+/* [Wex] "EnableCompression", "CompressionLowPriority" and "CompressionLevel" into the context. */
+void WexBackupReadCompressionOptions(WexBackupContextO oBackupContext);
+/* Replaces the chunk at offset 0 of the transfer buffer by its frame; ulLeft becomes the frame's length. */
+BooleanT WexBackupDoCompression(WexBackupContextO oBackupContext);
+/*
+ * Before the compression: the level (0 for the inode header of the
+ * database-backup file) and, with "CompressionLowPriority", the priority
+ * lowered by 5; *piSavedPriority gets the priority to restore (INT32_MIN:
+ * nothing to restore).  After it: the saved priority restored.
+ */
+void WexBackupDoPreCompression(WexBackupContextO oBackupContext, long *plLevel, int *piSavedPriority);
+void WexBackupDoPostCompression(WexBackupContextO oBackupContext, int iSavedPriority);
+/* FALSE for the inode header of the database-backup file, which is stored at level 0. */
+BooleanT WexBackupCompressionRequired(WexBackupContextO oBackupContext);
+
+/* The compressor, compress2's signature; tests replace it (NULL: compress2). */
+typedef int (*WexCompressFnT)(unsigned char *pbDest, unsigned long *pulDestLength, const unsigned char *pbSource,
+                              unsigned long ulSourceLength, int iLevel);
+void WexBackupSetCompressor(WexCompressFnT fnCompress);
+
+/* ---- Status, error record and disk space (wexstatus.cpp) ------------------------------------------------ */
+
+/* KT_HULM_STATUS_MSG to the listener with eStatus, the byte counts and a copy of the record; the send's result. */
+BooleanT WexBackupSetHulmStatus(WexBackupContextO oBackupContext, NdmpKtStatusE eStatus);
+/* The first-error rule on the backup's record; a code in 3001-3998 also sends the last status at once. */
+void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, const char *pstrFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+/* The first-error rule on a statistics record (backup and restore). */
+void WexSetErrorInfo(KtHulmTransferStatsExtO oXferStatsExt, long errorCode, const char *pstrFormat, va_list tArgs)
+    __attribute__((format(printf, 3, 0)));
+/* Records the current file's name (a copy) unless it is the one stored. */
+void WexSetCurFile(KtHulmTransferStatsExtO oXferStatsExt, const char *pstrCurFile);
+/* Traces the counters, the current file, the error and the compression ratio. */
+void WexTraceStatistics(KtHulmTransferStatsExtO oXferStatsExt, KtHulmCompTransferStatsO oCompXferStats);
+/* The engine's end hook: an error code with its text in the running backup's record. */
+void WexBackupRecordError(long lCode, const char *pstrText);
+
+/*
+ * The disk-space lines of the temporary, database and trace directories
+ * (the last only while tracing to a file), grouped by file system, each
+ * written at eLevel after pstrMessage when bAlways or when its group is at
+ * or below [Disk Space] "Warning theshold" (percent, default 10; MB,
+ * default 20).
+ */
+void WexLogDiskSpace(MsgAddressO oAddress, KtLogLevelE eLevel, const char *pstrMessage, BooleanT bAlways);
+/* How a directory's space is measured (NULL: SysGetDiskSpace); tests replace it. */
+typedef BooleanT (*WexDiskSpaceFnT)(SysDiskSpaceT *ptDiskSpace, const char *pstrPath);
+void WexSetDiskSpaceFn(WexDiskSpaceFnT fnMeasure);
+
+#endif
