@@ -217,8 +217,9 @@ MsgWaitResultE KtRestoreGiveServiceATaskReturn(MsgMessageO oMessage, void *)
         fflush(stdout);
         fputs("Error performing restore, failed to run WEX restore process\n", stderr);
         glError = KETTEROW_ERROR_TASK_REFUSED;
+        /* The wait ends through its callback: a handler's Exit would end the whole process. */
         gtWait.bEnded = true;
-        return eMsgWaitResultExit;
+        return eMsgWaitResultHandled;
     }
     TraceMessageInline(4, 0, eTraceLevelNormal, "Restore runs in %s:%ld", MsgGetMachineName(goRestoreAddress),
                        static_cast<long>(MsgGetProcessId(goRestoreAddress)));

@@ -50,7 +50,6 @@ std::string LoopForStatus(long lSeconds, const char *pstrWanted)
     clock_gettime(CLOCK_MONOTONIC, &tStart);
     for (;;) {
         std::string strState = StateText(ServiceQueryQuillbox());
-        ServiceReapPrograms();
         if (strcasecmp(strState.c_str(), pstrWanted) == 0) {
             return strState;
         }

@@ -8,7 +8,6 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include "mem.h"
 #include "path.h"
@@ -19,8 +18,21 @@ KT_TRACE_MODULE("KTSERVIC")
 
 namespace {
 
-/* Programs started and not yet collected. */
-std::vector<pid_t> gvStarted;
+/* The "startup" and "shutdown" programs started and not yet collected; -1 for none. */
+pid_t gtStartup = -1;
+pid_t gtShutdown = -1;
+
+/* TRUE once the program has ended (it is collected then). */
+bool Ended(pid_t tChild)
+{
+    int iStatus = 0;
+    if (waitpid(tChild, &iStatus, WNOHANG) != tChild) {
+        return false;
+    }
+    TraceMessageInline(4, 0, eTraceLevelNormal, "Program %ld ended (status 0x%x)", static_cast<long>(tChild),
+                       static_cast<unsigned>(iStatus));
+    return true;
+}
 
 /* <home>/bin/ktpmgr; empty when there is no installation home. */
 std::string ManagerProgram()
@@ -66,32 +78,41 @@ pid_t StartManager(const char *pstrCommand)
 
 ServiceStateE ServiceQueryQuillbox()
 {
+    ServiceReapPrograms();
     char *pstrHome = nullptr;
     if (!PathGetRegisteredHomeDir(&pstrHome) || pstrHome == nullptr) {
         return eServiceStateUnknown;
     }
     MemFree(pstrHome);
-    return ProcPmgrIsRunning(FALSE) ? eServiceStateRunning : eServiceStateStopped;
+    bool bHeld = ProcPmgrIsRunning(FALSE) != FALSE;
+    /* The manager takes its lock before it is ready: it runs once "startup" has returned. */
+    if (gtStartup > 0) {
+        return eServiceStateStarting;
+    }
+    if (gtShutdown > 0 && bHeld) {
+        return eServiceStateStopping;
+    }
+    return bHeld ? eServiceStateRunning : eServiceStateStopped;
 }
 
 BooleanT ServiceStartQuillbox()
 {
-    pid_t tChild = StartManager("startup");
-    if (tChild < 0) {
-        return FALSE;
+    ServiceReapPrograms();
+    if (gtStartup > 0) {
+        return TRUE;
     }
-    gvStarted.push_back(tChild);
-    return TRUE;
+    gtStartup = StartManager("startup");
+    return gtStartup > 0 ? TRUE : FALSE;
 }
 
 BooleanT ServiceStopQuillbox()
 {
-    pid_t tChild = StartManager("shutdown");
-    if (tChild < 0) {
-        return FALSE;
+    ServiceReapPrograms();
+    if (gtShutdown > 0) {
+        return TRUE;
     }
-    gvStarted.push_back(tChild);
-    return TRUE;
+    gtShutdown = StartManager("shutdown");
+    return gtShutdown > 0 ? TRUE : FALSE;
 }
 
 BooleanT ServiceRunManagerCommand(const char *pstrCommand)
@@ -110,14 +131,10 @@ BooleanT ServiceRunManagerCommand(const char *pstrCommand)
 
 void ServiceReapPrograms()
 {
-    for (auto it = gvStarted.begin(); it != gvStarted.end();) {
-        int iStatus = 0;
-        if (waitpid(*it, &iStatus, WNOHANG) == *it) {
-            TraceMessageInline(4, 0, eTraceLevelNormal, "Program %ld ended (status 0x%x)", static_cast<long>(*it),
-                               static_cast<unsigned>(iStatus));
-            it = gvStarted.erase(it);
-        } else {
-            ++it;
-        }
+    if (gtStartup > 0 && Ended(gtStartup)) {
+        gtStartup = -1;
+    }
+    if (gtShutdown > 0 && Ended(gtShutdown)) {
+        gtShutdown = -1;
     }
 }

@@ -5,7 +5,10 @@
  *
  * The state is read from the process manager's single-instance lock, as
  * "ktpmgr status" reads it: Running while a process holds the lock,
- * Stopped otherwise, Unknown when the installation home cannot be found.
+ * Stopped otherwise, Unknown when the installation home cannot be found;
+ * Starting while a "startup" started here has not returned (the manager
+ * takes its lock before it is ready), Stopping while a "shutdown" started
+ * here runs and the lock is still held.
  * Start and stop run "<home>/bin/ktpmgr startup" and "... shutdown" with
  * execv (no shell, no PATH search) and return once the program is started;
  * its end is collected by ServiceReapPrograms.

@@ -217,6 +217,21 @@ TEST_F(CliArgsTest, CommandsThatRegisterFailWithoutTheFramework)
     }
 }
 
+TEST_F(CliArgsTest, AStartThatNeverComesUpIsWaitedForWithoutSpinning)
+{
+    /* A manager program that ends at once without taking the lock: the service never runs. */
+    mkdir((TestHome() + "/bin").c_str(), 0755);
+    CliResult t = RunCli({"/usr/bin/install", "-m", "0755", "/bin/false", TestHome() + "/bin/ktpmgr"});
+    ASSERT_EQ(t.iStatus, 0) << t.strErr;
+    CliResult r = Ketterow({"service", "start"});
+    unlink((TestHome() + "/bin/ktpmgr").c_str());
+    EXPECT_EQ(r.strOut, "\n\tGRAK Service: Stopped\n");
+    EXPECT_EQ(r.strErr, "");
+    EXPECT_EQ(r.iStatus, 1);
+    /* Ten seconds of state queries with a pause between them, not a busy loop. */
+    EXPECT_LT(r.dCpuSeconds, 0.5);
+}
+
 TEST_F(CliArgsTest, ServiceWithoutAnInstallationHomeIsUnknown)
 {
     if (PathExists("/etc/.ketterow") || PathExists("/etc/.nokthome")) {
