@@ -80,6 +80,26 @@ void InvalidOption()
     fprintf(stderr, "Invalid option '%c'\n", optopt);
 }
 
+void InvalidStatusOption()
+{
+    fprintf(stderr, "status: Invalid option - %c\n", optopt);
+}
+
+/* Scans a command whose only option is the flag pstrFlag; FALSE (after fnInvalid's message) at another option. */
+bool ScanFlag(int argc, char **argv, const char *pstrFlag, BooleanT *pbFlag, void (*fnInvalid)())
+{
+    optind = 0;
+    int iOption;
+    while ((iOption = GetOption(argc, argv, pstrFlag)) != -1) {
+        if (iOption != pstrFlag[0]) {
+            fnInvalid();
+            return false;
+        }
+        *pbFlag = TRUE;
+    }
+    return true;
+}
+
 /* One unsigned decimal number of at most 32 bits, nothing else. */
 bool ParseThrottle(const char *pstrText, unsigned long *pulValue)
 {
@@ -239,16 +259,8 @@ BooleanT KetterowParseLocation(char **ppstrFiler, char **ppstrHulm, const char *
 
 BooleanT KetterowParseArgsAbort(int argc, char **argv)
 {
-    optind = 0;
-    int iOption;
-    while ((iOption = GetOption(argc, argv, "h")) != -1) {
-        if (iOption != 'h') {
-            InvalidOption();
-            return Usage(gpstrAbortHelp);
-        }
-        gbHard = TRUE;
-    }
-    if (optind >= argc || !KetterowParseLocation(&gpstrDestinationFiler, &gpstrDestinationHulm, argv[optind])) {
+    if (!ScanFlag(argc, argv, "h", &gbHard, InvalidOption) || optind >= argc ||
+        !KetterowParseLocation(&gpstrDestinationFiler, &gpstrDestinationHulm, argv[optind])) {
         return Usage(gpstrAbortHelp);
     }
     return TRUE;
@@ -256,14 +268,8 @@ BooleanT KetterowParseArgsAbort(int argc, char **argv)
 
 BooleanT KetterowParseArgsStatus(int argc, char **argv)
 {
-    optind = 0;
-    int iOption;
-    while ((iOption = GetOption(argc, argv, "l")) != -1) {
-        if (iOption != 'l') {
-            fprintf(stderr, "status: Invalid option - %c\n", optopt);
-            return Usage(gpstrStatusHelp);
-        }
-        gbLong = TRUE;
+    if (!ScanFlag(argc, argv, "l", &gbLong, InvalidStatusOption)) {
+        return Usage(gpstrStatusHelp);
     }
     if (optind < argc) {
         Replace(&gpstrHulm, Dup(argv[optind]));
@@ -285,14 +291,8 @@ BooleanT KetterowParseArgsRelease(int argc, char **argv)
 
 BooleanT KetterowParseArgsDestinations(int argc, char **argv)
 {
-    optind = 0;
-    int iOption;
-    while ((iOption = GetOption(argc, argv, "s")) != -1) {
-        if (iOption != 's') {
-            InvalidOption();
-            return Usage(gpstrDestinationsHelp);
-        }
-        gbSnapshots = TRUE;
+    if (!ScanFlag(argc, argv, "s", &gbSnapshots, InvalidOption)) {
+        return Usage(gpstrDestinationsHelp);
     }
     if (argc - optind > 1) {
         fputs("Extra arguments specified\n", stderr);

@@ -33,40 +33,49 @@ long ListenerTimeout()
     return lSeconds > 0 ? lSeconds : KETTEROW_LISTENER_TIMEOUT_DEFAULT;
 }
 
-/* The status request; with a mask item for status and pluginstatus, without one for destinations. */
-KtHulmStatusRequestO StatusRequest(bool bWithMask)
+/*
+ * One exchange with the listener: a new request of lRequestMagic filled by
+ * fnFill, and its reply of lReplyMagic (a new reference).  NULL after
+ * printing pstrFailed and setting the code when the request could not be
+ * made or no reply came.
+ */
+template <typename TRequest, typename TReply, typename FillT>
+TReply *Exchange(long lRequestMagic, FillT fnFill, long tRequestType, long tReplyType, long lReplyMagic,
+                 const char *pstrFailed)
 {
-    auto *oRequest = static_cast<KtHulmStatusRequestO>(KtRecNew(KT_HULM_STATUS_REQUEST_MAGIC));
-    if (oRequest != nullptr && bWithMask) {
-        auto *oMask = static_cast<KtSessionMaskO>(KtRecNew(KT_SESSION_MASK_MAGIC));
-        if (oMask != nullptr) {
-            oMask->ulMask = KETTEROW_STATUS_SESSION_MASK;
-            ListSetExtensionItem(&oRequest->oExtension, oMask);
-            ObjRelease(oMask);
-        }
-    }
-    return oRequest;
-}
-
-/* Asks for the status; the reply when the listener gave one (else the messages are printed and the code set). */
-KtHulmStatusReplyO AskStatus(bool bWithMask)
-{
-    KtHulmStatusRequestO oRequest = StatusRequest(bWithMask);
+    auto *oRequest = static_cast<TRequest *>(KtRecNew(lRequestMagic));
     void *oReply = nullptr;
-    BooleanT bAnswered = oRequest != nullptr && KetterowAskListener(&oReply, KT_HULM_STATUS_REQUEST_MSG, oRequest,
-                                                                    KT_HULM_STATUS_REPLY_MSG,
-                                                                    KT_HULM_STATUS_REPLY_MAGIC);
+    BooleanT bAnswered = FALSE;
     if (oRequest != nullptr) {
+        fnFill(oRequest);
+        bAnswered = KetterowAskListener(&oReply, tRequestType, oRequest, tReplyType, lReplyMagic);
         ObjRelease(oRequest);
     }
     fflush(stdout);
     if (!bAnswered) {
-        fputs("Error requesting status from ktlistener\n", stderr);
+        fputs(pstrFailed, stderr);
         glError = KETTEROW_ERROR_LISTENER;
         return nullptr;
     }
-    auto *oStatus = static_cast<KtHulmStatusReplyO>(oReply);
-    if (!oStatus->bSuccess) {
+    return static_cast<TReply *>(oReply);
+}
+
+/* Asks for the status, with the session mask item for status and pluginstatus; the reply when the listener gave one. */
+KtHulmStatusReplyO AskStatus(bool bWithMask)
+{
+    auto *oStatus = Exchange<KtHulmStatusRequestS, KtHulmStatusReplyS>(
+        KT_HULM_STATUS_REQUEST_MAGIC,
+        [&](KtHulmStatusRequestO oRequest) {
+            auto *oMask = bWithMask ? static_cast<KtSessionMaskO>(KtRecNew(KT_SESSION_MASK_MAGIC)) : nullptr;
+            if (oMask != nullptr) {
+                oMask->ulMask = KETTEROW_STATUS_SESSION_MASK;
+                ListSetExtensionItem(&oRequest->oExtension, oMask);
+                ObjRelease(oMask);
+            }
+        },
+        KT_HULM_STATUS_REQUEST_MSG, KT_HULM_STATUS_REPLY_MSG, KT_HULM_STATUS_REPLY_MAGIC,
+        "Error requesting status from ktlistener\n");
+    if (oStatus != nullptr && !oStatus->bSuccess) {
         fputs("Ktlistener unable to provide status information", stderr);
         glError = KETTEROW_ERROR_LISTENER;
         ObjRelease(oStatus);
@@ -97,23 +106,19 @@ BooleanT KetterowAskListener(void **poReply, long tRequestType, void *oRequest, 
 
 void KetterowAbort()
 {
-    auto *oRequest = static_cast<KtTransferAbortRequestO>(KtRecNew(KT_TRANSFER_ABORT_REQUEST_MAGIC));
-    void *oReply = nullptr;
-    BooleanT bAnswered = FALSE;
-    if (oRequest != nullptr) {
-        oRequest->pstrDestinationSystem = Dup(gpstrDestinationFiler);
-        oRequest->pstrDestinationPath = Dup(gpstrDestinationHulm);
-        oRequest->bHard = gbHard;
-        bAnswered = KetterowAskListener(&oReply, KT_TRANSFER_ABORT_REQUEST_MSG, oRequest, KT_TRANSFER_ABORT_REPLY_MSG,
-                                        KT_TRANSFER_ABORT_REPLY_MAGIC);
-        ObjRelease(oRequest);
-    }
-    if (!bAnswered) {
-        fputs("Error requesting abort from ktlistener\n", stderr);
-        glError = KETTEROW_ERROR_LISTENER;
+    auto *oReply = Exchange<KtTransferAbortRequestS, KtTransferAbortReplyS>(
+        KT_TRANSFER_ABORT_REQUEST_MAGIC,
+        [](KtTransferAbortRequestO oRequest) {
+            oRequest->pstrDestinationSystem = Dup(gpstrDestinationFiler);
+            oRequest->pstrDestinationPath = Dup(gpstrDestinationHulm);
+            oRequest->bHard = gbHard;
+        },
+        KT_TRANSFER_ABORT_REQUEST_MSG, KT_TRANSFER_ABORT_REPLY_MSG, KT_TRANSFER_ABORT_REPLY_MAGIC,
+        "Error requesting abort from ktlistener\n");
+    if (oReply == nullptr) {
         return;
     }
-    if (!static_cast<KtTransferAbortReplyO>(oReply)->bSuccess) {
+    if (!oReply->bSuccess) {
         fprintf(stderr, "Could not find destination: %s:%s\n", gpstrDestinationFiler, gpstrDestinationHulm);
         glError = KETTEROW_ERROR_LISTENER;
     }
@@ -122,25 +127,20 @@ void KetterowAbort()
 
 void KetterowRelease()
 {
-    auto *oRequest = static_cast<KtHulmDeleteRequestO>(KtRecNew(KT_HULM_DELETE_REQUEST_MAGIC));
-    void *oReply = nullptr;
-    BooleanT bAnswered = FALSE;
-    if (oRequest != nullptr) {
-        oRequest->pstrSecondarySystem = Dup(gpstrDestinationFiler);
-        oRequest->pstrSecondaryPath = Dup(gpstrDestinationHulm);
-        oRequest->pstrPrimaryPath = Dup(gpstrHulm);
-        bAnswered = KetterowAskListener(&oReply, KT_HULM_DELETE_REQUEST_MSG, oRequest, KT_HULM_DELETE_REPLY_MSG,
-                                        KT_HULM_DELETE_REPLY_MAGIC);
-        ObjRelease(oRequest);
-    }
-    if (!bAnswered) {
-        fputs("Failed to comunicate wih ktlistener\n", stderr);
-        glError = KETTEROW_ERROR_LISTENER;
+    auto *oReply = Exchange<KtHulmDeleteRequestS, KtHulmDeleteReplyS>(
+        KT_HULM_DELETE_REQUEST_MAGIC,
+        [](KtHulmDeleteRequestO oRequest) {
+            oRequest->pstrSecondarySystem = Dup(gpstrDestinationFiler);
+            oRequest->pstrSecondaryPath = Dup(gpstrDestinationHulm);
+            oRequest->pstrPrimaryPath = Dup(gpstrHulm);
+        },
+        KT_HULM_DELETE_REQUEST_MSG, KT_HULM_DELETE_REPLY_MSG, KT_HULM_DELETE_REPLY_MAGIC,
+        "Failed to comunicate wih ktlistener\n");
+    if (oReply == nullptr) {
         return;
     }
-    auto *oDelete = static_cast<KtHulmDeleteReplyO>(oReply);
-    if (!oDelete->bSuccess) {
-        switch (oDelete->lError) {
+    if (!oReply->bSuccess) {
+        switch (oReply->lError) {
         case KT_DELETE_ERROR_NOT_FOUND:
             fputs("Relationship not found\n", stderr);
             break;
@@ -155,7 +155,7 @@ void KetterowRelease()
         }
         glError = KETTEROW_ERROR_LISTENER;
     }
-    ObjRelease(oDelete);
+    ObjRelease(oReply);
 }
 
 void KetterowStatus()

@@ -6,7 +6,9 @@
  */
 #include "ketterow.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <ctime>
 #include <strings.h>
 #include <string>
@@ -81,41 +83,39 @@ bool GRAKQueryServiceStatus()
     return eState != eServiceStateUnknown;
 }
 
-bool GRAKStartService()
+bool In(ServiceStateE eState, std::initializer_list<ServiceStateE> aStates)
+{
+    return std::find(aStates.begin(), aStates.end(), eState) != aStates.end();
+}
+
+/*
+ * One change of state: from the states of aActFrom the action runs and the
+ * state is waited for; from those of aShowFrom the state is only printed;
+ * from any other the text printed is "Unknown".
+ */
+bool Change(std::initializer_list<ServiceStateE> aActFrom, std::initializer_list<ServiceStateE> aShowFrom,
+            BooleanT (*fnAction)(), const char *pstrWanted, long lSeconds)
 {
     ServiceStateE eState = ServiceQueryQuillbox();
-    switch (eState) {
-    case eServiceStateUnknown:
-    case eServiceStateStopped:
-        if (!ServiceStartQuillbox()) {
-            return Finish(StateText(eState), "Running");
+    if (In(eState, aActFrom)) {
+        if (!fnAction()) {
+            return Finish(StateText(eState), pstrWanted);
         }
-        return Finish(LoopForStatus(kStartSeconds, "Running"), "Running");
-    case eServiceStateRunning:
-    case eServiceStateStarting:
-        return Finish(StateText(eState), "Running");
-    default:
-        return Finish("Unknown", "Running");
+        return Finish(LoopForStatus(lSeconds, pstrWanted), pstrWanted);
     }
+    return Finish(In(eState, aShowFrom) ? StateText(eState) : "Unknown", pstrWanted);
+}
+
+bool GRAKStartService()
+{
+    return Change({eServiceStateUnknown, eServiceStateStopped}, {eServiceStateRunning, eServiceStateStarting},
+                  ServiceStartQuillbox, "Running", kStartSeconds);
 }
 
 bool GRAKStopService()
 {
-    ServiceStateE eState = ServiceQueryQuillbox();
-    switch (eState) {
-    case eServiceStateRunning:
-    case eServiceStateStarting:
-    case eServiceStatePaused:
-        if (!ServiceStopQuillbox()) {
-            return Finish(StateText(eState), "Stopped");
-        }
-        return Finish(LoopForStatus(kStopSeconds, "Stopped"), "Stopped");
-    case eServiceStateStopped:
-    case eServiceStateStopping:
-        return Finish(StateText(eState), "Stopped");
-    default:
-        return Finish("Unknown", "Stopped");
-    }
+    return Change({eServiceStateRunning, eServiceStateStarting, eServiceStatePaused},
+                  {eServiceStateStopped, eServiceStateStopping}, ServiceStopQuillbox, "Stopped", kStopSeconds);
 }
 
 bool GRAKRestartService()

@@ -74,6 +74,16 @@ pid_t StartManager(const char *pstrCommand)
     return tChild;
 }
 
+/* Starts the command unless the one started before still runs. */
+BooleanT StartOnce(pid_t *ptChild, const char *pstrCommand)
+{
+    ServiceReapPrograms();
+    if (*ptChild <= 0) {
+        *ptChild = StartManager(pstrCommand);
+    }
+    return *ptChild > 0 ? TRUE : FALSE;
+}
+
 } // namespace
 
 ServiceStateE ServiceQueryQuillbox()
@@ -97,22 +107,12 @@ ServiceStateE ServiceQueryQuillbox()
 
 BooleanT ServiceStartQuillbox()
 {
-    ServiceReapPrograms();
-    if (gtStartup > 0) {
-        return TRUE;
-    }
-    gtStartup = StartManager("startup");
-    return gtStartup > 0 ? TRUE : FALSE;
+    return StartOnce(&gtStartup, "startup");
 }
 
 BooleanT ServiceStopQuillbox()
 {
-    ServiceReapPrograms();
-    if (gtShutdown > 0) {
-        return TRUE;
-    }
-    gtShutdown = StartManager("shutdown");
-    return gtShutdown > 0 ? TRUE : FALSE;
+    return StartOnce(&gtShutdown, "shutdown");
 }
 
 BooleanT ServiceRunManagerCommand(const char *pstrCommand)

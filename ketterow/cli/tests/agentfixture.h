@@ -29,6 +29,8 @@
 #include "clirun.h"
 #include "homefixture.h"
 #include "loopnet.h"
+#include "pmgrpeer.h"
+#include "programrun.h"
 
 class AgentFixture : public ::testing::Test {
 protected:
@@ -46,7 +48,7 @@ protected:
         setenv("ASAN_OPTIONS", strAsan.c_str(), 1);
         setenv("UBSAN_OPTIONS", strAsan.c_str(), 1);
         CliResult t = RunCli({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
-                              std::to_string(FreePort())});
+                              std::to_string(pmgrpeer::FreePort())});
         ASSERT_EQ(t.iStatus, 0) << t.strOut << t.strErr;
         for (const char *pstrProgram : {KT_WEX_TASK, KT_XFER_STANDIN}) {
             std::string strTo = m_strHome + "/bin/" + std::string(pstrProgram).substr(std::string(pstrProgram).rfind('/') + 1);
@@ -145,28 +147,6 @@ protected:
     }
     std::string TaskFile(const std::string &strLeaf) const { return m_strHome + "/task/" + strLeaf; }
 
-    static long FreePort()
-    {
-        int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in tAddr{};
-        tAddr.sin_family = AF_INET;
-        tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
-        socklen_t tLen = sizeof tAddr;
-        getsockname(iFd, reinterpret_cast<sockaddr *>(&tAddr), &tLen);
-        close(iFd);
-        return ntohs(tAddr.sin_port);
-    }
-    static bool WaitFor(const std::function<bool()> &fn, int iSeconds)
-    {
-        for (int i = 0; i < iSeconds * 20; ++i) {
-            if (fn()) {
-                return true;
-            }
-            usleep(50000);
-        }
-        return fn();
-    }
     /* The report with its clock readings masked: lags and durations as hh:mm:ss, time stamps and elapsed seconds. */
     static std::string Masked(const std::string &strText)
     {

@@ -115,6 +115,14 @@ private:
     rusage m_tUsage{};
 };
 
+/* What a run shows: its standard output, its standard error and its exit status. */
+#define EXPECT_CLI(tResult, strExpectedOut, strExpectedErr, iExpectedStatus)                                   \
+    do {                                                                                                       \
+        EXPECT_EQ((tResult).strOut, strExpectedOut);                                                           \
+        EXPECT_EQ((tResult).strErr, strExpectedErr);                                                           \
+        EXPECT_EQ((tResult).iStatus, iExpectedStatus);                                                         \
+    } while (0)
+
 inline CliResult RunCli(const std::vector<std::string> &vArgs, const std::vector<std::string> &vEnv = {},
                         int iSeconds = 120)
 {

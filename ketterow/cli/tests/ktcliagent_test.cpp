@@ -184,9 +184,7 @@ TEST_F(CliAgentTest, ReleaseAndAbortOfRunningAndIdleRelationships)
     for (const auto &t : atCases) {
         SCOPED_TRACE(t.vArgs[0] + " " + t.vArgs[1]);
         CliResult r = Ketterow(t.vArgs);
-        EXPECT_EQ(r.strOut, "");
-        EXPECT_EQ(r.strErr, t.strErr);
-        EXPECT_EQ(r.iStatus, t.iStatus);
+        EXPECT_CLI(r, "", t.strErr, t.iStatus);
         if (t.vArgs[0] == "abort" && t.iStatus == 0) {
             /* The transfer server was told and has ended its connection. */
             EXPECT_TRUE(m_pRun->Closed());
@@ -210,9 +208,7 @@ TEST_F(CliAgentTest, AStuckListenerTimesOutAndADeadOneEndsTheWait)
     ASSERT_EQ(kill(m_tStopped, SIGSTOP), 0);
     CliResult r = Ketterow({"status"});
     EXPECT_FALSE(r.bKilled);
-    EXPECT_EQ(r.strOut, "Ketterow primary is ON\n");
-    EXPECT_EQ(r.strErr, "Error requesting status from ktlistener\n");
-    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_CLI(r, "Ketterow primary is ON\n", "Error requesting status from ktlistener\n", 1);
     r = Ketterow({"release", "/a", "filer:/b"});
     EXPECT_EQ(r.strErr, "Failed to comunicate wih ktlistener\n");
     EXPECT_EQ(r.iStatus, 1);
@@ -226,9 +222,7 @@ TEST_F(CliAgentTest, AStuckListenerTimesOutAndADeadOneEndsTheWait)
     ASSERT_EQ(kill(m_tStopped, SIGKILL), 0);
     m_tStopped = 0;
     r = pRestore->Wait();
-    EXPECT_EQ(r.strOut, "");
-    EXPECT_EQ(r.strErr, "ktlistener has exited\n");
-    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_CLI(r, "", "ktlistener has exited\n", 1);
 }
 
 TEST_F(CliAgentTest, ServiceActionsAgainstTheHomesOwnManager)
@@ -256,16 +250,12 @@ TEST_F(CliAgentTest, ServiceActionsAgainstTheHomesOwnManager)
     for (const auto &t : atCases) {
         SCOPED_TRACE(t.pstrAction);
         CliResult r = Ketterow({"service", t.pstrAction});
-        EXPECT_EQ(r.strOut, t.strOut);
-        EXPECT_EQ(r.strErr, "");
-        EXPECT_EQ(r.iStatus, t.iStatus);
+        EXPECT_CLI(r, t.strOut, "", t.iStatus);
         EXPECT_EQ(Pmgr("status").iStatus, t.bRunning ? 0 : 1);
         if (std::string(t.pstrAction) == "sto") {
             /* With the framework down the commands that register cannot. */
             r = Ketterow({"status"});
-            EXPECT_EQ(r.strOut, "");
-            EXPECT_EQ(r.strErr, "Unable to connect to Ketterow\n");
-            EXPECT_EQ(r.iStatus, 3);
+            EXPECT_CLI(r, "", "Unable to connect to Ketterow\n", 3);
         }
     }
 }
@@ -278,9 +268,7 @@ TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
 
     /* Every address of the appliance with the transfer port, the request block's fields, and nothing else set. */
     CliResult r = Restore("result 0", {"-S", "localhost:/vol/src", "/data/target"}, &strRecord);
-    EXPECT_EQ(r.strOut, strLogLines);
-    EXPECT_EQ(r.strErr, "");
-    EXPECT_EQ(r.iStatus, 0);
+    EXPECT_CLI(r, strLogLines, "", 0);
     EXPECT_TRUE(std::regex_match(strRecord, std::regex("interface=3\n"
                                                        "secondary=localhost\n"
                                                        "ndmp=0\n"
@@ -300,9 +288,7 @@ TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
     r = Restore("result 0x20500014", {"-c", "-s", "nightly.0", "-k", "4294967295", "-m", "inet", "-S",
                                       "localhost:/vol/src", "/data/t"},
                 &strRecord);
-    EXPECT_EQ(r.strOut, strLogLines);
-    EXPECT_EQ(r.strErr, "One or more files have not been restored. Check ketterow log\n");
-    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_CLI(r, strLogLines, "One or more files have not been restored. Check ketterow log\n", 1);
     EXPECT_NE(strRecord.find("\naddress=2 127.0.0.1 10566\nfiler=host1\npath=/data/t\nsource=/vol/src\n"
                              "snapshot=nightly.0\nthrottle=4294967295\n"),
               std::string::npos)
@@ -311,9 +297,7 @@ TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
     EXPECT_EQ(strRecord.find("address=26"), std::string::npos) << strRecord;
 
     r = Restore("result 7", {"-S", "[fe80::1]:/vol/data/h1", "-m", "inet6", "/data"}, &strRecord);
-    EXPECT_EQ(r.strOut, strLogLines);
-    EXPECT_EQ(r.strErr, "Error performing restore. Check ketterow log\n");
-    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_CLI(r, strLogLines, "Error performing restore. Check ketterow log\n", 1);
     EXPECT_NE(strRecord.find("secondary=fe80::1\nndmp=0\naddress=26 [fe80::1] 10566\nfiler=host1\npath=/data\n"
                              "source=/vol/data/h1\n"),
               std::string::npos)
@@ -327,9 +311,7 @@ TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
     EXPECT_EQ(tForge.strOut, "FORGED\n");
     ASSERT_TRUE(WriteWholeFile(TaskFile("forged"), "", 0600));
     r = pRestore->Wait();
-    EXPECT_EQ(r.strOut, strLogLines);
-    EXPECT_EQ(r.strErr, "Error performing restore. Check ketterow log\n");
-    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_CLI(r, strLogLines, "Error performing restore. Check ketterow log\n", 1);
 
     /* The task's process ends without a result. */
     pRestore = StartRestore("hang");
@@ -337,18 +319,14 @@ TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
     ASSERT_GT(tTask, 0);
     ASSERT_EQ(kill(tTask, SIGKILL), 0);
     r = pRestore->Wait();
-    EXPECT_EQ(r.strOut, "");
-    EXPECT_EQ(r.strErr, "Error performing restore, execution stopped prematurely. Check ketterow log\n");
-    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_CLI(r, "", "Error performing restore, execution stopped prematurely. Check ketterow log\n", 1);
 
     /* No "Wex Server" to give the task to. */
     WriteConfig("programs.cfg", "[Process Manager]\nunix=bin/ktpmgr\n\n[Communication Manager]\nunix=bin/ktcmgr\n\n"
                                 "[Ketterow Listener]\nunix=bin/ktlistener\n");
     r = Restore("result 0", {"-S", "localhost:/vol/src", "/data/target"}, &strRecord);
-    EXPECT_EQ(r.strOut, "");
-    EXPECT_EQ(r.strErr, "Error performing restore, failed to run WEX restore process\n"
-                        "Error performing restore. Check ketterow log\n");
-    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_CLI(r, "", "Error performing restore, failed to run WEX restore process\n"
+                        "Error performing restore. Check ketterow log\n", 1);
     EXPECT_EQ(strRecord, "<missing>");
 }
 

@@ -81,9 +81,7 @@ void Check(const std::vector<CaseT> &vCases, const std::vector<std::string> &vEn
         std::vector<std::string> vArgs = t.vArgs;
         vArgs.insert(vArgs.begin(), KT_KETTEROW_PROGRAM);
         CliResult r = RunCli(vArgs, vEnv);
-        EXPECT_EQ(r.strOut, t.strOut);
-        EXPECT_EQ(r.strErr, t.strErr);
-        EXPECT_EQ(r.iStatus, t.iStatus);
+        EXPECT_CLI(r, t.strOut, t.strErr, t.iStatus);
     }
 }
 
@@ -211,9 +209,7 @@ TEST_F(CliArgsTest, CommandsThatRegisterFailWithoutTheFramework)
     for (size_t i = 0; i < vChildren.size(); ++i) {
         SCOPED_TRACE(vCases[i].first[0]);
         CliResult r = vChildren[i]->Wait();
-        EXPECT_EQ(r.strOut, "");
-        EXPECT_EQ(r.strErr, "Unable to connect to Ketterow\n");
-        EXPECT_EQ(r.iStatus, 3);
+        EXPECT_CLI(r, "", "Unable to connect to Ketterow\n", 3);
     }
 }
 
@@ -225,9 +221,7 @@ TEST_F(CliArgsTest, AStartThatNeverComesUpIsWaitedForWithoutSpinning)
     ASSERT_EQ(t.iStatus, 0) << t.strErr;
     CliResult r = Ketterow({"service", "start"});
     unlink((TestHome() + "/bin/ktpmgr").c_str());
-    EXPECT_EQ(r.strOut, "\n\tGRAK Service: Stopped\n");
-    EXPECT_EQ(r.strErr, "");
-    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_CLI(r, "\n\tGRAK Service: Stopped\n", "", 1);
     /* Ten seconds of state queries with a pause between them, not a busy loop. */
     EXPECT_LT(r.dCpuSeconds, 0.5);
 }
