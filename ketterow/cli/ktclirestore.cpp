@@ -96,13 +96,10 @@ ListO ConnectList()
 KtRestoreDataO RestoreData()
 {
     auto *oData = static_cast<KtRestoreDataO>(KtRecNew(KT_RESTORE_DATA_MAGIC));
-    auto *oRequest = static_cast<WexRequestO>(KtRecNew(WEX_REQUEST_MAGIC));
-    if (oData == nullptr || oRequest == nullptr) {
+    auto *oRequest = oData != nullptr ? static_cast<WexRequestO>(KtRecNew(WEX_REQUEST_MAGIC)) : nullptr;
+    if (oRequest == nullptr) {
         if (oData != nullptr) {
             ObjRelease(oData);
-        }
-        if (oRequest != nullptr) {
-            ObjRelease(oRequest);
         }
         return nullptr;
     }
