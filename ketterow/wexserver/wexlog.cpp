@@ -45,14 +45,11 @@ bool ValidAddress(MsgAddressO oAddress)
 
 void PostToParent(MsgAddressO oParent, long lLogType, long lMessageId, const std::string &strText)
 {
-    auto *ptPost = ObjNew(NdmpLogMessagePostS, NDMP_LOG_MESSAGE_POST_MAGIC, NDMP_LOG_MESSAGE_POST_DESCRIPTOR, nullptr,
-                          MemGetDefaultPoolId());
+    NdmpLogMessagePostO ptPost =
+        NdmpLogMessagePostNew(lLogType, lMessageId, KtLogEscapeText(strText.c_str()).c_str());
     if (ptPost == nullptr) {
         return;
     }
-    ptPost->lLogType = static_cast<int32_t>(lLogType);
-    ptPost->ulMessageId = static_cast<int32_t>(lMessageId);
-    ptPost->pstrEntry = StrDuplicateIntoPool(KtLogEscapeText(strText.c_str()).c_str(), MemGetDefaultPoolId());
     MsgSendObject(oParent, KT_NDMP_LOG_POST_MSG, ptPost);
     ObjRelease(ptPost);
 }

@@ -39,6 +39,7 @@
 #include "list.h"
 #include "msgbase.h"
 #include "msgwait.h"
+#include "ndmplogpost.h"
 #include "net.h"
 #include "productlog.h"
 #include "qbtypes.h"
@@ -325,17 +326,7 @@ void WexLogAccessDenied(const WexRequestS *ptRequest);
 #define WEX_LOG_LINE_SIZE 8448L
 #define WEX_NDMP_LOG_TEXT_MAX 8192L
 
-/* The NDMP log post a restore sends to its requester. */
-#define NDMP_LOG_MESSAGE_POST_MAGIC 0xC8B700C1L
-#define NDMP_LOG_MESSAGE_POST_DESCRIPTOR "i;i;s;i;i;"
-typedef struct NdmpLogMessagePostS {
-    int32_t lLogType; /* 0 normal, 2 error, 3 warning */
-    int32_t ulMessageId;
-    char *pstrEntry;
-    int32_t lAssociatedMessageValid;
-    int32_t ulAssociatedMessageSequence;
-} NdmpLogMessagePostS;
-typedef NdmpLogMessagePostS *NdmpLogMessagePostO;
+/* The NDMP log post a restore sends to its requester: ndmplogpost.h. */
 
 /* Sets the title put in front of every product-log line (cut to 8447 characters); NULL clears it. */
 void WexServerLogTitle(const char *pstrTitle);
