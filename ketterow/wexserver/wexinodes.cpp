@@ -246,8 +246,9 @@ WexBackupLinkEntryO WexBackupFindLinkEntry(WexBackupContextO oContext, uint64_t 
     if (oContext->oLinkMap == nullptr || !ObjMapFind(&oEntry, static_cast<ObjMapO>(oContext->oLinkMap), &ullFileIndex)) {
         return nullptr;
     }
+    auto oKept = static_cast<WexBackupLinkEntryO>(oEntry);
     ObjRelease(oEntry); /* the map keeps its reference */
-    return static_cast<WexBackupLinkEntryO>(oEntry);
+    return oKept;
 }
 
 BooleanT WexBackupAddLinkEntry(WexBackupContextO oContext, const WexInodeRecordS &tInode)
@@ -308,8 +309,9 @@ WexHistoryInodeMapRecordS *NewPage(WexBackupContextO oContext, long lBase)
     oPage->lBase = static_cast<int32_t>(lBase);
     BooleanT bOk = ObjMapInsert(static_cast<ObjMapO>(oContext->oInodeMap), oPage) &&
                    ListAddLastItem(static_cast<ListO>(oContext->oInodeMapList), oPage);
-    ObjRelease(oPage);
-    return bOk ? oPage : nullptr;
+    WexHistoryInodeMapRecordS *oKept = oPage;
+    ObjRelease(oPage); /* the map and the list keep theirs */
+    return bOk ? oKept : nullptr;
 }
 
 /* Removes an empty page from the map and the list; a failure leaves the pool inconsistent and ends the process. */
@@ -410,8 +412,8 @@ BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint
     WexHistoryInodeMapRecordS *oPage = nullptr;
     void *oFound = nullptr;
     if (oContext->oInodeMap != nullptr && ObjMapFind(&oFound, static_cast<ObjMapO>(oContext->oInodeMap), &lPage)) {
-        ObjRelease(oFound);
         oPage = static_cast<WexHistoryInodeMapRecordS *>(oFound);
+        ObjRelease(oFound); /* the map keeps its reference */
     } else {
         oPage = NewPage(oContext, lPage);
     }
