@@ -339,6 +339,7 @@ private:
         std::string strPath = m_tDir / strName;
         RecsO oRecs = nullptr;
         EXPECT_EQ(RecsOpen(&oRecs, strPath.c_str(), RECS_MODE_CREATE, 0x10000, 0x800000), RECS_RESULT_OK);
+        RecsDeleteOnRelease(oRecs, TRUE); /* scratch: never synced */
         *poField = oRecs;
     }
     Scratch m_tDir;
