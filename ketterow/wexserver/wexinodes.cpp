@@ -221,23 +221,30 @@ long ReadInode(RecsO oRecs, WexInodeRecordS *ptInode)
     return lResult;
 }
 
+/* An object map and a list of one class, holding the same entries; each made when missing. */
+BooleanT MapAndList(void **poMap, void **poList, long lMagic, long lGrow, ObjMapLocateFnT fnLocate,
+                    ObjMapFindFnT fnFind)
+{
+    if (*poMap == nullptr) {
+        ObjMapO oMap = nullptr;
+        if (!ObjMapCreate(&oMap, lMagic, lGrow, fnLocate, fnFind, nullptr)) {
+            return FALSE;
+        }
+        *poMap = oMap;
+    }
+    if (*poList == nullptr) {
+        *poList = ListNewFromPool(lMagic, MemGetDefaultPoolId());
+    }
+    return *poList != nullptr ? TRUE : FALSE;
+}
+
 } // namespace
 
 /* ---- the hard-link map ---- */
 
 BooleanT WexBackupLinkMapCreate(WexBackupContextO oContext)
 {
-    if (oContext->oLinkMap == nullptr) {
-        ObjMapO oMap = nullptr;
-        if (!ObjMapCreate(&oMap, WEX_LINK_ENTRY_MAGIC, 64, LinkLocate, LinkFind, nullptr)) {
-            return FALSE;
-        }
-        oContext->oLinkMap = oMap;
-    }
-    if (oContext->oLinkList == nullptr) {
-        oContext->oLinkList = ListNewFromPool(WEX_LINK_ENTRY_MAGIC, MemGetDefaultPoolId());
-    }
-    return oContext->oLinkList != nullptr ? TRUE : FALSE;
+    return MapAndList(&oContext->oLinkMap, &oContext->oLinkList, WEX_LINK_ENTRY_MAGIC, 64, LinkLocate, LinkFind);
 }
 
 WexBackupLinkEntryO WexBackupFindLinkEntry(WexBackupContextO oContext, uint64_t ullFileIndex)
@@ -279,17 +286,8 @@ BooleanT WexBackupAddLinkEntry(WexBackupContextO oContext, const WexInodeRecordS
 
 BooleanT WexBackupInodeMapCreate(WexBackupContextO oContext)
 {
-    if (oContext->oInodeMap == nullptr) {
-        ObjMapO oMap = nullptr;
-        if (!ObjMapCreate(&oMap, WEX_HISTORY_INODE_MAP_MAGIC, 16, PageLocate, PageFind, nullptr)) {
-            return FALSE;
-        }
-        oContext->oInodeMap = oMap;
-    }
-    if (oContext->oInodeMapList == nullptr) {
-        oContext->oInodeMapList = ListNewFromPool(WEX_HISTORY_INODE_MAP_MAGIC, MemGetDefaultPoolId());
-    }
-    return oContext->oInodeMapList != nullptr ? TRUE : FALSE;
+    return MapAndList(&oContext->oInodeMap, &oContext->oInodeMapList, WEX_HISTORY_INODE_MAP_MAGIC, 16, PageLocate,
+                      PageFind);
 }
 
 namespace {

@@ -474,3 +474,31 @@ TEST(WexScanChecker, AnEmptyHistoryBuildsNothingAndIsReported)
 }
 
 } // namespace
+
+namespace {
+
+TEST(WexScanChecker, ATreeCompareTakesTheRootsNumbersFromItsHistoryRecord)
+{
+    Scratch tTree;
+    std::string r = tTree / "root";
+    MakeDir(r);
+    Backup tBaseline(WEX_TRANSFER_BASELINE, r);
+    ASSERT_TRUE(tBaseline.Scan());
+    History tHistory = tBaseline.Written();
+    Backup tCompare(WEX_TRANSFER_COMPARE, r, &tHistory);
+    tCompare.o->lHulmRootInode = 0;
+    ASSERT_TRUE(WexValidateRoot(tCompare.o));
+    ASSERT_TRUE(WexBackupFindRootInode(tCompare.o));
+    EXPECT_EQ(tCompare.o->lHulmRootInode, 2);
+    EXPECT_EQ(tCompare.o->lHulmRootGeneration, 1);
+
+    History tOther;
+    tOther.avRecords.push_back(tHistory.avRecords[0]);
+    kt::PutLe64(tOther.avRecords[0].data() + WEX_HISTORY_FILE_INDEX_OFFSET, Lstat(r).st_ino + 1);
+    Backup tMissing(WEX_TRANSFER_COMPARE, r, &tOther);
+    ASSERT_TRUE(WexValidateRoot(tMissing.o));
+    EXPECT_FALSE(WexBackupFindRootInode(tMissing.o));
+    EXPECT_EQ(tMissing.ErrorCode(), 3009);
+}
+
+} // namespace

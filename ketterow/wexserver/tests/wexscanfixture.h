@@ -165,37 +165,30 @@ inline std::vector<std::vector<uint8_t>> ReadRecords(void *oRecs)
     return a;
 }
 
+/* Every record of a record file, decoded. */
+template <typename T, bool (*Decode)(const void *, size_t, T *)>
+std::vector<T> Decoded(void *oRecs)
+{
+    std::vector<T> a;
+    for (auto &v : ReadRecords(oRecs)) {
+        T t;
+        EXPECT_TRUE(Decode(v.data(), v.size(), &t));
+        a.push_back(t);
+    }
+    return a;
+}
+
 inline std::vector<WexInodeRecordS> Inodes(WexBackupContextO o)
 {
-    std::vector<WexInodeRecordS> a;
-    for (auto &v : ReadRecords(o->oRecsInodes)) {
-        WexInodeRecordS t;
-        EXPECT_TRUE(WexInodeRecordDecode(v.data(), v.size(), &t));
-        a.push_back(t);
-    }
-    return a;
+    return Decoded<WexInodeRecordS, WexInodeRecordDecode>(o->oRecsInodes);
 }
-
 inline std::vector<WexDirectoryPathRecordS> DirectoryPaths(WexBackupContextO o)
 {
-    std::vector<WexDirectoryPathRecordS> a;
-    for (auto &v : ReadRecords(o->oRecsDirectoryPaths)) {
-        WexDirectoryPathRecordS t;
-        EXPECT_TRUE(WexDirectoryPathRecordDecode(v.data(), v.size(), &t));
-        a.push_back(t);
-    }
-    return a;
+    return Decoded<WexDirectoryPathRecordS, WexDirectoryPathRecordDecode>(o->oRecsDirectoryPaths);
 }
-
 inline std::vector<WexDirectoryRecordS> Directories(WexBackupContextO o)
 {
-    std::vector<WexDirectoryRecordS> a;
-    for (auto &v : ReadRecords(o->oRecsDirectories)) {
-        WexDirectoryRecordS t;
-        EXPECT_TRUE(WexDirectoryRecordDecode(v.data(), v.size(), &t));
-        a.push_back(t);
-    }
-    return a;
+    return Decoded<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->oRecsDirectories);
 }
 
 /* Numbers reported deleted: the full blocks of the deleted-inode file, then the current block. */
