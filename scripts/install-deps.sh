@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libssl-dev libmd-dev libacl1-dev libsqlite3-dev libcrypt-dev
   iproute2 util-linux procps tzdata socat
   python3 openssl
-  acl e2fsprogs btrfs-progs
+  acl e2fsprogs btrfs-progs xfsprogs
 )
 
 missing=()

@@ -125,7 +125,7 @@
     X(int32_t, "i", lNextStatus)                /* time of the next status report */                           \
     X(void *, "p", pStart)                                                                                     \
     X(BooleanT, "b", bPhase1Specials)                                                                          \
-    X(int32_t, "i", lDeviceId)                  /* device of the root */                                       \
+    X(int64_t, "I", lDeviceId)                  /* st_dev of the root, all 64 bits */                          \
     X(BooleanT, "b", bSupportFat32)                                                                            \
     X(BooleanT, "b", bComputeChecksums)                                                                        \
     X(BooleanT, "b", bCompareChecksums)                                                                        \
@@ -224,7 +224,10 @@
     X(void *, "o", oVolIDList)                                                                                 \
     X(void *, "o", oListAppPaths)                                                                              \
     X(BooleanT, "b", bClusterSupport)                                                                          \
-    X(BooleanT, "b", bSendKorbFile)
+    X(BooleanT, "b", bSendKorbFile)                                                                            \
+    /* second the tree scan began (0: no scan of the disk); an entry changed in it or later is flagged   */  \
+    /* in the new history so that the next update looks at it again                                      */  \
+    X(int64_t, "I", llScanStartTime)
 
 #define WEX_BACKUP_CONTEXT_MEMBER(tType, pstrCode, name) tType name;
 #define WEX_BACKUP_CONTEXT_CODE(tType, pstrCode, name) pstrCode ";"

@@ -64,12 +64,12 @@ void WexServerLogTitle(const char *pstrTitle)
 void WexServerLog(MsgAddressO oParent, long lMessageId, KtLogLevelE eLevel, const char *pstrFormat, ...)
 {
     va_list tArgs;
+    va_start(tArgs, pstrFormat);
+    size_t nRoom = static_cast<size_t>(WEX_LOG_LINE_SIZE - 1) - gstrTitle.size();
+    std::string strLine = KtLogEscapeText((gstrTitle + Format(nRoom, pstrFormat, tArgs)).c_str());
+    va_end(tArgs);
+    TraceMessageInline(1, eLevel, eTraceLevelNormal, "Log(%ld): %s", static_cast<long>(eLevel), strLine.c_str());
     if (goKtListener != nullptr) {
-        va_start(tArgs, pstrFormat);
-        size_t nRoom = static_cast<size_t>(WEX_LOG_LINE_SIZE - 1) - gstrTitle.size();
-        std::string strLine = KtLogEscapeText((gstrTitle + Format(nRoom, pstrFormat, tArgs)).c_str());
-        va_end(tArgs);
-        TraceMessageInline(1, eLevel, eTraceLevelNormal, "Log(%ld): %s", static_cast<long>(eLevel), strLine.c_str());
         auto *ptLine = static_cast<KtLogMessageO>(KtRecNew(KT_LOG_MESSAGE_MAGIC));
         if (ptLine != nullptr) {
             ptLine->pstrMessage = StrDuplicateIntoPool(strLine.c_str(), MemGetDefaultPoolId());

@@ -1,0 +1,217 @@
+/*
+ * wexbackupsteps.cpp - failures, refusals, the current path and the record
+ * files of the backup steps (see wexbackupsteps.h).
+ */
+#include "wexbackup.h"
+#include "wexbackupsteps.h"
+
+#include <cstring>
+#include <string>
+
+#include "cfg.h"
+#include "filetmp.h"
+#include "mem.h"
+#include "procapi.h"
+#include "timebase.h"
+#include "trace.h"
+#include "wexserver.h"
+
+KT_TRACE_MODULE("WEXSTEP")
+
+namespace {
+
+WexBackupRefusalFnT gfnRefuse = nullptr;
+
+/* Room kept behind the path for a separator and the NUL. */
+constexpr long kPathSlack = 10;
+
+void RecordsFailure(void *pCookie, const WexRecordsFailureT *ptFailure)
+{
+    auto oContext = static_cast<WexBackupContextO>(pCookie);
+    WexServerLog(goParent, 0, eKtLogLevelError, "%s", ptFailure->pstrLogText);
+    if (ptFailure->lErrorCode != 0) {
+        WexBackupSetErrorInfo(oContext, ptFailure->lErrorCode, "%s",
+                              ptFailure->pstrErrorText != nullptr ? ptFailure->pstrErrorText : "");
+    }
+}
+
+} // namespace
+
+/* ---- failures ---- */
+
+BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long lCode, const char *pstrErrorText)
+{
+    WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrLogText);
+    TraceMessageInline(1, 0, eTraceLevelAlways, "%s", pstrLogText);
+    if (oContext != nullptr) {
+        oContext->bInternalError = TRUE;
+        if (lCode != 0) {
+            WexBackupSetErrorInfo(oContext, lCode, "%s", pstrErrorText != nullptr ? pstrErrorText : pstrLogText);
+        }
+    }
+    return FALSE;
+}
+
+WexRecordsSinkT WexBackupRecordsSink(WexBackupContextO oContext)
+{
+    return WexRecordsSinkT{RecordsFailure, oContext, &oContext->bInternalError};
+}
+
+void WexBackupSetRefusal(WexBackupRefusalFnT fnRefuse) { gfnRefuse = fnRefuse; }
+
+void WexBackupRefuse(WexBackupContextO oContext, long lWexError)
+{
+    TraceMessageInline(2, 0, eTraceLevelNormal, "Refusing the transfer with Wex error %ld", lWexError);
+    if (gfnRefuse != nullptr) {
+        gfnRefuse(oContext, lWexError);
+    } else if (oContext != nullptr && oContext->oWexContext != nullptr) {
+        WexBackupOutputError(static_cast<WexContextO>(oContext->oWexContext), lWexError);
+    }
+}
+
+/* ---- the current path ---- */
+
+BooleanT WexBackupSetRootPath(WexBackupContextO oContext, const char *pstrStoredRoot)
+{
+    long lRootLength = static_cast<long>(strlen(pstrStoredRoot)) + 1;
+    long lCapacity = lRootLength + 1024 + kPathSlack;
+    auto *pcBuffer = static_cast<char *>(MemAllocateFromPool(lCapacity, MemGetDefaultPoolId()));
+    if (pcBuffer == nullptr) {
+        return FALSE;
+    }
+    memset(pcBuffer, 0, static_cast<size_t>(lCapacity));
+    memcpy(pcBuffer, pstrStoredRoot, static_cast<size_t>(lRootLength));
+    if (oContext->tPath.pData != nullptr) {
+        MemFreeInternal(&oContext->tPath.pData);
+    }
+    oContext->tPath.pData = pcBuffer;
+    oContext->tPath.lSize = lCapacity;
+    oContext->ptRoot = pcBuffer;
+    oContext->ptDirectory = pcBuffer + lRootLength;
+    oContext->lRootLength = static_cast<int32_t>(lRootLength);
+    oContext->lPathOffset = 0;
+    return TRUE;
+}
+
+long WexBackupExtendPath(WexBackupContextO oContext, const char *ptName)
+{
+    long lPrevious = oContext->lPathOffset;
+    size_t nName = ptName != nullptr ? strlen(ptName) : 0;
+    if (nName == 0 || oContext->ptRoot == nullptr) {
+        return lPrevious;
+    }
+    long lNeeded = oContext->lRootLength + lPrevious + static_cast<long>(nName) + kPathSlack;
+    if (lNeeded > oContext->tPath.lSize) {
+        long lCapacity = oContext->tPath.lSize + static_cast<long>(nName) + 1024;
+        auto *pcBuffer = static_cast<char *>(MemAllocateFromPool(lCapacity, MemGetDefaultPoolId()));
+        if (pcBuffer == nullptr) {
+            return -1;
+        }
+        memset(pcBuffer, 0, static_cast<size_t>(lCapacity));
+        memcpy(pcBuffer, oContext->tPath.pData, static_cast<size_t>(oContext->tPath.lSize));
+        MemFreeInternal(&oContext->tPath.pData);
+        oContext->tPath.pData = pcBuffer;
+        oContext->tPath.lSize = lCapacity;
+        oContext->ptRoot = pcBuffer;
+        oContext->ptDirectory = pcBuffer + oContext->lRootLength;
+    }
+    char *pc = oContext->ptDirectory + lPrevious;
+    if (lPrevious == 0) {
+        oContext->ptRoot[oContext->lRootLength - 1] = '/';
+    } else {
+        *pc++ = '/';
+    }
+    memcpy(pc, ptName, nName);
+    pc[nName] = '\0';
+    oContext->lPathOffset = static_cast<int32_t>(pc + nName - oContext->ptDirectory);
+    return lPrevious;
+}
+
+void WexBackupReducePath(WexBackupContextO oContext, long lOffset)
+{
+    if (oContext->ptRoot == nullptr || lOffset < 0 || lOffset > oContext->lPathOffset) {
+        return;
+    }
+    oContext->ptDirectory[lOffset] = '\0';
+    if (lOffset == 0) {
+        oContext->ptRoot[oContext->lRootLength - 1] = '\0';
+    }
+    oContext->lPathOffset = static_cast<int32_t>(lOffset);
+}
+
+/* ---- record files ---- */
+
+BooleanT WexRecsOpen(RecsO *poRecs, const char *pstrPath, BooleanT bRestart, BooleanT bDelete)
+{
+    *poRecs = nullptr;
+    if (pstrPath == nullptr ||
+        RecsOpen(poRecs, pstrPath, bRestart ? RECS_MODE_OPEN : RECS_MODE_CREATE, RECS_DEFAULT_BUFFER_SIZE,
+                 RECS_DEFAULT_SORT_MEMORY) != RECS_RESULT_OK) {
+        TraceMessageInline(3, 0, eTraceLevelAlways, "Failed to open record file '%s'",
+                           pstrPath != nullptr ? pstrPath : "(null)");
+        return FALSE;
+    }
+    if (bDelete) {
+        RecsDeleteOnRelease(*poRecs, TRUE);
+    }
+    return TRUE;
+}
+
+BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare, void *pCookie)
+{
+    TraceMessageInline(4, 0, eTraceLevelNormal, "Sort: %s", pstrReason);
+    int64 llStart = TimeNowAsInt64();
+    long lResult = RecsSort(oRecs, pfnCompare, pCookie);
+    TraceMessageInline(5, 0, eTraceLevelNormal, "Sort took %lld milliseconds",
+                       static_cast<long long>(TimeNowAsInt64() - llStart));
+    return lResult == RECS_RESULT_OK ? TRUE : FALSE;
+}
+
+BooleanT WexBackupOpenTemporary(WexBackupContextO, RecsO *poRecs, char **ppstrPath)
+{
+    *ppstrPath = nullptr;
+    *poRecs = nullptr;
+    if (!FileTmpCreateUniquePath(ppstrPath, ProcGetId())) {
+        return FALSE;
+    }
+    if (!WexRecsOpen(poRecs, *ppstrPath, FALSE, TRUE)) {
+        MemFree(*ppstrPath);
+        *ppstrPath = nullptr;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* ---- the record writers with the context ---- */
+
+BooleanT WexBackupWriteDirectoryPathRecord(WexBackupContextO oContext, uint64_t ullFileIndex, long lDirectoryNumber)
+{
+    WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
+    return WexRecordsWriteDirectoryPath(static_cast<RecsO>(oContext->oRecsDirectoryPaths), oContext->ptDirectory,
+                                        oContext->lPathOffset, ullFileIndex, lDirectoryNumber, &tSink);
+}
+
+BooleanT WexBackupWriteSubDirectoryRecord(WexBackupContextO oContext, long lDirectoryNumber, const WexInodeRecordS &tInode,
+                                          long lOffset)
+{
+    WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
+    return WexRecordsWriteSubDirectory(static_cast<RecsO>(oContext->oRecsDirectoryPaths),
+                                       static_cast<RecsO>(oContext->oRecsDirectories), oContext->lType,
+                                       lDirectoryNumber, tInode, lOffset, oContext->ptDirectory,
+                                       oContext->lPathOffset, &tSink);
+}
+
+BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRecordS &tInode)
+{
+    WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
+    return WexRecordsWriteDirectoryMap(static_cast<RecsO>(oContext->oRecsDirectoryMap), tInode, &tSink);
+}
+
+BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, BooleanT bDefault)
+{
+    BooleanT bValue = bDefault;
+    if (!CfgGetBoolean(&bValue, "ketterow.cfg", pstrTitle, pstrKeyword, bDefault)) {
+        bValue = bDefault;
+    }
+    return bValue;
+}

@@ -1,0 +1,101 @@
+/*
+ * wexbackupsteps.h - what the steps of a backup share around the backup
+ * context (wexbackupctx.h): how a step reports a failure (product-log line,
+ * catalogue error, internal-error flag), the refusal it sends the filer
+ * before the start header, the current path of the entry being scanned,
+ * the record files of the backup opened and sorted, and the context-taking
+ * forms of the record writers of ketterow/records (wexrecwrite.h).
+ *
+ * The current path lives in tPath: the stored root (ptRoot, lRootLength
+ * bytes with its NUL), then the relative path of the current entry from
+ * ptDirectory on (lPathOffset bytes).  While the relative path is not
+ * empty the byte at lRootLength - 1 is a '/', so ptRoot is always the
+ * entry's absolute path; for the stored root "" of "/" that gives "/etc".
+ */
+#ifndef KT_WEXSERVER_WEXBACKUPSTEPS_H
+#define KT_WEXSERVER_WEXBACKUPSTEPS_H
+
+#include <cstdint>
+
+#include "qbtypes.h"
+#include "recs.h"
+#include "wexbackupctx.h"
+#include "wexrecwrite.h"
+#include "wexscanrecs.h"
+
+/* ---- failures -------------------------------------------------------------------------------- */
+
+/*
+ * Records a catalogue code with details in the transfer's statistics
+ * record: the first code of the error range (3001-3998) stays; any other
+ * is replaced by a later catalogued code; a code outside the catalogue is
+ * only traced.
+ *
+ * Until the status module (stream format) is merged this is defined in
+ * wexerrorrecord.cpp, which does not yet send the status to the listener
+ * for an error-range code; that module's definition replaces the file.
+ */
+void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, const char *pstrFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/*
+ * A failed step: the product-log error line pstrLogText, the internal-error
+ * flag, and (lCode not 0) the catalogue code with pstrErrorText (NULL: the
+ * log text) as its details.  Always FALSE, so a step can return it.
+ */
+BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long lCode, const char *pstrErrorText);
+
+/* The sink through which the record writers of ketterow/records report a failure into this context. */
+WexRecordsSinkT WexBackupRecordsSink(WexBackupContextO oContext);
+
+/*
+ * How a step before the start header answers the filer with a Wex error
+ * number (WexErrorE): the error reply of the stream format
+ * (WexBackupOutputError) on the context's session.  Tests install a
+ * catcher in its place.
+ */
+typedef void (*WexBackupRefusalFnT)(WexBackupContextO oContext, long lWexError);
+void WexBackupSetRefusal(WexBackupRefusalFnT fnRefuse);
+void WexBackupRefuse(WexBackupContextO oContext, long lWexError);
+
+/* ---- the current path -------------------------------------------------------------------------- */
+
+/* Puts the stored root (NUL-terminated, "" for "/") at the start of tPath; the relative path is empty. */
+BooleanT WexBackupSetRootPath(WexBackupContextO oContext, const char *pstrStoredRoot);
+/*
+ * Appends a name to the relative path (with a '/' before it unless the
+ * path is empty) and returns the offset to reduce to when leaving the
+ * entry; an empty name leaves the path as it is.  -1 when the buffer
+ * cannot grow (the path is unchanged).
+ */
+long WexBackupExtendPath(WexBackupContextO oContext, const char *ptName);
+/* Cuts the relative path back to lOffset bytes (0: the root itself). */
+void WexBackupReducePath(WexBackupContextO oContext, long lOffset);
+
+/* ---- record files ------------------------------------------------------------------------------- */
+
+/*
+ * Opens a record file of the backup: reopened (mode 1) when bRestart,
+ * created (mode 3) otherwise, with the backup's sizes; bDelete marks it for
+ * deletion on close.  FALSE (nothing open) on failure.
+ */
+BooleanT WexRecsOpen(RecsO *poRecs, const char *pstrPath, BooleanT bRestart, BooleanT bDelete);
+/* Sorts a record file, tracing the reason and the time taken; FALSE when the sort fails. */
+BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare, void *pCookie);
+/* A new temporary record file (unique path in the agent's temporary directory), deleted on close; *ppstrPath its path. */
+BooleanT WexBackupOpenTemporary(WexBackupContextO oContext, RecsO *poRecs, char **ppstrPath);
+
+/* ---- the record writers with the context ---------------------------------------------------------- */
+
+/* Directory path record of the directory at the current path. */
+BooleanT WexBackupWriteDirectoryPathRecord(WexBackupContextO oContext, uint64_t ullFileIndex, long lDirectoryNumber);
+/* Path record and, in a baseline, directory record of a directory just scanned (lOffset as WexBackupExtendPath gave it). */
+BooleanT WexBackupWriteSubDirectoryRecord(WexBackupContextO oContext, long lDirectoryNumber, const WexInodeRecordS &tInode,
+                                          long lOffset);
+/* Directory map record of a directory's numbers; other entries write nothing. */
+BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRecordS &tInode);
+
+/* A setting of ketterow.cfg as a boolean (the default when absent or not a boolean). */
+BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, BooleanT bDefault);
+
+#endif

@@ -1,0 +1,101 @@
+/*
+ * wexinodes.h - relationship inode numbers and change detection: the
+ * counter, the pool of free numbers and the generation; the hard-link map
+ * the numbering shares between the names of one file; the update's merge
+ * of the scan (sorted by file index) with the old history, which decides
+ * entity by entity whether it is unchanged (0), new (1), modified (4) or a
+ * hybrid candidate (5) and frees the numbers of entities that are gone;
+ * the repair of a history whose root changed its file index; and the
+ * parent fix-up that gives every entity its directory's number.
+ *
+ * File indexes are the full 64-bit st_ino, compared unsigned; every entry
+ * of a transfer lies on the root's device, so within a transfer a file
+ * index (and the hard-link map keyed by it) names one file.  Deleting "to
+ * the end" of the history uses the bound with all 64 bits set.
+ *
+ * Change-log reports are a no-op until the change log exists.
+ */
+#ifndef KT_WEXSERVER_WEXINODES_H
+#define KT_WEXSERVER_WEXINODES_H
+
+#include <cstdint>
+#include <vector>
+
+#include "qbtypes.h"
+#include "wexbackupctx.h"
+#include "wexhistory.h"
+#include "wexscanrecs.h"
+
+/* ---- the hard-link map ---- */
+
+/* One file index with more than one name; the map (oLinkMap) is ordered by it, the list (oLinkList) holds the same entries. */
+#define WEX_LINK_ENTRY_MAGIC 0xCF88CC2FL
+#define WEX_LINK_ENTRY_DESCRIPTOR "I;I;I;i;i;i;i;i;b;I;I;i;i;o;i;"
+typedef struct WexBackupLinkEntryS {
+    uint64_t ullFileIndex; /* the key: st_ino of a file on the root's device */
+    uint64_t ullLastWriteTime;
+    uint64_t ullLastAccessTime;
+    uint32_t ulInode; /* 0 until the file has a number */
+    uint32_t ulGeneration;
+    uint32_t ulEaInode;
+    uint32_t ulEaGeneration;
+    int32_t lState;
+    BooleanT bEaOutput;
+    uint64_t ullHistoryCheckOffset;
+    uint64_t ullFileDataCheckOffset;
+    uint32_t ulHistoryCheckCount;
+    uint32_t ulFileDataCheckCount;
+    void *oPendingLinks;
+    int32_t lPadding;
+} WexBackupLinkEntryS;
+typedef WexBackupLinkEntryS *WexBackupLinkEntryO;
+
+/* Makes the empty link map and list of the context (when it has none). */
+BooleanT WexBackupLinkMapCreate(WexBackupContextO oContext);
+/* The entry of a file index, owned by the map; NULL when the file is not hard-linked. */
+WexBackupLinkEntryO WexBackupFindLinkEntry(WexBackupContextO oContext, uint64_t ullFileIndex);
+/* Adds the entry of a hard-linked file from one of its names (its numbers, last-write time 0); TRUE when present already. */
+BooleanT WexBackupAddLinkEntry(WexBackupContextO oContext, const WexInodeRecordS &tInode);
+
+/* ---- numbers ---- */
+
+/* Makes the empty pool (oInodeMap, oInodeMapList) of the context (when it has none). */
+BooleanT WexBackupInodeMapCreate(WexBackupContextO oContext);
+/* Loads one page (a type-2 record of a history) into the pool; FALSE for a page already there. */
+BooleanT WexBackupInodeMapInsertPage(WexBackupContextO oContext, const WexHistoryInodeMapRecordS &tPage);
+/* The pool's pages in ascending lBase (owned by the pool). */
+std::vector<const WexHistoryInodeMapRecordS *> WexBackupInodeMapPages(WexBackupContextO oContext);
+
+/* Hands out a number and generation (both 0 when none is given). */
+void WexBackupGetInode(WexBackupContextO oContext, uint32_t *pulInode, uint32_t *pulGeneration, BooleanT bCheckPhase);
+/* Returns a number to the pool and, with bAddToDeleted, to the numbers reported deleted. */
+BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration,
+                              BooleanT bAddToDeleted);
+/* A new number for a scanned entity, shared by the names of a hard-linked file. */
+void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptInode);
+
+/* ---- change detection ---- */
+
+/* The update's (or tree compare's) decisions: the inode file comes back with every entity's state and numbers. */
+BooleanT WexBackupComputeInodes(WexBackupContextO oContext);
+/*
+ * The old-history cursor (*pptHistoryInode, the record RecsRead gave, and
+ * *peResult, the read result): past every record whose file index is at
+ * most ullFileIndex, keeping them (Next) or freeing their numbers (Delete).
+ */
+BooleanT WexBackupNextHistoryInode(long *peResult, void **pptHistoryInode, WexBackupContextO oContext,
+                                   uint64_t ullFileIndex);
+BooleanT WexBackupDeleteHistoryInodes(long *peResult, void **pptHistoryInode, WexBackupContextO oContext,
+                                      uint64_t ullFileIndex);
+/* Whether a scanned entity is still the same kind of thing as its history record. */
+BooleanT WexBackupInodeMatch(WexBackupContextO oContext, const WexInodeRecordS *ptInode,
+                             const WexHistoryInodeRecordV4S *ptHistoryInode);
+/* Gives the old history's root records the root's new file index ([Wex] "FixRootInodeChanges"). */
+BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext);
+/* Sets every entity's parent numbers from the directory map. */
+BooleanT WexBackupFixupParents(WexBackupContextO oContext);
+
+/* The bound of a deletion to the end of the history. */
+#define WEX_FILE_INDEX_END UINT64_MAX
+
+#endif
