@@ -38,9 +38,10 @@ constexpr size_t kTraceBufferSize = 32768;
 bool gbPlacementError = false;
 bool gbPlacing = false;
 
-void PrintMessage(long, LogLevelE eSev, const char *pstrText)
+void PrintMessage(long lType, LogLevelE eSev, const char *pstrText)
 {
-    if (gbPlacing && eSev == eLogLevelError) {
+    /* A placement step that fails says so as an error line of progress; verdicts are results. */
+    if (gbPlacing && lType == KT_ESTIMATE_PROGRESS && eSev == eLogLevelError) {
         gbPlacementError = true;
     }
     fputs(pstrText != nullptr ? pstrText : "", stdout);

@@ -977,6 +977,8 @@ BooleanT KtEstimateInitialiseContext(void **poContext, BooleanT bGRAKPresent, Bo
     oContext->pMountPointNames = new MountNamesT();
     oContext->bGRAKPresent = bGRAKPresent ? TRUE : FALSE;
     oContext->bIncludeGRAK = bIncludeGRAK ? TRUE : FALSE;
+    TraceMessageInline(23, 0, eTraceLevelNormal, "New estimate: installed %d, installation package %d",
+                       oContext->bGRAKPresent, oContext->bIncludeGRAK);
     bool bMade = oContext->oScanResults != nullptr && oContext->oConfigOptions != nullptr &&
                  oContext->oPredictResults != nullptr && oContext->oVolumes != nullptr;
     if (bMade) {
