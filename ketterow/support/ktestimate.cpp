@@ -509,10 +509,8 @@ std::vector<std::pair<const char *, std::string>> ProductDirectories()
 
 bool ValidateRoot(KtEstimateContextO oContext, const char *ptBackupRoot)
 {
-    std::string strRoot = ptBackupRoot != nullptr ? ptBackupRoot : "";
-    if (strRoot.size() > 1 && strRoot.back() == '/') {
-        strRoot.pop_back();
-    }
+    /* Every trailing '/' goes: "/a/link//" must not reach lstat as "/a/link/", which follows the link. */
+    std::string strRoot = WithoutTrailingSlashes(ptBackupRoot != nullptr ? ptBackupRoot : "");
     if (strRoot.empty() || strRoot[0] != '/') {
         TraceMessageInline(7, 0, eTraceLevelAlways, "Backup root '%s' is not an absolute path", strRoot.c_str());
         return false;

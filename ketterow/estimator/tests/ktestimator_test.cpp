@@ -150,9 +150,15 @@ TEST_F(EstimatorTest, UsageForNoArgumentsAnUnknownLetterOrNoRoot)
         EXPECT_EQ(tRun.strErr, kUsage);
         EXPECT_EQ(tRun.strOut, "");
     }
+    /* A current directory that no longer exists cannot be the home. */
+    ToolRun tGone = RunTool("/bin/sh",
+                            {"-c", "mkdir gone && cd gone && rmdir ../gone && exec " KT_ESTIMATOR " /tmp"},
+                            m_strCwd, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(tGone.iStatus, 1);
+    EXPECT_EQ(tGone.strErr, "An error occurred retrieving current directory\n");
 }
 
-TEST_F(EstimatorTest, TheFourFilesOfTheCurrentDirectoryApplyWithoutAnInstallation)
+TEST_F(EstimatorTest, TheListsAndSettingsOfTheCurrentDirectoryApplyWithoutAnInstallation)
 {
     ToolRun tPlain = Estimator({m_strTree});
     ASSERT_EQ(tPlain.iStatus, 0) << tPlain.strOut << tPlain.strErr;
@@ -203,6 +209,11 @@ TEST_F(EstimatorTest, LettersTogetherSetAllThreeFlags)
     EXPECT_NE(strLog.find("New estimate: installed 1, installation package 1"), std::string::npos) << strLog;
     /* Installed, the installation package is not placed. */
     EXPECT_EQ(tRun.strOut.find("Installation:"), std::string::npos);
+    /* Installed, -d traces to a file only when the configuration asks for trace files. */
+    unlink((strHome + "/trace/ktestimator.log").c_str());
+    ASSERT_TRUE(WriteWholeFile(strHome + "/config/configure.cfg", "[Trace]\nTrace To File=FALSE\n"));
+    EXPECT_EQ(Estimator({"-od", m_strTree}, {"KTHOME=" + strHome}).iStatus, 0);
+    EXPECT_FALSE(FileExists((strHome + "/trace/ktestimator.log").c_str()));
 }
 
 TEST_F(EstimatorTest, AFailingFirstRootEndsTheRun)

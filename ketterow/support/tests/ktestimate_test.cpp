@@ -213,7 +213,8 @@ TEST_F(EstimateTest, RootsThatFailValidation)
     symlink(strRoot.c_str(), (m_tScratch / "link").c_str());
     Make(m_tScratch / "file");
     for (const std::string &strBad : {std::string("relative/path"), std::string(""), m_tScratch / "link",
-                                      m_tScratch / "file", m_tScratch / "missing", std::string("/proc/self")}) {
+                                      m_tScratch / "link//", m_tScratch / "file", m_tScratch / "missing",
+                                      std::string("/proc/self")}) {
         SCOPED_TRACE(strBad);
         gvMessages.clear();
         Estimate tEstimate;
