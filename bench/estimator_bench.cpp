@@ -40,6 +40,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "benchchild.h"
+
 namespace {
 
 constexpr int kRuns = 5;
@@ -50,46 +52,13 @@ constexpr uint64_t kSeed = 0x5EED2038;
 /* A remembered file: a hash node of device and inode (48 bytes allocated) and its bucket. */
 constexpr unsigned kLinkMapEntryBytes = 56;
 
-struct Run {
-    double dSeconds = 0;
-    long lPeakKb = 0;
-    int iStatus = -1;
-};
+using benchchild::Run;
 
-double Now()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-/* Runs a program (absolute path) in a directory with its output discarded: wall time and peak resident set. */
+/* Runs a program (absolute path) in a directory with its output discarded. */
 Run RunChild(const std::vector<std::string> &vArgs, const std::string &strCwd)
 {
-    std::vector<char *> vArgv;
-    for (const std::string &s : vArgs) {
-        vArgv.push_back(const_cast<char *>(s.c_str()));
-    }
-    vArgv.push_back(nullptr);
-    Run tRun;
-    double dStart = Now();
-    pid_t tPid = fork();
-    if (tPid == 0) {
-        int iNull = open("/dev/null", O_WRONLY);
-        dup2(iNull, 1);
-        dup2(iNull, 2);
-        if (chdir(strCwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execv(vArgv[0], vArgv.data());
-        _exit(127);
-    }
-    struct rusage tUsage;
-    if (tPid < 0 || wait4(tPid, &tRun.iStatus, 0, &tUsage) != tPid) {
-        return tRun;
-    }
-    tRun.dSeconds = Now() - dStart;
-    tRun.lPeakKb = tUsage.ru_maxrss;
+    Run tRun = benchchild::RunChild(vArgs, {}, strCwd, true);
+    tRun.iStatus = tRun.iStatus >= 0 && WIFEXITED(tRun.iStatus) ? WEXITSTATUS(tRun.iStatus) : -1;
     return tRun;
 }
 

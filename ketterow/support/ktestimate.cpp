@@ -140,27 +140,6 @@ KtEstimateContextO ContextOf(void *oExtContext)
 
 /* ---- Messages ----------------------------------------------------------------------------------------- */
 
-/* Outside text (paths, mount points) with its control characters written as "\n", "\t", "\xHH". */
-std::string Escaped(const char *pstrText)
-{
-    std::string strResult;
-    for (const char *p = pstrText != nullptr ? pstrText : ""; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != 0x7F) {
-            strResult += static_cast<char>(c);
-        } else if (c == '\n') {
-            strResult += "\\n";
-        } else if (c == '\t') {
-            strResult += "\\t";
-        } else {
-            char acHex[8];
-            snprintf(acHex, sizeof acHex, "\\x%02x", c);
-            strResult += acHex;
-        }
-    }
-    return strResult;
-}
-
 __attribute__((format(printf, 4, 5))) void Say(KTEstimateMessageFnT pfnMessageCB, long lType, LogLevelE eSev,
                                                const char *pstrFormat, ...)
 {
@@ -308,7 +287,7 @@ bool ListVolumes(KtEstimateContextO oContext, KTEstimateMessageFnT pfnMessageCB,
         oDisk->lVolumeType = static_cast<int32_t>(VolumeType(oMount->lType));
         oDisk->ptVolName = StrDuplicateIntoPool(pstrName, MemGetDefaultPoolId());
         Say(pfnMessageCB, KT_ESTIMATE_PROGRESS, eLogLevelInformation, "Volume '%s' type %s %s Free Space %ld%%",
-            Escaped(pstrName).c_str(), VolumeText(oDisk->lVolumeType),
+            pstrName, VolumeText(oDisk->lVolumeType),
             oMount->pstrFsType != nullptr && *oMount->pstrFsType != '\0' ? oMount->pstrFsType : " ",
             static_cast<long>(oDisk->lPercent));
         if (!ListPushLastItem(oContext->oVolumes, &oDisk)) {
@@ -919,23 +898,23 @@ bool PlaceOnVolumes(KtEstimateContextO oContext, KTEstimateMessageFnT pfnMessage
     DiskInfoO oDisk = nullptr;
     while (!(bInstallPlaced && bDbPlaced && bTempPlaced) && ListPopFirstItem(oContext->oVolumes, &oDisk)) {
         if (oDisk->lVolumeType == KT_VOLUME_NORMAL) {
-            std::string strName = Escaped(oDisk->ptVolName);
+            const char *pstrName = oDisk->ptVolName != nullptr ? oDisk->ptVolName : "";
             uint64 ullRoom = oDisk->ullFreeSpace;
             if (!bInstallPlaced && ullRoom > oPredict->ullInstallSpaceRequired) {
                 Say(pfnMessageCB, KT_ESTIMATE_RESULT, eLogLevelInformation,
-                    "'%s' is suitable for 'Installation requirements'", strName.c_str());
+                    "'%s' is suitable for 'Installation requirements'", pstrName);
                 ullRoom -= oPredict->ullInstallSpaceRequired;
                 bInstallPlaced = true;
             }
             if (!bDbPlaced && ullRoom > oPredict->ullDatabaseSpaceRequired) {
                 Say(pfnMessageCB, KT_ESTIMATE_RESULT, eLogLevelInformation,
-                    "'%s' is suitable for 'Database requirements'", strName.c_str());
+                    "'%s' is suitable for 'Database requirements'", pstrName);
                 ullRoom -= oPredict->ullDatabaseSpaceRequired;
                 bDbPlaced = true;
             }
             if (!bTempPlaced && ullRoom > oPredict->ullTempSpaceRequired) {
                 Say(pfnMessageCB, KT_ESTIMATE_RESULT, eLogLevelInformation,
-                    "'%s' is suitable for 'Temporary space requirements'", strName.c_str());
+                    "'%s' is suitable for 'Temporary space requirements'", pstrName);
                 bTempPlaced = true;
             }
         }
@@ -1026,7 +1005,7 @@ BooleanT KtEstimateDiskUsage(const char *ptBackupRoot, BooleanT bGRAKPresent, Bo
     }
     memset(oContext->oScanResults, 0, sizeof *oContext->oScanResults);
     Say(pfnMessageCB, KT_ESTIMATE_PROGRESS, eLogLevelInformation, "Examining '%s'...\n",
-        Escaped(oContext->ptRealRoot).c_str());
+        oContext->ptRealRoot);
     bool bScanned = PathStart(oContext) && ScanRoot(oContext);
     MemFree(oContext->tPath.pData);
     oContext->tPath.lSize = 0;
