@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "benchchild.h"
 #include "coding.h"
 #include "context.h"
 #include "recs.h"
@@ -42,44 +43,16 @@ namespace {
 
 constexpr long kBudget = 0x800000;
 
-struct Run {
-    double dSeconds = 0;
-    long lPeakKb = 0;
-    int iStatus = -1;
-};
+using benchchild::Run;
 
-double Now()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-/* Starts a program (absolute path) and waits for it: its wall time and its peak resident set. */
+/* Starts a program (absolute path) with the locale given (or none) and waits for it. */
 Run RunChild(const std::vector<std::string> &astrArgs, const char *pstrLocale)
 {
-    std::vector<char *> apArgs;
-    for (const std::string &s : astrArgs) {
-        apArgs.push_back(const_cast<char *>(s.c_str()));
+    std::vector<std::string> vEnvironment;
+    if (pstrLocale != nullptr) {
+        vEnvironment.push_back(std::string("LC_ALL=") + pstrLocale);
     }
-    apArgs.push_back(nullptr);
-    Run tRun;
-    double dStart = Now();
-    pid_t tPid = fork();
-    if (tPid == 0) {
-        if (pstrLocale != nullptr) {
-            setenv("LC_ALL", pstrLocale, 1);
-        }
-        execv(apArgs[0], apArgs.data());
-        _exit(127);
-    }
-    struct rusage tUsage;
-    if (tPid < 0 || wait4(tPid, &tRun.iStatus, 0, &tUsage) != tPid) {
-        return tRun;
-    }
-    tRun.dSeconds = Now() - dStart;
-    tRun.lPeakKb = tUsage.ru_maxrss;
-    return tRun;
+    return benchchild::RunChild(astrArgs, vEnvironment);
 }
 
 /* The sort of the record file in this (fresh) process. */

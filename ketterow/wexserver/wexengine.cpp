@@ -645,6 +645,13 @@ MsgWaitResultE WexClientThrottleHandler(MsgMessageO oMessage, void *oCookie)
 
 /* ---- The end on an error --------------------------------------------------------------------------- */
 
+void WexServerRecordError(long lCode, const char *pstrText)
+{
+    if (goWexBackupContext != nullptr && gtEndHooks.pfnRecordError != nullptr) {
+        gtEndHooks.pfnRecordError(lCode, pstrText);
+    }
+}
+
 void WexServerFatal(WexContextO oContext, const char *pstrText, const char *pstrRecordText)
 {
     if (gbEnded) {
@@ -653,8 +660,8 @@ void WexServerFatal(WexContextO oContext, const char *pstrText, const char *pstr
     gbEnded = true;
     WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrText);
     TraceMessageInline(17, 0, eTraceLevelAlways, "%s", pstrText);
-    if (pstrRecordText != nullptr && goWexBackupContext != nullptr && gtEndHooks.pfnRecordError != nullptr) {
-        gtEndHooks.pfnRecordError(WEX_ERROR_CODE_NETWORK, pstrRecordText);
+    if (pstrRecordText != nullptr) {
+        WexServerRecordError(WEX_ERROR_CODE_NETWORK, pstrRecordText);
     }
     if (gtEndHooks.pfnSaveChangeLog != nullptr) {
         gtEndHooks.pfnSaveChangeLog();

@@ -284,6 +284,8 @@ typedef struct WexServerEndHooksS {
     void (*pfnSaveChangeLog)(void);
 } WexServerEndHooksT;
 void WexServerSetEndHooks(const WexServerEndHooksT *ptHooks);
+/* Records the code and its text through the recording hook while a backup runs (nothing otherwise). */
+void WexServerRecordError(long lCode, const char *pstrText);
 
 /*
  * How the process ends (default ProcCleanup(0), which does not return).
