@@ -350,7 +350,7 @@ public:
         if (m_bTerminal) {
             termios tQuiet = m_tSaved;
             tQuiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &tQuiet);
+            tcsetattr(STDIN_FILENO, TCSANOW, &tQuiet);
         }
         struct sigaction tAction {};
         tAction.sa_handler = OnInterrupt;
@@ -362,7 +362,7 @@ public:
     ~SecretInput()
     {
         if (m_bTerminal) {
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_tSaved);
+            tcsetattr(STDIN_FILENO, TCSANOW, &m_tSaved);
         }
         for (size_t i = 0; i < kCount; ++i) {
             sigaction(kaiSignals[i], &m_atSaved[i], nullptr);
