@@ -330,6 +330,17 @@ void LogReply(FILE *pLog, const vn_neg_data_reply &r, const char *pstrTail)
             Signed(r.ndr_lr_min_version), pstrTail);
 }
 
+/* The reply's relationship and snapshot lines, each opened by pstrLead; pstrGen names the generation. */
+void LogReplyIds(FILE *pLog, const vn_neg_data_reply &r, const char *pstrLead, const char *pstrGen)
+{
+    fprintf(pLog, "%shlid = %d, inum = %d, %s = %d, fsid = %d\n", pstrLead, Signed(r.ndr_hulm_id),
+            Signed(r.ndr_hulm_root_inum), pstrGen, Signed(r.ndr_hulm_root_gen_num), Signed(r.ndr_hulm_root_fsid));
+    fprintf(pLog, "%snew_snap = %d, %d, %d, %d\n", pstrLead, Signed(r.ndr_new_snap_cp_count),
+            Signed(r.ndr_new_snap_id), Signed(r.ndr_new_snap_sec), Signed(r.ndr_new_snap_usec));
+    fprintf(pLog, "%sbase_snap = %d, %d, %d, %d\n", pstrLead, Signed(r.ndr_base_snap_cp_count),
+            Signed(r.ndr_base_snap_id), Signed(r.ndr_base_snap_sec), Signed(r.ndr_base_snap_usec));
+}
+
 /* The log lines of a header that passed its checks. FALSE when a stream name is refused. */
 bool LogHeader(rpl_Session *session, const unsigned char *pb, const HeaderView &v)
 {
@@ -346,12 +357,7 @@ bool LogHeader(rpl_Session *session, const unsigned char *pb, const HeaderView &
         vn_get_neg_reply(pb, VN_BLOCK_SIZE, &r);
         fprintf(pLog, "\t: src = %s:%s\n\t", vn_escape(r.ndr_src_machine).c_str(), vn_escape(r.ndr_src_path).c_str());
         LogReply(pLog, r, "\n");
-        fprintf(pLog, "\thlid = %d, inum = %d, hen = %d, fsid = %d\n", Signed(r.ndr_hulm_id),
-                Signed(r.ndr_hulm_root_inum), Signed(r.ndr_hulm_root_gen_num), Signed(r.ndr_hulm_root_fsid));
-        fprintf(pLog, "\tnew_snap = %d, %d, %d, %d\n", Signed(r.ndr_new_snap_cp_count), Signed(r.ndr_new_snap_id),
-                Signed(r.ndr_new_snap_sec), Signed(r.ndr_new_snap_usec));
-        fprintf(pLog, "\tbase_snap = %d, %d, %d, %d\n", Signed(r.ndr_base_snap_cp_count), Signed(r.ndr_base_snap_id),
-                Signed(r.ndr_base_snap_sec), Signed(r.ndr_base_snap_usec));
+        LogReplyIds(pLog, r, "\t", "hen");
         break;
     }
     case VN_HDR_MID_STREAM:
@@ -622,12 +628,8 @@ void vn_log_start(rpl_Session *session, const vn_neg_data_reply &r)
             vn_escape(r.ndr_src_path).c_str(), vn_system_type_text(r.ndr_system_type).c_str());
     LogReply(pLog, r, "");
     fprintf(pLog, ", flags = 0x%x\n", r.ndr_flags);
-    fprintf(pLog, "\t: hlid = %d, inum = %d, gen = %d, fsid = %d\n", Signed(r.ndr_hulm_id),
-            Signed(r.ndr_hulm_root_inum), Signed(r.ndr_hulm_root_gen_num), Signed(r.ndr_hulm_root_fsid));
-    fprintf(pLog, "\t: new_snap = %d, %d, %d, %d\n", Signed(r.ndr_new_snap_cp_count), Signed(r.ndr_new_snap_id),
-            Signed(r.ndr_new_snap_sec), Signed(r.ndr_new_snap_usec));
-    fprintf(pLog, "\t: base_snap = %d, %d, %d, %d\n\n", Signed(r.ndr_base_snap_cp_count), Signed(r.ndr_base_snap_id),
-            Signed(r.ndr_base_snap_sec), Signed(r.ndr_base_snap_usec));
+    LogReplyIds(pLog, r, "\t: ", "gen");
+    fputs("\n", pLog);
 }
 
 BooleanT rpl_take_block(rpl_Session *session)

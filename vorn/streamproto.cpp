@@ -231,16 +231,20 @@ int vn_write_full(int iFd, const void *pData, size_t nSize)
     return Move(nSize, [&](size_t nDone) { return send(iFd, pb + nDone, nSize - nDone, MSG_NOSIGNAL); });
 }
 
+bool vn_moved(int iResult, const char *pstrWhat)
+{
+    if (iResult < 0) {
+        fprintf(stderr, "Bad %s: %s\n", pstrWhat, strerror(errno));
+    } else if (iResult == 0) {
+        fprintf(stderr, "Short %s\n", pstrWhat);
+    }
+    return iResult > 0;
+}
+
 bool vn_read_word(int iFd, uint32_t *pulWord, const char *pstrWhat)
 {
     unsigned char ab[4];
-    int iResult = vn_read_full(iFd, ab, sizeof ab);
-    if (iResult < 0) {
-        fprintf(stderr, "Bad %s read: %s\n", pstrWhat, strerror(errno));
-        return false;
-    }
-    if (iResult == 0) {
-        fprintf(stderr, "Short %s read\n", pstrWhat);
+    if (!vn_moved(vn_read_full(iFd, ab, sizeof ab), (std::string(pstrWhat) + " read").c_str())) {
         return false;
     }
     *pulWord = kt::GetLe32(ab);
@@ -251,14 +255,5 @@ bool vn_write_word(int iFd, uint32_t ulWord, const char *pstrWhat)
 {
     unsigned char ab[4];
     kt::PutLe32(ab, ulWord);
-    int iResult = vn_write_full(iFd, ab, sizeof ab);
-    if (iResult < 0) {
-        fprintf(stderr, "Bad %s write: %s\n", pstrWhat, strerror(errno));
-        return false;
-    }
-    if (iResult == 0) {
-        fprintf(stderr, "Short %s write\n", pstrWhat);
-        return false;
-    }
-    return true;
+    return vn_moved(vn_write_full(iFd, ab, sizeof ab), (std::string(pstrWhat) + " write").c_str());
 }

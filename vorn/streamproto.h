@@ -170,6 +170,11 @@ std::string address_to_string(const struct sockaddr *ptAddress, socklen_t nLengt
 int vn_read_full(int iFd, void *pData, size_t nSize);
 int vn_write_full(int iFd, const void *pData, size_t nSize);
 /*
+ * Whether a move of vn_read_full or vn_write_full moved everything; when
+ * not, says why: "Bad <what>: <error>" or "Short <what>".
+ */
+bool vn_moved(int iResult, const char *pstrWhat);
+/*
  * One word of an exchange named by strWhat ("version", "command", "ack"):
  * "Bad <what> read: <error>" or "Short <what> read" on failure.
  */

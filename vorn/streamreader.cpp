@@ -180,13 +180,7 @@ BooleanT negotiate_src(rpl_Session *session)
     if (!rpl_make_request(session, abRequest)) {
         return FALSE;
     }
-    int iResult = vn_write_full(session->src_fd, abRequest, sizeof abRequest);
-    if (iResult <= 0) {
-        if (iResult < 0) {
-            fprintf(stderr, "Bad request write: %s\n", strerror(errno));
-        } else {
-            fprintf(stderr, "Short request write\n");
-        }
+    if (!vn_moved(vn_write_full(session->src_fd, abRequest, sizeof abRequest), "request write")) {
         return FALSE;
     }
     return ReadBlock(session) && rpl_take_start_block(session, session->restart_sync_point != 0) ? TRUE : FALSE;

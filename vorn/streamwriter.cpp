@@ -101,13 +101,7 @@ bool Ready(int iFd, int iSeconds)
 
 bool SendBlock(int iFd, const unsigned char *pb, const char *pstrWhat)
 {
-    int iResult = vn_write_full(iFd, pb, VN_BLOCK_SIZE);
-    if (iResult < 0) {
-        fprintf(stderr, "Bad %s: %s\n", pstrWhat, strerror(errno));
-    } else if (iResult == 0) {
-        fprintf(stderr, "Short %s\n", pstrWhat);
-    }
-    return iResult > 0;
+    return vn_moved(vn_write_full(iFd, pb, VN_BLOCK_SIZE), pstrWhat);
 }
 
 bool IsHeader(const unsigned char *pb)
@@ -160,13 +154,7 @@ bool Command(rpl_Session *session)
 bool Request(rpl_Session *session)
 {
     unsigned char abBlock[WEX_REQUEST_BLOCK_SIZE];
-    int iResult = vn_read_full(session->client_fd, abBlock, sizeof abBlock);
-    if (iResult <= 0) {
-        if (iResult < 0) {
-            fprintf(stderr, "Bad request read: %s\n", strerror(errno));
-        } else {
-            fprintf(stderr, "Short request read\n");
-        }
+    if (!vn_moved(vn_read_full(session->client_fd, abBlock, sizeof abBlock), "request read")) {
         return false;
     }
     WexRequestO oRequest = nullptr;
@@ -198,12 +186,7 @@ bool Restart(rpl_Session *session)
         fprintf(stderr, "Cannot handle checkpoint restarts yet.\n");
         unsigned char abReply[VN_NEG_REPLY_SIZE] = {};
         kt::PutLe32(abReply + VN_NEG_AT_ERRCODE, RPL_NEG_FAIL_VERSION);
-        int iResult = vn_write_full(session->client_fd, abReply, sizeof abReply);
-        if (iResult < 0) {
-            fprintf(stderr, "Bad reply write: %s\n", strerror(errno));
-        } else if (iResult == 0) {
-            fprintf(stderr, "Short reply write\n");
-        }
+        vn_moved(vn_write_full(session->client_fd, abReply, sizeof abReply), "reply write");
         return false;
     }
     /* No writer checkpoint is kept by this replay, so a sync number that would name one finds none. */

@@ -68,6 +68,18 @@ inline std::string ErrorReply(uint32_t ulError)
     return str;
 }
 
+/* In a forked child: runs the program of vArgs[0] with the arguments, or ends with 127. */
+[[noreturn]] inline void ExecArguments(const std::vector<std::string> &vArgs)
+{
+    std::vector<char *> vArgv;
+    for (const std::string &s : vArgs) {
+        vArgv.push_back(const_cast<char *>(s.c_str()));
+    }
+    vArgv.push_back(nullptr);
+    execv(vArgv[0], vArgv.data());
+    _exit(127);
+}
+
 struct Captured {
     int iStatus = -1; /* exit status, 128 + signal, -1 when it could not run */
     std::string strOut;
@@ -125,13 +137,7 @@ inline Captured RunProgramFed(const std::vector<std::string> &vArgs, const std::
             _exit(126);
         }
         setenv("TZ", "UTC", 1);
-        std::vector<char *> vArgv;
-        for (const std::string &s : vArgs) {
-            vArgv.push_back(const_cast<char *>(s.c_str()));
-        }
-        vArgv.push_back(nullptr);
-        execv(vArgv[0], vArgv.data());
-        _exit(127);
+        ExecArguments(vArgs);
     }
     close(aiIn[0]);
     close(aiOut[1]);
@@ -189,13 +195,7 @@ public:
         m_tPid = fork();
         if (m_tPid == 0) {
             dup2(aiOut[1], 1);
-            std::vector<char *> vArgv;
-            for (const std::string &s : vArgs) {
-                vArgv.push_back(const_cast<char *>(s.c_str()));
-            }
-            vArgv.push_back(nullptr);
-            execv(vArgv[0], vArgv.data());
-            _exit(127);
+            ExecArguments(vArgs);
         }
         close(aiOut[1]);
         std::string strLine;
