@@ -1,7 +1,8 @@
 /*
  * session.cpp - the run's password in the session: kept for the run, wiped
- * when the session ends.  Open dump files are closed (not finished) when a
- * session ends without closing them.
+ * when the session ends.  Open dump files are closed (not finished), and
+ * sockets and the header log closed, when a session ends without closing
+ * them.
  */
 #include "session.h"
 
@@ -12,7 +13,11 @@
 rpl_Session::~rpl_Session()
 {
     rpl_wipe_password(this);
-    for (int *piFd : {&out.fd, &in.fd}) {
+    if (logfile != nullptr) {
+        fclose(logfile);
+        logfile = nullptr;
+    }
+    for (int *piFd : {&out.fd, &in.fd, &src_fd, &client_fd, &listen_fd_inet, &listen_fd_inet6}) {
         if (*piFd >= 0) {
             close(*piFd);
             *piFd = -1;

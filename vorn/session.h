@@ -1,8 +1,9 @@
 /*
- * session.h - rpl_Session, the state of one run of a stream tool.  This
- * header holds the run's dump-file settings and the state of the dump file
- * being written (vorn_reader) or read (vorn_writer); the stream protocol
- * keeps its own fields beside them.
+ * session.h - rpl_Session, the state of one run of a stream tool: the run's
+ * dump-file settings and the state of the dump file being written
+ * (vorn_reader) or read (vorn_writer), and beside them the stream
+ * protocol's state (streamproto.h): what the reader claims to be, the
+ * sockets, the stage of the stream and the counts its checks keep.
  *
  * The password stays in the session for the whole run (every new dump file
  * derives its own keys from it and a fresh salt) and is wiped when the
@@ -13,6 +14,7 @@
 #define KT_VORN_SESSION_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,8 +78,74 @@ struct vn_input_dump {
     uint32_t plain_pos = 0;
 };
 
+/* The command word after the version (its text is what -p takes). */
+enum rpl_Command {
+    RPLCMD_DVHULM = 4,     /* "drovecast_init" */
+    RPLCMD_KTHULM = 21,    /* "ketterow_start" */
+    RPLCMD_KTRESTORE = 22  /* "ketterow_restore" */
+};
+
+/* The address family the reader connects with (-m). */
+enum {
+    RPL_CONNECTION_MODE_UNSPEC = 0,
+    RPL_CONNECTION_MODE_INET = 1,
+    RPL_CONNECTION_MODE_INET6 = 2
+};
+
+/* What the reader claims to be in its request, unless -f, -q, -n say otherwise. */
+#define RPL_DEFAULT_DST_FILER "vorn_reader"
+#define RPL_DEFAULT_DST_PATH "/vol/vorn_reader/vorn_reader"
+#define RPL_DEFAULT_DST_NVRAMID "vorn_reader"
+
 struct rpl_Session {
     BooleanT reader = FALSE;
+
+    /* ---- the stream protocol (streamproto.h) ---- */
+    rpl_Command cmd = RPLCMD_KTHULM;
+    uint32_t accept_version = 4;   /* reader 4 and 4, writer 0 and 4 */
+    uint32_t current_version = 4;
+    uint32_t wex_maj_version = 0;  /* -Q */
+    uint32_t wex_min_version = 2;
+    uint32_t wex_accepted_maj_version = 0; /* -B */
+    uint32_t wex_accepted_min_version = 0;
+    std::string host;              /* reader: the host of <Host>:<path> */
+    std::string hulm;              /* reader: its path; writer: the requested source path */
+    std::string dst_filer = RPL_DEFAULT_DST_FILER;
+    std::string dst_path = RPL_DEFAULT_DST_PATH;
+    std::string dst_nvramid = RPL_DEFAULT_DST_NVRAMID;
+    int connection_mode = RPL_CONNECTION_MODE_UNSPEC;
+    int src_fd = -1;               /* reader: the socket to the source */
+    int client_fd = -1;            /* writer: the destination's connection */
+    int listen_fd_inet = -1;
+    int listen_fd_inet6 = -1;
+    BooleanT grak = TRUE;          /* -O clears it: no GRAK checks, no checkpoints */
+    BooleanT whole_volume = FALSE; /* -W */
+    BooleanT worm = FALSE;         /* -L */
+    BooleanT inflate = FALSE;      /* writer -i */
+    FILE *logfile = nullptr;       /* the header log (-l), nullptr without it */
+
+    int data_stage = 0;            /* 0 before the middle header, 1 after it, 2 after the end */
+    uint32_t data_blks_til_header = 0;
+    uint64_t blk_num = 0;          /* blocks handled */
+    int32_t cur_hdr = 0;           /* type of the last header */
+    uint32_t cur_file_type = 0;    /* its file type (type 1024) */
+    unsigned char cur_hdr_block[VN_BLOCK_SIZE] = {}; /* the last header, for a failure report */
+    uint32_t dir_headers = 0;      /* directory headers seen (the header log's dir_num) */
+
+    /* Checkpoints: the last sync number seen, one due, and how many were taken. */
+    uint32_t restart_checkpoint = 0;
+    bool checkpoint_due = false;
+    uint64_t checkpoints_taken = 0;
+    /* The restart fields of a request (reader: from its checkpoint; writer: from the request). */
+    uint32_t restart_sync_point = 0;
+    uint32_t restart_snap_id = 0, restart_snap_cp_cnt = 0, restart_snap_sec = 0, restart_snap_usec = 0;
+    uint32_t hulm_id = 0, hulm_root_inum = 0, hulm_root_gen_num = 0, hulm_root_fsid = 0;
+
+    /* The configuration file of an application transfer, recognised in the directory walk. */
+    uint32_t grak_conf_inum = 0;
+    uint32_t grak_conf_file_size = 0;
+
+    /* ---- dump files (dumpfile.h) ---- */
 
     /* Dump prefixes with their file limits (0: unlimited for the reader, counted by the writer). */
     std::string output_file[RPL_MAX_PREFIXES];
@@ -100,7 +168,10 @@ struct rpl_Session {
     int64_t largest_file = RPL_LARGEST_DUMP_FILE;
     /* Where the answers to the pause prompts are read (standard input). */
     int prompt_fd = 0;
-    /* Set when a prompt ends the run: the program exits with this status. */
+    /*
+     * Set when the run must end with a status of its own (0 after q at a
+     * pause prompt, 1 for a damaged directory block); -1 otherwise.
+     */
     int quit_status = -1;
 
     unsigned char in_buf[VN_BLOCK_SIZE] = {};

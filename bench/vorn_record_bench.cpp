@@ -1,0 +1,162 @@
+/*
+ * vorn_record_bench.cpp - recording a transfer with vorn_reader: a 1 GiB
+ * fixture stream (start and middle headers, files of 512 blocks, the end
+ * header; fixed seed, each block half random, half text) from the test
+ * source over loopback into a tmpfs, each mode against a peer in the same
+ * run:
+ *
+ *   raw  against `socat -u TCP:127.0.0.1:10566 CREATE:<file>` fed the same
+ *        bytes by the source's raw mode (no negotiation)
+ *   -c   against `gzip -6` of the raw dump
+ *   -x   against `openssl enc -aes-128-ctr` plus `openssl dgst -sha512
+ *        -hmac` over the raw dump
+ *
+ * The raw dump must equal what socat received, byte for byte.  Port 10566
+ * is fixed, so the benchmark runs in a network namespace of its own (root).
+ *
+ *   vorn_record_bench [directory on a tmpfs, default /dev/shm] [MiB, default 1024]
+ */
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "loopnet.h"
+
+namespace {
+
+/* Twelve characters, four digits and four punctuation characters: the reader's rules. */
+const char kPassword[] = "b3#n4!c5%h6&";
+
+double Seconds(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+/* Starts the test source and waits until it listens. */
+pid_t StartSource(size_t nMiB, bool bRaw)
+{
+    int aiOut[2];
+    if (pipe(aiOut) != 0) {
+        exit(1);
+    }
+    std::string strMiB = std::to_string(nMiB);
+    pid_t tPid = fork();
+    if (tPid == 0) {
+        dup2(aiOut[1], 1);
+        close(aiOut[0]);
+        close(aiOut[1]);
+        if (bRaw) {
+            execl(VN_SOURCE_PROGRAM, VN_SOURCE_PROGRAM, "--synthetic", strMiB.c_str(), "--raw", nullptr);
+        } else {
+            execl(VN_SOURCE_PROGRAM, VN_SOURCE_PROGRAM, "--synthetic", strMiB.c_str(), nullptr);
+        }
+        _exit(127);
+    }
+    close(aiOut[1]);
+    char ac[16] = {};
+    pollfd tPoll{aiOut[0], POLLIN, 0};
+    if (poll(&tPoll, 1, 60000) != 1 || read(aiOut[0], ac, sizeof ac - 1) <= 0 || strncmp(ac, "ready", 5) != 0) {
+        fprintf(stderr, "the test source did not start\n");
+        exit(1);
+    }
+    close(aiOut[0]);
+    return tPid;
+}
+
+void WaitFor(pid_t tPid)
+{
+    int iStatus = 0;
+    waitpid(tPid, &iStatus, 0);
+}
+
+/* Runs a shell command and times it; a failure ends the benchmark (and the source, when one runs). */
+double Shell(const std::string &strCommand, pid_t tSource = -1)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    if (system(strCommand.c_str()) != 0) {
+        fprintf(stderr, "failed: %s\n", strCommand.c_str());
+        if (tSource > 0) {
+            kill(tSource, SIGKILL);
+            WaitFor(tSource);
+        }
+        exit(1);
+    }
+    return Seconds(t0);
+}
+
+/* One recording by vorn_reader from a fresh source; its time. */
+double Record(size_t nMiB, const std::string &strOptions, const std::string &strPrefix, bool bPassword)
+{
+    pid_t tSource = StartSource(nMiB, false);
+    std::string strCommand = std::string(bPassword ? "printf '%s\\n%s\\n' '" + std::string(kPassword) + "' '" +
+                                                         kPassword + "' | "
+                                                   : "") +
+                             VN_READER_PROGRAM + " " + strOptions + " -o '" + strPrefix +
+                             "@0' 127.0.0.1:/bench > /dev/null 2>&1";
+    double d = Shell(strCommand, tSource);
+    WaitFor(tSource);
+    return d;
+}
+
+void Report(const char *pstrName, const char *pstrPeer, double dOurs, double dPeer, double dGoal, size_t nMiB)
+{
+    printf("%-4s %8.2f s (%7.1f MiB/s)   %-28s %8.2f s (%7.1f MiB/s)   ratio %.2f (goal <= %.1f: %s)\n", pstrName,
+           dOurs, static_cast<double>(nMiB) / dOurs, pstrPeer, dPeer, static_cast<double>(nMiB) / dPeer,
+           dOurs / dPeer, dGoal, dOurs / dPeer <= dGoal ? "met" : "not met");
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string strDir = argc > 1 ? argv[1] : "/dev/shm";
+    size_t nMiB = argc > 2 ? strtoul(argv[2], nullptr, 10) : 1024;
+    if (nMiB == 0 || !PrivateNetwork()) {
+        fprintf(stderr, "usage: %s [tmpfs directory] [MiB]; needs root for a private network namespace\n", argv[0]);
+        return 1;
+    }
+    std::string strWork = strDir + "/vorn-record-bench-" + std::to_string(getpid());
+    if (mkdir(strWork.c_str(), 0700) != 0) {
+        perror(strWork.c_str());
+        return 1;
+    }
+    printf("%zu MiB of file blocks from the test source into %s\n", nMiB, strWork.c_str());
+    fflush(stdout);
+
+    pid_t tSource = StartSource(nMiB, true);
+    double dSocat = Shell("socat -u TCP:127.0.0.1:10566 CREATE:'" + strWork + "/socat.bin'", tSource);
+    WaitFor(tSource);
+    double dRaw = Record(nMiB, "", strWork + "/r", false);
+    Shell("cmp -s '" + strWork + "/socat.bin' '" + strWork + "/r.0'");
+    unlink((strWork + "/socat.bin").c_str());
+    Report("raw", "socat -u TCP CREATE", dRaw, dSocat, 1.1, nMiB);
+
+    const std::string strRaw = strWork + "/r.0";
+    double dGzip = Shell("gzip -6 -c '" + strRaw + "' > '" + strWork + "/r.gz'");
+    unlink((strWork + "/r.gz").c_str());
+    double dCompress = Record(nMiB, "-c", strWork + "/c", false);
+    unlink((strWork + "/c.0").c_str());
+    Report("-c", "gzip -6", dCompress, dGzip, 1.2, nMiB);
+
+    const std::string strKey = "000102030405060708090a0b0c0d0e0f";
+    double dOpenssl = Shell("openssl enc -aes-128-ctr -K " + strKey + " -iv " + strKey + " -in '" + strRaw +
+                            "' -out '" + strWork + "/r.enc' && openssl dgst -sha512 -hmac bench-key '" + strWork +
+                            "/r.enc' > /dev/null");
+    unlink((strWork + "/r.enc").c_str());
+    double dEncrypt = Record(nMiB, "-x", strWork + "/x", true);
+    unlink((strWork + "/x.0").c_str());
+    Report("-x", "openssl enc + dgst -hmac", dEncrypt, dOpenssl, 1.3, nMiB);
+
+    unlink(strRaw.c_str());
+    rmdir(strWork.c_str());
+    return 0;
+}

@@ -1,0 +1,356 @@
+/*
+ * streamwriter.cpp - vorn_writer's end of the protocol (streamproto.h):
+ * listening for a destination, answering its version, command and request
+ * with the dump's recorded start block (or the refusal reply), sending the
+ * recorded blocks back out, the inflate mode and the closing
+ * acknowledgement.  The dump is read through dumpfile.h.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "coding.h"
+#include "dumpfile.h"
+#include "objbase.h"
+#include "streamcheck.h"
+#include "streamproto.h"
+
+namespace {
+
+/* Restart numbers from this one on name a writer checkpoint. */
+constexpr uint32_t kFirstCheckpointSync = 100;
+/* How long each listening socket is watched in turn. */
+constexpr int kSelectSeconds = 5;
+
+struct Family {
+    int iDomain;
+    const char *pstrName;
+    int rpl_Session::*pFd;
+};
+
+const Family katFamilies[] = {
+    {AF_INET6, "inet6", &rpl_Session::listen_fd_inet6},
+    {AF_INET, "inet", &rpl_Session::listen_fd_inet},
+};
+
+void CloseFd(int *piFd)
+{
+    if (*piFd >= 0) {
+        close(*piFd);
+        *piFd = -1;
+    }
+}
+
+void CloseListeners(rpl_Session *session)
+{
+    CloseFd(&session->listen_fd_inet6);
+    CloseFd(&session->listen_fd_inet);
+}
+
+/* A socket of the family bound to any address, port 10566, listening; -1 after the failing step's message. */
+int Listener(const Family &f)
+{
+    int iFd = socket(f.iDomain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (iFd < 0) {
+        fprintf(stderr, "Error in socket (%s): %s\n", f.pstrName, strerror(errno));
+        return -1;
+    }
+    int iOn = 1;
+    setsockopt(iFd, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof iOn);
+    sockaddr_storage tAddress{};
+    socklen_t nLength;
+    if (f.iDomain == AF_INET6) {
+        auto *pt = reinterpret_cast<sockaddr_in6 *>(&tAddress);
+        pt->sin6_family = AF_INET6;
+        pt->sin6_addr = in6addr_any;
+        pt->sin6_port = htons(RPL_PORT);
+        nLength = sizeof(sockaddr_in6);
+    } else {
+        auto *pt = reinterpret_cast<sockaddr_in *>(&tAddress);
+        pt->sin_family = AF_INET;
+        pt->sin_addr.s_addr = htonl(INADDR_ANY);
+        pt->sin_port = htons(RPL_PORT);
+        nLength = sizeof(sockaddr_in);
+    }
+    if (bind(iFd, reinterpret_cast<sockaddr *>(&tAddress), nLength) != 0) {
+        fprintf(stderr, "Error in bind (%s): %s\n", f.pstrName, strerror(errno));
+        close(iFd);
+        return -1;
+    }
+    if (listen(iFd, 1) != 0) {
+        fprintf(stderr, "Error in listen (%s): %s\n", f.pstrName, strerror(errno));
+        close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+/* Whether a connection waits on the socket (select for at most the given seconds). */
+bool Ready(int iFd, int iSeconds)
+{
+    fd_set tSet;
+    FD_ZERO(&tSet);
+    FD_SET(iFd, &tSet);
+    timeval tWait{iSeconds, 0};
+    return select(iFd + 1, &tSet, nullptr, nullptr, &tWait) == 1;
+}
+
+bool SendBlock(int iFd, const unsigned char *pb, const char *pstrWhat)
+{
+    return vn_moved(vn_write_full(iFd, pb, VN_BLOCK_SIZE), pstrWhat);
+}
+
+bool IsHeader(const unsigned char *pb)
+{
+    return kt::GetLe32(pb + WEX_HEADER_AT_MAGIC) == WEX_HEADER_MAGIC_WORD;
+}
+
+void KeepHeader(rpl_Session *session)
+{
+    session->cur_hdr = static_cast<int32_t>(kt::GetLe32(session->in_buf + WEX_HEADER_AT_TYPE));
+    memcpy(session->cur_hdr_block, session->in_buf, VN_BLOCK_SIZE);
+}
+
+bool Versions(rpl_Session *session)
+{
+    uint32_t ulWord = 0;
+    if (!vn_read_word(session->client_fd, &ulWord, "version")) {
+        return false;
+    }
+    if (ulWord == 0) {
+        fprintf(stderr, "Negotiation Canceled by destination\n");
+        return false;
+    }
+    const uint32_t ulMin = ulWord >> 16;
+    const uint32_t ulMax = ulWord & 0xFFFF;
+    const bool bFits = ulMin <= session->current_version && session->current_version <= ulMax;
+    if (!vn_write_word(session->client_fd, bFits ? session->current_version : 0, "version")) {
+        return false;
+    }
+    if (!bFits) {
+        fprintf(stderr, "Destination supports versions %u to %u, not %u\n", ulMin, ulMax, session->current_version);
+    }
+    return bFits;
+}
+
+bool Command(rpl_Session *session)
+{
+    uint32_t ulWord = 0;
+    if (!vn_read_word(session->client_fd, &ulWord, "command")) {
+        return false;
+    }
+    if (ulWord != static_cast<uint32_t>(session->cmd)) {
+        fprintf(stderr, "Unknown/Unsupported command received %d\n", static_cast<int32_t>(ulWord));
+        return false;
+    }
+    return vn_write_word(session->client_fd, ulWord, "command");
+}
+
+/* The request block: the source path and the restart fields. */
+bool Request(rpl_Session *session)
+{
+    unsigned char abBlock[WEX_REQUEST_BLOCK_SIZE];
+    if (!vn_moved(vn_read_full(session->client_fd, abBlock, sizeof abBlock), "request read")) {
+        return false;
+    }
+    WexRequestO oRequest = nullptr;
+    if (!WexRequestDecode(&oRequest, abBlock, sizeof abBlock, static_cast<long>(session->current_version),
+                          static_cast<long>(session->cmd), nullptr)) {
+        fprintf(stderr, "error in allocating memory\n");
+        return false;
+    }
+    session->hulm = oRequest->pstrSource != nullptr ? oRequest->pstrSource : "";
+    session->restart_sync_point = static_cast<uint32_t>(oRequest->lRestartSyncPoint);
+    session->restart_snap_id = static_cast<uint32_t>(oRequest->lRestartSnapId);
+    session->restart_snap_cp_cnt = static_cast<uint32_t>(oRequest->lRestartSnapCopyCount);
+    session->restart_snap_sec = static_cast<uint32_t>(oRequest->lRestartSnapSecond);
+    session->restart_snap_usec = static_cast<uint32_t>(oRequest->lRestartSnapMicrosecond);
+    ObjRelease(oRequest);
+    return true;
+}
+
+/* A restart: refused with the version refusal but for command 21 with GRAK support. */
+bool Restart(rpl_Session *session)
+{
+    const bool bRestart = session->restart_sync_point != 0 || session->restart_snap_id != 0 ||
+                          session->restart_snap_cp_cnt != 0 || session->restart_snap_sec != 0 ||
+                          session->restart_snap_usec != 0;
+    if (!bRestart) {
+        return true;
+    }
+    if (session->cmd != RPLCMD_KTHULM || !session->grak) {
+        fprintf(stderr, "Cannot handle checkpoint restarts yet.\n");
+        unsigned char abReply[VN_NEG_REPLY_SIZE] = {};
+        kt::PutLe32(abReply + VN_NEG_AT_ERRCODE, RPL_NEG_FAIL_VERSION);
+        vn_moved(vn_write_full(session->client_fd, abReply, sizeof abReply), "reply write");
+        return false;
+    }
+    /* No writer checkpoint is kept by this replay, so a sync number that would name one finds none. */
+    if (session->restart_sync_point >= kFirstCheckpointSync) {
+        fprintf(stderr, "could not find checkpoint file \n");
+        return false;
+    }
+    session->restart_sync_point = 0;
+    return true;
+}
+
+/* The dump's first block, which must be a header, sent with the blocks done as its reply. */
+bool StartReply(rpl_Session *session)
+{
+    int iError = 0;
+    if (!read_dump_block(session, &iError)) {
+        if (iError == 0) {
+            fprintf(stderr, "The dump holds no start block\n");
+        }
+        return false;
+    }
+    if (!IsHeader(session->in_buf)) {
+        fprintf(stderr, "The dump's first block is not a stream header\n");
+        return false;
+    }
+    kt::PutLe64(session->in_buf + VN_START_AT_BLKS_DONE, session->blk_num);
+    KeepHeader(session);
+    ++session->blk_num;
+    return SendBlock(session->client_fd, session->in_buf, "reply write");
+}
+
+/* With -i: a header passes the reader's checks; from stage 1 on its data blocks are sent as zeros. */
+bool Inflate(rpl_Session *session)
+{
+    if (session->data_blks_til_header > 0) {
+        --session->data_blks_til_header;
+        return SendBlock(session->client_fd, session->in_buf, "write to destination");
+    }
+    bool bTrigger = false;
+    if (!IsHeader(session->in_buf) || !vn_check_header(session, session->in_buf, &bTrigger)) {
+        fprintf(stderr, "Failed to properly inflate stream\n");
+        return false;
+    }
+    KeepHeader(session);
+    if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
+        return false;
+    }
+    const uint32_t ulBlocks = kt::GetLe32(session->in_buf + WEX_HEADER_AT_DATA_BLOCKS);
+    if (session->data_stage == 0) {
+        session->data_blks_til_header = ulBlocks;
+        return true;
+    }
+    static const unsigned char kabZero[VN_BLOCK_SIZE] = {};
+    for (uint32_t i = 0; i < ulBlocks; ++i) {
+        if (!SendBlock(session->client_fd, kabZero, "write to destination")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Without -i: the block is sent as it is; where the last header's blocks end, a header must stand. */
+bool Replay(rpl_Session *session)
+{
+    if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
+        return false;
+    }
+    if (session->data_blks_til_header > 0) {
+        --session->data_blks_til_header;
+        return true;
+    }
+    if (!IsHeader(session->in_buf)) {
+        fprintf(stderr, "Fatal Error. Header not found where expected. (Input data corrupt?)\n");
+        return false;
+    }
+    session->data_blks_til_header = kt::GetLe32(session->in_buf + WEX_HEADER_AT_DATA_BLOCKS);
+    KeepHeader(session);
+    return true;
+}
+
+} // namespace
+
+BooleanT listen_for_connect(rpl_Session *session)
+{
+    CloseListeners(session);
+    for (const Family &f : katFamilies) {
+        session->*f.pFd = Listener(f);
+        if (session->*f.pFd >= 0) {
+            break;
+        }
+    }
+    if (session->listen_fd_inet6 < 0 && session->listen_fd_inet < 0) {
+        return FALSE;
+    }
+    printf(session->listen_fd_inet6 >= 0 ? "Waiting for connection (inet6, inet)\n" : "Waiting for connection (inet)\n");
+    fflush(stdout);
+    if (session->cmd == RPLCMD_KTHULM) {
+        fprintf(stderr, "Use ketterow start command on secondary to create a relationship\n");
+    }
+    for (;;) {
+        for (const Family &f : katFamilies) {
+            const int iListen = session->*f.pFd;
+            if (iListen < 0 || !Ready(iListen, kSelectSeconds)) {
+                continue;
+            }
+            sockaddr_storage tPeer{};
+            socklen_t nPeer = sizeof tPeer;
+            int iFd = accept4(iListen, reinterpret_cast<sockaddr *>(&tPeer), &nPeer, SOCK_CLOEXEC);
+            if (iFd < 0 && errno == EINTR) {
+                continue;
+            }
+            CloseListeners(session);
+            if (iFd < 0) {
+                fprintf(stderr, "Error in accept (%s): %s\n", f.pstrName, strerror(errno));
+                return FALSE;
+            }
+            printf("Connection accepted from %s\n",
+                   address_to_string(reinterpret_cast<sockaddr *>(&tPeer), nPeer, true).c_str());
+            fflush(stdout);
+            session->client_fd = iFd;
+            return TRUE;
+        }
+    }
+}
+
+BooleanT negotiate_dst(rpl_Session *session)
+{
+    return Versions(session) && Command(session) && Request(session) && Restart(session) && StartReply(session)
+               ? TRUE
+               : FALSE;
+}
+
+BooleanT send_rpl_stream(rpl_Session *session)
+{
+    for (;;) {
+        int iError = 0;
+        if (!read_dump_block(session, &iError)) {
+            return iError == 0 ? TRUE : FALSE;
+        }
+        ++session->blk_num;
+        if (!(session->inflate ? Inflate(session) : Replay(session))) {
+            return FALSE;
+        }
+    }
+}
+
+BooleanT rpl_get_ack(rpl_Session *session)
+{
+    uint32_t ulWord = 0;
+    if (!vn_read_word(session->client_fd, &ulWord, "ack")) {
+        return FALSE;
+    }
+    if (ulWord != 1) {
+        fprintf(stderr, "Bad ack received %d\n", static_cast<int32_t>(ulWord));
+        return FALSE;
+    }
+    return vn_write_word(session->client_fd, ulWord, "ack") ? TRUE : FALSE;
+}
+
+void close_input_dump_and_src(rpl_Session *session)
+{
+    CloseListeners(session);
+    CloseFd(&session->client_fd);
+    if (session->in.fd >= 0) {
+        close_input_file(session);
+    }
+}

@@ -1,0 +1,248 @@
+/*
+ * streamfixture.h - helpers of the stream protocol tests: the fixture
+ * streams, blocks patched in place, the test source started as a child
+ * inside the test's own network namespace, and vorn_reader run to its end
+ * with its standard input fed and its two outputs captured apart.
+ */
+#ifndef KT_VORN_TESTS_STREAMFIXTURE_H
+#define KT_VORN_TESTS_STREAMFIXTURE_H
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "coding.h"
+#include "loopnet.h"
+#include "sysfixture.h"
+
+#ifndef VN_FIXTURES
+#error "VN_FIXTURES must name the fixture directory"
+#endif
+
+constexpr size_t kBlock = 4096;
+
+inline std::string Fixture(const std::string &strName)
+{
+    return ReadWholeFile(std::string(VN_FIXTURES) + "/" + strName);
+}
+
+/* Block numbers of stream-update.bin (see fixtures/streams.py). */
+enum UpdateBlock {
+    kStartBlock = 0,
+    kRootHeader = 1,
+    kFirstDirBlock = 2,
+    kSecondDirBlock = 3,
+    kLinkHeader = 4,
+    kFifoHeader = 6,
+    kDeletedHeader = 7,
+    kMiddleHeader = 8,
+    kSmallFileHeader = 9,
+    kSparseHeader = 12,
+    kContinuationHeader = 15,
+    kAclHeader = 17,
+    kOwnerHeader = 19,
+    kEndHeader = 21,
+    kUpdateBlocks = 22
+};
+
+/* A 32-bit word patched into block b of a stream. */
+inline void PatchWord(std::string *pstr, size_t nBlock, size_t nAt, uint32_t ulValue)
+{
+    kt::PutLe32(pstr->data() + nBlock * kBlock + nAt, ulValue);
+}
+
+/* The start block of a refusal: the magic, type 1 and the error number at 1024, all else 0. */
+inline std::string ErrorReply(uint32_t ulError)
+{
+    std::string str(kBlock, '\0');
+    PatchWord(&str, 0, 0, 79101);
+    PatchWord(&str, 0, 8, 1);
+    PatchWord(&str, 0, 1024, ulError);
+    return str;
+}
+
+/* In a forked child: runs the program of vArgs[0] with the arguments, or ends with 127. */
+[[noreturn]] inline void ExecArguments(const std::vector<std::string> &vArgs)
+{
+    std::vector<char *> vArgv;
+    for (const std::string &s : vArgs) {
+        vArgv.push_back(const_cast<char *>(s.c_str()));
+    }
+    vArgv.push_back(nullptr);
+    execv(vArgv[0], vArgv.data());
+    _exit(127);
+}
+
+struct Captured {
+    int iStatus = -1; /* exit status, 128 + signal, -1 when it could not run */
+    std::string strOut;
+    std::string strErr;
+};
+
+/* Reads two pipes to their ends (at most 120 seconds in all). */
+inline void DrainPipes(int iOut, int iErr, Captured *pt)
+{
+    pollfd atPoll[2] = {{iOut, POLLIN, 0}, {iErr, POLLIN, 0}};
+    std::string *apstr[2] = {&pt->strOut, &pt->strErr};
+    int iOpen = 2;
+    for (int iRound = 0; iOpen > 0 && iRound < 1200; ++iRound) {
+        if (poll(atPoll, 2, 100) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (atPoll[i].fd >= 0 && (atPoll[i].revents & (POLLIN | POLLHUP)) != 0) {
+                char ac[4096];
+                ssize_t n = read(atPoll[i].fd, ac, sizeof ac);
+                if (n > 0) {
+                    apstr[i]->append(ac, static_cast<size_t>(n));
+                } else {
+                    atPoll[i].fd = -1;
+                    --iOpen;
+                }
+            }
+        }
+    }
+}
+
+/*
+ * Runs a program (absolute path) with TZ=UTC, the text on its standard
+ * input (or iStdin when given, for a terminal), and both outputs captured.
+ */
+inline Captured RunProgramFed(const std::vector<std::string> &vArgs, const std::string &strInput = "",
+                              int iStdin = -1, const std::string &strDir = "")
+{
+    Captured t;
+    int aiIn[2], aiOut[2], aiErr[2];
+    if (pipe2(aiIn, O_CLOEXEC) != 0 || pipe2(aiOut, O_CLOEXEC) != 0 || pipe2(aiErr, O_CLOEXEC) != 0) {
+        return t;
+    }
+    fflush(nullptr);
+    pid_t tPid = fork();
+    if (tPid == 0) {
+        dup2(iStdin >= 0 ? iStdin : aiIn[0], 0);
+        dup2(aiOut[1], 1);
+        dup2(aiErr[1], 2);
+        if (iStdin >= 0) {
+            setsid();
+            ioctl(0, TIOCSCTTY, 0);
+        }
+        if (!strDir.empty() && chdir(strDir.c_str()) != 0) {
+            _exit(126);
+        }
+        setenv("TZ", "UTC", 1);
+        ExecArguments(vArgs);
+    }
+    close(aiIn[0]);
+    close(aiOut[1]);
+    close(aiErr[1]);
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(aiIn[1], strInput.data(), strInput.size());
+    close(aiIn[1]);
+    DrainPipes(aiOut[0], aiErr[0], &t);
+    close(aiOut[0]);
+    close(aiErr[0]);
+    int iStatus = 0;
+    if (waitpid(tPid, &iStatus, WNOHANG) == 0) {
+        kill(tPid, SIGKILL);
+        waitpid(tPid, &iStatus, 0);
+    }
+    t.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+    return t;
+}
+
+inline Captured RunReader(std::vector<std::string> vArgs, const std::string &strInput = "",
+                          const std::string &strDir = "")
+{
+    vArgs.insert(vArgs.begin(), VN_READER_PROGRAM);
+    return RunProgramFed(vArgs, strInput, -1, strDir);
+}
+
+/* The test source as a child, listening once Start() returns TRUE. */
+class TestSource {
+public:
+    explicit TestSource(const TempDir &tDir) : m_strReport(tDir / "source.report"), m_strRequest(tDir / "request.bin") {}
+    ~TestSource() { Wait(); }
+    TestSource(const TestSource &) = delete;
+    TestSource &operator=(const TestSource &) = delete;
+
+    /* Starts it with a stream written to a file of the directory, and further options. */
+    bool Start(const TempDir &tDir, const std::string &strStream, std::vector<std::string> vOptions = {})
+    {
+        std::string strFile = tDir / "source.stream";
+        if (!WriteWholeFile(strFile, strStream, 0600)) {
+            return false;
+        }
+        std::vector<std::string> vArgs = {VN_SOURCE_PROGRAM, "--stream", strFile, "--report", m_strReport,
+                                          "--request-out", m_strRequest};
+        vArgs.insert(vArgs.end(), vOptions.begin(), vOptions.end());
+        return StartWith(vArgs);
+    }
+
+    bool StartWith(const std::vector<std::string> &vArgs)
+    {
+        int aiOut[2];
+        if (pipe2(aiOut, O_CLOEXEC) != 0) {
+            return false;
+        }
+        fflush(nullptr);
+        m_tPid = fork();
+        if (m_tPid == 0) {
+            dup2(aiOut[1], 1);
+            ExecArguments(vArgs);
+        }
+        close(aiOut[1]);
+        std::string strLine;
+        pollfd tPoll{aiOut[0], POLLIN, 0};
+        while (strLine.find('\n') == std::string::npos && poll(&tPoll, 1, 20000) == 1) {
+            char ac[64];
+            ssize_t n = read(aiOut[0], ac, sizeof ac);
+            if (n <= 0) {
+                break;
+            }
+            strLine.append(ac, static_cast<size_t>(n));
+        }
+        close(aiOut[0]);
+        return strLine == "ready\n";
+    }
+
+    /* Waits for the source's end (killed after 30 seconds) and returns its report. */
+    std::string Wait()
+    {
+        if (m_tPid > 0) {
+            int iStatus = 0;
+            for (int i = 0; i < 600 && waitpid(m_tPid, &iStatus, WNOHANG) == 0; ++i) {
+                usleep(50000);
+            }
+            if (waitpid(m_tPid, &iStatus, WNOHANG) == 0) {
+                kill(m_tPid, SIGKILL);
+                waitpid(m_tPid, &iStatus, 0);
+            }
+            m_tPid = -1;
+        }
+        return ReadWholeFile(m_strReport);
+    }
+
+    std::string Request() const { return ReadWholeFile(m_strRequest); }
+
+private:
+    std::string m_strReport;
+    std::string m_strRequest;
+    pid_t m_tPid = -1;
+};
+
+/* A private network namespace with its loopback up, or a skip with the reason. */
+#define VN_NEED_PRIVATE_NETWORK()                                                                  \
+    do {                                                                                           \
+        if (!PrivateNetwork()) {                                                                   \
+            GTEST_SKIP() << "a private network namespace is needed for port 10566 (run as root)"; \
+        }                                                                                          \
+    } while (0)
+
+#endif
