@@ -11,6 +11,8 @@
  * in a temporary home.
  *
  * Usage: kt_cmgr_bench [round trips]   (default 100000; 64 KiB uses a fifth)
+ * KT_CMGR_PROGRAM in the environment names another ktcmgr to measure (an
+ * older build, say, for a comparison on the same machine).
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "context.h"
+#include "loopnet.h"
 #include "msgapi.h"
 #include "msgbase.h"
 #include "objwrap.h"
@@ -56,9 +59,7 @@ std::vector<ByteT> Build(ProcIdT tFrom, ProcIdT tTo, MsgTypeT tType, void *oObje
     }
     ObjRelease(oFrom);
     ObjRelease(oTo);
-    if (oObject != nullptr) {
-        ObjRelease(oObject);
-    }
+    ObjRelease(oObject);
     return ab;
 }
 
@@ -129,17 +130,6 @@ int Connect(long lPort)
         usleep(50000);
     }
     return -1;
-}
-
-long FreePort()
-{
-    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in tAddr = Loopback(0);
-    bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
-    socklen_t tLen = sizeof tAddr;
-    getsockname(iFd, reinterpret_cast<sockaddr *>(&tAddr), &tLen);
-    close(iFd);
-    return ntohs(tAddr.sin_port);
 }
 
 std::vector<ByteT> Announce(ProcIdT tId)
@@ -279,7 +269,8 @@ int main(int argc, char **argv)
     if (tCmgr == 0) {
         int iNull = open("/dev/null", O_WRONLY);
         dup2(iNull, STDOUT_FILENO);
-        execl(KT_CMGR_PROGRAM, "ktcmgr", "2", static_cast<char *>(nullptr));
+        const char *pstrProgram = getenv("KT_CMGR_PROGRAM");
+        execl(pstrProgram != nullptr ? pstrProgram : KT_CMGR_PROGRAM, "ktcmgr", "2", static_cast<char *>(nullptr));
         _exit(127);
     }
     /* The process manager's part: connect, take the Alive status, declare ready. */

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "blck_journal.h"
+#include "historyrows.h"
 #include "context.h"
 #include "indx.h"
 #include "indxdb.h"
@@ -60,52 +61,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#define HISTORY_MAGIC 0xCABEC599L
-#define HISTORY_FORMAT "i;i;i;i;i;i;i;i;o;"
-#define HISTORY_FIELDS "Id;index,HulmId;index,SnapId,CopyCount,Second,Microsecond,BackupTime,ExpireTime,Extension"
-struct HistoryS {
-    int32_t lId;
-    int32_t lHulmId;
-    int32_t lSnapId;
-    int32_t lCopyCount;
-    int32_t lSecond;
-    int32_t lMicrosecond;
-    int32_t lBackupTime;
-    int32_t lExpireDate;
-    ListO oExtension;
-};
-typedef HistoryS *HistoryO;
-
-#define STATS_MAGIC 0xCA68B2CBL
-#define STATS_FORMAT "I;i;i;i;i;i;i;"
-struct StatsS {
-    int64 ullBytesTransferred;
-    int32_t lLag;
-    int32_t lTransferTime;
-    int32_t lState;
-    int32_t lStatus;
-    int32_t lMirrorTime;
-    int32_t lCurrentThrottle;
-};
+using HistoryS = TestHistoryS;
+using HistoryO = TestHistoryO;
+#define HISTORY_MAGIC TEST_HISTORY_MAGIC
+#define HISTORY_FORMAT TEST_HISTORY_FORMAT
+#define HISTORY_FIELDS TEST_HISTORY_FIELDS
 
 constexpr long kRelationships = 100;
 
 HistoryO NewRow(long lRow, long lGeneration)
 {
-    HistoryO o = nullptr;
-    ObjCreate(&o, HistoryS, HISTORY_MAGIC, HISTORY_FORMAT, nullptr, MemGetDefaultPoolId());
-    o->lHulmId = static_cast<int32_t>(lRow % kRelationships);
-    o->lSnapId = static_cast<int32_t>(lRow);
-    o->lCopyCount = 1;
-    o->lSecond = static_cast<int32_t>(1700000000 + lRow);
-    o->lMicrosecond = static_cast<int32_t>(lRow % 1000000);
-    o->lBackupTime = static_cast<int32_t>(1700000100 + lGeneration);
-    o->oExtension = ListNewFromPool(0, MemGetDefaultPoolId());
-    StatsS *ptStats = nullptr;
-    ObjCreate(&ptStats, StatsS, STATS_MAGIC, STATS_FORMAT, nullptr, MemGetDefaultPoolId());
-    ptStats->ullBytesTransferred = (1LL << 32) + lRow;
-    ptStats->lTransferTime = static_cast<int32_t>(lGeneration);
-    ListPushLastItem(o->oExtension, &ptStats);
+    HistoryO o = NewHistoryRow(lRow % kRelationships, lRow, 1700000000 + lRow, lRow % 1000000, 1700000100 + lGeneration);
+    if (o != nullptr) {
+        AddHistoryStats(o, (1LL << 32) + lRow, 0, lGeneration);
+    }
     return o;
 }
 

@@ -31,26 +31,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "loopnet.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool PrivateNetwork()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        return false;
-    }
-    int iFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq tRequest{};
-    strncpy(tRequest.ifr_name, "lo", IFNAMSIZ - 1);
-    bool bUp = iFd >= 0 && ioctl(iFd, SIOCGIFFLAGS, &tRequest) == 0;
-    tRequest.ifr_flags |= IFF_UP;
-    bUp = bUp && ioctl(iFd, SIOCSIFFLAGS, &tRequest) == 0;
-    if (iFd >= 0) {
-        close(iFd);
-    }
-    return bUp;
-}
 
 int Run(const std::vector<std::string> &vArgs, bool bQuiet = true)
 {

@@ -281,9 +281,7 @@ TreeNodeO InsertChild(TreeNodeO oParent, FSUExcludeDataO oData)
 void ReleasePatterns(std::vector<ElementS> *pvElements)
 {
     for (ElementS &tElement : *pvElements) {
-        if (tElement.oPattern != nullptr) {
-            ObjRelease(tElement.oPattern);
-        }
+        ObjRelease(tElement.oPattern);
     }
 }
 
@@ -533,9 +531,7 @@ BooleanT FSUExcludeInitialize(void **poContext, const FSUNameT *, const char *ps
                                    MemGetDefaultPoolId());
     if (oContext->oTree == nullptr || oRoot == nullptr || TreePushRootItem(reinterpret_cast<void **>(&oRoot),
                                                                            oContext->oTree) == nullptr) {
-        if (oRoot != nullptr) {
-            ObjRelease(oRoot);
-        }
+        ObjRelease(oRoot);
         ObjRelease(oContext);
         return FALSE;
     }

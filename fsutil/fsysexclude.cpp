@@ -74,9 +74,7 @@ BooleanT FSysExcludeBuildList(ListO oFileSysExclude, const char *pstrFileSysExcl
         if (!HoldsName(oFileSysExclude, acLine)) {
             ObjStringO oName = ObjStringNew(acLine);
             if (oName == nullptr || !ListPushLastItem(oFileSysExclude, &oName)) {
-                if (oName != nullptr) {
-                    ObjRelease(oName);
-                }
+                ObjRelease(oName);
                 break;
             }
             ++lAdded;

@@ -307,9 +307,7 @@ int PmgrShutdownRunning()
     TraceMessageInline(20, 0, eTraceLevelNormal, "Waiting for KILL_YOURSELF from real pmgr");
     MsgMessageO oMessage = nullptr;
     MsgWaitMessageWithTimeout(&oMessage, oManager, PMGR_KILL_YOURSELF_MSG, nullptr);
-    if (oMessage != nullptr) {
-        ObjRelease(oMessage);
-    }
+    ObjRelease(oMessage);
     ObjRelease(oManager);
     TraceMessageInline(21, 0, eTraceLevelNormal, "Got it, will cleanup");
     /* Leave the framework (the manager is told), then wait until the manager has ended. */

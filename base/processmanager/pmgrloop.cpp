@@ -33,6 +33,7 @@
 #include "sysbase.h"
 #include "timebase.h"
 #include "timeconv.h"
+#include "timer.h"
 #include "trace.h"
 #include "tracefile.h"
 
@@ -72,11 +73,6 @@ void SignalPipeHandler(NetSelectMaskT, void *)
 void CleanupSharedMemory(void *, long)
 {
     PmgrReleaseSharedMem();
-}
-
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
 }
 
 /* Receives one message while watching the core process; NULL when the wait ended without one. */
@@ -154,14 +150,24 @@ BooleanT PmgrWaitForCoreProcess(const char *pstrName, PmgrProcControlO oControl)
     }
 }
 
-/* The memory report of the main loop, when monitor.cfg asks for one. */
-void MemoryReport()
+/*
+ * The memory report, when monitor.cfg [Memory Usage] "Process Manager"
+ * gives the minutes between two: at start, then as a timer alarm that the
+ * message waits run (the cookie holds the minutes).
+ */
+void MemoryReport(void *pMinutes)
 {
     TraceMessageInline(4, 0, eTraceLevelAlways, "Objects: Count %ld Max %ld Allocations %ld", ObjCount(), ObjMax(),
                        ObjAllocations());
     char acText[160];
     snprintf(acText, sizeof acText, "Process Manager: %ld objects, %ld memory blocks", ObjCount(), ObjAllocations());
     PmgrLogToAllServers(acText, PMGR_LOG_BACKGROUND, nullptr);
+    TimeOffsetO oOffset = nullptr;
+    long lMinutes = static_cast<long>(reinterpret_cast<intptr_t>(pMinutes));
+    if (!TimeCreateOffset(&oOffset, lMinutes * 60, 0) || !TimrSetAlarmRelative(MemoryReport, pMinutes, oOffset)) {
+        TraceMessageInline(53, 0, eTraceLevelAlways, "Failed to set the memory report's alarm");
+    }
+    ObjRelease(oOffset);
 }
 
 /* The trace file of the day: ktpmgr + YYMMDDHHMM + .log. */
@@ -223,9 +229,7 @@ void WaitUntilRouting()
             TraceMessageInline(8, 0, eTraceLevelAlways, "No answer through the comms manager after ready");
         }
     }
-    if (oPing != nullptr) {
-        ObjRelease(oPing);
-    }
+    ObjRelease(oPing);
     ObjRelease(oTimeout);
 }
 
@@ -329,12 +333,8 @@ bool SendToProductLog(const char *pstrText, long lLogLevel)
         ptLine->lLevel = lLogLevel >= PMGR_LOG_ERROR ? PMGR_PRODUCT_LOG_ERROR : PMGR_PRODUCT_LOG_INFORMATION;
         bSent = ptLine->pstrMessage != nullptr && MsgSendObject(oListener, KT_LOG_MESSAGE_MSG, ptLine);
     }
-    if (oListener != nullptr) {
-        ObjRelease(oListener);
-    }
-    if (ptLine != nullptr) {
-        ObjRelease(ptLine);
-    }
+    ObjRelease(oListener);
+    ObjRelease(ptLine);
     return bSent;
 }
 
@@ -457,7 +457,7 @@ BooleanT PmgrInitialize()
             bResult = TRUE;
         }
     }
-    TraceMessageInline(36, 0, eTraceLevelNormal, "%s = PmgrInitialize()", BoolText(bResult));
+    TraceMessageInline(36, 0, eTraceLevelNormal, "%s = PmgrInitialize()", TraceBoolText(bResult));
     return bResult;
 }
 
@@ -466,7 +466,9 @@ BooleanT PmgrMainLoop()
     TraceMessageInline(40, 0, eTraceLevelNormal, "PmgrMainLoop()");
     long lReportMinutes = 0;
     CfgGetInteger(&lReportMinutes, "monitor.cfg", "Memory Usage", "Process Manager", 0);
-    time_t tNextReport = time(nullptr);
+    if (lReportMinutes > 0) {
+        MemoryReport(reinterpret_cast<void *>(static_cast<intptr_t>(lReportMinutes)));
+    }
     if (!PmgrAddHandlers()) {
         TraceMessageInline(41, 0, eTraceLevelAlways, "Failed to add the message handlers");
         gbShutdown = TRUE;
@@ -478,10 +480,6 @@ BooleanT PmgrMainLoop()
         gbShutdown = TRUE;
     }
     while (!gbShutdown && !gbAbort) {
-        if (lReportMinutes > 0 && time(nullptr) >= tNextReport) {
-            MemoryReport();
-            tNextReport = time(nullptr) + lReportMinutes * 60;
-        }
         PmgrCheckChildren();
         PmgrDrainSignals();
         long lPoll = PMGR_POLL_SECONDS;
@@ -506,7 +504,7 @@ BooleanT PmgrMainLoop()
         PmgrRunEndOfDay();
     }
     PmgrOSCleanup();
-    TraceMessageInline(44, 0, eTraceLevelNormal, "%s = PmgrMainLoop()", BoolText(TRUE));
+    TraceMessageInline(44, 0, eTraceLevelNormal, "%s = PmgrMainLoop()", TraceBoolText(TRUE));
     return TRUE;
 }
 

@@ -61,11 +61,6 @@ PmgrShmStateS &State()
     return tState;
 }
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 long ReadSetting(const char *pstrKeyword, long lDefault)
 {
     long lValue = lDefault;
@@ -265,7 +260,7 @@ BooleanT PmgrInitSharedMem()
     if (!bResult) {
         PmgrReleaseSharedMem();
     }
-    TraceMessageInline(19, 0, eTraceLevelNormal, "PmgrInitSharedMem return %s", BoolText(bResult));
+    TraceMessageInline(19, 0, eTraceLevelNormal, "PmgrInitSharedMem return %s", TraceBoolText(bResult));
     return bResult;
 }
 
@@ -277,9 +272,7 @@ void PmgrReleaseSharedMem()
         gtQbContext.sProcess.ptDetails = nullptr;
         TraceSetBuffer(s.ptPreviousTrace != nullptr ? s.ptPreviousTrace : reinterpret_cast<TraceBufHeaderT *>(-1L));
     }
-    if (s.oOwnControl != nullptr) {
-        ObjRelease(s.oOwnControl);
-    }
+    ObjRelease(s.oOwnControl);
     if (s.pTableSegment != SHM_NOT_ATTACHED) {
         ShmDetach(&s.pTableSegment);
     } else if (s.ptTable != nullptr) {

@@ -37,11 +37,6 @@ namespace {
 /* When the awaited entry must have reported (0: no limit). */
 time_t gtReadyDeadline = 0;
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 struct StanzaEntryS {
     void *oStanza; /* referenced */
     long lOrder;
@@ -197,7 +192,7 @@ BooleanT PMgrCreateSODProcesses()
     BooleanT bServer = FALSE;
     const char *pstrLocal = SysLocalMachineName();
     if (!vStanzas.empty() && pstrLocal != nullptr && MachInfoIsQBServer(&bServer, pstrLocal)) {
-        TraceMessageInline(11, 0, eTraceLevelNormal, "%s = bIsServer", BoolText(bServer));
+        TraceMessageInline(11, 0, eTraceLevelNormal, "%s = bIsServer", TraceBoolText(bServer));
     }
     for (auto &t : vStanzas) {
         StnzT *pStanza = ObjGetStanza(t.oStanza);
@@ -216,9 +211,7 @@ BooleanT PMgrCreateSODProcesses()
                               MemGetDefaultPoolId());
         TaskContextO oContext = nullptr;
         if (oEntry == nullptr || !TaskCreateContext(&oContext)) {
-            if (oEntry != nullptr) {
-                ObjRelease(oEntry);
-            }
+            ObjRelease(oEntry);
             continue;
         }
         oEntry->oTask = PmgrNewTask(MsgLocalAddress(), PMGR_INTERFACE_START, nullptr, 0, oContext);
@@ -227,11 +220,11 @@ BooleanT PMgrCreateSODProcesses()
         oEntry->bOptional = bOptional;
         oEntry->bWaitForReady = bWait;
         TraceMessageInline(12, 0, eTraceLevelNormal, "Start process %s at start of day, Optional %s, Wait %s",
-                           oEntry->pstrName, BoolText(bOptional), BoolText(bWait));
+                           oEntry->pstrName, TraceBoolText(bOptional), TraceBoolText(bWait));
         ListPushLastItem(goStartOfDayTasks, &oEntry);
     }
     ReleaseStanzas(vStanzas);
-    TraceMessageInline(13, 0, eTraceLevelNormal, "PMgrCreateSODProcesses return %s", BoolText(TRUE));
+    TraceMessageInline(13, 0, eTraceLevelNormal, "PMgrCreateSODProcesses return %s", TraceBoolText(TRUE));
     return TRUE;
 }
 
@@ -256,9 +249,7 @@ BooleanT PmgrStartNextSodProcess()
             continue;
         }
         TraceMessageInline(22, 0, eTraceLevelNormal, "Wait for %s to return ready", oEntry->pstrName);
-        if (oEntry->oAddress != nullptr) {
-            ObjRelease(oEntry->oAddress);
-        }
+        ObjRelease(oEntry->oAddress);
         ObjIncRefCount(oControl->oAddress);
         oEntry->oAddress = oControl->oAddress;
         ObjRelease(oControl);

@@ -18,11 +18,6 @@ KT_TRACE_MODULE("PMGRTASK")
 
 namespace {
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 bool ProcAddressShape(const void *oAddress)
 {
     if (!PmgrHasShape(oAddress, PROC_ADDRESS_MAGIC, PROC_ADDRESS_DESCRIPTOR)) {
@@ -39,12 +34,8 @@ PmgrGiveServiceATaskExtO ConvertOldStyle(PmgrGiveServiceATaskO oOld)
     auto *oContext =
         ObjNew(TaskContextS, TASK_CONTEXT_MAGIC, TASK_CONTEXT_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
     if (oNew == nullptr || oContext == nullptr) {
-        if (oNew != nullptr) {
-            ObjRelease(oNew);
-        }
-        if (oContext != nullptr) {
-            ObjRelease(oContext);
-        }
+        ObjRelease(oNew);
+        ObjRelease(oContext);
         return nullptr;
     }
     ObjIncRefCount(oOld->oProcAddress);
@@ -227,14 +218,10 @@ MsgWaitResultE PmgrProcessGiveServiceATask(MsgMessageO oMessage, void *)
         if (bResult && !PmgrAddToDeathNotifyList(oMessage->oSource, oChosen->oAddress)) {
             TraceMessageInline(25, 0, eTraceLevelAlways, "Failed to register a notify on death request");
         }
-        if (oChosen != nullptr) {
-            ObjRelease(oChosen);
-        }
-        if (oTask != nullptr) {
-            ObjRelease(oTask);
-        }
+        ObjRelease(oChosen);
+        ObjRelease(oTask);
     }
-    TraceMessageInline(26, 0, eTraceLevelNormal, "PmgrProcessGiveServiceATask return %s", BoolText(bResult));
+    TraceMessageInline(26, 0, eTraceLevelNormal, "PmgrProcessGiveServiceATask return %s", TraceBoolText(bResult));
     ObjRelease(oRequest);
     return eMsgWaitResultHandled;
 }

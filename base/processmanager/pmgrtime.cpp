@@ -46,7 +46,6 @@ struct Measurement {
 TessTimeOffsetT *gptArea = nullptr;
 Measurement gtUpdate;
 Measurement gtCheck;
-bool gbStarted = false;
 
 /* Once-flags of the notices that are given only until their condition clears. */
 bool gbToldNoSource = false;
@@ -129,9 +128,7 @@ int32_t NewNumber()
 
 void EndMeasurement(Measurement &tMeasurement)
 {
-    if (tMeasurement.oManager != nullptr) {
-        ObjRelease(tMeasurement.oManager);
-    }
+    ObjRelease(tMeasurement.oManager);
     tMeasurement = Measurement{};
 }
 
@@ -159,9 +156,7 @@ bool SendRequest(Measurement &tMeasurement, bool bCheck)
         if (oSample != nullptr && ptBody->oDeltas != nullptr) {
             ListAddLastItem(ptBody->oDeltas, oSample);
         }
-        if (oSample != nullptr) {
-            ObjRelease(oSample);
-        }
+        ObjRelease(oSample);
     }
     ptBody->bConsistencyCheck = bCheck ? TRUE : FALSE;
     ptBody->lReserved = tMeasurement.lNumber;
@@ -215,13 +210,6 @@ void ArmRefresh()
 BooleanT PmgrTimeStart(TessTimeOffsetT *ptArea)
 {
     gptArea = ptArea;
-    if (!gbStarted) {
-        if (!MsgWaitAddHandler(PMGR_UTC_REQUEST_MSG, PmgrServiceTimeRequest, nullptr) ||
-            !MsgWaitAddHandler(PMGR_UTC_RESPONSE_MSG, PmgrGotUTCResponse, nullptr)) {
-            return FALSE;
-        }
-        gbStarted = true;
-    }
     PmgrUpdateTessrTime();
     ArmRefresh();
     return TRUE;
@@ -229,11 +217,6 @@ BooleanT PmgrTimeStart(TessTimeOffsetT *ptArea)
 
 void PmgrTimeStop()
 {
-    if (gbStarted) {
-        MsgWaitRemoveHandler(PMGR_UTC_REQUEST_MSG, PmgrServiceTimeRequest, nullptr);
-        MsgWaitRemoveHandler(PMGR_UTC_RESPONSE_MSG, PmgrGotUTCResponse, nullptr);
-        gbStarted = false;
-    }
     TimrResetAlarm(PmgrRefreshTessTime, nullptr);
     TimrResetAlarm(PmgrTimeServerTimeout, nullptr);
     TimrResetAlarm(PmgrSecondServerTimeout, nullptr);

@@ -38,11 +38,13 @@ typedef PmgrUtcRequestS *PmgrUtcRequestO;
 #define PMGR_TIME_RESPONSE_SECONDS 30L
 
 /*
- * Starts keeping Tessary Time in the area: the request and response
- * handlers, the first update and the refresh alarm.
+ * Starts keeping Tessary Time in the area: the first update and the refresh
+ * alarm.  The request and response handlers below are in the manager's
+ * handler table (pmgrhandlers.cpp); another program that keeps the time
+ * adds them itself.
  */
 BooleanT PmgrTimeStart(TessTimeOffsetT *ptArea);
-/* Removes the handlers and alarms (the area is left as it is). */
+/* Removes the alarms (the area is left as it is). */
 void PmgrTimeStop();
 
 BooleanT PmgrUpdateTessrTime();

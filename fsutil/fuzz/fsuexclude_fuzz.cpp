@@ -116,9 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
                 ObjRelease(oChild);
             }
         }
-        if (oList != nullptr) {
-            ObjRelease(oList);
-        }
+        ObjRelease(oList);
     }
 
     /* The first line straight into the tree, as a file entry and as a path entry. */

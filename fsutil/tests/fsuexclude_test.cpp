@@ -62,9 +62,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_oContext != nullptr) {
-            ObjRelease(m_oContext);
-        }
+        ObjRelease(m_oContext);
         FSUExcludeSetRegComp(nullptr);
         TraceSetCallback(nullptr);
     }
@@ -78,9 +76,7 @@ protected:
     }
     void LoadFiles(const std::vector<std::string> &vPathFiles, const char *pstrFileFile)
     {
-        if (m_oContext != nullptr) {
-            ObjRelease(m_oContext);
-        }
+        ObjRelease(m_oContext);
         m_vWarnings.clear();
         ListO oPathFiles = ListNewFromPool(0, MemGetDefaultPoolId());
         for (const std::string &strFile : vPathFiles) {
@@ -100,12 +96,8 @@ protected:
         ListO oList = nullptr;
         FSUExcludeGetChildList(&oList, m_oContext, oRootList, nullptr);
         WalkDirectory(strRoot, "", oList, &tExcluded);
-        if (oList != nullptr) {
-            ObjRelease(oList);
-        }
-        if (oRootList != nullptr) {
-            ObjRelease(oRootList);
-        }
+        ObjRelease(oList);
+        ObjRelease(oRootList);
         return tExcluded;
     }
     void WalkDirectory(const std::string &strDir, const std::string &strRelative, ListO oList,
@@ -133,9 +125,7 @@ protected:
                 ListO oChild = nullptr;
                 FSUExcludeGetChildList(&oChild, m_oContext, oList, strName.c_str());
                 WalkDirectory(strDir + "/" + strName, strRelative + strName + "/", oChild, ptExcluded);
-                if (oChild != nullptr) {
-                    ObjRelease(oChild);
-                }
+                ObjRelease(oChild);
             }
         }
     }

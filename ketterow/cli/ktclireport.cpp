@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ktdb.h"
-#include "productlog_internal.h"
+#include "productlog.h"
 #include "strbase.h"
 #include "wexerror.h"
 

@@ -24,7 +24,7 @@
 #include "net.h"
 #include "objwrap.h"
 #include "procapi.h"
-#include "productlog_internal.h"
+#include "productlog.h"
 #include "strbase.h"
 #include "sysbase.h"
 #include "trace.h"

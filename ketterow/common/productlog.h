@@ -20,6 +20,8 @@
 
 #include "qbtypes.h"
 
+#include <string>
+
 /* Product log levels. */
 typedef int32_t KtLogLevelE;
 enum {
@@ -44,5 +46,11 @@ extern char *gpstrLogFile;
  * system log in any case.
  */
 BooleanT KtListenerLogOutput(TimeT lTime, long lLevel, const char *pstrMessage);
+
+/*
+ * The text with every control character (below 0x20, and 0x7F) written as
+ * "\n", "\r", "\t" or "\xHH"; other bytes unchanged.  NULL gives "(null)".
+ */
+std::string KtLogEscapeText(const char *pstrText);
 
 #endif

@@ -34,10 +34,4 @@ void KetterowSetClock(KetterowClockFnT fnClock);
 /* Forgets the due time, as in a freshly started process. */
 void KetterowResetArchiveState();
 
-/*
- * The text with every control character (below 0x20, and 0x7F) written as
- * "\n", "\r", "\t" or "\xHH"; other bytes unchanged.  NULL gives "(null)".
- */
-std::string KtLogEscapeText(const char *pstrText);
-
 #endif

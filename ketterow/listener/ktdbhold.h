@@ -1,11 +1,13 @@
 /*
- * ktdbhold.h - small helpers of the listener's database code: a cursor and
- * an object reference released at the end of their scope, positioning a
- * cursor on a key value, and visiting the rows that hold one value.
+ * ktdbhold.h - small helpers of the listener's database code: a cursor
+ * released at the end of its scope, positioning a cursor on a key value,
+ * and visiting the rows that hold one value.  The object reference holder
+ * (Held) is the base library's (holders.h), named here as before.
  */
 #ifndef KT_LISTENER_KTDBHOLD_H
 #define KT_LISTENER_KTDBHOLD_H
 
+#include "holders.h"
 #include "indx.h"
 #include "ktdb.h"
 #include "objwrap.h"
@@ -36,38 +38,8 @@ private:
     IndxCursorO m_o = nullptr;
 };
 
-/* One reference to an object, released at the end of its scope. */
-template <typename T> class Held {
-public:
-    Held() = default;
-    explicit Held(T *o) : m_o(o) {}
-    ~Held() { Reset(); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    void **Out()
-    {
-        Reset();
-        return reinterpret_cast<void **>(&m_o);
-    }
-    T *Get() const { return m_o; }
-    T *operator->() const { return m_o; }
-    T *Release()
-    {
-        T *o = m_o;
-        m_o = nullptr;
-        return o;
-    }
-    void Reset()
-    {
-        if (m_o != nullptr) {
-            ObjRelease(m_o);
-            m_o = nullptr;
-        }
-    }
-
-private:
-    T *m_o = nullptr;
-};
+/* One reference to an object, released at the end of its scope (the base library's holder). */
+using kt::Held;
 
 /* TRUE for a cursor result that leaves the cursor on a key. */
 inline bool OnKey(IndxCursorResultE eResult)

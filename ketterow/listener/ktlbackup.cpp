@@ -38,32 +38,6 @@ namespace {
 
 KtDbBackupSessionHooksS gtHooks{};
 
-/* A descriptor closed at the end of its scope. */
-class Fd {
-public:
-    explicit Fd(int i = -1) : m_i(i) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int Get() const { return m_i; }
-    void Reset(int i = -1)
-    {
-        if (m_i >= 0) {
-            close(m_i);
-        }
-        m_i = i;
-    }
-    int Release()
-    {
-        int i = m_i;
-        m_i = -1;
-        return i;
-    }
-
-private:
-    int m_i;
-};
-
 using ktdbhold::Cursor;
 using ktdbhold::Held;
 using ktdbhold::OnKey;
@@ -125,7 +99,7 @@ int OpenSourceFile(int iDir, const char *pstrName, struct stat *ptStat)
 CopyResultE CopyFileAt(int iDir, const char *pstrName, const std::string &strDestination)
 {
     struct stat tStat;
-    Fd tSource(OpenSourceFile(iDir, pstrName, &tStat));
+    kt::UniqueFd tSource(OpenSourceFile(iDir, pstrName, &tStat));
     if (tSource.Get() < 0) {
         if (errno == ENOENT) {
             return CopyResultE::eAbsent;
@@ -136,7 +110,7 @@ CopyResultE CopyFileAt(int iDir, const char *pstrName, const std::string &strDes
     }
     std::string strNew = strDestination + ".new";
     unlink(strNew.c_str());
-    Fd tDestination(open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kt::UniqueFd tDestination(open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (tDestination.Get() < 0) {
         TraceMessageInline(2, errno, eTraceLevelAlways, "Cannot create %s: %s", strNew.c_str(), strerror(errno));
         return CopyResultE::eFailed;
@@ -225,7 +199,7 @@ int OpenRestoreDirectory(const char *pstrPath)
                            strTmp.c_str());
         return -1;
     }
-    Fd tDir(open(strTmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kt::UniqueFd tDir(open(strTmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     size_t lStart = 0;
     while (tDir.Get() >= 0 && lStart < strRest.size()) {
         size_t lEnd = strRest.find('/', lStart);
@@ -257,7 +231,7 @@ bool ReadBackupObjects(int iDir, const char *pstrDir, void **poObject, bool *pbM
 {
     *pbMissing = false;
     struct stat tStat;
-    Fd tFile(OpenSourceFile(iDir, KT_DB_OBJECTS_FILE, &tStat));
+    kt::UniqueFd tFile(OpenSourceFile(iDir, KT_DB_OBJECTS_FILE, &tStat));
     if (tFile.Get() < 0) {
         TraceMessageInline(20, errno, eTraceLevelAlways, "Failed to stat db objects file %s/%s", pstrDir,
                            KT_DB_OBJECTS_FILE);
@@ -398,11 +372,10 @@ bool UniqueNameOfMaker(const std::string &strName, long lMaker)
     return lMaker > 0 && std::stol(strName.substr(5, 5)) == lMaker;
 }
 
-void Fail(std::string *pstrError, const char *pstrText)
+bool Failed(std::string *pstrError, const char *pstrText)
 {
-    if (pstrError->empty()) {
-        *pstrError = pstrText;
-    }
+    *pstrError = pstrText;
+    return false;
 }
 
 } // namespace
@@ -414,6 +387,82 @@ void KtDbBackupSetSessionHooks(const KtDbBackupSessionHooksS *ptHooks)
 
 /* ---- Database backup ----------------------------------------------------------------------- */
 
+namespace {
+
+/* The rows of the backup session's transfer for the request; *pstrError says why not. */
+bool FindBackupInfo(MsgMessageO oMessage, KtDBBackupInfoO *poInfo, std::string *pstrError)
+{
+    Held<KtDBBackupInfoRequestS> oRequest;
+    long lType = 0;
+    long lHistoryId = 0;
+    Held<KtHulmHistoryS> oHistory;
+    Held<KtHulmS> oHulm;
+    if (!MsgIsFromLocalMachine(oMessage)) {
+        return Failed(pstrError, "DB backup request message not from local machine");
+    }
+    if (!KtRecGetMessageObject(oRequest.Out(), oMessage, KT_DBBACKUP_INFO_REQUEST_MAGIC)) {
+        return Failed(pstrError, "Db backup, invalid backup request object");
+    }
+    TraceMessageInline(41, 0, eTraceLevelVerbose,
+                       "Got database backup request, HulmId: %ld, second: %ld, microsecond: %ld, snapid: %ld.",
+                       static_cast<long>(oRequest->lHulmId), static_cast<long>(oRequest->lSecond),
+                       static_cast<long>(oRequest->lMicrosecond), static_cast<long>(oRequest->lSnapId));
+    long lSessionHulmId = 0;
+    if (gtHooks.pfnFindSession == nullptr ||
+        !gtHooks.pfnFindSession(gtHooks.pCookie, oMessage, &lType, &lHistoryId, &lSessionHulmId)) {
+        return Failed(pstrError, "DB backup, failed to find backup session");
+    }
+    KtListenerDisplayHulm();
+    KtListenerDisplayHulmHistory();
+    KtListenerDisplayHulmRestart();
+    if (lType != KT_HULM_REQUEST_BACKUP) {
+        return Failed(pstrError, "DB backup request for wrong session type");
+    }
+    {
+        Cursor tCursor(goHulmHistoryTable, "Id");
+        if (!tCursor) {
+            return Failed(pstrError, "DB backup unable to index into backup history records");
+        }
+        if (lHistoryId <= 0 || IndxFindKey(tCursor.Get(), lHistoryId, nullptr) != eIndxCursorResultKeyExists) {
+            return Failed(pstrError, "DB backup request, failed to get history record");
+        }
+        if (!KtDbGetRowAtCursor(oHistory.Out(), tCursor.Get(), KT_HULM_HISTORY_MAGIC)) {
+            return Failed(pstrError, "DB backup request, error finding history record");
+        }
+    }
+    /* The rows must be of one transfer of the relationship asked for. */
+    if (oHistory->lSecond != oRequest->lSecond || oHistory->lMicrosecond != oRequest->lMicrosecond ||
+        oHistory->lSnapId != oRequest->lSnapId || oHistory->lHulmId != oRequest->lHulmId) {
+        return Failed(pstrError, "DB backup, wrong history record");
+    }
+    /* Only this copy is marked; the stored row keeps its time. */
+    oHistory->lBackupTime = static_cast<int32_t>(KT_BACKUP_TIME_DB_BACKUP_COPY);
+    {
+        Cursor tCursor(goHulmTable, "Id");
+        if (!tCursor) {
+            return Failed(pstrError, "DB backup failed to index Hulm record");
+        }
+        if (oRequest->lHulmId <= 0 ||
+            IndxFindKey(tCursor.Get(), oRequest->lHulmId, nullptr) != eIndxCursorResultKeyExists) {
+            return Failed(pstrError, "DB backup failed to find Hulm record");
+        }
+        if (!KtDbGetRowAtCursor(oHulm.Out(), tCursor.Get(), KT_HULM_MAGIC)) {
+            return Failed(pstrError, "DB backup failed to get Hulm record");
+        }
+    }
+    auto *ptInfo = static_cast<KtDBBackupInfoO>(KtRecNew(KT_DBBACKUP_INFO_MAGIC));
+    if (ptInfo == nullptr) {
+        return Failed(pstrError, "DB backup, no memory for the backup info");
+    }
+    ptInfo->oHulm = oHulm.Release();
+    ptInfo->oHistory = oHistory.Release();
+    TraceMessageInline(42, 0, eTraceLevelVerbose, "Got all DB copmponents.");
+    *poInfo = ptInfo;
+    return true;
+}
+
+} // namespace
+
 MsgWaitResultE KtListenerDBBackupRequest(MsgMessageO oMessage, void *)
 {
     Held<KtDBBackupInfoReplyS> oReply(static_cast<KtDBBackupInfoReplyO>(KtRecNew(KT_DBBACKUP_INFO_REPLY_MAGIC)));
@@ -422,88 +471,11 @@ MsgWaitResultE KtListenerDBBackupRequest(MsgMessageO oMessage, void *)
         return eMsgWaitResultHandled;
     }
     std::string strError;
-    Held<KtDBBackupInfoRequestS> oRequest;
-    long lType = 0;
-    long lHistoryId = 0;
-    Held<KtHulmHistoryS> oHistory;
-    Held<KtHulmS> oHulm;
-    do {
-        if (!MsgIsFromLocalMachine(oMessage)) {
-            Fail(&strError, "DB backup request message not from local machine");
-            break;
-        }
-        if (!KtRecGetMessageObject(oRequest.Out(), oMessage, KT_DBBACKUP_INFO_REQUEST_MAGIC)) {
-            Fail(&strError, "Db backup, invalid backup request object");
-            break;
-        }
-        TraceMessageInline(41, 0, eTraceLevelVerbose,
-                           "Got database backup request, HulmId: %ld, second: %ld, microsecond: %ld, snapid: %ld.",
-                           static_cast<long>(oRequest->lHulmId), static_cast<long>(oRequest->lSecond),
-                           static_cast<long>(oRequest->lMicrosecond), static_cast<long>(oRequest->lSnapId));
-        long lSessionHulmId = 0;
-        if (gtHooks.pfnFindSession == nullptr ||
-            !gtHooks.pfnFindSession(gtHooks.pCookie, oMessage, &lType, &lHistoryId, &lSessionHulmId)) {
-            Fail(&strError, "DB backup, failed to find backup session");
-            break;
-        }
-        KtListenerDisplayHulm();
-        KtListenerDisplayHulmHistory();
-        KtListenerDisplayHulmRestart();
-        if (lType != KT_HULM_REQUEST_BACKUP) {
-            Fail(&strError, "DB backup request for wrong session type");
-            break;
-        }
-        {
-            Cursor tCursor(goHulmHistoryTable, "Id");
-            if (!tCursor) {
-                Fail(&strError, "DB backup unable to index into backup history records");
-                break;
-            }
-            if (lHistoryId <= 0 || IndxFindKey(tCursor.Get(), lHistoryId, nullptr) != eIndxCursorResultKeyExists) {
-                Fail(&strError, "DB backup request, failed to get history record");
-                break;
-            }
-            if (!KtDbGetRowAtCursor(oHistory.Out(), tCursor.Get(), KT_HULM_HISTORY_MAGIC)) {
-                Fail(&strError, "DB backup request, error finding history record");
-                break;
-            }
-        }
-        /* The rows must be of one transfer of the relationship asked for. */
-        if (oHistory->lSecond != oRequest->lSecond || oHistory->lMicrosecond != oRequest->lMicrosecond ||
-            oHistory->lSnapId != oRequest->lSnapId || oHistory->lHulmId != oRequest->lHulmId) {
-            Fail(&strError, "DB backup, wrong history record");
-            break;
-        }
-        /* Only this copy is marked; the stored row keeps its time. */
-        oHistory->lBackupTime = static_cast<int32_t>(KT_BACKUP_TIME_DB_BACKUP_COPY);
-        {
-            Cursor tCursor(goHulmTable, "Id");
-            if (!tCursor) {
-                Fail(&strError, "DB backup failed to index Hulm record");
-                break;
-            }
-            if (oRequest->lHulmId <= 0 ||
-                IndxFindKey(tCursor.Get(), oRequest->lHulmId, nullptr) != eIndxCursorResultKeyExists) {
-                Fail(&strError, "DB backup failed to find Hulm record");
-                break;
-            }
-            if (!KtDbGetRowAtCursor(oHulm.Out(), tCursor.Get(), KT_HULM_MAGIC)) {
-                Fail(&strError, "DB backup failed to get Hulm record");
-                break;
-            }
-        }
-        auto *ptInfo = static_cast<KtDBBackupInfoO>(KtRecNew(KT_DBBACKUP_INFO_MAGIC));
-        if (ptInfo == nullptr) {
-            Fail(&strError, "DB backup, no memory for the backup info");
-            break;
-        }
-        ptInfo->oHulm = oHulm.Release();
-        ptInfo->oHistory = oHistory.Release();
-        TraceMessageInline(42, 0, eTraceLevelVerbose, "Got all DB copmponents.");
+    KtDBBackupInfoO ptInfo = nullptr;
+    if (FindBackupInfo(oMessage, &ptInfo, &strError)) {
         oReply->oBackupInfo = ptInfo;
         oReply->bSuccess = TRUE;
-    } while (false);
-    if (!strError.empty()) {
+    } else {
         TraceMessageInline(43, 0, eTraceLevelAlways, "%s", strError.c_str());
         KtListenerProductLog(eKtLogLevelError, strError.c_str());
     }
@@ -748,9 +720,7 @@ BooleanT KtListenerDBRestoreHulm(KtDBBackupInfoO oInfo, long lRestoredHistoryId)
         DbRecordO oRecord = nullptr;
         BooleanT bOk = DbConvertObjectToDbFormat(&oRecord, ptSaved) &&
                        IndxSetRecordInTable(ptSaved->lId, goHulmTable, oRecord);
-        if (oRecord != nullptr) {
-            ObjRelease(oRecord);
-        }
+        ObjRelease(oRecord);
         if (!bOk) {
             TraceMessageInline(103, IndxError(), eTraceLevelAlways, "Failed to restore Hulm");
         }
@@ -772,9 +742,7 @@ BooleanT KtListenerDBRestoreHulm(KtDBBackupInfoO oInfo, long lRestoredHistoryId)
     if (ptSaved->oExtension != nullptr) {
         ObjIncRefCount(ptSaved->oExtension);
     }
-    if (oStored->oExtension != nullptr) {
-        ObjRelease(oStored->oExtension);
-    }
+    ObjRelease(oStored->oExtension);
     oStored->oExtension = ptSaved->oExtension;
     if (!IndxModifyObjectAtCursor(tCursor.Get(), oStored.Get())) {
         TraceMessageInline(106, IndxError(), eTraceLevelAlways, "Failed to modify Hulm record");
@@ -783,6 +751,125 @@ BooleanT KtListenerDBRestoreHulm(KtDBBackupInfoO oInfo, long lRestoredHistoryId)
     return TRUE;
 }
 
+namespace {
+
+/* The traces and product-log lines of a restore to a primary path that a relationship already has. */
+void RefuseRestoreOver(const char *pstrShown, long lExistingId)
+{
+    TraceMessageInline(114, 0, eTraceLevelAlways, "Fail DB restore, primary Hulm path exists or is invalid");
+    TraceMessageInline(115, 0, eTraceLevelAlways,
+                       "Restore transfer to primary path %s, Hulm id %ld. Cannot initialise an existing "
+                       "Hulm, i.e. Restore over the top of it!",
+                       pstrShown, lExistingId);
+    KtListenerProductLog(eKtLogLevelError, "Invalid Hulm/Snapshot requested");
+    KtListenerProductLog(eKtLogLevelError, "Directory in wrong phase");
+    KtListenerProductLog(eKtLogLevelError,
+                         "If you need to restore more than once to the same location on a primary storage "
+                         "system, you must first use the ketterow release command, as follows, to delete "
+                         "the previously restored data and its associated records in the Grak Database so "
+                         "that a subsequent restore to the same location can occur:");
+    KtListenerProductLog(eKtLogLevelError, "ketterow release restored_pathname secondary:secondary_hulm");
+    std::string strLine = std::string("Restore transfer to :") + pstrShown + ". Cannot initialize existing Hulm.";
+    KtListenerProductLog(eKtLogLevelError, strLine.c_str());
+}
+
+/*
+ * The restore of one saved relationship: the request checked, the saved
+ * rows read from the sender's directory, given a relationship id and
+ * written with their files.  Every failure is traced where it is found.
+ */
+bool RestoreDatabase(MsgMessageO oMessage)
+{
+    Held<KtDBRestoreRequestS> oRequest;
+    Held<KtDBBackupInfoS> oInfo;
+    if (!MsgIsFromLocalMachine(oMessage)) {
+        TraceMessageInline(111, 0, eTraceLevelAlways, "Message not from local machine");
+        return false;
+    }
+    if (!KtRecGetMessageObject(oRequest.Out(), oMessage, KT_DBRESTORE_REQUEST_MAGIC)) {
+        TraceMessageInline(112, 0, eTraceLevelAlways, "Failed to get DB restore request object");
+        return false;
+    }
+    /* No session is needed; a restore session of the sender's own has rows that are its own. */
+    long lType = 0;
+    long lOwnHistoryId = 0;
+    long lOwnHulmId = 0;
+    bool bOwnSession = gtHooks.pfnFindSession != nullptr &&
+                       gtHooks.pfnFindSession(gtHooks.pCookie, oMessage, &lType, &lOwnHistoryId, &lOwnHulmId) &&
+                       lType == KT_HULM_REQUEST_RESTORE;
+    if (!bOwnSession) {
+        lOwnHistoryId = 0;
+        lOwnHulmId = 0;
+    }
+    const char *pstrPrimary = oRequest->pstrPrimaryPath;
+    long lExistingId = 0;
+    if (pstrPrimary == nullptr || PrimaryPathTaken(pstrPrimary, lOwnHulmId, &lExistingId)) {
+        RefuseRestoreOver(pstrPrimary != nullptr ? pstrPrimary : "(null)", lExistingId);
+        return false;
+    }
+    const char *pstrDir = oRequest->pstrPathToDir;
+    const char *pstrDirShown = pstrDir != nullptr ? pstrDir : "(null)";
+    kt::UniqueFd tDir(OpenRestoreDirectory(pstrDir));
+    /* Only a directory the sender made: no process hands over what another one unpacked. */
+    bool bDirOk = tDir.Get() >= 0 &&
+                  (gtHooks.pfnSenderMadeDirectory == nullptr ||
+                   gtHooks.pfnSenderMadeDirectory(gtHooks.pCookie, oMessage,
+                                                  TakeString(NormalizePath(pstrDir)).c_str()));
+    if (!bDirOk) {
+        TraceMessageInline(116, 0, eTraceLevelAlways, "Invalid database restore source path %s", pstrDirShown);
+        return false;
+    }
+    bool bMissing = false;
+    if (!ReadBackupObjects(tDir.Get(), pstrDirShown, oInfo.Out(), &bMissing)) {
+        if (!bMissing) {
+            TraceMessageInline(117, 0, eTraceLevelAlways, "Failed to reconstruct DB backup objects");
+        }
+        return false;
+    }
+    if (!KtRecCheck(oInfo.Get(), KT_DBBACKUP_INFO_MAGIC) || !KtRecCheck(oInfo->oHulm, KT_HULM_MAGIC) ||
+        !KtRecCheck(oInfo->oHistory, KT_HULM_HISTORY_MAGIC)) {
+        TraceMessageInline(118, 0, eTraceLevelAlways, "Invalid database restore object");
+        return false;
+    }
+    auto *ptHulm = static_cast<KtHulmO>(oInfo->oHulm);
+    auto *ptHistory = static_cast<KtHulmHistoryO>(oInfo->oHistory);
+    if (ptHulm->lId <= 0 || ptHistory->lHulmId != ptHulm->lId) {
+        TraceMessageInline(119, 0, eTraceLevelAlways, "Invalid database restore object");
+        return false;
+    }
+    long lSavedId = ptHulm->lId;
+    long lHulmId = 0;
+    if (!ChooseHulmId(ptHulm, &lHulmId)) {
+        TraceMessageInline(120, 0, eTraceLevelAlways, "Failed to restore DB hulm record");
+        return false;
+    }
+    if (gtHooks.pfnSessionActive != nullptr &&
+        gtHooks.pfnSessionActive(gtHooks.pCookie, lHulmId, bOwnSession ? oMessage : nullptr)) {
+        TraceMessageInline(121, 0, eTraceLevelAlways,
+                           "Failed to restore DB. Another transfer is active on Hulm id %ld.", lHulmId);
+        return false;
+    }
+    ptHulm->lId = static_cast<int32_t>(lHulmId);
+    ptHistory->lHulmId = static_cast<int32_t>(lHulmId);
+    long lHistoryId = 0;
+    if (!KtListenerDBRestoreHistory(oInfo.Get(), tDir.Get(), pstrDirShown, &lHistoryId, lOwnHistoryId)) {
+        TraceMessageInline(122, 0, eTraceLevelAlways, "Failed to restore DB history record");
+        return false;
+    }
+    if (!KtListenerDBRestoreHulm(oInfo.Get(), lHistoryId)) {
+        TraceMessageInline(123, 0, eTraceLevelAlways, "Failed to restore DB hulm record");
+        return false;
+    }
+    if (lHulmId != lSavedId) {
+        TraceMessageInline(126, 0, eTraceLevelAlways, "Saved Hulm id %ld restored as Hulm id %ld", lSavedId,
+                           lHulmId);
+    }
+    TraceMessageInline(124, 0, eTraceLevelAlways, "Successfully restore GRAK database for Hulm id %ld", lHulmId);
+    return true;
+}
+
+} // namespace
+
 MsgWaitResultE KtListenerDBRestoreRequest(MsgMessageO oMessage, void *)
 {
     Held<KtDBRestoreReplyS> oReply(static_cast<KtDBRestoreReplyO>(KtRecNew(KT_DBRESTORE_REPLY_MAGIC)));
@@ -790,111 +877,7 @@ MsgWaitResultE KtListenerDBRestoreRequest(MsgMessageO oMessage, void *)
         TraceMessageInline(110, 0, eTraceLevelAlways, "No memory for the DB restore reply");
         return eMsgWaitResultHandled;
     }
-    Held<KtDBRestoreRequestS> oRequest;
-    Held<KtDBBackupInfoS> oInfo;
-    Fd tDir;
-    do {
-        if (!MsgIsFromLocalMachine(oMessage)) {
-            TraceMessageInline(111, 0, eTraceLevelAlways, "Message not from local machine");
-            break;
-        }
-        if (!KtRecGetMessageObject(oRequest.Out(), oMessage, KT_DBRESTORE_REQUEST_MAGIC)) {
-            TraceMessageInline(112, 0, eTraceLevelAlways, "Failed to get DB restore request object");
-            break;
-        }
-        /* No session is needed; a restore session of the sender's own has rows that are its own. */
-        long lType = 0;
-        long lOwnHistoryId = 0;
-        long lOwnHulmId = 0;
-        bool bOwnSession = gtHooks.pfnFindSession != nullptr &&
-                           gtHooks.pfnFindSession(gtHooks.pCookie, oMessage, &lType, &lOwnHistoryId, &lOwnHulmId) &&
-                           lType == KT_HULM_REQUEST_RESTORE;
-        if (!bOwnSession) {
-            lOwnHistoryId = 0;
-            lOwnHulmId = 0;
-        }
-        const char *pstrPrimary = oRequest->pstrPrimaryPath;
-        long lExistingId = 0;
-        if (pstrPrimary == nullptr || PrimaryPathTaken(pstrPrimary, lOwnHulmId, &lExistingId)) {
-            const char *pstrShown = pstrPrimary != nullptr ? pstrPrimary : "(null)";
-            TraceMessageInline(114, 0, eTraceLevelAlways, "Fail DB restore, primary Hulm path exists or is invalid");
-            TraceMessageInline(115, 0, eTraceLevelAlways,
-                               "Restore transfer to primary path %s, Hulm id %ld. Cannot initialise an existing "
-                               "Hulm, i.e. Restore over the top of it!",
-                               pstrShown, lExistingId);
-            KtListenerProductLog(eKtLogLevelError, "Invalid Hulm/Snapshot requested");
-            KtListenerProductLog(eKtLogLevelError, "Directory in wrong phase");
-            KtListenerProductLog(eKtLogLevelError,
-                                 "If you need to restore more than once to the same location on a primary storage "
-                                 "system, you must first use the ketterow release command, as follows, to delete "
-                                 "the previously restored data and its associated records in the Grak Database so "
-                                 "that a subsequent restore to the same location can occur:");
-            KtListenerProductLog(eKtLogLevelError, "ketterow release restored_pathname secondary:secondary_hulm");
-            std::string strLine =
-                std::string("Restore transfer to :") + pstrShown + ". Cannot initialize existing Hulm.";
-            KtListenerProductLog(eKtLogLevelError, strLine.c_str());
-            break;
-        }
-        const char *pstrDir = oRequest->pstrPathToDir;
-        const char *pstrDirShown = pstrDir != nullptr ? pstrDir : "(null)";
-        tDir.Reset(OpenRestoreDirectory(pstrDir));
-        /* Only a directory the sender made: no process hands over what another one unpacked. */
-        bool bDirOk = tDir.Get() >= 0 &&
-                      (gtHooks.pfnSenderMadeDirectory == nullptr ||
-                       gtHooks.pfnSenderMadeDirectory(gtHooks.pCookie, oMessage,
-                                                      TakeString(NormalizePath(pstrDir)).c_str()));
-        if (!bDirOk) {
-            TraceMessageInline(116, 0, eTraceLevelAlways, "Invalid database restore source path %s", pstrDirShown);
-            break;
-        }
-        bool bMissing = false;
-        if (!ReadBackupObjects(tDir.Get(), pstrDirShown, oInfo.Out(), &bMissing)) {
-            if (!bMissing) {
-                TraceMessageInline(117, 0, eTraceLevelAlways, "Failed to reconstruct DB backup objects");
-            }
-            break;
-        }
-        if (!KtRecCheck(oInfo.Get(), KT_DBBACKUP_INFO_MAGIC) || !KtRecCheck(oInfo->oHulm, KT_HULM_MAGIC) ||
-            !KtRecCheck(oInfo->oHistory, KT_HULM_HISTORY_MAGIC)) {
-            TraceMessageInline(118, 0, eTraceLevelAlways, "Invalid database restore object");
-            break;
-        }
-        auto *ptHulm = static_cast<KtHulmO>(oInfo->oHulm);
-        auto *ptHistory = static_cast<KtHulmHistoryO>(oInfo->oHistory);
-        if (ptHulm->lId <= 0 || ptHistory->lHulmId != ptHulm->lId) {
-            TraceMessageInline(119, 0, eTraceLevelAlways, "Invalid database restore object");
-            break;
-        }
-        long lSavedId = ptHulm->lId;
-        long lHulmId = 0;
-        if (!ChooseHulmId(ptHulm, &lHulmId)) {
-            TraceMessageInline(120, 0, eTraceLevelAlways, "Failed to restore DB hulm record");
-            break;
-        }
-        if (gtHooks.pfnSessionActive != nullptr &&
-            gtHooks.pfnSessionActive(gtHooks.pCookie, lHulmId, bOwnSession ? oMessage : nullptr)) {
-            TraceMessageInline(121, 0, eTraceLevelAlways,
-                               "Failed to restore DB. Another transfer is active on Hulm id %ld.", lHulmId);
-            break;
-        }
-        ptHulm->lId = static_cast<int32_t>(lHulmId);
-        ptHistory->lHulmId = static_cast<int32_t>(lHulmId);
-        long lHistoryId = 0;
-        if (!KtListenerDBRestoreHistory(oInfo.Get(), tDir.Get(), pstrDirShown, &lHistoryId, lOwnHistoryId)) {
-            TraceMessageInline(122, 0, eTraceLevelAlways, "Failed to restore DB history record");
-            break;
-        }
-        if (!KtListenerDBRestoreHulm(oInfo.Get(), lHistoryId)) {
-            TraceMessageInline(123, 0, eTraceLevelAlways, "Failed to restore DB hulm record");
-            break;
-        }
-        if (lHulmId != lSavedId) {
-            TraceMessageInline(126, 0, eTraceLevelAlways, "Saved Hulm id %ld restored as Hulm id %ld", lSavedId,
-                               lHulmId);
-        }
-        TraceMessageInline(124, 0, eTraceLevelAlways, "Successfully restore GRAK database for Hulm id %ld", lHulmId);
-        oReply->bSuccess = TRUE;
-    } while (false);
+    oReply->bSuccess = RestoreDatabase(oMessage) ? TRUE : FALSE;
     if (oReply->bSuccess) {
         KtListenerProductLog(eKtLogLevelInformation, "Successfully restore database");
     } else {

@@ -238,9 +238,7 @@ void ScheduleDeadlineAlarm()
     } else {
         TraceMessageInline(6, 0, eTraceLevelAlways, "Cannot set the alarm for waiting children");
     }
-    if (oTimeout != nullptr) {
-        ObjRelease(oTimeout);
-    }
+    ObjRelease(oTimeout);
 }
 
 /* Ends a record's hand-over (closing nothing: the child has the descriptor) and removes its node. */
@@ -619,9 +617,7 @@ MsgWaitResultE KtListenerChildInitialized(MsgMessageO oMessage, void *)
     if (!MsgIsFromLocalMachine(oMessage) || !MsgGetObject(&oHello, oMessage, MSG_CHILD_INITIALIZED_MAGIC) ||
         !KtListenerHasShape(oHello, MSG_CHILD_INITIALIZED_MAGIC, MSG_CHILD_INITIALIZED_DESCRIPTOR)) {
         TraceMessageInline(17, 0, eTraceLevelAlways, "Child announcement without its record ignored");
-        if (oHello != nullptr) {
-            ObjRelease(oHello);
-        }
+        ObjRelease(oHello);
         return eMsgWaitResultHandled;
     }
     FindByPidS tKey = {oHello->tRealId};

@@ -119,12 +119,8 @@ BooleanT KtListenerUpdateRestartTable(KtListenerSessionO oSession, KtHulmDoneReq
     ObjIntegerO oIndex = ObjIntegerNew(oSession->oHistory->lId);
     if (oRestart == nullptr || oIndex == nullptr || !ListSetExtensionItem(&oRestart->oExtension, oIndex)) {
         TraceMessageInline(21, 0, eTraceLevelAlways, "Failed to set history index for restart");
-        if (oRestart != nullptr) {
-            ObjRelease(oRestart);
-        }
-        if (oIndex != nullptr) {
-            ObjRelease(oIndex);
-        }
+        ObjRelease(oRestart);
+        ObjRelease(oIndex);
         return FALSE;
     }
     ObjRelease(oIndex);
@@ -222,9 +218,7 @@ MsgWaitResultE KtListenerHulmDoneRequest(MsgMessageO oMessage, void *)
         KtListenerDisplaySoftlock();
         KtListenerDisplayHulmRestart();
     }
-    if (oRequest != nullptr) {
-        ObjRelease(oRequest);
-    }
+    ObjRelease(oRequest);
     KtListenerReply(oMessage, KT_HULM_DONE_REPLY_MSG, oReply);
     ObjRelease(oReply);
     return eMsgWaitResultHandled;

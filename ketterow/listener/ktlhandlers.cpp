@@ -82,8 +82,6 @@ MsgWaitResultE KtListenerLogMessage(MsgMessageO oMessage, void *)
         /* The sender's text is data: the product log escapes it and never formats with it. */
         KtListenerLogOutput(oLine->lTime, oLine->lLevel, oLine->pstrMessage);
     }
-    if (oLine != nullptr) {
-        ObjRelease(oLine);
-    }
+    ObjRelease(oLine);
     return eMsgWaitResultHandled;
 }

@@ -109,9 +109,7 @@ template <typename Fn> void WalkHistory(long lHulmId, Fn fn)
     }
     ObjIntegerO oKey = ObjIntegerNew(lHulmId);
     IndxCursorResultE eResult = oKey != nullptr ? IndxFindKey(oCursor, 0, oKey) : eIndxCursorResultNoMoreKeys;
-    if (oKey != nullptr) {
-        ObjRelease(oKey);
-    }
+    ObjRelease(oKey);
     while (eResult == eIndxCursorResultKeyExists || eResult == eIndxCursorResultKeyNotFound) {
         KtHulmHistoryO oRow = nullptr;
         if (!KtDbGetRowAtCursor(reinterpret_cast<void **>(&oRow), oCursor, KT_HULM_HISTORY_MAGIC)) {
@@ -478,9 +476,7 @@ MsgWaitResultE KtListenerHulmRequest(MsgMessageO oMessage, void *)
     if (bBackup && oReply->lError == KT_HULM_ERROR_NONE) {
         KtScheduleThrottle(TRUE);
     }
-    if (oRequest != nullptr) {
-        ObjRelease(oRequest);
-    }
+    ObjRelease(oRequest);
     DisplayTables();
     TraceMessageInline(64, 0, eTraceLevelVerbose, "%s = oReply->bSuccess", oReply->bSuccess ? "TRUE" : "FALSE");
     KtListenerReply(oMessage, KT_HULM_REPLY_MSG, oReply);
@@ -665,9 +661,7 @@ BooleanT KtListenerHulmHistoryNew(KtListenerSessionO oSession, KtHulmRequestO oR
     if (oStats == nullptr || oHistory == nullptr || oExt == nullptr || oComp == nullptr) {
         for (void *o : {static_cast<void *>(oStats), static_cast<void *>(oHistory), static_cast<void *>(oExt),
                         static_cast<void *>(oComp)}) {
-            if (o != nullptr) {
-                ObjRelease(o);
-            }
+            ObjRelease(o);
         }
         return FALSE;
     }
@@ -718,9 +712,7 @@ void *ExtensionItemOrNew(KtHulmHistoryO oRow, long lMagic)
     if (ListGetExtensionItem(&oItem, oRow->oExtension, lMagic) && KtRecCheck(oItem, lMagic)) {
         return oItem;
     }
-    if (oItem != nullptr) {
-        ObjRelease(oItem);
-    }
+    ObjRelease(oItem);
     oItem = KtRecNew(lMagic);
     ListSetExtensionItem(&oRow->oExtension, oItem);
     return oItem;
@@ -827,9 +819,7 @@ BooleanT KtListenerGetCompareHulm(KtHulmReplyO oReply, WexRequestO oRequest)
                 Str(oHulm->strSecondaryPath, oRequest->pstrPath) &&
                 KtListenerIsSubtree(tPath.Get(), oHulm->strPrimaryPath) &&
                 (oBest == nullptr || strlen(oHulm->strPrimaryPath) > strlen(oBest->strPrimaryPath))) {
-                if (oBest != nullptr) {
-                    ObjRelease(oBest);
-                }
+                ObjRelease(oBest);
                 oBest = oHulm;
             } else {
                 ObjRelease(oHulm);

@@ -17,6 +17,7 @@
 
 #include "indxdb.h"
 #include "ktdb.h"
+#include "holders.h"
 #include "ktdbhold.h"
 #include "ktlenv.h"
 #include "ktlistener.h"
@@ -40,25 +41,6 @@ char *Dup(const char *pstr)
 {
     return pstr != nullptr ? StrDuplicateIntoPool(pstr, MemGetDefaultPoolId()) : nullptr;
 }
-
-/* A string of the memory unit, freed at the end of its scope. */
-class MemString {
-public:
-    MemString() = default;
-    ~MemString()
-    {
-        if (m_pstr != nullptr) {
-            MemFree(m_pstr);
-        }
-    }
-    MemString(const MemString &) = delete;
-    MemString &operator=(const MemString &) = delete;
-    char **Out() { return &m_pstr; }
-    const char *Get() const { return m_pstr; }
-
-private:
-    char *m_pstr = nullptr;
-};
 
 /* The offered candidates that are records of the candidate class, in list order. */
 std::vector<KtHulmRestartCandidateO> OfferedCandidates(ListO oList)
@@ -91,9 +73,7 @@ ListO Components(const char *pstrPath)
     ListO oList = nullptr;
     if (!PathToComponentList(&oList, pstrPath) || oList == nullptr) {
         TraceMessageInline(2, 0, eTraceLevelAlways, "Error converting path %s to components", pstrPath);
-        if (oList != nullptr) {
-            ObjRelease(oList);
-        }
+        ObjRelease(oList);
         return nullptr;
     }
     return oList;
@@ -266,7 +246,7 @@ BooleanT KtListenerBuildRestartCandidate(KtHulmRestartCandidateO *poCandidate, K
         return FALSE;
     }
     long lTreatment = KT_INODEMAP_RESYNC;
-    MemString tPath;
+    kt::HeldText tPath;
     if (oHistory->lBackupTime == KT_BACKUP_TIME_RESTORED) {
         long lHulmId = oHistory->lHulmId;
         if (!KtListenerRestartEntryExists(lHulmId)) {
@@ -276,7 +256,7 @@ BooleanT KtListenerBuildRestartCandidate(KtHulmRestartCandidateO *poCandidate, K
                                lHulmId);
             return FALSE;
         }
-        if (!IndxGetFilePath(tPath.Out(), goHulmHistoryTable, oHistory->lId) || tPath.Get() == nullptr) {
+        if (!IndxGetFilePath(&tPath.Ref(), goHulmHistoryTable, oHistory->lId) || tPath.Get() == nullptr) {
             TraceMessageInline(51, 0, eTraceLevelAlways, "Failed to get history file path for restart record");
             return FALSE;
         }

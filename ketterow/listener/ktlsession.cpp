@@ -313,9 +313,7 @@ BooleanT KtListenerLastSession(KtHulmHistoryO *poLastHistory, KtHulmO oHulm, KtS
     }
     ObjIntegerO oKey = ObjIntegerNew(oHulm->lId);
     IndxCursorResultE eResult = oKey != nullptr ? IndxFindKey(oCursor, 0, oKey) : eIndxCursorResultNoMoreKeys;
-    if (oKey != nullptr) {
-        ObjRelease(oKey);
-    }
+    ObjRelease(oKey);
     KtHulmHistoryO oBest = nullptr;
     while (eResult == eIndxCursorResultKeyExists || eResult == eIndxCursorResultKeyNotFound) {
         KtHulmHistoryO oRow = nullptr;
@@ -328,9 +326,7 @@ BooleanT KtListenerLastSession(KtHulmHistoryO *poLastHistory, KtHulmO oHulm, KtS
         }
         if (oRow->lExpireDate == 0 && CountsUnderMask(oRow->lBackupTime, lMask) &&
             (oBest == nullptr || oRow->lId > oBest->lId)) {
-            if (oBest != nullptr) {
-                ObjRelease(oBest);
-            }
+            ObjRelease(oBest);
             oBest = oRow;
         } else {
             ObjRelease(oRow);

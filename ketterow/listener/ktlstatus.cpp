@@ -379,9 +379,7 @@ MsgWaitResultE KtListenerHulmDeleteRequest(MsgMessageO oMessage, void *)
             }
         }
     }
-    if (oRequest != nullptr) {
-        ObjRelease(oRequest);
-    }
+    ObjRelease(oRequest);
     KtListenerReply(oMessage, KT_HULM_DELETE_REPLY_MSG, oReply);
     ObjRelease(oReply);
     return eMsgWaitResultHandled;
@@ -451,12 +449,8 @@ MsgWaitResultE KtListenerTransferAbort(MsgMessageO oMessage, void *)
             }
         }
     }
-    if (oAbort != nullptr) {
-        ObjRelease(oAbort);
-    }
-    if (oRequest != nullptr) {
-        ObjRelease(oRequest);
-    }
+    ObjRelease(oAbort);
+    ObjRelease(oRequest);
     KtListenerReply(oMessage, KT_TRANSFER_ABORT_REPLY_MSG, oReply);
     ObjRelease(oReply);
     return eMsgWaitResultHandled;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "coding.h"
+#include "file.h"
 #include "mem.h"
 #include "recsfile.h"
 #include "trace.h"
@@ -20,44 +21,16 @@ namespace kt::recs {
 
 bool ReadAt(int iFd, void *p, size_t n, uint64_t llOffset)
 {
-    auto *pb = static_cast<uint8_t *>(p);
-    while (n > 0) {
-        ssize_t nGot = pread(iFd, pb, n, static_cast<off_t>(llOffset));
-        if (nGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nGot <= 0) {
-            if (nGot == 0) {
-                errno = 0; /* the file ended early */
-            }
-            return false;
-        }
-        pb += nGot;
-        n -= static_cast<size_t>(nGot);
-        llOffset += static_cast<uint64_t>(nGot);
+    long lGot = FileReadAt(iFd, p, n, llOffset);
+    if (lGot >= 0 && static_cast<size_t>(lGot) != n) {
+        errno = 0; /* the file ended early */
     }
-    return true;
+    return lGot >= 0 && static_cast<size_t>(lGot) == n;
 }
 
 bool WriteAt(int iFd, const void *p, size_t n, uint64_t llOffset)
 {
-    const auto *pb = static_cast<const uint8_t *>(p);
-    while (n > 0) {
-        ssize_t nPut = pwrite(iFd, pb, n, static_cast<off_t>(llOffset));
-        if (nPut < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nPut <= 0) {
-            if (nPut == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        pb += nPut;
-        n -= static_cast<size_t>(nPut);
-        llOffset += static_cast<uint64_t>(nPut);
-    }
-    return true;
+    return FileWriteAt(iFd, p, n, llOffset) != FALSE;
 }
 
 bool SyncParentDirectory(const std::string &strPath)

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "coding.h"
-#include "productlog_internal.h"
+#include "productlog.h"
 #include "recimage.h"
 #include "trace.h"
 

@@ -14,7 +14,7 @@
 #include "coding.h"
 #include "mem.h"
 #include "objwrap.h"
-#include "productlog_internal.h"
+#include "productlog.h"
 #include "recsfile.h"
 #include "trace.h"
 

@@ -18,7 +18,7 @@
 
 #include "mem.h"
 #include "msgapi.h"
-#include "productlog_internal.h"
+#include "productlog.h"
 #include "strbase.h"
 #include "timeconv.h"
 #include "tracefile.h"

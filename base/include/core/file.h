@@ -114,6 +114,15 @@ BooleanT FileSysSkip(FileHandleT tHandle, int64 lSkipLength);
 BooleanT FileSysGetOffset(int64 *ptOffset, FileHandleT tHandle);
 BooleanT FileSysSize(int64 *ptFileSize, FileHandleT tHandle);
 BooleanT FileSysTruncate(FileHandleT tFileHandle);
+
+/*
+ * Positioned transfers on a plain descriptor, repeated over short and
+ * interrupted calls.  FileReadAt reads until n bytes are in or the file
+ * ends and returns the count, -1 on an error (errno).  FileWriteAt writes
+ * all n bytes; FALSE on an error (errno; ENOSPC when a write took nothing).
+ */
+long FileReadAt(int iFd, void *pData, size_t n, uint64_t llOffset);
+BooleanT FileWriteAt(int iFd, const void *pData, size_t n, uint64_t llOffset);
 /* Writes on the descriptor return once the data is on disk. */
 BooleanT FileSysSynchronous(FileHandleT tHandle);
 BooleanT FileSysFOpen(FILE **pptFile, const char *pstrPath, FileModeT tFileMode);

@@ -242,6 +242,25 @@ void MsgChannelExpireLingering();
 BooleanT MsgChannelInputReady(MsgChannelO oChannel);
 
 /*
+ * For a program that serves many connections (the communications manager).
+ *
+ * MsgChannelReceiveAll reads what the socket holds (64 KiB a read, a few
+ * reads while each fills the buffer) and hands every complete packet to
+ * fnTake in arrival order, the reference with it; the part of a packet
+ * that has not all arrived waits in the channel's input as with
+ * MsgChannelReceiveData, and the same length checks and control messages
+ * apply.  The count of packets handed over; the channel may be down after.
+ *
+ * A channel with deferred output queues what MsgChannelDispatch gives it
+ * until MsgChannelFlushDeferred, which sends each such channel's queue in
+ * gathered sends: the packets routed in one pass go out together.
+ */
+typedef void (*MsgChannelTakeFnT)(MsgPacketO *poPacket, void *pCookie);
+long MsgChannelReceiveAll(MsgChannelO oChannel, MsgChannelTakeFnT fnTake, void *pCookie);
+void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred);
+void MsgChannelFlushDeferred();
+
+/*
  * The inbound check that packets from the communications manager pass on
  * the own IPC channel before they are handed out.  The receiving side
  * installs it; it returns TRUE to hand the packet out and FALSE when it

@@ -26,9 +26,18 @@
  * Select masks hold descriptors 0 to 1023.  A descriptor outside that range
  * is refused when it is added (FALSE and a trace), so a mask never writes
  * outside its sets; the waits are done with poll(), not select().
+ *
+ * One wait.  Every wait on descriptors in the library, and in the programs
+ * built on it, goes through NetWaitDescriptors; the select pass of the
+ * messaging layer (msgapi.h) is its main caller.
+ *
+ * Sockets, options and transfers are net.cpp; addresses, look-ups and the
+ * port ranges netaddr.cpp; the descriptor wait and the masks netwait.cpp.
  */
 #ifndef KT_CORE_NET_H
 #define KT_CORE_NET_H
+
+#include <poll.h>
 
 #include "list.h"
 #include "objbase.h"
@@ -136,6 +145,9 @@ BooleanT NetTcpSetNoDelay(NetSocketT tSocket);
 
 /* One send or receive without waiting; the count goes to the first argument. */
 NetErrorE NetTcpSend(long *plSent, NetSocketT tSocket, void *pBuffer, long lBufferLength);
+/* One send of several parts in order (the gathered form of NetTcpSend, the same results). */
+struct iovec;
+NetErrorE NetTcpSendVector(long *plSent, NetSocketT tSocket, const struct iovec *atParts, int iParts);
 NetErrorE NetTcpReceive(long *plReceived, NetSocketT tSocket, void *pBuffer, long lBufferLength);
 /*
  * Move the whole buffer, waiting while the socket is not ready.  Each wait
@@ -181,6 +193,18 @@ NetErrorE NetSelect(long *plSelected, NetSelectMaskT tMask, TimeTimeoutO oTimeou
 NetErrorE NetSelectRelative(long *plSelected, NetSelectMaskT tMask, long lTimeout);
 /* Traces, for every descriptor in the mask, whether it is ready in each of its sets. */
 void NetCheckSelect(NetSelectMaskT tMask);
+
+/*
+ * The descriptor wait.  Waits until one of the nFds descriptors shows an
+ * event asked for in its events, an error or a hang-up, for at most
+ * lMilliseconds (below 0 without limit, 0 a look that does not wait);
+ * revents tell what each one showed.  The count of descriptors with
+ * events, 0 when the time ran out, -1 on an error (errno; EINTR when a
+ * signal ended the wait).
+ */
+int NetWaitDescriptors(struct pollfd *atFds, unsigned long nFds, long lMilliseconds);
+/* The same for one descriptor: its revents, 0 when the time ran out, -1 on an error (errno). */
+int NetWaitDescriptor(int iFd, short sEvents, long lMilliseconds);
 
 /* ---- Addresses and names ----------------------------------------------- */
 

@@ -25,6 +25,7 @@
 #define KT_CORE_OBJSERIAL_H
 
 #include <stdio.h>
+#include "coding.h"
 #include "objbase.h"
 
 #define OBJ_SERIAL_NULL 0
@@ -107,18 +108,26 @@ BooleanT ObjBufferAnalyze(const void *pBuffer, long *plSize, long *plType);
 long ObjBufferSerializedObjectSize(const void *pBuffer);
 long ObjBufferMsgType(const void *pBuffer);
 
-/* Little-endian words of the form, for the framing layers. */
+/*
+ * The raw pointer fields of one serialized object, read as the form carries
+ * them: a reference (single, or shared the first time) to an object of
+ * class lMagic with exactly the descriptor pstrDescriptor, whose lCount
+ * fields are all raw pointers ("p;"), each a 32-bit word.  The words go to
+ * aulWords in field order.  FALSE, with aulWords unspecified, when the
+ * bytes are anything else.  For the process's own queue only: raw pointers
+ * never come from outside.
+ */
+BooleanT ObjReadPointerWords(const void *pBuffer, long lSize, long lMagic, const char *pstrDescriptor,
+                             uint32_t *aulWords, long lCount);
+
+/* Little-endian words of the form, for the framing layers (the codec's signed 32-bit word). */
 static inline void ObjPutLong(ByteT *p, long lValue)
 {
-    uint32_t u = (uint32_t)lValue;
-    p[0] = (ByteT)u;
-    p[1] = (ByteT)(u >> 8);
-    p[2] = (ByteT)(u >> 16);
-    p[3] = (ByteT)(u >> 24);
+    kt::PutLe32(p, static_cast<uint32_t>(lValue));
 }
 static inline long ObjGetLong(const ByteT *p)
 {
-    return (long)(int32_t)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24));
+    return kt::GetLe32Signed(p);
 }
 
 #endif

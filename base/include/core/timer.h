@@ -50,6 +50,13 @@ TimeTimeoutO TimrNextEvent();
  * already ran.
  */
 BooleanT TimrRunCallback(void *oPayload);
+/*
+ * The same for a TIMER_CALLBACK_MSG packet taken from the own queue by a
+ * program that routes raw packets (the communications manager).  FALSE
+ * for anything else.
+ */
+struct MsgPacketS;
+BooleanT TimrRunCallbackPacket(struct MsgPacketS *oPacket);
 
 struct QuillboxContextS;
 BooleanT TimerInitialize();

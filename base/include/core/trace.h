@@ -62,6 +62,11 @@ TracePositionT TraceMessage(const char *pstrModuleId, long lId, long lStatusCode
                             const char *pstrFormat, ...) __attribute__((format(printf, 5, 6)));
 TraceLevelE TraceSetLevel(TraceLevelE eNewLevel);
 BooleanT TraceWouldTrace(TraceLevelE eLevel);
+/* "TRUE" or "FALSE": how traces show a truth value. */
+inline const char *TraceBoolText(bool b)
+{
+    return b ? "TRUE" : "FALSE";
+}
 
 void TraceSetBuffer(TraceBufHeaderT *pHeader);
 TraceBufHeaderT *TraceGetBuffer();

@@ -33,6 +33,7 @@
 #ifndef KT_DATABASE_DBFORMAT_H
 #define KT_DATABASE_DBFORMAT_H
 
+#include "coding.h"
 #include "objbase.h"
 #include "qbtypes.h"
 
@@ -54,16 +55,11 @@ typedef DbRecordS *DbRecordO;
 /* Little-endian words of the database form. */
 static inline uint32_t DbGetU32(const void *p)
 {
-    const ByteT *pb = (const ByteT *)p;
-    return (uint32_t)pb[0] | ((uint32_t)pb[1] << 8) | ((uint32_t)pb[2] << 16) | ((uint32_t)pb[3] << 24);
+    return kt::GetLe32(p);
 }
 static inline void DbPutU32(void *p, uint32_t lValue)
 {
-    ByteT *pb = (ByteT *)p;
-    pb[0] = (ByteT)lValue;
-    pb[1] = (ByteT)(lValue >> 8);
-    pb[2] = (ByteT)(lValue >> 16);
-    pb[3] = (ByteT)(lValue >> 24);
+    kt::PutLe32(p, lValue);
 }
 
 /* A new record object from an object (blob length word 0). */

@@ -15,6 +15,7 @@
 
 #include "cfg.h"
 #include "cfginternal.h"
+#include "holders.h"
 #include "mem.h"
 #include "objwrap.h"
 #include "stnzfile.h"
@@ -25,11 +26,6 @@
 KT_TRACE_MODULE("CFGLOCAL")
 
 namespace {
-
-const char *BoolText(bool b)
-{
-    return b ? "TRUE" : "FALSE";
-}
 
 const char *Show(const char *pstr)
 {
@@ -45,25 +41,6 @@ bool IsList(const void *o)
 {
     return o != nullptr && ObjCheckType(o, LIST_MAGIC);
 }
-
-/* A path from the default pool, freed when the holder goes. */
-class PoolPath {
-public:
-    explicit PoolPath(char *pstrPath) : m_pstrPath(pstrPath) {}
-    ~PoolPath()
-    {
-        if (m_pstrPath != nullptr) {
-            MemFree(m_pstrPath);
-        }
-    }
-    PoolPath(const PoolPath &) = delete;
-    PoolPath &operator=(const PoolPath &) = delete;
-    const char *Get() const { return m_pstrPath; }
-    explicit operator bool() const { return m_pstrPath != nullptr; }
-
-private:
-    char *m_pstrPath;
-};
 
 /* A stanza file open for update, closed when the holder goes unless closed before. */
 class UpdateFile {
@@ -88,48 +65,13 @@ private:
     StnzFileO m_o = nullptr;
 };
 
-/* A stanza in memory, released when the holder goes. */
-class StanzaHolder {
-public:
-    StanzaHolder() = default;
-    ~StanzaHolder()
-    {
-        if (m_p != nullptr) {
-            StnzRelease(&m_p);
-        }
-    }
-    StanzaHolder(const StanzaHolder &) = delete;
-    StanzaHolder &operator=(const StanzaHolder &) = delete;
-    StnzT *&Ref() { return m_p; }
-
-private:
-    StnzT *m_p = nullptr;
-};
-
-class KeyHolder {
-public:
-    KeyHolder() = default;
-    ~KeyHolder()
-    {
-        if (m_p != nullptr) {
-            StnzReleaseKey(&m_p);
-        }
-    }
-    KeyHolder(const KeyHolder &) = delete;
-    KeyHolder &operator=(const KeyHolder &) = delete;
-    StnzKeyT *&Ref() { return m_p; }
-
-private:
-    StnzKeyT *m_p = nullptr;
-};
-
 /* Does the open file hold the displayable form of the setting? */
 bool Displayable(StnzFileO o, const char *pstrTitle, const char *pstrKeyword)
 {
     bool bDisplayable = StnzFindStanza(o, pstrTitle, pstrKeyword) &&
                         StnzFindKeywordInStanza(o, CFG_DISPLAYABLE_KEYWORD);
     TraceMessageInline(1, 0, eTraceLevelNormal, "CfgItem %s:%s displayable = '%s'", Show(pstrTitle),
-                       Show(pstrKeyword), BoolText(bDisplayable));
+                       Show(pstrKeyword), TraceBoolText(bDisplayable));
     return bDisplayable;
 }
 
@@ -158,7 +100,7 @@ BooleanT SetSetting(const char *pstrStanzaFile, const char *pstrStanzaTitle, con
     if (pstrStanzaFile == nullptr || pstrStanzaTitle == nullptr || pstrKeyword == nullptr) {
         return FALSE;
     }
-    PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
     if (!tPath) {
         return FALSE;
     }
@@ -170,7 +112,7 @@ BooleanT SetSetting(const char *pstrStanzaFile, const char *pstrStanzaTitle, con
     if (tFile.ReadFailed()) {
         return FALSE;
     }
-    KeyHolder tKey;
+    kt::HeldStanzaKey tKey;
     if (!fnMake(&tKey.Ref(), bDisplayable ? CFG_DISPLAYABLE_KEYWORD : pstrKeyword)) {
         return FALSE;
     }
@@ -227,7 +169,7 @@ bool EntryEquals(const char *pstrA, const char *pstrB, BooleanT bNoCase)
  * bCreate a missing stanza is started empty.  False when it is missing (and
  * not to be created) or could not be read.
  */
-bool LoadStanza(UpdateFile &tFile, StanzaHolder &tStanza, const char *pstrCatagory, const char *pstrTitle,
+bool LoadStanza(UpdateFile &tFile, kt::HeldStanza &tStanza, const char *pstrCatagory, const char *pstrTitle,
                 bool bCreate)
 {
     if (StnzFindStanza(tFile.Get(), pstrCatagory, pstrTitle)) {
@@ -237,9 +179,9 @@ bool LoadStanza(UpdateFile &tFile, StanzaHolder &tStanza, const char *pstrCatago
 }
 
 /* Puts the value list into the stanza as its key "value" and rewrites the file. */
-bool StoreValueList(UpdateFile &tFile, StanzaHolder &tStanza, ListO oList)
+bool StoreValueList(UpdateFile &tFile, kt::HeldStanza &tStanza, ListO oList)
 {
-    KeyHolder tKey;
+    kt::HeldStanzaKey tKey;
     return KeyOfList(&tKey.Ref(), CFG_DISPLAYABLE_KEYWORD, oList) &&
            StnzReplaceKeyInStanza(&tStanza.Ref(), &tKey.Ref()) &&
            StnzFileReplaceStanza(tFile.Get(), tStanza.Ref());
@@ -254,7 +196,7 @@ template <class EditFnT>
 BooleanT EditPlainStanza(const char *pstrFileName, const char *pstrStanzaName, const char *pstrAltPath,
                          EditFnT fnEdit)
 {
-    PoolPath tPath(CfgUtilBuildPath(pstrFileName, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrFileName, pstrAltPath));
     if (!tPath) {
         return FALSE;
     }
@@ -263,7 +205,7 @@ BooleanT EditPlainStanza(const char *pstrFileName, const char *pstrStanzaName, c
         return FALSE;
     }
     TraceMessageInline(6, 0, eTraceLevelLibVerbose, "Opened stanza file %s", tPath.Get());
-    StanzaHolder tStanza;
+    kt::HeldStanza tStanza;
     if (!LoadStanza(tFile, tStanza, nullptr, pstrStanzaName, false)) {
         return FALSE;
     }
@@ -290,7 +232,7 @@ BooleanT CfgLocalGetStanza(StnzT **ppStanza, const char *pstrStanzaFile, const c
                            const char *pstrAltPath)
 {
     TraceMessageInline(8, 0, eTraceLevelVerbose, "CfgLocalGetStanza");
-    PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
     BooleanT bResult = tPath && StnzLoadStanzaFromFile(ppStanza, tPath.Get(), nullptr, pstrStanzaTitle);
     if (!bResult) {
         TraceMessageInline(9, 0, eTraceLevelAlways, "CfgLocalGetStanza returned FALSE");
@@ -303,7 +245,7 @@ BooleanT CfgLocalGetStanzaList(ListO *poList, const char *pstrStanzaFile, const 
     TraceMessageInline(10, 0, eTraceLevelVerbose, "CfgLocalGetStanzaList");
     BooleanT bResult = FALSE;
     if (Named(pstrStanzaFile)) {
-        PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+        kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
         bResult = tPath && StnzLoadStanzaListFromFile(poList, tPath.Get());
     }
     if (!bResult) {
@@ -317,7 +259,7 @@ BooleanT CfgLocalReplaceStanzaList(const char *pstrStanzaFile, ListO oList, cons
     TraceMessageInline(12, 0, eTraceLevelVerbose, "CfgLocalReplaceStanzaList");
     BooleanT bResult = FALSE;
     if (Named(pstrStanzaFile) && IsList(oList)) {
-        PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+        kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
         bResult = tPath && StnzSaveStanzaListToFile(oList, tPath.Get());
     }
     if (!bResult) {
@@ -329,7 +271,7 @@ BooleanT CfgLocalReplaceStanzaList(const char *pstrStanzaFile, ListO oList, cons
 BooleanT CfgLocalAddStanza(StnzT *pStanza, const char *pstrStanzaFile, const char *pstrAltPath)
 {
     TraceMessageInline(14, 0, eTraceLevelLibVerbose, "CfgLocalAddStanza");
-    PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
     BooleanT bResult = tPath && StnzAddStanzaToFile(pStanza, tPath.Get());
     if (!bResult) {
         TraceMessageInline(15, 0, eTraceLevelAlways, "CfgLocalAddStanza returned FALSE");
@@ -340,7 +282,7 @@ BooleanT CfgLocalAddStanza(StnzT *pStanza, const char *pstrStanzaFile, const cha
 BooleanT CfgLocalReplaceStanza(StnzT *pStanza, const char *pstrStanzaFile, const char *pstrAltPath)
 {
     TraceMessageInline(16, 0, eTraceLevelLibVerbose, "CfgLocalReplaceStanza");
-    PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
     BooleanT bResult = tPath && StnzReplaceStanzaInFile(pStanza, tPath.Get());
     if (!bResult) {
         TraceMessageInline(17, 0, eTraceLevelAlways, "CfgLocalReplaceStanza returned FALSE");
@@ -352,7 +294,7 @@ BooleanT CfgLocalRemoveStanza(const char *pstrCatagory, const char *pstrStanzaFi
                               const char *pstrAltPath)
 {
     TraceMessageInline(18, 0, eTraceLevelAlways, "CfgLocalRemoveStanza");
-    PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
     BooleanT bResult = tPath && StnzRemoveStanzaFromFile(pstrCatagory, pstrTitle, tPath.Get());
     if (!bResult) {
         TraceMessageInline(19, 0, eTraceLevelAlways, "CfgLocalRemoveStanza returned FALSE");
@@ -369,7 +311,7 @@ BooleanT CfgLocalGetKey(StnzKeyT **ppKey, const char *pstrStanzaFile, const char
     if (ppKey == nullptr || !Named(pstrStanzaTitle) || !Named(pstrKeyword)) {
         return FALSE;
     }
-    PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
     StnzFileO o = nullptr;
     if (!tPath || !StnzOpenFile(&o, tPath.Get(), STNZ_MODE_READ)) {
         return FALSE;
@@ -388,7 +330,7 @@ BooleanT CfgLocalGotCategory(const char *pstrFile, const char *pstrTitle, const 
         StnzCloseFile(&o);
     } else {
         TraceMessageInline(21, 0, eTraceLevelNormal, "CfgItem %s:%s displayable = '%s'", Show(pstrTitle),
-                           Show(pstrKeyword), BoolText(false));
+                           Show(pstrKeyword), TraceBoolText(false));
     }
     return bDisplayable ? TRUE : FALSE;
 }
@@ -408,7 +350,7 @@ BooleanT CfgLocalAddKey(const char *pstrConfigFileName, const char *pstrStanzaTi
 BooleanT CfgLocalGetBoolean(BooleanT *pbValue, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                             const char *pstrKeyword, const char *pstrAltPath, BooleanT bDefault)
 {
-    KeyHolder tKey;
+    kt::HeldStanzaKey tKey;
     CfgLocalGetKey(&tKey.Ref(), pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrAltPath);
     return ktcfg::BooleanOfKey(pbValue, tKey.Ref(), bDefault);
 }
@@ -416,7 +358,7 @@ BooleanT CfgLocalGetBoolean(BooleanT *pbValue, const char *pstrStanzaFile, const
 BooleanT CfgLocalGetInteger(long *plValue, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                             const char *pstrKeyword, const char *pstrAltPath, long lDefault)
 {
-    KeyHolder tKey;
+    kt::HeldStanzaKey tKey;
     CfgLocalGetKey(&tKey.Ref(), pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrAltPath);
     return ktcfg::IntegerOfKey(plValue, tKey.Ref(), lDefault);
 }
@@ -424,7 +366,7 @@ BooleanT CfgLocalGetInteger(long *plValue, const char *pstrStanzaFile, const cha
 BooleanT CfgLocalGetInt64(int64 *pllValue, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                           const char *pstrKeyword, const char *pstrAltPath, int64 llDefault)
 {
-    KeyHolder tKey;
+    kt::HeldStanzaKey tKey;
     CfgLocalGetKey(&tKey.Ref(), pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrAltPath);
     return ktcfg::Int64OfKey(pllValue, tKey.Ref(), llDefault);
 }
@@ -432,7 +374,7 @@ BooleanT CfgLocalGetInt64(int64 *pllValue, const char *pstrStanzaFile, const cha
 BooleanT CfgLocalGetString(char **ppstrValue, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                            const char *pstrKeyword, const char *pstrAltPath, const char *pstrDefault)
 {
-    KeyHolder tKey;
+    kt::HeldStanzaKey tKey;
     CfgLocalGetKey(&tKey.Ref(), pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrAltPath);
     return ktcfg::StringOfKey(ppstrValue, tKey.Ref(), pstrDefault);
 }
@@ -440,7 +382,7 @@ BooleanT CfgLocalGetString(char **ppstrValue, const char *pstrStanzaFile, const 
 BooleanT CfgLocalGetValueList(ListO *poValueList, const char *pstrStanzaFile, const char *pstrStanzaTitle,
                               const char *pstrKeyword, const char *pstrAltPath)
 {
-    KeyHolder tKey;
+    kt::HeldStanzaKey tKey;
     if (poValueList == nullptr ||
         !CfgLocalGetKey(&tKey.Ref(), pstrStanzaFile, pstrStanzaTitle, pstrKeyword, pstrAltPath)) {
         return FALSE;
@@ -503,12 +445,12 @@ BooleanT CfgLocalAddEntryToValueList(ListO *poValueList, const char *pstrStanzaF
     if (pstrStanzaFile == nullptr || !Named(pstrKeyword)) {
         return FALSE;
     }
-    PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
     if (!tPath) {
         return FALSE;
     }
     UpdateFile tFile(tPath.Get());
-    StanzaHolder tStanza;
+    kt::HeldStanza tStanza;
     if (!tFile || !LoadStanza(tFile, tStanza, pstrStanzaTitle, pstrKeyword, true)) {
         return FALSE;
     }
@@ -535,9 +477,7 @@ BooleanT CfgLocalAddEntryToValueList(ListO *poValueList, const char *pstrStanzaF
     }
     ObjStringO oEntry = ObjStringNew(pstrEntry);
     if (oEntry == nullptr || !ListPushLastItem(oList, &oEntry)) {
-        if (oEntry != nullptr) {
-            ObjRelease(oEntry);
-        }
+        ObjRelease(oEntry);
         ObjRelease(oList);
         return FALSE;
     }
@@ -558,12 +498,12 @@ BooleanT CfgLocalRemoveEntryFromValueList(ListO *poValueList, const char *pstrSt
     if (pstrStanzaFile == nullptr || !Named(pstrKeyword)) {
         return FALSE;
     }
-    PoolPath tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
+    kt::HeldText tPath(CfgUtilBuildPath(pstrStanzaFile, pstrAltPath));
     if (!tPath) {
         return FALSE;
     }
     UpdateFile tFile(tPath.Get());
-    StanzaHolder tStanza;
+    kt::HeldStanza tStanza;
     StnzKeyT *pValues = nullptr;
     ListO oList = nullptr;
     if (!tFile || !LoadStanza(tFile, tStanza, pstrStanzaTitle, pstrKeyword, false) ||
@@ -598,7 +538,7 @@ BooleanT CfgLocalAddValueToKey(const char *pstrFileName, const char *pstrStanzaN
         return FALSE;
     }
     return EditPlainStanza(pstrFileName, pstrStanzaName, pstrAltPath, [&](StnzT *&pStanza) {
-        KeyHolder tKey;
+        kt::HeldStanzaKey tKey;
         StnzKeyT *pFound = nullptr;
         if (StnzGetKey(&pFound, pStanza, pstrKeyName)) {
             /* Taken out, grown and put back last. */

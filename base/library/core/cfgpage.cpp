@@ -68,9 +68,7 @@ void SortByKnownOrder(ListO oFiles)
         }
     }
     for (ObjStringO &oFile : aoFiles) {
-        if (oFile != nullptr) {
-            ObjRelease(oFile);
-        }
+        ObjRelease(oFile);
     }
 }
 
@@ -87,9 +85,7 @@ bool NewPage(CfgPageO *poPage, const char *pstrName, long lId, BooleanT bScrollb
     ObjStringO oFile = ObjStringNew(pstrFile);
     bool bOk = oPage->pstrPageName != nullptr && oPage->oFileNames != nullptr && oFile != nullptr &&
                ListPushLastItem(oPage->oFileNames, &oFile);
-    if (oFile != nullptr) {
-        ObjRelease(oFile);
-    }
+    ObjRelease(oFile);
     if (!bOk) {
         ObjRelease(oPage);
         return false;
@@ -119,9 +115,7 @@ BooleanT CfgIsConfigFile(const char *, const char *pstrFile, void *pCookie)
         if (oName != nullptr) {
             ListPushLastItem(static_cast<ListO>(pCookie), &oName);
         }
-        if (oName != nullptr) {
-            ObjRelease(oName);
-        }
+        ObjRelease(oName);
     }
     return TRUE;
 }
@@ -165,18 +159,14 @@ BooleanT CfgHasPageDef(void *pCookie, ListNodeO oNode)
         if (oFile != nullptr) {
             ListPushLastItem(static_cast<CfgPageO>(oFound->oData)->oFileNames, &oFile);
         }
-        if (oFile != nullptr) {
-            ObjRelease(oFile);
-        }
+        ObjRelease(oFile);
     } else {
         TraceMessageInline(5, 0, eTraceLevelLibVerbose, "Creating new page: '%s'", pstrName);
         CfgPageO oPage = nullptr;
         if (NewPage(&oPage, pstrName, lId, bScrollbars, pstrFile)) {
             ListPushLastItem(oPages, &oPage);
         }
-        if (oPage != nullptr) {
-            ObjRelease(oPage);
-        }
+        ObjRelease(oPage);
     }
     MemFree(pstrName);
     return TRUE;
@@ -201,13 +191,9 @@ BooleanT CfgGetPages(ListO *poPageList)
         oPages = ListNewFromPool(CFG_PAGE_MAGIC, MemGetDefaultPoolId());
         bOk = oPages != nullptr && ListWalk(oFiles, CfgHasPageDef, oPages);
     }
-    if (oFiles != nullptr) {
-        ObjRelease(oFiles);
-    }
+    ObjRelease(oFiles);
     if (!bOk) {
-        if (oPages != nullptr) {
-            ObjRelease(oPages);
-        }
+        ObjRelease(oPages);
         return FALSE;
     }
     *poPageList = oPages;
@@ -296,12 +282,8 @@ BooleanT CfgGetHostDetails(HostDetailsO *poDetails)
         oAddresses = nullptr;
         *poDetails = oDetails;
     }
-    if (oNames != nullptr) {
-        ObjRelease(oNames);
-    }
-    if (oAddresses != nullptr) {
-        ObjRelease(oAddresses);
-    }
+    ObjRelease(oNames);
+    ObjRelease(oAddresses);
     return bOk ? TRUE : FALSE;
 }
 

@@ -13,6 +13,7 @@
  * remote decision (cfgutil.cpp).
  */
 #include "cfgsvr.h"
+#include "holders.h"
 
 #include <algorithm>
 #include <climits>
@@ -56,9 +57,7 @@ char *Copy(const char *pstr)
 
 void Release(void *o)
 {
-    if (o != nullptr) {
-        ObjRelease(o);
-    }
+    ObjRelease(o);
 }
 
 bool IsList(const void *o)
@@ -528,64 +527,55 @@ BooleanT CfgSvrGetKey(StnzKeyT **ppKey, const char *pstrClient, const char *pstr
 
 namespace {
 
-/* The key of a setting, or NULL when the server has none (or cannot be asked). */
-struct RemoteKey {
-    RemoteKey(const char *pstrName, const char *pstrClient, const char *pstrServer, const char *pstrFile,
-              const char *pstrTitle, const char *pstrKeyword, const char *pstrAltPath)
-    {
-        TraceMessageInline(22, 0, eTraceLevelLibVerbose, "%s", pstrName);
-        if (!CfgSvrGetKey(&ptKey, pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath)) {
-            ptKey = nullptr;
-        }
+/* The key of a setting (empty when the server has none or cannot be asked), released on every way out. */
+kt::HeldStanzaKey RemoteKey(const char *pstrName, const char *pstrClient, const char *pstrServer, const char *pstrFile,
+                            const char *pstrTitle, const char *pstrKeyword, const char *pstrAltPath)
+{
+    TraceMessageInline(22, 0, eTraceLevelLibVerbose, "%s", pstrName);
+    kt::HeldStanzaKey tKey;
+    if (!CfgSvrGetKey(&tKey.Ref(), pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath)) {
+        tKey.Release();
     }
-    ~RemoteKey()
-    {
-        if (ptKey != nullptr) {
-            StnzReleaseKey(&ptKey);
-        }
-    }
-    RemoteKey(const RemoteKey &) = delete;
-    RemoteKey &operator=(const RemoteKey &) = delete;
-    StnzKeyT *ptKey = nullptr;
-};
+    return tKey;
+}
 
 } // namespace
 
 BooleanT CfgSvrGetBoolean(BooleanT *pbValue, const char *pstrClient, const char *pstrServer, const char *pstrFile,
                           const char *pstrTitle, const char *pstrKeyword, const char *pstrAltPath, BooleanT bDefault)
 {
-    RemoteKey tKey("CfgSvrGetBoolean", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
-    return ktcfg::BooleanOfKey(pbValue, tKey.ptKey, bDefault);
+    kt::HeldStanzaKey tKey = RemoteKey("CfgSvrGetBoolean", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
+    return ktcfg::BooleanOfKey(pbValue, tKey.Get(), bDefault);
 }
 
 BooleanT CfgSvrGetInteger(long *plValue, const char *pstrClient, const char *pstrServer, const char *pstrFile,
                           const char *pstrTitle, const char *pstrKeyword, const char *pstrAltPath, long lDefault)
 {
-    RemoteKey tKey("CfgSvrGetInteger", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
-    return ktcfg::IntegerOfKey(plValue, tKey.ptKey, lDefault);
+    kt::HeldStanzaKey tKey = RemoteKey("CfgSvrGetInteger", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
+    return ktcfg::IntegerOfKey(plValue, tKey.Get(), lDefault);
 }
 
 BooleanT CfgSvrGetInt64(int64 *pllValue, const char *pstrClient, const char *pstrServer, const char *pstrFile,
                         const char *pstrTitle, const char *pstrKeyword, const char *pstrAltPath, int64 llDefault)
 {
-    RemoteKey tKey("CfgSvrGetInt64", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
-    return ktcfg::Int64OfKey(pllValue, tKey.ptKey, llDefault);
+    kt::HeldStanzaKey tKey = RemoteKey("CfgSvrGetInt64", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
+    return ktcfg::Int64OfKey(pllValue, tKey.Get(), llDefault);
 }
 
 BooleanT CfgSvrGetString(char **ppstrValue, const char *pstrClient, const char *pstrServer, const char *pstrFile,
                          const char *pstrTitle, const char *pstrKeyword, const char *pstrAltPath,
                          const char *pstrDefault)
 {
-    RemoteKey tKey("CfgSvrGetString", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
-    return ktcfg::StringOfKey(ppstrValue, tKey.ptKey, pstrDefault);
+    kt::HeldStanzaKey tKey = RemoteKey("CfgSvrGetString", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
+    return ktcfg::StringOfKey(ppstrValue, tKey.Get(), pstrDefault);
 }
 
 BooleanT CfgSvrGetValueList(ListO *poValueList, const char *pstrClient, const char *pstrServer, const char *pstrFile,
                             const char *pstrTitle, const char *pstrKeyword, const char *pstrAltPath)
 {
-    RemoteKey tKey("CfgSvrGetValueList", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
+    kt::HeldStanzaKey tKey = RemoteKey("CfgSvrGetValueList", pstrClient, pstrServer, pstrFile, pstrTitle, pstrKeyword, pstrAltPath);
     return Failed("CfgSvrGetValueList",
-                  poValueList != nullptr && tKey.ptKey != nullptr && ktcfg::ValueListOfKey(poValueList, tKey.ptKey));
+                  poValueList != nullptr && tKey.Get() != nullptr && ktcfg::ValueListOfKey(poValueList, tKey.Get()));
 }
 
 BooleanT CfgSvrSetInteger(const char *pstrClient, const char *pstrServer, const char *pstrFile,

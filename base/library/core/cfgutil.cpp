@@ -25,11 +25,6 @@ KT_TRACE_MODULE("CFGUTIL ")
 
 namespace {
 
-const char *BoolText(bool b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 const char *Show(const char *pstr)
 {
     return pstr != nullptr ? pstr : "(null)";
@@ -179,9 +174,7 @@ BooleanT CfgUtilDoRemoteFromProcContext(char **ppstrClientName, char **ppstrServ
     }
     CfgUtilRemoteConfigDetailsO oDetails = TaskRemoteDetails();
     if (oDetails == nullptr || !Named(oDetails->pstrClient) || !Named(oDetails->pstrServer)) {
-        if (oDetails != nullptr) {
-            ObjRelease(oDetails);
-        }
+        ObjRelease(oDetails);
         return FALSE;
     }
     char *pstrClient = StrDuplicateIntoPool(oDetails->pstrClient, MemGetDefaultPoolId());
@@ -235,7 +228,7 @@ BooleanT CfgUtilDoRemote(char **ppstrClientName, char **ppstrServerName, const c
         bRemote = CfgUtilDoRemoteFromMapFile(pstrConfigFile, pstrAltMapFilePath) != FALSE;
     }
     TraceMessageInline(6, 0, eTraceLevelLibVerbose, "CfgUtilDoRemote returns %s, with client %s and server %s",
-                       BoolText(bRemote), Show(pstrClient), Show(pstrServer));
+                       TraceBoolText(bRemote), Show(pstrClient), Show(pstrServer));
     if (bRemote && ppstrClientName != nullptr && ppstrServerName != nullptr) {
         *ppstrClientName = pstrClient;
         *ppstrServerName = pstrServer;

@@ -17,6 +17,7 @@
  * select pass that calls MsgCheckConnecting (msgreceive.cpp).
  */
 #include "datachannel.h"
+#include "holders.h"
 #include "log.h"
 
 #include <cerrno>
@@ -25,7 +26,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -123,19 +123,6 @@ StnzT *MachineStanza(const char *pstrMachine)
     return ptStanza;
 }
 
-struct StanzaHolder {
-    explicit StanzaHolder(StnzT *pt) : ptStanza(pt) {}
-    ~StanzaHolder()
-    {
-        if (ptStanza != nullptr) {
-            StnzRelease(&ptStanza);
-        }
-    }
-    StanzaHolder(const StanzaHolder &) = delete;
-    StanzaHolder &operator=(const StanzaHolder &) = delete;
-    StnzT *ptStanza;
-};
-
 long ListCount(ListO oList)
 {
     long lCount = 0;
@@ -198,12 +185,8 @@ std::string TokenRecord(const std::string &strToken)
         strRecord.assign(reinterpret_cast<const char *>(pb) + MSG_PACKET_RECORD_OFFSET,
                          static_cast<size_t>(lSize - MSG_PACKET_RECORD_OFFSET));
     }
-    if (oPacket != nullptr) {
-        ObjRelease(oPacket);
-    }
-    if (oToken != nullptr) {
-        ObjRelease(oToken);
-    }
+    ObjRelease(oPacket);
+    ObjRelease(oToken);
     return strRecord;
 }
 
@@ -234,9 +217,7 @@ bool SendToken(MsgChannelO oChannel, const std::string &strToken)
 {
     ObjStringO oToken = ObjStringNew(strToken.c_str());
     bool bSent = oToken != nullptr && SendOnChannel(oChannel, MSG_CHANNEL_TOKEN_MSG, oToken);
-    if (oToken != nullptr) {
-        ObjRelease(oToken);
-    }
+    ObjRelease(oToken);
     return bSent;
 }
 
@@ -290,7 +271,7 @@ public:
         for (const CandidateS &tCandidate : m_vCandidates) {
             vPoll.push_back({tCandidate.iFd, POLLIN, 0});
         }
-        int iReady = poll(vPoll.data(), vPoll.size(), static_cast<int>(lWaitMs));
+        int iReady = NetWaitDescriptors(vPoll.data(), vPoll.size(), lWaitMs);
         if (iReady < 0) {
             return errno == EINTR ? eNothing : eSelectFailed;
         }
@@ -428,9 +409,7 @@ std::vector<NetAddressT> AllowedPeers(MsgAddressO oTarget, bool bLoopbackOnly)
     for (ListNodeO oNode = oList != nullptr ? oList->oFirst : nullptr; oNode != nullptr; oNode = oNode->oNext) {
         v.push_back(*static_cast<NetAddressT *>(oNode->oData));
     }
-    if (oList != nullptr) {
-        ObjRelease(oList);
-    }
+    ObjRelease(oList);
     return v;
 }
 
@@ -443,9 +422,7 @@ struct PendingS {
     ~PendingS()
     {
         pGate.reset();
-        if (oRecord != nullptr) {
-            ObjRelease(oRecord);
-        }
+        ObjRelease(oRecord);
     }
 };
 
@@ -630,14 +607,14 @@ void CheckOne(MsgConnectingS *ptRecord, ListNodeO oNode)
             break;
         }
     } else if (ptState != nullptr && ptRecord->tSocket >= 0) {
-        pollfd tPoll{static_cast<int>(ptRecord->tSocket), POLLOUT, 0};
-        if (poll(&tPoll, 1, 0) > 0) {
-            if ((tPoll.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        int iEvents = NetWaitDescriptor(static_cast<int>(ptRecord->tSocket), POLLOUT, 0);
+        if (iEvents > 0) {
+            if ((iEvents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
                 TraceMessageInline(6, 0, eTraceLevelLibVerbose, "connection had exception");
                 FailPending(ptRecord, oNode, MSG_CHANNEL_ERROR_EXCEPTION);
                 return;
             }
-            if ((tPoll.revents & POLLOUT) != 0) {
+            if ((iEvents & POLLOUT) != 0) {
                 if (NetIsConnected(ptRecord->tSocket)) {
                     std::string strToken = ptState->strToken;
                     CompleteOutgoing(ptRecord, oNode, strToken);
@@ -673,9 +650,9 @@ bool CanTunnelTo(MsgAddressO oTarget)
     if (MsgTunnelPort() == 0) {
         return false;
     }
-    StanzaHolder tStanza(MachineStanza(MsgGetMachineName(oTarget)));
+    kt::HeldStanza tStanza(MachineStanza(MsgGetMachineName(oTarget)));
     BooleanT bCan = FALSE;
-    return tStanza.ptStanza != nullptr && StnzGetBoolean(tStanza.ptStanza, "Can Tunnel", FALSE, &bCan) && bCan;
+    return tStanza.Get() != nullptr && StnzGetBoolean(tStanza.Get(), "Can Tunnel", FALSE, &bCan) && bCan;
 }
 
 ListeningS OpenListening(MsgAddressO oTarget)
@@ -755,9 +732,7 @@ MsgConnectO NewConnect(const ListeningS &tListening, void *oTargetCookie, const 
         ObjNew(MsgConnectInetS, MSG_CONNECT_INET_MAGIC, MSG_CONNECT_INET_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
     char *pstrToken = StrDuplicateIntoPool(strToken.c_str(), MemGetDefaultPoolId());
     if (ptInet == nullptr || pstrToken == nullptr) {
-        if (ptInet != nullptr) {
-            ObjRelease(ptInet);
-        }
+        ObjRelease(ptInet);
         if (pstrToken != nullptr) {
             MemFree(pstrToken);
         }
@@ -784,8 +759,8 @@ bool WaitForOk(MsgChannelO oChannel, std::chrono::steady_clock::time_point tEnd)
         if (lLeft <= 0 || MsgChannelIsDown(oChannel)) {
             return false;
         }
-        pollfd tPoll{static_cast<int>(MsgChannelSocket(oChannel)), POLLIN, 0};
-        int iReady = poll(&tPoll, 1, static_cast<int>(std::min<long long>(lLeft, 1000L * 86400)));
+        int iReady = NetWaitDescriptor(static_cast<int>(MsgChannelSocket(oChannel)), POLLIN,
+                                       static_cast<long>(std::min<long long>(lLeft, 1000L * 86400)));
         if (iReady < 0) {
             if (errno == EINTR) {
                 continue;
@@ -875,10 +850,10 @@ BooleanT ConnectBack(MsgChannelO *poChannel, MsgAddressO oSource, void *oCookie,
         char acText[80];
         bool bBound;
         if (eType == eMsgChannelConnectTypeTunnel) {
-            StanzaHolder tStanza(MachineStanza(MsgGetMachineName(oSource)));
+            kt::HeldStanza tStanza(MachineStanza(MsgGetMachineName(oSource)));
             long lTunnelPort = 0;
-            if (tStanza.ptStanza != nullptr) {
-                StnzGetInteger(tStanza.ptStanza, "Tunnel Port", 0, &lTunnelPort);
+            if (tStanza.Get() != nullptr) {
+                StnzGetInteger(tStanza.Get(), "Tunnel Port", 0, &lTunnelPort);
             }
             if (lTunnelPort <= 0 || lTunnelPort > 65535) {
                 NetClose(&tSocket);
@@ -1000,9 +975,7 @@ BooleanT MsgChannelOpenInternal(MsgAddressO *poChannelAddress, MsgAddressO oTarg
     }
     MsgConnectO oConnect = NewConnect(tListening, oTargetCookie, strToken);
     bool bSent = oConnect != nullptr && MsgSendObject(oTarget, MSG_CONNECT_MSG, oConnect);
-    if (oConnect != nullptr) {
-        ObjRelease(oConnect);
-    }
+    ObjRelease(oConnect);
     if (!bSent || tListening.tSocket < 0) {
         if (tListening.tSocket >= 0) {
             NetClose(&tListening.tSocket);
@@ -1069,9 +1042,7 @@ BooleanT MsgChannelCompleteInternal(MsgAddressO *poAddress, MsgMessageO oConnect
         ObjRelease(oChannel);
     }
     for (void *o : {static_cast<void *>(oConnect), static_cast<void *>(oSource), static_cast<void *>(oNets)}) {
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
     }
     return bDone;
 }
@@ -1146,8 +1117,8 @@ BooleanT MsgPreferredNet(MsgAddressO oAddress, ListO oNetList)
         if (MsgIsLocalMachine(oAddress)) {
             bResult = ResolveBoth(oNetList, "localhost") ? TRUE : FALSE;
         } else {
-            StanzaHolder tStanza(MachineStanza(MsgGetMachineName(oAddress)));
-            bResult = MsgPreferredNetFromStanza(tStanza.ptStanza, oNetList);
+            kt::HeldStanza tStanza(MachineStanza(MsgGetMachineName(oAddress)));
+            bResult = MsgPreferredNetFromStanza(tStanza.Get(), oNetList);
         }
     }
     TraceMessageInline(60, 0, eTraceLevelLibNormal, "%s = MsgPreferredNet(%p, %p)", bResult ? "TRUE" : "FALSE",
@@ -1166,8 +1137,8 @@ BooleanT MsgNets(ListO *poList, MsgAddressO oAddress)
         if (MsgIsLocalMachine(oAddress)) {
             ResolveBoth(oList, "localhost");
         } else {
-            StanzaHolder tStanza(MachineStanza(MsgGetMachineName(oAddress)));
-            StnzT *ptStanza = tStanza.ptStanza;
+            kt::HeldStanza tStanza(MachineStanza(MsgGetMachineName(oAddress)));
+            StnzT *ptStanza = tStanza.Get();
             StnzKeyT *ptKey = nullptr;
             for (const char *pstrKey : {"Contact Address", "Preferred Address"}) {
                 if (ptStanza != nullptr && StnzGetKey(&ptKey, ptStanza, pstrKey) && ptKey != nullptr &&

@@ -127,9 +127,7 @@ BooleanT RecursiveEntry(const char *, const char *pstrName, void *pCookie)
             DirScanDirO oDir = NewDir(pstrName);
             if (oDir == nullptr || TreePushItem(reinterpret_cast<void **>(&oDir), oContext->oCurrentDirNode,
                                                 TREE_LAST_CHILD) == nullptr) {
-                if (oDir != nullptr) {
-                    ObjRelease(oDir);
-                }
+                ObjRelease(oDir);
                 return FALSE;
             }
         }
@@ -317,11 +315,7 @@ DirScanReturnE DirScanDirectRecursive(const char *pstrRootDir, DirScanRecursiveF
         oContext->oCurrentDirNode = nullptr;
         ObjRelease(oContext);
     }
-    if (oRootDir != nullptr) {
-        ObjRelease(oRootDir);
-    }
-    if (oTree != nullptr) {
-        ObjRelease(oTree);
-    }
+    ObjRelease(oRootDir);
+    ObjRelease(oTree);
     return eResult;
 }

@@ -25,6 +25,7 @@ KT_TRACE_MODULE("FILE    ")
 using ktsys::ErrnoKeeper;
 using ktsys::Printable;
 using ktsys::RetryEintr;
+using ktsys::SyncDirectoryOf;
 
 namespace {
 
@@ -69,22 +70,6 @@ std::string DirectoryOf(const char *pstrPath)
         return "/";
     }
     return std::string(pstrPath, static_cast<size_t>(pstrSlash - pstrPath));
-}
-
-/* Makes a rename or unlink in the directory durable; failures only traced. */
-void SyncDirectoryOf(const char *pstrPath)
-{
-    std::string strDir = DirectoryOf(pstrPath);
-    int iFd = RetryEintr([&] { return open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (iFd < 0) {
-        return;
-    }
-    if (RetryEintr([&] { return fsync(iFd); }) != 0) {
-        ErrnoKeeper tKeep;
-        TraceMessageInline(1, tKeep.Value(), eTraceLevelLibNormal, "Failed to sync directory '%s': %s",
-                           strDir.c_str(), strerror(tKeep.Value()));
-    }
-    close(iFd);
 }
 
 /*
@@ -448,4 +433,60 @@ BooleanT FileLockSetNoWait(FileHandleT tHandle, FileLockT tLockType)
                        bResult ? "TRUE" : "FALSE", reinterpret_cast<void *>(static_cast<intptr_t>(tHandle)),
                        static_cast<unsigned long>(tLockType));
     return bResult;
+}
+
+/* ---------------------------------------------------------------- positioned transfers */
+
+long FileReadAt(int iFd, void *pData, size_t n, uint64_t llOffset)
+{
+    auto *pb = static_cast<ByteT *>(pData);
+    size_t nDone = 0;
+    while (nDone < n) {
+        ssize_t nGot =
+            RetryEintr([&] { return pread(iFd, pb + nDone, n - nDone, static_cast<off_t>(llOffset + nDone)); });
+        if (nGot < 0) {
+            return -1;
+        }
+        if (nGot == 0) {
+            break;
+        }
+        nDone += static_cast<size_t>(nGot);
+    }
+    return static_cast<long>(nDone);
+}
+
+BooleanT FileWriteAt(int iFd, const void *pData, size_t n, uint64_t llOffset)
+{
+    const auto *pb = static_cast<const ByteT *>(pData);
+    size_t nDone = 0;
+    while (nDone < n) {
+        ssize_t nPut =
+            RetryEintr([&] { return pwrite(iFd, pb + nDone, n - nDone, static_cast<off_t>(llOffset + nDone)); });
+        if (nPut < 0) {
+            return FALSE;
+        }
+        if (nPut == 0) {
+            errno = ENOSPC;
+            return FALSE;
+        }
+        nDone += static_cast<size_t>(nPut);
+    }
+    return TRUE;
+}
+
+/* ---------------------------------------------------------------- directories */
+
+void ktsys::SyncDirectoryOf(const char *pstrPath)
+{
+    std::string strDir = DirectoryOf(pstrPath);
+    int iFd = RetryEintr([&] { return open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (iFd < 0) {
+        return;
+    }
+    if (RetryEintr([&] { return fsync(iFd); }) != 0) {
+        ErrnoKeeper tKeep;
+        TraceMessageInline(1, tKeep.Value(), eTraceLevelLibNormal, "Failed to sync directory '%s': %s",
+                           strDir.c_str(), strerror(tKeep.Value()));
+    }
+    close(iFd);
 }

@@ -33,6 +33,7 @@ using ktsys::CopyToPool;
 using ktsys::ErrnoKeeper;
 using ktsys::Printable;
 using ktsys::RetryEintr;
+using ktsys::SyncDirectoryOf;
 
 namespace {
 
@@ -81,22 +82,6 @@ const char *ModeText(FileModeT tMode)
 bool IsStream(FileStreamO oHandle)
 {
     return oHandle != nullptr && ObjCheckType(oHandle, FILE_STREAM_MAGIC);
-}
-
-void SyncDirectoryOf(const std::string &strPath)
-{
-    size_t lSlash = strPath.rfind('/');
-    std::string strDir = lSlash == std::string::npos ? "." : lSlash == 0 ? "/" : strPath.substr(0, lSlash);
-    int iFd = RetryEintr([&] { return open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (iFd < 0) {
-        return;
-    }
-    if (RetryEintr([&] { return fsync(iFd); }) != 0) {
-        ErrnoKeeper tKeep;
-        TraceMessageInline(1, tKeep.Value(), eTraceLevelLibNormal, "Failed to sync directory '%s': %s",
-                           strDir.c_str(), strerror(tKeep.Value()));
-    }
-    close(iFd);
 }
 
 /* Puts the input back to its start. */

@@ -176,9 +176,7 @@ BooleanT LocaleSetLocale(const char *pstrLocale)
     bool bOk = CreateCatalog(&oCatalog) && ReadCatalogFile(oCatalog, pstrPath, &lCount);
     MemFree(pstrPath);
     if (!bOk) {
-        if (oCatalog != nullptr) {
-            ObjRelease(oCatalog);
-        }
+        ObjRelease(oCatalog);
         return FALSE;
     }
     ReleaseCatalog();
@@ -351,9 +349,7 @@ BooleanT LocaleInitializeThread(QuillboxContextT *)
 void LocaleReleaseThread(QuillboxContextT *ptQbContext)
 {
     QuillboxContextLocaleS &tState = ptQbContext != nullptr ? ptQbContext->sLocale : State();
-    if (tState.oCatalog != nullptr) {
-        ObjRelease(tState.oCatalog);
-    }
+    ObjRelease(tState.oCatalog);
     if (tState.pstrLocale != nullptr) {
         char *pstrLocale = const_cast<char *>(tState.pstrLocale);
         MemFree(pstrLocale);

@@ -26,11 +26,6 @@ namespace {
 ObjTemplateT gtListTemplate = nullptr;
 ObjTemplateT gtNodeTemplate = nullptr;
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 template <class FnT>
 void *Fn(FnT fn)
 {
@@ -415,7 +410,7 @@ BooleanT ListCreateFromPool(ListO *poNewList, long lItemMagic, MemPoolIdT tMemPo
             bResult = TRUE;
         }
     }
-    TraceMessageInline(1, 0, eTraceLevelLibVerbose, "%s = ListCreateFromPool(%p, %ld, %p)", BoolText(bResult),
+    TraceMessageInline(1, 0, eTraceLevelLibVerbose, "%s = ListCreateFromPool(%p, %ld, %p)", TraceBoolText(bResult),
                        static_cast<void *>(poNewList), lItemMagic, static_cast<void *>(tMemPool));
     return bResult;
 }
@@ -607,7 +602,7 @@ BooleanT ListAppend(ListO oTarget, ListO oAddition)
             bResult = AddChecked(oTarget, oNode->oData, false);
         }
     }
-    TraceMessageInline(21, 0, eTraceLevelLibVerbose, "ListAppend - returning %s", BoolText(bResult));
+    TraceMessageInline(21, 0, eTraceLevelLibVerbose, "ListAppend - returning %s", TraceBoolText(bResult));
     return bResult;
 }
 
@@ -764,7 +759,7 @@ BooleanT ListWalk(ListO oTarget, ListCallbackFnT pfnProcess, void *pCookie)
             oNode = oNext;
         }
     }
-    TraceMessageInline(32, 0, eTraceLevelLibVerbose, "%s = ListWalk(%p, %p, %p)", BoolText(bResult),
+    TraceMessageInline(32, 0, eTraceLevelLibVerbose, "%s = ListWalk(%p, %p, %p)", TraceBoolText(bResult),
                        static_cast<void *>(oTarget), Fn(pfnProcess), pCookie);
     return bResult;
 }
@@ -789,7 +784,7 @@ BooleanT ListWalkBackwards(ListO oTarget, ListCallbackFnT pfnProcess, void *pCoo
             oNode = oPrevious;
         }
     }
-    TraceMessageInline(34, 0, eTraceLevelLibVerbose, "ListWalkBackwards - returning %s", BoolText(bResult));
+    TraceMessageInline(34, 0, eTraceLevelLibVerbose, "ListWalkBackwards - returning %s", TraceBoolText(bResult));
     return bResult;
 }
 
@@ -812,7 +807,7 @@ BooleanT ListSearch(ListO oTarget, ListSearchFnT compareFunc, void *pCookie, Lis
             break;
         }
     }
-    TraceMessageInline(36, 0, eTraceLevelLibVerbose, "ListSearch - returning %s", BoolText(bResult));
+    TraceMessageInline(36, 0, eTraceLevelLibVerbose, "ListSearch - returning %s", TraceBoolText(bResult));
     return bResult;
 }
 
@@ -835,7 +830,7 @@ BooleanT ListSearchBackwards(ListO oTarget, ListSearchFnT compareFunc, void *pCo
             break;
         }
     }
-    TraceMessageInline(38, 0, eTraceLevelLibVerbose, "ListSearchBackwards - returning %s", BoolText(bResult));
+    TraceMessageInline(38, 0, eTraceLevelLibVerbose, "ListSearchBackwards - returning %s", TraceBoolText(bResult));
     return bResult;
 }
 
@@ -1071,7 +1066,7 @@ BooleanT ListAddObject(ListO oList, void *oObject)
             ObjReleaseInternal(&oObject);
         }
     }
-    TraceMessageInline(59, 0, eTraceLevelLibVerbose, "%s = ListAddObject(%p, %p)", BoolText(bResult),
+    TraceMessageInline(59, 0, eTraceLevelLibVerbose, "%s = ListAddObject(%p, %p)", TraceBoolText(bResult),
                        static_cast<void *>(oList), oGiven);
     return bResult;
 }
@@ -1092,7 +1087,7 @@ BooleanT ListPushObjectInternal(ListO oList, void **poObject)
         RemoveAllOfClass(oList, MagicOfItem(*poObject));
         bResult = ListPushLastItemInternal(oList, poObject);
     }
-    TraceMessageInline(62, 0, eTraceLevelLibVerbose, "%s = ListPushObject(%p, %p)", BoolText(bResult),
+    TraceMessageInline(62, 0, eTraceLevelLibVerbose, "%s = ListPushObject(%p, %p)", TraceBoolText(bResult),
                        static_cast<void *>(oList), static_cast<void *>(poObject));
     return bResult;
 }
@@ -1119,7 +1114,7 @@ BooleanT ListFindObjectInternal(void **poObject, ListO oList, long lItemMagic)
             }
         }
     }
-    TraceMessageInline(64, 0, eTraceLevelLibVerbose, "%s = ListFindObject(%p, %p, %lx)", BoolText(bResult),
+    TraceMessageInline(64, 0, eTraceLevelLibVerbose, "%s = ListFindObject(%p, %p, %lx)", TraceBoolText(bResult),
                        static_cast<void *>(poObject), static_cast<void *>(oList), lItemMagic);
     return bResult;
 }
@@ -1140,7 +1135,7 @@ BooleanT ListRemoveObjectInternal(ListO oList, long lItemMagic)
             bResult = TRUE;
         }
     }
-    TraceMessageInline(66, 0, eTraceLevelLibVerbose, "%s = ListRemoveObject(%p, %lx)", BoolText(bResult),
+    TraceMessageInline(66, 0, eTraceLevelLibVerbose, "%s = ListRemoveObject(%p, %lx)", TraceBoolText(bResult),
                        static_cast<void *>(oList), lItemMagic);
     return bResult;
 }
@@ -1161,7 +1156,7 @@ BooleanT ListPopObjectInternal(void **poObject, ListO oList, long lItemMagic)
             bResult = TRUE;
         }
     }
-    TraceMessageInline(68, 0, eTraceLevelLibVerbose, "%s = ListPopObject(%p, %p, %lx)", BoolText(bResult),
+    TraceMessageInline(68, 0, eTraceLevelLibVerbose, "%s = ListPopObject(%p, %p, %lx)", TraceBoolText(bResult),
                        static_cast<void *>(poObject), static_cast<void *>(oList), lItemMagic);
     return bResult;
 }

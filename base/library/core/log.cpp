@@ -32,8 +32,10 @@
 #include <vector>
 
 #include "cfg.h"
+#include "coding.h"
 #include "context.h"
 #include "file.h"
+#include "holders.h"
 #include "ktlocale.h"
 #include "map.h"
 #include "mem.h"
@@ -74,33 +76,6 @@ QuillboxContextLogS &State()
     return ContextGet()->sLog;
 }
 
-/* ---- Little-endian fields -------------------------------------------------------- */
-
-uint32_t Get16(const ByteT *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
-}
-
-uint32_t Get32(const ByteT *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void Put16(ByteT *p, uint32_t u)
-{
-    p[0] = static_cast<ByteT>(u);
-    p[1] = static_cast<ByteT>(u >> 8);
-}
-
-void Put32(ByteT *p, uint32_t u)
-{
-    p[0] = static_cast<ByteT>(u);
-    p[1] = static_cast<ByteT>(u >> 8);
-    p[2] = static_cast<ByteT>(u >> 16);
-    p[3] = static_cast<ByteT>(u >> 24);
-}
-
 /* ---- Reading a record ------------------------------------------------------------ */
 
 /* The bytes of a counted item behind its count byte. */
@@ -136,57 +111,61 @@ bool ParseRecord(const ByteT *pb, size_t nAvailable, RecordViewT &tView)
     if (pb == nullptr || nAvailable < 2) {
         return false;
     }
-    size_t nSize = Get16(pb);
+    size_t nSize = kt::GetLe16(pb);
     if (nSize < static_cast<size_t>(LOG_MIN_RECORD_SIZE) || nSize > nAvailable) {
         return false;
     }
     tView.nSize = nSize;
-    size_t nAt = LOG_AT_SESSION;
-    ByteT bSession = pb[nAt];
-    if (bSession == LOG_SESSION_ITEM_SIZE && nAt + LOG_SESSION_ITEM_SIZE <= nSize) {
-        tView.pSession = pb + nAt + 1;
+    kt::KtReader tRecord(pb, nSize);
+    uint8_t bSession = 0;
+    if (!tRecord.Seek(LOG_AT_SESSION) || !tRecord.U8(&bSession)) {
+        return false;
+    }
+    if (bSession == LOG_SESSION_ITEM_SIZE) {
+        tView.pSession = tRecord.Take(LOG_SESSION_ITEM_SIZE - 1);
     } else if (bSession != LOG_SESSION_ITEM_NONE) {
         return false;
     }
-    nAt += bSession;
+    /* An item: its count byte (counting itself, never 0), then the bytes. */
     auto fnItem = [&](ItemT &tItem) {
-        if (nAt >= nSize || pb[nAt] == 0 || nAt + pb[nAt] > nSize) {
+        uint8_t bCount = 0;
+        if (!tRecord.U8(&bCount) || bCount == 0) {
             return false;
         }
-        tItem.p = pb + nAt + 1;
-        tItem.n = static_cast<size_t>(pb[nAt]) - 1;
-        nAt += pb[nAt];
-        return true;
+        tItem.n = static_cast<size_t>(bCount) - 1;
+        tItem.p = tRecord.Take(tItem.n);
+        return tItem.p != nullptr;
     };
-    if (!fnItem(tView.tClient) || !fnItem(tView.tClass) || !fnItem(tView.tFormat) || nAt >= nSize) {
+    uint8_t bArguments = 0;
+    if (!tRecord.Ok() || !fnItem(tView.tClient) || !fnItem(tView.tClass) || !fnItem(tView.tFormat) ||
+        !tRecord.U8(&bArguments)) {
         return false;
     }
-    size_t nArguments = pb[nAt++];
-    tView.vArguments.resize(nArguments);
+    tView.vArguments.resize(bArguments);
     for (ItemT &tArgument : tView.vArguments) {
         if (!fnItem(tArgument)) {
             return false;
         }
     }
-    if (nAt >= nSize) {
+    uint8_t bObject = 0;
+    if (!tRecord.U8(&bObject)) {
         return false;
     }
-    ByteT bObject = pb[nAt++];
     if (bObject == LOG_OBJECT_NONE) {
-        return nAt == nSize;
+        return tRecord.AtEnd();
     }
-    if (bObject != LOG_OBJECT_PRESENT || nAt >= nSize) {
+    if (bObject != LOG_OBJECT_PRESENT || tRecord.Left() == 0) {
         return false;
     }
-    tView.pObject = pb + nAt;
-    tView.nObject = nSize - nAt;
+    tView.nObject = tRecord.Left();
+    tView.pObject = tRecord.Take(tView.nObject);
     return true;
 }
 
 /* A record given by its first byte only: bounded by its own size field. */
 bool ParseOwnSize(const ByteT *pb, RecordViewT &tView)
 {
-    return pb != nullptr && ParseRecord(pb, Get16(pb), tView);
+    return pb != nullptr && ParseRecord(pb, kt::GetLe16(pb), tView);
 }
 
 /* ---- Texts ----------------------------------------------------------------------- */
@@ -306,9 +285,9 @@ bool BuildImage(std::vector<ByteT> &vb, long lLogId, long lWarningLevel, const U
     vb.clear();
     vb.reserve(nTotal);
     vb.resize(LOG_AT_SESSION);
-    Put16(&vb[LOG_AT_SIZE], static_cast<uint32_t>(nTotal));
-    Put32(&vb[LOG_AT_TIME], static_cast<uint32_t>(time(nullptr)));
-    Put32(&vb[LOG_AT_LOG_ID], static_cast<uint32_t>(lLogId));
+    kt::PutLe16(&vb[LOG_AT_SIZE], static_cast<uint16_t>(nTotal));
+    kt::PutLe32(&vb[LOG_AT_TIME], static_cast<uint32_t>(time(nullptr)));
+    kt::PutLe32(&vb[LOG_AT_LOG_ID], static_cast<uint32_t>(lLogId));
     vb[LOG_AT_LEVEL] = static_cast<ByteT>(lWarningLevel & 0xFF);
     if (ptSessionId != nullptr) {
         PutItem(vb, reinterpret_cast<const char *>(ptSessionId->tUnique), UNIQUE_SIZE);
@@ -332,7 +311,7 @@ bool BuildImage(std::vector<ByteT> &vb, long lLogId, long lWarningLevel, const U
             TraceMessageInline(6, 0, eTraceLevelAlways, "Context object %p changed size, left out", oContext);
             vb.resize(nAt);
             vb.back() = LOG_OBJECT_NONE;
-            Put16(&vb[LOG_AT_SIZE], static_cast<uint32_t>(vb.size()));
+            kt::PutLe16(&vb[LOG_AT_SIZE], static_cast<uint16_t>(vb.size()));
         }
     } else {
         vb.push_back(LOG_OBJECT_NONE);
@@ -366,38 +345,6 @@ logdMessageO WrapImage(const std::vector<ByteT> &vb)
 
 /* ---- The local log file ---------------------------------------------------------- */
 
-/* A descriptor closed when it goes out of scope (closing also drops a lock on it). */
-class FdHolder {
-public:
-    explicit FdHolder(int iFd) : m_iFd(iFd) {}
-    ~FdHolder()
-    {
-        if (m_iFd >= 0) {
-            close(m_iFd);
-        }
-    }
-    FdHolder(const FdHolder &) = delete;
-    FdHolder &operator=(const FdHolder &) = delete;
-    int Get() const { return m_iFd; }
-
-private:
-    int m_iFd;
-};
-
-bool WriteAllAt(int iFd, const ByteT *pb, size_t n, off_t tOffset)
-{
-    while (n > 0) {
-        ssize_t r = RetryEintr([&] { return pwrite(iFd, pb, n, tOffset); });
-        if (r <= 0) {
-            return false;
-        }
-        pb += r;
-        n -= static_cast<size_t>(r);
-        tOffset += r;
-    }
-    return true;
-}
-
 /* The logs directory, made (0700) when missing; whatever else holds its name is removed first. */
 int OpenLogDirectory(const char *pstrDir)
 {
@@ -423,7 +370,7 @@ bool AppendDirect(const ByteT *pb, size_t nSize)
         TraceMessageInline(10, 0, eTraceLevelAlways, "No home for the log file");
         return false;
     }
-    FdHolder tDir(OpenLogDirectory(pstrDir));
+    kt::UniqueFd tDir(OpenLogDirectory(pstrDir));
     if (tDir.Get() < 0) {
         TraceMessageInline(11, errno, eTraceLevelAlways, "Cannot open log directory '%s': %s", pstrDir,
                            strerror(errno));
@@ -433,7 +380,7 @@ bool AppendDirect(const ByteT *pb, size_t nSize)
     MemFree(pstrDir);
 
     /* Never through a link, never blocking on something that is not a plain file. */
-    FdHolder tFile(RetryEintr([&] {
+    kt::UniqueFd tFile(RetryEintr([&] {
         return openat(tDir.Get(), LOG_DIRECT_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     }));
     struct stat tInfo;
@@ -451,7 +398,7 @@ bool AppendDirect(const ByteT *pb, size_t nSize)
     ByteT abHeader[LOG_DIRECT_HEADER_SIZE] = {};
     if (uFileSize < static_cast<uint64_t>(LOG_DIRECT_HEADER_SIZE)) {
         /* A new file (or one cut inside its header): the header bytes start as zero. */
-        if (!WriteAllAt(tFile.Get(), abHeader, sizeof abHeader, 0)) {
+        if (!FileWriteAt(tFile.Get(), abHeader, sizeof abHeader, 0)) {
             TraceMessageInline(14, errno, eTraceLevelAlways, "Cannot write the log file header: %s",
                                strerror(errno));
             return false;
@@ -460,7 +407,7 @@ bool AppendDirect(const ByteT *pb, size_t nSize)
     } else if (RetryEintr([&] { return pread(tFile.Get(), abHeader, sizeof abHeader, 0); }) ==
                    static_cast<ssize_t>(sizeof abHeader) &&
                memcmp(abHeader, LOG_DIRECT_MAGIC, 4) == 0) {
-        uint64_t uHeaderEnd = Get32(abHeader + LOG_DIRECT_AT_END);
+        uint64_t uHeaderEnd = kt::GetLe32(abHeader + LOG_DIRECT_AT_END);
         if (uHeaderEnd >= static_cast<uint64_t>(LOG_DIRECT_HEADER_SIZE) && uHeaderEnd <= uFileSize) {
             uEnd = uHeaderEnd;
         }
@@ -471,7 +418,7 @@ bool AppendDirect(const ByteT *pb, size_t nSize)
                            static_cast<unsigned long long>(uEnd));
         return false;
     }
-    if (!WriteAllAt(tFile.Get(), pb, nSize, static_cast<off_t>(uEnd))) {
+    if (!FileWriteAt(tFile.Get(), pb, nSize, uEnd)) {
         TraceMessageInline(16, errno, eTraceLevelAlways, "Cannot append to the log file: %s", strerror(errno));
         return false;
     }
@@ -480,10 +427,10 @@ bool AppendDirect(const ByteT *pb, size_t nSize)
         return false;
     }
     memcpy(abHeader, LOG_DIRECT_MAGIC, 4);
-    Put32(abHeader + LOG_DIRECT_AT_END, static_cast<uint32_t>(uNewEnd));
-    Put32(abHeader + LOG_DIRECT_AT_FIRST, LOG_DIRECT_HEADER_SIZE);
+    kt::PutLe32(abHeader + LOG_DIRECT_AT_END, static_cast<uint32_t>(uNewEnd));
+    kt::PutLe32(abHeader + LOG_DIRECT_AT_FIRST, LOG_DIRECT_HEADER_SIZE);
     memset(abHeader + 12, 0, 8);
-    if (!WriteAllAt(tFile.Get(), abHeader, sizeof abHeader, 0)) {
+    if (!FileWriteAt(tFile.Get(), abHeader, sizeof abHeader, 0)) {
         TraceMessageInline(18, errno, eTraceLevelAlways, "Cannot write the log file header: %s", strerror(errno));
         return false;
     }
@@ -510,7 +457,7 @@ void Deliver(logdMessageO oMessage)
                            static_cast<void *>(tState.oLogAddress));
         if (tState.oLogAddress == nullptr || !MsgSendObject(tState.oLogAddress, LOGD_LOG_MSG, oMessage)) {
             TraceMessageInline(22, 0, eTraceLevelLibVerbose, "Log record %ld lost: no destination",
-                               static_cast<long>(Get32(static_cast<const ByteT *>(oMessage->tLogImage.pData) +
+                               static_cast<long>(kt::GetLe32(static_cast<const ByteT *>(oMessage->tLogImage.pData) +
                                                        LOG_AT_LOG_ID)));
         }
     }
@@ -519,9 +466,7 @@ void Deliver(logdMessageO oMessage)
 void SetAddress(MsgAddressO oAddress)
 {
     QuillboxContextLogS &tState = State();
-    if (tState.oLogAddress != nullptr) {
-        ObjRelease(tState.oLogAddress);
-    }
+    ObjRelease(tState.oLogAddress);
     tState.oLogAddress = oAddress;
 }
 
@@ -837,7 +782,7 @@ ByteT *LogGetRawImage(logdMessageO oLogMessage)
     auto *pb = static_cast<ByteT *>(oLogMessage->tLogImage.pData);
     long lSize = oLogMessage->tLogImage.lSize;
     /* The record must fill its object exactly. */
-    if (lSize < LOG_MIN_RECORD_SIZE || static_cast<long>(Get16(pb)) != lSize || !LogCheckRecord(pb, lSize)) {
+    if (lSize < LOG_MIN_RECORD_SIZE || static_cast<long>(kt::GetLe16(pb)) != lSize || !LogCheckRecord(pb, lSize)) {
         return nullptr;
     }
     return pb;
@@ -845,13 +790,13 @@ ByteT *LogGetRawImage(logdMessageO oLogMessage)
 
 long LogGetRecordSize(const ByteT *ptLogImage)
 {
-    return ptLogImage != nullptr ? static_cast<long>(Get16(ptLogImage)) : 0;
+    return ptLogImage != nullptr ? static_cast<long>(kt::GetLe16(ptLogImage)) : 0;
 }
 
 TimeT LogGetTimeStamp(const ByteT *ptLogImage)
 {
     RecordViewT tView;
-    return ParseOwnSize(ptLogImage, tView) ? static_cast<TimeT>(Get32(ptLogImage + LOG_AT_TIME)) : 0;
+    return ParseOwnSize(ptLogImage, tView) ? static_cast<TimeT>(kt::GetLe32(ptLogImage + LOG_AT_TIME)) : 0;
 }
 
 BooleanT LogSetTimeStamp(ByteT *ptLogImage, TimeT tTime)
@@ -860,14 +805,14 @@ BooleanT LogSetTimeStamp(ByteT *ptLogImage, TimeT tTime)
     if (!ParseOwnSize(ptLogImage, tView)) {
         return FALSE;
     }
-    Put32(ptLogImage + LOG_AT_TIME, static_cast<uint32_t>(tTime));
+    kt::PutLe32(ptLogImage + LOG_AT_TIME, static_cast<uint32_t>(tTime));
     return TRUE;
 }
 
 long LogGetLogId(const ByteT *ptLogImage)
 {
     RecordViewT tView;
-    return ParseOwnSize(ptLogImage, tView) ? static_cast<long>(static_cast<int32_t>(Get32(ptLogImage + LOG_AT_LOG_ID)))
+    return ParseOwnSize(ptLogImage, tView) ? static_cast<long>(static_cast<int32_t>(kt::GetLe32(ptLogImage + LOG_AT_LOG_ID)))
                                            : 0;
 }
 
@@ -923,7 +868,7 @@ char *LogGetLogString(const ByteT *ptLogImage, const char *pstrMatch)
     if (!ParseOwnSize(ptLogImage, tView)) {
         return nullptr;
     }
-    const char *pstrCatalog = CatalogText(static_cast<int32_t>(Get32(ptLogImage + LOG_AT_LOG_ID)));
+    const char *pstrCatalog = CatalogText(static_cast<int32_t>(kt::GetLe32(ptLogImage + LOG_AT_LOG_ID)));
     std::string strFormat = pstrCatalog != nullptr ? std::string(pstrCatalog) : tView.tFormat.Text();
 
     std::string strText;
@@ -983,12 +928,8 @@ LogdRequestEntriesO LogBuildRequest(BooleanT bNewFirst, const char *pstrSource, 
     LogdRequestEntriesO oRequest =
         ObjNew(LogdRequestEntriesS, LOGD_REQUEST_ENTRIES_MAGIC, LOGD_REQUEST_ENTRIES_DESCRIPTOR, nullptr, tPool);
     if (oFilter == nullptr || oRequest == nullptr) {
-        if (oFilter != nullptr) {
-            ObjRelease(oFilter);
-        }
-        if (oRequest != nullptr) {
-            ObjRelease(oRequest);
-        }
+        ObjRelease(oFilter);
+        ObjRelease(oRequest);
         return nullptr;
     }
     if (ptSessionId != nullptr) {
@@ -1051,18 +992,14 @@ BooleanT LogListWarningLevels(ListO *poList)
     for (const LevelNameS &tRow : gatLevelNames) {
         ObjIntegerO oLevel = ObjIntegerNew(tRow.lUpTo);
         if (oLevel == nullptr || !ListPushLastItem(oList, &oLevel)) {
-            if (oLevel != nullptr) {
-                ObjRelease(oLevel);
-            }
+            ObjRelease(oLevel);
             ObjRelease(oList);
             return FALSE;
         }
     }
     ObjIntegerO oUnknown = ObjIntegerNew(gtUnknownLevel.lUpTo);
     if (oUnknown == nullptr || !ListPushLastItem(oList, &oUnknown)) {
-        if (oUnknown != nullptr) {
-            ObjRelease(oUnknown);
-        }
+        ObjRelease(oUnknown);
         ObjRelease(oList);
         return FALSE;
     }
@@ -1096,17 +1033,13 @@ BooleanT LogInitializeThread(QuillboxContextT *ptQbContext)
 void LogReleaseThread(QuillboxContextT *ptQbContext)
 {
     QuillboxContextLogS &tState = ptQbContext != nullptr ? ptQbContext->sLog : State();
-    if (tState.oLocale != nullptr) {
-        ObjRelease(tState.oLocale);
-    }
+    ObjRelease(tState.oLocale);
     if (tState.pstrCatalog != nullptr) {
         char *pstrCatalog = const_cast<char *>(tState.pstrCatalog);
         MemFree(pstrCatalog);
         tState.pstrCatalog = nullptr;
     }
-    if (tState.oLogAddress != nullptr) {
-        ObjRelease(tState.oLogAddress);
-    }
+    ObjRelease(tState.oLogAddress);
     tState.bLogDirect = FALSE;
     tState.bLogToSelf = FALSE;
     tState.fnSendCallback = nullptr;

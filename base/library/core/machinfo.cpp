@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cfg.h"
+#include "holders.h"
 #include "list.h"
 #include "mem.h"
 #include "msgapi.h"
@@ -47,39 +48,23 @@ bool IsLocal(const char *pstrMachine)
     return pstrMachine != nullptr && pstrLocal != nullptr && StrCompareNoCase(pstrMachine, pstrLocal) == 0;
 }
 
-/* Another machine's stanza of machines.dat, released on every way out. */
-class MachineStanza {
-public:
-    explicit MachineStanza(const char *pstrMachine)
-    {
-        if (pstrMachine == nullptr) {
-            TraceMessageInline(1, 1, eTraceLevelAlways, "Have no info for machine '%s'", Printable(pstrMachine));
-            return;
-        }
-        char *pstrPath = PathHomeBuild(MACHINFO_MACHINES_DIR, MACHINFO_MACHINES_FILE, nullptr);
-        if (pstrPath != nullptr && StnzLoadStanzaFromFile(&m_pStanza, pstrPath, nullptr, pstrMachine)) {
-            TraceMessageInline(2, 0, eTraceLevelLibNormal, "Loaded details for machine '%s'", pstrMachine);
-        } else {
-            m_pStanza = nullptr;
-            TraceMessageInline(3, 1, eTraceLevelAlways, "Have no info for machine '%s'", pstrMachine);
-        }
-        if (pstrPath != nullptr) {
-            MemFree(pstrPath);
-        }
+/* Another machine's stanza of machines.dat (empty when there is none), released on every way out. */
+kt::HeldStanza MachineStanza(const char *pstrMachine)
+{
+    kt::HeldStanza tStanza;
+    if (pstrMachine == nullptr) {
+        TraceMessageInline(1, 1, eTraceLevelAlways, "Have no info for machine '%s'", Printable(pstrMachine));
+        return tStanza;
     }
-    ~MachineStanza()
-    {
-        if (m_pStanza != nullptr) {
-            StnzRelease(&m_pStanza);
-        }
+    kt::HeldText tPath(PathHomeBuild(MACHINFO_MACHINES_DIR, MACHINFO_MACHINES_FILE, nullptr));
+    if (tPath && StnzLoadStanzaFromFile(&tStanza.Ref(), tPath.Get(), nullptr, pstrMachine)) {
+        TraceMessageInline(2, 0, eTraceLevelLibNormal, "Loaded details for machine '%s'", pstrMachine);
+    } else {
+        tStanza.Reset();
+        TraceMessageInline(3, 1, eTraceLevelAlways, "Have no info for machine '%s'", pstrMachine);
     }
-    MachineStanza(const MachineStanza &) = delete;
-    MachineStanza &operator=(const MachineStanza &) = delete;
-    StnzT *Get() const { return m_pStanza; }
-
-private:
-    StnzT *m_pStanza = nullptr;
-};
+    return tStanza;
+}
 
 /* A key's number, the default when it is missing or does not parse. */
 long StanzaInteger(StnzT *pStanza, const char *pstrKey, long lDefault)
@@ -112,7 +97,7 @@ BooleanT NumericFact(long *plResult, const char *pstrMachine, const char *pstrLo
     if (IsLocal(pstrMachine)) {
         lValue = LocalInteger(pstrLocalFile, pstrLocalKey, lDefault);
     } else {
-        MachineStanza tStanza(pstrMachine);
+        kt::HeldStanza tStanza = MachineStanza(pstrMachine);
         if (tStanza.Get() == nullptr) {
             return FALSE;
         }
@@ -137,7 +122,7 @@ BooleanT TextFact(char **ppstrResult, bool *pbKeyFound, const char *pstrMachine,
     if (IsLocal(pstrMachine)) {
         *pbKeyFound = CfgGetString(&pstrValue, kConfigureFile, kDetails, pstrKey, pstrDefault) != FALSE;
     } else {
-        MachineStanza tStanza(pstrMachine);
+        kt::HeldStanza tStanza = MachineStanza(pstrMachine);
         if (tStanza.Get() == nullptr) {
             return FALSE;
         }
@@ -277,12 +262,8 @@ BooleanT AskNetworkManager(const char *pstrMachine)
     ObjIntegerO oOutcome = ObjIntegerNew(kFindPending);
     bool bReady = oCookie != nullptr && oName != nullptr && oOutcome != nullptr && ListPushLastItem(oCookie, &oName) &&
                   ListPushLastItem(oCookie, &oOutcome);
-    if (oName != nullptr) {
-        ObjRelease(oName);
-    }
-    if (oOutcome != nullptr) {
-        ObjRelease(oOutcome);
-    }
+    ObjRelease(oName);
+    ObjRelease(oOutcome);
     auto *ptRequest = ObjNew(NmgrGetCurrentMachineDetailsRequestS, NMGR_GET_CURRENT_MACHINE_DETAILS_REQUEST_MAGIC,
                              NMGR_GET_CURRENT_MACHINE_DETAILS_REQUEST_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
     if (ptRequest != nullptr) {
@@ -315,9 +296,7 @@ BooleanT AskNetworkManager(const char *pstrMachine)
         MsgWaitRemoveHandler(CMGR_PROCESS_UNREACHABLE_MSG, FindUnreachableHandler, oCookie);
         ObjRelease(oCookie);
     }
-    if (ptRequest != nullptr) {
-        ObjRelease(ptRequest);
-    }
+    ObjRelease(ptRequest);
     return bKnown;
 }
 
@@ -346,7 +325,7 @@ BooleanT MachInfoIsQBServer(BooleanT *pbResult, const char *pstrMachine)
             bServer = FALSE;
         }
     } else {
-        MachineStanza tStanza(pstrMachine);
+        kt::HeldStanza tStanza = MachineStanza(pstrMachine);
         if (tStanza.Get() == nullptr) {
             return FALSE;
         }
@@ -464,7 +443,7 @@ BooleanT MachInfoGetSystemType(long *peResult, const char *pstrMachine)
         }
         return TRUE;
     }
-    MachineStanza tStanza(pstrMachine);
+    kt::HeldStanza tStanza = MachineStanza(pstrMachine);
     if (tStanza.Get() == nullptr) {
         return FALSE;
     }

@@ -16,11 +16,6 @@ namespace {
 
 ObjTemplateT gtMapTemplate = nullptr;
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 void *FnText(void (*fn)())
 {
     return reinterpret_cast<void *>(fn);
@@ -97,33 +92,15 @@ BooleanT MapCreate(MapO *poMap, long lEntrySize, long lGrowSize, MapLocateFnT fn
         fnLocate == nullptr) {
         return FALSE;
     }
-    if (lGrowSize == 0) {
-        lGrowSize = MAP_DEFAULT_GROW_SIZE;
-    }
-    void *pArray = sortedarray::NewArray(lGrowSize, lEntrySize);
-    if (pArray == nullptr) {
-        return FALSE;
-    }
-    MapO oMap = nullptr;
-    if (EnsureTemplate()) {
-        oMap = static_cast<MapO>(ObjTemplateNewInstanceFromPool(gtMapTemplate, MemGetDefaultPoolId()));
-    }
+    MapO oMap = sortedarray::NewMap<MapS>(EnsureTemplate() ? gtMapTemplate : nullptr, lGrowSize, lEntrySize, fnLocate,
+                                          fnFind, fnRelease);
     if (oMap == nullptr) {
         TraceMessageInline(3, 0, eTraceLevelLibVerbose, "Failed to create MAP object");
-        MemFree(pArray);
         return FALSE;
     }
     oMap->lEntrySize = static_cast<int32_t>(lEntrySize);
-    oMap->lEntryCount = 0;
-    oMap->lMaximumEntries = static_cast<int32_t>(lGrowSize);
-    oMap->lGrowSize = static_cast<int32_t>(lGrowSize);
-    oMap->fnLocate = fnLocate;
-    oMap->fnFind = fnFind != nullptr ? fnFind : fnLocate;
-    oMap->fnRelease = fnRelease;
-    oMap->tMapInfo.lSize = lGrowSize * lEntrySize;
-    oMap->tMapInfo.pData = pArray;
     *poMap = oMap;
-    TraceMessageInline(4, 0, eTraceLevelLibVerbose, "%s = MapCreate(%p, %ld, %ld, %p, %p, %p)", BoolText(TRUE),
+    TraceMessageInline(4, 0, eTraceLevelLibVerbose, "%s = MapCreate(%p, %ld, %ld, %p, %p, %p)", TraceBoolText(TRUE),
                        static_cast<void *>(poMap), lEntrySize, lGrowSize, Fn(fnLocate), Fn(fnFind), Fn(fnRelease));
     return TRUE;
 }
@@ -146,7 +123,7 @@ BooleanT MapInsertEntry(MapO oMap, const void *pEntry)
     } else {
         bResult = InsertAt(oMap, pEntry, lPosition);
     }
-    TraceMessageInline(7, 0, eTraceLevelLibVerbose, "%s = MapInsertEntry(0x%p, 0x%p)", BoolText(bResult),
+    TraceMessageInline(7, 0, eTraceLevelLibVerbose, "%s = MapInsertEntry(0x%p, 0x%p)", TraceBoolText(bResult),
                        static_cast<void *>(oMap), pEntry);
     return bResult;
 }

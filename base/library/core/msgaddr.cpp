@@ -802,9 +802,7 @@ void MsgReleaseThread(QuillboxContextT *ptQbContext)
             ObjRelease(*poList);
         }
     }
-    if (tMsg.oLocalAddress != nullptr) {
-        ObjRelease(tMsg.oLocalAddress);
-    }
+    ObjRelease(tMsg.oLocalAddress);
     MsgNamesReleaseThread(ptQbContext);
     if (tMsg.tSelectMask != nullptr) {
         NetReleaseSelectMask(&tMsg.tSelectMask);

@@ -4,10 +4,12 @@
  * control messages a channel handles itself, output queues, going down,
  * lingering and closing, and the draining of channels at release.
  *
- * Receiving is a small state machine over the channel's staging area and
- * input buffer (MsgChannelInputWindow / MsgChannelInputAdvance): it asks
- * for exactly the bytes that complete the current step, so it never reads
- * into the next packet, and it checks every length before it allocates.
+ * Receiving (the framing state machine, reading ahead, the bytes held for
+ * unfinished packets) is msginput.cpp's; the control messages that come in
+ * are acted on here (MsgChannelActOnPacket).
+ *
+ * Output goes out in gathered sends of the queued packets; a channel with
+ * deferred output keeps what it is given until MsgChannelFlushDeferred.
  *
  * Orders that only the process manager may give (channel authentication,
  * proxy source, process context) are obeyed only when the channel can vouch
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unordered_map>
 #include <vector>
 
@@ -50,8 +53,8 @@ constexpr long kLingerSeconds = MSG_CHANNEL_LINGER_SECONDS;
 constexpr long kTaskContextMagic = 0xCC52F34EL;
 constexpr const char *kTaskContextDescriptor = "s;i;i;o;o;";
 
-/* The first block of a packet being received; it doubles as the bytes come, up to the packet's length. */
-constexpr long kFirstInputBlock = 4096;
+/* Queued packets one gathered send takes. */
+constexpr int kOutputBatch = 64;
 
 ObjTemplateT gtChannelTemplate = nullptr;
 MsgInboundCheckFnT gfnInboundCheck = nullptr;
@@ -61,14 +64,9 @@ MsgInboundCheckFnT gfnInboundCheck = nullptr;
  * one whose peer never does is closed at its deadline.
  */
 std::unordered_map<MsgChannelO, time_t> gmLingerDeadline;
-/* Bytes held by all channels of the process for packets not yet complete, and their limit. */
-long glInputHeld = 0;
-long glInputLimit = MSG_CHANNEL_INPUT_LIMIT;
-
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
+/* Channels whose dispatched output waits for MsgChannelFlushDeferred (one reference each while queued). */
+std::unordered_map<MsgChannelO, bool> gmDeferred;
+std::vector<MsgChannelO> gvDeferredDirty;
 
 void ForgetLingerDeadline(MsgChannelO oChannel)
 {
@@ -259,9 +257,7 @@ void ConvertTask(MsgPacketO *poPacket)
     }
     if (!MsgObjectHasShape(oPayload, PMGR_TASK_EXT_MAGIC, PMGR_TASK_EXT_DESCRIPTOR)) {
         TraceMessageInline(3, 0, eTraceLevelAlways, "Munged object encountered converting new task to old style");
-        if (oPayload != nullptr) {
-            ObjRelease(oPayload);
-        }
+        ObjRelease(oPayload);
         return;
     }
     auto *ptExt = static_cast<PmgrTaskExtS *>(oPayload);
@@ -284,9 +280,7 @@ void ConvertTask(MsgPacketO *poPacket)
             if (oContext != nullptr) {
                 ObjIncRefCount(oContext);
             }
-            if (gtQbContext.sProcess.oTaskContext != nullptr) {
-                ObjRelease(gtQbContext.sProcess.oTaskContext);
-            }
+            ObjRelease(gtQbContext.sProcess.oTaskContext);
             gtQbContext.sProcess.oTaskContext = oContext;
         }
         TraceMessageInline(4, 0, eTraceLevelLibNormal,
@@ -312,9 +306,7 @@ void SetProcessContext(MsgChannelO oChannel, MsgPacketO oPacket)
             ListSetExtensionItem(&gtQbContext.sProcess.oExtendibleContext, ptRequest->oObject);
         }
     }
-    if (oPayload != nullptr) {
-        ObjRelease(oPayload);
-    }
+    ObjRelease(oPayload);
     /* The reply goes back to the packet's source on this channel. */
     ByteT *pb = nullptr;
     MsgAddressO oReplyTo = nullptr;
@@ -328,9 +320,7 @@ void SetProcessContext(MsgChannelO oChannel, MsgPacketO oPacket)
         !oChannel->bWaitingForOk) {
         WatchWrite(oChannel);
     }
-    if (oReplyTo != nullptr) {
-        ObjRelease(oReplyTo);
-    }
+    ObjRelease(oReplyTo);
 }
 
 void ConnectedOk(MsgChannelO oChannel)
@@ -350,12 +340,8 @@ void ConnectedOk(MsgChannelO oChannel)
         oChannel->oCookie = nullptr;
         MsgQueueToSelf(MsgLocalAddress(), oChannel->oRemoteAddress, MSG_CONNECTED_MSG, ptConnected);
     }
-    if (ptConnected != nullptr) {
-        ObjRelease(ptConnected);
-    }
-    if (oChannel->oCookie != nullptr) {
-        ObjRelease(oChannel->oCookie);
-    }
+    ObjRelease(ptConnected);
+    ObjRelease(oChannel->oCookie);
     long lQueued = 0;
     ListGetItemCount(oChannel->oOutputList, &lQueued);
     if (lQueued > 0) {
@@ -370,7 +356,9 @@ void ConnectedOk(MsgChannelO oChannel)
  * Acts on a complete packet by its type.  TRUE when the packet is handed
  * out in *poPacket; otherwise it was consumed.
  */
-BooleanT ActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
+} // namespace
+
+BooleanT MsgChannelActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
 {
     MsgPacketO oPacket = *poPacket;
     MsgTypeT tMsgType = MsgPacketMsgType(oPacket);
@@ -397,9 +385,7 @@ BooleanT ActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
         if (OrderAllowed(oChannel, oPacket, tMsgType)) {
             void *oCookie = nullptr;
             if (MsgObjectFromPacketInternal(&oCookie, oPacket, 0)) {
-                if (oChannel->oAuthCookie != nullptr) {
-                    ObjRelease(oChannel->oAuthCookie);
-                }
+                ObjRelease(oChannel->oAuthCookie);
                 oChannel->oAuthCookie = oCookie;
             }
         }
@@ -411,9 +397,7 @@ BooleanT ActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
                 auto *ptProxy = static_cast<MsgProxySourceS *>(oPayload);
                 if (MsgObjectHasShape(oPayload, MSG_PROXY_SOURCE_MAGIC, MSG_PROXY_SOURCE_DESCRIPTOR) &&
                     MsgObjectHasShape(ptProxy->oPeerAddress, MSG_ADDRESS_MAGIC, MSG_ADDRESS_DESCRIPTOR)) {
-                    if (oChannel->oProxyPeer != nullptr) {
-                        ObjRelease(oChannel->oProxyPeer);
-                    }
+                    ObjRelease(oChannel->oProxyPeer);
                     ObjIncRefCount(ptProxy->oPeerAddress);
                     oChannel->oProxyPeer = ptProxy->oPeerAddress;
                 }
@@ -467,7 +451,6 @@ BooleanT ActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
     return TRUE;
 }
 
-} // namespace
 
 /* ---------------------------------------------------------------- records */
 
@@ -517,7 +500,7 @@ BooleanT MsgChannelCreateInternal(MsgChannelO *poChannel, NetSocketT tSocket, Ms
         }
         TraceMessageInline(16, 0, eTraceLevelLibNormal, "Insert channel %p Socket %ld Id %ld (Ipc = %s) into map",
                            static_cast<void *>(oChannel), tSocket, static_cast<long>(oChannel->lChannelId),
-                           BoolText(bIsIpcChannel));
+                           TraceBoolText(bIsIpcChannel));
         if (tSocket >= 0 && !NetAddReadSelect(gtQbContext.sMsg.tSelectMask, tSocket)) {
             /* The select loop could never serve it: take it out again. */
             ObjMapRemove(gtQbContext.sMsg.oChannels, oChannel);
@@ -686,9 +669,7 @@ BooleanT MsgChannelSetAuth(MsgAddressO oAddress, void *oCookie)
     if (oCookie != nullptr) {
         ObjIncRefCount(oCookie);
     }
-    if (oChannel->oAuthCookie != nullptr) {
-        ObjRelease(oChannel->oAuthCookie);
-    }
+    ObjRelease(oChannel->oAuthCookie);
     oChannel->oAuthCookie = oCookie;
     return TRUE;
 }
@@ -728,7 +709,7 @@ BooleanT MsgGetProxyPeer(MsgAddressO *poPeer, MsgMessageO oMessage)
         *poPeer = oChannel->oProxyPeer;
         bResult = TRUE;
     }
-    TraceMessageInline(20, 0, eTraceLevelLibVerbose, "MsgGetProxyPeer = '%s'", BoolText(bResult));
+    TraceMessageInline(20, 0, eTraceLevelLibVerbose, "MsgGetProxyPeer = '%s'", TraceBoolText(bResult));
     return bResult;
 }
 
@@ -736,7 +717,7 @@ BooleanT MsgIsFromAProxy(MsgMessageO oMessage)
 {
     MsgChannelO oChannel = SourceChannel(oMessage);
     BooleanT bResult = oChannel != nullptr && oChannel->oProxyPeer != nullptr ? TRUE : FALSE;
-    TraceMessageInline(21, 0, eTraceLevelLibVerbose, "MsgIsFromAProxy = '%s'", BoolText(bResult));
+    TraceMessageInline(21, 0, eTraceLevelLibVerbose, "MsgIsFromAProxy = '%s'", TraceBoolText(bResult));
     return bResult;
 }
 
@@ -777,7 +758,51 @@ BooleanT MsgChannelDispatch(MsgChannelO oChannel, MsgPacketO *poPacket)
     if (!MsgChannelAddPacket(oChannel, poPacket)) {
         return FALSE;
     }
+    auto itDeferred = gmDeferred.find(oChannel);
+    if (itDeferred != gmDeferred.end()) {
+        /* Sent with whatever else this pass queues for the channel, in one gathered send. */
+        if (!itDeferred->second && ObjIncRefCount(oChannel)) {
+            itDeferred->second = true;
+            gvDeferredDirty.push_back(oChannel);
+        }
+        return TRUE;
+    }
     return MsgChannelOutputData(oChannel);
+}
+
+void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
+{
+    if (!IsChannel(oChannel)) {
+        return;
+    }
+    if (bDeferred) {
+        gmDeferred.emplace(oChannel, false);
+        return;
+    }
+    auto it = gmDeferred.find(oChannel);
+    if (it != gmDeferred.end()) {
+        bool bDirty = it->second;
+        gmDeferred.erase(it);
+        if (bDirty) {
+            MsgChannelOutputData(oChannel);
+        }
+    }
+}
+
+void MsgChannelFlushDeferred()
+{
+    std::vector<MsgChannelO> vDirty;
+    vDirty.swap(gvDeferredDirty);
+    for (MsgChannelO oChannel : vDirty) {
+        auto it = gmDeferred.find(oChannel);
+        if (it != gmDeferred.end()) {
+            it->second = false;
+        }
+        if (!oChannel->bDown) {
+            MsgChannelOutputData(oChannel);
+        }
+        ObjRelease(oChannel);
+    }
 }
 
 BooleanT MsgChannelOutputData(MsgChannelO oChannel)
@@ -792,26 +817,44 @@ BooleanT MsgChannelOutputData(MsgChannelO oChannel)
     long lTotal = 0;
     BooleanT bResult = TRUE;
     for (;;) {
-        void *oFirst = nullptr;
-        if (!ListGetNthItem(&oFirst, oChannel->oOutputList, 1)) {
-            break;
+        /* The queued packets from the first one's send offset on, as many as one gathered send takes. */
+        iovec atParts[kOutputBatch];
+        int iParts = 0;
+        long lOffset = oChannel->lSendOffset;
+        bool bDropFirst = false;
+        for (ListNodeO oNode = oChannel->oOutputList->oFirst; oNode != nullptr && iParts < kOutputBatch;
+             oNode = oNode->oNext) {
+            ByteT *pb = nullptr;
+            long lSize = 0;
+            if (!MsgPacketBytes(static_cast<MsgPacketO>(oNode->oData), &pb, &lSize) || lOffset >= lSize) {
+                /* Nothing to send of it: dropped once it is the first. */
+                bDropFirst = iParts == 0;
+                break;
+            }
+            atParts[iParts].iov_base = pb + lOffset;
+            atParts[iParts].iov_len = static_cast<size_t>(lSize - lOffset);
+            ++iParts;
+            lOffset = lRestart;
         }
-        ByteT *pb = nullptr;
-        long lSize = 0;
-        bool bValid = MsgPacketBytes(static_cast<MsgPacketO>(oFirst), &pb, &lSize) != FALSE;
-        ObjRelease(oFirst);
-        if (!bValid || oChannel->lSendOffset >= lSize) {
+        if (bDropFirst) {
             ListRemoveFirstItem(oChannel->oOutputList);
             oChannel->lSendOffset = static_cast<int32_t>(lRestart);
             continue;
         }
+        if (iParts == 0) {
+            break;
+        }
         long lSent = 0;
-        NetErrorE eError =
-            NetTcpSend(&lSent, oChannel->tSocket, pb + oChannel->lSendOffset, lSize - oChannel->lSendOffset);
+        NetErrorE eError = NetTcpSendVector(&lSent, oChannel->tSocket, atParts, iParts);
         if (eError == NET_ERROR_NONE && lSent > 0) {
-            oChannel->lSendOffset += static_cast<int32_t>(lSent);
             lTotal += lSent;
-            if (oChannel->lSendOffset >= lSize) {
+            for (int i = 0; i < iParts && lSent > 0; ++i) {
+                auto lPart = static_cast<long>(atParts[i].iov_len);
+                if (lSent < lPart) {
+                    oChannel->lSendOffset += static_cast<int32_t>(lSent);
+                    break;
+                }
+                lSent -= lPart;
                 ListRemoveFirstItem(oChannel->oOutputList);
                 oChannel->lSendOffset = static_cast<int32_t>(lRestart);
             }
@@ -841,258 +884,8 @@ BooleanT MsgChannelOutputData(MsgChannelO oChannel)
         }
     }
     TraceMessageInline(23, 0, eTraceLevelLibVerbose, "%s = MsgChannelOutputData(%p) output %ld bytes",
-                       BoolText(bResult), static_cast<void *>(oChannel), lTotal);
+                       TraceBoolText(bResult), static_cast<void *>(oChannel), lTotal);
     return bResult;
-}
-
-/* ------------------------------------------------------------------ input */
-
-long MsgChannelInputWindow(MsgChannelO oChannel, ByteT **ppbWhere)
-{
-    long lOffset = oChannel->lRecvOffset;
-    if (oChannel->tInputBuffer.pData == nullptr) {
-        long lHead = oChannel->bIsIpcChannel ? MSG_PACKET_PREFIX_SIZE : MSG_PACKET_RECORD_HEAD;
-        *ppbWhere = oChannel->atBufferHeader + lOffset;
-        return lHead - lOffset;
-    }
-    /* Only what the buffer holds so far: it grows as the bytes come (InputAdvance). */
-    *ppbWhere = static_cast<ByteT *>(oChannel->tInputBuffer.pData) + lOffset;
-    return oChannel->tInputBuffer.lSize - lOffset;
-}
-
-void MsgChannelInputReset(MsgChannelO oChannel)
-{
-    if (oChannel->tInputBuffer.pData != nullptr) {
-        glInputHeld -= oChannel->tInputBuffer.lSize;
-        MemFree(oChannel->tInputBuffer.pData);
-    }
-    oChannel->tInputBuffer.lSize = 0;
-    oChannel->lRecvOffset = 0;
-}
-
-long MsgChannelInputHeld()
-{
-    return glInputHeld;
-}
-
-void MsgChannelSetInputLimit(long lBytes)
-{
-    glInputLimit = lBytes > 0 ? lBytes : MSG_CHANNEL_INPUT_LIMIT;
-}
-
-namespace {
-
-/* The length the packet being received announced (its prefix is at the front of the buffer). */
-long TargetLength(MsgChannelO oChannel)
-{
-    return ObjGetLong(static_cast<const ByteT *>(oChannel->tInputBuffer.pData) + MSG_PACKET_AT_LENGTH);
-}
-
-/*
- * Gives the packet being received a buffer of lCapacity bytes, the bytes
- * received so far (lKeep) copied over.  FALSE, with the channel's buffer
- * as it was, when the bytes held for unfinished packets in this process
- * would pass the limit: a peer that announces long packets and sends
- * nothing, on many connections, must not take the process's memory.
- */
-bool ResizeInput(MsgChannelO oChannel, long lCapacity, const ByteT *pbKeep, long lKeep)
-{
-    long lOld = oChannel->tInputBuffer.pData != nullptr ? oChannel->tInputBuffer.lSize : 0;
-    if (glInputHeld - lOld + lCapacity > glInputLimit) {
-        TraceMessageInline(40, 0, eTraceLevelAlways,
-                           "Channel %ld: %ld bytes held for unfinished packets, %ld more refused",
-                           static_cast<long>(oChannel->lChannelId), glInputHeld, lCapacity - lOld);
-        return false;
-    }
-    auto *pb = static_cast<ByteT *>(MemAllocateFromPool(lCapacity, MemGetDefaultPoolId()));
-    if (pb == nullptr) {
-        return false;
-    }
-    memcpy(pb, pbKeep, static_cast<size_t>(lKeep));
-    if (oChannel->tInputBuffer.pData != nullptr) {
-        MemFree(oChannel->tInputBuffer.pData);
-    }
-    glInputHeld += lCapacity - lOld;
-    oChannel->tInputBuffer.pData = pb;
-    oChannel->tInputBuffer.lSize = lCapacity;
-    return true;
-}
-
-/* The first block of a packet of lLength bytes, holding the lKeep bytes of pbKeep. */
-bool StartInput(MsgChannelO oChannel, long lLength, const ByteT *pbKeep, long lKeep)
-{
-    return ResizeInput(oChannel, std::min(lLength, std::max(kFirstInputBlock, lKeep)), pbKeep, lKeep);
-}
-
-/* The buffer is full and the packet is not: twice the room, at most the packet's length. */
-bool GrowInput(MsgChannelO oChannel)
-{
-    long lCapacity = oChannel->tInputBuffer.lSize;
-    long lTarget = TargetLength(oChannel);
-    return ResizeInput(oChannel, std::min(lTarget, lCapacity * 2), static_cast<const ByteT *>(oChannel->tInputBuffer.pData),
-                       oChannel->lRecvOffset);
-}
-
-/* The prefix of an IPC packet is in: check its length word and start the packet buffer. */
-MsgInputResultE StartIpcPacket(MsgChannelO oChannel)
-{
-    const ByteT *pbPrefix = oChannel->atBufferHeader;
-    long lLength = ObjGetLong(pbPrefix + MSG_PACKET_AT_LENGTH);
-    char acName[80];
-    TraceMessageInline(24, 0, eTraceLevelLibVerbose, "Got a message %s for %ld:%ld with a %ld bytes of data",
-                       MsgNameWithBuffer(ObjGetLong(pbPrefix + MSG_PACKET_AT_MSG_TYPE), acName, sizeof acName),
-                       ObjGetLong(pbPrefix + MSG_PACKET_AT_DEST_MACHINE),
-                       ObjGetLong(pbPrefix + MSG_PACKET_AT_DEST_PROCESS), lLength);
-    if (lLength < MSG_PACKET_MIN_LENGTH || lLength > MSG_PACKET_MAX_LENGTH) {
-        TraceMessageInline(25, 0, eTraceLevelAlways, "Refusing a packet of %ld bytes on channel %ld", lLength,
-                           static_cast<long>(oChannel->lChannelId));
-        return eMsgInputRefused;
-    }
-    return StartInput(oChannel, lLength, pbPrefix, MSG_PACKET_PREFIX_SIZE) ? eMsgInputMore : eMsgInputRefused;
-}
-
-/* The record head of a data-channel packet is in: rebuild the prefix in front of it. */
-MsgInputResultE StartDataPacket(MsgChannelO oChannel)
-{
-    long lObjectSize = 0;
-    long lType = 0;
-    ObjBufferAnalyze(oChannel->atBufferHeader, &lObjectSize, &lType);
-    TraceMessageInline(26, 0, eTraceLevelLibVerbose, "Got a message %ld with a %ld byte serialized object", lType,
-                       lObjectSize);
-    if (lObjectSize < 0 || lObjectSize > MSG_PACKET_MAX_LENGTH - MSG_PACKET_MIN_LENGTH) {
-        TraceMessageInline(27, 0, eTraceLevelAlways, "Refusing a record of %ld bytes on channel %ld",
-                           lObjectSize + MSG_PACKET_RECORD_HEAD, static_cast<long>(oChannel->lChannelId));
-        return eMsgInputRefused;
-    }
-    long lLength = lObjectSize + MSG_PACKET_MIN_LENGTH;
-    ByteT abStart[MSG_PACKET_OBJECT_OFFSET] = {};
-    MsgHeaderT tHeader = {};
-    tHeader.tMsgId = 0;
-    tHeader.lLength = static_cast<int32_t>(lLength);
-    tHeader.tSource = {MSG_MACHINE_ID_CHANNEL, oChannel->lChannelId};
-    tHeader.tDestination = tHeader.tSource;
-    tHeader.tMsgType = static_cast<int32_t>(lType);
-    tHeader.bMore = 0;
-    MsgHeaderWrite(abStart, &tHeader);
-    memcpy(abStart + MSG_PACKET_RECORD_OFFSET, oChannel->atBufferHeader, MSG_PACKET_RECORD_HEAD);
-    if (!StartInput(oChannel, lLength, abStart, MSG_PACKET_OBJECT_OFFSET)) {
-        return eMsgInputRefused;
-    }
-    oChannel->lRecvOffset = static_cast<int32_t>(MSG_PACKET_OBJECT_OFFSET);
-    return eMsgInputMore;
-}
-
-} // namespace
-
-MsgInputResultE MsgChannelInputAdvance(MsgChannelO oChannel, long lReceived, MsgPacketO *poPacket)
-{
-    ByteT *pbWhere = nullptr;
-    long lWanted = MsgChannelInputWindow(oChannel, &pbWhere);
-    if (lReceived <= 0 || lReceived > lWanted) {
-        return eMsgInputRefused;
-    }
-    oChannel->lRecvOffset += static_cast<int32_t>(lReceived);
-    MsgInputResultE eResult = eMsgInputMore;
-    if (oChannel->tInputBuffer.pData == nullptr) {
-        if (oChannel->bIsIpcChannel && oChannel->lRecvOffset == MSG_PACKET_PREFIX_SIZE) {
-            eResult = StartIpcPacket(oChannel);
-        } else if (!oChannel->bIsIpcChannel && oChannel->lRecvOffset == MSG_PACKET_RECORD_HEAD) {
-            eResult = StartDataPacket(oChannel);
-        }
-        if (eResult != eMsgInputMore) {
-            return eResult;
-        }
-    }
-    if (oChannel->tInputBuffer.pData == nullptr || oChannel->lRecvOffset < oChannel->tInputBuffer.lSize) {
-        return eMsgInputMore;
-    }
-    long lLength = TargetLength(oChannel);
-    if (oChannel->lRecvOffset < lLength) {
-        return GrowInput(oChannel) ? eMsgInputMore : eMsgInputRefused;
-    }
-    /* Complete: the record must fill the packet exactly. */
-    auto *pb = static_cast<ByteT *>(oChannel->tInputBuffer.pData);
-    long lRecord = ObjGetLong(pb + MSG_PACKET_AT_RECORD_LENGTH);
-    if (lRecord < MSG_PACKET_RECORD_HEAD || lRecord != lLength - MSG_PACKET_RECORD_OFFSET) {
-        TraceMessageInline(28, 0, eTraceLevelAlways, "Refusing a packet of %ld bytes holding a record of %ld bytes",
-                           lLength, lRecord);
-        return eMsgInputRefused;
-    }
-    glInputHeld -= oChannel->tInputBuffer.lSize;
-    oChannel->tInputBuffer.pData = nullptr;
-    oChannel->tInputBuffer.lSize = 0;
-    oChannel->lRecvOffset = 0;
-    if (!MsgPacketTakeBuffer(poPacket, pb, lLength)) {
-        return eMsgInputRefused;
-    }
-    return eMsgInputPacket;
-}
-
-BooleanT MsgChannelReceiveData(MsgPacketO *poPacket, MsgChannelO oChannel)
-{
-    if (poPacket == nullptr || !IsChannel(oChannel) || oChannel->bDown || oChannel->bNdmpChannel) {
-        return FALSE;
-    }
-    MsgPacketO oPacket = nullptr;
-    for (;;) {
-        ByteT *pbWhere = nullptr;
-        long lWanted = MsgChannelInputWindow(oChannel, &pbWhere);
-        TraceMessageInline(29, 0, eTraceLevelLibVerbose, "MsgChannelReceiveData loop... %ld %ld %ld (Ipc = %s)",
-                           static_cast<long>(oChannel->lRecvOffset), lWanted, oChannel->tInputBuffer.lSize,
-                           BoolText(oChannel->bIsIpcChannel));
-        long lReceived = 0;
-        NetErrorE eError = NetTcpReceive(&lReceived, oChannel->tSocket, pbWhere, lWanted);
-        if (eError == NET_ERROR_NONE && lReceived > 0) {
-            MsgInputResultE eResult = MsgChannelInputAdvance(oChannel, lReceived, &oPacket);
-            if (eResult == eMsgInputMore) {
-                continue;
-            }
-            if (eResult == eMsgInputRefused) {
-                MsgChannelAbort(oChannel);
-                return FALSE;
-            }
-            break;
-        }
-        if (eError == NET_ERROR_WOULD_BLOCK) {
-            return FALSE;
-        }
-        if (eError == NET_ERROR_INTERRUPTED) {
-            if (oChannel->bIsIpcChannel) {
-                continue;
-            }
-            return FALSE;
-        }
-        if (eError == NET_ERROR_CLOSED || (eError == NET_ERROR_NONE && lReceived <= 0)) {
-            TraceMessageInline(30, 0, eTraceLevelLibNormal, "NetTcpReceive returned NET_ERROR_CLOSED");
-        } else {
-            TraceMessageInline(31, static_cast<long>(eError), eTraceLevelAlways,
-                               "NetTcpReceive returned unknown error");
-        }
-        MsgChannelDown(oChannel);
-        return FALSE;
-    }
-    if (!ActOnPacket(oChannel, &oPacket)) {
-        return FALSE;
-    }
-    *poPacket = oPacket;
-    return TRUE;
-}
-
-BooleanT MsgChannelInputReady(MsgChannelO oChannel)
-{
-    MsgPacketO oPacket = nullptr;
-    if (!MsgChannelReceiveData(&oPacket, oChannel)) {
-        return FALSE;
-    }
-    if (!gtQbContext.sMsg.bInitialized || gtQbContext.sMsg.oReceiveList == nullptr) {
-        ObjRelease(oPacket);
-        return TRUE;
-    }
-    if (!ListPushLastItem(gtQbContext.sMsg.oReceiveList, &oPacket)) {
-        ObjRelease(oPacket);
-        return FALSE;
-    }
-    return TRUE;
 }
 
 void MsgChannelSetInboundCheck(MsgInboundCheckFnT fnCheck)
@@ -1130,6 +923,7 @@ BooleanT MsgChannelDown(MsgChannelO oChannel)
     /* Dropping the IPC channel's reference below must not end the record under us. */
     ObjIncRefCount(oChannel);
     oChannel->bDown = TRUE;
+    gmDeferred.erase(oChannel);
     if (oChannel->tSocket >= 0 && MsgChannelOutputCount(oChannel) > 0) {
         /* Output is dropped: the peer must see a cut stream as a reset, not as a normal end. */
         NetSetNoLinger(oChannel->tSocket);
@@ -1336,9 +1130,7 @@ void DrainLingering(QuillboxContextMsgS &tMsg)
     TimeTimeoutO oLimit = nullptr;
     NetSelectMaskT tEmpty = nullptr;
     if (!TimeCreateAndSetTimeout(&oLimit, kLingerSeconds, 0) || !NetInitializeSelectMask(&tEmpty)) {
-        if (oLimit != nullptr) {
-            ObjRelease(oLimit);
-        }
+        ObjRelease(oLimit);
         return;
     }
     while (ListGetItemCount(tMsg.oLingerList, &lCount) && lCount > 0) {
@@ -1393,7 +1185,5 @@ void MsgChannelsReleaseThread(QuillboxContextT *ptQbContext)
         ObjMapWalk(tMsg.oChannels, DownOne, nullptr);
         ObjRelease(tMsg.oChannels);
     }
-    if (tMsg.oIpcChannel != nullptr) {
-        ObjRelease(tMsg.oIpcChannel);
-    }
+    ObjRelease(tMsg.oIpcChannel);
 }

@@ -74,6 +74,14 @@ void MsgChannelInputReset(MsgChannelO oChannel);
 long MsgChannelInputHeld();
 void MsgChannelSetInputLimit(long lBytes);
 
+/*
+ * The control messages a channel handles itself (disconnect, flush, the
+ * process manager's orders, the OK of a new channel) are acted on; TRUE
+ * when the packet is to be handed out, FALSE when it was consumed (and
+ * released) or refused.
+ */
+BooleanT MsgChannelActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket);
+
 /* Queues a packet built from the addresses, type and payload to the own receive queue. */
 BooleanT MsgQueueToSelf(MsgAddressO oDestination, MsgAddressO oSource, MsgTypeT tMsgType, void *oObject);
 

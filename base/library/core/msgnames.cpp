@@ -207,7 +207,5 @@ BooleanT MsgNamesInitializeThread(QuillboxContextT *ptQbContext)
 
 void MsgNamesReleaseThread(QuillboxContextT *ptQbContext)
 {
-    if (ptQbContext->sMsg.oTypeMap != nullptr) {
-        ObjRelease(ptQbContext->sMsg.oTypeMap);
-    }
+    ObjRelease(ptQbContext->sMsg.oTypeMap);
 }

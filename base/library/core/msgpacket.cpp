@@ -257,9 +257,7 @@ BooleanT MsgObjectFromPacketInternal(void **pObject, MsgPacketO oPacket, long lM
         bMatch = ObjCheckType(oObject, lMagic);
     }
     if (!bMatch) {
-        if (oObject != nullptr) {
-            ObjRelease(oObject);
-        }
+        ObjRelease(oObject);
         return FALSE;
     }
     *pObject = oObject;
@@ -286,15 +284,9 @@ BooleanT MsgMessageFromPacket(MsgMessageO *poMessage, MsgPacketO oPacket)
     MsgAddressFromPacketAddress(&oDestination, &tHeader.tDestination);
     MsgMessageO oMessage = MsgMessageAssemble(oDestination, oSource, tHeader.tMsgType, oObject);
     if (oMessage == nullptr) {
-        if (oSource != nullptr) {
-            ObjRelease(oSource);
-        }
-        if (oDestination != nullptr) {
-            ObjRelease(oDestination);
-        }
-        if (oObject != nullptr) {
-            ObjRelease(oObject);
-        }
+        ObjRelease(oSource);
+        ObjRelease(oDestination);
+        ObjRelease(oObject);
         return FALSE;
     }
     char acName[80];

@@ -6,7 +6,10 @@
  * manager.
  *
  * The select pass (MsgUpdateReceiveList) is the only place a framework
- * process waits.  It reads top to bottom: fire due timers, bound the wait
+ * process waits for messages; like every descriptor wait of the library
+ * (the connection set-ups of datachannel.cpp and msgsend.cpp, the
+ * communications manager's liveness look) it waits through net's one
+ * descriptor wait, NetWaitDescriptors.  It reads top to bottom: fire due timers, bound the wait
  * by the next alarm and the next pending data-channel time-out, wait, then
  * serve channels, lingering channels, raw handlers, pending connections and
  * timers.  Every packet read from a socket passes AcceptFromSocket before
@@ -32,6 +35,7 @@
 #include "msgbase.h"
 #include "msgchannel.h"
 #include "msginternal.h"
+#include "procapi.h"
 #include "msgnames.h"
 #include "msgrtinternal.h"
 #include "net.h"
@@ -54,17 +58,6 @@ struct ProcAddressS {
     int32_t lInterfaceType;
 };
 
-/* The fields every task request starts with (old and extended form alike). */
-struct TaskRequestHeadS {
-    void *oProcAddress;
-    char *pstrLocale;
-    int32_t lSecurityCookie;
-    char *pstrPassword;
-    BooleanT bSavePassword;
-    void *oUserArguments;
-    int32_t lCookie;
-};
-
 struct HandlerEntryS {
     MsgHandlerCallbackFnT fnCallback;
     void *oCookie;
@@ -78,11 +71,6 @@ MsgGuiConnectFnT gfnGuiConnect = nullptr;
 MsgTraceFileFnT gfnTraceFile = nullptr;
 MsgMemoryUsageFnT gfnMemoryUsage = nullptr;
 MsgExitFnT gfnExit = nullptr;
-
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
 
 ProcIdT OwnId()
 {
@@ -115,9 +103,7 @@ void *PayloadOfShape(MsgPacketO oPacket, long lMagic, const char *pstrDescriptor
         return nullptr;
     }
     if (!MsgObjectHasShape(oObject, lMagic, pstrDescriptor)) {
-        if (oObject != nullptr) {
-            ObjRelease(oObject);
-        }
+        ObjRelease(oObject);
         return nullptr;
     }
     return oObject;
@@ -368,9 +354,7 @@ void SelectOnce(TimeTimeoutO oTimeout, long lQueued = 0)
     TimeTimeoutO oWait = nullptr;
     if (!(oTimeout != nullptr ? TimeTimeoutClone(&oWait, oTimeout)
                               : (TimeCreateTimeout(&oWait) && TimeSetTimeoutNever(oWait)))) {
-        if (oWait != nullptr) {
-            ObjRelease(oWait);
-        }
+        ObjRelease(oWait);
         return;
     }
     TimrClearTimers();
@@ -592,7 +576,8 @@ bool OnMachineUnreachable(MsgPacketO oPacket)
         void *oRequest = ptUnreachable->oObject;
         if (MsgObjectHasShape(oRequest, PMGR_GIVE_SERVICE_A_TASK_MAGIC, PMGR_GIVE_SERVICE_A_TASK_DESCRIPTOR) ||
             MsgObjectHasShape(oRequest, PMGR_GIVE_SERVICE_A_TASK_EXT_MAGIC, PMGR_GIVE_SERVICE_A_TASK_EXT_DESCRIPTOR)) {
-            auto *ptRequest = static_cast<TaskRequestHeadS *>(oRequest);
+            /* The old form: the fields every task request, old or extended, starts with. */
+            auto *ptRequest = static_cast<PmgrGiveServiceATaskS *>(oRequest);
             QueueFailedTask(17, ptRequest->lCookie, ptRequest->oProcAddress);
             RemovePendingTask(ptRequest->oProcAddress, ptRequest->lCookie);
         }
@@ -1018,7 +1003,7 @@ BooleanT MsgReceive(MsgMessageO *poMessage, TimeTimeoutO oTimeout)
         }
         ObjRelease(oPacket);
     }
-    TraceMessageInline(12, 0, eTraceLevelLibVerbose, "%s = MsgReceive(%p, %p)", BoolText(bResult),
+    TraceMessageInline(12, 0, eTraceLevelLibVerbose, "%s = MsgReceive(%p, %p)", TraceBoolText(bResult),
                        static_cast<void *>(poMessage), static_cast<void *>(oTimeout));
     return bResult;
 }
@@ -1111,7 +1096,7 @@ BooleanT MsgReceiveMsgTypeFromAddress(MsgMessageO *poMessage, MsgTypeT tMsgType,
         *poMessage = tFind.oMessage;
     }
     TraceMessageInline(14, 0, eTraceLevelLibVerbose, "%s = MsgReceiveTypeFromAddress(%p, %ld, %p, %p)",
-                       BoolText(tFind.bFound), static_cast<void *>(poMessage), tMsgType,
+                       TraceBoolText(tFind.bFound), static_cast<void *>(poMessage), tMsgType,
                        static_cast<void *>(oAddress), static_cast<void *>(oTimeout));
     return tFind.bFound ? TRUE : FALSE;
 }
@@ -1212,7 +1197,7 @@ void MsgCheckSelect()
     std::vector<MsgChannelO> vChannels = ChannelSnapshot();
     for (MsgChannelO oChannel : vChannels) {
         TraceMessageInline(18, 0, eTraceLevelAlways, "Message Channel on socket %ld (IPC = %s)", oChannel->tSocket,
-                           BoolText(oChannel->bIsIpcChannel));
+                           TraceBoolText(oChannel->bIsIpcChannel));
     }
     ReleaseSnapshot(vChannels);
 }

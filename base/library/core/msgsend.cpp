@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cfg.h"
+#include "holders.h"
 #include "context.h"
 #include "list.h"
 #include "map.h"
@@ -24,6 +25,7 @@
 #include "msgbase.h"
 #include "msgchannel.h"
 #include "msginternal.h"
+#include "procapi.h"
 #include "msgnames.h"
 #include "msgrtinternal.h"
 #include "net.h"
@@ -39,22 +41,6 @@ constexpr long kDefaultBasePort = 20032;
 constexpr long kConnectSeconds = 60;
 constexpr long kAdoptedConnectSeconds = 6;
 constexpr long kRetryMilliseconds = 1000;
-
-/* The fields every task request starts with (old and extended form alike). */
-struct TaskRequestHeadS {
-    void *oProcAddress;
-    char *pstrLocale;
-    int32_t lSecurityCookie;
-    char *pstrPassword;
-    BooleanT bSavePassword;
-    void *oUserArguments;
-    int32_t lCookie;
-};
-
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
 
 ProcIdT OwnId()
 {
@@ -85,9 +71,7 @@ long ServicePort(const char *pstrService, long lDefault)
 void LoseSendQueue()
 {
     QuillboxContextMsgS &tMsg = gtQbContext.sMsg;
-    if (tMsg.oIpcChannel != nullptr) {
-        ObjRelease(tMsg.oIpcChannel);
-    }
+    ObjRelease(tMsg.oIpcChannel);
     MsgQueueToSelf(MsgLocalAddress(), MsgLocalAddress(), MSG_LOST_SEND_QUEUE_MSG, nullptr);
 }
 
@@ -102,12 +86,11 @@ void RememberTaskRequest(MsgPacketO oPacket)
     if (!MsgObjectHasShape(oRequest, PMGR_GIVE_SERVICE_A_TASK_MAGIC, PMGR_GIVE_SERVICE_A_TASK_DESCRIPTOR) &&
         !MsgObjectHasShape(oRequest, PMGR_GIVE_SERVICE_A_TASK_EXT_MAGIC, PMGR_GIVE_SERVICE_A_TASK_EXT_DESCRIPTOR)) {
         TraceMessageInline(2, 0, eTraceLevelAlways, "Unknown task object");
-        if (oRequest != nullptr) {
-            ObjRelease(oRequest);
-        }
+        ObjRelease(oRequest);
         return;
     }
-    auto *ptRequest = static_cast<TaskRequestHeadS *>(oRequest);
+    /* The old form: the fields every task request, old or extended, starts with. */
+    auto *ptRequest = static_cast<PmgrGiveServiceATaskS *>(oRequest);
     auto *ptRecord = ObjNew(PmgrGiveServiceATaskReturnS, PMGR_GIVE_SERVICE_A_TASK_RETURN_MAGIC,
                             PMGR_GIVE_SERVICE_A_TASK_RETURN_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
     if (ptRecord != nullptr) {
@@ -149,25 +132,13 @@ void AfterSend(MsgAddressO oAddress, MsgTypeT tMsgType, void *oObject)
         if (oChannel != nullptr && ObjCheckType(oPeer, MSG_ADDRESS_MAGIC)) {
             TraceMessageInline(4, 0, eTraceLevelLibNormal, "Setting proxy peer on local channel end point");
             ObjIncRefCount(oPeer);
-            if (oChannel->oProxyPeer != nullptr) {
-                ObjRelease(oChannel->oProxyPeer);
-            }
+            ObjRelease(oChannel->oProxyPeer);
             oChannel->oProxyPeer = oPeer;
         }
     }
 }
 
 /* -------------------------------------------------------------- connecting */
-
-struct SocketHolder {
-    NetSocketT tSocket = -1;
-    ~SocketHolder()
-    {
-        if (tSocket >= 0) {
-            NetClose(&tSocket);
-        }
-    }
-};
 
 enum class AttemptE { Connected, Retry, DropAddress, GiveUp };
 
@@ -230,9 +201,7 @@ bool Announce(NetSocketT tSocket, MsgProcTypeE eType)
         oChannel->bBlocking = TRUE;
     }
     oChannel->bNotifyDown = TRUE;
-    if (tMsg.oIpcChannel != nullptr) {
-        ObjRelease(tMsg.oIpcChannel);
-    }
+    ObjRelease(tMsg.oIpcChannel);
     tMsg.oIpcChannel = oChannel; /* takes the creation reference */
     TraceMessageInline(5, 0, eTraceLevelLibNormal, "Created Ipc Channel");
     return true;
@@ -241,18 +210,18 @@ bool Announce(NetSocketT tSocket, MsgProcTypeE eType)
 /* One connect attempt to one address. */
 AttemptE TryAddress(NetAddressT *ptAddress, long lPort, TimeTimeoutO oLimit, MsgProcTypeE eType)
 {
-    SocketHolder tHolder;
-    if (!NetOpen(&tHolder.tSocket, NET_TYPE_TCP, NetGetFamily(ptAddress))) {
+    kt::HeldSocket tHolder;
+    if (!NetOpen(&tHolder.Ref(), NET_TYPE_TCP, NetGetFamily(ptAddress))) {
         TraceMessageInline(6, 0, eTraceLevelAlways, "MsgConnectToCommsManager : Failed to create socket (%ld)",
                            static_cast<long>(NetGetFamily(ptAddress)));
-        tHolder.tSocket = -1;
+        tHolder.Release();
         return AttemptE::DropAddress;
     }
-    if (!NetSetNonBlocking(tHolder.tSocket) || !NetSetIpPort(ptAddress, lPort)) {
+    if (!NetSetNonBlocking(tHolder.Get()) || !NetSetIpPort(ptAddress, lPort)) {
         TraceMessageInline(7, 0, eTraceLevelAlways, "Unexpected network error");
         return AttemptE::Retry;
     }
-    NetErrorE eError = NetConnect(tHolder.tSocket, ptAddress);
+    NetErrorE eError = NetConnect(tHolder.Get(), ptAddress);
     if (eError == NET_ERROR_CONNECT_REFUSED) {
         TraceMessageInline(8, 0, eTraceLevelLibNormal, "MsgConnectToCommsManager : Connection refused");
         return AttemptE::Retry;
@@ -262,31 +231,31 @@ AttemptE TryAddress(NetAddressT *ptAddress, long lPort, TimeTimeoutO oLimit, Msg
         if (!NetInitializeSelectMask(&tMask)) {
             return AttemptE::GiveUp;
         }
-        NetAddWriteSelect(tMask, tHolder.tSocket);
-        NetAddExceptionSelect(tMask, tHolder.tSocket);
+        NetAddWriteSelect(tMask, tHolder.Get());
+        NetAddExceptionSelect(tMask, tHolder.Get());
         long lSelected = 0;
         eError = NetSelect(&lSelected, tMask, oLimit);
-        BooleanT bException = NetIsExceptionSelectSet(tMask, tHolder.tSocket);
-        BooleanT bWrite = NetIsWriteSelectSet(tMask, tHolder.tSocket);
+        BooleanT bException = NetIsExceptionSelectSet(tMask, tHolder.Get());
+        BooleanT bWrite = NetIsWriteSelectSet(tMask, tHolder.Get());
         NetReleaseSelectMask(&tMask);
         if (eError != NET_ERROR_NONE) {
             TraceMessageInline(9, static_cast<long>(eError), eTraceLevelAlways, "Unexpected network error");
             return AttemptE::Retry;
         }
-        TraceMessageInline(10, 0, eTraceLevelLibVerbose, "Exception set = %s", BoolText(bException));
-        TraceMessageInline(11, 0, eTraceLevelLibVerbose, "Write set = %s", BoolText(bWrite));
+        TraceMessageInline(10, 0, eTraceLevelLibVerbose, "Exception set = %s", TraceBoolText(bException));
+        TraceMessageInline(11, 0, eTraceLevelLibVerbose, "Write set = %s", TraceBoolText(bWrite));
     } else if (eError != NET_ERROR_NONE) {
         TraceMessageInline(12, static_cast<long>(eError), eTraceLevelAlways, "Unexpected network error");
         return AttemptE::Retry;
     }
-    if (!NetIsConnected(tHolder.tSocket)) {
+    if (!NetIsConnected(tHolder.Get())) {
         TraceMessageInline(18, 0, eTraceLevelLibNormal, "MsgConnectToCommsManager : Connection refused");
         return AttemptE::Retry;
     }
-    if (!Announce(tHolder.tSocket, eType)) {
+    if (!Announce(tHolder.Get(), eType)) {
         return AttemptE::Retry;
     }
-    tHolder.tSocket = -1; /* the channel owns it now */
+    tHolder.Release(); /* the channel owns it now */
     return AttemptE::Connected;
 }
 
@@ -296,9 +265,7 @@ bool ConnectToCommsManager(MsgProcTypeE eType)
     long lCount = 0;
     if (oAddresses == nullptr || !ListGetItemCount(oAddresses, &lCount) || lCount == 0) {
         TraceMessageInline(13, 0, eTraceLevelAlways, "MsgConnectToCommsManager : Failed to get local address");
-        if (oAddresses != nullptr) {
-            ObjRelease(oAddresses);
-        }
+        ObjRelease(oAddresses);
         return false;
     }
     long lSeconds = kConnectSeconds;
@@ -373,7 +340,7 @@ BooleanT MsgIpcConnect(MsgProcTypeE eType)
         gtQbContext.sMsg.bInitialized = TRUE;
         bResult = TRUE;
     }
-    TraceMessageInline(15, 0, eTraceLevelLibNormal, "%s = MsgIpcConnect()", BoolText(bResult));
+    TraceMessageInline(15, 0, eTraceLevelLibNormal, "%s = MsgIpcConnect()", TraceBoolText(bResult));
     return bResult;
 }
 

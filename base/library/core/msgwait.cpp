@@ -146,9 +146,7 @@ MsgWaitResultE DefaultTaskReturn(MsgMessageO oMessage)
     } else {
         TraceMessageInline(8, 0, eTraceLevelLibNormal, "Invalid task reply message");
     }
-    if (oReply != nullptr) {
-        ObjRelease(oReply);
-    }
+    ObjRelease(oReply);
     return eResult;
 }
 
@@ -183,9 +181,7 @@ MsgWaitResultE DefaultTask(MsgMessageO oMessage)
         }
         eResult = eMsgWaitResultHandled;
     }
-    if (oTask != nullptr) {
-        ObjRelease(oTask);
-    }
+    ObjRelease(oTask);
     return eResult;
 }
 
@@ -602,9 +598,7 @@ BooleanT MsgWaitMultipleMessagesWithTimeout(MsgMessageO *poMessage, MsgAddressO 
     TraceMessageInline(26, 0, eTraceLevelLibVerbose, "%s = MsgWaitMessageWithTimeout(%p, %p, %s %p) level %ld",
                        bResult ? "TRUE" : "FALSE", static_cast<void *>(poMessage),
                        static_cast<void *>(oDesiredSource), strTypes.c_str(), static_cast<void *>(oTimeout), lLevel);
-    if (oDesiredSource != nullptr) {
-        ObjRelease(oDesiredSource);
-    }
+    ObjRelease(oDesiredSource);
     return bResult;
 }
 
@@ -699,9 +693,7 @@ BooleanT MsgWaitInterchangeTimeoutInternal(void **poObject, MsgAddressO oAddress
     }
     MsgMessageO oReply = nullptr;
     BooleanT bResult = MsgWaitMessageWithTimeout(&oReply, oAddress, tReplyMsgType, oTimeout);
-    if (oTimeout != nullptr) {
-        ObjRelease(oTimeout);
-    }
+    ObjRelease(oTimeout);
     if (!bResult) {
         return FALSE;
     }
@@ -782,9 +774,7 @@ MsgWaitResultE MsgWaitExclusiveWithTimeout(MsgMessageO *poMessage, MsgAddressO o
                 TraceMessageInline(35, 0, eTraceLevelAlways, "Desired source has died");
                 eResult = eMsgWaitResultPeerDied;
             }
-            if (oDied != nullptr) {
-                ObjRelease(oDied);
-            }
+            ObjRelease(oDied);
         }
         if (eResult == eMsgWaitResultTimeout) {
             vKept.push_back(oPacket); /* the reference moves to the kept list */
@@ -848,9 +838,7 @@ BooleanT MsgWaitInitializeThread(QuillboxContextT *ptQbContext)
 void MsgWaitReleaseThread(QuillboxContextT *ptQbContext)
 {
     QuillboxContextMsgWaitS &tWait = ptQbContext->sMsgWait;
-    if (tWait.oHandlers != nullptr) {
-        ObjRelease(tWait.oHandlers);
-    }
+    ObjRelease(tWait.oHandlers);
     tWait.lDepth = 0;
     tWait.bDoDiscard = FALSE;
 }

@@ -1,18 +1,14 @@
 /*
- * net.cpp - sockets over the system's socket interface.
+ * net.cpp - sockets over the system's socket interface: opening, options,
+ * the transfers with the mapping of system errors to NetErrorE, accept and
+ * connect, the NET_ADDRESS objects and the module's start-up.
  *
- * Owns the translation between the framework's 32-byte address container
- * and the host's socket addresses (the framework numbers IPv6 26, the host
- * has its own AF_INET6), the mapping of system errors to NetErrorE, the
- * select masks and their waits, name look-ups and binding within the port
- * ranges of firewall.cfg.
- *
- * The waits use poll() on descriptors taken from the masks, so no
- * descriptor number can reach a fixed-size fd_set; a mask refuses
- * descriptors beyond its 1024 bits when they are added.
+ * Addresses, name look-ups and the port ranges are netaddr.cpp; the
+ * descriptor wait, the select masks and their waits netwait.cpp; what the
+ * three share netinternal.h.
  *
  * State: the NET_ADDRESS template and the process-wide address cache list,
- * which nothing fills; sockets and masks belong to their callers.
+ * which nothing fills; sockets belong to their callers.
  */
 #include "net.h"
 
@@ -29,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
@@ -36,121 +33,23 @@
 #include "cfg.h"
 #include "context.h"
 #include "modhooks.h"
+#include "netinternal.h"
 #include "objwrap.h"
 #include "strwrap.h"
 #include "trace.h"
 
 KT_TRACE_MODULE("NET     ")
 
+using namespace ktnet;
+
+ListO ktnet::goAddressCache = nullptr;
+
 namespace {
 
-/* ------------------------------------------------------ address container */
-
-/* Container offsets; they match the host's sockaddr_in and sockaddr_in6 except for the family number. */
-constexpr size_t kPortAt = 2;
-constexpr size_t kInetAddressAt = 4;
-constexpr size_t kInet6AddressAt = 8;
-constexpr size_t kInetAddressSize = 4;
-constexpr size_t kInet6AddressSize = 16;
-
-static_assert(offsetof(sockaddr_in, sin_port) == kPortAt, "IPv4 port at byte 2");
-static_assert(offsetof(sockaddr_in, sin_addr) == kInetAddressAt, "IPv4 address at byte 4");
-static_assert(offsetof(sockaddr_in6, sin6_port) == kPortAt, "IPv6 port at byte 2");
-static_assert(offsetof(sockaddr_in6, sin6_flowinfo) == 4, "IPv6 flow information at byte 4");
-static_assert(offsetof(sockaddr_in6, sin6_addr) == kInet6AddressAt, "IPv6 address at byte 8");
-static_assert(offsetof(sockaddr_in6, sin6_scope_id) == 24, "IPv6 scope at byte 24");
-static_assert(sizeof(sockaddr_in6) <= NET_ADDRESS_SIZE, "an IPv6 socket address fits the container");
-static_assert(sizeof(sa_family_t) == sizeof(short), "the family field is 16 bits");
-
-/* The longest wait on a mask: one day, in seconds. */
-constexpr long kMaxSelectSeconds = 86400;
 /* Attempts of a connect that fails with EPROTO: the first and 10 more. */
 constexpr int kConnectAttempts = 11;
-/* The host-name buffer NetGetLocalHostName requires. */
-constexpr long kHostNameBufferSize = 257;
 
 ObjTemplateT gtAddressTemplate = nullptr;
-ListO goAddressCache = nullptr;
-
-ByteT *Bytes(NetAddressT *ptAddress)
-{
-    return reinterpret_cast<ByteT *>(ptAddress);
-}
-
-/* The host's family for a framework family number; -1 when there is none. */
-int HostFamily(short sFamily)
-{
-    switch (sFamily) {
-    case NET_AF_UNSPEC:
-        return AF_UNSPEC;
-    case NET_AF_INET:
-        return AF_INET;
-    case NET_AF_INET6:
-        return AF_INET6;
-    default:
-        return -1;
-    }
-}
-
-/* The framework's number for a host family (other families keep the host's number). */
-short FrameworkFamily(int iHostFamily)
-{
-    if (iHostFamily == AF_INET6) {
-        return NET_AF_INET6;
-    }
-    if (iHostFamily == AF_INET) {
-        return NET_AF_INET;
-    }
-    return static_cast<short>(iHostFamily);
-}
-
-/* A host socket address built from a container. */
-struct HostAddressS {
-    sockaddr_storage tStorage;
-    socklen_t tLength = 0;
-    sockaddr *Get() { return reinterpret_cast<sockaddr *>(&tStorage); }
-};
-
-/* false (errno EAFNOSUPPORT) for a container of neither IP family. */
-bool ToHost(const NetAddressT *ptAddress, HostAddressS *ptHost)
-{
-    memset(&ptHost->tStorage, 0, sizeof ptHost->tStorage);
-    size_t lLength = 0;
-    if (ptAddress->sFamily == NET_AF_INET) {
-        lLength = sizeof(sockaddr_in);
-    } else if (ptAddress->sFamily == NET_AF_INET6) {
-        lLength = sizeof(sockaddr_in6);
-    } else {
-        errno = EAFNOSUPPORT;
-        return false;
-    }
-    memcpy(&ptHost->tStorage, ptAddress, lLength);
-    ptHost->tStorage.ss_family = static_cast<sa_family_t>(HostFamily(ptAddress->sFamily));
-    ptHost->tLength = static_cast<socklen_t>(lLength);
-    return true;
-}
-
-/* Zeroes the container and copies the host's socket address into it. */
-void FromHost(NetAddressT *ptAddress, const sockaddr *ptHost, socklen_t tLength)
-{
-    memset(ptAddress, 0, sizeof *ptAddress);
-    memcpy(ptAddress, ptHost, std::min<size_t>(tLength, sizeof *ptAddress));
-    ptAddress->sFamily = FrameworkFamily(ptHost->sa_family);
-}
-
-/* The descriptor for a socket; -1 (the system then says EBADF) for values no descriptor has. */
-int Fd(NetSocketT tSocket)
-{
-    return tSocket < 0 || tSocket > INT_MAX ? -1 : static_cast<int>(tSocket);
-}
-
-/* Milliseconds on the monotonic clock. */
-int64 MonotonicMs()
-{
-    timespec tNow{};
-    clock_gettime(CLOCK_MONOTONIC, &tNow);
-    return static_cast<int64>(tNow.tv_sec) * 1000 + tNow.tv_nsec / 1000000;
-}
 
 /* --------------------------------------------------------------- options */
 
@@ -202,321 +101,6 @@ int ReadAddress(NetAddressT *ptAddress, NetSocketT tSocket, bool bPeer)
     }
     FromHost(ptAddress, ptHost, tLength);
     return 0;
-}
-
-/* ------------------------------------------------------------------ waits */
-
-enum class WaitE { eReady, eTimeout, eFailed };
-
-/*
- * Waits until the descriptor shows one of the events, an error or a hang-up,
- * for at most the time left of oTimeout (no bound for NULL or never).  An
- * interrupted wait ends as ready: the caller's next attempt finds out.
- */
-WaitE WaitForSocket(NetSocketT tSocket, short sEvents, TimeTimeoutO oTimeout, int *piError)
-{
-    int iWait = -1;
-    if (!TimeTimeoutIsNever(oTimeout)) {
-        iWait = static_cast<int>(std::clamp<long>(TimeTimeoutLeft(oTimeout), 0, INT_MAX));
-    }
-    pollfd tPoll{Fd(tSocket), sEvents, 0};
-    int iReady = poll(&tPoll, 1, iWait);
-    if (iReady > 0 || (iReady < 0 && errno == EINTR)) {
-        return WaitE::eReady;
-    }
-    if (iReady == 0) {
-        return WaitE::eTimeout;
-    }
-    *piError = errno;
-    return WaitE::eFailed;
-}
-
-/* Counts a wait in the caller's elapse counter and blocked flag. */
-void NoteWait(int64 llStart, long *plElapse, BooleanT *pbBlocked)
-{
-    if (pbBlocked != nullptr) {
-        *pbBlocked = TRUE;
-    }
-    if (plElapse != nullptr) {
-        *plElapse += static_cast<long>(MonotonicMs() - llStart);
-    }
-}
-
-/* ---------------------------------------------------------------- masks */
-
-enum SetE { eReadSet, eWriteSet, eExceptionSet };
-const char *const gapstrSetName[] = {"read", "write", "exception"};
-
-NetFdSetT *SetOf(NetSelectMaskT tMask, SetE eSet)
-{
-    switch (eSet) {
-    case eReadSet:
-        return &tMask->tRecvFds;
-    case eWriteSet:
-        return &tMask->tSendFds;
-    default:
-        return &tMask->tExcpFds;
-    }
-}
-
-bool InMaskRange(NetSocketT tSocket)
-{
-    return tSocket >= 0 && tSocket < NET_SELECT_MASK_CAPACITY;
-}
-
-bool BitIsSet(const NetFdSetT *ptSet, long lFd)
-{
-    return (ptSet->alBits[lFd / 32] >> (lFd % 32) & 1U) != 0;
-}
-
-void SetBit(NetFdSetT *ptSet, long lFd)
-{
-    ptSet->alBits[lFd / 32] |= 1U << (lFd % 32);
-}
-
-void ClearBit(NetFdSetT *ptSet, long lFd)
-{
-    ptSet->alBits[lFd / 32] &= ~(1U << (lFd % 32));
-}
-
-BooleanT AddToSet(NetSelectMaskT tMask, NetSocketT tSocket, SetE eSet)
-{
-    if (tMask == nullptr || tSocket == -1) {
-        return FALSE;
-    }
-    if (!InMaskRange(tSocket)) {
-        TraceMessageInline(10, 0, eTraceLevelAlways,
-                           "Socket %ld refused for the %s select set: a mask holds descriptors 0 to %d", tSocket,
-                           gapstrSetName[eSet], NET_SELECT_MASK_CAPACITY - 1);
-        return FALSE;
-    }
-    SetBit(SetOf(tMask, eSet), tSocket);
-    if (tMask->tSelectBits < tSocket + 1) {
-        tMask->tSelectBits = static_cast<int32_t>(tSocket + 1);
-    }
-    return TRUE;
-}
-
-BooleanT RemoveFromSet(NetSelectMaskT tMask, NetSocketT tSocket, SetE eSet)
-{
-    if (tMask == nullptr || !InMaskRange(tSocket)) {
-        return FALSE;
-    }
-    ClearBit(SetOf(tMask, eSet), tSocket);
-    return TRUE;
-}
-
-BooleanT IsInSet(NetSelectMaskT tMask, NetSocketT tSocket, SetE eSet)
-{
-    return tMask != nullptr && InMaskRange(tSocket) && BitIsSet(SetOf(tMask, eSet), tSocket) ? TRUE : FALSE;
-}
-
-/* The descriptors a mask covers: below tSelectBits, never beyond the sets. */
-long MaskLimit(NetSelectMaskT tMask)
-{
-    return std::clamp<long>(tMask->tSelectBits, 0, NET_SELECT_MASK_CAPACITY);
-}
-
-/* Poll events for membership in the sets. */
-short EventsFor(bool bRead, bool bWrite, bool bException)
-{
-    return static_cast<short>((bRead ? POLLIN : 0) | (bWrite ? POLLOUT : 0) | (bException ? POLLPRI : 0));
-}
-
-/*
- * Readiness as select reports it: readable on input, hang-up or error;
- * writable on room, error or hang-up; exceptional on urgent data.  A
- * descriptor watched only for exceptions also counts as exceptional on an
- * error or hang-up (poll reports those whatever was asked, and a wait that
- * ignored them would return at once forever).
- */
-bool ReadyIn(SetE eSet, short sRevents, bool bOnlyException)
-{
-    switch (eSet) {
-    case eReadSet:
-        return (sRevents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    case eWriteSet:
-        return (sRevents & (POLLOUT | POLLHUP | POLLERR)) != 0;
-    default:
-        return (sRevents & POLLPRI) != 0 || (bOnlyException && (sRevents & (POLLHUP | POLLERR)) != 0);
-    }
-}
-
-/* One wait on the mask; iWaitMs -1 waits without limit. */
-NetErrorE WaitOnMask(long *plSelected, NetSelectMaskT tMask, int iWaitMs)
-{
-    if (plSelected != nullptr) {
-        *plSelected = 0;
-    }
-    if (tMask == nullptr) {
-        TraceMessageInline(11, EINVAL, eTraceLevelAlways, "Fatal network select error: %s", strerror(EINVAL));
-        return NET_ERROR_FATAL;
-    }
-    pollfd atPoll[NET_SELECT_MASK_CAPACITY];
-    nfds_t lCount = 0;
-    long lLimit = MaskLimit(tMask);
-    for (long lFd = 0; lFd < lLimit; ++lFd) {
-        bool bRead = BitIsSet(&tMask->tRecvFds, lFd);
-        bool bWrite = BitIsSet(&tMask->tSendFds, lFd);
-        bool bException = BitIsSet(&tMask->tExcpFds, lFd);
-        if (bRead || bWrite || bException) {
-            atPoll[lCount++] = pollfd{static_cast<int>(lFd), EventsFor(bRead, bWrite, bException), 0};
-        }
-    }
-
-    int iReady = poll(lCount > 0 ? atPoll : nullptr, lCount, iWaitMs);
-    if (iReady < 0) {
-        if (errno == EINTR) {
-            return NET_ERROR_INTERRUPTED;
-        }
-        TraceMessageInline(12, errno, eTraceLevelAlways, "Fatal network select error: %s", strerror(errno));
-        return NET_ERROR_FATAL;
-    }
-    for (nfds_t l = 0; l < lCount; ++l) {
-        if ((atPoll[l].revents & POLLNVAL) != 0) {
-            /* A descriptor of the mask is not open: select fails on it as a whole. */
-            TraceMessageInline(13, EBADF, eTraceLevelAlways, "Fatal network select error: %s", strerror(EBADF));
-            return NET_ERROR_FATAL;
-        }
-    }
-
-    NetSelectMaskS tReady{};
-    long lSelected = 0;
-    for (nfds_t l = 0; l < lCount; ++l) {
-        long lFd = atPoll[l].fd;
-        bool bOnlyException = atPoll[l].events == POLLPRI;
-        for (SetE eSet : {eReadSet, eWriteSet, eExceptionSet}) {
-            if (BitIsSet(SetOf(tMask, eSet), lFd) && ReadyIn(eSet, atPoll[l].revents, bOnlyException)) {
-                SetBit(SetOf(&tReady, eSet), lFd);
-                ++lSelected;
-            }
-        }
-    }
-    tMask->tRecvFds = tReady.tRecvFds;
-    tMask->tSendFds = tReady.tSendFds;
-    tMask->tExcpFds = tReady.tExcpFds;
-    if (lSelected == 0) {
-        return NET_ERROR_TIMEOUT;
-    }
-    if (plSelected != nullptr) {
-        *plSelected = lSelected;
-    }
-    return NET_ERROR_NONE;
-}
-
-/* --------------------------------------------------------------- look-ups */
-
-using AddrInfoList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-/* The resolver's stream addresses of a name for a host family; empty when it fails. */
-AddrInfoList Resolve(const char *pstrHostName, int iHostFamily)
-{
-    addrinfo tHints{};
-    tHints.ai_family = iHostFamily;
-    tHints.ai_socktype = SOCK_STREAM;
-    addrinfo *ptFirst = nullptr;
-    if (getaddrinfo(pstrHostName, nullptr, &tHints, &ptFirst) != 0) {
-        ptFirst = nullptr;
-    }
-    return AddrInfoList(ptFirst, freeaddrinfo);
-}
-
-bool IsIpFamily(int iHostFamily)
-{
-    return iHostFamily == AF_INET || iHostFamily == AF_INET6;
-}
-
-/* Appends a new NET_ADDRESS for the host's socket address; true when it was appended. */
-bool AppendAddress(ListO oList, const sockaddr *ptHost, socklen_t tLength)
-{
-    NetAddressT tAddress;
-    FromHost(&tAddress, ptHost, tLength);
-    NetAddressO oAddress = NetAddressNew(&tAddress);
-    if (oAddress == nullptr) {
-        return false;
-    }
-    return ListPushLastItem(oList, &oAddress) ? true : (ObjRelease(oAddress), false);
-}
-
-/* Appends a new OBJ_STRING with a copy of the name. */
-void AppendName(ListO oList, const char *pstrName)
-{
-    ObjStringO oName = ObjStringNew(pstrName);
-    if (oName != nullptr && !ListPushLastItem(oList, &oName)) {
-        ObjRelease(oName);
-    }
-}
-
-/* Skips blanks and tabs. */
-const char *SkipBlanks(const char *pc)
-{
-    while (*pc == ' ' || *pc == '\t') {
-        ++pc;
-    }
-    return pc;
-}
-
-/* Reads a decimal port number (digits only, 0 to 65535) and moves behind it. */
-bool ReadPort(const char **ppc, long *plPort)
-{
-    const char *pc = *ppc;
-    long lValue = 0;
-    if (*pc < '0' || *pc > '9') {
-        return false;
-    }
-    while (*pc >= '0' && *pc <= '9') {
-        lValue = lValue * 10 + (*pc++ - '0');
-        if (lValue > 65535) {
-            return false;
-        }
-    }
-    *ppc = pc;
-    *plPort = lValue;
-    return true;
-}
-
-/*
- * A "Ports" value: one port, or two ports around a '-' (blanks optional,
- * either order).  Gives the lowest and highest port; false for anything
- * else.
- */
-bool ParsePortValue(const char *pstrValue, long *plLow, long *plHigh)
-{
-    if (pstrValue == nullptr) {
-        return false;
-    }
-    const char *pc = SkipBlanks(pstrValue);
-    long lFirst = 0;
-    if (!ReadPort(&pc, &lFirst)) {
-        return false;
-    }
-    pc = SkipBlanks(pc);
-    if (*pc == '\0') {
-        *plLow = *plHigh = lFirst;
-        return true;
-    }
-    if (*pc != '-') {
-        return false;
-    }
-    pc = SkipBlanks(pc + 1);
-    long lSecond = 0;
-    if (!ReadPort(&pc, &lSecond) || *SkipBlanks(pc) != '\0') {
-        return false;
-    }
-    *plLow = std::min(lFirst, lSecond);
-    *plHigh = std::max(lFirst, lSecond);
-    return true;
-}
-
-/* Binds to the address with that port; the result of NetBind. */
-BooleanT BindToPort(NetSocketT tSocket, const char *pstrIpAddress, long lPort, short sFamily)
-{
-    NetAddressT tAddress;
-    if (!NetInitializeIpAddress(&tAddress, pstrIpAddress, lPort, sFamily)) {
-        return FALSE;
-    }
-    TraceMessageInline(40, 0, eTraceLevelLibVerbose, "Try to bind to %s port %ld", pstrIpAddress, lPort);
-    return NetBind(tSocket, &tAddress);
 }
 
 } // namespace
@@ -822,27 +406,11 @@ BooleanT NetTcpSetNoDelay(NetSocketT)
 
 /* ========================================================== data transfer */
 
-NetErrorE NetTcpSend(long *plSent, NetSocketT tSocket, void *pBuffer, long lBufferLength)
+namespace {
+
+/* The NetErrorE of a failed send (errno set by the system). */
+NetErrorE SendError()
 {
-    if (plSent != nullptr) {
-        *plSent = 0;
-    }
-    if (tSocket == -1) {
-        return NET_ERROR_INVALID_SOCKET;
-    }
-    if (lBufferLength <= 0) {
-        return NET_ERROR_INVALID_LENGTH;
-    }
-    ssize_t lSent = send(Fd(tSocket), pBuffer, static_cast<size_t>(lBufferLength), MSG_NOSIGNAL);
-    if (lSent > 0) {
-        if (plSent != nullptr) {
-            *plSent = static_cast<long>(lSent);
-        }
-        return NET_ERROR_NONE;
-    }
-    if (lSent == 0) {
-        return NET_ERROR_CLOSED;
-    }
     switch (errno) {
     case EINTR:
         return NET_ERROR_INTERRUPTED;
@@ -858,6 +426,47 @@ NetErrorE NetTcpSend(long *plSent, NetSocketT tSocket, void *pBuffer, long lBuff
                            static_cast<long>(errno));
         return NET_ERROR_FATAL;
     }
+}
+
+} // namespace
+
+NetErrorE NetTcpSend(long *plSent, NetSocketT tSocket, void *pBuffer, long lBufferLength)
+{
+    if (lBufferLength <= 0 && tSocket != -1) {
+        if (plSent != nullptr) {
+            *plSent = 0;
+        }
+        return NET_ERROR_INVALID_LENGTH;
+    }
+    iovec tPart{pBuffer, static_cast<size_t>(lBufferLength > 0 ? lBufferLength : 0)};
+    return NetTcpSendVector(plSent, tSocket, &tPart, 1);
+}
+
+NetErrorE NetTcpSendVector(long *plSent, NetSocketT tSocket, const struct iovec *atParts, int iParts)
+{
+    if (plSent != nullptr) {
+        *plSent = 0;
+    }
+    if (tSocket == -1) {
+        return NET_ERROR_INVALID_SOCKET;
+    }
+    if (atParts == nullptr || iParts <= 0) {
+        return NET_ERROR_INVALID_LENGTH;
+    }
+    msghdr tMessage{};
+    tMessage.msg_iov = const_cast<iovec *>(atParts);
+    tMessage.msg_iovlen = static_cast<size_t>(iParts);
+    ssize_t lSent = sendmsg(Fd(tSocket), &tMessage, MSG_NOSIGNAL);
+    if (lSent > 0) {
+        if (plSent != nullptr) {
+            *plSent = static_cast<long>(lSent);
+        }
+        return NET_ERROR_NONE;
+    }
+    if (lSent == 0) {
+        return NET_ERROR_CLOSED;
+    }
+    return SendError();
 }
 
 NetErrorE NetTcpReceive(long *plReceived, NetSocketT tSocket, void *pBuffer, long lBufferLength)
@@ -1198,452 +807,6 @@ NetErrorE NetConnect(NetSocketT tSocket, NetAddressT *ptAddress)
             return NET_ERROR_FATAL;
         }
     }
-}
-
-/* ============================================================ select masks */
-
-BooleanT NetInitializeSelectMask(NetSelectMaskT *ptMask)
-{
-    if (ptMask == nullptr) {
-        return FALSE;
-    }
-    /* Pool blocks come zero-filled: an empty mask. */
-    *ptMask = static_cast<NetSelectMaskT>(MemAllocateFromPool(sizeof(NetSelectMaskS), MemGetDefaultPoolId()));
-    return *ptMask != nullptr ? TRUE : FALSE;
-}
-
-BooleanT NetDuplicateSelectMask(NetSelectMaskT *ptNewMask, NetSelectMaskT tMask)
-{
-    if (ptNewMask == nullptr || tMask == nullptr || !NetInitializeSelectMask(ptNewMask)) {
-        return FALSE;
-    }
-    **ptNewMask = *tMask;
-    return TRUE;
-}
-
-BooleanT NetCopySelectMask(NetSelectMaskT tNewMask, NetSelectMaskT tMask)
-{
-    if (tNewMask == nullptr || tMask == nullptr) {
-        return FALSE;
-    }
-    *tNewMask = *tMask;
-    return TRUE;
-}
-
-BooleanT NetReleaseSelectMask(NetSelectMaskT *ptMask)
-{
-    if (ptMask == nullptr || *ptMask == nullptr) {
-        return FALSE;
-    }
-    return MemFree(*ptMask);
-}
-
-BooleanT NetAddReadSelect(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return AddToSet(tMask, tSocket, eReadSet);
-}
-
-BooleanT NetAddWriteSelect(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return AddToSet(tMask, tSocket, eWriteSet);
-}
-
-BooleanT NetAddExceptionSelect(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return AddToSet(tMask, tSocket, eExceptionSet);
-}
-
-BooleanT NetRemoveReadSelect(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return RemoveFromSet(tMask, tSocket, eReadSet);
-}
-
-BooleanT NetRemoveWriteSelect(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return RemoveFromSet(tMask, tSocket, eWriteSet);
-}
-
-BooleanT NetRemoveExceptionSelect(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return RemoveFromSet(tMask, tSocket, eExceptionSet);
-}
-
-BooleanT NetIsReadSelectSet(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return IsInSet(tMask, tSocket, eReadSet);
-}
-
-BooleanT NetIsWriteSelectSet(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return IsInSet(tMask, tSocket, eWriteSet);
-}
-
-BooleanT NetIsExceptionSelectSet(NetSelectMaskT tMask, NetSocketT tSocket)
-{
-    return IsInSet(tMask, tSocket, eExceptionSet);
-}
-
-NetErrorE NetSelect(long *plSelected, NetSelectMaskT tMask, TimeTimeoutO oTimeout)
-{
-    if (TimeTimeoutIsNever(oTimeout)) {
-        TraceMessageInline(80, 0, eTraceLevelLibVerbose, "Wait for data (no timeout)");
-        return WaitOnMask(plSelected, tMask, -1);
-    }
-    long lLeft = std::max<long>(TimeTimeoutLeft(oTimeout), 0);
-    long lWait = std::min(lLeft / 1000, kMaxSelectSeconds) * 1000 + lLeft % 1000;
-    TraceMessageInline(81, 0, eTraceLevelLibVerbose, "Wait %ld milliseconds for data", lWait);
-    return WaitOnMask(plSelected, tMask, static_cast<int>(lWait));
-}
-
-NetErrorE NetSelectRelative(long *plSelected, NetSelectMaskT tMask, long lTimeout)
-{
-    if (lTimeout < 0) {
-        TraceMessageInline(82, 0, eTraceLevelLibVerbose, "Wait for data (no timeout)");
-        return WaitOnMask(plSelected, tMask, -1);
-    }
-    if (lTimeout == 0) {
-        TraceMessageInline(83, 0, eTraceLevelLibVerbose, "poll for data");
-        return WaitOnMask(plSelected, tMask, 0);
-    }
-    TraceMessageInline(84, 0, eTraceLevelLibVerbose, "Wait %ld milliseconds for data", lTimeout);
-    return WaitOnMask(plSelected, tMask, static_cast<int>(std::min<long>(lTimeout, INT_MAX)));
-}
-
-void NetCheckSelect(NetSelectMaskT tMask)
-{
-    if (tMask == nullptr) {
-        return;
-    }
-    long lLimit = MaskLimit(tMask);
-    for (long lFd = 0; lFd < lLimit; ++lFd) {
-        for (SetE eSet : {eReadSet, eWriteSet, eExceptionSet}) {
-            if (!BitIsSet(SetOf(tMask, eSet), lFd)) {
-                continue;
-            }
-            pollfd tPoll{static_cast<int>(lFd), EventsFor(eSet == eReadSet, eSet == eWriteSet, eSet == eExceptionSet),
-                         0};
-            int iReady = poll(&tPoll, 1, 0);
-            int iError = iReady < 0 ? errno : (tPoll.revents & POLLNVAL) != 0 ? EBADF : 0;
-            if (iError != 0) {
-                TraceMessageInline(85, iError, eTraceLevelAlways, "Fatal %s select error on %ld: %s",
-                                   gapstrSetName[eSet], lFd, strerror(iError));
-            } else if (iReady > 0 && ReadyIn(eSet, tPoll.revents, eSet == eExceptionSet)) {
-                TraceMessageInline(86, 0, eTraceLevelAlways, "Socket %ld has %s select set", lFd, gapstrSetName[eSet]);
-            } else {
-                TraceMessageInline(87, 0, eTraceLevelAlways, "Socket %ld has %s select not set", lFd,
-                                   gapstrSetName[eSet]);
-            }
-        }
-    }
-}
-
-/* ===================================================== addresses and names */
-
-BooleanT NetInitializeIpAddress(NetAddressT *ptAddress, const char *pstrIpAddress, long lPort, short sFamily)
-{
-    if (ptAddress == nullptr) {
-        return FALSE;
-    }
-    memset(ptAddress, 0, sizeof *ptAddress);
-    if (pstrIpAddress == nullptr || *pstrIpAddress == '\0' || lPort < 0 || lPort > 65535) {
-        return FALSE;
-    }
-    ByteT *pb = Bytes(ptAddress);
-    if (sFamily == NET_AF_INET) {
-        if (inet_pton(AF_INET, pstrIpAddress, pb + kInetAddressAt) != 1) {
-            TraceMessageInline(90, 0, eTraceLevelLibNormal, "Error in inet_pton(AF_INET, %s, %p)", pstrIpAddress,
-                               static_cast<void *>(pb + kInetAddressAt));
-            return FALSE;
-        }
-    } else if (sFamily == NET_AF_INET6) {
-        if (inet_pton(AF_INET6, pstrIpAddress, pb + kInet6AddressAt) != 1) {
-            TraceMessageInline(91, 0, eTraceLevelLibNormal, "Error in inet_pton(AF_INET6, %s, %p)", pstrIpAddress,
-                               static_cast<void *>(pb + kInet6AddressAt));
-            return FALSE;
-        }
-    } else {
-        return FALSE;
-    }
-    ptAddress->sFamily = sFamily;
-    NetSetIpPort(ptAddress, lPort);
-    return TRUE;
-}
-
-BooleanT NetSetIpPort(NetAddressT *ptAddress, long lPort)
-{
-    if (ptAddress == nullptr || lPort < 0 || lPort > 65535) {
-        return FALSE;
-    }
-    uint16_t sPort = htons(static_cast<uint16_t>(lPort));
-    memcpy(Bytes(ptAddress) + kPortAt, &sPort, sizeof sPort);
-    return TRUE;
-}
-
-long NetGetIpPort(NetAddressT *ptAddress)
-{
-    if (ptAddress == nullptr) {
-        return -1;
-    }
-    uint16_t sPort;
-    memcpy(&sPort, Bytes(ptAddress) + kPortAt, sizeof sPort);
-    return ntohs(sPort);
-}
-
-short NetGetFamily(NetAddressT *ptAddress)
-{
-    return ptAddress != nullptr ? ptAddress->sFamily : NET_AF_UNSPEC;
-}
-
-char *NetGetIpAddress(NetAddressT *ptAddress, char *pstrIpAddress, long lLength)
-{
-    if (ptAddress == nullptr || pstrIpAddress == nullptr || lLength <= 0) {
-        return nullptr;
-    }
-    const ByteT *pb = Bytes(ptAddress);
-    char acText[INET6_ADDRSTRLEN];
-    if (ptAddress->sFamily == NET_AF_INET) {
-        if (inet_ntop(AF_INET, pb + kInetAddressAt, acText, sizeof acText) == nullptr ||
-            static_cast<long>(strlen(acText)) >= lLength) {
-            return nullptr;
-        }
-        memcpy(pstrIpAddress, acText, strlen(acText) + 1);
-        return pstrIpAddress;
-    }
-    if (ptAddress->sFamily == NET_AF_INET6) {
-        if (inet_ntop(AF_INET6, pb + kInet6AddressAt, acText, sizeof acText) == nullptr ||
-            static_cast<long>(strlen(acText)) + 2 >= lLength) {
-            return nullptr;
-        }
-        snprintf(pstrIpAddress, static_cast<size_t>(lLength), "[%s]", acText);
-        return pstrIpAddress;
-    }
-    return nullptr;
-}
-
-BooleanT NetAddressEqual(NetAddressT *ptAddress1, NetAddressT *ptAddress2, NetAddressCompareTypeE eCompareType)
-{
-    if (ptAddress1 == nullptr || ptAddress2 == nullptr) {
-        return ptAddress1 == ptAddress2 ? TRUE : FALSE;
-    }
-    if (eCompareType == NetAddressCompareTypeAll && NetGetIpPort(ptAddress1) != NetGetIpPort(ptAddress2)) {
-        return FALSE;
-    }
-    const ByteT *pb1 = Bytes(ptAddress1);
-    const ByteT *pb2 = Bytes(ptAddress2);
-    short s1 = ptAddress1->sFamily;
-    short s2 = ptAddress2->sFamily;
-    if (s1 == NET_AF_INET && s2 == NET_AF_INET) {
-        return memcmp(pb1 + kInetAddressAt, pb2 + kInetAddressAt, kInetAddressSize) == 0 ? TRUE : FALSE;
-    }
-    if (s1 == NET_AF_INET6 && s2 == NET_AF_INET6) {
-        return memcmp(pb1 + kInet6AddressAt, pb2 + kInet6AddressAt, kInet6AddressSize) == 0 ? TRUE : FALSE;
-    }
-    if (s1 == NET_AF_INET && s2 == NET_AF_INET6) {
-        std::swap(pb1, pb2);
-    } else if (!(s1 == NET_AF_INET6 && s2 == NET_AF_INET)) {
-        return FALSE;
-    }
-    /* pb1 is IPv6, pb2 IPv4: equal when pb1 is ::ffff:a.b.c.d with pb2's a.b.c.d. */
-    static const ByteT abMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return memcmp(pb1 + kInet6AddressAt, abMappedPrefix, sizeof abMappedPrefix) == 0 &&
-                   memcmp(pb1 + kInet6AddressAt + sizeof abMappedPrefix, pb2 + kInetAddressAt, kInetAddressSize) == 0
-               ? TRUE
-               : FALSE;
-}
-
-BooleanT NetAddressIsInet6(const char *pstrAddress)
-{
-    return pstrAddress != nullptr && strchr(pstrAddress, ':') != nullptr ? TRUE : FALSE;
-}
-
-BooleanT NetAddressIsInet(const char *pstrAddress)
-{
-    if (pstrAddress == nullptr) {
-        return FALSE;
-    }
-    const char *pc = pstrAddress;
-    for (int iPart = 0; iPart < 4; ++iPart) {
-        if (iPart > 0 && *pc++ != '.') {
-            return FALSE;
-        }
-        if (*pc < '0' || *pc > '9') {
-            return FALSE;
-        }
-        while (*pc >= '0' && *pc <= '9') {
-            ++pc;
-        }
-    }
-    return *pc == '\0' ? TRUE : FALSE;
-}
-
-BooleanT NetGetHostAddress(ListO oAddressList, const char *pstrHostName, short sFamily)
-{
-    if (oAddressList == nullptr || !ObjCheckType(oAddressList, LIST_MAGIC) || pstrHostName == nullptr ||
-        *pstrHostName == '\0') {
-        return FALSE;
-    }
-    int iHostFamily = HostFamily(sFamily);
-    if (iHostFamily == -1 || (sFamily == NET_AF_INET6 && NetAddressIsInet(pstrHostName)) ||
-        (sFamily == NET_AF_INET && NetAddressIsInet6(pstrHostName))) {
-        return FALSE;
-    }
-    /* This platform has no transport name directory to ask when the resolver fails. */
-    AddrInfoList tList = Resolve(pstrHostName, iHostFamily);
-    bool bAppended = false;
-    for (const addrinfo *pt = tList.get(); pt != nullptr; pt = pt->ai_next) {
-        if (pt->ai_addr != nullptr && IsIpFamily(pt->ai_family) &&
-            AppendAddress(oAddressList, pt->ai_addr, pt->ai_addrlen)) {
-            bAppended = true;
-        }
-    }
-    return bAppended ? TRUE : FALSE;
-}
-
-BooleanT NetGetHostDetails(const char *pstrHostname, ListO *poAliases, ListO *poIpAddress)
-{
-    if (poAliases == nullptr || poIpAddress == nullptr) {
-        return FALSE;
-    }
-    *poAliases = ListNewFromPool(0, MemGetDefaultPoolId());
-    *poIpAddress = ListNewFromPool(NET_ADDRESS_MAGIC, MemGetDefaultPoolId());
-    if (*poAliases == nullptr || *poIpAddress == nullptr || pstrHostname == nullptr || *pstrHostname == '\0') {
-        return FALSE;
-    }
-
-    /* The names from the host database (IPv4 entry first, else the IPv6 one). */
-    std::vector<char> acWork(1024);
-    for (int iHostFamily : {AF_INET, AF_INET6}) {
-        hostent tEntry{};
-        hostent *ptEntry = nullptr;
-        int iHostError = 0;
-        int iResult;
-        while ((iResult = gethostbyname2_r(pstrHostname, iHostFamily, &tEntry, acWork.data(), acWork.size(),
-                                           &ptEntry, &iHostError)) == ERANGE &&
-               acWork.size() < 1024 * 1024) {
-            acWork.resize(acWork.size() * 2);
-        }
-        if (iResult != 0 || ptEntry == nullptr) {
-            continue;
-        }
-        if (ptEntry->h_name != nullptr) {
-            AppendName(*poAliases, ptEntry->h_name);
-        }
-        for (char **ppstrAlias = ptEntry->h_aliases; ppstrAlias != nullptr && *ppstrAlias != nullptr; ++ppstrAlias) {
-            TraceMessageInline(92, 0, eTraceLevelLibNormal, "Found alias for host: '%s'", *ppstrAlias);
-            AppendName(*poAliases, *ppstrAlias);
-        }
-        break;
-    }
-
-    /* Every address of any family, once. */
-    AddrInfoList tList = Resolve(pstrHostname, AF_UNSPEC);
-    long lFound = 0;
-    for (const addrinfo *pt = tList.get(); pt != nullptr; pt = pt->ai_next) {
-        if (pt->ai_addr == nullptr || !IsIpFamily(pt->ai_family)) {
-            continue;
-        }
-        NetAddressT tAddress;
-        FromHost(&tAddress, pt->ai_addr, pt->ai_addrlen);
-        bool bKnown = false;
-        for (ListNodeO oNode = (*poIpAddress)->oFirst; oNode != nullptr && !bKnown; oNode = oNode->oNext) {
-            bKnown = NetAddressEqual(static_cast<NetAddressO>(oNode->oData), &tAddress, NetAddressCompareTypeNoPort);
-        }
-        if (!bKnown && AppendAddress(*poIpAddress, pt->ai_addr, pt->ai_addrlen)) {
-            ++lFound;
-        }
-    }
-    return lFound > 0 ? TRUE : FALSE;
-}
-
-BooleanT NetGetLocalHostName(char *acBuffer, long lBufSize)
-{
-    if (acBuffer == nullptr) {
-        return FALSE;
-    }
-    if (lBufSize < kHostNameBufferSize) {
-        TraceMessageInline(93, 0, eTraceLevelLibNormal, "Buffer too small for hostname");
-        return FALSE;
-    }
-    utsname tName{};
-    if (uname(&tName) != 0) {
-        return FALSE;
-    }
-    snprintf(acBuffer, static_cast<size_t>(lBufSize), "%s", tName.nodename);
-    return TRUE;
-}
-
-BooleanT NetGetLocalHostAddress(ListO oAddressList, short sFamily)
-{
-    char acHost[kHostNameBufferSize];
-    if (!NetGetLocalHostName(acHost, sizeof acHost)) {
-        TraceMessageInline(94, errno, eTraceLevelAlways, "Failed to get host name; %s", strerror(errno));
-        return FALSE;
-    }
-    if (!NetGetHostAddress(oAddressList, acHost, sFamily)) {
-        TraceMessageInline(95, 0, eTraceLevelAlways, "Failed to get local host address : %s", acHost);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BooleanT NetGetServicePort(long *plPort, char *pstrServiceName, char *pstrServiceType)
-{
-    if (plPort == nullptr || pstrServiceName == nullptr) {
-        return FALSE;
-    }
-    servent tEntry{};
-    servent *ptEntry = nullptr;
-    char acWork[4096];
-    if (getservbyname_r(pstrServiceName, pstrServiceType, &tEntry, acWork, sizeof acWork, &ptEntry) != 0 ||
-        ptEntry == nullptr) {
-        return FALSE;
-    }
-    *plPort = ntohs(static_cast<uint16_t>(ptEntry->s_port));
-    return TRUE;
-}
-
-BooleanT NetBindThroughFirewallTyped(NetSocketT tSocket, const char *pstrIpAddress, const char *pstrType, BooleanT bIn,
-                                     short sFamily)
-{
-    if (tSocket == -1) {
-        TraceMessageInline(96, 0, eTraceLevelAlways, "NULL socket passed to NetBindThroughFirewallTyped");
-        return FALSE;
-    }
-    ListO oValues = nullptr;
-    CfgGetValueList(&oValues, "firewall.cfg", pstrType, bIn ? "Ports" : "Out Ports");
-    if (oValues != nullptr && oValues->lItemCount == 1) {
-        /* One value may itself list several, separated by commas. */
-        ListO oSplit = nullptr;
-        StrValueListFromString(&oSplit, ObjGetString(oValues->oFirst->oData));
-        ObjRelease(oValues);
-        oValues = oSplit;
-    }
-
-    bool bTried = false;
-    BooleanT bBound = FALSE;
-    for (ListNodeO oNode = oValues != nullptr ? oValues->oFirst : nullptr; oNode != nullptr && !bBound;
-         oNode = oNode->oNext) {
-        long lLow = 0, lHigh = 0;
-        if (!ParsePortValue(ObjGetString(oNode->oData), &lLow, &lHigh)) {
-            continue;
-        }
-        bTried = true;
-        for (long lPort = lLow; lPort <= lHigh && !bBound; ++lPort) {
-            bBound = BindToPort(tSocket, pstrIpAddress, lPort, sFamily);
-        }
-    }
-    if (oValues != nullptr) {
-        ObjRelease(oValues);
-    }
-    if (!bTried) {
-        bBound = BindToPort(tSocket, pstrIpAddress, 0, sFamily);
-    }
-    return bBound;
-}
-
-BooleanT NetClearCaches()
-{
-    return goAddressCache != nullptr ? ListReleaseAll(goAddressCache) : FALSE;
 }
 
 /* ============================================================ module hooks */

@@ -23,11 +23,6 @@ constexpr long kEntrySize = static_cast<long>(sizeof(void *));
 
 ObjTemplateT gtObjMapTemplate = nullptr;
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 template <class FnT>
 void *Fn(FnT fn)
 {
@@ -94,34 +89,16 @@ BooleanT ObjMapCreateInternal(ObjMapO *poObjMap, long lMagic, long lGrowSize, Ob
         fnLocate == nullptr) {
         return FALSE;
     }
-    if (lGrowSize == 0) {
-        lGrowSize = MAP_DEFAULT_GROW_SIZE;
-    }
-    void *pArray = sortedarray::NewArray(lGrowSize, kEntrySize);
-    if (pArray == nullptr) {
-        return FALSE;
-    }
-    ObjMapO oMap = nullptr;
-    if (EnsureTemplate()) {
-        oMap = static_cast<ObjMapO>(ObjTemplateNewInstanceFromPool(gtObjMapTemplate, MemGetDefaultPoolId()));
-    }
+    /* Without a find callback the key is an object of the map's class. */
+    ObjMapO oMap = sortedarray::NewMap<ObjMapS>(EnsureTemplate() ? gtObjMapTemplate : nullptr, lGrowSize, kEntrySize,
+                                                fnLocate, fnFind, fnRelease);
     if (oMap == nullptr) {
         TraceMessageInline(2, 0, eTraceLevelLibVerbose, "Failed to create OBJ_MAP object");
-        MemFree(pArray);
         return FALSE;
     }
     oMap->lMagic = static_cast<uint32_t>(lMagic);
-    oMap->lEntryCount = 0;
-    oMap->lMaximumEntries = static_cast<int32_t>(lGrowSize);
-    oMap->lGrowSize = static_cast<int32_t>(lGrowSize);
-    oMap->fnLocate = fnLocate;
-    /* Without a find callback the key is an object of the map's class. */
-    oMap->fnFind = fnFind != nullptr ? fnFind : fnLocate;
-    oMap->fnRelease = fnRelease;
-    oMap->tMapInfo.lSize = lGrowSize * kEntrySize;
-    oMap->tMapInfo.pData = pArray;
     *poObjMap = oMap;
-    TraceMessageInline(3, 0, eTraceLevelLibVerbose, "%s = MapCreate(%p, %lx, %ld, %p, %p, %p)", BoolText(TRUE),
+    TraceMessageInline(3, 0, eTraceLevelLibVerbose, "%s = MapCreate(%p, %lx, %ld, %p, %p, %p)", TraceBoolText(TRUE),
                        static_cast<void *>(poObjMap), lMagic, lGrowSize, Fn(fnLocate), Fn(fnFind), Fn(fnRelease));
     return TRUE;
 }
@@ -149,7 +126,7 @@ BooleanT ObjMapInsert(ObjMapO oObjMap, void *oObject)
             bResult = TRUE;
         }
     }
-    TraceMessageInline(7, 0, eTraceLevelLibVerbose, "%s = ObjMapInsert(%p, %p)", BoolText(bResult),
+    TraceMessageInline(7, 0, eTraceLevelLibVerbose, "%s = ObjMapInsert(%p, %p)", TraceBoolText(bResult),
                        static_cast<void *>(oObjMap), oObject);
     return bResult;
 }
@@ -209,7 +186,7 @@ BooleanT ObjMapFind(void **poObject, ObjMapO oObjMap, const void *pData)
             *poObject = bResult ? oFound : nullptr;
         }
     }
-    TraceMessageInline(8, 0, eTraceLevelLibVerbose, "%s = ObjMapFind(%p, %p, %p) %p", BoolText(bResult),
+    TraceMessageInline(8, 0, eTraceLevelLibVerbose, "%s = ObjMapFind(%p, %p, %p) %p", TraceBoolText(bResult),
                        static_cast<void *>(poObject), static_cast<void *>(oObjMap), pData, oFound);
     return bResult;
 }

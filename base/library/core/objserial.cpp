@@ -1373,3 +1373,35 @@ long ObjBufferMsgType(const void *pBuffer)
     ObjBufferAnalyze(pBuffer, nullptr, &lType);
     return lType;
 }
+
+BooleanT ObjReadPointerWords(const void *pBuffer, long lSize, long lMagic, const char *pstrDescriptor,
+                             uint32_t *aulWords, long lCount)
+{
+    if (pBuffer == nullptr || lSize <= 0 || pstrDescriptor == nullptr || aulWords == nullptr || lCount < 0) {
+        return FALSE;
+    }
+    kt::KtReader tIn(pBuffer, static_cast<size_t>(lSize));
+    uint8_t bTag = 0;
+    uint32_t ulId = 0;
+    if (!tIn.U8(&bTag) || (bTag == OBJ_SERIAL_SHARED_FIRST && !tIn.Le32(&ulId)) ||
+        (bTag != OBJ_SERIAL_SINGLE && bTag != OBJ_SERIAL_SHARED_FIRST)) {
+        return FALSE;
+    }
+    size_t nDescriptor = strlen(pstrDescriptor) + 1;
+    uint32_t ulMagic = 0;
+    uint32_t ulDescriptorSize = 0;
+    if (!tIn.Le32(&ulMagic) || ulMagic != static_cast<uint32_t>(lMagic) || !tIn.Le32(&ulDescriptorSize) ||
+        ulDescriptorSize != nDescriptor) {
+        return FALSE;
+    }
+    const uint8_t *pbDescriptor = tIn.Take(nDescriptor);
+    if (pbDescriptor == nullptr || memcmp(pbDescriptor, pstrDescriptor, nDescriptor) != 0) {
+        return FALSE;
+    }
+    for (long l = 0; l < lCount; ++l) {
+        if (!tIn.Le32(&aulWords[l])) {
+            return FALSE;
+        }
+    }
+    return tIn.AtEnd() ? TRUE : FALSE;
+}

@@ -561,9 +561,7 @@ BooleanT PathToComponentList(ListO *poList, const char *pstrPath)
     auto Append = [&](const std::string &strComponent) {
         ObjStringO oItem = ObjStringNew(strComponent.c_str());
         if (oItem == nullptr || !ListPushLastItem(oList, &oItem)) {
-            if (oItem != nullptr) {
-                ObjRelease(oItem);
-            }
+            ObjRelease(oItem);
             bOk = false;
         }
     };

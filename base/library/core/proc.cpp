@@ -50,11 +50,6 @@ QuillboxContextProcessS &Proc()
     return gtQbContext.sProcess;
 }
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 /* ---- the termination pipe ------------------------------------------------------- */
 
 volatile sig_atomic_t gbTerminate = 0;
@@ -187,9 +182,7 @@ BooleanT SendInitialStatus(BooleanT bAdopted, BooleanT bWithProgress, BooleanT b
                             : ObjNew(PmgrProcessInitialStatusS, PMGR_PROCESS_INITIAL_STATUS_MAGIC,
                                      PMGR_PROCESS_INITIAL_STATUS_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
     if (ptInitial == nullptr) {
-        if (ptStatus != nullptr) {
-            ObjRelease(ptStatus);
-        }
+        ObjRelease(ptStatus);
         TraceMessageInline(1, 0, eTraceLevelAlways, "failed to create status object");
         return FALSE;
     }
@@ -275,9 +268,7 @@ WaitResultE WaitForAttach(ProcStatusE eReport, BooleanT bViewer)
         }
         ObjRelease(oPacket);
     }
-    if (oDeadline != nullptr) {
-        ObjRelease(oDeadline);
-    }
+    ObjRelease(oDeadline);
     /* Back to the front of the queue, first arrival first. */
     void *oItem = nullptr;
     while (ListPopLastItemInternal(oKept, &oItem)) {
@@ -375,8 +366,8 @@ bool InitializeFromArgs(ProcInitializeArgsO oArgs)
     TraceSetLevel(static_cast<TraceLevelE>(oArgs->lTraceLevel));
 
     TraceMessageInline(14, 0, eTraceLevelAlways, "ProcInitializeTags(%ld, %s, %s, %s, %s, %s, %s, %d)", lId,
-                       BoolText(oArgs->bWaitForTask), BoolText(oArgs->bWithProgress), BoolText(oArgs->bViewer),
-                       BoolText(oArgs->bIsAdopted), BoolText(oArgs->bIAmAProxy),
+                       TraceBoolText(oArgs->bWaitForTask), TraceBoolText(oArgs->bWithProgress), TraceBoolText(oArgs->bViewer),
+                       TraceBoolText(oArgs->bIsAdopted), TraceBoolText(oArgs->bIAmAProxy),
                        oArgs->pstrTraceFile != nullptr ? oArgs->pstrTraceFile : "(null)",
                        static_cast<int>(oArgs->lTraceLevel));
 
@@ -432,12 +423,8 @@ bool InitializeFromArgs(ProcInitializeArgsO oArgs)
             MsgSendObject(oParent, MSG_CHILD_INITIALIZED_MSG, ptChild);
             ProcInformOnDeath(oParent);
         }
-        if (oParent != nullptr) {
-            ObjRelease(oParent);
-        }
-        if (ptChild != nullptr) {
-            ObjRelease(ptChild);
-        }
+        ObjRelease(oParent);
+        ObjRelease(ptChild);
     }
     return true;
 }
@@ -446,8 +433,8 @@ BooleanT InitializeWith(ProcInitializeArgsO oArgs)
 {
     bool bOk = InitializeFromArgs(oArgs);
     TraceMessageInline(15, 0, eTraceLevelAlways, "%s = ProcInitializeTags(%ld, %s, %s, %s, %s, %s, %d)",
-                       bOk ? "TRUE" : "FALSE", static_cast<long>(Proc().tId), BoolText(oArgs->bWaitForTask),
-                       BoolText(oArgs->bWithProgress), BoolText(oArgs->bViewer), BoolText(oArgs->bIsAdopted),
+                       bOk ? "TRUE" : "FALSE", static_cast<long>(Proc().tId), TraceBoolText(oArgs->bWaitForTask),
+                       TraceBoolText(oArgs->bWithProgress), TraceBoolText(oArgs->bViewer), TraceBoolText(oArgs->bIsAdopted),
                        oArgs->pstrTraceFile != nullptr ? oArgs->pstrTraceFile : "(null)",
                        static_cast<int>(oArgs->lTraceLevel));
     if (!bOk) {

@@ -260,9 +260,7 @@ BooleanT ProcGiveServiceATaskExt(ProcAddressO oProcAddress, const char *pstrLoca
     } else if (!MsgSendObject(oManager, PMGR_GIVE_SERVICE_A_TASK_MSG, oRequest)) {
         lError = PROC_ERROR_TRANSMISSION;
     }
-    if (oManager != nullptr) {
-        ObjRelease(oManager);
-    }
+    ObjRelease(oManager);
     ObjRelease(oRequest);
     if (lError != 0) {
         QueueTaskFailure(oProcAddress, lError, lCookie);
@@ -371,9 +369,7 @@ BooleanT ProcIsProcessRunning(long lProcId, const char *pstrMachine)
                     }
                     ObjRelease(oReply);
                 }
-                if (oTimeout != nullptr) {
-                    ObjRelease(oTimeout);
-                }
+                ObjRelease(oTimeout);
             }
             ObjRelease(ptRequest);
         }

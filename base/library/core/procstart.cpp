@@ -15,6 +15,7 @@
  * and never opens the file a second time.
  */
 #include "procstart.h"
+#include "holders.h"
 
 #include <atomic>
 #include <cerrno>
@@ -282,27 +283,6 @@ long CompareRunOrder(void *oA, void *oB)
     return lA < lB ? -1 : (lA > lB ? 1 : 0);
 }
 
-/* Holds a list reference and releases it on every way out. */
-struct ListHolder {
-    ListO o = nullptr;
-    ~ListHolder()
-    {
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
-    }
-};
-
-struct StanzaObjectHolder {
-    ObjStanzaO o = nullptr;
-    ~StanzaObjectHolder()
-    {
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
-    }
-};
-
 /*
  * Puts the stanza object into the list: the same category's entries are
  * ordered by "Run order", the new one goes before or after the insertion
@@ -311,9 +291,8 @@ struct StanzaObjectHolder {
 bool InsertIntoList(ListO oFull, ObjStanzaO oNew, const char *pstrCategory, const char *pstrName,
                     BooleanT bInsertBefore, const char *pstrInsertPoint)
 {
-    ListHolder tRun;
-    tRun.o = ListNewFromPool(0, MemGetDefaultPoolId());
-    if (tRun.o == nullptr) {
+    kt::Held<ListS> tRun(ListNewFromPool(0, MemGetDefaultPoolId()));
+    if (tRun.Get() == nullptr) {
         return false;
     }
     ListNodeO oNext = nullptr;
@@ -327,16 +306,16 @@ bool InsertIntoList(ListO oFull, ObjStanzaO oNew, const char *pstrCategory, cons
             if (!ListRemoveItem(oNode)) {
                 return false;
             }
-        } else if (!ListAddLastItem(tRun.o, oNode->oData)) {
+        } else if (!ListAddLastItem(tRun.Get(), oNode->oData)) {
             return false;
         }
     }
-    if (!ListSort(tRun.o, CompareRunOrder)) {
+    if (!ListSort(tRun.Get(), CompareRunOrder)) {
         return false;
     }
 
     const bool bHavePoint = pstrInsertPoint != nullptr && pstrInsertPoint[0] != '\0';
-    if (tRun.o->lItemCount == 0) {
+    if (tRun.Get()->lItemCount == 0) {
         if (bHavePoint) {
             TraceMessageInline(10, 1, eTraceLevelAlways, "No '%s' entry '%s' to insert '%s' at", pstrCategory,
                                pstrInsertPoint, pstrName);
@@ -347,9 +326,9 @@ bool InsertIntoList(ListO oFull, ObjStanzaO oNew, const char *pstrCategory, cons
 
     ListNodeO oRunPoint = nullptr;
     if (!bHavePoint) {
-        oRunPoint = bInsertBefore ? tRun.o->oFirst : tRun.o->oLast;
+        oRunPoint = bInsertBefore ? tRun.Get()->oFirst : tRun.Get()->oLast;
     } else {
-        for (ListNodeO oNode = tRun.o->oFirst; oNode != nullptr; oNode = oNode->oNext) {
+        for (ListNodeO oNode = tRun.Get()->oFirst; oNode != nullptr; oNode = oNode->oNext) {
             if (SameName(ObjGetStanza(oNode->oData)->pstrTitle, pstrInsertPoint)) {
                 oRunPoint = oNode;
                 break;
@@ -368,7 +347,7 @@ bool InsertIntoList(ListO oFull, ObjStanzaO oNew, const char *pstrCategory, cons
         return false;
     }
     long lOrder = 1;
-    for (ListNodeO oNode = tRun.o->oFirst; oNode != nullptr; oNode = oNode->oNext, ++lOrder) {
+    for (ListNodeO oNode = tRun.Get()->oFirst; oNode != nullptr; oNode = oNode->oNext, ++lOrder) {
         if (!StnzSetKeywordFromInteger(ObjGetStanzaPointer(oNode->oData), PROC_KEY_RUN_ORDER, lOrder, TRUE)) {
             return false;
         }
@@ -382,9 +361,8 @@ bool InsertIntoList(ListO oFull, ObjStanzaO oNew, const char *pstrCategory, cons
  */
 BooleanT InsertStanza(StnzT *pNew, BooleanT bInsertBefore, const char *pstrInsertPoint)
 {
-    StanzaObjectHolder tNew;
-    tNew.o = ObjStanzaNew(pNew);
-    if (tNew.o == nullptr) {
+    kt::Held<ObjStanzaS> tNew(ObjStanzaNew(pNew));
+    if (tNew.Get() == nullptr) {
         StnzRelease(&pNew);
         return FALSE;
     }
@@ -400,16 +378,16 @@ BooleanT InsertStanza(StnzT *pNew, BooleanT bInsertBefore, const char *pstrInser
         return FALSE;
     }
     /* Renumbering may move the stanza record: keep its names apart. */
-    const std::string strCategory = Printable(ObjGetStanza(tNew.o)->pstrCatagory);
-    const std::string strName = Printable(ObjGetStanza(tNew.o)->pstrTitle);
-    ListHolder tFull;
-    BooleanT bResult = StnzFileLoadStanzaList(&tFull.o, oFile);
+    const std::string strCategory = Printable(ObjGetStanza(tNew.Get())->pstrCatagory);
+    const std::string strName = Printable(ObjGetStanza(tNew.Get())->pstrTitle);
+    kt::Held<ListS> tFull;
+    BooleanT bResult = StnzFileLoadStanzaList(tFull.Slot(), oFile);
     if (!bResult) {
         TraceMessageInline(14, 1, eTraceLevelAlways, "Cannot load '%s'", strPath.c_str());
     } else {
-        bResult = InsertIntoList(tFull.o, tNew.o, strCategory.c_str(), strName.c_str(), bInsertBefore,
+        bResult = InsertIntoList(tFull.Get(), tNew.Get(), strCategory.c_str(), strName.c_str(), bInsertBefore,
                                  pstrInsertPoint) &&
-                  StnzFileSaveStanzaList(tFull.o, oFile);
+                  StnzFileSaveStanzaList(tFull.Get(), oFile);
         if (!bResult) {
             TraceMessageInline(15, 1, eTraceLevelAlways, "Failed to put '%s' into the '%s' list of '%s'",
                                strName.c_str(), strCategory.c_str(), strPath.c_str());

@@ -471,9 +471,7 @@ BooleanT SecurityCheckAccess(BooleanT *pbCleared, const char *pstrHostName, cons
             *pbCleared = SecurityCheckClearance(pstrPattern, pstrHostName);
         }
     }
-    if (oPatterns != nullptr) {
-        ObjRelease(oPatterns);
-    }
+    ObjRelease(oPatterns);
     TraceMessageInline(12, 0, eTraceLevelLibNormal, "Host '%s' %s privilege '%s'", pstrHostName,
                        *pbCleared ? "holds" : "does not hold", pstrPrivilege);
     return TRUE;

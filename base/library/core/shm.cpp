@@ -220,9 +220,7 @@ BooleanT ShmAllocate(ShmIdT *pShmId, long lSize)
     }
     if (oMem == nullptr || !ListPushLastItem(gtQbContext.sShm.oShmList, &oMem)) {
         /* A segment that could not be recorded would outlive the process. */
-        if (oMem != nullptr) {
-            ObjRelease(oMem);
-        }
+        ObjRelease(oMem);
         RemoveSegment(tShmId);
         return FALSE;
     }

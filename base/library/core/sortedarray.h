@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "map.h"
 #include "mem.h"
 #include "objbase.h"
 
@@ -52,6 +53,42 @@ inline void *NewArray(long lEntries, long lEntrySize)
         return nullptr;
     }
     return MemAllocateFromPool(lEntries * lEntrySize, MemGetDefaultPoolId());
+}
+
+/*
+ * The start shared by both map kinds: a new map object of the template
+ * (NULL template: none) holding an empty array of lGrowSize entries
+ * (MAP_DEFAULT_GROW_SIZE for 0), its counts and callbacks set; the find
+ * callback defaults to the locate one.  NULL when the array or the
+ * object cannot be had (nothing is left allocated).
+ */
+template <class MapT, class LocateT, class FindT, class ReleaseT>
+MapT *NewMap(ObjTemplateT tTemplate, long lGrowSize, long lEntrySize, LocateT fnLocate, FindT fnFind,
+             ReleaseT fnRelease)
+{
+    if (lGrowSize == 0) {
+        lGrowSize = MAP_DEFAULT_GROW_SIZE;
+    }
+    void *pArray = NewArray(lGrowSize, lEntrySize);
+    if (pArray == nullptr) {
+        return nullptr;
+    }
+    MapT *oMap =
+        tTemplate != nullptr ? static_cast<MapT *>(ObjTemplateNewInstanceFromPool(tTemplate, MemGetDefaultPoolId()))
+                             : nullptr;
+    if (oMap == nullptr) {
+        MemFree(pArray);
+        return nullptr;
+    }
+    oMap->lEntryCount = 0;
+    oMap->lMaximumEntries = static_cast<int32_t>(lGrowSize);
+    oMap->lGrowSize = static_cast<int32_t>(lGrowSize);
+    oMap->fnLocate = fnLocate;
+    oMap->fnFind = fnFind != nullptr ? fnFind : fnLocate;
+    oMap->fnRelease = fnRelease;
+    oMap->tMapInfo.lSize = lGrowSize * lEntrySize;
+    oMap->tMapInfo.pData = pArray;
+    return oMap;
 }
 
 /*

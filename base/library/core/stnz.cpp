@@ -32,11 +32,6 @@ KT_TRACE_MODULE("STANZA  ")
 
 namespace {
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 /* Text for a trace argument that may be NULL. */
 const char *Show(const char *pstr)
 {
@@ -539,7 +534,7 @@ BooleanT StnzWalk(StnzT *pStanza, StnzCallbackFnT pfnCallback, void *pCookie)
             }
         }
     }
-    TraceMessageInline(7, 0, eTraceLevelLibVerbose, "%s = StnzWalk(%p, %p, %p)", BoolText(bResult),
+    TraceMessageInline(7, 0, eTraceLevelLibVerbose, "%s = StnzWalk(%p, %p, %p)", TraceBoolText(bResult),
                        static_cast<void *>(pStanza), Fn(pfnCallback), pCookie);
     return bResult;
 }
@@ -744,9 +739,7 @@ BooleanT StnzKeyGetValueList(StnzKeyT *ptKey, ListO *poValueList)
     for (long i = 0; i < ptKey->lValueCount; ++i) {
         ObjStringO oValue = ObjStringNew(ptKey->apstrValues[i]);
         if (oValue == nullptr || !ListPushLastItem(oList, &oValue)) {
-            if (oValue != nullptr) {
-                ObjRelease(oValue);
-            }
+            ObjRelease(oValue);
             ObjRelease(oList);
             return FALSE;
         }
@@ -858,7 +851,7 @@ BooleanT StnzListFindStanzaObject(ObjStanzaO *poStanza, ListO oStanzaList, const
     }
     BooleanT bResult = oNode != nullptr ? TRUE : FALSE;
     TraceMessageInline(9, 0, eTraceLevelLibVerbose, "%s = StnzListFindStanzaObject(%p, %p, '%s', '%s')",
-                       BoolText(bResult), static_cast<void *>(poStanza), static_cast<void *>(oStanzaList),
+                       TraceBoolText(bResult), static_cast<void *>(poStanza), static_cast<void *>(oStanzaList),
                        Show(pstrCatagory), Show(pstrTitle));
     return bResult;
 }
@@ -872,7 +865,7 @@ BooleanT StnzListFindStanza(StnzT **pptStanza, ListO oStanzaList, const char *ps
     }
     BooleanT bResult = pStanza != nullptr ? TRUE : FALSE;
     TraceMessageInline(10, 0, eTraceLevelLibVerbose, "%s = StnzListFindStanza(%p, %p, '%s', '%s')",
-                       BoolText(bResult), static_cast<void *>(pptStanza), static_cast<void *>(oStanzaList),
+                       TraceBoolText(bResult), static_cast<void *>(pptStanza), static_cast<void *>(oStanzaList),
                        Show(pstrCatagory), Show(pstrTitle));
     return bResult;
 }
@@ -948,7 +941,7 @@ BooleanT StnzListGetKey(StnzKeyT **ppKey, ListO oStanzaList, const char *pstrCat
         *ppKey = pKey;
     }
     BooleanT bResult = pKey != nullptr ? TRUE : FALSE;
-    TraceMessageInline(11, 0, eTraceLevelLibVerbose, "%s = StnzListGetKey(%p, %p, %s, %s, %s)", BoolText(bResult),
+    TraceMessageInline(11, 0, eTraceLevelLibVerbose, "%s = StnzListGetKey(%p, %p, %s, %s, %s)", TraceBoolText(bResult),
                        static_cast<void *>(ppKey), static_cast<void *>(oStanzaList), Show(pstrCatagory),
                        Show(pstrTitle), Show(pstrKeyword));
     return bResult;

@@ -53,6 +53,13 @@ struct FilePlaceS {
 };
 FilePlaceS PlaceOf(const char *pstrPath);
 
+/* Makes a rename or unlink in the file's directory durable; failures only traced (file.cpp). */
+void SyncDirectoryOf(const char *pstrPath);
+inline void SyncDirectoryOf(const std::string &strPath)
+{
+    SyncDirectoryOf(strPath.c_str());
+}
+
 /* A printable stand-in for a NULL text in traces. */
 inline const char *Printable(const char *pstrText)
 {

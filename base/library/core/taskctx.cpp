@@ -74,9 +74,7 @@ BooleanT TaskSetTaskContext(TaskContextO oContext)
         return FALSE;
     }
     QuillboxContextT *ptQbContext = ContextGet();
-    if (ptQbContext->sProcess.oTaskContext != nullptr) {
-        ObjRelease(ptQbContext->sProcess.oTaskContext);
-    }
+    ObjRelease(ptQbContext->sProcess.oTaskContext);
     ptQbContext->sProcess.oTaskContext = oContext;
     TraceMessageInline(2, 0, eTraceLevelLibNormal, "Task context changed to %p", static_cast<void *>(oContext));
     if (oContext != nullptr) {

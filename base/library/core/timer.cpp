@@ -124,9 +124,7 @@ BooleanT Insert(TimerCallbackFnT fnCallback, void *pCookie, TimeTimeoutO oDue)
             }
         }
     }
-    if (oEvent != nullptr) {
-        ObjRelease(oEvent);
-    }
+    ObjRelease(oEvent);
     return bDone;
 }
 
@@ -150,9 +148,7 @@ BooleanT TimrSetAlarmRelative(TimerCallbackFnT fnCallback, void *pCookie, TimeOf
         TimeSetTimeoutFromOffset(oDue, oOffset)) {
         bResult = Insert(fnCallback, pCookie, oDue);
     }
-    if (oDue != nullptr) {
-        ObjRelease(oDue);
-    }
+    ObjRelease(oDue);
     TraceMessageInline(2, 0, eTraceLevelLibVerbose, "%s = TimrSetAlarmRelative(%p, %p, %p)",
                        bResult ? "TRUE" : "FALSE", reinterpret_cast<void *>(fnCallback), pCookie,
                        static_cast<void *>(oOffset));
@@ -210,9 +206,7 @@ BooleanT TimrClearTimers()
                                reinterpret_cast<void *>(oCallback->pfnCallback), oCallback->pCookie);
             bResult = FALSE;
         }
-        if (oNamed != nullptr) {
-            ObjRelease(oNamed);
-        }
+        ObjRelease(oNamed);
         ListRemoveLastItem(tTimer.oEventList);
     }
     return bResult;
@@ -266,25 +260,28 @@ void TimerRestoreNumber(MsgPacketO oPacket, void *oPayload)
     auto oCallback = static_cast<TimerCallbackO>(oPayload);
     oCallback->pfnCallback = nullptr;
     oCallback->pCookie = nullptr;
-    /* reference tag (1, or 2 and an id), magic, descriptor (size and text), then the two pointer words */
     const ByteT *pb = nullptr;
     long lSize = 0;
-    if (!MsgPacketPayload(oPacket, &pb, &lSize) || lSize < 1) {
+    uint32_t aulWords[2] = {};
+    if (!MsgPacketPayload(oPacket, &pb, &lSize) ||
+        !ObjReadPointerWords(pb, lSize, TIMER_CALLBACK_MAGIC, TIMER_CALLBACK_DESCRIPTOR, aulWords, 2)) {
         return;
     }
-    long lAt = pb[0] == OBJ_SERIAL_SINGLE ? 1 : (pb[0] == OBJ_SERIAL_SHARED_FIRST ? 5 : -1);
-    constexpr long kDescriptorSize = sizeof(TIMER_CALLBACK_DESCRIPTOR); /* with its NUL */
-    if (lAt < 0 || lSize != lAt + 4 + 4 + kDescriptorSize + 8 ||
-        static_cast<uint32_t>(ObjGetLong(pb + lAt)) != static_cast<uint32_t>(TIMER_CALLBACK_MAGIC) ||
-        ObjGetLong(pb + lAt + 4) != kDescriptorSize ||
-        memcmp(pb + lAt + 8, TIMER_CALLBACK_DESCRIPTOR, kDescriptorSize) != 0) {
-        return;
+    oCallback->pfnCallback = reinterpret_cast<TimerCallbackFnT>(static_cast<uintptr_t>(aulWords[0]));
+    oCallback->pCookie = reinterpret_cast<void *>(static_cast<uintptr_t>(aulWords[1]));
+}
+
+BooleanT TimrRunCallbackPacket(MsgPacketO oPacket)
+{
+    void *oPayload = nullptr;
+    if (MsgPacketMsgType(oPacket) != TIMER_CALLBACK_MSG ||
+        !MsgObjectFromPacketInternal(&oPayload, oPacket, TIMER_CALLBACK_MAGIC) || oPayload == nullptr) {
+        return FALSE;
     }
-    lAt += 8 + kDescriptorSize;
-    auto lFunction = static_cast<uint32_t>(ObjGetLong(pb + lAt));
-    auto lCookie = static_cast<uint32_t>(ObjGetLong(pb + lAt + 4));
-    oCallback->pfnCallback = reinterpret_cast<TimerCallbackFnT>(static_cast<uintptr_t>(lFunction));
-    oCallback->pCookie = reinterpret_cast<void *>(static_cast<uintptr_t>(lCookie));
+    TimerRestoreNumber(oPacket, oPayload);
+    BooleanT bRan = TimrRunCallback(oPayload);
+    ObjRelease(oPayload);
+    return bRan;
 }
 
 /* ------------------------------------------------------------ unit hooks */
@@ -314,11 +311,7 @@ BooleanT TimerInitializeThread(QuillboxContextT *ptQbContext)
 void TimerReleaseThread(QuillboxContextT *ptQbContext)
 {
     QuillboxContextTimerS &tTimer = ptQbContext->sTimer;
-    if (tTimer.oEventList != nullptr) {
-        ObjRelease(tTimer.oEventList);
-    }
-    if (tTimer.oNow != nullptr) {
-        ObjRelease(tTimer.oNow);
-    }
+    ObjRelease(tTimer.oEventList);
+    ObjRelease(tTimer.oNow);
     FiredTable().clear();
 }

@@ -28,11 +28,6 @@ namespace {
 ObjTemplateT gtTreeTemplate = nullptr;
 ObjTemplateT gtNodeTemplate = nullptr;
 
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
-
 template <class FnT>
 void *Fn(FnT fn)
 {
@@ -742,8 +737,8 @@ BooleanT TreeWalk(TreeO oTree, TreeCallbackFnT pfnCallback, void *pCookie, Boole
         bResult = WalkFrom(oTree->oFirstNode, 0, bRespectOpenAttribute,
                            [&](TreeNodeO oNode, long) { return static_cast<long>(pfnCallback(pCookie, oNode)); });
     }
-    TraceMessageInline(2, 0, eTraceLevelLibVerbose, "%s = TreeWalk(%p, %p, %p, %s)", BoolText(bResult),
-                       static_cast<void *>(oTree), Fn(pfnCallback), pCookie, BoolText(bRespectOpenAttribute));
+    TraceMessageInline(2, 0, eTraceLevelLibVerbose, "%s = TreeWalk(%p, %p, %p, %s)", TraceBoolText(bResult),
+                       static_cast<void *>(oTree), Fn(pfnCallback), pCookie, TraceBoolText(bRespectOpenAttribute));
     return bResult;
 }
 
@@ -766,8 +761,8 @@ BooleanT TreeWalkWithDepth(TreeO oTree, TreeCallbackWithDepthFnT pfnCallback, vo
             return static_cast<long>(pfnCallback(pCookie, oNode, lDepth));
         });
     }
-    TraceMessageInline(3, 0, eTraceLevelLibVerbose, "%s = TreeWalkWithDepth(%p, %p, %p, %s)", BoolText(bResult),
-                       static_cast<void *>(oTree), Fn(pfnCallback), pCookie, BoolText(bRespectOpenAttribute));
+    TraceMessageInline(3, 0, eTraceLevelLibVerbose, "%s = TreeWalkWithDepth(%p, %p, %p, %s)", TraceBoolText(bResult),
+                       static_cast<void *>(oTree), Fn(pfnCallback), pCookie, TraceBoolText(bRespectOpenAttribute));
     return bResult;
 }
 
@@ -940,7 +935,7 @@ BooleanT TreeSearchBranch(TreeNodeO *poMatchedNode, TreeNodeO oStartPosition, Tr
          oNode = NextInBranch(oNode, oStartPosition, bRespectOpenAttribute)) {
         TraceMessageInline(8, 0, eTraceLevelLibVerbose, "TreeSearchBranch(%p, %p, %p, %p, %s",
                            static_cast<void *>(poMatchedNode), static_cast<void *>(oNode), Fn(pfnCallback), pCookie,
-                           BoolText(bRespectOpenAttribute));
+                           TraceBoolText(bRespectOpenAttribute));
         if (pfnCallback(pCookie, oNode->oData) == TRUE) {
             if (poMatchedNode != nullptr) {
                 *poMatchedNode = oNode;

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "coding.h"
 #include "context.h"
 #include "modhooks.h"
 #include "strbase.h"
@@ -60,28 +61,20 @@ constexpr size_t kPhaseTextAt = 59;
 constexpr size_t kSubPhaseTextAt = 64;
 constexpr size_t kSpaceAt[] = {40, 49, 58, 63};
 
+/* Words of the unique id's layout at a byte offset (little-endian). */
 void Put32(UniqueT *pt, int iAt, uint32_t lValue)
 {
-    for (int i = 0; i < 4; ++i) {
-        pt->tUnique[iAt + i] = static_cast<ByteT>(lValue >> (8 * i));
-    }
+    kt::PutLe32(pt->tUnique + iAt, lValue);
 }
 
 void Put16(UniqueT *pt, int iAt, uint32_t lValue)
 {
-    pt->tUnique[iAt] = static_cast<ByteT>(lValue);
-    pt->tUnique[iAt + 1] = static_cast<ByteT>(lValue >> 8);
-}
-
-uint32_t Get32(const ByteT *pb)
-{
-    return static_cast<uint32_t>(pb[0]) | static_cast<uint32_t>(pb[1]) << 8 | static_cast<uint32_t>(pb[2]) << 16 |
-           static_cast<uint32_t>(pb[3]) << 24;
+    kt::PutLe16(pt->tUnique + iAt, static_cast<uint16_t>(lValue));
 }
 
 uint32_t Get32(const UniqueT *pt, int iAt)
 {
-    return Get32(pt->tUnique + iAt);
+    return kt::GetLe32(pt->tUnique + iAt);
 }
 
 long GetSigned32(const UniqueT *pt, int iAt)
@@ -91,7 +84,7 @@ long GetSigned32(const UniqueT *pt, int iAt)
 
 uint16_t Get16(const UniqueT *pt, int iAt)
 {
-    return static_cast<uint16_t>(pt->tUnique[iAt] | pt->tUnique[iAt + 1] << 8);
+    return kt::GetLe16(pt->tUnique + iAt);
 }
 
 long GetSigned16(const UniqueT *pt, int iAt)
@@ -115,7 +108,7 @@ uint32_t AddressKey()
     ByteT abKey[kAddressKeyBytes] = {};
     size_t lLength = strnlen(gstrHostAddress, sizeof gstrHostAddress);
     memcpy(abKey, gstrHostAddress, lLength < kAddressKeyBytes ? lLength : kAddressKeyBytes);
-    return Get32(abKey) ^ Get32(abKey + 4) ^ Get32(abKey + 8) ^ Get32(abKey + 12);
+    return kt::GetLe32(abKey) ^ kt::GetLe32(abKey + 4) ^ kt::GetLe32(abKey + 8) ^ kt::GetLe32(abKey + 12);
 }
 
 enum class HostAddressE { eFound, eNoHost, eNoText };

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "coding.h"
 #include "file.h"
 #include "log.h"
 #include "map.h"
@@ -181,9 +182,7 @@ void BlckLog(long lLogId, long lLevel, const char *pstrText, bool bAttachTrace =
         TraceDumpToString(&oTrace, nullptr);
     }
     LogMessageWithContext(lLogId, lLevel, nullptr, oTrace, "%s", pstrText);
-    if (oTrace != nullptr) {
-        ObjRelease(oTrace);
-    }
+    ObjRelease(oTrace);
 }
 
 bool IsControl(BlckControlO oBlck)
@@ -234,16 +233,6 @@ bool ReadAt(int tFile, int64 tOffset, void *pBuffer, long lLength, long *plRead)
     return bOk;
 }
 
-long GetWord(const ByteT *p)
-{
-    return ObjGetLong(p);
-}
-
-void PutWord(ByteT *p, long lValue)
-{
-    ObjPutLong(p, lValue);
-}
-
 /* A discarded block joins the free chain (in block-id order, each pushing itself) and is to be written. */
 void JoinFreeChain(BlckBlockS *ptBlock)
 {
@@ -251,7 +240,7 @@ void JoinFreeChain(BlckBlockS *ptBlock)
     if (ptBlock->bDiscard) {
         TraceMessageInline(5, 0, eTraceLevelLibVerbose, "Add Block %ld to free chain", static_cast<long>(ptBlock->tId));
         ptBlock->bModified = TRUE;
-        PutWord(ptBlock->aData, oBlck->tFreeChain);
+        kt::PutLe32(ptBlock->aData, static_cast<uint32_t>(oBlck->tFreeChain));
         oBlck->tFreeChain = ptBlock->tId;
         oBlck->bModified = TRUE;
         ptBlock->bDiscard = FALSE;
@@ -300,13 +289,13 @@ bool IsBroken(BlckControlO oBlck)
 
 void EncodeControlBlock(BlckControlO oBlck, ByteT *pcImage)
 {
-    PutWord(pcImage + BLCK_FILE_MAGIC_OFFSET, oBlck->lMagic);
-    PutWord(pcImage + BLCK_FILE_BLOCK_SIZE_OFFSET, oBlck->lBlockSize);
-    PutWord(pcImage + BLCK_FILE_BLOCK_COUNT_OFFSET, oBlck->lBlockCount);
-    PutWord(pcImage + BLCK_FILE_FREE_CHAIN_OFFSET, oBlck->tFreeChain);
-    PutWord(pcImage + BLCK_FILE_MODIFIED_OFFSET, 1);
-    PutWord(pcImage + BLCK_FILE_HANDLE_OFFSET, 0);
-    PutWord(pcImage + BLCK_FILE_CACHE_OFFSET, 0);
+    kt::PutLe32(pcImage + BLCK_FILE_MAGIC_OFFSET, static_cast<uint32_t>(oBlck->lMagic));
+    kt::PutLe32(pcImage + BLCK_FILE_BLOCK_SIZE_OFFSET, static_cast<uint32_t>(oBlck->lBlockSize));
+    kt::PutLe32(pcImage + BLCK_FILE_BLOCK_COUNT_OFFSET, static_cast<uint32_t>(oBlck->lBlockCount));
+    kt::PutLe32(pcImage + BLCK_FILE_FREE_CHAIN_OFFSET, static_cast<uint32_t>(oBlck->tFreeChain));
+    kt::PutLe32(pcImage + BLCK_FILE_MODIFIED_OFFSET, 1);
+    kt::PutLe32(pcImage + BLCK_FILE_HANDLE_OFFSET, 0);
+    kt::PutLe32(pcImage + BLCK_FILE_CACHE_OFFSET, 0);
     memcpy(pcImage + BLCK_FILE_USER_DATA_OFFSET, oBlck->aUserData, BLCK_USER_DATA_LENGTH);
 }
 
@@ -540,14 +529,14 @@ bool OpenBlockFile(FileHandleT *ptFile, const char *pstrPath)
 /* Takes the control block's words from the file image; false (traced) for a foreign or damaged one. */
 bool DecodeControlBlock(BlckControlO oBlck, const ByteT *pcImage)
 {
-    long lMagic = GetWord(pcImage + BLCK_FILE_MAGIC_OFFSET);
+    long lMagic = kt::GetLe32Signed(pcImage + BLCK_FILE_MAGIC_OFFSET);
     if (static_cast<uint32_t>(lMagic) != static_cast<uint32_t>(BLCK_CONTROL_FILE_MAGIC)) {
         TraceMessageInline(9, 0, eTraceLevelAlways, "Invalid control block (%ld)", lMagic);
         return false;
     }
-    long lBlockSize = GetWord(pcImage + BLCK_FILE_BLOCK_SIZE_OFFSET);
-    long lCount = GetWord(pcImage + BLCK_FILE_BLOCK_COUNT_OFFSET);
-    long lFree = GetWord(pcImage + BLCK_FILE_FREE_CHAIN_OFFSET);
+    long lBlockSize = kt::GetLe32Signed(pcImage + BLCK_FILE_BLOCK_SIZE_OFFSET);
+    long lCount = kt::GetLe32Signed(pcImage + BLCK_FILE_BLOCK_COUNT_OFFSET);
+    long lFree = kt::GetLe32Signed(pcImage + BLCK_FILE_FREE_CHAIN_OFFSET);
     if (lBlockSize != BLCK_BLOCK_SIZE || lCount < 0 || lFree < BLCK_NO_BLOCK || lFree >= lCount) {
         TraceMessageInline(10, 0, eTraceLevelAlways,
                            "Invalid control block values: block size %ld, block count %ld, free chain %ld", lBlockSize,
@@ -558,7 +547,7 @@ bool DecodeControlBlock(BlckControlO oBlck, const ByteT *pcImage)
     oBlck->lBlockSize = static_cast<int32_t>(lBlockSize);
     oBlck->lBlockCount = static_cast<int32_t>(lCount);
     oBlck->tFreeChain = static_cast<BlckIdT>(lFree);
-    oBlck->bModified = GetWord(pcImage + BLCK_FILE_MODIFIED_OFFSET) != 0 ? TRUE : FALSE;
+    oBlck->bModified = kt::GetLe32Signed(pcImage + BLCK_FILE_MODIFIED_OFFSET) != 0 ? TRUE : FALSE;
     memcpy(oBlck->aUserData, pcImage + BLCK_FILE_USER_DATA_OFFSET, BLCK_USER_DATA_LENGTH);
     return true;
 }
@@ -608,7 +597,7 @@ BooleanT BlckFileOpen(BlckControlO *poBlck, const char *pstrPath)
             bOk = DecodeControlBlock(oBlck, acImage);
         } else if (bOk) {
             TraceMessageInline(9, 0, eTraceLevelAlways, "Invalid control block (%ld)",
-                               lRead >= 4 ? GetWord(acImage) : 0L);
+                               lRead >= 4 ? kt::GetLe32Signed(acImage) : 0L);
             bOk = false;
         }
     }
@@ -731,7 +720,7 @@ BlckIdT BlckNewBlock(void **ppData, BlckControlO oBlck)
                                static_cast<long>(tId));
             return BLCK_NO_BLOCK;
         }
-        long lNext = GetWord(acLink);
+        long lNext = kt::GetLe32Signed(acLink);
         if (lNext < BLCK_NO_BLOCK || lNext >= oBlck->lBlockCount || lNext == tId) {
             TraceMessageInline(23, 0, eTraceLevelAlways, "Invalid free chain link %ld in block %ld", lNext,
                                static_cast<long>(tId));

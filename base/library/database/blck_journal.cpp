@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "coding.h"
+#include "file.h"
 #include "trace.h"
 
 KT_TRACE_MODULE("BLCKJRNL")
@@ -180,20 +181,11 @@ bool BlckReadAt(int iFd, int64_t llOffset, void *pData, size_t lLength, size_t *
         errno = EBADF;
         return false;
     }
-    auto *pb = static_cast<ByteT *>(pData);
-    while (*plRead < lLength) {
-        ssize_t lGot = pread(iFd, pb + *plRead, lLength - *plRead, static_cast<off_t>(llOffset + *plRead));
-        if (lGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lGot < 0) {
-            return false;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        *plRead += static_cast<size_t>(lGot);
+    long lGot = FileReadAt(iFd, pData, lLength, static_cast<uint64_t>(llOffset));
+    if (lGot < 0) {
+        return false;
     }
+    *plRead = static_cast<size_t>(lGot);
     return true;
 }
 
@@ -207,20 +199,8 @@ bool BlckJournalWriteAt(int iFd, int64_t llOffset, const void *pData, size_t lLe
     bool bCut = lAllowed < static_cast<long>(lLength);
     size_t lToWrite = bCut ? static_cast<size_t>(lAllowed < 0 ? 0 : lAllowed) : lLength;
     const auto *pb = static_cast<const ByteT *>(pData);
-    size_t lDone = 0;
-    while (lDone < lToWrite) {
-        ssize_t lWritten = pwrite(iFd, pb + lDone, lToWrite - lDone, static_cast<off_t>(llOffset + lDone));
-        if (lWritten < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lWritten < 0) {
-            return false;
-        }
-        if (lWritten == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        lDone += static_cast<size_t>(lWritten);
+    if (!FileWriteAt(iFd, pb, lToWrite, static_cast<uint64_t>(llOffset))) {
+        return false;
     }
     if (bCut) {
         errno = EIO;

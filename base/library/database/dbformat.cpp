@@ -4,7 +4,9 @@
  *
  * Owns the DB_RECORD class.  The layout of a class in database form (every
  * member's database offset and the fixed size) comes from the object
- * model's template; this module only fills and reads it.  Reading trusts
+ * model's template; this module only fills and reads it, member by member
+ * through one table row per member kind (fixed width, heap part, put and
+ * get).  Reading trusts
  * nothing in the blob: every length and offset is checked against the
  * blob's size before bytes are copied, so a damaged record fails cleanly.
  */
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "mem.h"
 #include "objserial.h"
@@ -28,29 +31,6 @@ ObjTemplateT gtRecordTemplate = nullptr;
 
 /* The top bit of a stored length marks it negative: such a member is empty. */
 constexpr uint32_t kNegativeBit = 0x80000000U;
-
-bool IsVariable(ObjComponentE eType)
-{
-    return eType == eObjComponentString || eType == eObjComponentForwardLink || eType == eObjComponentBinaryData ||
-           eType == eObjComponentInlineData;
-}
-
-bool IsStorable(ObjComponentE eType)
-{
-    switch (eType) {
-    case eObjComponentBoolean:
-    case eObjComponentInteger:
-    case eObjComponentInt64:
-    case eObjComponentUnique:
-    case eObjComponentString:
-    case eObjComponentForwardLink:
-    case eObjComponentBinaryData:
-    case eObjComponentInlineData:
-        return true;
-    default:
-        return false;
-    }
-}
 
 /* The member's bytes in the fixed part, or nullptr when the blob is too short for them. */
 ByteT *FixedBytes(const ObjDataFieldT *ptBlob, const ObjDbFieldT &tField, long lWidth)
@@ -81,26 +61,245 @@ const ByteT *HeapBytes(const ByteT *pbBlob, long lBlobSize, uint32_t lLength, ui
     return pbBlob + lOffset;
 }
 
-/* The heap size one member of an object needs; -1 when it cannot be stored. */
-long MemberHeapSize(const char *pcObject, const ObjDbFieldT &tField)
+/* A member on its way into a blob: its place in the object and where its bytes go. */
+struct PutS {
+    const char *pcField;       /* the member in the object */
+    const ObjDbFieldT *ptField;
+    ByteT *pbMember;           /* its place in the fixed part */
+    ByteT *pbHeap;             /* where its variable part goes (variable kinds) */
+    long lHeapSize;            /* the heap bytes it was sized for */
+    long lLength;              /* out: the length word of a variable member */
+};
+
+/* A member on its way out of a blob; the length and offset words are read for variable kinds. */
+struct GetS {
+    char *pcField;
+    const ObjDbFieldT *ptField;
+    const ByteT *pbMember;
+    const ByteT *pbBlob;
+    long lBlobSize;
+    uint32_t lLength;
+    uint32_t lOffset;
+};
+
+/*
+ * What each member kind is in the database form, one row per kind: the
+ * width of its fixed part, whether its bytes are in the heap (then the
+ * fixed part is the {length, offset} pair), the heap bytes a member of an
+ * object needs, and how it is put into and got out of a blob.  A kind
+ * without a row cannot be stored.
+ */
+struct KindS {
+    ObjComponentE eType;
+    long lFixedWidth;
+    bool bVariable;
+    long (*fnHeapSize)(const char *pcField, const ObjDbFieldT &tField);
+    /* false when the member could not be written */
+    bool (*fnPut)(PutS &tPut);
+    /* false when the member does not fit the blob or could not be made */
+    bool (*fnGet)(const GetS &tGet);
+};
+
+long NoHeap(const char *, const ObjDbFieldT &)
 {
-    const char *pcField = pcObject + tField.lObjOffset;
-    switch (tField.eType) {
-    case eObjComponentString: {
-        const char *pstrValue = *reinterpret_cast<char *const *>(pcField);
-        return pstrValue != nullptr ? static_cast<long>(strlen(pstrValue)) + 1 : 0;
+    return 0;
+}
+
+bool Put32(PutS &t)
+{
+    DbPutU32(t.pbMember, static_cast<uint32_t>(*reinterpret_cast<const int32_t *>(t.pcField)));
+    return true;
+}
+
+bool Get32(const GetS &t)
+{
+    int32_t lValue = static_cast<int32_t>(DbGetU32(t.pbMember));
+    memcpy(t.pcField, &lValue, sizeof(lValue));
+    return true;
+}
+
+bool Put64(PutS &t)
+{
+    PutU64(t.pbMember, static_cast<uint64_t>(*reinterpret_cast<const int64 *>(t.pcField)));
+    return true;
+}
+
+bool Get64(const GetS &t)
+{
+    int64 llValue = static_cast<int64>(GetU64(t.pbMember));
+    memcpy(t.pcField, &llValue, sizeof(llValue));
+    return true;
+}
+
+bool PutUnique(PutS &t)
+{
+    memcpy(t.pbMember, t.pcField, sizeof(UniqueT));
+    return true;
+}
+
+bool GetUnique(const GetS &t)
+{
+    memcpy(t.pcField, t.pbMember, sizeof(UniqueT));
+    return true;
+}
+
+/* A stored length with the top bit set is negative: such a member is empty. */
+bool StoredEmpty(uint32_t lLength)
+{
+    return lLength == 0 || (lLength & kNegativeBit) != 0;
+}
+
+long StringHeap(const char *pcField, const ObjDbFieldT &)
+{
+    const char *pstrValue = *reinterpret_cast<char *const *>(pcField);
+    return pstrValue != nullptr ? static_cast<long>(strlen(pstrValue)) + 1 : 0;
+}
+
+bool PutString(PutS &t)
+{
+    t.lLength = t.lHeapSize;
+    if (t.lLength > 0) {
+        memcpy(t.pbHeap, *reinterpret_cast<char *const *>(t.pcField), static_cast<size_t>(t.lLength));
     }
-    case eObjComponentForwardLink:
-        return ObjSerializedSize(*reinterpret_cast<void *const *>(pcField));
-    case eObjComponentBinaryData: {
-        const auto *ptData = reinterpret_cast<const ObjDataFieldT *>(pcField);
-        return ptData->pData != nullptr && ptData->lSize > 0 ? ptData->lSize : 0;
+    return true;
+}
+
+bool GetString(const GetS &t)
+{
+    if (StoredEmpty(t.lLength)) {
+        return true;
     }
-    case eObjComponentInlineData:
-        return tField.lSize;
-    default:
-        return 0;
+    const ByteT *pbText = HeapBytes(t.pbBlob, t.lBlobSize, t.lLength, t.lOffset);
+    if (pbText == nullptr) {
+        return false;
     }
+    size_t lChars = strnlen(reinterpret_cast<const char *>(pbText), t.lLength);
+    auto *pstrText = static_cast<char *>(MemAllocateFromPool(static_cast<long>(lChars + 1), MemGetDefaultPoolId()));
+    if (pstrText == nullptr) {
+        return false;
+    }
+    memcpy(pstrText, pbText, lChars);
+    pstrText[lChars] = '\0';
+    *reinterpret_cast<char **>(t.pcField) = pstrText;
+    return true;
+}
+
+long LinkHeap(const char *pcField, const ObjDbFieldT &)
+{
+    return ObjSerializedSize(*reinterpret_cast<void *const *>(pcField));
+}
+
+bool PutLink(PutS &t)
+{
+    long lWritten = 0;
+    if (!ObjSerializeToMemory(*reinterpret_cast<void *const *>(t.pcField), t.pbHeap, &lWritten) ||
+        lWritten != t.lHeapSize) {
+        return false;
+    }
+    t.lLength = lWritten;
+    return true;
+}
+
+bool GetLink(const GetS &t)
+{
+    if (StoredEmpty(t.lLength)) {
+        return true;
+    }
+    const ByteT *pbSerial = HeapBytes(t.pbBlob, t.lBlobSize, t.lLength, t.lOffset);
+    if (pbSerial == nullptr) {
+        return false;
+    }
+    void *oLinked = nullptr;
+    if (!ObjReconstructFromMemory(&oLinked, pbSerial, static_cast<long>(t.lLength))) {
+        TraceMessageInline(13, 0, eTraceLevelAlways, "Reconstruct failed");
+        oLinked = nullptr;
+    }
+    *reinterpret_cast<void **>(t.pcField) = oLinked;
+    return true;
+}
+
+long DataHeap(const char *pcField, const ObjDbFieldT &)
+{
+    const auto *ptData = reinterpret_cast<const ObjDataFieldT *>(pcField);
+    return ptData->pData != nullptr && ptData->lSize > 0 ? ptData->lSize : 0;
+}
+
+bool PutData(PutS &t)
+{
+    t.lLength = t.lHeapSize;
+    if (t.lLength > 0) {
+        memcpy(t.pbHeap, reinterpret_cast<const ObjDataFieldT *>(t.pcField)->pData, static_cast<size_t>(t.lLength));
+    }
+    return true;
+}
+
+bool GetData(const GetS &t)
+{
+    if (t.lLength == 0) {
+        return true;
+    }
+    const ByteT *pbData = HeapBytes(t.pbBlob, t.lBlobSize, t.lLength, t.lOffset);
+    if (pbData == nullptr) {
+        return false;
+    }
+    void *pData = MemAllocateFromPool(static_cast<long>(t.lLength), MemGetDefaultPoolId());
+    if (pData == nullptr) {
+        return false;
+    }
+    memcpy(pData, pbData, t.lLength);
+    auto *ptData = reinterpret_cast<ObjDataFieldT *>(t.pcField);
+    ptData->pData = pData;
+    ptData->lSize = static_cast<long>(t.lLength);
+    return true;
+}
+
+long InlineHeap(const char *, const ObjDbFieldT &tField)
+{
+    return tField.lSize;
+}
+
+bool PutInline(PutS &t)
+{
+    t.lLength = t.ptField->lSize;
+    memcpy(t.pbHeap, t.pcField, static_cast<size_t>(t.lLength));
+    return true;
+}
+
+bool GetInline(const GetS &t)
+{
+    uint32_t lDeclared = static_cast<uint32_t>(t.ptField->lSize);
+    uint32_t lCopy = t.lLength < lDeclared ? t.lLength : lDeclared;
+    if (lCopy == 0) {
+        return true;
+    }
+    const ByteT *pbBytes = HeapBytes(t.pbBlob, t.lBlobSize, lCopy, t.lOffset);
+    if (pbBytes == nullptr) {
+        return false;
+    }
+    memcpy(t.pcField, pbBytes, lCopy);
+    return true;
+}
+
+const KindS gatKinds[] = {
+    {eObjComponentBoolean, 4, false, NoHeap, Put32, Get32},
+    {eObjComponentInteger, 4, false, NoHeap, Put32, Get32},
+    {eObjComponentInt64, 8, false, NoHeap, Put64, Get64},
+    {eObjComponentUnique, static_cast<long>(sizeof(UniqueT)), false, NoHeap, PutUnique, GetUnique},
+    {eObjComponentString, DB_VARIABLE_MEMBER_SIZE, true, StringHeap, PutString, GetString},
+    {eObjComponentForwardLink, DB_VARIABLE_MEMBER_SIZE, true, LinkHeap, PutLink, GetLink},
+    {eObjComponentBinaryData, DB_VARIABLE_MEMBER_SIZE, true, DataHeap, PutData, GetData},
+    {eObjComponentInlineData, DB_VARIABLE_MEMBER_SIZE, true, InlineHeap, PutInline, GetInline},
+};
+
+/* The row of a kind; nullptr for a kind that cannot be stored. */
+const KindS *KindOf(ObjComponentE eType)
+{
+    for (const KindS &tKind : gatKinds) {
+        if (tKind.eType == eType) {
+            return &tKind;
+        }
+    }
+    return nullptr;
 }
 
 std::string CanonicalFormat(const char *pstrFormat)
@@ -207,20 +406,22 @@ BooleanT DbConvertObjectToDbFormat(DbRecordO *poRecord, void *oObject)
     const char *pcObject = static_cast<const char *>(oObject);
 
     /* First pass: the heap size. */
+    std::vector<long> vHeap(static_cast<size_t>(ptDb->lFieldCount));
     int64_t llHeap = 0;
     for (long i = 0; i < ptDb->lFieldCount; ++i) {
         const ObjDbFieldT &tField = ptDb->atFields[i];
-        if (!IsStorable(tField.eType)) {
+        const KindS *ptKind = KindOf(tField.eType);
+        if (ptKind == nullptr) {
             TraceMessageInline(3, 0, eTraceLevelAlways, "Should not get these");
             ProcCrash(FALSE);
             return FALSE;
         }
-        long lSize = MemberHeapSize(pcObject, tField);
-        if (lSize < 0) {
+        vHeap[i] = ptKind->fnHeapSize(pcObject + tField.lObjOffset, tField);
+        if (vHeap[i] < 0) {
             TraceMessageInline(4, 0, eTraceLevelAlways, "Failed to size member %ld", i + 1);
             return FALSE;
         }
-        llHeap += lSize;
+        llHeap += vHeap[i];
     }
     int64_t llTotal = ptDb->lDbFixedSize + llHeap;
     /* The length word and the member offsets are 32-bit; records of a table stay below 2^31. */
@@ -242,59 +443,20 @@ BooleanT DbConvertObjectToDbFormat(DbRecordO *poRecord, void *oObject)
     long lHeap = ptDb->lDbFixedSize;
     for (long i = 0; i < ptDb->lFieldCount; ++i) {
         const ObjDbFieldT &tField = ptDb->atFields[i];
-        const char *pcField = pcObject + tField.lObjOffset;
-        ByteT *pbMember = pbBlob + tField.lDbOffset;
-        long lLength = 0;
-        switch (tField.eType) {
-        case eObjComponentBoolean:
-        case eObjComponentInteger:
-            DbPutU32(pbMember, static_cast<uint32_t>(*reinterpret_cast<const int32_t *>(pcField)));
-            break;
-        case eObjComponentInt64:
-            PutU64(pbMember, static_cast<uint64_t>(*reinterpret_cast<const int64 *>(pcField)));
-            break;
-        case eObjComponentUnique:
-            memcpy(pbMember, pcField, sizeof(UniqueT));
-            break;
-        case eObjComponentString: {
-            const char *pstrValue = *reinterpret_cast<char *const *>(pcField);
-            lLength = pstrValue != nullptr ? static_cast<long>(strlen(pstrValue)) + 1 : 0;
-            if (lLength > 0) {
-                memcpy(pbBlob + lHeap, pstrValue, static_cast<size_t>(lLength));
+        const KindS *ptKind = KindOf(tField.eType);
+        PutS tPut{pcObject + tField.lObjOffset, &tField, pbBlob + tField.lDbOffset, pbBlob + lHeap, vHeap[i], 0};
+        if (!ptKind->fnPut(tPut)) {
+            TraceMessageInline(7, 0, eTraceLevelAlways, "Failed to serialize member %ld", i + 1);
+            MemFree(pbBlob);
+            return FALSE;
+        }
+        if (ptKind->bVariable) {
+            if (tField.eType == eObjComponentForwardLink) {
+                TraceMessageInline(8, 0, eTraceLevelLibVerbose, "size is %ld at %ld", tPut.lLength, lHeap);
             }
-            break;
-        }
-        case eObjComponentForwardLink: {
-            long lWritten = 0;
-            if (!ObjSerializeToMemory(*reinterpret_cast<void *const *>(pcField), pbBlob + lHeap, &lWritten) ||
-                lWritten != MemberHeapSize(pcObject, tField)) {
-                TraceMessageInline(7, 0, eTraceLevelAlways, "Failed to serialize member %ld", i + 1);
-                MemFree(pbBlob);
-                return FALSE;
-            }
-            lLength = lWritten;
-            TraceMessageInline(8, 0, eTraceLevelLibVerbose, "size is %ld at %ld", lLength, lHeap);
-            break;
-        }
-        case eObjComponentBinaryData: {
-            const auto *ptData = reinterpret_cast<const ObjDataFieldT *>(pcField);
-            lLength = MemberHeapSize(pcObject, tField);
-            if (lLength > 0) {
-                memcpy(pbBlob + lHeap, ptData->pData, static_cast<size_t>(lLength));
-            }
-            break;
-        }
-        case eObjComponentInlineData:
-            lLength = tField.lSize;
-            memcpy(pbBlob + lHeap, pcField, static_cast<size_t>(lLength));
-            break;
-        default:
-            break;
-        }
-        if (IsVariable(tField.eType)) {
-            DbPutU32(pbMember, static_cast<uint32_t>(lLength));
-            DbPutU32(pbMember + 4, static_cast<uint32_t>(lHeap));
-            lHeap += lLength;
+            DbPutU32(tPut.pbMember, static_cast<uint32_t>(tPut.lLength));
+            DbPutU32(tPut.pbMember + 4, static_cast<uint32_t>(lHeap));
+            lHeap += tPut.lLength;
         }
     }
 
@@ -334,110 +496,22 @@ BooleanT DbConvertObjectFromDbFormat(void **poObject, DbRecordO oRecord)
     bool bOk = true;
     for (long i = 0; i < ptDb->lFieldCount && bOk; ++i) {
         const ObjDbFieldT &tField = ptDb->atFields[i];
-        char *pcField = pcObject + tField.lObjOffset;
-        const ByteT *pbMember = pbBlob + tField.lDbOffset;
-        uint32_t lLength = 0;
-        uint32_t lOffset = 0;
-        if (IsVariable(tField.eType)) {
-            lLength = DbGetU32(pbMember);
-            lOffset = DbGetU32(pbMember + 4);
-        }
-        switch (tField.eType) {
-        case eObjComponentBoolean:
-        case eObjComponentInteger: {
-            int32_t lValue = static_cast<int32_t>(DbGetU32(pbMember));
-            memcpy(pcField, &lValue, sizeof(lValue));
-            break;
-        }
-        case eObjComponentInt64: {
-            int64 llValue = static_cast<int64>(GetU64(pbMember));
-            memcpy(pcField, &llValue, sizeof(llValue));
-            break;
-        }
-        case eObjComponentUnique:
-            memcpy(pcField, pbMember, sizeof(UniqueT));
-            break;
-        case eObjComponentString: {
-            if (lLength == 0 || (lLength & kNegativeBit) != 0) {
-                break;
-            }
-            const ByteT *pbText = HeapBytes(pbBlob, lBlobSize, lLength, lOffset);
-            if (pbText == nullptr) {
-                bOk = false;
-                break;
-            }
-            size_t lChars = strnlen(reinterpret_cast<const char *>(pbText), lLength);
-            auto *pstrText =
-                static_cast<char *>(MemAllocateFromPool(static_cast<long>(lChars + 1), MemGetDefaultPoolId()));
-            if (pstrText == nullptr) {
-                bOk = false;
-                break;
-            }
-            memcpy(pstrText, pbText, lChars);
-            pstrText[lChars] = '\0';
-            *reinterpret_cast<char **>(pcField) = pstrText;
-            break;
-        }
-        case eObjComponentForwardLink: {
-            if (lLength == 0 || (lLength & kNegativeBit) != 0) {
-                break;
-            }
-            const ByteT *pbSerial = HeapBytes(pbBlob, lBlobSize, lLength, lOffset);
-            if (pbSerial == nullptr) {
-                bOk = false;
-                break;
-            }
-            void *oLinked = nullptr;
-            if (!ObjReconstructFromMemory(&oLinked, pbSerial, static_cast<long>(lLength))) {
-                TraceMessageInline(13, 0, eTraceLevelAlways, "Reconstruct failed");
-                oLinked = nullptr;
-            }
-            *reinterpret_cast<void **>(pcField) = oLinked;
-            break;
-        }
-        case eObjComponentBinaryData: {
-            if (lLength == 0) {
-                break;
-            }
-            const ByteT *pbData = HeapBytes(pbBlob, lBlobSize, lLength, lOffset);
-            if (pbData == nullptr) {
-                bOk = false;
-                break;
-            }
-            void *pData = MemAllocateFromPool(static_cast<long>(lLength), MemGetDefaultPoolId());
-            if (pData == nullptr) {
-                bOk = false;
-                break;
-            }
-            memcpy(pData, pbData, lLength);
-            auto *ptData = reinterpret_cast<ObjDataFieldT *>(pcField);
-            ptData->pData = pData;
-            ptData->lSize = static_cast<long>(lLength);
-            break;
-        }
-        case eObjComponentInlineData: {
-            uint32_t lDeclared = static_cast<uint32_t>(tField.lSize);
-            uint32_t lCopy = lLength < lDeclared ? lLength : lDeclared;
-            if (lCopy == 0) {
-                break;
-            }
-            const ByteT *pbBytes = HeapBytes(pbBlob, lBlobSize, lCopy, lOffset);
-            if (pbBytes == nullptr) {
-                bOk = false;
-                break;
-            }
-            memcpy(pcField, pbBytes, lCopy);
-            break;
-        }
-        default:
+        const KindS *ptKind = KindOf(tField.eType);
+        if (ptKind == nullptr) {
             TraceMessageInline(14, 0, eTraceLevelAlways, "Should not get these");
             ProcCrash(FALSE);
             bOk = false;
             break;
         }
-        if (!bOk && IsStorable(tField.eType)) {
+        GetS tGet{pcObject + tField.lObjOffset, &tField, pbBlob + tField.lDbOffset, pbBlob, lBlobSize, 0, 0};
+        if (ptKind->bVariable) {
+            tGet.lLength = DbGetU32(tGet.pbMember);
+            tGet.lOffset = DbGetU32(tGet.pbMember + 4);
+        }
+        bOk = ptKind->fnGet(tGet);
+        if (!bOk) {
             TraceMessageInline(15, 0, eTraceLevelAlways, "Member %ld (%u bytes at %u) lies outside the %ld byte record",
-                               i + 1, lLength, lOffset, lBlobSize);
+                               i + 1, tGet.lLength, tGet.lOffset, lBlobSize);
         }
     }
     if (!bOk) {
@@ -452,10 +526,11 @@ BooleanT DbConvertObjectFromDbFormat(void **poObject, DbRecordO oRecord)
 
 namespace {
 
-/* The member's field description when it is of the kind and fits the blob; nullptr otherwise. */
+/* The member's field description when it is of the kind and its fixed part fits the blob; nullptr otherwise. */
 const ObjDbFieldT *AccessField(const ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember,
-                               ObjComponentE eKind, long lWidth)
+                               ObjComponentE eKind)
 {
+    long lWidth = KindOf(eKind)->lFixedWidth;
     ObjDbDataT *ptDb = ObjGetDbDataFromTemplate(tTemplate);
     if (ptBlob == nullptr || ptDb == nullptr || lMember < 1 || lMember > ptDb->lFieldCount) {
         return nullptr;
@@ -467,9 +542,9 @@ const ObjDbFieldT *AccessField(const ObjDataFieldT *ptBlob, ObjTemplateT tTempla
     return &tField;
 }
 
-BooleanT Get32(long *plValue, const ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, ObjComponentE eKind)
+BooleanT Get32Member(long *plValue, const ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, ObjComponentE eKind)
 {
-    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eKind, 4);
+    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eKind);
     if (plValue == nullptr || ptField == nullptr) {
         return FALSE;
     }
@@ -477,9 +552,9 @@ BooleanT Get32(long *plValue, const ObjDataFieldT *ptBlob, ObjTemplateT tTemplat
     return TRUE;
 }
 
-BooleanT Set32(ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, ObjComponentE eKind, long lValue)
+BooleanT Set32Member(ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, ObjComponentE eKind, long lValue)
 {
-    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eKind, 4);
+    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eKind);
     if (ptField == nullptr) {
         return FALSE;
     }
@@ -492,7 +567,7 @@ BooleanT Set32(ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, ObjC
 BooleanT DbFormatGetBoolean(BooleanT *pbValue, const ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember)
 {
     long lValue = 0;
-    if (pbValue == nullptr || !Get32(&lValue, ptBlob, tTemplate, lMember, eObjComponentBoolean)) {
+    if (pbValue == nullptr || !Get32Member(&lValue, ptBlob, tTemplate, lMember, eObjComponentBoolean)) {
         return FALSE;
     }
     *pbValue = static_cast<BooleanT>(lValue);
@@ -501,12 +576,12 @@ BooleanT DbFormatGetBoolean(BooleanT *pbValue, const ObjDataFieldT *ptBlob, ObjT
 
 BooleanT DbFormatGetInteger(long *plValue, const ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember)
 {
-    return Get32(plValue, ptBlob, tTemplate, lMember, eObjComponentInteger);
+    return Get32Member(plValue, ptBlob, tTemplate, lMember, eObjComponentInteger);
 }
 
 BooleanT DbFormatGetInt64(int64 *pllValue, const ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember)
 {
-    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eObjComponentInt64, 8);
+    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eObjComponentInt64);
     if (pllValue == nullptr || ptField == nullptr) {
         return FALSE;
     }
@@ -516,7 +591,7 @@ BooleanT DbFormatGetInt64(int64 *pllValue, const ObjDataFieldT *ptBlob, ObjTempl
 
 BooleanT DbFormatGetUnique(UniqueT *ptValue, const ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember)
 {
-    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eObjComponentUnique, sizeof(UniqueT));
+    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eObjComponentUnique);
     if (ptValue == nullptr || ptField == nullptr) {
         return FALSE;
     }
@@ -526,17 +601,17 @@ BooleanT DbFormatGetUnique(UniqueT *ptValue, const ObjDataFieldT *ptBlob, ObjTem
 
 BooleanT DbFormatSetBoolean(ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, BooleanT bValue)
 {
-    return Set32(ptBlob, tTemplate, lMember, eObjComponentBoolean, bValue);
+    return Set32Member(ptBlob, tTemplate, lMember, eObjComponentBoolean, bValue);
 }
 
 BooleanT DbFormatSetInteger(ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, long lValue)
 {
-    return Set32(ptBlob, tTemplate, lMember, eObjComponentInteger, lValue);
+    return Set32Member(ptBlob, tTemplate, lMember, eObjComponentInteger, lValue);
 }
 
 BooleanT DbFormatSetInt64(ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, int64 llValue)
 {
-    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eObjComponentInt64, 8);
+    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eObjComponentInt64);
     if (ptField == nullptr) {
         return FALSE;
     }
@@ -546,7 +621,7 @@ BooleanT DbFormatSetInt64(ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lM
 
 BooleanT DbFormatSetUnique(ObjDataFieldT *ptBlob, ObjTemplateT tTemplate, long lMember, const UniqueT *ptValue)
 {
-    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eObjComponentUnique, sizeof(UniqueT));
+    const ObjDbFieldT *ptField = AccessField(ptBlob, tTemplate, lMember, eObjComponentUnique);
     if (ptValue == nullptr || ptField == nullptr) {
         return FALSE;
     }

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "blck.h"
+#include "coding.h"
 #include "indx.h"
 
 #define INDX_NODE_PARENT_OFFSET 0L
@@ -85,19 +86,14 @@ struct IndxTreeT {
     bool bReadOnly = false;
 };
 
-/* Little-endian words of a node. */
+/* Little-endian words of a node (the signed 32-bit words of the layout). */
 static inline long IndxWord(const ByteT *pNode, long lOffset)
 {
-    return (long)(int32_t)((uint32_t)pNode[lOffset] | ((uint32_t)pNode[lOffset + 1] << 8) |
-                           ((uint32_t)pNode[lOffset + 2] << 16) | ((uint32_t)pNode[lOffset + 3] << 24));
+    return kt::GetLe32Signed(pNode + lOffset);
 }
 static inline void IndxSetWord(ByteT *pNode, long lOffset, long lValue)
 {
-    uint32_t u = (uint32_t)lValue;
-    pNode[lOffset] = (ByteT)u;
-    pNode[lOffset + 1] = (ByteT)(u >> 8);
-    pNode[lOffset + 2] = (ByteT)(u >> 16);
-    pNode[lOffset + 3] = (ByteT)(u >> 24);
+    kt::PutLe32(pNode + lOffset, static_cast<uint32_t>(lValue));
 }
 static inline long IndxEntryWord(const ByteT *pNode, long lIndex, long lField)
 {

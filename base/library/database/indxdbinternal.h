@@ -1,7 +1,8 @@
 /*
  * indxdbinternal.h - what the database, record and convenience modules of
  * the index database share and callers never see: argument checks, the
- * saved anchors of a table's indexes for a back-out, and the log seam.
+ * saved anchors of a table's indexes for a back-out, a table's description
+ * (indxdesc.cpp), and the log seam.
  */
 #ifndef KT_DATABASE_INDXDBINTERNAL_H
 #define KT_DATABASE_INDXDBINTERNAL_H
@@ -19,6 +20,22 @@ std::vector<IndxFieldO> IndxTableFields(IndxTableO oTable);
 bool IndxIsLeafName(const char *pstrName);
 /* Copies a text into the default pool; nullptr for nullptr. */
 char *IndxCopyText(const char *pstrText);
+/* A new, empty INDX_FIELD object (indxdb.cpp owns the class). */
+IndxFieldO IndxNewFieldObject();
+
+/* ---- a table's description (indxdesc.cpp) ---- */
+
+/*
+ * The field-list parser: fills the table's fields, index flags and layout
+ * values from the class and the field list.  False on failure, with the
+ * error code set where one applies (a list that does not match the
+ * members, or lacks an Id field, fails without one).
+ */
+bool IndxCreateTable(IndxTableO oTable, long lMagic, const char *pstrFormat, const char *pstrFields);
+/* A description read from a file: every value that the library relies on is checked. */
+bool IndxDescriptionIsSound(IndxTableO oTable, BlckControlO oBlck);
+/* Gives every field its table and every indexed field an empty cursor list. */
+bool IndxAttachFields(IndxTableO oTable);
 
 /* The B-tree anchors of every field, kept at the start of a changing operation. */
 struct IndxAnchorsS {

@@ -119,6 +119,8 @@ void CmgrRemoveRecord(CmgrProcessO oRecord);
 void CmgrCloseChannel(long lChannelId);
 /* The channel id that delivered a packet read from a connection; 0 for a packet made inside ktcmgr. */
 long CmgrArrivalChannel(MsgPacketO oPacket);
+/* Writes the true source into a packet read from a connection as it leaves the queue (once). */
+void CmgrTakeArrival(MsgPacketO oPacket);
 /* Clears the arrival mark before the packet leaves ktcmgr. */
 void CmgrClearArrival(MsgPacketO oPacket);
 /* Walks the registered records in id order. */

@@ -9,12 +9,15 @@
  * The reader.  A process connection is an IPC channel like any other, but
  * its socket is watched through one epoll set instead of the messaging read
  * set: the select pass reports the epoll descriptor and calls the reader (a
- * raw socket handler), which receives one packet from every ready
- * connection.  Knowing the connection a packet came on is what lets ktcmgr
- * stamp the registered source into it; the channel layer's own reading
- * could not tell.  The arrival channel also rides in the first reserved
+ * raw socket handler), which takes every complete packet that each ready
+ * connection holds (MsgChannelReceiveAll: one read for most wake-ups).
+ * Knowing the connection a packet came on is what lets ktcmgr stamp the
+ * registered source into it; the channel layer's own reading could not
+ * tell.  The arrival channel also rides in the first reserved
  * header word while the packet is inside ktcmgr (cleared before it leaves).
- * Output, going down and lingering stay with the channel layer; a closed
+ * Output is deferred: the packets routed to a connection in one pass go out
+ * together, in gathered sends, before ktcmgr waits again (cmgrloop.cpp).
+ * Going down and lingering stay with the channel layer; a closed
  * connection is handed back to the messaging read set so that its
  * lingering completes there.
  */
@@ -30,7 +33,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +116,7 @@ void ForgetReader(long lChannelId)
     }
     MsgChannelO oChannel = it->second;
     gmReader.erase(it);
+    MsgChannelSetDeferredOutput(oChannel, FALSE);
     if (giEpoll >= 0 && !MsgChannelIsDown(oChannel)) {
         epoll_ctl(giEpoll, EPOLL_CTL_DEL, static_cast<int>(MsgChannelSocket(oChannel)), nullptr);
     }
@@ -125,15 +128,12 @@ void ForgetReader(long lChannelId)
  * the connection on this machine.  The connect packet keeps the channel
  * address the channel layer gave it.  The network manager carries packets
  * of other machines, so a source on another machine is left as it is when
- * it comes from process 3.
+ * it comes from process 3.  The source is written when the packet is taken
+ * from the queue (CmgrTakeArrival), not when it is read: a connection's
+ * connect packet, read in the same batch, is filed by then.
  */
-void StampSource(MsgPacketO oPacket, long lChannelId)
+void StampSource(ByteT *pb, long lChannelId)
 {
-    ByteT *pb = PacketBytes(oPacket, nullptr);
-    if (pb == nullptr) {
-        return;
-    }
-    ObjPutLong(pb + kArrivalWordOffset, lChannelId);
     if (ObjGetLong(pb + MSG_PACKET_AT_MSG_TYPE) == MSG_IPC_CONNECT_MSG) {
         return;
     }
@@ -151,7 +151,25 @@ void StampSource(MsgPacketO oPacket, long lChannelId)
     ObjPutLong(pb + MSG_PACKET_AT_SOURCE_PROCESS, lId);
 }
 
-/* Raw socket handler: one packet from every connection that is ready. */
+/*
+ * Queues one packet read from a connection (the cookie is its channel id),
+ * marked with the channel it came on: the arrival word holds the channel
+ * id, positive until the source is written (whatever the sender put there
+ * is overwritten).
+ */
+void TakePacket(MsgPacketO *poPacket, void *pChannelId)
+{
+    long lChannelId = static_cast<long>(reinterpret_cast<intptr_t>(pChannelId));
+    ByteT *pb = PacketBytes(*poPacket, nullptr);
+    if (pb != nullptr) {
+        ObjPutLong(pb + kArrivalWordOffset, lChannelId);
+    }
+    if (!MsgReceivePushPacket(poPacket)) {
+        TraceMessageInline(2, 0, eTraceLevelAlways, "Failed to queue a packet from channel %ld", lChannelId);
+    }
+}
+
+/* Raw socket handler: every complete packet that every ready connection holds. */
 void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
 {
     if (tResultMask != nullptr && gtCmgrListenSocket >= 0 && NetIsReadSelectSet(tResultMask, gtCmgrListenSocket)) {
@@ -169,13 +187,7 @@ void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
             continue;
         }
         MsgChannelO oChannel = it->second;
-        MsgPacketO oPacket = nullptr;
-        if (MsgChannelReceiveData(&oPacket, oChannel)) {
-            StampSource(oPacket, lChannelId);
-            if (!MsgReceivePushPacket(&oPacket)) {
-                TraceMessageInline(2, 0, eTraceLevelAlways, "Failed to queue a packet from channel %ld", lChannelId);
-            }
-        }
+        MsgChannelReceiveAll(oChannel, TakePacket, reinterpret_cast<void *>(static_cast<intptr_t>(lChannelId)));
         if (MsgChannelIsDown(oChannel)) {
             /* Its socket is closed (and so out of the epoll set); MSG_CHANNEL_DOWN_MSG is queued. */
             ForgetReader(lChannelId);
@@ -443,6 +455,7 @@ void CmgrCloseListenSocket()
     /* The connections go back to the channel layer's own reading (and draining at exit). */
     for (auto &tEntry : gmReader) {
         MsgChannelO oChannel = tEntry.second;
+        MsgChannelSetDeferredOutput(oChannel, FALSE);
         if (!MsgChannelIsDown(oChannel)) {
             MsgAddReadSelect(MsgChannelSocket(oChannel));
         }
@@ -482,6 +495,14 @@ BooleanT CmgrAcceptConnection()
         return TRUE;
     }
     NetTcpSetNoDelay(tSocket);
+    /*
+     * The library's NetTcpSetNoDelay leaves the socket as it is.  ktcmgr
+     * gathers what a pass routes to a connection into one send itself, so
+     * waiting for an acknowledgement before the tail of a long packet goes
+     * out would only hold the packet back: no delay on its connections.
+     */
+    int iNoDelay = 1;
+    setsockopt(static_cast<int>(tSocket), IPPROTO_TCP, TCP_NODELAY, &iNoDelay, sizeof iNoDelay);
     MsgChannelO oChannel = nullptr;
     if (!MsgChannelCreateInternal(&oChannel, tSocket, nullptr, FALSE, TRUE, TRUE, FALSE, TRUE)) {
         TraceMessageInline(21, 0, eTraceLevelAlways, "Failed to create a channel for socket %ld", tSocket);
@@ -504,6 +525,7 @@ BooleanT CmgrAcceptConnection()
         return TRUE;
     }
     gmReader[ChannelId(oChannel)] = oChannel;
+    MsgChannelSetDeferredOutput(oChannel, TRUE);
     gdUnannounced.push_back({time(nullptr) + CMGR_ANNOUNCE_SECONDS, ChannelId(oChannel)});
     TraceMessageInline(23, 0, eTraceLevelVerbose, "Accepted connection from port %ld as channel %ld",
                        NetGetIpPort(&tPeer), ChannelId(oChannel));
@@ -569,12 +591,8 @@ BooleanT CmgrCreateTables()
 void CmgrReleaseTables()
 {
     gmByChannel.clear();
-    if (goProcessMap != nullptr) {
-        ObjRelease(goProcessMap);
-    }
-    if (goAdoptList != nullptr) {
-        ObjRelease(goAdoptList);
-    }
+    ObjRelease(goProcessMap);
+    ObjRelease(goAdoptList);
 }
 
 long CmgrConnectionCount()
@@ -623,9 +641,8 @@ bool ConnectionAlive(CmgrProcessO oRecord)
     if (oChannel == nullptr || MsgChannelIsDown(oChannel) || oChannel->bClosing) {
         return false;
     }
-    pollfd tPoll{static_cast<int>(MsgChannelSocket(oChannel)), POLLRDHUP, 0};
-    int iReady = poll(&tPoll, 1, 0);
-    if (iReady > 0 && (tPoll.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    int iEvents = NetWaitDescriptor(static_cast<int>(MsgChannelSocket(oChannel)), POLLRDHUP, 0);
+    if (iEvents > 0 && (iEvents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
         /* The process is gone; its channel goes down now rather than at the next read. */
         MsgChannelDown(oChannel);
         return false;
@@ -681,7 +698,18 @@ void CmgrCloseChannel(long lChannelId)
 long CmgrArrivalChannel(MsgPacketO oPacket)
 {
     ByteT *pb = PacketBytes(oPacket, nullptr);
-    return pb != nullptr ? ObjGetLong(pb + kArrivalWordOffset) : 0;
+    long lWord = pb != nullptr ? ObjGetLong(pb + kArrivalWordOffset) : 0;
+    return lWord < 0 ? -lWord : lWord;
+}
+
+void CmgrTakeArrival(MsgPacketO oPacket)
+{
+    ByteT *pb = PacketBytes(oPacket, nullptr);
+    long lWord = pb != nullptr ? ObjGetLong(pb + kArrivalWordOffset) : 0;
+    if (lWord > 0) {
+        StampSource(pb, lWord);
+        ObjPutLong(pb + kArrivalWordOffset, -lWord);
+    }
 }
 
 void CmgrClearArrival(MsgPacketO oPacket)

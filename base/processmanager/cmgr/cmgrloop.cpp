@@ -26,16 +26,12 @@
 #include "objserial.h"
 #include "strbase.h"
 #include "timebase.h"
+#include "timer.h"
 #include "trace.h"
 
 KT_TRACE_MODULE("CMGRLOOP")
 
 namespace {
-
-const char *BoolText(BooleanT b)
-{
-    return b ? "TRUE" : "FALSE";
-}
 
 /* The process manager's connection, found again by id each time (it is replaced when it re-registers). */
 CmgrProcessO ProcessManager()
@@ -142,19 +138,20 @@ BooleanT QueueToSelf(MsgAddressO oDestination, MsgAddressO oSource, MsgTypeT tTy
  */
 BooleanT ReceiveBounded(MsgPacketO *poPacket, TimeTimeoutO oLimit)
 {
-    long lSeconds = CmgrSecondsToNextDeadline();
-    if (lSeconds < 0) {
-        return MsgReceivePacket(poPacket, oLimit);
+    if (MsgReceiveCount() == 0) {
+        /* The queue is routed: what this pass gave each connection goes out before the wait. */
+        MsgChannelFlushDeferred();
     }
     TimeTimeoutO oWait = nullptr;
-    if (!TimeCreateAndSetTimeout(&oWait, lSeconds + 1, 0)) {
-        return MsgReceivePacket(poPacket, oLimit);
-    }
-    if (oLimit != nullptr) {
+    long lSeconds = CmgrSecondsToNextDeadline();
+    if (lSeconds >= 0 && TimeCreateAndSetTimeout(&oWait, lSeconds + 1, 0) && oLimit != nullptr) {
         TimeSetTimeoutIfLower(oWait, oLimit);
     }
-    BooleanT bGot = MsgReceivePacket(poPacket, oWait);
+    BooleanT bGot = MsgReceivePacket(poPacket, oWait != nullptr ? oWait : oLimit);
     ObjRelease(oWait);
+    if (bGot) {
+        CmgrTakeArrival(*poPacket);
+    }
     return bGot;
 }
 
@@ -188,9 +185,7 @@ void TakeConnect(MsgPacketO oPacket, bool bAdoptionAllowed)
             !CmgrAddConnection(nullptr, oChannelAddress, oConnect)) {
             CmgrCloseChannel(lChannel);
         }
-        if (oChannelAddress != nullptr) {
-            ObjRelease(oChannelAddress);
-        }
+        ObjRelease(oChannelAddress);
     }
     ObjRelease(oConnect);
 }
@@ -234,9 +229,7 @@ void ChannelDown(const PacketView &tView)
         }
         MsgAddressO oFrom = LocalAddress(tId);
         QueueToSelf(MsgProcMgrAddress(), oFrom, CMGR_DROPPED_CHANNEL_MSG, nullptr);
-        if (oFrom != nullptr) {
-            ObjRelease(oFrom);
-        }
+        ObjRelease(oFrom);
     }
     CmgrCloseChannel(lChannel);
 }
@@ -319,9 +312,7 @@ void MachineDown(MsgPacketO oPacket)
                 },
                 ptDown);
         }
-        if (ptDown != nullptr) {
-            ObjRelease(ptDown);
-        }
+        ObjRelease(ptDown);
     }
     ObjRelease(oObject);
 }
@@ -375,9 +366,7 @@ BooleanT WaitForProcessManager()
             } else {
                 CmgrCloseChannel(tView.lArrival);
             }
-            if (oConnect != nullptr) {
-                ObjRelease(oConnect);
-            }
+            ObjRelease(oConnect);
         } else if (tView.lArrival != 0) {
             CmgrCloseChannel(tView.lArrival);
         } else if (tView.tHeader.tMsgType == MSG_CHANNEL_DOWN_MSG) {
@@ -387,7 +376,7 @@ BooleanT WaitForProcessManager()
     }
     ObjRelease(oTimeout);
     TraceMessageInline(52, 0, eTraceLevelNormal, "After waiting for connect for process manager bSuccess = %s",
-                       BoolText(bSuccess));
+                       TraceBoolText(bSuccess));
     return bSuccess;
 }
 
@@ -486,53 +475,48 @@ void CloseListenSocketAtExit(void *, long)
 /*
  * monitor.cfg [Memory Usage] <process name>: minutes between two reports
  * of the object and memory counts (0, the default: none).  The report runs
- * at start and then whenever its time has come; the loop's receive waits
- * no longer than the next report.
+ * at start and then as a timer alarm, which comes back through the own
+ * queue like any other packet for ktcmgr.
  */
-class MemoryReport {
-public:
-    MemoryReport()
-    {
-        const char *pstrName = ProcName();
-        long lMinutes = 0;
-        if (pstrName != nullptr) {
-            CfgGetInteger(&lMinutes, "monitor.cfg", "Memory Usage", pstrName, 0);
-        }
-        if (lMinutes > 0) {
-            m_lSeconds = lMinutes * 60;
-            TimeCreateAndSetTimeout(&m_oNext, 0, 0);
-        }
-    }
-    ~MemoryReport()
-    {
-        if (m_oNext != nullptr) {
-            ObjRelease(m_oNext);
-        }
-        if (m_ptBase != nullptr) {
-            MemFreeInternal(reinterpret_cast<void **>(&m_ptBase));
-        }
-    }
-    MemoryReport(const MemoryReport &) = delete;
-    MemoryReport &operator=(const MemoryReport &) = delete;
-    TimeTimeoutO Deadline() const { return m_oNext; }
-    void RunIfDue()
-    {
-        if (m_oNext == nullptr || !TimeTimeoutHasExpired(m_oNext)) {
-            return;
-        }
-        ObjMonitorLog(eTraceLevelAlways, m_ptBase);
-        if (m_ptBase == nullptr) {
-            ObjGetObjectCounts(&m_ptBase);
-        }
-        ObjRelease(m_oNext);
-        TimeCreateAndSetTimeout(&m_oNext, m_lSeconds, 0);
-    }
-
-private:
-    long m_lSeconds = 0;
-    TimeTimeoutO m_oNext = nullptr;
-    ObjCountEntryT *m_ptBase = nullptr;
+struct MemoryReportS {
+    long lSeconds = 0;
+    ObjCountEntryT *ptBase = nullptr;
 };
+MemoryReportS gtMemoryReport;
+
+void ArmMemoryReport();
+
+void MemoryReportAlarm(void *)
+{
+    ObjMonitorLog(eTraceLevelAlways, gtMemoryReport.ptBase);
+    if (gtMemoryReport.ptBase == nullptr) {
+        ObjGetObjectCounts(&gtMemoryReport.ptBase);
+    }
+    ArmMemoryReport();
+}
+
+void ArmMemoryReport()
+{
+    TimeOffsetO oOffset = nullptr;
+    if (!TimeCreateOffset(&oOffset, gtMemoryReport.lSeconds, 0) ||
+        !TimrSetAlarmRelative(MemoryReportAlarm, nullptr, oOffset)) {
+        TraceMessageInline(84, 0, eTraceLevelAlways, "Failed to set the memory report's alarm");
+    }
+    ObjRelease(oOffset);
+}
+
+void StartMemoryReport()
+{
+    const char *pstrName = ProcName();
+    long lMinutes = 0;
+    if (pstrName != nullptr) {
+        CfgGetInteger(&lMinutes, "monitor.cfg", "Memory Usage", pstrName, 0);
+    }
+    if (lMinutes > 0) {
+        gtMemoryReport.lSeconds = lMinutes * 60;
+        MemoryReportAlarm(nullptr);
+    }
+}
 
 } // namespace
 
@@ -548,9 +532,7 @@ BooleanT CmgrNotifyMachineDown(CmgrProcessO oRecord, CmgrMachineDownO oBody)
     if (oTo != nullptr && MsgCreatePacket(&oPacket, oTo, MsgLocalAddress(), CMGR_MACHINE_DOWN_MSG, oBody)) {
         bResult = MsgChannelDispatch(oRecord->oChannel, &oPacket);
     }
-    if (oTo != nullptr) {
-        ObjRelease(oTo);
-    }
+    ObjRelease(oTo);
     return bResult;
 }
 
@@ -592,6 +574,13 @@ BooleanT CmgrProcessMessage(MsgPacketO oPacket)
     case MSG_IPC_CONNECT_MSG:
         TakeConnect(oPacket, true);
         return FALSE;
+    case TIMER_CALLBACK_MSG:
+        /* An alarm of ktcmgr's own (the memory report); from a connection it names nothing. */
+        if (FromSelf(tView)) {
+            TimrRunCallbackPacket(oPacket);
+            return FALSE;
+        }
+        break;
     case PMGR_REGISTER_PROCESS_MSG:
         if (FromProcessManager(tView)) {
             auto oOrder = static_cast<PmgrRegisterProcessO>(
@@ -649,19 +638,17 @@ BooleanT CmgrMainLoop()
     LogSetAddress(MsgLocalAddress());
     LogSetClass("System");
     LogSetSendCallback(CmgrLogSendCallback);
-    MemoryReport tReport;
+    StartMemoryReport();
     BooleanT bDone = FALSE;
     while (!bDone) {
-        tReport.RunIfDue();
         MsgPacketO oPacket = nullptr;
-        if (ReceiveBounded(&oPacket, tReport.Deadline())) {
+        if (ReceiveBounded(&oPacket, nullptr)) {
             bDone = Route(&oPacket);
-            if (oPacket != nullptr) {
-                ObjRelease(oPacket);
-            }
+            ObjRelease(oPacket);
         }
         CmgrAcceptAll();
     }
-    TraceMessageInline(83, 0, eTraceLevelNormal, "%s = CmgrMainLoop() bDone %s", BoolText(TRUE), BoolText(bDone));
+    MsgChannelFlushDeferred();
+    TraceMessageInline(83, 0, eTraceLevelNormal, "%s = CmgrMainLoop() bDone %s", TraceBoolText(TRUE), TraceBoolText(bDone));
     return TRUE;
 }

@@ -28,6 +28,7 @@
 #include "context.h"
 #include "homefixture.h"
 #include "pmgrpeer.h"
+#include "programrun.h"
 #include "msgapi.h"
 #include "msgbase.h"
 #include "objwrap.h"
@@ -72,18 +73,7 @@ protected:
         }
     }
     /* ktcmgr's exit status, waiting at most the time given; -1 when it is still running. */
-    int ExitStatus(int iSeconds)
-    {
-        for (int i = 0; i < iSeconds * 20; ++i) {
-            int iStatus = 0;
-            if (waitpid(m_tChild, &iStatus, WNOHANG) == m_tChild) {
-                m_tChild = 0;
-                return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-            }
-            usleep(50000);
-        }
-        return -1;
-    }
+    int ExitStatus(int iSeconds) { return ChildExitStatus(&m_tChild, iSeconds); }
     /* Connects as the process manager and takes ktcmgr's Alive status. */
     void ConnectManager()
     {
@@ -396,6 +386,35 @@ TEST_F(CmgrTest, LiveIdCannotBeTakenAndSourcesCannotBeForged)
     Sync(*pNew100, 100);
     ASSERT_TRUE(p101->Send(Build(101, 100, kRequest, ObjIntegerNew(10))));
     EXPECT_EQ(pNew100->Receive().Integer(), 10);
+}
+
+/* The connect packet and what a new connection writes behind it arrive in one read: each gets the registered id. */
+TEST_F(CmgrTest, PacketsReadTogetherWithTheConnectGetTheRegisteredSource)
+{
+    StartRouting();
+    auto p100 = Client(100);
+    Sync(*p100, 100);
+    Conn tNew(m_lPort);
+    ASSERT_TRUE(tNew.Ok());
+    MsgIpcConnectS *pt =
+        ObjNew(MsgIpcConnectS, MSG_IPC_CONNECT_MAGIC, MSG_IPC_CONNECT_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
+    pt->lType = eMsgProcTypeProcess;
+    pt->tProcessId = 101;
+    pt->tRealProcessId = static_cast<int32_t>(getpid());
+    Packet tBatch = Build(101, MSG_PROC_ID_COMMS_MANAGER, MSG_IPC_CONNECT_MSG, pt);
+    for (long l = 1; l <= 3; ++l) {
+        /* The second claims to be the process manager. */
+        Packet t = Build(l == 2 ? MSG_PROC_ID_PROCESS_MANAGER : 101, 100, kRequest, ObjIntegerNew(l));
+        tBatch.ab.insert(tBatch.ab.end(), t.ab.begin(), t.ab.end());
+    }
+    ASSERT_TRUE(tNew.Send(tBatch));
+    for (long l = 1; l <= 3; ++l) {
+        Packet t = p100->Receive();
+        ASSERT_FALSE(t.Empty());
+        EXPECT_EQ(t.Integer(), l);
+        EXPECT_EQ(t.Source(), 101);
+        EXPECT_EQ(t.SourceMachine(), MSG_MACHINE_ID_LOCAL);
+    }
 }
 
 TEST_F(CmgrTest, MachineDownGoesToEveryProcessButTheManagers)

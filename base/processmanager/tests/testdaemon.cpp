@@ -58,9 +58,7 @@ void Receive(int iSeconds)
                 printf("REPLY %d %ld %ld\n", ptReply->bSuccess ? 1 : 0, static_cast<long>(ptReply->lErrorCode),
                        static_cast<long>(ptReply->lCookie));
             }
-            if (oSource != nullptr) {
-                ObjRelease(oSource);
-            }
+            ObjRelease(oSource);
             MsgWaitDispatch(oMessage);
             ObjRelease(oMessage);
         }

@@ -30,6 +30,9 @@ int main(int argc, char **argv)
     memset(&tArea, 0, sizeof tArea);
     TessTimeOffsetT tShown;
     memset(&tShown, 0xFF, sizeof tShown);
+    /* The manager's handler table has these two; this program adds them itself. */
+    MsgWaitAddHandler(PMGR_UTC_REQUEST_MSG, PmgrServiceTimeRequest, nullptr);
+    MsgWaitAddHandler(PMGR_UTC_RESPONSE_MSG, PmgrGotUTCResponse, nullptr);
     PmgrTimeStart(&tArea);
     TimeTimeoutO oEnd = nullptr;
     TimeCreateAndSetTimeout(&oEnd, argc > 2 ? atol(argv[2]) : 10, 0);

@@ -10,11 +10,23 @@
 
 #include "ktlbackup.h"
 #include "listenerdb.h"
-#include "msginternal.h"
 #include "objserial.h"
 #include "relfixtures.h"
 
 namespace {
+
+/* A message to this process as though oSource had sent it (the object is not taken over). */
+MsgMessageO MessageFrom(MsgAddressO oSource, MsgTypeT tType, void *oObject)
+{
+    MsgMessageO oMessage = nullptr;
+    EXPECT_TRUE(MsgCreate(&oMessage, MsgLocalAddress(), tType, oObject));
+    if (oMessage != nullptr) {
+        ObjRelease(oMessage->oSource);
+        ObjIncRefCount(oSource);
+        oMessage->oSource = oSource;
+    }
+    return oMessage;
+}
 
 /* One reference, released at the end of its scope. */
 template <typename T> class Held {
@@ -22,9 +34,7 @@ public:
     explicit Held(T *o = nullptr) : m_o(o) {}
     ~Held()
     {
-        if (m_o != nullptr) {
-            ObjRelease(m_o);
-        }
+        ObjRelease(m_o);
     }
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
@@ -118,11 +128,9 @@ protected:
         }
         MsgAddressO oRemote = nullptr;
         EXPECT_TRUE(MsgCreateAddress(&oRemote, "otherhost", 200));
-        ObjIncRefCount(MsgLocalAddress());
-        if (oObject != nullptr) {
-            ObjIncRefCount(oObject);
-        }
-        return MsgMessageAssemble(MsgLocalAddress(), oRemote, tType, oObject);
+        MsgMessageO oFromRemote = MessageFrom(oRemote, tType, oObject);
+        ObjRelease(oRemote);
+        return oFromRemote;
     }
     /* Runs the backup handler; the reply when it answered with the right type. */
     static KtDBBackupInfoReplyO Backup(long lHulmId, long lSecond, long lMicrosecond, long lSnapId, bool bLocal = true,
@@ -245,9 +253,7 @@ protected:
             l = static_cast<KtHulmLastHistoryO>(oItem)->lHistoryId;
             ObjRelease(oItem);
         }
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
         return l;
     }
     /* Every row of the two tables, as text, to show that nothing changed. */
@@ -257,17 +263,13 @@ protected:
         for (long l : Ids(goHulmTable)) {
             KtHulmO o = Hulm(l);
             s += "H" + std::to_string(l) + ":" + (o != nullptr ? std::string(o->strPrimaryPath) : "?") + ";";
-            if (o != nullptr) {
-                ObjRelease(o);
-            }
+            ObjRelease(o);
         }
         for (long l : Ids(goHulmHistoryTable)) {
             KtHulmHistoryO o = History(l);
             s += "R" + std::to_string(l) + ":" + (o != nullptr ? std::to_string(o->lHulmId) : "?") + ":" +
                  Read(HistoryPath(l)) + ";";
-            if (o != nullptr) {
-                ObjRelease(o);
-            }
+            ObjRelease(o);
         }
         return s;
     }
@@ -732,8 +734,9 @@ TEST_F(KtBackupTest, TheDirectoryOfTheSenderIsAUniqueNameItMade)
     auto From = [](const char *pstrMachine, ProcIdT tId) {
         MsgAddressO oSource = nullptr;
         EXPECT_TRUE(MsgCreateAddress(&oSource, pstrMachine, tId));
-        ObjIncRefCount(MsgLocalAddress());
-        return MsgMessageAssemble(MsgLocalAddress(), oSource, KT_DBBACKUP_RESTORE_REQUEST_MSG, nullptr);
+        MsgMessageO oFrom = MessageFrom(oSource, KT_DBBACKUP_RESTORE_REQUEST_MSG, nullptr);
+        ObjRelease(oSource);
+        return oFrom;
     };
     const char *pstrHere = MsgGetMachineName(MsgLocalAddress());
     const std::string strTmp = TmpDir() + "/";

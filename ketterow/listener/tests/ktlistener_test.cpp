@@ -263,9 +263,7 @@ protected:
         default:
             break;
         }
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
     }
     /* Serves the manager's connection until the condition holds or the time is up. */
     bool PumpUntil(const std::function<bool()> &fnDone, int iMs = 15000)
@@ -922,9 +920,7 @@ protected:
                 pvKilled->push_back(tId);
                 EXPECT_TRUE(m_pManager->Send(Build(1, tId, PMGR_KILL_YOURSELF_MSG, nullptr)));
             }
-            if (o != nullptr) {
-                ObjRelease(o);
-            }
+            ObjRelease(o);
         }
     }
     /* Serves the manager's side until the process has ended. */
@@ -1269,9 +1265,7 @@ TEST_F(SessionListenerTest, ReleaseWaitsForTheTransferAndAHardAbortLeavesNoCheck
         auto *o = static_cast<KtHulmDeleteReplyO>(Ask(tTool, KT_HULM_DELETE_REQUEST_MSG, pt, KT_HULM_DELETE_REPLY_MSG));
         EXPECT_TRUE(KtRecCheck(o, KT_HULM_DELETE_REPLY_MAGIC));
         std::pair<long, long> t{o != nullptr ? o->bSuccess : -1, o != nullptr ? o->lError : -1};
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
         return t;
     };
     auto Abort = [&](const char *pstrFiler, const char *pstrPath) {
@@ -1283,9 +1277,7 @@ TEST_F(SessionListenerTest, ReleaseWaitsForTheTransferAndAHardAbortLeavesNoCheck
             Ask(tTool, KT_TRANSFER_ABORT_REQUEST_MSG, pt, KT_TRANSFER_ABORT_REPLY_MSG));
         EXPECT_TRUE(KtRecCheck(o, KT_TRANSFER_ABORT_REPLY_MAGIC));
         long l = o != nullptr ? o->bSuccess : -1;
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
         return l;
     };
 

@@ -101,18 +101,6 @@ protected:
         vArgs.insert(vArgs.begin(), m_strHome + "/bin/ktpmgr");
         return RunProgram(vArgs);
     }
-    static long FreePort()
-    {
-        int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in tAddr{};
-        tAddr.sin_family = AF_INET;
-        tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
-        socklen_t tLen = sizeof tAddr;
-        getsockname(iFd, reinterpret_cast<sockaddr *>(&tAddr), &tLen);
-        close(iFd);
-        return ntohs(tAddr.sin_port);
-    }
     bool LogHas(const std::string &strText) const
     {
         return ReadFile(m_strHome + "/etc/ketterow").find(strText) != std::string::npos;

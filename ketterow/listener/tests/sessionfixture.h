@@ -81,9 +81,7 @@ protected:
         ms_vReplies.clear();
         for (SentS &t : ms_vSent) {
             ObjRelease(t.oTo);
-            if (t.oObject != nullptr) {
-                ObjRelease(t.oObject);
-            }
+            ObjRelease(t.oObject);
         }
         ms_vSent.clear();
         ObjRelease(goSessions);
@@ -195,9 +193,7 @@ protected:
             lStatus = static_cast<KtListenerTransferStatsO>(oItem)->lStatus;
             ObjRelease(oItem);
         }
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
         return lStatus;
     }
     static long LastHistoryOf(long lHulmId)
@@ -209,9 +205,7 @@ protected:
             lLast = static_cast<KtHulmLastHistoryO>(oItem)->lHistoryId;
             ObjRelease(oItem);
         }
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
         return lLast;
     }
     /* A restart request of the relationship from the snapshot of the history row. */

@@ -3,7 +3,8 @@
  * picks the framing (whole packets as on the connection to the
  * communications manager, or bare records as on a data channel) and the
  * path: either the receive state machine fed in pieces of varying size, or
- * a real channel reading from a socket, control messages included.  Every
+ * a real channel reading from a socket, control messages included, one
+ * packet a call or reading ahead (the communications manager's way).  Every
  * packet that comes out is decoded.  Whatever the input, nothing is read
  * outside the bytes given and nothing leaks.
  */
@@ -75,8 +76,14 @@ void FeedInPieces(bool bIpc, uint8_t cSeed, const uint8_t *pData, size_t nSize)
     ObjRelease(oChannel);
 }
 
+void DecodeAndRelease(MsgPacketO *poPacket, void *)
+{
+    Decode(*poPacket);
+    ObjRelease(*poPacket);
+}
+
 /* A channel of the process reading the bytes from a socket, as the select loop would make it. */
-void ReadFromSocket(bool bIpc, const uint8_t *pData, size_t nSize)
+void ReadFromSocket(bool bIpc, bool bAhead, const uint8_t *pData, size_t nSize)
 {
     int aiFds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiFds) != 0) {
@@ -92,6 +99,10 @@ void ReadFromSocket(bool bIpc, const uint8_t *pData, size_t nSize)
     }
     shutdown(aiFds[1], SHUT_WR);
     for (int i = 0; i < 10000 && !MsgChannelIsDown(oChannel); ++i) {
+        if (bAhead) {
+            MsgChannelReceiveAll(oChannel, DecodeAndRelease, nullptr);
+            continue;
+        }
         MsgPacketO oPacket = nullptr;
         if (MsgChannelReceiveData(&oPacket, oChannel)) {
             Decode(oPacket);
@@ -107,12 +118,8 @@ void ReadFromSocket(bool bIpc, const uint8_t *pData, size_t nSize)
     if (!MsgInitializeThread(ptContext)) {
         abort();
     }
-    if (ptContext->sProcess.oExtendibleContext != nullptr) {
-        ObjRelease(ptContext->sProcess.oExtendibleContext);
-    }
-    if (ptContext->sProcess.oTaskContext != nullptr) {
-        ObjRelease(ptContext->sProcess.oTaskContext);
-    }
+    ObjRelease(ptContext->sProcess.oExtendibleContext);
+    ObjRelease(ptContext->sProcess.oTaskContext);
 }
 
 } // namespace
@@ -136,12 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     }
     const bool bIpc = (pData[0] & 1) != 0;
     const bool bSocket = (pData[0] & 2) != 0;
+    const bool bAhead = (pData[0] & 4) != 0;
     /* An exact-size copy, so that any read past the input is caught. */
     std::vector<uint8_t> abInput(pData + 2, pData + nSize);
     if (bSocket) {
         /* A socket buffer holds it all: the reader never waits on a writer. */
         if (abInput.size() <= 65536) {
-            ReadFromSocket(bIpc, abInput.data(), abInput.size());
+            ReadFromSocket(bIpc, bAhead, abInput.data(), abInput.size());
         }
     } else {
         FeedInPieces(bIpc, pData[1], abInput.data(), abInput.size());

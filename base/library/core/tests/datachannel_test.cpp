@@ -206,9 +206,7 @@ TEST_F(DataChannelTest, WaitingOpenAndCompletionExchangeRecordsWithoutPrefix)
     vChildren.clear();
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "status " << iStatus;
     MsgChannelClose(&oChannel);
-    if (oChannel != nullptr) {
-        ObjRelease(oChannel);
-    }
+    ObjRelease(oChannel);
 }
 
 TEST_F(DataChannelTest, PendingOpenAndDefaultCompletionReportConnected)
@@ -241,9 +239,7 @@ TEST_F(DataChannelTest, PendingOpenAndDefaultCompletionReportConnected)
         MsgChannelFlush(oChannel);
         MsgMessageO oReply = Await(kReplyType);
         bool bOk = oReply != nullptr && TextOf(oReply) == "done";
-        if (oReply != nullptr) {
-            ObjRelease(oReply);
-        }
+        ObjRelease(oReply);
         ObjRelease(oChannel);
         ObjRelease(oTargetCookie);
         ObjRelease(oLocalCookie);
@@ -317,9 +313,7 @@ TEST_F(DataChannelTest, ListenerAdmitsOnlyTheTargetWithItsToken)
         MsgChannelFlush(oChannel);
         MsgMessageO oReply = Await(kReplyType);
         int iCode = oReply != nullptr ? 0 : 23;
-        if (oReply != nullptr) {
-            ObjRelease(oReply);
-        }
+        ObjRelease(oReply);
         ObjRelease(oChannel);
         ObjRelease(oConnect);
         return iCode;
@@ -358,9 +352,7 @@ TEST_F(DataChannelTest, OpenNobodyAnswersFailsWithTimeout)
     constexpr ProcIdT kChildId = 34;
     vChildren.push_back(ForkClient(kChildId, [] {
         MsgMessageO oConnect = Await(MSG_CONNECT_MSG); /* and never answered */
-        if (oConnect != nullptr) {
-            ObjRelease(oConnect);
-        }
+        ObjRelease(oConnect);
         return 0;
     }));
     MsgAddressO oChild = Local(kChildId);

@@ -26,6 +26,7 @@
 
 #include "msgchannel.h"
 #include "msgfixture.h"
+#include "socketfork.h"
 #include "msginternal.h"
 #include "objserial.h"
 #include "objwrap.h"
@@ -41,12 +42,8 @@ protected:
     {
         gtQbContext.sProcess.bIAmAProxy = FALSE;
         gtQbContext.sProcess.bNewStyleTasks = FALSE;
-        if (gtQbContext.sProcess.oExtendibleContext != nullptr) {
-            ObjRelease(gtQbContext.sProcess.oExtendibleContext);
-        }
-        if (gtQbContext.sProcess.oTaskContext != nullptr) {
-            ObjRelease(gtQbContext.sProcess.oTaskContext);
-        }
+        ObjRelease(gtQbContext.sProcess.oExtendibleContext);
+        ObjRelease(gtQbContext.sProcess.oTaskContext);
         for (int iFd : aiOpen) {
             close(iFd);
         }
@@ -60,35 +57,6 @@ protected:
     }
     std::vector<int> aiOpen;
 };
-
-/* TCP over 127.0.0.1: a listening socket, a connected one and the accepted one. */
-struct TcpPairS {
-    int iListen = -1;
-    int iClient = -1;
-    int iServer = -1;
-};
-
-TcpPairS TcpPair()
-{
-    TcpPairS t;
-    t.iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in tAddress = {};
-    tAddress.sin_family = AF_INET;
-    tAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t tLength = sizeof tAddress;
-    if (bind(t.iListen, reinterpret_cast<sockaddr *>(&tAddress), sizeof tAddress) != 0 || listen(t.iListen, 4) != 0 ||
-        getsockname(t.iListen, reinterpret_cast<sockaddr *>(&tAddress), &tLength) != 0) {
-        return t;
-    }
-    t.iClient = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(t.iClient, reinterpret_cast<sockaddr *>(&tAddress), sizeof tAddress) != 0) {
-        return t;
-    }
-    t.iServer = accept4(t.iListen, nullptr, nullptr, SOCK_CLOEXEC);
-    close(t.iListen);
-    t.iListen = -1;
-    return t;
-}
 
 bool WaitFor(int iFd, short sEvents, int iMs)
 {
@@ -290,8 +258,6 @@ std::string StringOf(MsgMessageO oMessage)
 
 /* ---------------------------------------------------- two processes */
 
-enum class TransportE { SocketPair, Tcp };
-
 struct ExchangeCaseS {
     TransportE eTransport;
     bool bIpc;
@@ -326,19 +292,10 @@ int ChildSendsAndAwaitsReply(int iFd, bool bIpc)
 TEST_P(MsgChannelExchangeTest, PeersExchangeFramedPackets)
 {
     const ExchangeCaseS &c = GetParam();
-    int iParentFd = -1;
-    int iChildFd = -1;
-    if (c.eTransport == TransportE::SocketPair) {
-        int aiFds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiFds), 0);
-        iParentFd = aiFds[0];
-        iChildFd = aiFds[1];
-    } else {
-        TcpPairS t = TcpPair();
-        ASSERT_GE(t.iServer, 0);
-        iParentFd = t.iServer;
-        iChildFd = t.iClient;
-    }
+    ConnectedPairS tPair = ConnectedPair(c.eTransport);
+    ASSERT_GE(tPair.iParent, 0);
+    int iParentFd = tPair.iParent;
+    int iChildFd = tPair.iChild;
     fflush(stdout);
     pid_t tChild = fork();
     ASSERT_GE(tChild, 0);
@@ -391,21 +348,10 @@ TEST_P(MsgChannelExchangeTest, PeersExchangeFramedPackets)
 TEST_P(MsgChannelExchangeTest, PeerWritingOneByteAtATimeIsReassembled)
 {
     const ExchangeCaseS &c = GetParam();
-    int iParentFd = -1;
-    int iChildFd = -1;
-    if (c.eTransport == TransportE::SocketPair) {
-        int aiFds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiFds), 0);
-        iParentFd = aiFds[0];
-        iChildFd = aiFds[1];
-    } else {
-        TcpPairS t = TcpPair();
-        ASSERT_GE(t.iServer, 0);
-        iParentFd = t.iServer;
-        iChildFd = t.iClient;
-        int iOn = 1;
-        setsockopt(iChildFd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &iOn, sizeof iOn);
-    }
+    ConnectedPairS tPair = ConnectedPair(c.eTransport);
+    ASSERT_GE(tPair.iParent, 0);
+    int iParentFd = tPair.iParent;
+    int iChildFd = tPair.iChild;
     ObjStringO oText = ObjStringNew("slowly, slowly");
     std::vector<ByteT> ab = WireBytes(MSG_PING_MSG, oText, c.bIpc);
     std::vector<ByteT> abSecond = WireBytes(MSG_PONG_MSG, nullptr, c.bIpc);
@@ -449,19 +395,10 @@ TEST_P(MsgChannelExchangeTest, PeerWritingOneByteAtATimeIsReassembled)
 TEST_P(MsgChannelExchangeTest, PeerSendingABadLengthIsCutOff)
 {
     const ExchangeCaseS &c = GetParam();
-    int iParentFd = -1;
-    int iChildFd = -1;
-    if (c.eTransport == TransportE::SocketPair) {
-        int aiFds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiFds), 0);
-        iParentFd = aiFds[0];
-        iChildFd = aiFds[1];
-    } else {
-        TcpPairS t = TcpPair();
-        ASSERT_GE(t.iServer, 0);
-        iParentFd = t.iServer;
-        iChildFd = t.iClient;
-    }
+    ConnectedPairS tPair = ConnectedPair(c.eTransport);
+    ASSERT_GE(tPair.iParent, 0);
+    int iParentFd = tPair.iParent;
+    int iChildFd = tPair.iChild;
     std::vector<ByteT> ab = WireBytes(MSG_PING_MSG, nullptr, c.bIpc);
     PutWord(ab, c.bIpc ? 4 : 0, static_cast<int32_t>(MSG_PACKET_MAX_LENGTH + 1));
     fflush(stdout);
@@ -631,6 +568,109 @@ TEST_F(MsgChannelTest, IpcPrefixArrivingInPiecesIsAssembled)
     EXPECT_EQ(PacketVector(oPacket), ab);
     EXPECT_EQ(oChannel->lRecvOffset, 0);
     ObjRelease(oPacket);
+    ObjRelease(oChannel);
+}
+
+/* Reading ahead hands out every complete packet of what arrived, in order, and keeps a part for later. */
+TEST_F(MsgChannelTest, ReadingAheadCutsEveryCompletePacketAndKeepsTheRest)
+{
+    int aiFds[2];
+    SocketPair(aiFds);
+    ASSERT_EQ(fcntl(aiFds[0], F_SETFL, O_NONBLOCK), 0);
+    MsgChannelO oChannel = NewChannel(aiFds[0], true);
+    std::vector<std::vector<ByteT>> vSent;
+    for (size_t nSize : {size_t{10}, size_t{100 * 1000}, size_t{3}, size_t{5000}}) {
+        ObjDataFieldO oData = ObjDataFieldNew(std::string(nSize, 'x').data(), static_cast<long>(nSize));
+        vSent.push_back(WireBytes(MSG_PING_MSG, oData, true));
+        ObjRelease(oData);
+    }
+    std::vector<ByteT> abAll;
+    for (const auto &ab : vSent) {
+        abAll.insert(abAll.end(), ab.begin(), ab.end());
+    }
+    /* Everything but the last packet's final 100 bytes; a writer thread, as it is more than the socket holds. */
+    size_t nFirst = abAll.size() - 100;
+    std::thread tWriter([&] { WriteAll(aiFds[1], std::vector<ByteT>(abAll.begin(), abAll.begin() + nFirst)); });
+    std::vector<std::vector<ByteT>> vGot;
+    auto fnTake = [](MsgPacketO *poPacket, void *pGot) {
+        static_cast<std::vector<std::vector<ByteT>> *>(pGot)->push_back(PacketVector(*poPacket));
+        ObjRelease(*poPacket);
+    };
+    auto tEnd = Clock::now() + std::chrono::seconds(10);
+    while (vGot.size() < 3 && Clock::now() < tEnd && !MsgChannelIsDown(oChannel)) {
+        WaitFor(aiFds[0], POLLIN, 50);
+        MsgChannelReceiveAll(oChannel, fnTake, &vGot);
+    }
+    tWriter.join();
+    MsgChannelReceiveAll(oChannel, fnTake, &vGot);
+    ASSERT_EQ(vGot.size(), 3u);
+    for (size_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(vGot[n], vSent[n]) << "packet " << n;
+    }
+    EXPECT_GT(MsgChannelInputHeld(), 0) << "the unfinished packet waits in the channel";
+    ASSERT_TRUE(WriteAll(aiFds[1], std::vector<ByteT>(abAll.begin() + nFirst, abAll.end())));
+    ASSERT_TRUE(WaitFor(aiFds[0], POLLIN, 1000));
+    EXPECT_EQ(MsgChannelReceiveAll(oChannel, fnTake, &vGot), 1);
+    ASSERT_EQ(vGot.size(), 4u);
+    EXPECT_EQ(vGot[3], vSent[3]);
+    EXPECT_EQ(MsgChannelInputHeld(), 0);
+
+    /* A packet with an impossible length behind a good one: the good one comes out, then the channel goes down. */
+    std::vector<ByteT> abBad = vSent[0];
+    PutWord(abBad, MSG_PACKET_AT_LENGTH, 10);
+    std::vector<ByteT> abTwo = vSent[0];
+    abTwo.insert(abTwo.end(), abBad.begin(), abBad.end());
+    ASSERT_TRUE(WriteAll(aiFds[1], abTwo));
+    ASSERT_TRUE(WaitFor(aiFds[0], POLLIN, 1000));
+    EXPECT_EQ(MsgChannelReceiveAll(oChannel, fnTake, &vGot), 1);
+    EXPECT_TRUE(MsgChannelIsDown(oChannel));
+    EXPECT_TRUE(PeerClosed(aiFds[1]));
+    ObjRelease(oChannel);
+    for (MsgPacketO o = PopQueued(); o != nullptr; o = PopQueued()) {
+        ObjRelease(o);
+    }
+}
+
+/* Deferred output leaves the socket alone until the flush, which sends the packets in their order. */
+TEST_F(MsgChannelTest, DeferredOutputGoesOutTogetherAtTheFlush)
+{
+    int aiFds[2];
+    SocketPair(aiFds);
+    ASSERT_EQ(fcntl(aiFds[0], F_SETFL, O_NONBLOCK), 0);
+    MsgChannelO oChannel = NewChannel(aiFds[0], true);
+    MsgChannelSetDeferredOutput(oChannel, TRUE);
+    std::vector<ByteT> abExpected;
+    for (const char *pstrText : {"one", "two", "three"}) {
+        ObjStringO oText = ObjStringNew(pstrText);
+        ASSERT_TRUE(DispatchOn(oChannel, MSG_PING_MSG, oText));
+        MsgAddressO oAddress = nullptr;
+        ASSERT_TRUE(MsgChannelAddress(&oAddress, oChannel));
+        MsgPacketO oPacket = nullptr;
+        ASSERT_TRUE(MsgCreatePacket(&oPacket, oAddress, MsgLocalAddress(), MSG_PING_MSG, oText));
+        std::vector<ByteT> ab = PacketVector(oPacket);
+        abExpected.insert(abExpected.end(), ab.begin(), ab.end());
+        ObjRelease(oPacket);
+        ObjRelease(oAddress);
+        ObjRelease(oText);
+    }
+    EXPECT_EQ(MsgChannelOutputCount(oChannel), 3);
+    EXPECT_EQ(Pending(aiFds[1]), 0u) << "nothing is sent before the flush";
+    MsgChannelFlushDeferred();
+    EXPECT_EQ(MsgChannelOutputCount(oChannel), 0);
+    std::vector<ByteT> abGot = ReadBytes(aiFds[1], abExpected.size());
+    /* Message ids differ between the sent and the rebuilt packets: compare from the length word on. */
+    ASSERT_EQ(abGot.size(), abExpected.size());
+    size_t nAt = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t nLength = static_cast<size_t>(Word(abExpected, nAt + MSG_PACKET_AT_LENGTH));
+        EXPECT_EQ(Word(abGot, nAt + MSG_PACKET_AT_LENGTH), static_cast<int32_t>(nLength)) << "packet " << i;
+        EXPECT_TRUE(std::equal(abGot.begin() + static_cast<long>(nAt + MSG_PACKET_AT_LENGTH),
+                               abGot.begin() + static_cast<long>(nAt + nLength),
+                               abExpected.begin() + static_cast<long>(nAt + MSG_PACKET_AT_LENGTH)))
+            << "packet " << i;
+        nAt += nLength;
+    }
+    MsgChannelSetDeferredOutput(oChannel, FALSE);
     ObjRelease(oChannel);
 }
 
@@ -830,9 +870,7 @@ TEST_F(MsgChannelTest, ProcessManagerOrdersNeedTheProcessManager)
         int aiFds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiFds), 0);
         MsgChannelO oChannel = NewChannel(aiFds[0], c.bIpc, oRemote);
-        if (oRemote != nullptr) {
-            ObjRelease(oRemote);
-        }
+        ObjRelease(oRemote);
         if (c.bIpc) {
             ObjIncRefCount(oChannel);
             gtQbContext.sMsg.oIpcChannel = oChannel;
@@ -872,16 +910,12 @@ TEST_F(MsgChannelTest, ProcessManagerOrdersNeedTheProcessManager)
             std::vector<ByteT> abReply = ReadBytes(aiFds[1], c.bIpc ? 201 : 9);
             EXPECT_EQ(Word(abReply, c.bIpc ? 24 : 4), MSG_SET_PROCESS_CONTEXT_REPLY_MSG);
         }
-        if (gtQbContext.sProcess.oExtendibleContext != nullptr) {
-            ObjRelease(gtQbContext.sProcess.oExtendibleContext);
-        }
+        ObjRelease(gtQbContext.sProcess.oExtendibleContext);
         ObjRelease(oChannelAddress);
         ObjRelease(oCookie);
         ObjRelease(ptProxy);
         ObjRelease(ptRequest);
-        if (oSource != nullptr) {
-            ObjRelease(oSource);
-        }
+        ObjRelease(oSource);
         MsgChannelDown(oChannel);
         ObjRelease(oChannel);
         FreshMessageSection();
@@ -1168,10 +1202,10 @@ TEST_F(MsgChannelTest, CloseLingersUntilThePeerHasHadEverything)
  */
 TEST_F(MsgChannelTest, CloseAfterALargeSendDeliversEverythingThenTheEnd)
 {
-    TcpPairS tPair = TcpPair();
-    ASSERT_GE(tPair.iServer, 0);
-    aiOpen.push_back(tPair.iClient);
-    MsgChannelO oChannel = NewChannel(tPair.iServer, false);
+    ConnectedPairS tPair = ConnectedPair(TransportE::Tcp);
+    ASSERT_GE(tPair.iParent, 0);
+    aiOpen.push_back(tPair.iChild);
+    MsgChannelO oChannel = NewChannel(tPair.iParent, false);
     std::vector<ByteT> abChunk(1024 * 1024);
     for (size_t n = 0; n < abChunk.size(); ++n) {
         abChunk[n] = static_cast<ByteT>(n * 13 + 1);
@@ -1199,10 +1233,10 @@ TEST_F(MsgChannelTest, CloseAfterALargeSendDeliversEverythingThenTheEnd)
         auto tEnd = Clock::now() + std::chrono::seconds(60);
         ByteT ab[65536];
         while (Clock::now() < tEnd) {
-            if (!WaitFor(tPair.iClient, POLLIN, 100)) {
+            if (!WaitFor(tPair.iChild, POLLIN, 100)) {
                 continue;
             }
-            ssize_t n = recv(tPair.iClient, ab, sizeof ab, 0);
+            ssize_t n = recv(tPair.iChild, ab, sizeof ab, 0);
             if (n > 0) {
                 abSeen.insert(abSeen.end(), ab, ab + n);
                 continue;
@@ -1211,7 +1245,7 @@ TEST_F(MsgChannelTest, CloseAfterALargeSendDeliversEverythingThenTheEnd)
             bReset = n < 0 && errno == ECONNRESET;
             break;
         }
-        shutdown(tPair.iClient, SHUT_WR);
+        shutdown(tPair.iChild, SHUT_WR);
     });
     /* The process ends: release drains the channel. */
     gtQbContext.sMsg.bQuickExit = FALSE;

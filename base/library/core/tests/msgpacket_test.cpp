@@ -220,9 +220,7 @@ TEST_F(MsgPacketTest, PayloadRoundTripAndSelectionByClass)
         EXPECT_EQ(b, c.bResult ? TRUE : FALSE) << c.lMagic;
         if (b) {
             EXPECT_EQ(o != nullptr, c.bObject) << c.lMagic;
-            if (o != nullptr) {
-                ObjRelease(o);
-            }
+            ObjRelease(o);
         }
     }
     ObjRelease(oWith);

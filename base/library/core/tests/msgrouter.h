@@ -129,9 +129,7 @@ inline int RunRouter(int iListen, long lSeconds)
                         mIdOf[iFd] = oConnect->tProcessId;
                         ObjRelease(oConnect);
                     }
-                    if (oPacket != nullptr) {
-                        ObjRelease(oPacket);
-                    }
+                    ObjRelease(oPacket);
                     std::vector<std::string> vStill;
                     for (auto &strHeld : vHeld) {
                         if (!fnSend(strHeld)) {

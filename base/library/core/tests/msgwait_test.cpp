@@ -211,9 +211,7 @@ bool ReceivedFrom(ProcIdT tFrom, MsgTypeT tType)
     TimeTimeoutO oLimit = In(5000);
     MsgMessageO oMessage = nullptr;
     bool bGot = MsgReceiveMsgTypeFromAddress(&oMessage, tType, oFrom, oLimit) != FALSE;
-    if (oMessage != nullptr) {
-        ObjRelease(oMessage);
-    }
+    ObjRelease(oMessage);
     ObjRelease(oLimit);
     ObjRelease(oFrom);
     return bGot;
@@ -616,16 +614,12 @@ TEST_F(MsgLocalTest, ExclusiveWaitResults)
         QueueFrom(103, kTypeB); /* kept, put back in front */
         void *oObject = t.bDiedAboutWanted ? DiedAbout(101) : nullptr;
         QueueFrom(t.tFrom, t.tType, oObject);
-        if (oObject != nullptr) {
-            ObjRelease(oObject);
-        }
+        ObjRelease(oObject);
         QueueFrom(103, kTypeC);
         TimeTimeoutO oLimit = In(300);
         MsgMessageO oMessage = nullptr;
         EXPECT_EQ(MsgWaitExclusiveWithTimeout(&oMessage, oWanted, kTypeA, oLimit), t.eResult) << t.pstrName;
-        if (oMessage != nullptr) {
-            ObjRelease(oMessage);
-        }
+        ObjRelease(oMessage);
         ObjRelease(oLimit);
         std::vector<MsgTypeT> vLeft = t.eResult == eMsgWaitResultTimeout
                                           ? std::vector<MsgTypeT>{kTypeB, t.tType, kTypeC}

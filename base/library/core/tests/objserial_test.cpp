@@ -277,6 +277,43 @@ TEST_F(ObjSerialTest, DamagedFormsFailCleanly)
     ObjRelease(oList);
 }
 
+/* The pointer words of a queued object are read from its exact form and nothing else. */
+TEST_F(ObjSerialTest, PointerWordsComeOnlyFromTheExactForm)
+{
+    constexpr long kMagic = 0xCB000202L;
+    auto fnBody = [](Form f) { return f.Long(kMagic).Str("p;p;").Long(0x11223344).Long(7); };
+    Bytes bSingle = fnBody(Form().Byte(OBJ_SERIAL_SINGLE)).b;
+    Bytes bShared = fnBody(Form().Byte(OBJ_SERIAL_SHARED_FIRST).Long(9)).b;
+    Bytes bTrailing = bSingle;
+    bTrailing.push_back(0);
+    Bytes bShort(bSingle.begin(), bSingle.end() - 1);
+    const struct {
+        const char *pstrName;
+        Bytes b;
+        bool bRead;
+    } atCases[] = {
+        {"single", bSingle, true},
+        {"shared, first time", bShared, true},
+        {"shared again", Form().Byte(OBJ_SERIAL_SHARED_AGAIN).Long(9).b, false},
+        {"other class", Form().Byte(OBJ_SERIAL_SINGLE).Long(kMagic + 1).Str("p;p;").Long(1).Long(2).b, false},
+        {"other descriptor", Form().Byte(OBJ_SERIAL_SINGLE).Long(kMagic).Str("p;i;").Long(1).Long(2).b, false},
+        {"descriptor size past the end", Form().Byte(OBJ_SERIAL_SINGLE).Long(kMagic).Long(1000).b, false},
+        {"a word short", bShort, false},
+        {"a byte more", bTrailing, false},
+    };
+    for (const auto &tCase : atCases) {
+        uint32_t aulWords[2] = {};
+        EXPECT_EQ(ObjReadPointerWords(tCase.b.data(), static_cast<long>(tCase.b.size()), kMagic, "p;p;", aulWords, 2) !=
+                      FALSE,
+                  tCase.bRead)
+            << tCase.pstrName;
+        if (tCase.bRead) {
+            EXPECT_EQ(aulWords[0], 0x11223344u) << tCase.pstrName;
+            EXPECT_EQ(aulWords[1], 7u) << tCase.pstrName;
+        }
+    }
+}
+
 TEST_F(ObjSerialTest, CountsBeyondTheInputAreRefusedBeforeAllocating)
 {
     struct {

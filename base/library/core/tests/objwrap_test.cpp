@@ -105,9 +105,7 @@ TEST_F(ObjWrapTest, ClassesAndReaders)
 
     giStanzasReleased = 0;
     for (void *&o : aoAll) {
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
     }
     EXPECT_EQ(giStanzasReleased, 2);
     ObjSetStanzaReleaseHook(nullptr);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "blck.h"
+#include "coding.h"
 #include "context.h"
 #include "indx.h"
 #include "list.h"
@@ -79,40 +80,27 @@ bool WriteFile(const std::string &strPath, const uint8_t *pData, size_t nSize)
     return fclose(pf) == 0 && bOk;
 }
 
-int32_t Word(const ByteT *p)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
-}
-
-void PutWord(ByteT *p, uint32_t u)
-{
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<ByteT>(u >> (8 * i));
-    }
-}
-
 /* A record in database form holding the id and a value made from a seed number. */
 std::vector<ByteT> Record(long eKeyType, int32_t lId, long lSeed)
 {
     std::string strText(static_cast<size_t>(lSeed % 40), static_cast<char>('a' + lSeed % 26));
     std::vector<ByteT> v(64 + strText.size() + 1, 0);
-    PutWord(&v[kIdOffset], static_cast<uint32_t>(lId));
+    kt::PutLe32(&v[kIdOffset], static_cast<uint32_t>(lId));
     switch (eKeyType) {
     case INDX_KEY_TYPE_INTEGER:
-        PutWord(&v[kFieldOffset], static_cast<uint32_t>(lSeed));
+        kt::PutLe32(&v[kFieldOffset], static_cast<uint32_t>(lSeed));
         break;
     case INDX_KEY_TYPE_INT64:
-        PutWord(&v[kFieldOffset], static_cast<uint32_t>(lSeed));
-        PutWord(&v[kFieldOffset + 4], static_cast<uint32_t>(lSeed >> 3));
+        kt::PutLe32(&v[kFieldOffset], static_cast<uint32_t>(lSeed));
+        kt::PutLe32(&v[kFieldOffset + 4], static_cast<uint32_t>(lSeed >> 3));
         break;
     case INDX_KEY_TYPE_UNIQUE:
         memset(&v[kFieldOffset], static_cast<int>(lSeed), 32);
         break;
     case INDX_KEY_TYPE_STRING_CASE:
     case INDX_KEY_TYPE_STRING:
-        PutWord(&v[kFieldOffset], static_cast<uint32_t>(strText.size() + 1));
-        PutWord(&v[kFieldOffset + 4], 64);
+        kt::PutLe32(&v[kFieldOffset], static_cast<uint32_t>(strText.size() + 1));
+        kt::PutLe32(&v[kFieldOffset + 4], 64);
         memcpy(&v[64], strText.c_str(), strText.size() + 1);
         break;
     default:
@@ -172,10 +160,10 @@ void Exercise(BlckControlO oBlck)
     oField->bIndexed = TRUE;
     oField->bUnique = pUser[1] == 1 ? TRUE : FALSE;
     oField->lMaximumEntryLength = INDX_NODE_MAXIMUM_KEY_LENGTH;
-    oField->tRootId = Word(pUser + 4);
-    oField->tHeadId = Word(pUser + 8);
-    oField->tTailId = Word(pUser + 12);
-    oField->lDepth = Word(pUser + 16);
+    oField->tRootId = kt::GetLe32Signed(pUser + 4);
+    oField->tHeadId = kt::GetLe32Signed(pUser + 8);
+    oField->tTailId = kt::GetLe32Signed(pUser + 12);
+    oField->lDepth = kt::GetLe32Signed(pUser + 16);
     oField->eKeyType = static_cast<int32_t>(eKeyType);
     if (!ObjIncRefCount(oTable)) {
         abort();

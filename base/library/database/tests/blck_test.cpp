@@ -32,9 +32,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_oBlck != nullptr) {
-            ObjRelease(m_oBlck);
-        }
+        ObjRelease(m_oBlck);
         TraceSetCallback(nullptr);
     }
     void Open()

@@ -199,9 +199,7 @@ public:
             ObjRelease(m_oField->oTable); /* the field and the table hold each other */
             ObjRelease(m_oField);
         }
-        if (m_oTable != nullptr) {
-            ObjRelease(m_oTable);
-        }
+        ObjRelease(m_oTable);
     }
 
     BlckControlO Blck() const { return m_oTable->oBlck; }

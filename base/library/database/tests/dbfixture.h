@@ -1,7 +1,7 @@
 /*
  * dbfixture.h - helpers for the database tests: a private home whose
  * database home is <home>/db, one database per test (named after the test),
- * the history-row class that the relationship database stores, and small
+ * history rows (historyrows.h), and small
  * file helpers (ReadWholeFile and WriteWholeFile come from sysfixture.h).
  */
 #ifndef KT_TESTS_DBFIXTURE_H
@@ -16,6 +16,7 @@
 
 #include "blck_journal.h"
 #include "dbformat.h"
+#include "historyrows.h"
 #include "homefixture.h"
 #include "indx.h"
 #include "indxdb.h"
@@ -23,58 +24,12 @@
 #include "objwrap.h"
 #include "path.h"
 
-/* A history row: one transfer of a snapshot, with its statistics in the extension list. */
-#define TEST_HISTORY_MAGIC 0xCABEC599L
-#define TEST_HISTORY_FORMAT "i;i;i;i;i;i;i;i;o;"
-#define TEST_HISTORY_FIELDS \
-    "Id;index,HulmId;index,SnapId,CopyCount,Second,Microsecond,BackupTime,ExpireTime,Extension"
-struct TestHistoryS {
-    int32_t lId;
-    int32_t lHulmId;
-    int32_t lSnapId;
-    int32_t lCopyCount;
-    int32_t lSecond;
-    int32_t lMicrosecond;
-    int32_t lBackupTime;
-    int32_t lExpireDate;
-    ListO oExtension;
-};
-typedef TestHistoryS *TestHistoryO;
-
-/* A transfer's statistics, an item of a history row's extension list. */
-#define TEST_STATS_MAGIC 0xCA68B2CBL
-#define TEST_STATS_FORMAT "I;i;i;i;i;i;i;"
-struct TestStatsS {
-    int64 ullBytesTransferred;
-    int32_t lLag;
-    int32_t lTransferTime;
-    int32_t lState;
-    int32_t lStatus;
-    int32_t lMirrorTime;
-    int32_t lCurrentThrottle;
-};
-
 inline TestHistoryO NewHistory(long lHulmId, long lSnapId, long lStatsItems = 0)
 {
-    TestHistoryO o = nullptr;
-    EXPECT_TRUE(ObjCreate(&o, TestHistoryS, TEST_HISTORY_MAGIC, TEST_HISTORY_FORMAT, nullptr, MemGetDefaultPoolId()));
-    o->lHulmId = static_cast<int32_t>(lHulmId);
-    o->lSnapId = static_cast<int32_t>(lSnapId);
-    o->lCopyCount = 1;
-    o->lSecond = static_cast<int32_t>(1700000000 + lSnapId);
-    o->lMicrosecond = 250;
-    o->lBackupTime = 1700000100;
-    o->lExpireDate = 0;
-    if (lStatsItems > 0) {
-        o->oExtension = ListNewFromPool(0, MemGetDefaultPoolId());
-        for (long i = 0; i < lStatsItems; ++i) {
-            TestStatsS *ptStats = nullptr;
-            EXPECT_TRUE(ObjCreate(&ptStats, TestStatsS, TEST_STATS_MAGIC, TEST_STATS_FORMAT, nullptr,
-                                  MemGetDefaultPoolId()));
-            ptStats->ullBytesTransferred = (1LL << 40) + i;
-            ptStats->lState = static_cast<int32_t>(i);
-            ListPushLastItem(o->oExtension, &ptStats);
-        }
+    TestHistoryO o = NewHistoryRow(lHulmId, lSnapId, 1700000000 + lSnapId, 250, 1700000100);
+    EXPECT_NE(o, nullptr);
+    for (long i = 0; o != nullptr && i < lStatsItems; ++i) {
+        EXPECT_TRUE(AddHistoryStats(o, (1LL << 40) + i, i, 0));
     }
     return o;
 }

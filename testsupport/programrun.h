@@ -64,4 +64,22 @@ inline bool WaitFor(const std::function<bool()> &fn, int iSeconds)
     return fn();
 }
 
+/*
+ * The exit status of a child (128 + signal when killed), waiting at most
+ * iSeconds; *ptChild becomes 0 once it is reaped.  -1 when it is still
+ * running.
+ */
+inline int ChildExitStatus(pid_t *ptChild, int iSeconds)
+{
+    for (int i = 0; i < iSeconds * 50; ++i) {
+        int iStatus = 0;
+        if (waitpid(*ptChild, &iStatus, WNOHANG) == *ptChild) {
+            *ptChild = 0;
+            return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+        }
+        usleep(20000);
+    }
+    return -1;
+}
+
 #endif

@@ -26,6 +26,7 @@
 #include "homefixture.h"
 #include "msgchannel.h"
 #include "pmgrpeer.h"
+#include "programrun.h"
 #include "procapi.h"
 #include "procshm.h"
 
@@ -111,18 +112,7 @@ public:
         }
     }
     /* The exit status (128 + signal when killed); -1 when it has not ended within the time. */
-    int Status(int iSeconds = 10)
-    {
-        for (int i = 0; i < iSeconds * 50; ++i) {
-            int iStatus = 0;
-            if (waitpid(m_tPid, &iStatus, WNOHANG) == m_tPid) {
-                m_tPid = 0;
-                return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-            }
-            usleep(20000);
-        }
-        return -1;
-    }
+    int Status(int iSeconds = 10) { return ChildExitStatus(&m_tPid, iSeconds); }
 
 private:
     pid_t m_tPid = -1;
@@ -225,9 +215,7 @@ protected:
         if (ObjCheckType(o, PMGR_PROCESS_STATUS_MAGIC)) {
             l = static_cast<PmgrProcessStatusO>(o)->eStatus;
         }
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
         return l;
     }
     /* Takes the initial status of a starting process; returns its legacy status. */
@@ -252,9 +240,7 @@ protected:
                 }
             }
         }
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
         return l;
     }
     /* Starts a daemon as process tId and runs the whole handshake; returns it started. */

@@ -1,9 +1,11 @@
 /*
- * loopnet.h - a network namespace of the test's own with its loopback up,
- * and plain loopback connections that must echo, for the listener's tests.
+ * loopnet.h - the loopback network of tests and benchmarks: a network
+ * namespace of the process's own with its loopback up (for the fixed ports
+ * 10566 and 10000), a loopback port that nothing listens on, plain
+ * loopback connections and an echo check.
  */
-#ifndef KT_LISTENER_TESTS_LOOPNET_H
-#define KT_LISTENER_TESTS_LOOPNET_H
+#ifndef KT_TESTSUPPORT_LOOPNET_H
+#define KT_TESTSUPPORT_LOOPNET_H
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -34,6 +36,21 @@ inline bool PrivateNetwork()
     return bUp;
 }
 
+/* A loopback port that nothing listens on right now. */
+inline long FreePort()
+{
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
+    socklen_t tLen = sizeof tAddr;
+    getsockname(iFd, reinterpret_cast<sockaddr *>(&tAddr), &tLen);
+    close(iFd);
+    return ntohs(tAddr.sin_port);
+}
+
+/* A connection to a loopback port of the family; -1 when it is refused. */
 inline int Connect(int iFamily, long lPort)
 {
     int iFd = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "loopnet.h"
 #include "msgapi.h"
 #include "msgbase.h"
 #include "objwrap.h"
@@ -59,9 +60,7 @@ struct Packet {
     {
         void *o = Object();
         long l = ObjCheckType(o, OBJ_INTEGER_MAGIC) ? static_cast<ObjIntegerO>(o)->lValue : -1;
-        if (o != nullptr) {
-            ObjRelease(o);
-        }
+        ObjRelease(o);
         return l;
     }
 };
@@ -86,9 +85,7 @@ inline Packet Build(ProcIdT tFrom, ProcIdT tTo, MsgTypeT tType, void *oObject)
     }
     ObjRelease(oFrom);
     ObjRelease(oTo);
-    if (oObject != nullptr) {
-        ObjRelease(oObject);
-    }
+    ObjRelease(oObject);
     return tPacket;
 }
 
@@ -242,19 +239,8 @@ inline int WaitStatus(pid_t tChild)
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
 }
 
-/* A loopback port that nothing listens on right now. */
-inline long FreePort()
-{
-    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in tAddr{};
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr);
-    socklen_t tLen = sizeof tAddr;
-    getsockname(iFd, reinterpret_cast<sockaddr *>(&tAddr), &tLen);
-    close(iFd);
-    return ntohs(tAddr.sin_port);
-}
+/* A loopback port that nothing listens on right now (loopnet.h). */
+using ::FreePort;
 
 } // namespace pmgrpeer
 
