@@ -863,7 +863,11 @@ BooleanT get_next_output_file(rpl_Session *session)
 BooleanT write_dump_block(rpl_Session *session)
 {
     vn_output_dump &o = session->out;
-    if (o.fd >= 0 && !o.to_null && static_cast<int64_t>(o.dst_file_size) >= get_max_file_size(session)) {
+    /* A file whose tables are all full ends: its checkpoint has room for no more of them. */
+    const bool bTablesFull = (session->compress || session->encrypt) && o.tables.size() >= session->max_chunk_tables &&
+                             !o.tables.empty() && o.tables.back().num_chunks == VN_MAX_CHUNKS;
+    if (o.fd >= 0 && !o.to_null &&
+        (static_cast<int64_t>(o.dst_file_size) >= get_max_file_size(session) || bTablesFull)) {
         std::string strFinished = o.name;
         if (!close_output_file(session)) {
             return FALSE;
@@ -1140,4 +1144,211 @@ BooleanT read_dump_block(rpl_Session *session, int *error)
             return FALSE;
         }
     }
+}
+
+/* ======================================================================== */
+/* Restart                                                                  */
+/* ======================================================================== */
+
+namespace {
+
+/* Removes <prefix>.<n> upward from nFirst while they exist. */
+bool RemoveFilesFrom(const std::string &strPrefix, int nFirst)
+{
+    for (int n = nFirst; n < INT_MAX; ++n) {
+        std::string strName = vn_dump_file_name(strPrefix, n);
+        if (strName.empty() || unlink(strName.c_str()) != 0) {
+            if (strName.empty() || errno == ENOENT) {
+                return true;
+            }
+            fprintf(stderr, "Could not remove %s: %s\n", strName.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+BooleanT vn_resume_output(rpl_Session *session)
+{
+    vn_output_dump &o = session->out;
+    const checkpoint &c = session->resume;
+    if (static_cast<int>(c.batch_index) >= session->output_file_count || c.file_num > INT_MAX) {
+        fprintf(stderr, "checkpoint file is corrupted\n");
+        return FALSE;
+    }
+    const std::string &strPrefix = session->output_file[c.batch_index];
+    const std::string strName = vn_dump_file_name(strPrefix, static_cast<int>(c.file_num));
+    int iFd = strName.empty() ? -1
+                              : RetryEintr([&] { return open(strName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+    if (iFd < 0) {
+        fprintf(stderr, "Can't open %s: %s\n", RawName(strPrefix, static_cast<int>(c.file_num)).c_str(),
+                strerror(strName.empty() ? ENAMETOOLONG : errno));
+        return FALSE;
+    }
+    AdoptOutput(&o, iFd, strName, false);
+    o.batch_index = static_cast<int>(c.batch_index);
+    o.file_num = static_cast<int>(c.file_num);
+    struct stat tInfo;
+    const uint32_t nHeaders = OutputHeadersSize(session);
+    if (fstat(iFd, &tInfo) != 0 || !S_ISREG(tInfo.st_mode) || static_cast<uint64_t>(tInfo.st_size) < c.offset ||
+        c.offset < nHeaders) {
+        fprintf(stderr, "Dump file %s does not fit its checkpoint\n", strName.c_str());
+        return FALSE;
+    }
+    o.comp = c.comp_header;
+    o.encr = c.encr_header;
+    o.encr.digest_len = 0;
+    memset(o.encr.digest_value, 0, sizeof o.encr.digest_value);
+    o.tables = session->resume_tables;
+    if (o.tables.empty()) {
+        o.tables.emplace_back();
+    }
+    for (chunk_header_type &t : o.tables) {
+        t.last = 0;
+    }
+    o.tables.back().last = 1;
+    o.buffer.resize(static_cast<size_t>(VN_CHUNK_BLOCKS) * VN_BLOCK_SIZE);
+    o.blocks_buffered = 0;
+    if (session->encrypt) {
+        unsigned char abVerifier[FCRYPT_PWD_VER_LENGTH];
+        int iMode = o.encr.salt_len / 4 - 1;
+        if (fcrypt_init(iMode, session->password, session->password_len, o.encr.salt_value, abVerifier, &o.cx) != 0 ||
+            memcmp(abVerifier, o.encr.passwd_verifier, VN_VERIFIER_SIZE) != 0) {
+            fprintf(stderr, "The password is incorrect after checkpoint restart\n");
+            return FALSE;
+        }
+        std::vector<uint8_t> v(kRawRead);
+        for (uint64_t llAt = nHeaders; llAt < c.offset;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(kRawRead, c.offset - llAt));
+            if (!ReadExactly(iFd, v.data(), n, llAt)) {
+                return FALSE;
+            }
+            fcrypt_skip(v.data(), static_cast<unsigned int>(n), &o.cx);
+            llAt += n;
+        }
+    }
+    /* The source accepted; from here on the interrupted run's later bytes and files go. */
+    if (RetryEintr([&] { return ftruncate(iFd, static_cast<off_t>(c.offset)); }) != 0) {
+        fprintf(stderr, "unable to seek in %s: %s\n", strName.c_str(), strerror(errno));
+        return FALSE;
+    }
+    if (!RemoveFilesFrom(strPrefix, o.file_num + 1)) {
+        return FALSE;
+    }
+    for (int i = o.batch_index + 1; i < session->output_file_count; ++i) {
+        if (!RemoveFilesFrom(session->output_file[i], 0)) {
+            return FALSE;
+        }
+    }
+    o.dst_file_size = c.offset;
+    o.started = session->compress || session->encrypt;
+    return TRUE;
+}
+
+BooleanT vn_sync_output(rpl_Session *session)
+{
+    vn_output_dump &o = session->out;
+    if (!write_dump_block2(session, TRUE)) {
+        return FALSE;
+    }
+    if (!o.to_null && RetryEintr([&] { return fsync(o.fd); }) != 0) {
+        fprintf(stderr, "Could not sync dump file %s: %s\n", o.name.c_str(), strerror(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BooleanT vn_resume_input(rpl_Session *session, int batch_index, int file_num, uint64_t offset)
+{
+    vn_input_dump &in = session->in;
+    close_input_file(session);
+    if (batch_index < 0 || batch_index >= session->input_file_count || file_num < 0) {
+        fprintf(stderr, "checkpoint file is corrupted\n");
+        return FALSE;
+    }
+    in.batch_index = batch_index;
+    in.file_num = file_num;
+    const std::string &strPrefix = session->input_file[batch_index];
+    int iErr = 0;
+    if (!OpenInputName(session, vn_dump_file_name(strPrefix, file_num), &iErr)) {
+        fprintf(stderr, "Can't open %s: %s\n", RawName(strPrefix, file_num).c_str(), strerror(iErr));
+        return FALSE;
+    }
+    if (!StartInputFile(session)) {
+        return FALSE;
+    }
+    if (!in.compressed && !in.encrypted) {
+        if (offset % VN_BLOCK_SIZE != 0 || offset > in.file_size) {
+            Damaged(in.name, "it does not fit the checkpoint's offset %" PRIu64, offset);
+            return FALSE;
+        }
+        in.chunk_offset = offset;
+        return TRUE;
+    }
+    /* The chunks before the place are read again: the cipher and the counts come out as they stood. */
+    while (in.chunk_offset < offset) {
+        if (NextChunk(in) <= 0) {
+            Damaged(in.name, "it ends before the checkpoint's offset %" PRIu64, offset);
+            return FALSE;
+        }
+        in.delivered += in.plain_len;
+        in.plain_pos = in.plain_len;
+    }
+    if (in.chunk_offset != offset) {
+        Damaged(in.name, "the checkpoint's offset %" PRIu64 " is not a chunk boundary", offset);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool vn_input_place(const rpl_Session *session, bool bAfter, uint64_t *pullOffset, uint32_t *pulTable,
+                    uint32_t *pulChunk)
+{
+    const vn_input_dump &in = session->in;
+    if (!in.compressed && !in.encrypted) {
+        *pullOffset = in.chunk_offset - in.plain_len + in.plain_pos - (bAfter ? 0 : VN_BLOCK_SIZE);
+        *pulTable = 0;
+        *pulChunk = 0;
+        return true;
+    }
+    *pulTable = static_cast<uint32_t>(in.table_index);
+    if (bAfter) {
+        *pullOffset = in.chunk_offset;
+        *pulChunk = in.chunk_index;
+        return in.plain_pos == in.plain_len;
+    }
+    *pullOffset = in.chunk_offset - in.chunk_len;
+    *pulChunk = in.chunk_index - 1;
+    return in.plain_pos == VN_BLOCK_SIZE && in.chunk_index > 0;
+}
+
+bool vn_first_input_encrypted(const rpl_Session *session, bool *pbEncrypted)
+{
+    *pbEncrypted = false;
+    if (session->input_file_count < 1) {
+        fprintf(stderr, "No input file prefix\n");
+        return false;
+    }
+    const std::string strName = vn_dump_file_name(session->input_file[0], 0);
+    int iFd = strName.empty() ? -1 : RetryEintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (iFd < 0) {
+        fprintf(stderr, "Can't open %s: %s\n", RawName(session->input_file[0], 0).c_str(),
+                strerror(strName.empty() ? ENAMETOOLONG : errno));
+        return false;
+    }
+    uint8_t ab[VN_COMP_HEADER_SIZE + VN_IDENTIFIER_SIZE] = {};
+    ssize_t n = PReadFull(iFd, ab, sizeof ab, 0);
+    close(iFd);
+    if (n < 0) {
+        fprintf(stderr, "Bad read from Source: %s\n", strerror(errno));
+        return false;
+    }
+    const size_t nRead = static_cast<size_t>(n);
+    const bool bCompressed = vn_is_comp_identifier(ab, nRead);
+    *pbEncrypted = bCompressed ? nRead > VN_COMP_HEADER_SIZE &&
+                                     vn_is_encr_identifier(ab + VN_COMP_HEADER_SIZE, nRead - VN_COMP_HEADER_SIZE)
+                               : vn_is_encr_identifier(ab, nRead);
+    return true;
 }
