@@ -129,54 +129,6 @@ bool StartWriter(Spawned *pWriter, std::vector<std::string> vArgs, const std::st
     return pWriter->Start(vArgs, strInput) && pWriter->WaitForOutput("Waiting for connection");
 }
 
-/*
- * A destination that negotiates command 21 without a restart and then only
- * reads: it never acknowledges.  Blocks() counts what it received.
- */
-class SilentDestination {
-public:
-    bool Connect()
-    {
-        m_iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in t{};
-        t.sin_family = AF_INET;
-        t.sin_port = htons(10566);
-        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(m_iFd, reinterpret_cast<sockaddr *>(&t), sizeof t) != 0) {
-            return false;
-        }
-        unsigned char abWords[8];
-        kt::PutLe32(abWords, 0x00040004);
-        kt::PutLe32(abWords + 4, 21);
-        unsigned char abReply[4];
-        unsigned char abRequest[WEX_REQUEST_BLOCK_SIZE];
-        rpl_Session s;
-        return rpl_make_request(&s, abRequest) && write(m_iFd, abWords, 4) == 4 && read(m_iFd, abReply, 4) == 4 &&
-               write(m_iFd, abWords + 4, 4) == 4 && read(m_iFd, abReply, 4) == 4 &&
-               write(m_iFd, abRequest, sizeof abRequest) == WEX_REQUEST_BLOCK_SIZE;
-    }
-    /* Reads until the writer closes; the count of whole blocks. */
-    size_t ReadToEnd()
-    {
-        char ac[65536];
-        ssize_t n;
-        while ((n = read(m_iFd, ac, sizeof ac)) > 0) {
-            m_nBytes += static_cast<size_t>(n);
-        }
-        return m_nBytes / 4096;
-    }
-    ~SilentDestination()
-    {
-        if (m_iFd >= 0) {
-            close(m_iFd);
-        }
-    }
-
-private:
-    int m_iFd = -1;
-    size_t m_nBytes = 0;
-};
-
 std::vector<uint32_t> WriterCheckpoints(const TempDir &tDir, const std::string &strBase)
 {
     std::vector<uint32_t> v;
