@@ -289,12 +289,19 @@ TEST(CheckpointTest, ARefusedOrForeignRestartLeavesDumpAndCheckpointAsTheyWere)
     EXPECT_EQ(r.iStatus, 255);
     EXPECT_NE(r.strErr.find("The password is incorrect after checkpoint restart\n"), std::string::npos) << r.strErr;
 
-    /* An accepted restart cuts the dump, drops the later file and the stale .new, and ends as a whole run does. */
+    /*
+     * A kill before the next checkpoint's rename leaves the dump synced past
+     * this checkpoint's offset and a .new beside it: an accepted restart
+     * cuts the dump back, drops the later file and the stale .new, and ends
+     * as a whole run does.
+     */
+    WriteWholeFile(strPrefix + ".0", strDump + std::string(3 * kBlock, 'x'), 0600);
     TestSource tSource(tDir);
     ASSERT_TRUE(tSource.Start(tDir, strStream));
     r = RunReader(ReaderArgs(katModes[1], strPrefix));
     EXPECT_EQ(r.iStatus, 0) << r.strErr;
     EXPECT_NE(access((strPrefix + ".1").c_str(), F_OK), 0);
+    EXPECT_NE(access((strPrefix + "-checkpoint-reader.new").c_str(), F_OK), 0);
     Record(tDir, strStream, katModes[1], tDir / "whole");
     ExpectSameDump(tDir, katModes[1], tDir / "whole", strPrefix);
 }
