@@ -18,7 +18,7 @@ rpl_Session::~rpl_Session()
         fclose(logfile);
         logfile = nullptr;
     }
-    for (int *piFd : {&out.fd, &in.fd, &src_fd, &client_fd, &listen_fd_inet, &listen_fd_inet6}) {
+    for (int *piFd : {&out.fd, &in.fd, &src_fd, &client_fd, &listen_fd_inet, &listen_fd_inet6, &grak_conf_fd}) {
         if (*piFd >= 0) {
             close(*piFd);
             *piFd = -1;

@@ -6,6 +6,7 @@
  */
 #include "streamcheck.h"
 
+#include "apprestore.h"
 #include "checkpoint.h"
 
 #include <cinttypes>
@@ -558,6 +559,10 @@ bool TakeHeader(rpl_Session *session)
      * A new sync number's place is just before this header, or just after
      * it for the middle header; the chunk ends there.
      */
+    if (session->app_child && v.ulType == VN_HDR_FILE && session->grak_conf_inum != 0 &&
+        v.ulInode == session->grak_conf_inum && !create_grak_config_restore_file(session)) {
+        return false;
+    }
     const bool bCheckpointAfter = bTrigger && v.ulType == VN_HDR_MID_STREAM;
     if (bTrigger && !bCheckpointAfter && !TakeCheckpoint(session, iStageBefore)) {
         return false;
@@ -595,6 +600,11 @@ bool TakeData(rpl_Session *session)
         }
     } else if (session->logfile != nullptr) {
         fprintf(session->logfile, "data (%05d)\n", Signed(static_cast<uint32_t>(session->blk_num)));
+    }
+    if (session->app_child && session->cur_hdr == VN_HDR_FILE && session->grak_conf_inum != 0 &&
+        Word(session->cur_hdr_block, WEX_HEADER_AT_INODE) == session->grak_conf_inum &&
+        !write_to_grak_conf_file(session)) {
+        return false;
     }
     return Record(session);
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "coding.h"
+#include "apprestore.h"
 #include "checkpoint.h"
 #include "dumpfile.h"
 #include "objbase.h"
@@ -171,6 +172,12 @@ bool Request(rpl_Session *session)
     session->restart_snap_usec = static_cast<uint32_t>(oRequest->lRestartSnapMicrosecond);
     ObjRelease(oRequest);
     return true;
+}
+
+/* In the application-restore child mode the request names the dump: P/<leaf> under each prefix. */
+bool AppDump(rpl_Session *session)
+{
+    return !session->app_child || (vorn_app_dump_files_path(session) && open_input_dump(session));
 }
 
 /* A restart: refused with the version refusal but for command 21 with GRAK support. */
@@ -344,7 +351,8 @@ BooleanT listen_for_connect(rpl_Session *session)
 
 BooleanT negotiate_dst(rpl_Session *session)
 {
-    return Versions(session) && Command(session) && Request(session) && Restart(session) && StartReply(session)
+    return Versions(session) && Command(session) && Request(session) && AppDump(session) && Restart(session) &&
+                   StartReply(session)
                ? TRUE
                : FALSE;
 }

@@ -28,6 +28,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "apprestore.h"
 #include "checkpoint.h"
 #include "dumpfile.h"
 #include "secretline.h"
@@ -101,6 +102,7 @@ int Usage()
 struct Arguments {
     std::string strLogFile;
     bool bKeySizeGiven = false;
+    std::string strPasswordFile;
 };
 
 /* "-o <prefix>@<max>": the prefix up to the last '@', a limit of digits. */
@@ -254,11 +256,13 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
         s->announce = TRUE;
         return -1;
     case 'T':
+        return -1;
     case 'E': /* the password file of the child mode; nothing outside it */
+        pa->strPasswordFile = pstrArg;
         return -1;
     case 'h':
-        fprintf(stderr, "vorn_reader: the application-restore child mode (-h) is not available\n");
-        return kFailure;
+        s->app_child = TRUE;
+        return -1;
     default:
         return Usage();
     }
@@ -409,11 +413,15 @@ int Transfer(rpl_Session *s)
 
 int Run(rpl_Session *s, const Arguments &a)
 {
-    if (s->hulm.find("app:") != std::string::npos) {
-        fprintf(stderr, "For app transfer use -A option \n");
+    if (!IsValidAppTransfer(s)) {
         return kFailure;
     }
-    if (s->encrypt && !GetEncryptionPassword(s)) {
+    if (s->encrypt && s->app_child) {
+        /* The child mode asks nobody: the password is the -E file's first line, or empty. */
+        if (!a.strPasswordFile.empty() && !vn_read_password_file(s, a.strPasswordFile.c_str())) {
+            return kFailure;
+        }
+    } else if (s->encrypt && !GetEncryptionPassword(s)) {
         return kFailure;
     }
     /* A checkpoint of an interrupted run is taken over; its dump is touched only once the source accepts. */

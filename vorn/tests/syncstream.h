@@ -14,6 +14,7 @@
 
 #include "coding.h"
 #include "dumpfixture.h"
+#include "streamcheck.h"
 #include "wexstream.h"
 
 /* The start reply's Hulm: what a restart must name again. */
@@ -90,6 +91,78 @@ inline std::string CheckpointStream()
     return SyncStream({{101, 201, 0, 5}, {102, 202, 0, 24}, {103, 202, 24, 16}, {104, 203, 0, 20}, {104, 204, 0, 3},
                        {105, 205, 0, 17}},
                       105);
+}
+
+/* One directory entry with a name of type 0, as the transfer server lays it out. */
+inline std::string DirectoryEntry(uint32_t ulInode, const std::string &strName)
+{
+    const size_t nPart = (strName.size() + 7) / 8 * 8;
+    std::string str(32 + 8 + nPart, '\0');
+    kt::PutLe32(str.data(), WEX_DIRENT_MAGIC_WORD);
+    str[4] = 1; /* an entry */
+    str[5] = 1; /* added */
+    kt::PutLe16(str.data() + 6, static_cast<uint16_t>(str.size()));
+    kt::PutLe32(str.data() + 8, ulInode);
+    kt::PutLe32(str.data() + 12, 1);
+    kt::PutLe32(str.data() + 16, 1); /* name mask: type 0 */
+    str[20] = 1;
+    kt::PutLe16(str.data() + 34, static_cast<uint16_t>(nPart + 8));
+    kt::PutLe16(str.data() + 36, static_cast<uint16_t>(strName.size()));
+    memcpy(str.data() + 40, strName.data(), strName.size());
+    return str;
+}
+
+/*
+ * An application transfer's stream: the root directory names GRAK_CONFIG_
+ * (inode 300) beside another file (301); in the file phase the
+ * configuration file (5000 bytes in two blocks) and the other file follow.
+ */
+inline std::string ConfigStream(std::string *pstrConfig)
+{
+    std::string str = SyncStream({}, 0);
+    str.resize(2 * WEX_STREAM_BLOCK); /* the start and the middle header */
+    std::string strMiddle = str.substr(WEX_STREAM_BLOCK);
+    str.resize(WEX_STREAM_BLOCK);
+    WexHeaderS tRoot{};
+    WexInodeS tDir{};
+    tDir.ulFileType = WEX_FILE_TYPE_DIRECTORY;
+    tDir.ulLinkCount = 2;
+    tDir.ullSize = WEX_STREAM_BLOCK;
+    tRoot.eType = eWexHeaderInode;
+    tRoot.oInode = &tDir;
+    tRoot.ulInode = 2;
+    tRoot.ulGeneration = 1;
+    tRoot.lFlags = WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST;
+    SyncHeader(&str, tRoot, 1);
+    std::string strBlock = DirectoryEntry(301, "GRAK_CONFIG_.old") + DirectoryEntry(300, VN_GRAK_CONFIG_NAME);
+    strBlock += std::string(4, '\0');
+    kt::PutLe32(strBlock.data() + strBlock.size() - 4, WEX_DIRENT_MAGIC_WORD);
+    strBlock.resize(WEX_STREAM_BLOCK, '\0');
+    str += strBlock + strMiddle;
+    *pstrConfig = StreamBlocks(2, 9).substr(0, 5000);
+    for (uint32_t ulInode : {300u, 301u}) {
+        WexHeaderS tHeader{};
+        WexInodeS tInode{};
+        tInode.ulFileType = WEX_FILE_TYPE_REGULAR;
+        tInode.ulLinkCount = 1;
+        tInode.ullSize = 5000;
+        tHeader.eType = eWexHeaderInode;
+        tHeader.eRestart = 101;
+        tHeader.oInode = &tInode;
+        tHeader.ulInode = ulInode;
+        tHeader.ulGeneration = 1;
+        tHeader.lFlags = WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST;
+        kt::PutLe32(tHeader.atData + 4, 1);
+        SyncHeader(&str, tHeader, 2);
+        std::string strData = ulInode == 300 ? *pstrConfig : StreamBlocks(2, 10).substr(0, 5000);
+        strData.resize(2 * WEX_STREAM_BLOCK, '\0');
+        str += strData;
+    }
+    WexHeaderS tEnd{};
+    tEnd.eType = eWexHeaderEnd;
+    tEnd.eRestart = 101;
+    SyncHeader(&str, tEnd, 0);
+    return str;
 }
 
 #endif
