@@ -26,24 +26,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "loopnet.h"
+#include "vornbench.h"
 
 namespace {
 
+using namespace vornbench;
+
 const char kPassword[] = "b3#n4!c5%h6&";
-
-double Seconds(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-int WaitFor(pid_t tPid)
-{
-    int iStatus = 0;
-    waitpid(tPid, &iStatus, 0);
-    return iStatus;
-}
 
 /* A program started with its standard input fed and its output on a pipe; returns once a line holds strReady. */
 pid_t StartWaiting(const std::vector<std::string> &vArgs, const std::string &strInput, const char *pstrReady)
@@ -97,16 +89,6 @@ pid_t StartWaiting(const std::vector<std::string> &vArgs, const std::string &str
     return tPid;
 }
 
-double Shell(const std::string &strCommand)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    if (system(strCommand.c_str()) != 0) {
-        fprintf(stderr, "failed: %s\n", strCommand.c_str());
-        exit(1);
-    }
-    return Seconds(t0);
-}
-
 /* A recording of the synthetic stream by vorn_reader (not timed). */
 void Record(size_t nMiB, const std::string &strOptions, const std::string &strPrefix, bool bPassword)
 {
@@ -145,14 +127,6 @@ double Socat(const std::string &strFile)
     Shell("socat -u FILE:'" + strFile + "' TCP:127.0.0.1:10566");
     WaitFor(tSink);
     return Seconds(t0);
-}
-
-void Report(const char *pstrName, const char *pstrPeer, double dOurs, double dPeer, double dGoal, size_t nMiB)
-{
-    printf("%-4s %8.2f s (%7.1f MiB/s)   %-34s %8.2f s (%7.1f MiB/s)   ratio %.2f (goal <= %.1f: %s)\n", pstrName,
-           dOurs, static_cast<double>(nMiB) / dOurs, pstrPeer, dPeer, static_cast<double>(nMiB) / dPeer,
-           dOurs / dPeer, dGoal, dOurs / dPeer <= dGoal ? "met" : "not met");
-    fflush(stdout);
 }
 
 } // namespace

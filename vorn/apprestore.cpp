@@ -12,16 +12,7 @@
 
 #include "dumpfile.h"
 #include "streamcheck.h"
-
-namespace {
-
-std::string DirectoryOf(const std::string &strPath)
-{
-    size_t n = strPath.rfind('/');
-    return n == std::string::npos ? "." : n == 0 ? "/" : strPath.substr(0, n);
-}
-
-} // namespace
+#include "vnfile.h"
 
 BooleanT IsValidAppTransfer(rpl_Session *session)
 {
@@ -37,7 +28,7 @@ BooleanT create_grak_config_restore_file(rpl_Session *session)
     if (session->grak_conf_fd >= 0) {
         return TRUE;
     }
-    const std::string strName = DirectoryOf(session->output_file[0]) + "/" VN_GRAK_CONFIG_NAME;
+    const std::string strName = vn_directory_of(session->output_file[0]) + "/" VN_GRAK_CONFIG_NAME;
     session->grak_conf_fd = open(strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (session->grak_conf_fd < 0) {
         fprintf(stderr, "grak app conf file not created\n");

@@ -19,6 +19,7 @@
 #include "coding.h"
 #include "dumpfile.h"
 #include "session.h"
+#include "vnfile.h"
 
 namespace {
 
@@ -29,31 +30,10 @@ constexpr uint32_t kFirstCheckpointSync = 100;
 /* The first sync number of the file phase: a reader checkpoint names one at least this high. */
 constexpr uint32_t kFirstSync = 101;
 
-template <typename F> auto RetryEintr(F fnCall) -> decltype(fnCall())
-{
-    decltype(fnCall()) r;
-    do {
-        r = fnCall();
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-std::string DirectoryOf(const std::string &strPath)
-{
-    size_t n = strPath.rfind('/');
-    return n == std::string::npos ? "." : n == 0 ? "/" : strPath.substr(0, n);
-}
-
-std::string BaseOf(const std::string &strPath)
-{
-    size_t n = strPath.rfind('/');
-    return n == std::string::npos ? strPath : strPath.substr(n + 1);
-}
-
 bool SyncDirectory(const std::string &strPath)
 {
-    int iDir = open(DirectoryOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool bOk = iDir >= 0 && RetryEintr([&] { return fsync(iDir); }) == 0;
+    int iDir = open(vn_directory_of(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool bOk = iDir >= 0 && vn_retry_eintr([&] { return fsync(iDir); }) == 0;
     if (iDir >= 0) {
         close(iDir);
     }
@@ -72,7 +52,7 @@ bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, cons
         fprintf(stderr, "%s", pstrFailure);
         return false;
     }
-    int iFd = RetryEintr(
+    int iFd = vn_retry_eintr(
         [&] { return open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (iFd < 0) {
         fprintf(stderr, "%s", pstrFailure);
@@ -80,7 +60,7 @@ bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, cons
     }
     size_t nDone = 0;
     while (nDone < v.size()) {
-        ssize_t n = RetryEintr([&] { return write(iFd, v.data() + nDone, v.size() - nDone); });
+        ssize_t n = vn_retry_eintr([&] { return write(iFd, v.data() + nDone, v.size() - nDone); });
         if (n <= 0) {
             if (n < 0) {
                 fprintf(stderr, "Bad write in dump file: %s\n", strerror(errno));
@@ -93,7 +73,7 @@ bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, cons
         }
         nDone += static_cast<size_t>(n);
     }
-    bool bOk = RetryEintr([&] { return fsync(iFd); }) == 0;
+    bool bOk = vn_retry_eintr([&] { return fsync(iFd); }) == 0;
     bOk = close(iFd) == 0 && bOk;
     bOk = bOk && rename(strNew.c_str(), strName.c_str()) == 0 && SyncDirectory(strName);
     if (!bOk) {
@@ -107,7 +87,7 @@ bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, cons
 /* A whole checkpoint file, at most nMax bytes. -> 1 read, 0 missing, -1 failure (printed). */
 int ReadCheckpointFile(const std::string &strName, size_t nMax, std::vector<uint8_t> *pv)
 {
-    int iFd = RetryEintr([&] { return open(strName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+    int iFd = vn_retry_eintr([&] { return open(strName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
     if (iFd < 0) {
         if (errno == ENOENT) {
             return 0;
@@ -118,7 +98,7 @@ int ReadCheckpointFile(const std::string &strName, size_t nMax, std::vector<uint
     pv->assign(nMax, 0);
     size_t nDone = 0;
     while (nDone < nMax) {
-        ssize_t n = RetryEintr([&] { return read(iFd, pv->data() + nDone, nMax - nDone); });
+        ssize_t n = vn_retry_eintr([&] { return read(iFd, pv->data() + nDone, nMax - nDone); });
         if (n < 0) {
             fprintf(stderr, "Bad read from Source: %s\n", strerror(errno));
             close(iFd);
@@ -194,8 +174,8 @@ std::vector<uint32_t> WriterCheckpointsOnDisk(const rpl_Session *session)
         return v;
     }
     const std::string &strPrefix = session->input_file[0];
-    const std::string strStem = BaseOf(strPrefix) + kWriterSuffix;
-    DIR *pDir = opendir(DirectoryOf(strPrefix).c_str());
+    const std::string strStem = vn_base_of(strPrefix) + kWriterSuffix;
+    DIR *pDir = opendir(vn_directory_of(strPrefix).c_str());
     if (pDir == nullptr) {
         return v;
     }

@@ -17,6 +17,7 @@
  * so memory stays bounded whatever the file says).
  */
 #include "dumpfile.h"
+#include "vnfile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,21 +39,12 @@ constexpr int64_t kCompressedSlack = 65616; /* a chunk's worth and the compressi
 constexpr int64_t kPlainSlack = 65536;
 constexpr size_t kRawRead = VN_CHUNK_SIZE;
 
-template <typename F> auto RetryEintr(F fnCall) -> decltype(fnCall())
-{
-    decltype(fnCall()) tResult;
-    do {
-        tResult = fnCall();
-    } while (tResult == -1 && errno == EINTR);
-    return tResult;
-}
-
 /* Writes all bytes at an offset: 0, or -1 after a short write, or the errno. */
 int PWriteAll(int iFd, const void *pData, size_t nSize, uint64_t llOffset)
 {
     const auto *pb = static_cast<const uint8_t *>(pData);
     while (nSize > 0) {
-        ssize_t n = RetryEintr([&] { return pwrite(iFd, pb, nSize, static_cast<off_t>(llOffset)); });
+        ssize_t n = vn_retry_eintr([&] { return pwrite(iFd, pb, nSize, static_cast<off_t>(llOffset)); });
         if (n < 0) {
             return errno;
         }
@@ -73,7 +65,7 @@ ssize_t PReadFull(int iFd, void *pData, size_t nSize, uint64_t llOffset)
     size_t nDone = 0;
     while (nDone < nSize) {
         ssize_t n =
-            RetryEintr([&] { return pread(iFd, pb + nDone, nSize - nDone, static_cast<off_t>(llOffset + nDone)); });
+            vn_retry_eintr([&] { return pread(iFd, pb + nDone, nSize - nDone, static_cast<off_t>(llOffset + nDone)); });
         if (n < 0) {
             return -1;
         }
@@ -138,7 +130,7 @@ int Ask(const rpl_Session *session, const std::string &strPrompt)
     int iFirst = -1;
     for (;;) {
         char c;
-        ssize_t n = RetryEintr([&] { return read(session->prompt_fd, &c, 1); });
+        ssize_t n = vn_retry_eintr([&] { return read(session->prompt_fd, &c, 1); });
         if (n <= 0) {
             return iFirst;
         }
@@ -195,7 +187,7 @@ bool CreateDumpFile(rpl_Session *session, const std::string &strName, const std:
         fprintf(stderr, "Error creating %s: %s\n", strShown.c_str(), strerror(ENAMETOOLONG));
         return false;
     }
-    int iFd = RetryEintr(
+    int iFd = vn_retry_eintr(
         [&] { return open(strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (iFd < 0) {
         fprintf(stderr, "Error creating %s: %s\n", strName.c_str(), strerror(errno));
@@ -275,22 +267,15 @@ bool WriteChunk(rpl_Session *session)
     return true;
 }
 
-/* The output directory of a dump file, for the fsync of its entry. */
-std::string DirectoryOf(const std::string &strPath)
-{
-    size_t n = strPath.rfind('/');
-    return n == std::string::npos ? "." : n == 0 ? "/" : strPath.substr(0, n);
-}
-
 bool SyncOutput(const vn_output_dump &o)
 {
-    if (RetryEintr([&] { return fsync(o.fd); }) != 0) {
+    if (vn_retry_eintr([&] { return fsync(o.fd); }) != 0) {
         fprintf(stderr, "Could not sync dump file %s: %s\n", o.name.c_str(), strerror(errno));
         return false;
     }
-    std::string strDir = DirectoryOf(o.name);
+    std::string strDir = vn_directory_of(o.name);
     int iDir = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool bOk = iDir >= 0 && RetryEintr([&] { return fsync(iDir); }) == 0;
+    bool bOk = iDir >= 0 && vn_retry_eintr([&] { return fsync(iDir); }) == 0;
     if (!bOk) {
         fprintf(stderr, "Could not sync directory %s: %s\n", strDir.c_str(), strerror(errno));
     }
@@ -562,7 +547,7 @@ bool OpenInputName(rpl_Session *session, const std::string &strName, int *piErrn
         *piErrno = ENAMETOOLONG;
         return false;
     }
-    int iFd = RetryEintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
+    int iFd = vn_retry_eintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
     if (iFd < 0) {
         *piErrno = errno;
         return false;
@@ -577,7 +562,7 @@ long CountFiles(const std::string &strPrefix, int nFirst)
 {
     for (long n = nFirst; n < INT_MAX; ++n) {
         std::string strName = vn_dump_file_name(strPrefix, static_cast<int>(n));
-        int iFd = strName.empty() ? -1 : RetryEintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
+        int iFd = strName.empty() ? -1 : vn_retry_eintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
         if (iFd >= 0) {
             close(iFd);
             continue;
@@ -725,7 +710,7 @@ BooleanT check_new_output_dump(rpl_Session *session)
     for (int i = 0; i < session->output_file_count; ++i) {
         const std::string &strPrefix = session->output_file[i];
         size_t nSlash = strPrefix.rfind('/');
-        std::string strDir = DirectoryOf(strPrefix);
+        std::string strDir = vn_directory_of(strPrefix);
         std::string strBase = nSlash == std::string::npos ? strPrefix : strPrefix.substr(nSlash + 1);
         DIR *pDir = opendir(strDir.c_str());
         if (pDir == nullptr) {
@@ -1181,7 +1166,7 @@ BooleanT vn_resume_output(rpl_Session *session)
     const std::string &strPrefix = session->output_file[c.batch_index];
     const std::string strName = vn_dump_file_name(strPrefix, static_cast<int>(c.file_num));
     int iFd = strName.empty() ? -1
-                              : RetryEintr([&] { return open(strName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+                              : vn_retry_eintr([&] { return open(strName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
     if (iFd < 0) {
         fprintf(stderr, "Can't open %s: %s\n", RawName(strPrefix, static_cast<int>(c.file_num)).c_str(),
                 strerror(strName.empty() ? ENAMETOOLONG : errno));
@@ -1230,7 +1215,7 @@ BooleanT vn_resume_output(rpl_Session *session)
         }
     }
     /* The source accepted; from here on the interrupted run's later bytes and files go. */
-    if (RetryEintr([&] { return ftruncate(iFd, static_cast<off_t>(c.offset)); }) != 0) {
+    if (vn_retry_eintr([&] { return ftruncate(iFd, static_cast<off_t>(c.offset)); }) != 0) {
         fprintf(stderr, "unable to seek in %s: %s\n", strName.c_str(), strerror(errno));
         return FALSE;
     }
@@ -1253,7 +1238,7 @@ BooleanT vn_sync_output(rpl_Session *session)
     if (!write_dump_block2(session, TRUE)) {
         return FALSE;
     }
-    if (!o.to_null && RetryEintr([&] { return fsync(o.fd); }) != 0) {
+    if (!o.to_null && vn_retry_eintr([&] { return fsync(o.fd); }) != 0) {
         fprintf(stderr, "Could not sync dump file %s: %s\n", o.name.c_str(), strerror(errno));
         return FALSE;
     }
@@ -1332,7 +1317,7 @@ bool vn_first_input_encrypted(const rpl_Session *session, bool *pbEncrypted)
         return false;
     }
     const std::string strName = vn_dump_file_name(session->input_file[0], 0);
-    int iFd = strName.empty() ? -1 : RetryEintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
+    int iFd = strName.empty() ? -1 : vn_retry_eintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
     if (iFd < 0) {
         fprintf(stderr, "Can't open %s: %s\n", RawName(session->input_file[0], 0).c_str(),
                 strerror(strName.empty() ? ENAMETOOLONG : errno));

@@ -34,11 +34,11 @@
 #include "secretline.h"
 #include "streamcheck.h"
 #include "streamproto.h"
+#include "toolcli.h"
 
 namespace {
 
-constexpr int kFailure = 255;
-constexpr const char kVersion[] = "3.0P1";
+constexpr int kFailure = kRplFailure;
 constexpr const char kOptions[] = "hTNaOLWPAcexf:c:q:n:p:o:Q:B:vl:k:m:E:";
 constexpr const char kDefaultPrefix[] = "vorn_reader.data";
 constexpr size_t kMinPassword = 8;
@@ -83,18 +83,9 @@ const char *const kapstrSecretUsage[] = {
     "Note: 0 <max_files> implies unlimited",
 };
 
-template <size_t N> int PrintLines(const char *const (&apstrLines)[N])
-{
-    for (const char *pstr : apstrLines) {
-        printf("%s\n", pstr);
-    }
-    fflush(stdout);
-    return kFailure;
-}
-
 int Usage()
 {
-    return PrintLines(kapstrUsage);
+    return rpl_print_lines(kapstrUsage);
 }
 
 /* ---- the command line ---- */
@@ -206,7 +197,7 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
         s->pause = TRUE;
         return -1;
     case 'v':
-        printf("Version %s\n", kVersion);
+        printf("Version %s\n", kRplVersion);
         fflush(stdout);
         return kFailure;
     case 'c':
@@ -271,15 +262,10 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
 /* -> -1 to go on, else the exit status. */
 int ParseCommandLine(rpl_Session *s, Arguments *pa, int argc, char **argv)
 {
-    if (argc > 1 && strncmp(argv[1], "-secret", 7) == 0) {
-        return PrintLines(kapstrSecretUsage);
-    }
-    int iOption;
-    while ((iOption = getopt(argc, argv, kOptions)) != -1) {
-        int iStatus = ParseOption(s, pa, iOption, optarg);
-        if (iStatus >= 0) {
-            return iStatus;
-        }
+    int iStatus = rpl_each_option(argc, argv, kOptions, kapstrSecretUsage,
+                                  [&](int iOption, const char *pstrArg) { return ParseOption(s, pa, iOption, pstrArg); });
+    if (iStatus >= 0) {
+        return iStatus;
     }
     if (argc - optind != 1 || !SplitSource(s, argv[optind])) {
         return Usage();

@@ -38,11 +38,11 @@
 #include "secretline.h"
 #include "streamcheck.h"
 #include "streamproto.h"
+#include "toolcli.h"
 
 namespace {
 
-constexpr int kFailure = 255;
-constexpr const char kVersion[] = "3.0P1";
+constexpr int kFailure = kRplFailure;
 constexpr const char kOptions[] = "haiOLAWPp:E:Q:v";
 
 const char *const kapstrUsage[] = {
@@ -67,18 +67,9 @@ const char *const kapstrSecretUsage[] = {
     "\t-Q <WEX stream version>\tIn format major.minor (Default 0.0)",
 };
 
-template <size_t N> int PrintLines(const char *const (&apstrLines)[N])
-{
-    for (const char *pstr : apstrLines) {
-        printf("%s\n", pstr);
-    }
-    fflush(stdout);
-    return kFailure;
-}
-
 int Usage()
 {
-    return PrintLines(kapstrUsage);
+    return rpl_print_lines(kapstrUsage);
 }
 
 struct Arguments {
@@ -111,7 +102,7 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
         fprintf(stderr, "app transfer is allowed from windows machine only\n");
         return Usage();
     case 'v':
-        printf("Version %s\n", kVersion);
+        printf("Version %s\n", kRplVersion);
         fflush(stdout);
         return 0;
     case 'h':
@@ -135,15 +126,10 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
 /* -> -1 to go on, else the exit status. */
 int ParseCommandLine(rpl_Session *s, Arguments *pa, int argc, char **argv)
 {
-    if (argc > 1 && strncmp(argv[1], "-secret", 7) == 0) {
-        return PrintLines(kapstrSecretUsage);
-    }
-    int iOption;
-    while ((iOption = getopt(argc, argv, kOptions)) != -1) {
-        int iStatus = ParseOption(s, pa, iOption, optarg);
-        if (iStatus >= 0) {
-            return iStatus;
-        }
+    int iStatus = rpl_each_option(argc, argv, kOptions, kapstrSecretUsage,
+                                  [&](int iOption, const char *pstrArg) { return ParseOption(s, pa, iOption, pstrArg); });
+    if (iStatus >= 0) {
+        return iStatus;
     }
     const int nPaths = argc - optind;
     if (nPaths < 1 || nPaths > RPL_MAX_PREFIXES) {
