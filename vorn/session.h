@@ -134,7 +134,7 @@ struct rpl_Session {
     unsigned char cur_hdr_block[VN_BLOCK_SIZE] = {}; /* the last header, for a failure report */
     uint32_t dir_headers = 0;      /* directory headers seen (the header log's dir_num) */
 
-    /* Checkpoints: the last sync number seen, one due, and how many were taken. */
+    /* Checkpoints: the last sync number seen and how many places were taken. */
     uint32_t restart_checkpoint = 0;
     uint64_t checkpoints_taken = 0;
     /* A reader run resuming from its checkpoint, or a writer replay resuming from the one asked for. */
