@@ -189,6 +189,26 @@ TEST(ReplayTest, AReplayReadsItsPrefixesInOrderAndInflatesAHeadersOnlyDump)
     EXPECT_EQ(tWriter.Wait(), 0) << tWriter.Err();
     EXPECT_TRUE(ReadWholeFile(tDir / "second.0") == strStream);
 
+    /* A compressed and encrypted (256-bit) dump rolled over from prefix c (one file) to prefix e. */
+    DumpOptions o;
+    o.bCompress = o.bEncrypt = true;
+    o.iKeySize = 256;
+    o.llLargest = 65616 + 464 + 8232 + 20000;
+    ASSERT_TRUE(RecordDump({{tDir / "c", 1}, {tDir / "e", 0}}, strStream, o).bOk);
+    ASSERT_EQ(DumpFiles(tDir / "c").size(), 1u);
+    const size_t nLater = DumpFiles(tDir / "e").size();
+    ASSERT_GE(nLater, 2u);
+    Spawned tRolled(tDir, "rolled");
+    ASSERT_TRUE(StartWriter(&tRolled, {tDir / "c", tDir / "e"}, std::string(kTestPassword) + "\n"));
+    r = RunReader(ReaderArgs(katModes[4], tDir / "fourth"), ReaderInput(katModes[4]));
+    EXPECT_EQ(r.iStatus, 0) << r.strErr;
+    EXPECT_EQ(tRolled.Wait(), 0) << tRolled.Err();
+    EXPECT_NE(tRolled.Out().find("Will read " + std::to_string(nLater) + " files from prefix " + tDir / "e"),
+              std::string::npos);
+    DecodeResult d = Decode(tDir, DumpFiles(tDir / "fourth"), kPassword);
+    EXPECT_EQ(d.iStatus, 0) << d.strInfo;
+    EXPECT_TRUE(d.strData == strStream);
+
     /* -i: the headers alone, the data blocks of the file phase sent as zeros. */
     std::string strHeaders, strInflated;
     uint32_t ulPending = 0;
