@@ -410,6 +410,12 @@ TEST(CheckpointTest, AWriterKilledAtASyncNumberResumesWhereTheDestinationAsks)
                 }));
                 tWriter.Kill();
             }
+            /* The writer's record: no password, the key-stream, key and HMAC areas and the generator area zero. */
+            const std::string strRecord = ReadWholeFile(tDir / ("whole-checkpoint-writer." + std::to_string(ulSync)));
+            ASSERT_EQ(strRecord.size(), 1812u);
+            EXPECT_EQ(strRecord.find(kPassword), std::string::npos);
+            EXPECT_EQ(strRecord.substr(80 + 16, 636 - 16), std::string(620, '\0'));
+            EXPECT_EQ(strRecord.substr(728, 528), std::string(528, '\0'));
             Spawned tWriter(tDir, "writer");
             ASSERT_TRUE(StartWriter(&tWriter, {tDir / "whole"}, m.bEncrypted ? kPassword + "\n" : ""));
             Captured r = RunReader(ReaderArgs(m, strPrefix), ReaderInput(m));
