@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "dumpfile.h"
+#include "vornbench.h"
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vornbench::Seconds;
+using vornbench::Shell;
+using vornbench::WaitFor;
 
 /* 64 MiB of blocks, repeated to the stream's size (far beyond any compressor's window). */
 std::vector<unsigned char> Pattern()
@@ -93,16 +93,6 @@ double WritePlain(const std::string &strPath, const std::vector<unsigned char> &
     }
     fsync(iFd);
     close(iFd);
-    return Seconds(t0);
-}
-
-double Shell(const std::string &strCommand)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    if (system(strCommand.c_str()) != 0) {
-        fprintf(stderr, "failed: %s\n", strCommand.c_str());
-        exit(1);
-    }
     return Seconds(t0);
 }
 

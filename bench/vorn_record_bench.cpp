@@ -29,16 +29,14 @@
 #include <unistd.h>
 
 #include "loopnet.h"
+#include "vornbench.h"
 
 namespace {
 
+using namespace vornbench;
+
 /* Twelve characters, four digits and four punctuation characters: the reader's rules. */
 const char kPassword[] = "b3#n4!c5%h6&";
-
-double Seconds(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 /* Starts the test source and waits until it listens. */
 pid_t StartSource(size_t nMiB, bool bRaw)
@@ -71,27 +69,6 @@ pid_t StartSource(size_t nMiB, bool bRaw)
     return tPid;
 }
 
-void WaitFor(pid_t tPid)
-{
-    int iStatus = 0;
-    waitpid(tPid, &iStatus, 0);
-}
-
-/* Runs a shell command and times it; a failure ends the benchmark (and the source, when one runs). */
-double Shell(const std::string &strCommand, pid_t tSource = -1)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    if (system(strCommand.c_str()) != 0) {
-        fprintf(stderr, "failed: %s\n", strCommand.c_str());
-        if (tSource > 0) {
-            kill(tSource, SIGKILL);
-            WaitFor(tSource);
-        }
-        exit(1);
-    }
-    return Seconds(t0);
-}
-
 /* One recording by vorn_reader from a fresh source; its time. */
 double Record(size_t nMiB, const std::string &strOptions, const std::string &strPrefix, bool bPassword)
 {
@@ -104,14 +81,6 @@ double Record(size_t nMiB, const std::string &strOptions, const std::string &str
     double d = Shell(strCommand, tSource);
     WaitFor(tSource);
     return d;
-}
-
-void Report(const char *pstrName, const char *pstrPeer, double dOurs, double dPeer, double dGoal, size_t nMiB)
-{
-    printf("%-4s %8.2f s (%7.1f MiB/s)   %-28s %8.2f s (%7.1f MiB/s)   ratio %.2f (goal <= %.1f: %s)\n", pstrName,
-           dOurs, static_cast<double>(nMiB) / dOurs, pstrPeer, dPeer, static_cast<double>(nMiB) / dPeer,
-           dOurs / dPeer, dGoal, dOurs / dPeer <= dGoal ? "met" : "not met");
-    fflush(stdout);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
  * so memory stays bounded whatever the file says).
  */
 #include "dumpfile.h"
+#include "vnfile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,21 +39,12 @@ constexpr int64_t kCompressedSlack = 65616; /* a chunk's worth and the compressi
 constexpr int64_t kPlainSlack = 65536;
 constexpr size_t kRawRead = VN_CHUNK_SIZE;
 
-template <typename F> auto RetryEintr(F fnCall) -> decltype(fnCall())
-{
-    decltype(fnCall()) tResult;
-    do {
-        tResult = fnCall();
-    } while (tResult == -1 && errno == EINTR);
-    return tResult;
-}
-
 /* Writes all bytes at an offset: 0, or -1 after a short write, or the errno. */
 int PWriteAll(int iFd, const void *pData, size_t nSize, uint64_t llOffset)
 {
     const auto *pb = static_cast<const uint8_t *>(pData);
     while (nSize > 0) {
-        ssize_t n = RetryEintr([&] { return pwrite(iFd, pb, nSize, static_cast<off_t>(llOffset)); });
+        ssize_t n = vn_retry_eintr([&] { return pwrite(iFd, pb, nSize, static_cast<off_t>(llOffset)); });
         if (n < 0) {
             return errno;
         }
@@ -73,7 +65,7 @@ ssize_t PReadFull(int iFd, void *pData, size_t nSize, uint64_t llOffset)
     size_t nDone = 0;
     while (nDone < nSize) {
         ssize_t n =
-            RetryEintr([&] { return pread(iFd, pb + nDone, nSize - nDone, static_cast<off_t>(llOffset + nDone)); });
+            vn_retry_eintr([&] { return pread(iFd, pb + nDone, nSize - nDone, static_cast<off_t>(llOffset + nDone)); });
         if (n < 0) {
             return -1;
         }
@@ -138,7 +130,7 @@ int Ask(const rpl_Session *session, const std::string &strPrompt)
     int iFirst = -1;
     for (;;) {
         char c;
-        ssize_t n = RetryEintr([&] { return read(session->prompt_fd, &c, 1); });
+        ssize_t n = vn_retry_eintr([&] { return read(session->prompt_fd, &c, 1); });
         if (n <= 0) {
             return iFirst;
         }
@@ -195,7 +187,7 @@ bool CreateDumpFile(rpl_Session *session, const std::string &strName, const std:
         fprintf(stderr, "Error creating %s: %s\n", strShown.c_str(), strerror(ENAMETOOLONG));
         return false;
     }
-    int iFd = RetryEintr(
+    int iFd = vn_retry_eintr(
         [&] { return open(strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (iFd < 0) {
         fprintf(stderr, "Error creating %s: %s\n", strName.c_str(), strerror(errno));
@@ -275,22 +267,15 @@ bool WriteChunk(rpl_Session *session)
     return true;
 }
 
-/* The output directory of a dump file, for the fsync of its entry. */
-std::string DirectoryOf(const std::string &strPath)
-{
-    size_t n = strPath.rfind('/');
-    return n == std::string::npos ? "." : n == 0 ? "/" : strPath.substr(0, n);
-}
-
 bool SyncOutput(const vn_output_dump &o)
 {
-    if (RetryEintr([&] { return fsync(o.fd); }) != 0) {
+    if (vn_retry_eintr([&] { return fsync(o.fd); }) != 0) {
         fprintf(stderr, "Could not sync dump file %s: %s\n", o.name.c_str(), strerror(errno));
         return false;
     }
-    std::string strDir = DirectoryOf(o.name);
+    std::string strDir = vn_directory_of(o.name);
     int iDir = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool bOk = iDir >= 0 && RetryEintr([&] { return fsync(iDir); }) == 0;
+    bool bOk = iDir >= 0 && vn_retry_eintr([&] { return fsync(iDir); }) == 0;
     if (!bOk) {
         fprintf(stderr, "Could not sync directory %s: %s\n", strDir.c_str(), strerror(errno));
     }
@@ -562,7 +547,7 @@ bool OpenInputName(rpl_Session *session, const std::string &strName, int *piErrn
         *piErrno = ENAMETOOLONG;
         return false;
     }
-    int iFd = RetryEintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
+    int iFd = vn_retry_eintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
     if (iFd < 0) {
         *piErrno = errno;
         return false;
@@ -577,7 +562,7 @@ long CountFiles(const std::string &strPrefix, int nFirst)
 {
     for (long n = nFirst; n < INT_MAX; ++n) {
         std::string strName = vn_dump_file_name(strPrefix, static_cast<int>(n));
-        int iFd = strName.empty() ? -1 : RetryEintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
+        int iFd = strName.empty() ? -1 : vn_retry_eintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
         if (iFd >= 0) {
             close(iFd);
             continue;
@@ -725,7 +710,7 @@ BooleanT check_new_output_dump(rpl_Session *session)
     for (int i = 0; i < session->output_file_count; ++i) {
         const std::string &strPrefix = session->output_file[i];
         size_t nSlash = strPrefix.rfind('/');
-        std::string strDir = DirectoryOf(strPrefix);
+        std::string strDir = vn_directory_of(strPrefix);
         std::string strBase = nSlash == std::string::npos ? strPrefix : strPrefix.substr(nSlash + 1);
         DIR *pDir = opendir(strDir.c_str());
         if (pDir == nullptr) {
@@ -863,7 +848,11 @@ BooleanT get_next_output_file(rpl_Session *session)
 BooleanT write_dump_block(rpl_Session *session)
 {
     vn_output_dump &o = session->out;
-    if (o.fd >= 0 && !o.to_null && static_cast<int64_t>(o.dst_file_size) >= get_max_file_size(session)) {
+    /* A file whose tables are all full ends: its checkpoint has room for no more of them. */
+    const bool bTablesFull = (session->compress || session->encrypt) && o.tables.size() >= session->max_chunk_tables &&
+                             !o.tables.empty() && o.tables.back().num_chunks == VN_MAX_CHUNKS;
+    if (o.fd >= 0 && !o.to_null &&
+        (static_cast<int64_t>(o.dst_file_size) >= get_max_file_size(session) || bTablesFull)) {
         std::string strFinished = o.name;
         if (!close_output_file(session)) {
             return FALSE;
@@ -1140,4 +1129,211 @@ BooleanT read_dump_block(rpl_Session *session, int *error)
             return FALSE;
         }
     }
+}
+
+/* ======================================================================== */
+/* Restart                                                                  */
+/* ======================================================================== */
+
+namespace {
+
+/* Removes <prefix>.<n> upward from nFirst while they exist. */
+bool RemoveFilesFrom(const std::string &strPrefix, int nFirst)
+{
+    for (int n = nFirst; n < INT_MAX; ++n) {
+        std::string strName = vn_dump_file_name(strPrefix, n);
+        if (strName.empty() || unlink(strName.c_str()) != 0) {
+            if (strName.empty() || errno == ENOENT) {
+                return true;
+            }
+            fprintf(stderr, "Could not remove %s: %s\n", strName.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+BooleanT vn_resume_output(rpl_Session *session)
+{
+    vn_output_dump &o = session->out;
+    const checkpoint &c = session->resume;
+    if (static_cast<int>(c.batch_index) >= session->output_file_count || c.file_num > INT_MAX) {
+        fprintf(stderr, "checkpoint file is corrupted\n");
+        return FALSE;
+    }
+    const std::string &strPrefix = session->output_file[c.batch_index];
+    const std::string strName = vn_dump_file_name(strPrefix, static_cast<int>(c.file_num));
+    int iFd = strName.empty() ? -1
+                              : vn_retry_eintr([&] { return open(strName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+    if (iFd < 0) {
+        fprintf(stderr, "Can't open %s: %s\n", RawName(strPrefix, static_cast<int>(c.file_num)).c_str(),
+                strerror(strName.empty() ? ENAMETOOLONG : errno));
+        return FALSE;
+    }
+    AdoptOutput(&o, iFd, strName, false);
+    o.batch_index = static_cast<int>(c.batch_index);
+    o.file_num = static_cast<int>(c.file_num);
+    struct stat tInfo;
+    const uint32_t nHeaders = OutputHeadersSize(session);
+    if (fstat(iFd, &tInfo) != 0 || !S_ISREG(tInfo.st_mode) || static_cast<uint64_t>(tInfo.st_size) < c.offset ||
+        c.offset < nHeaders) {
+        fprintf(stderr, "Dump file %s does not fit its checkpoint\n", strName.c_str());
+        return FALSE;
+    }
+    o.comp = c.comp_header;
+    o.encr = c.encr_header;
+    o.encr.digest_len = 0;
+    memset(o.encr.digest_value, 0, sizeof o.encr.digest_value);
+    o.tables = session->resume_tables;
+    if (o.tables.empty()) {
+        o.tables.emplace_back();
+    }
+    for (chunk_header_type &t : o.tables) {
+        t.last = 0;
+    }
+    o.tables.back().last = 1;
+    o.buffer.resize(static_cast<size_t>(VN_CHUNK_BLOCKS) * VN_BLOCK_SIZE);
+    o.blocks_buffered = 0;
+    if (session->encrypt) {
+        unsigned char abVerifier[FCRYPT_PWD_VER_LENGTH];
+        int iMode = o.encr.salt_len / 4 - 1;
+        if (fcrypt_init(iMode, session->password, session->password_len, o.encr.salt_value, abVerifier, &o.cx) != 0 ||
+            memcmp(abVerifier, o.encr.passwd_verifier, VN_VERIFIER_SIZE) != 0) {
+            fprintf(stderr, "The password is incorrect after checkpoint restart\n");
+            return FALSE;
+        }
+        std::vector<uint8_t> v(kRawRead);
+        for (uint64_t llAt = nHeaders; llAt < c.offset;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(kRawRead, c.offset - llAt));
+            if (!ReadExactly(iFd, v.data(), n, llAt)) {
+                return FALSE;
+            }
+            fcrypt_skip(v.data(), static_cast<unsigned int>(n), &o.cx);
+            llAt += n;
+        }
+    }
+    /* The source accepted; from here on the interrupted run's later bytes and files go. */
+    if (vn_retry_eintr([&] { return ftruncate(iFd, static_cast<off_t>(c.offset)); }) != 0) {
+        fprintf(stderr, "unable to seek in %s: %s\n", strName.c_str(), strerror(errno));
+        return FALSE;
+    }
+    if (!RemoveFilesFrom(strPrefix, o.file_num + 1)) {
+        return FALSE;
+    }
+    for (int i = o.batch_index + 1; i < session->output_file_count; ++i) {
+        if (!RemoveFilesFrom(session->output_file[i], 0)) {
+            return FALSE;
+        }
+    }
+    o.dst_file_size = c.offset;
+    o.started = session->compress || session->encrypt;
+    return TRUE;
+}
+
+BooleanT vn_sync_output(rpl_Session *session)
+{
+    vn_output_dump &o = session->out;
+    if (!write_dump_block2(session, TRUE)) {
+        return FALSE;
+    }
+    if (!o.to_null && vn_retry_eintr([&] { return fsync(o.fd); }) != 0) {
+        fprintf(stderr, "Could not sync dump file %s: %s\n", o.name.c_str(), strerror(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BooleanT vn_resume_input(rpl_Session *session, int batch_index, int file_num, uint64_t offset)
+{
+    vn_input_dump &in = session->in;
+    close_input_file(session);
+    if (batch_index < 0 || batch_index >= session->input_file_count || file_num < 0) {
+        fprintf(stderr, "checkpoint file is corrupted\n");
+        return FALSE;
+    }
+    in.batch_index = batch_index;
+    in.file_num = file_num;
+    const std::string &strPrefix = session->input_file[batch_index];
+    int iErr = 0;
+    if (!OpenInputName(session, vn_dump_file_name(strPrefix, file_num), &iErr)) {
+        fprintf(stderr, "Can't open %s: %s\n", RawName(strPrefix, file_num).c_str(), strerror(iErr));
+        return FALSE;
+    }
+    if (!StartInputFile(session)) {
+        return FALSE;
+    }
+    if (!in.compressed && !in.encrypted) {
+        if (offset % VN_BLOCK_SIZE != 0 || offset > in.file_size) {
+            Damaged(in.name, "it does not fit the checkpoint's offset %" PRIu64, offset);
+            return FALSE;
+        }
+        in.chunk_offset = offset;
+        return TRUE;
+    }
+    /* The chunks before the place are read again: the cipher and the counts come out as they stood. */
+    while (in.chunk_offset < offset) {
+        if (NextChunk(in) <= 0) {
+            Damaged(in.name, "it ends before the checkpoint's offset %" PRIu64, offset);
+            return FALSE;
+        }
+        in.delivered += in.plain_len;
+        in.plain_pos = in.plain_len;
+    }
+    if (in.chunk_offset != offset) {
+        Damaged(in.name, "the checkpoint's offset %" PRIu64 " is not a chunk boundary", offset);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool vn_input_place(const rpl_Session *session, bool bAfter, uint64_t *pullOffset, uint32_t *pulTable,
+                    uint32_t *pulChunk)
+{
+    const vn_input_dump &in = session->in;
+    if (!in.compressed && !in.encrypted) {
+        *pullOffset = in.chunk_offset - in.plain_len + in.plain_pos - (bAfter ? 0 : VN_BLOCK_SIZE);
+        *pulTable = 0;
+        *pulChunk = 0;
+        return true;
+    }
+    *pulTable = static_cast<uint32_t>(in.table_index);
+    if (bAfter) {
+        *pullOffset = in.chunk_offset;
+        *pulChunk = in.chunk_index;
+        return in.plain_pos == in.plain_len;
+    }
+    *pullOffset = in.chunk_offset - in.chunk_len;
+    *pulChunk = in.chunk_index - 1;
+    return in.plain_pos == VN_BLOCK_SIZE && in.chunk_index > 0;
+}
+
+bool vn_first_input_encrypted(const rpl_Session *session, bool *pbEncrypted)
+{
+    *pbEncrypted = false;
+    if (session->input_file_count < 1) {
+        fprintf(stderr, "No input file prefix\n");
+        return false;
+    }
+    const std::string strName = vn_dump_file_name(session->input_file[0], 0);
+    int iFd = strName.empty() ? -1 : vn_retry_eintr([&] { return open(strName.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (iFd < 0) {
+        fprintf(stderr, "Can't open %s: %s\n", RawName(session->input_file[0], 0).c_str(),
+                strerror(strName.empty() ? ENAMETOOLONG : errno));
+        return false;
+    }
+    uint8_t ab[VN_COMP_HEADER_SIZE + VN_IDENTIFIER_SIZE] = {};
+    ssize_t n = PReadFull(iFd, ab, sizeof ab, 0);
+    close(iFd);
+    if (n < 0) {
+        fprintf(stderr, "Bad read from Source: %s\n", strerror(errno));
+        return false;
+    }
+    const size_t nRead = static_cast<size_t>(n);
+    const bool bCompressed = vn_is_comp_identifier(ab, nRead);
+    *pbEncrypted = bCompressed ? nRead > VN_COMP_HEADER_SIZE &&
+                                     vn_is_encr_identifier(ab + VN_COMP_HEADER_SIZE, nRead - VN_COMP_HEADER_SIZE)
+                               : vn_is_encr_identifier(ab, nRead);
+    return true;
 }

@@ -62,8 +62,22 @@ BooleanT get_next_output_file(rpl_Session *session);
 /* The name of file n of a prefix ("%s.%d"); empty when longer than RPL_MAX_DUMP_NAME. */
 std::string vn_dump_file_name(const std::string &strPrefix, int n);
 
+/*
+ * Resumes the dump of an interrupted run at its checkpoint (session->resume,
+ * session->resume_tables): the file is cut at the checkpoint's offset, the
+ * later files of that run are removed, and the headers, tables and cipher
+ * position are rebuilt (the cipher by authenticating the file's ciphertext
+ * again up to the offset).  Nothing is removed or cut when the file does not
+ * fit the checkpoint.
+ */
+BooleanT vn_resume_output(rpl_Session *session);
+/* Writes the buffered blocks out and syncs the dump file, so a checkpoint may name its position. */
+BooleanT vn_sync_output(rpl_Session *session);
+
 /* ---- reading (vorn_writer) ---- */
 
+/* Whether the first file of the first prefix is encrypted. FALSE, with a message, when it cannot be read. */
+bool vn_first_input_encrypted(const rpl_Session *session, bool *pbEncrypted);
 /* Opens <prefix>.<index> of session->in's prefix, counts the files of every prefix, and starts the file. */
 BooleanT open_input_dump(rpl_Session *session);
 /* The open file's kind, from its first bytes. */
@@ -81,6 +95,21 @@ BooleanT read_dump_block(rpl_Session *session, int *error);
 BooleanT read_dump_block2(rpl_Session *session, int *error);
 /* Finishes the current file: a file read to its end has its tag compared once more. */
 BooleanT close_input_file(rpl_Session *session);
+/*
+ * Moves the replay to file file_num of prefix batch_index at byte offset,
+ * which must be a block (raw) or chunk (compressed, encrypted) boundary of
+ * it: the chunks before it are read and authenticated again, so the cipher
+ * and the file's counts stand where they stood.
+ */
+BooleanT vn_resume_input(rpl_Session *session, int batch_index, int file_num, uint64_t offset);
+/*
+ * Where the replay stands just before (bAfter false) or just after the block
+ * delivered last: the file offset, and for a compressed or encrypted file the
+ * table and the chunk that begin there.  FALSE when that is not a chunk
+ * boundary of the file.
+ */
+bool vn_input_place(const rpl_Session *session, bool bAfter, uint64_t *pullOffset, uint32_t *pulTable,
+                    uint32_t *pulChunk);
 /* Moves to the next input name. FALSE at the end of the dump. */
 BooleanT get_next_input_file(rpl_Session *session);
 

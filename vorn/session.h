@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint.h"
 #include "dumpformat.h"
 #include "fcrypt.h"
 #include "qbtypes.h"
@@ -128,14 +129,23 @@ struct rpl_Session {
     uint32_t data_blks_til_header = 0;
     uint64_t blk_num = 0;          /* blocks handled */
     int32_t cur_hdr = 0;           /* type of the last header */
+    uint64_t cur_hdr_blk = 0;      /* its block number */
     uint32_t cur_file_type = 0;    /* its file type (type 1024) */
     unsigned char cur_hdr_block[VN_BLOCK_SIZE] = {}; /* the last header, for a failure report */
     uint32_t dir_headers = 0;      /* directory headers seen (the header log's dir_num) */
 
-    /* Checkpoints: the last sync number seen, one due, and how many were taken. */
+    /* Checkpoints: the last sync number seen and how many places were taken. */
     uint32_t restart_checkpoint = 0;
-    bool checkpoint_due = false;
     uint64_t checkpoints_taken = 0;
+    /* A reader run resuming from its checkpoint, or a writer replay resuming from the one asked for. */
+    bool restarting = false;
+    checkpoint resume;
+    std::vector<chunk_header_type> resume_tables; /* reader: the tables kept with the checkpoint */
+    uint32_t prev_checkpoint = 0;  /* the sync number of the checkpoint before */
+    /* Writer: the sync numbers whose checkpoint files are kept, oldest first. */
+    std::vector<uint32_t> writer_checkpoints;
+    /* Chunk tables a reader's dump file may have (its checkpoint has room for 64); tests lower it. */
+    size_t max_chunk_tables = VN_CHECKPOINT_TABLE_SLOTS;
     /* The restart fields of a request (reader: from its checkpoint; writer: from the request). */
     uint32_t restart_sync_point = 0;
     uint32_t restart_snap_id = 0, restart_snap_cp_cnt = 0, restart_snap_sec = 0, restart_snap_usec = 0;
@@ -144,6 +154,10 @@ struct rpl_Session {
     /* The configuration file of an application transfer, recognised in the directory walk. */
     uint32_t grak_conf_inum = 0;
     uint32_t grak_conf_file_size = 0;
+    /* The application-restore child mode (-h): its extracted configuration file and bytes written. */
+    BooleanT app_child = FALSE;
+    int grak_conf_fd = -1;
+    uint32_t grak_conf_written = 0;
 
     /* ---- dump files (dumpfile.h) ---- */
 
@@ -186,6 +200,10 @@ struct rpl_Session {
 
 /* Keeps the password for the run (at most 64 bytes). -> FALSE when it is longer. */
 BooleanT rpl_set_password(rpl_Session *session, const char *pstrPassword, size_t nLength);
+/* A -p value: one beginning with "drovecast_init", "ketterow_start" or "ketterow_restore". */
+bool rpl_parse_protocol(const char *pstrValue, rpl_Command *peCommand);
+/* A -Q or -B value "<maj>.<min>". */
+bool rpl_parse_version(const char *pstrValue, uint32_t *pulMajor, uint32_t *pulMinor);
 /* Wipes the password. */
 void rpl_wipe_password(rpl_Session *session);
 

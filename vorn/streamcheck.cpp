@@ -6,6 +6,9 @@
  */
 #include "streamcheck.h"
 
+#include "apprestore.h"
+#include "checkpoint.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -521,18 +524,11 @@ bool WalkDirectoryBlock(rpl_Session *session, const unsigned char *pb)
 
 /* ---- checkpoints and recording ---- */
 
-/*
- * A checkpoint: the blocks gathered so far are written out, so that the
- * dump file's position is the stream's.  The checkpoint file itself
- * follows the stream tools' checkpoint layout.
- */
-bool TakeCheckpoint(rpl_Session *session)
+/* A reader checkpoint at the place of the current sync number, in the given stage. */
+bool TakeCheckpoint(rpl_Session *session, int iStage)
 {
-    if (!write_dump_block2(session, TRUE)) {
-        return false;
-    }
     ++session->checkpoints_taken;
-    return true;
+    return create_vorn_reader_checkpoint_file(session, iStage) != FALSE;
 }
 
 bool Record(rpl_Session *session)
@@ -549,6 +545,7 @@ bool TakeHeader(rpl_Session *session)
     const unsigned char *pb = session->in_buf;
     const HeaderView v = ViewOf(pb);
     bool bTrigger = false;
+    const int iStageBefore = session->data_stage;
     if (!vn_check_header(session, pb, &bTrigger)) {
         return false;
     }
@@ -558,27 +555,26 @@ bool TakeHeader(rpl_Session *session)
     if (!LogHeader(session, pb, v)) {
         return false;
     }
-    if (session->cmd == RPLCMD_KTHULM && session->grak) {
-        if (session->checkpoint_due) {
-            session->checkpoint_due = false; /* taken now; this header's own trigger is spent with it */
-            if (!TakeCheckpoint(session)) {
-                return false;
-            }
-        } else if (bTrigger) {
-            if (DataWord(pb, 0) != 0) {
-                if (!TakeCheckpoint(session)) {
-                    return false;
-                }
-            } else {
-                session->checkpoint_due = true;
-            }
-        }
+    /*
+     * A new sync number's place is just before this header, or just after
+     * it for the middle header; the chunk ends there.
+     */
+    if (session->app_child && v.ulType == VN_HDR_FILE && session->grak_conf_inum != 0 &&
+        v.ulInode == session->grak_conf_inum && !create_grak_config_restore_file(session)) {
+        return false;
+    }
+    const bool bCheckpointAfter = bTrigger && v.ulType == VN_HDR_MID_STREAM;
+    if (bTrigger && !bCheckpointAfter && !TakeCheckpoint(session, iStageBefore)) {
+        return false;
     }
     session->data_blks_til_header = v.ulBlocks;
     session->cur_hdr = static_cast<int32_t>(v.ulType);
     session->cur_file_type = v.ulFileType;
     memcpy(session->cur_hdr_block, pb, VN_BLOCK_SIZE);
-    return Record(session);
+    if (!Record(session)) {
+        return false;
+    }
+    return !bCheckpointAfter || TakeCheckpoint(session, session->data_stage);
 }
 
 /*
@@ -604,6 +600,11 @@ bool TakeData(rpl_Session *session)
         }
     } else if (session->logfile != nullptr) {
         fprintf(session->logfile, "data (%05d)\n", Signed(static_cast<uint32_t>(session->blk_num)));
+    }
+    if (session->app_child && session->cur_hdr == VN_HDR_FILE && session->grak_conf_inum != 0 &&
+        Word(session->cur_hdr_block, WEX_HEADER_AT_INODE) == session->grak_conf_inum &&
+        !write_to_grak_conf_file(session)) {
+        return false;
     }
     return Record(session);
 }
@@ -649,7 +650,18 @@ BooleanT rpl_take_start_block(rpl_Session *session, bool bRestarting)
     vn_log_start(session, r);
     if (r.ndr_errcode != RPL_NEG_SUCCESS) {
         fprintf(stderr, "Transfer rejected: %s.\n", rpl_neg_strerror(r.ndr_errcode));
+        if (bRestarting) {
+            fprintf(stderr, "The dump was left as checkpoint %s describes it; remove the checkpoint to start afresh\n",
+                    vn_reader_checkpoint_name(session).c_str());
+        }
         return FALSE;
+    }
+    if (bRestarting) {
+        /* Only a source that accepted this very restart may have the dump cut back. */
+        if (!vn_reader_resume(session, r.ndr_hulm_id, r.ndr_hulm_root_inum, r.ndr_hulm_root_gen_num,
+                              r.ndr_hulm_root_fsid)) {
+            return FALSE;
+        }
     }
     session->restart_snap_id = r.ndr_new_snap_id;
     session->restart_snap_cp_cnt = r.ndr_new_snap_cp_count;

@@ -15,8 +15,9 @@
  *   type (1 to 6, 1024, 1025) - stage (0: type 6 refused, type 3 refused,
  *   type 2 moves to stage 1; 1: types 2, 4, 5 refused, type 3 moves to
  *   stage 2) - sync number (0 in stage 0, at least 101 later; with command
- *   21 and GRAK support never below the last one, and a new one makes a
- *   checkpoint due) - following blocks (at most 512 for types 1024 and
+ *   21 and GRAK support never below the last one, and a new one takes a
+ *   checkpoint at its place: before this header, or after it for the
+ *   middle header) - following blocks (at most 512 for types 1024 and
  *   1025, none for the others) - valid entries (GRAK support: at most 256
  *   for types 4 and 5; for 1024 and 1025 at most 512, the following blocks
  *   plus the holes) - hole map (bytes 0 and 1, counted by the hole count) -

@@ -183,7 +183,7 @@ BooleanT negotiate_src(rpl_Session *session)
     if (!vn_moved(vn_write_full(session->src_fd, abRequest, sizeof abRequest), "request write")) {
         return FALSE;
     }
-    return ReadBlock(session) && rpl_take_start_block(session, session->restart_sync_point != 0) ? TRUE : FALSE;
+    return ReadBlock(session) && rpl_take_start_block(session, session->restarting) ? TRUE : FALSE;
 }
 
 BooleanT get_rpl_stream(rpl_Session *session)

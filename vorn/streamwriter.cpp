@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "coding.h"
+#include "apprestore.h"
+#include "checkpoint.h"
 #include "dumpfile.h"
 #include "objbase.h"
 #include "streamcheck.h"
@@ -21,8 +23,6 @@
 
 namespace {
 
-/* Restart numbers from this one on name a writer checkpoint. */
-constexpr uint32_t kFirstCheckpointSync = 100;
 /* How long each listening socket is watched in turn. */
 constexpr int kSelectSeconds = 5;
 
@@ -112,6 +112,7 @@ bool IsHeader(const unsigned char *pb)
 void KeepHeader(rpl_Session *session)
 {
     session->cur_hdr = static_cast<int32_t>(kt::GetLe32(session->in_buf + WEX_HEADER_AT_TYPE));
+    session->cur_hdr_blk = session->blk_num > 0 ? session->blk_num - 1 : 0;
     memcpy(session->cur_hdr_block, session->in_buf, VN_BLOCK_SIZE);
 }
 
@@ -173,6 +174,12 @@ bool Request(rpl_Session *session)
     return true;
 }
 
+/* In the application-restore child mode the request names the dump: P/<leaf> under each prefix. */
+bool AppDump(rpl_Session *session)
+{
+    return !session->app_child || (vorn_app_dump_files_path(session) && open_input_dump(session));
+}
+
 /* A restart: refused with the version refusal but for command 21 with GRAK support. */
 bool Restart(rpl_Session *session)
 {
@@ -189,13 +196,7 @@ bool Restart(rpl_Session *session)
         vn_moved(vn_write_full(session->client_fd, abReply, sizeof abReply), "reply write");
         return false;
     }
-    /* No writer checkpoint is kept by this replay, so a sync number that would name one finds none. */
-    if (session->restart_sync_point >= kFirstCheckpointSync) {
-        fprintf(stderr, "could not find checkpoint file \n");
-        return false;
-    }
-    session->restart_sync_point = 0;
-    return true;
+    return ReadVornWriterCheckpointFile(session) != FALSE;
 }
 
 /* The dump's first block, which must be a header, sent with the blocks done as its reply. */
@@ -212,10 +213,32 @@ bool StartReply(rpl_Session *session)
         fprintf(stderr, "The dump's first block is not a stream header\n");
         return false;
     }
-    kt::PutLe64(session->in_buf + VN_START_AT_BLKS_DONE, session->blk_num);
+    const checkpoint &c = session->resume;
+    kt::PutLe64(session->in_buf + VN_START_AT_BLKS_DONE, session->restarting ? c.blk_num : session->blk_num);
     KeepHeader(session);
     ++session->blk_num;
-    return SendBlock(session->client_fd, session->in_buf, "reply write");
+    if (!SendBlock(session->client_fd, session->in_buf, "reply write")) {
+        return false;
+    }
+    if (!session->restarting) {
+        return true;
+    }
+    /* The replay goes on at the checkpoint's place: a header boundary, in the file phase. */
+    if (!vn_resume_input(session, static_cast<int>(c.batch_index), static_cast<int>(c.file_num), c.offset)) {
+        return false;
+    }
+    session->blk_num = c.blk_num;
+    session->data_blks_til_header = 0;
+    session->data_stage = 1;
+    session->restart_checkpoint = c.restart_sync_point;
+    return true;
+}
+
+/* A sync number that differs from the last one: its checkpoint (command 21 with GRAK support). */
+bool NewSyncNumber(rpl_Session *session, uint32_t *pulSync)
+{
+    *pulSync = kt::GetLe32(session->in_buf + WEX_HEADER_AT_RESTART);
+    return session->cmd == RPLCMD_KTHULM && session->grak && *pulSync != session->restart_checkpoint;
 }
 
 /* With -i: a header passes the reader's checks; from stage 1 on its data blocks are sent as zeros. */
@@ -248,15 +271,17 @@ bool Inflate(rpl_Session *session)
     return true;
 }
 
-/* Without -i: the block is sent as it is; where the last header's blocks end, a header must stand. */
+/*
+ * Without -i: the block is sent as it is.  Where the last header's blocks
+ * end a header must stand, checked before it goes out; a new sync number's
+ * checkpoint is written at its place (before the header, after the middle
+ * header).
+ */
 bool Replay(rpl_Session *session)
 {
-    if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
-        return false;
-    }
     if (session->data_blks_til_header > 0) {
         --session->data_blks_til_header;
-        return true;
+        return SendBlock(session->client_fd, session->in_buf, "write to destination");
     }
     if (!IsHeader(session->in_buf)) {
         fprintf(stderr, "Fatal Error. Header not found where expected. (Input data corrupt?)\n");
@@ -264,7 +289,19 @@ bool Replay(rpl_Session *session)
     }
     session->data_blks_til_header = kt::GetLe32(session->in_buf + WEX_HEADER_AT_DATA_BLOCKS);
     KeepHeader(session);
-    return true;
+    uint32_t ulSync = 0;
+    const bool bCheckpoint = NewSyncNumber(session, &ulSync);
+    const bool bAfter = session->cur_hdr == VN_HDR_MID_STREAM;
+    if (bCheckpoint) {
+        session->restart_checkpoint = ulSync;
+    }
+    if (bCheckpoint && !bAfter && !create_vorn_writer_checkpoint_file(session, false, ulSync)) {
+        return false;
+    }
+    if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
+        return false;
+    }
+    return !(bCheckpoint && bAfter) || create_vorn_writer_checkpoint_file(session, true, ulSync);
 }
 
 } // namespace
@@ -314,7 +351,8 @@ BooleanT listen_for_connect(rpl_Session *session)
 
 BooleanT negotiate_dst(rpl_Session *session)
 {
-    return Versions(session) && Command(session) && Request(session) && Restart(session) && StartReply(session)
+    return Versions(session) && Command(session) && Request(session) && AppDump(session) && Restart(session) &&
+                   StartReply(session)
                ? TRUE
                : FALSE;
 }

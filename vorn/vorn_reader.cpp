@@ -28,14 +28,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "apprestore.h"
+#include "checkpoint.h"
 #include "dumpfile.h"
+#include "secretline.h"
 #include "streamcheck.h"
 #include "streamproto.h"
+#include "toolcli.h"
 
 namespace {
 
-constexpr int kFailure = 255;
-constexpr const char kVersion[] = "3.0P1";
+constexpr int kFailure = kRplFailure;
 constexpr const char kOptions[] = "hTNaOLWPAcexf:c:q:n:p:o:Q:B:vl:k:m:E:";
 constexpr const char kDefaultPrefix[] = "vorn_reader.data";
 constexpr size_t kMinPassword = 8;
@@ -80,29 +83,9 @@ const char *const kapstrSecretUsage[] = {
     "Note: 0 <max_files> implies unlimited",
 };
 
-struct Protocol {
-    const char *pstrName;
-    rpl_Command eCommand;
-};
-
-const Protocol katProtocols[] = {
-    {"drovecast_init", RPLCMD_DVHULM},
-    {"ketterow_start", RPLCMD_KTHULM},
-    {"ketterow_restore", RPLCMD_KTRESTORE},
-};
-
-template <size_t N> int PrintLines(const char *const (&apstrLines)[N])
-{
-    for (const char *pstr : apstrLines) {
-        printf("%s\n", pstr);
-    }
-    fflush(stdout);
-    return kFailure;
-}
-
 int Usage()
 {
-    return PrintLines(kapstrUsage);
+    return rpl_print_lines(kapstrUsage);
 }
 
 /* ---- the command line ---- */
@@ -110,28 +93,8 @@ int Usage()
 struct Arguments {
     std::string strLogFile;
     bool bKeySizeGiven = false;
+    std::string strPasswordFile;
 };
-
-/* "<maj>.<min>" into two numbers. */
-bool ParseVersion(const char *pstr, uint32_t *pulMajor, uint32_t *pulMinor)
-{
-    const char *pstrDot = strchr(pstr, '.');
-    if (pstrDot == nullptr) {
-        return false;
-    }
-    char *pstrEnd = nullptr;
-    unsigned long ulMajor = strtoul(pstr, &pstrEnd, 10);
-    if (pstrEnd != pstrDot) {
-        return false;
-    }
-    unsigned long ulMinor = strtoul(pstrDot + 1, &pstrEnd, 10);
-    if (*pstrEnd != '\0' || ulMajor > UINT32_MAX || ulMinor > UINT32_MAX) {
-        return false;
-    }
-    *pulMajor = static_cast<uint32_t>(ulMajor);
-    *pulMinor = static_cast<uint32_t>(ulMinor);
-    return true;
-}
 
 /* "-o <prefix>@<max>": the prefix up to the last '@', a limit of digits. */
 bool AddPrefix(rpl_Session *s, const char *pstrArg)
@@ -210,11 +173,8 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
     case 'o':
         return AddPrefix(s, pstrArg) ? -1 : Usage();
     case 'p':
-        for (const Protocol &t : katProtocols) {
-            if (strncmp(pstrArg, t.pstrName, strlen(t.pstrName)) == 0) {
-                s->cmd = t.eCommand;
-                return -1;
-            }
+        if (rpl_parse_protocol(pstrArg, &s->cmd)) {
+            return -1;
         }
         fprintf(stderr, "Invalid argument '%s' to -p option\n", vn_escape(std::string(pstrArg)).c_str());
         return kFailure;
@@ -237,7 +197,7 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
         s->pause = TRUE;
         return -1;
     case 'v':
-        printf("Version %s\n", kVersion);
+        printf("Version %s\n", kRplVersion);
         fflush(stdout);
         return kFailure;
     case 'c':
@@ -271,9 +231,9 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
         fprintf(stderr, "app transfer is allowed from windows machine only\n");
         return Usage();
     case 'Q':
-        return ParseVersion(pstrArg, &s->wex_maj_version, &s->wex_min_version) ? -1 : Usage();
+        return rpl_parse_version(pstrArg, &s->wex_maj_version, &s->wex_min_version) ? -1 : Usage();
     case 'B':
-        return ParseVersion(pstrArg, &s->wex_accepted_maj_version, &s->wex_accepted_min_version) ? -1 : Usage();
+        return rpl_parse_version(pstrArg, &s->wex_accepted_maj_version, &s->wex_accepted_min_version) ? -1 : Usage();
     case 'W':
         s->whole_volume = TRUE;
         return -1;
@@ -287,11 +247,13 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
         s->announce = TRUE;
         return -1;
     case 'T':
+        return -1;
     case 'E': /* the password file of the child mode; nothing outside it */
+        pa->strPasswordFile = pstrArg;
         return -1;
     case 'h':
-        fprintf(stderr, "vorn_reader: the application-restore child mode (-h) is not available\n");
-        return kFailure;
+        s->app_child = TRUE;
+        return -1;
     default:
         return Usage();
     }
@@ -300,15 +262,10 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
 /* -> -1 to go on, else the exit status. */
 int ParseCommandLine(rpl_Session *s, Arguments *pa, int argc, char **argv)
 {
-    if (argc > 1 && strncmp(argv[1], "-secret", 7) == 0) {
-        return PrintLines(kapstrSecretUsage);
-    }
-    int iOption;
-    while ((iOption = getopt(argc, argv, kOptions)) != -1) {
-        int iStatus = ParseOption(s, pa, iOption, optarg);
-        if (iStatus >= 0) {
-            return iStatus;
-        }
+    int iStatus = rpl_each_option(argc, argv, kOptions, kapstrSecretUsage,
+                                  [&](int iOption, const char *pstrArg) { return ParseOption(s, pa, iOption, pstrArg); });
+    if (iStatus >= 0) {
+        return iStatus;
     }
     if (argc - optind != 1 || !SplitSource(s, argv[optind])) {
         return Usage();
@@ -333,98 +290,6 @@ int ParseCommandLine(rpl_Session *s, Arguments *pa, int argc, char **argv)
 }
 
 /* ---- the password ---- */
-
-volatile sig_atomic_t gbInterrupted = 0;
-
-void OnInterrupt(int)
-{
-    gbInterrupted = 1;
-}
-
-/* Echo off on a terminal, and signals that interrupt the read, for the time of one prompt. */
-class SecretInput {
-public:
-    SecretInput()
-    {
-        m_bTerminal = tcgetattr(STDIN_FILENO, &m_tSaved) == 0;
-        if (m_bTerminal) {
-            termios tQuiet = m_tSaved;
-            tQuiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            tcsetattr(STDIN_FILENO, TCSANOW, &tQuiet);
-        }
-        struct sigaction tAction {};
-        tAction.sa_handler = OnInterrupt;
-        sigemptyset(&tAction.sa_mask);
-        for (size_t i = 0; i < kCount; ++i) {
-            sigaction(kaiSignals[i], &tAction, &m_atSaved[i]);
-        }
-    }
-    ~SecretInput()
-    {
-        if (m_bTerminal) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &m_tSaved);
-        }
-        for (size_t i = 0; i < kCount; ++i) {
-            sigaction(kaiSignals[i], &m_atSaved[i], nullptr);
-        }
-    }
-    SecretInput(const SecretInput &) = delete;
-    SecretInput &operator=(const SecretInput &) = delete;
-
-private:
-    static constexpr int kaiSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    static constexpr size_t kCount = sizeof kaiSignals / sizeof kaiSignals[0];
-    bool m_bTerminal = false;
-    termios m_tSaved{};
-    struct sigaction m_atSaved[kCount] {};
-};
-
-/*
- * Asks on the standard error and reads one line from the standard input,
- * a byte at a time so that the next line stays for the next prompt.  At
- * most 64 characters are kept; a trailing line feed or carriage return is
- * dropped.  FALSE at the end of the input or on an interruption.
- */
-bool ReadSecretLine(const char *pstrPrompt, char acLine[FCRYPT_MAX_PASSWORD + 1], size_t *pnLength)
-{
-    fputs(pstrPrompt, stderr);
-    fflush(stderr);
-    bool bLine = false;
-    bool bTruncated = false;
-    size_t n = 0;
-    {
-        SecretInput tQuiet;
-        for (;;) {
-            char c;
-            ssize_t nRead = read(STDIN_FILENO, &c, 1);
-            if (nRead < 0 && errno == EINTR && !gbInterrupted) {
-                continue;
-            }
-            if (nRead <= 0) {
-                break;
-            }
-            if (c == '\n') {
-                bLine = true;
-                break;
-            }
-            if (n < FCRYPT_MAX_PASSWORD) {
-                acLine[n++] = c;
-            } else {
-                bTruncated = true;
-            }
-        }
-    }
-    fputs("\n", stderr);
-    if (n > 0 && acLine[n - 1] == '\r' && !bTruncated) {
-        --n;
-    }
-    acLine[n] = '\0';
-    *pnLength = n;
-    if (bTruncated) {
-        fprintf(stderr, "Truncating the password to %d characters\n", FCRYPT_MAX_PASSWORD);
-    }
-    return (bLine || n > 0) && !gbInterrupted;
-}
 
 bool PasswordAcceptable(const char *pstr, size_t n)
 {
@@ -457,7 +322,7 @@ bool GetEncryptionPassword(rpl_Session *s)
     size_t nPassword = 0, nConfirm = 0;
     bool bOk = false;
     for (;;) {
-        if (!ReadSecretLine("Enter the encryption password:", acPassword, &nPassword)) {
+        if (!vn_read_secret_line("Enter the encryption password:", acPassword, &nPassword)) {
             break;
         }
         if (PasswordAcceptable(acPassword, nPassword)) {
@@ -466,7 +331,7 @@ bool GetEncryptionPassword(rpl_Session *s)
         }
     }
     while (bOk) {
-        if (!ReadSecretLine("Confirm password:", acConfirm, &nConfirm)) {
+        if (!vn_read_secret_line("Confirm password:", acConfirm, &nConfirm)) {
             bOk = false;
             break;
         }
@@ -526,25 +391,39 @@ int Transfer(rpl_Session *s)
     }
     printf("Transfer done.\nVerify by using '%s status' on filer.\n", ProductWord(s));
     fflush(stdout);
+    if (!delete_checkpoint_file(s)) {
+        fprintf(stderr, "unable to delete checkpoint file \n");
+    }
     return 0;
 }
 
 int Run(rpl_Session *s, const Arguments &a)
 {
-    if (s->hulm.find("app:") != std::string::npos) {
-        fprintf(stderr, "For app transfer use -A option \n");
+    if (!IsValidAppTransfer(s)) {
         return kFailure;
     }
-    if (s->encrypt && !GetEncryptionPassword(s)) {
+    if (s->encrypt && s->app_child) {
+        /* The child mode asks nobody: the password is the -E file's first line, or empty. */
+        if (!a.strPasswordFile.empty() && !vn_read_password_file(s, a.strPasswordFile.c_str())) {
+            return kFailure;
+        }
+    } else if (s->encrypt && !GetEncryptionPassword(s)) {
         return kFailure;
     }
-    if (!check_new_output_dump(s) || !connect_src(s) || !open_output_dump(s)) {
+    /* A checkpoint of an interrupted run is taken over; its dump is touched only once the source accepts. */
+    if (!ReadVornReaderCheckpointFile(s)) {
+        return kFailure;
+    }
+    if (!s->restarting && !check_new_output_dump(s)) {
+        return kFailure;
+    }
+    if (!connect_src(s) || (!s->restarting && !open_output_dump(s))) {
         return kFailure;
     }
     if (!a.strLogFile.empty() && !OpenLog(s, a.strLogFile)) {
         return kFailure;
     }
-    if ((s->compress || s->encrypt) && !init_vorn_comp_encr(s)) {
+    if (!s->restarting && (s->compress || s->encrypt) && !init_vorn_comp_encr(s)) {
         return kFailure;
     }
     return Transfer(s);

@@ -96,6 +96,14 @@ TEST(DumpFileTest, ChunkAndTableEdges)
     ReadResult r = ReadDump({tDir / "t"});
     EXPECT_TRUE(r.bOk) << r.strErr;
     EXPECT_TRUE(r.strData == strData);
+
+    /* A file whose tables are all full (the checkpoint's room, lowered here to one) ends; the next file follows. */
+    o.nMaxTables = 1;
+    ASSERT_TRUE(RecordDump({{tDir / "m", 0}}, strData, o).bOk);
+    d = Decode(tDir, {tDir / "m.0", tDir / "m.1"});
+    EXPECT_EQ(d.iStatus, 0) << d.strInfo;
+    EXPECT_NE(d.strInfo.find("tables=2048/1 "), std::string::npos) << d.strInfo.substr(0, 200);
+    EXPECT_TRUE(d.strData == strData);
 }
 
 TEST(DumpFileTest, AWrongPasswordIsRefusedBeforeAnyBlock)

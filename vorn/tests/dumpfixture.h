@@ -54,6 +54,8 @@ struct DumpOptions {
     int64_t llLargest = RPL_LARGEST_DUMP_FILE;
     /* Flush after every this many blocks (0: only at the end), as a checkpoint would. */
     size_t nFlushEvery = 0;
+    /* Chunk tables a file may have before the next file begins. */
+    size_t nMaxTables = VN_CHECKPOINT_TABLE_SLOTS;
 };
 
 inline void SetUpOutput(rpl_Session *s, const std::vector<std::pair<std::string, uint32_t>> &vPrefixes,
@@ -69,6 +71,7 @@ inline void SetUpOutput(rpl_Session *s, const std::vector<std::pair<std::string,
     s->encrypt = o.bEncrypt;
     s->key_size = o.iKeySize;
     s->largest_file = o.llLargest;
+    s->max_chunk_tables = o.nMaxTables;
     ASSERT_TRUE(rpl_set_password(s, o.strPassword.data(), o.strPassword.size()));
 }
 

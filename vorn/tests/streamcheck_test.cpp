@@ -65,18 +65,18 @@ TEST(StreamCheckTest, TheFixtureStreamPassesWithCheckpointsWhereTheTriggersSay)
     EXPECT_TRUE(f.bOk) << f.strErr;
     EXPECT_EQ(f.strErr, "");
     /*
-     * Sync numbers 0 ... 101 (middle), 101, 102, 102, 103, 103, 103: each new
-     * number's header has start block 0 in its data area, so its checkpoint
-     * waits for the next header.
+     * Sync numbers 0 ... 101 (middle), 101, 102, 102, 103, 103, 103: one
+     * place per new number - just after the middle header for its 101, just
+     * before the first header carrying 102 and 103 - whatever start block
+     * the header names.
      */
-    EXPECT_EQ(f.vCheckpointAt, (std::vector<size_t>{kSmallFileHeader, kContinuationHeader, kOwnerHeader}));
-
-    /* A new sync number with a start block is taken at its own header. */
+    const std::vector<size_t> vPlaces = {kMiddleHeader, kSparseHeader, kAclHeader};
+    EXPECT_EQ(f.vCheckpointAt, vPlaces);
     std::string strStarted = strStream;
     PatchWord(&strStarted, kSparseHeader, 1024, 7);
     f = Feed(strStarted);
     EXPECT_TRUE(f.bOk) << f.strErr;
-    EXPECT_EQ(f.vCheckpointAt, (std::vector<size_t>{kSmallFileHeader, kSparseHeader, kOwnerHeader}));
+    EXPECT_EQ(f.vCheckpointAt, vPlaces);
 
     /* Without GRAK support: no checkpoints, and sync numbers may go back. */
     std::string strBack = strStream;

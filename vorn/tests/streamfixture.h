@@ -18,7 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "coding.h"
+#include "streamproto.h"
 #include "loopnet.h"
 #include "sysfixture.h"
 
@@ -235,6 +240,149 @@ private:
     std::string m_strReport;
     std::string m_strRequest;
     pid_t m_tPid = -1;
+};
+
+
+/*
+ * A program (absolute path) running as a child: the text on its standard
+ * input, its two outputs going to files of a directory, so a test can wait
+ * for a line, kill it at a chosen moment and read what it printed.
+ */
+class Spawned {
+public:
+    Spawned(const TempDir &tDir, const std::string &strName) : m_strOut(tDir / (strName + ".out")), m_strErr(tDir / (strName + ".err")) {}
+    ~Spawned() { Kill(); }
+    Spawned(const Spawned &) = delete;
+    Spawned &operator=(const Spawned &) = delete;
+
+    bool Start(const std::vector<std::string> &vArgs, const std::string &strInput = "")
+    {
+        int aiIn[2];
+        unlink(m_strOut.c_str());
+        unlink(m_strErr.c_str());
+        if (pipe2(aiIn, O_CLOEXEC) != 0) {
+            return false;
+        }
+        fflush(nullptr);
+        m_tPid = fork();
+        if (m_tPid == 0) {
+            int iOut = open(m_strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int iErr = open(m_strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(aiIn[0], 0);
+            dup2(iOut, 1);
+            dup2(iErr, 2);
+            setenv("TZ", "UTC", 1);
+            ExecArguments(vArgs);
+        }
+        close(aiIn[0]);
+        signal(SIGPIPE, SIG_IGN);
+        (void)!write(aiIn[1], strInput.data(), strInput.size());
+        close(aiIn[1]);
+        return m_tPid > 0;
+    }
+
+    /* Polls until fnReady holds (at most 30 seconds); false when the child ended or time ran out first. */
+    template <typename F> bool WaitUntil(F fnReady)
+    {
+        for (int i = 0; i < 30000; ++i) {
+            if (fnReady()) {
+                return true;
+            }
+            int iStatus = 0;
+            if (m_iStatus < 0 && waitpid(m_tPid, &iStatus, WNOHANG) == m_tPid) {
+                m_iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+                return fnReady();
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+    bool WaitForOutput(const std::string &strText)
+    {
+        return WaitUntil([&] { return ReadWholeFile(m_strOut).find(strText) != std::string::npos; });
+    }
+
+    void Kill()
+    {
+        if (m_tPid > 0 && m_iStatus < 0) {
+            kill(m_tPid, SIGKILL);
+            Wait();
+        }
+    }
+
+    /* Waits for its end (killed after 60 seconds): exit status, or 128 + signal. */
+    int Wait()
+    {
+        if (m_tPid > 0 && m_iStatus < 0) {
+            int iStatus = 0;
+            for (int i = 0; i < 6000 && waitpid(m_tPid, &iStatus, WNOHANG) == 0; ++i) {
+                usleep(10000);
+            }
+            if (waitpid(m_tPid, &iStatus, WNOHANG) == 0) {
+                kill(m_tPid, SIGKILL);
+                waitpid(m_tPid, &iStatus, 0);
+            }
+            m_iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+        }
+        return m_iStatus;
+    }
+
+    std::string Out() const { return ReadWholeFile(m_strOut); }
+    std::string Err() const { return ReadWholeFile(m_strErr); }
+
+private:
+    std::string m_strOut;
+    std::string m_strErr;
+    pid_t m_tPid = -1;
+    int m_iStatus = -1;
+};
+
+/*
+ * A destination that negotiates command 21 without a restart and then only
+ * reads: it never acknowledges.  Blocks() counts what it received.
+ */
+class SilentDestination {
+public:
+    bool Connect()
+    {
+        m_iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_port = htons(10566);
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_iFd, reinterpret_cast<sockaddr *>(&t), sizeof t) != 0) {
+            return false;
+        }
+        unsigned char abWords[8];
+        kt::PutLe32(abWords, 0x00040004);
+        kt::PutLe32(abWords + 4, 21);
+        unsigned char abReply[4];
+        unsigned char abRequest[WEX_REQUEST_BLOCK_SIZE];
+        rpl_Session s;
+        return rpl_make_request(&s, abRequest) && write(m_iFd, abWords, 4) == 4 && read(m_iFd, abReply, 4) == 4 &&
+               write(m_iFd, abWords + 4, 4) == 4 && read(m_iFd, abReply, 4) == 4 &&
+               write(m_iFd, abRequest, sizeof abRequest) == WEX_REQUEST_BLOCK_SIZE;
+    }
+    /* Reads until the writer closes; the count of whole blocks. */
+    size_t ReadToEnd()
+    {
+        char ac[65536];
+        ssize_t n;
+        while ((n = read(m_iFd, ac, sizeof ac)) > 0) {
+            m_nBytes += static_cast<size_t>(n);
+        }
+        return m_nBytes / 4096;
+    }
+    ~SilentDestination()
+    {
+        if (m_iFd >= 0) {
+            close(m_iFd);
+        }
+    }
+
+private:
+    int m_iFd = -1;
+    size_t m_nBytes = 0;
 };
 
 /* A private network namespace with its loopback up, or a skip with the reason. */

@@ -294,7 +294,8 @@ TEST(StreamReaderTest, AFileSystemFullAtTheLastTablesLeavesTheTransferUnacknowle
     TestSource tSource(tDir);
     ASSERT_TRUE(tSource.Start(tDir, Fixture("stream-update.bin")));
     const std::string strInput = std::string(kPassword) + "\n" + kPassword + "\n";
-    Captured r = RunReader({"-x", "-o", strMount + "/p@0", "127.0.0.1:/data/tree"}, strInput);
+    /* Command 22 takes no checkpoints, whose half-megabyte files would fill the mount first. */
+    Captured r = RunReader({"-x", "-p", "ketterow_restore", "-o", strMount + "/p@0", "127.0.0.1:/data/tree"}, strInput);
     EXPECT_EQ(r.iStatus, 255);
     EXPECT_NE(r.strErr.find("Failed to write chunk headers\n"), std::string::npos) << r.strErr;
     EXPECT_EQ(r.strOut.find("Transfer done."), std::string::npos);

@@ -189,13 +189,13 @@ TEST(StreamWriterTest, TheRecordedStreamIsReplayedByteForByteAndTheAckEchoed)
     EXPECT_FALSE(x.bOk);
     EXPECT_EQ(x.strErr, "Bad ack received 2\n");
 
-    /* Where the link's one data block ends, the FIFO's header must stand. */
+    /* Where the link's one data block ends, the FIFO's header must stand; it is checked before it goes out. */
     std::string strDamaged = strStream;
     PatchWord(&strDamaged, kFifoHeader, 0, 0);
     x = Negotiate(strDamaged, Opening(), Replay);
     EXPECT_FALSE(x.bOk);
     EXPECT_EQ(x.strErr, "Fatal Error. Header not found where expected. (Input data corrupt?)\n");
-    EXPECT_TRUE(x.strReceived == Word(4) + Word(21) + strDamaged.substr(0, (kFifoHeader + 1) * kBlock));
+    EXPECT_TRUE(x.strReceived == Word(4) + Word(21) + strDamaged.substr(0, kFifoHeader * kBlock));
 }
 
 TEST(StreamWriterTest, InflateSendsZerosForTheFilePhaseData)

@@ -18,6 +18,17 @@
  *     --close-after N      close after N bytes of the stream
  *     --ack-reply W        answer an acknowledgement of 1 with W
  *     --request-out FILE   write the request block there
+ *     --pause-at S         stop at the place of sync number S (just after
+ *                          the first header carrying it, or after the
+ *                          middle header carrying it) and wait until the
+ *                          destination closes
+ *     --refuse-restart E   answer a restart request with error E
+ *
+ * A request naming a restart sync number S is answered as the transfer
+ * server answers it: a start header, no middle header, then the stream
+ * again from the place of S - just before the first header carrying S, or
+ * just after the middle header when it carries S - or error 8 when the
+ * stream has no such place.
  *     --report FILE        write what happened there, a line per event:
  *                          "peer <address>", "version <word>", "command
  *                          <word>", "sent <bytes>", "ack <word>" or "ack none"
@@ -51,6 +62,8 @@ struct Options {
     long long llCommandReply = -1;
     long long llCloseAfter = -1;
     uint32_t ulAckReply = 1;
+    long long llPauseAt = -1;
+    long long llRefuseRestart = -1;
     std::string strRequestOut;
     std::string strReport;
 };
@@ -267,7 +280,7 @@ void DrainUntilClosed(int iFd)
     }
 }
 
-void Negotiate(int iFd, const Options &o)
+std::vector<uint8_t> Negotiate(int iFd, const Options &o)
 {
     uint32_t ulWord = 0;
     if (!ReadWord(iFd, &ulWord)) {
@@ -304,6 +317,42 @@ void Negotiate(int iFd, const Options &o)
             fclose(p);
         }
     }
+    return vRequest;
+}
+
+/*
+ * The place of sync number S in a stream, in blocks: the index of the
+ * first header carrying S, or the index after the middle header when it
+ * carries S.  *pbAfter tells which.  -1 when no header carries S.
+ */
+long long PlaceOf(const std::vector<uint8_t> &v, uint32_t ulSync, bool *pbAfter)
+{
+    const size_t nBlocks = v.size() / WEX_STREAM_BLOCK;
+    uint32_t ulPending = 0;
+    for (size_t i = 1; i < nBlocks; ++i) {
+        const uint8_t *pb = v.data() + i * WEX_STREAM_BLOCK;
+        if (ulPending > 0) {
+            --ulPending;
+            continue;
+        }
+        ulPending = kt::GetLe32(pb + WEX_HEADER_AT_DATA_BLOCKS);
+        if (kt::GetLe32(pb + WEX_HEADER_AT_RESTART) != ulSync) {
+            continue;
+        }
+        *pbAfter = kt::GetLe32(pb + WEX_HEADER_AT_TYPE) == eWexHeaderMiddle;
+        return static_cast<long long>(*pbAfter ? i + 1 : i);
+    }
+    return -1;
+}
+
+/* A start block that refuses with the error: the magic, type 1 and the error at 1024. */
+std::vector<uint8_t> Refusal(uint32_t ulError)
+{
+    std::vector<uint8_t> v(WEX_STREAM_BLOCK, 0);
+    kt::PutLe32(v.data(), WEX_HEADER_MAGIC_WORD);
+    kt::PutLe32(v.data() + WEX_HEADER_AT_TYPE, eWexHeaderStart);
+    kt::PutLe32(v.data() + WEX_HEADER_AT_DATA_AREA, ulError);
+    return v;
 }
 
 /* Sends the stream (up to --close-after bytes). FALSE when it stopped early. */
@@ -352,6 +401,10 @@ Options ParseOptions(int argc, char **argv)
             o.llCommandReply = Number();
         } else if (strOption == "--close-after") {
             o.llCloseAfter = Number();
+        } else if (strOption == "--pause-at") {
+            o.llPauseAt = Number();
+        } else if (strOption == "--refuse-restart") {
+            o.llRefuseRestart = Number();
         } else if (strOption == "--ack-reply") {
             o.ulAckReply = static_cast<uint32_t>(Number());
         } else if (strOption == "--request-out") {
@@ -402,7 +455,41 @@ int main(int argc, char **argv)
         close(iFd);
         Finish(o, 0);
     }
-    Negotiate(iFd, o);
+    const std::vector<uint8_t> vRequest = Negotiate(iFd, o);
+    const uint32_t ulRestart = kt::GetLe32(vRequest.data() + WEX_REQUEST_AT_RESTART_SYNC_POINT);
+    if (ulRestart != 0 || o.llPauseAt >= 0) {
+        /* Restarts and pauses work on a stream from a file. */
+        std::vector<uint8_t> vAll = ReadFile(o.strStream);
+        bool bAfter = false;
+        bool bRefused = false;
+        if (ulRestart != 0) {
+            long long llPlace = PlaceOf(vAll, ulRestart, &bAfter);
+            if (o.llRefuseRestart >= 0 || llPlace < 0) {
+                pStream = std::make_unique<FileStream>(
+                    Refusal(o.llRefuseRestart >= 0 ? static_cast<uint32_t>(o.llRefuseRestart) : 8));
+                Note("restart " + std::to_string(ulRestart) + " refused");
+                bRefused = true;
+            } else {
+                std::vector<uint8_t> v(vAll.begin(), vAll.begin() + WEX_STREAM_BLOCK);
+                v.insert(v.end(), vAll.begin() + llPlace * WEX_STREAM_BLOCK, vAll.end());
+                Note("restart " + std::to_string(ulRestart) + " at block " + std::to_string(llPlace));
+                vAll = std::move(v);
+            }
+        }
+        if (o.llPauseAt >= 0 && !bRefused) {
+            long long llPlace = PlaceOf(vAll, static_cast<uint32_t>(o.llPauseAt), &bAfter);
+            if (llPlace >= 0) {
+                vAll.resize(static_cast<size_t>(bAfter ? llPlace : llPlace + 1) * WEX_STREAM_BLOCK);
+                vn_write_full(iFd, vAll.data(), vAll.size());
+                Note("paused at " + std::to_string(o.llPauseAt));
+                DrainUntilClosed(iFd);
+                Finish(o, 0);
+            }
+        }
+        if (ulRestart != 0 && !bRefused) {
+            pStream = std::make_unique<FileStream>(std::move(vAll));
+        }
+    }
     if (!SendStream(iFd, pStream.get(), o)) {
         close(iFd);
         Finish(o, 0);
