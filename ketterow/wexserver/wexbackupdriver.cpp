@@ -13,7 +13,8 @@
  * from the listener of this machine.  Anything else is traced and dropped.
  *
  * Not in this build: checkpoints (the transfer cannot be restarted; the
- * middle header carries restart number 100), block checksums and the
+ * middle header carries restart number 101, as a transfer
+ * without checkpoints does), block checksums and the
  * verification side files, the database-backup and Korb files (the
  * transfer acts as with "Backup Database" "NONE"), snapshots, and the
  * update, tree compare and checker transfers, which are refused.
@@ -328,7 +329,6 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         o->lHulmRootGeneration = WEX_HULM_ROOT_GENERATION;
         o->ulInode = WEX_FIRST_INODE;
         o->ulGeneration = WEX_FIRST_GENERATION;
-        o->ulRestart = 100;
         bOk = WexBackupInodeMapCreate(o) && WexBackupLinkMapCreate(o);
     }
     if (bOk && !WexBackupGetHulmInfo(o)) {
@@ -380,7 +380,8 @@ BooleanT WexBackupOutputMiddle(WexBackupContextO o)
     if (!WexBackupFlushChunk(o, TRUE)) {
         return FALSE;
     }
-    o->ulRestart = 100;
+    /* No checkpoint is written yet: the data phase carries the number the first one would have. */
+    o->ulRestart = 101;
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
     auto *h = static_cast<WexHeaderO>(o->oWexHeader);
     h->eType = eWexHeaderMiddle;
