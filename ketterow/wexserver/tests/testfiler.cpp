@@ -62,7 +62,8 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         return std::string("chunk: ") + WexStreamResultText(e) + " (" + std::to_string(ulDetail) + ")";
     }
     WexHeaderS &t = *h.o;
-    m_vHeaders.push_back(std::to_string(t.eType) + " " + std::to_string(t.lFlags) + " " + std::to_string(t.ulInode));
+    m_vHeaders.push_back(std::to_string(t.eType) + " " + std::to_string(t.lFlags) + " " + std::to_string(t.ulInode) +
+                         (t.oInode != nullptr ? " " + std::to_string(t.oInode->ullSize) : std::string()));
     const uint8_t *pbData = pb + WEX_STREAM_BLOCK;
     switch (t.eType) {
     case eWexHeaderStart:

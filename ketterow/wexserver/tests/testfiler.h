@@ -62,7 +62,7 @@ public:
 
     bool Ended() const { return m_bEnded; }
     const std::map<uint32_t, Entity> &Entities() const { return m_mEntities; }
-    /* Headers in arrival order: "type flags inode" lines, for the tests. */
+    /* Headers in arrival order: "type flags inode" lines (inode headers add their size), for the tests. */
     const std::vector<std::string> &Headers() const { return m_vHeaders; }
     /* Inodes dropped by a discard or deleted header. */
     const std::vector<uint32_t> &Dropped() const { return m_vDropped; }

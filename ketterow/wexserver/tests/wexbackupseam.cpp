@@ -6,8 +6,11 @@
  *   "Swap Link" = <absolute path>: just before that symbolic link is
  *       read, it is replaced by a link with a target one byte longer (the
  *       old target followed by "x");
+ *   "Grow File" = <absolute path>: just before that file is read, a child
+ *       process starts appending to it (64 KiB at a time, 256 MiB at most);
  *   "Fail End Header" = TRUE: the send of the end header fails.
  */
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -17,11 +20,44 @@
 
 namespace {
 
-void SwapLink(const char *pstrPath, void *)
+bool Named(const char *pstrKey, const char *pstrPath)
 {
-    char *pstrSwap = nullptr;
-    if (CfgGetString(&pstrSwap, "wex.cfg", "Test Backup", "Swap Link", "") && pstrSwap != nullptr &&
-        std::string(pstrSwap) == pstrPath) {
+    char *pstr = nullptr;
+    bool b = CfgGetString(&pstr, "wex.cfg", "Test Backup", pstrKey, "") && pstr != nullptr && std::string(pstr) == pstrPath;
+    if (pstr != nullptr) {
+        MemFree(pstr);
+    }
+    return b;
+}
+
+void GrowFile(const char *pstrPath)
+{
+    if (!Named("Grow File", pstrPath)) {
+        return;
+    }
+    int iFd = open(pstrPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (iFd < 0) {
+        return;
+    }
+    if (fork() == 0) {
+        std::string str(65536, 'g');
+        for (int i = 0; i < 4096; ++i) {
+            if (write(iFd, str.data(), str.size()) < 0) {
+                break;
+            }
+        }
+        _exit(0);
+    }
+    close(iFd);
+}
+
+void BeforeRead(const char *pstrPath, void *)
+{
+    GrowFile(pstrPath);
+    if (!Named("Swap Link", pstrPath)) {
+        return;
+    }
+    {
         char ac[4096];
         ssize_t n = readlink(pstrPath, ac, sizeof ac - 1);
         if (n >= 0) {
@@ -31,9 +67,6 @@ void SwapLink(const char *pstrPath, void *)
                 (void)!rename(strTemporary.c_str(), pstrPath);
             }
         }
-    }
-    if (pstrSwap != nullptr) {
-        MemFree(pstrSwap);
     }
 }
 
@@ -46,7 +79,7 @@ bool FailEndHeader()
 struct Install {
     Install()
     {
-        WexOutputSeamT t{SwapLink, nullptr};
+        WexOutputSeamT t{BeforeRead, nullptr};
         WexOutputSetSeam(&t);
         WexBackupSetEndHeaderSeam(FailEndHeader);
     }
