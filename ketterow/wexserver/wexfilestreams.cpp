@@ -333,6 +333,9 @@ BooleanT WexBackupOutputFileHeader(WexBackupContextO o, const WexInodeRecordS *p
     }
     RenewHeader(o);
     WexHeaderO h = Header(o);
+    if (!o->bHasAcls) {
+        h->ulAttributeTypes = 0; /* nothing of the entity before carries over */
+    }
     h->eType = eWexHeaderInode;
     h->lFlags = WEX_HEADER_FLAGS_NEW_INODE;
     h->ulInode = ptInode->ulInode;
@@ -371,7 +374,7 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
         WexHeaderO h = Header(o);
         h->eType = eWexHeaderStream;
         h->lFlags = WEX_HEADER_FLAGS_NEW_STREAM;
-        h->ulAttributeTypes |= 1U << (lAclType - 1);
+        h->ulAttributeTypes = 1U << (lAclType - 1);
         h->ulInode = pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
         h->oExtendedAttributes = WexExtendedAttributeNew();
         bOk = h->oExtendedAttributes != nullptr;
@@ -409,6 +412,9 @@ BooleanT WexBackupOutputDirectoryInode(WexBackupContextO o, WexGetHistoryDataT *
     }
     RenewHeader(o);
     WexHeaderO h = Header(o);
+    if (!o->bHasAcls) {
+        h->ulAttributeTypes = 0;
+    }
     h->eType = eWexHeaderInode;
     h->lFlags = WEX_HEADER_FLAGS_NEW_INODE;
     h->ulInode = d.ulInode;

@@ -326,6 +326,38 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
     EXPECT_EQ(m[""], 2u);
 }
 
+/* The header blocks of the baseline's edge cases, against blocks python3 lays out from the layout. */
+TEST_F(WexBaselineTest, HeaderBlocksMatchTheirGoldenLayout)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "ACLs for other users and device nodes need root";
+    }
+    Scratch tDir;
+    std::string s = tDir / "src";
+    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((s + "/acl-dir").c_str(), 0750), 0);
+    Write(s + "/f5000", 5000, 1);
+    Write(s + "/f2097153", 2097153, 2);
+    Write(s + "/empty", 0, 3);
+    Write(s + "/acl-file", 10, 4);
+    Sparse(s + "/sparse3", 3 * 4096, {0, 2});
+    ASSERT_EQ(symlink("f5000", (s + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((s + "/fifo").c_str(), 0640), 0);
+    ASSERT_EQ(mknod((s + "/null-like").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    Shell("setfacl -m u:1234:rw,m::rw '" + s + "/acl-file' && setfacl -m u:1234:rx '" + s + "/acl-dir'");
+    /* Access times ahead of the modification times: reading the files leaves them as they are. */
+    for (const char *p : {"f5000", "f2097153", "empty", "acl-file", "sparse3", "fifo", "null-like", "acl-dir", "link"}) {
+        struct timespec at[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) - 100, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (s + "/" + p).c_str(), at, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    RunResult t = RunProgram({"/usr/bin/python3", std::string(KT_WEXSERVER_FIXTURES) + "/baseline/goldenheaders.py",
+                              tDir / "dump.0", s});
+    EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+    EXPECT_EQ(t.strOutput, "ok\n");
+}
+
 /* The backup with its seams (wexserver_backup_seam in bin/wexserver). */
 class WexBaselineSeamTest : public WexBaselineTest {
 protected:
