@@ -98,9 +98,7 @@ bool NextHeader(WexBackupContextO o, bool bLast)
     if (bLast || h == nullptr) {
         return NewHeader(o, h);
     }
-    /* A continuation starts with no entries: nothing of the chunk sent stays in its data area or hole map. */
     memset(h->atHoles, 0, sizeof h->atHoles);
-    memset(h->atData, 0, sizeof h->atData);
     h->ulHoleEntries = 0;
     h->ulValidDataEntries = 0;
     h->lFlags &= ~(WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST);
