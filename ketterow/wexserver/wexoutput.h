@@ -58,6 +58,10 @@ typedef struct WexGetHistoryDataS {
     uint32_t ulSpecialFileDataLength;
     BooleanT bSetArchive;
     BooleanT bToggleChecksum;
+    /* The old-history cursor of an update's walk: the record last read and the read's result. */
+    BooleanT bHistoryStarted;
+    long eHistoryResult;
+    WexHistoryInodeRecordV4S tHistory;
 } WexGetHistoryDataT;
 
 /* ---- per-entity history records (wexentity.cpp) ---- */
@@ -112,6 +116,38 @@ void WexOutputSetSeam(const WexOutputSeamT *ptSeam);
 BooleanT WexBackupFindHardLinks(WexBackupContextO oContext);
 BooleanT WexBackupOutputDirectories(WexBackupContextO oContext);
 BooleanT WexBackupOutputFiles(WexBackupContextO oContext, long lPhase);
+
+/* ---- the old history walked with an update's output (wexhistwalk.cpp) ---- */
+
+/*
+ * A directory entry of the current directory header: a name added (action
+ * 1) or removed (0).  Tests install a sink in place of the chunk output.
+ */
+BooleanT WexBackupOutputDirectoryEntry(WexBackupContextO oContext, const char *pstrName, uint32_t ulInode,
+                                       uint32_t ulGeneration, uint32_t ulAction);
+typedef BooleanT (*WexDirectoryEntrySinkFnT)(WexBackupContextO oContext, const char *pstrName, uint32_t ulInode,
+                                             uint32_t ulGeneration, uint32_t ulAction);
+void WexBackupSetDirectoryEntrySink(WexDirectoryEntrySinkFnT fn);
+/* The directories of the new scan (filled by the directory extraction); TRUE when (inode, generation) is one. */
+void WexBackupAddDirInode(uint32_t ulInode, uint32_t ulGeneration);
+void WexBackupClearDirInodes();
+BooleanT DoesDirInodeExist(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration);
+/*
+ * The walk of one directory (tDirectory) and its entries (tInode, with the
+ * further names of a hard-linked file in atLinkInodes): before an entry,
+ * its old records into atRecords and the vanished names before it sent as
+ * removed; the entry's names against its old ones; when the walk leaves
+ * the directory, its names left in the history sent as removed.  Old
+ * records of directories that sort before are passed over
+ * (CheckDiscardedDirEntries, TRUE on failure).
+ */
+BooleanT WexBackupGetDirectoryHistoryRecords(WexBackupContextO oContext, WexGetHistoryDataT *ptData, BooleanT bDirectory);
+BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+BooleanT WexBackupFlushDirectoryHistoryRecords(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+BooleanT CheckDiscardedDirEntries(WexBackupContextO oContext, WexGetHistoryDataT *ptData, uint32_t ulInode,
+                                  uint32_t ulGeneration);
+/* A file's old records by inode number (history sorted by inode); lower numbers and generations are passed over. */
+BooleanT WexBackupGetFileHistoryRecords(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
 
 /* ---- the driver (wexbackupdriver.cpp) ---- */
 
