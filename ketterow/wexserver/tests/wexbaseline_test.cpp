@@ -286,6 +286,7 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
         }
         void *p = nullptr;
         std::vector<WexHistoryInodeRecordV4S> at;
+        WexHistoryMasterRecordS tFileMaster{};
         int iMasters = 0;
         bool bHistory = true;
         bool bAfterMaster = false;
@@ -297,7 +298,7 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
             bAfterMaster = bAfterMaster || iMasters > 0;
             if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
                 at.push_back(t);
-            } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &tMaster)) {
+            } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &tFileMaster)) {
                 ++iMasters;
             } else if (lType != 2) {
                 bHistory = false;
@@ -310,6 +311,7 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
             EXPECT_EQ(iMasters, 1) << str;
             EXPECT_FALSE(bAfterMaster) << str;
             atInodes = at;
+            tMaster = tFileMaster;
         }
     }
     ASSERT_EQ(iHistories, 1) << "one history of this transfer";
