@@ -28,7 +28,6 @@
 
 #include "cfg.h"
 #include "coding.h"
-#include "fsuexclude.h"
 #include "mem.h"
 #include "msgapi.h"
 #include "objwrap.h"
@@ -117,24 +116,6 @@ void CloseTemporaryFiles(WexBackupContextO o)
     }
     unlink(IndexPath(o, "-inodesfixup").c_str());
     unlink(IndexPath(o, "-directorytable").c_str());
-}
-
-void IgnoreWarning(const char *pstrText, void *) { WexServerLog(goParent, 0, eKtLogLevelWarning, "%s", pstrText); }
-
-/* The exclusion lists of <home>/etc for the root. */
-void *Exclusions(const char *pstrRoot)
-{
-    ListO oPathFiles = ListNewFromPool(OBJ_STRING_MAGIC, MemGetDefaultPoolId());
-    char *pstrPathFile = PathHomeBuild("etc", "path-exclude.txt", nullptr);
-    ObjStringO oName = ObjStringNew(pstrPathFile);
-    ListPushLastItem(oPathFiles, &oName);
-    char *pstrFileFile = PathHomeBuild("etc", "file-exclude.txt", nullptr);
-    void *oExclude = nullptr;
-    FSUExcludeInitialize(&oExclude, pstrRoot, pstrFileFile, oPathFiles, IgnoreWarning, nullptr);
-    MemFree(pstrPathFile);
-    MemFree(pstrFileFile);
-    ObjRelease(oPathFiles);
-    return oExclude;
 }
 
 BooleanT Setting(const char *pstrStanza, const char *pstrKey, BooleanT bDefault)
@@ -315,7 +296,7 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
     goWexBackupContext = o;
     bool bOk = o->oWexHeader != nullptr && o->oXferStatsExt != nullptr && WexValidateRoot(o);
     if (bOk) {
-        o->oExcludeContext = Exclusions(o->ptRealRoot);
+        o->oExcludeContext = WexBackupHomeExclusions(o->ptRealRoot);
         bOk = WexBackupCheckExclusions(o, o->ptRealRoot) != FALSE;
     }
     if (bOk) {
@@ -500,15 +481,7 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
         return eMsgWaitResultHandled;
     }
     auto o = static_cast<WexBackupContextO>(oCookie);
-    void *oAck = nullptr;
-    if (!MsgGetObject(&oAck, oMessage, OBJ_INTEGER_MAGIC)) {
-        TraceMessageInline(7, 0, eTraceLevelAlways, "Acknowledgement without its value");
-        return eMsgWaitResultExit;
-    }
-    long lAck = ObjGetInteger(oAck);
-    ObjRelease(oAck);
-    if (lAck != 1) {
-        WexServerLog(goParent, 0, eKtLogLevelError, "Secondary NAKed Backup (%ld)", lAck);
+    if (!WexServerAcked(oMessage)) {
         return eMsgWaitResultExit;
     }
     WexBackupProcessSoftlocks(o, FALSE);

@@ -32,6 +32,13 @@
 #include "wexagentfixture.h"
 #include "wexhistory.h"
 
+#define SKIP_UNLESS_ROOT(why)                                                                                  \
+    do {                                                                                                       \
+        if (geteuid() != 0) {                                                                                  \
+            GTEST_SKIP() << why;                                                                               \
+        }                                                                                                      \
+    } while (0)
+
 namespace {
 
 /* A scratch directory on the build's file system (ACLs and device nodes work there), removed with its contents. */
@@ -47,6 +54,13 @@ public:
     ~Scratch() { RunProgram({"/bin/rm", "-rf", m_strPath}); }
     std::string operator/(const std::string &s) const { return m_strPath + "/" + s; }
     const std::string &Path() const { return m_strPath; }
+    /* The source tree's root, made empty with mode 0755. */
+    std::string Source() const
+    {
+        std::string s = m_strPath + "/src";
+        EXPECT_EQ(mkdir(s.c_str(), 0755), 0);
+        return s;
+    }
 
 private:
     std::string m_strPath;
@@ -187,12 +201,9 @@ protected:
 /* Every kind of entry a baseline sends, and what the transfer leaves behind. */
 TEST_F(WexBaselineTest, TheReplicaOfABaselineEqualsTheSource)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "foreign owners, ACLs for other users and device nodes need root";
-    }
+    SKIP_UNLESS_ROOT("foreign owners, ACLs for other users and device nodes need root");
     Scratch tDir;
-    std::string s = tDir / "src";
-    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    std::string s = tDir.Source();
     for (const char *p : {"d1", "d2", "d1/deep", "sticky", "acl"}) {
         ASSERT_EQ(mkdir((s + "/" + p).c_str(), 0755), 0);
     }
@@ -267,8 +278,7 @@ TEST_F(WexBaselineTest, TheReplicaOfABaselineEqualsTheSource)
 TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
 {
     Scratch tDir;
-    std::string s = tDir / "src";
-    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    std::string s = tDir.Source();
     ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
     Write(s + "/d/a", 10, 1);
     ASSERT_EQ(link((s + "/d/a").c_str(), (s + "/b").c_str()), 0);
@@ -331,12 +341,9 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
 /* The header blocks of the baseline's edge cases, against blocks python3 lays out from the layout. */
 TEST_F(WexBaselineTest, HeaderBlocksMatchTheirGoldenLayout)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "ACLs for other users and device nodes need root";
-    }
+    SKIP_UNLESS_ROOT("ACLs for other users and device nodes need root");
     Scratch tDir;
-    std::string s = tDir / "src";
-    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    std::string s = tDir.Source();
     ASSERT_EQ(mkdir((s + "/acl-dir").c_str(), 0750), 0);
     Write(s + "/f5000", 5000, 1);
     Write(s + "/f2097153", 2097153, 2);
@@ -370,8 +377,7 @@ protected:
 TEST_F(WexBaselineSeamTest, ALinkTargetThatGrewIsSkipped)
 {
     Scratch tDir;
-    std::string s = tDir / "src";
-    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    std::string s = tDir.Source();
     ASSERT_EQ(symlink("target", (s + "/link").c_str()), 0);
     Write(s + "/file", 10, 1);
     Config("wex.cfg", "[Test Backup]\nSwap Link=" + s + "/link\n");
@@ -395,8 +401,7 @@ TEST_F(WexBaselineSeamTest, ALinkTargetThatGrewIsSkipped)
 TEST_F(WexBaselineSeamTest, AFileThatKeepsGrowingDoesNotHoldTheTransfer)
 {
     Scratch tDir;
-    std::string s = tDir / "src";
-    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    std::string s = tDir.Source();
     Write(s + "/growing", 1 << 20, 1);
     sleep(2);
     Config("wex.cfg", "[Test Backup]\nGrow File=" + s + "/growing\n");
@@ -426,8 +431,7 @@ TEST_F(WexBaselineSeamTest, AFileThatKeepsGrowingDoesNotHoldTheTransfer)
 TEST_F(WexBaselineSeamTest, AFailedEndHeaderEndsTheProcess)
 {
     Scratch tDir;
-    std::string s = tDir / "src";
-    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    std::string s = tDir.Source();
     Write(s + "/file", 10, 1);
     Config("wex.cfg", "[Test Backup]\nFail End Header=TRUE\n");
     sleep(2);
@@ -440,8 +444,7 @@ TEST_F(WexBaselineSeamTest, AFailedEndHeaderEndsTheProcess)
 TEST_F(WexBaselineSeamTest, TheListenersAbortEndsTheTransfer)
 {
     Scratch tDir;
-    std::string s = tDir / "src";
-    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    std::string s = tDir.Source();
     Write(s + "/file", 10, 1);
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
     sleep(2);

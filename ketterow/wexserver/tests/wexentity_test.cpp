@@ -54,18 +54,26 @@ struct EntityCase {
     size_t nRecords;    /* records written: the own one and an ACL record */
 };
 
+/* A context of that type with a new history file of its own. */
+struct WithNewHistory {
+    explicit WithNewHistory(long lType) : tBackup(lType, "/")
+    {
+        RecsO oHistory = nullptr;
+        EXPECT_EQ(RecsOpen(&oHistory, (tDir / "newhist").c_str(), RECS_MODE_CREATE, 0x10000, 0x800000), RECS_RESULT_OK);
+        tBackup.o->oRecsNewHistory = oHistory;
+    }
+    Backup tBackup;
+    scanfixture::Scratch tDir;
+};
+
 class WexEntityEndTest : public ::testing::TestWithParam<EntityCase> {};
 
 /* An old ACL stream that a sent entity no longer has is freed; one that was sent again or not sent at all stays. */
 TEST_P(WexEntityEndTest, AnOldAclStreamIsFreedOnlyWhenTheSentEntityLostIt)
 {
     const EntityCase &c = GetParam();
-    Backup tBackup(WEX_TRANSFER_UPDATE, "/");
-    WexBackupContextO o = tBackup.o;
-    scanfixture::Scratch tDir;
-    RecsO oHistory = nullptr;
-    ASSERT_EQ(RecsOpen(&oHistory, (tDir / "newhist").c_str(), RECS_MODE_CREATE, 0x10000, 0x800000), RECS_RESULT_OK);
-    o->oRecsNewHistory = oHistory;
+    WithNewHistory tFixture(WEX_TRANSFER_UPDATE);
+    WexBackupContextO o = tFixture.tBackup.o;
 
     WexGetHistoryDataT tData{};
     WexBackupFileStart(o, &tData, c.bDirectory ? TRUE : FALSE);
@@ -109,12 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WexEntityEndTest,
 /* A new entity that was skipped keeps its number but gets modification time 0, so the next update sends it. */
 TEST(WexEntityEnd, ASkippedNewFileIsRecordedWithModificationTimeZero)
 {
-    Backup tBackup(WEX_TRANSFER_BASELINE, "/");
-    WexBackupContextO o = tBackup.o;
-    scanfixture::Scratch tDir;
-    RecsO oHistory = nullptr;
-    ASSERT_EQ(RecsOpen(&oHistory, (tDir / "newhist").c_str(), RECS_MODE_CREATE, 0x10000, 0x800000), RECS_RESULT_OK);
-    o->oRecsNewHistory = oHistory;
+    WithNewHistory tFixture(WEX_TRANSFER_BASELINE);
+    WexBackupContextO o = tFixture.tBackup.o;
     WexGetHistoryDataT tData{};
     WexBackupFileStart(o, &tData, FALSE);
     tData.tInode.ulInode = 7;
