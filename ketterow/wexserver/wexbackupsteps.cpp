@@ -10,10 +10,14 @@
 
 #include "cfg.h"
 #include "filetmp.h"
+#include "fsuexclude.h"
+#include "objwrap.h"
+#include "path.h"
 #include "mem.h"
 #include "procapi.h"
 #include "timebase.h"
 #include "trace.h"
+#include "wexscan.h"
 #include "wexserver.h"
 
 KT_TRACE_MODULE("WEXSTEP")
@@ -214,4 +218,19 @@ BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, Boolea
         bValue = bDefault;
     }
     return bValue;
+}
+
+void *WexBackupHomeExclusions(const char *pstrRoot)
+{
+    ListO oPathFiles = ListNewFromPool(OBJ_STRING_MAGIC, MemGetDefaultPoolId());
+    char *pstrPathFile = PathHomeBuild("etc", "path-exclude.txt", nullptr);
+    ObjStringO oName = ObjStringNew(pstrPathFile);
+    ListPushLastItem(oPathFiles, &oName);
+    char *pstrFileFile = PathHomeBuild("etc", "file-exclude.txt", nullptr);
+    void *oExclude = nullptr;
+    FSUExcludeInitialize(&oExclude, pstrRoot, pstrFileFile, oPathFiles, WexExcludeWarningCB, nullptr);
+    MemFree(pstrPathFile);
+    MemFree(pstrFileFile);
+    ObjRelease(oPathFiles);
+    return oExclude;
 }

@@ -95,6 +95,9 @@ BooleanT WexBackupWriteSubDirectoryRecord(WexBackupContextO oContext, long lDire
 /* Directory map record of a directory's numbers; other entries write nothing. */
 BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRecordS &tInode);
 
+/* The exclusion context of a root from <home>/etc/path-exclude.txt and file-exclude.txt (warnings to the product log). */
+void *WexBackupHomeExclusions(const char *pstrRoot);
+
 /* A setting of ketterow.cfg as a boolean (the default when absent or not a boolean). */
 BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, BooleanT bDefault);
 

@@ -683,3 +683,19 @@ void WexServerFatalFormat(WexContextO oContext, const char *pstrFormat, ...)
     va_end(tArgs);
     WexServerFatal(oContext, acText, nullptr);
 }
+
+BooleanT WexServerAcked(MsgMessageO oMessage)
+{
+    void *oAck = nullptr;
+    if (!MsgGetObject(&oAck, oMessage, OBJ_INTEGER_MAGIC)) {
+        TraceMessageInline(40, 0, eTraceLevelAlways, "Acknowledgement without its value");
+        return FALSE;
+    }
+    long lAck = ObjGetInteger(oAck);
+    ObjRelease(oAck);
+    if (lAck != 1) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Secondary NAKed Backup (%ld)", lAck);
+        return FALSE;
+    }
+    return TRUE;
+}

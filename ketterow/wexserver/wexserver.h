@@ -354,6 +354,12 @@ MsgWaitResultE WexBackupRequest(MsgMessageO oMessage, void *oCookie);
 MsgWaitResultE WexBackupDone(MsgMessageO oMessage, void *oCookie);
 /* TRUE when the message was sent by this process itself. */
 BooleanT WexServerFromSelf(MsgMessageO oMessage);
+/*
+ * The filer's acknowledgement as the session posted it (KT_BACKUP_ACK_MSG
+ * with an integer): TRUE for 1; otherwise a missing value is traced and
+ * any other value logged as "Secondary NAKed Backup (%ld)".
+ */
+BooleanT WexServerAcked(MsgMessageO oMessage);
 
 /*
  * The backup of commands 21, 22 and 31, run inside the handler of

@@ -9,93 +9,16 @@
 
 #include <string>
 
-#include "homefixture.h"
-#include "loopnet.h"
-#include "pmgrpeer.h"
-#include "programrun.h"
+#include "wexagentfixture.h"
 #include "wexpeer.h"
 
 namespace {
 
 using wexpeer::Script;
 
-class WexAgentTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!PrivateNetwork()) {
-            GTEST_SKIP() << "private network namespaces are not permitted here";
-        }
-        StartWithTestHome();
-        m_strHome = TestHome();
-        std::string strSanitizer = "log_path=" + m_strHome + "/trace/sanitizer";
-        setenv("ASAN_OPTIONS", strSanitizer.c_str(), 1);
-        setenv("UBSAN_OPTIONS", strSanitizer.c_str(), 1);
-        RunResult t = RunProgram({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
-                                  std::to_string(pmgrpeer::FreePort())});
-        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        ASSERT_TRUE(access((m_strHome + "/bin/wexserver").c_str(), X_OK) == 0) << "the layout installs wexserver";
-        if (WithTestBuild()) {
-            t = RunProgram({"/usr/bin/install", "-m", "0755", KT_WEXSERVER_SEAM, m_strHome + "/bin/wexserver"});
-            ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        }
-        ASSERT_NE(ReadWholeFile(m_strHome + "/config/programs.cfg").find("[Wex Server]\nunix=bin/wexserver"),
-                  std::string::npos);
-        Config("wex.cfg", "[Test Backup]\nBlocks=6\n");
-        t = Pmgr({"startup"});
-        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        int iProbe = -1;
-        ASSERT_TRUE(WaitFor([&] { return (iProbe = Connect(AF_INET, 10566)) >= 0; }, 30)) << "the listener listens";
-        close(iProbe);
-    }
-    void TearDown() override
-    {
-        if (m_strHome.empty()) {
-            return;
-        }
-        if (HasFailure()) {
-            printf("---- product log ----\n%s\n", ProductLog().c_str());
-            printf("---- wexserver trace ----\n%s\n",
-                   RunProgram({"/bin/sh", "-c", "tail -n 60 '" + m_strHome + "'/trace/wexserver*"}).strOutput.c_str());
-        }
-        if (Pmgr({"status"}).iStatus == 0) {
-            Pmgr({"shutdown"});
-        }
-        RunResult tSanitizer = RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/sanitizer* 2>/dev/null"});
-        EXPECT_EQ(tSanitizer.strOutput, "") << "sanitizer reports of the programs";
-    }
-    void Config(const std::string &strFile, const std::string &strText)
-    {
-        ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/" + strFile, strText, 0600));
-    }
-    RunResult Pmgr(std::vector<std::string> vArgs)
-    {
-        vArgs.insert(vArgs.begin(), m_strHome + "/bin/ktpmgr");
-        return RunProgram(vArgs);
-    }
-    std::string ProductLog() const { return ReadWholeFile(m_strHome + "/etc/ketterow"); }
-    /* The product log gets a line ending in the text, at that level, within the time. */
-    bool WaitForLine(const std::string &strLevel, const std::string &strText)
-    {
-        std::string strTail = ": " + strLevel + std::string(12 - strLevel.size(), ' ') + ": " + strText + "\n";
-        return WaitFor([&] { return ProductLog().find(strTail) != std::string::npos; }, 30);
-    }
-    /* No transfer server of this home runs any more. */
-    bool NoTransferServerLeft()
-    {
-        std::string strPattern = "^" + m_strHome + "/bin/wexserver";
-        return WaitFor([&] { return RunProgram({"/usr/bin/pgrep", "-f", strPattern}).iStatus != 0; }, 30);
-    }
-
-    /* The test build of wexserver in bin/wexserver (FALSE: the program as installed). */
-    virtual bool WithTestBuild() const { return true; }
-
-    std::string m_strHome;
-};
-
 class WexAgentAsInstalledTest : public WexAgentTest {
 protected:
-    bool WithTestBuild() const override { return false; }
+    std::string TestBuild() const override { return ""; }
 };
 
 TEST_F(WexAgentTest, FilersAreServedThroughTheRealListener)
@@ -143,17 +66,26 @@ TEST_F(WexAgentTest, FilersAreServedThroughTheRealListener)
     EXPECT_TRUE(NoTransferServerLeft());
 }
 
-/* The program as installed has no backup engine yet: it negotiates, then refuses the transfer and closes. */
-TEST_F(WexAgentAsInstalledTest, ATransferIsRefusedInTheLogAndTheConnectionClosed)
+/* The program as installed refuses a source that is not there with error reply 9, then waits for the close. */
+TEST_F(WexAgentAsInstalledTest, ASourceThatIsNotThereIsRefusedWithTheErrorReply)
 {
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n");
+    wexpeer::Bytes abReply(4096, 0);
+    abReply[0] = 0xFD;
+    abReply[1] = 0x34;
+    abReply[2] = 0x01;
+    abReply[8] = 1;
+    abReply[1024] = 9;
     wexpeer::Peer tPeer(Connect(AF_INET, 10566));
     ASSERT_EQ(tPeer.Run(Script()
                             .Open(0x0004000B, 11, 21)
                             .Send(wexpeer::RequestBlock({}))
                             .Send(wexpeer::EndOfRound())
+                            .Expect(abReply, "error reply 9")
+                            .Close()
                             .ExpectEnd()),
               "");
-    EXPECT_TRUE(WaitForLine("ERROR", "Transfer of '/export/home' refused: this build has no backup engine"));
+    EXPECT_TRUE(WaitForLine("ERROR", "/export/home filer1:/vol/vol1/replica /export/home is not an existing directory"));
     EXPECT_TRUE(NoTransferServerLeft());
 }
 

@@ -30,6 +30,7 @@
 #include "path.h"
 #include "strbase.h"
 #include "trace.h"
+#include "wexbackupsteps.h"
 #include "wexestimate.h"
 #include "wexserver.h"
 
@@ -60,26 +61,6 @@ void HoldTheWalk(const char *, const char *pstrName)
     }
 }
 
-void IgnoreWarning(const char *, void *)
-{
-}
-
-/* The exclusion lists of <home>/etc, as the backup loads them. */
-void *Exclusions(const char *pstrRoot)
-{
-    ListO oPathFiles = ListNewFromPool(OBJ_STRING_MAGIC, MemGetDefaultPoolId());
-    char *pstrPathFile = PathHomeBuild("etc", "path-exclude.txt", nullptr);
-    ObjStringO oName = ObjStringNew(pstrPathFile);
-    ListPushLastItem(oPathFiles, &oName);
-    char *pstrFileFile = PathHomeBuild("etc", "file-exclude.txt", nullptr);
-    void *oExclude = nullptr;
-    FSUExcludeInitialize(&oExclude, pstrRoot, pstrFileFile, oPathFiles, IgnoreWarning, nullptr);
-    MemFree(pstrPathFile);
-    MemFree(pstrFileFile);
-    ObjRelease(oPathFiles);
-    return oExclude;
-}
-
 } // namespace
 
 MsgWaitResultE WexReplicateSelection(WexContextO oWexContext)
@@ -102,7 +83,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWexContext)
     oBackup->lType = static_cast<int32_t>(lType);
     oBackup->bRestart = bRestart;
     oBackup->ptRealRoot = StrDuplicateIntoPool(oRequest->pstrSource, MemGetDefaultPoolId());
-    oBackup->oExcludeContext = Exclusions(oRequest->pstrSource);
+    oBackup->oExcludeContext = WexBackupHomeExclusions(oRequest->pstrSource);
     goWexBackupContext = oBackup;
     WexServerEndHooksT tHooks{RecordError, nullptr};
     WexServerSetEndHooks(&tHooks);

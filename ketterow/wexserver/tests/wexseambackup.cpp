@@ -61,15 +61,7 @@ MsgWaitResultE SeamAcked(MsgMessageO oMessage, void *oCookie)
     if (!WexServerFromSelf(oMessage) || !ObjCheckType(oCookie, WEX_CONTEXT_MAGIC)) {
         return eMsgWaitResultHandled;
     }
-    void *oAck = nullptr;
-    if (!MsgGetObject(&oAck, oMessage, OBJ_INTEGER_MAGIC)) {
-        TraceMessageInline(1, 0, eTraceLevelAlways, "Acknowledgement without its value");
-        return eMsgWaitResultExit;
-    }
-    long lAck = ObjGetInteger(oAck);
-    ObjRelease(oAck);
-    if (lAck != 1) {
-        WexServerLog(goParent, 0, eKtLogLevelError, "Secondary NAKed Backup (%ld)", lAck);
+    if (!WexServerAcked(oMessage)) {
         return eMsgWaitResultExit;
     }
     WexServerQueueWord(static_cast<WexContextO>(oCookie), eWexStatePutAck, 1);

@@ -1,0 +1,98 @@
+/*
+ * wexagentfixture.h - the real agent as the README starts it (a home laid
+ * out by scripts/layout-home.sh, "ktpmgr startup") inside a private
+ * network namespace, so the fixed port 10566 is the test's own; a test
+ * build of wexserver may stand in bin/wexserver.  The product log and the
+ * transfer server's trace are printed when a test fails.
+ */
+#ifndef KT_WEXSERVER_TESTS_WEXAGENTFIXTURE_H
+#define KT_WEXSERVER_TESTS_WEXAGENTFIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "homefixture.h"
+#include "loopnet.h"
+#include "pmgrpeer.h"
+#include "programrun.h"
+
+class WexAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PrivateNetwork()) {
+            GTEST_SKIP() << "private network namespaces are not permitted here";
+        }
+        StartWithTestHome();
+        m_strHome = TestHome();
+        std::string strSanitizer = "log_path=" + m_strHome + "/trace/sanitizer";
+        setenv("ASAN_OPTIONS", strSanitizer.c_str(), 1);
+        setenv("UBSAN_OPTIONS", strSanitizer.c_str(), 1);
+        RunResult t = RunProgram({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
+                                  std::to_string(pmgrpeer::FreePort())});
+        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        ASSERT_TRUE(access((m_strHome + "/bin/wexserver").c_str(), X_OK) == 0) << "the layout installs wexserver";
+        if (!TestBuild().empty()) {
+            t = RunProgram({"/usr/bin/install", "-m", "0755", TestBuild(), m_strHome + "/bin/wexserver"});
+            ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        }
+        ASSERT_NE(ReadWholeFile(m_strHome + "/config/programs.cfg").find("[Wex Server]\nunix=bin/wexserver"),
+                  std::string::npos);
+        Configure();
+        t = Pmgr({"startup"});
+        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        int iProbe = -1;
+        ASSERT_TRUE(WaitFor([&] { return (iProbe = Connect(AF_INET, 10566)) >= 0; }, 30)) << "the listener listens";
+        close(iProbe);
+    }
+    void TearDown() override
+    {
+        if (m_strHome.empty()) {
+            return;
+        }
+        if (HasFailure()) {
+            printf("---- product log ----\n%s\n", ProductLog().c_str());
+            printf("---- wexserver trace ----\n%s\n",
+                   RunProgram({"/bin/sh", "-c", "tail -n 60 '" + m_strHome + "'/trace/wexserver*"}).strOutput.c_str());
+        }
+        if (Pmgr({"status"}).iStatus == 0) {
+            Pmgr({"shutdown"});
+        }
+        RunResult tSanitizer = RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/sanitizer* 2>/dev/null"});
+        EXPECT_EQ(tSanitizer.strOutput, "") << "sanitizer reports of the programs";
+    }
+    void Config(const std::string &strFile, const std::string &strText)
+    {
+        ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/" + strFile, strText, 0600));
+    }
+    RunResult Pmgr(std::vector<std::string> vArgs)
+    {
+        vArgs.insert(vArgs.begin(), m_strHome + "/bin/ktpmgr");
+        return RunProgram(vArgs);
+    }
+    std::string ProductLog() const { return ReadWholeFile(m_strHome + "/etc/ketterow"); }
+    /* The product log gets a line ending in the text, at that level, within the time. */
+    bool WaitForLine(const std::string &strLevel, const std::string &strText)
+    {
+        std::string strTail = ": " + strLevel + std::string(12 - strLevel.size(), ' ') + ": " + strText + "\n";
+        return WaitFor([&] { return ProductLog().find(strTail) != std::string::npos; }, 30);
+    }
+    /* No transfer server of this home runs any more. */
+    bool NoTransferServerLeft()
+    {
+        std::string strPattern = "^" + m_strHome + "/bin/wexserver";
+        return WaitFor([&] { return RunProgram({"/usr/bin/pgrep", "-f", strPattern}).iStatus != 0; }, 30);
+    }
+
+    /* The program put in bin/wexserver ("": the program as installed). */
+    virtual std::string TestBuild() const { return KT_WEXSERVER_SEAM; }
+    /* Configuration written before the start. */
+    virtual void Configure() { Config("wex.cfg", "[Test Backup]\nBlocks=6\n"); }
+
+    std::string m_strHome;
+};
+
+
+#endif

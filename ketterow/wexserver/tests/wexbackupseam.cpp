@@ -1,0 +1,88 @@
+/*
+ * wexbackupseam.cpp - the test build wexserver_backup_seam (never
+ * installed): the real backup with two seams that wex.cfg [Test Backup]
+ * switches on at the moment they are reached:
+ *
+ *   "Swap Link" = <absolute path>: just before that symbolic link is
+ *       read, it is replaced by a link with a target one byte longer (the
+ *       old target followed by "x");
+ *   "Grow File" = <absolute path>: just before that file is read, a child
+ *       process starts appending to it (64 KiB at a time, 256 MiB at most);
+ *   "Fail End Header" = TRUE: the send of the end header fails.
+ */
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "cfg.h"
+#include "mem.h"
+#include "wexoutput.h"
+
+namespace {
+
+bool Named(const char *pstrKey, const char *pstrPath)
+{
+    char *pstr = nullptr;
+    bool b = CfgGetString(&pstr, "wex.cfg", "Test Backup", pstrKey, "") && pstr != nullptr && std::string(pstr) == pstrPath;
+    if (pstr != nullptr) {
+        MemFree(pstr);
+    }
+    return b;
+}
+
+void GrowFile(const char *pstrPath)
+{
+    if (!Named("Grow File", pstrPath)) {
+        return;
+    }
+    int iFd = open(pstrPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (iFd < 0) {
+        return;
+    }
+    if (fork() == 0) {
+        std::string str(65536, 'g');
+        for (int i = 0; i < 4096; ++i) {
+            if (write(iFd, str.data(), str.size()) < 0) {
+                break;
+            }
+        }
+        _exit(0);
+    }
+    close(iFd);
+}
+
+void BeforeRead(const char *pstrPath, void *)
+{
+    GrowFile(pstrPath);
+    if (!Named("Swap Link", pstrPath)) {
+        return;
+    }
+    {
+        char ac[4096];
+        ssize_t n = readlink(pstrPath, ac, sizeof ac - 1);
+        if (n >= 0) {
+            std::string strTarget(ac, static_cast<size_t>(n));
+            std::string strTemporary = std::string(pstrPath) + ".swap";
+            if (symlink((strTarget + "x").c_str(), strTemporary.c_str()) == 0) {
+                (void)!rename(strTemporary.c_str(), pstrPath);
+            }
+        }
+    }
+}
+
+bool FailEndHeader()
+{
+    BooleanT b = FALSE;
+    return CfgGetBoolean(&b, "wex.cfg", "Test Backup", "Fail End Header", FALSE) && b;
+}
+
+struct Install {
+    Install()
+    {
+        WexOutputSeamT t{BeforeRead, nullptr};
+        WexOutputSetSeam(&t);
+        WexBackupSetEndHeaderSeam(FailEndHeader);
+    }
+} gtInstall;
+
+} // namespace

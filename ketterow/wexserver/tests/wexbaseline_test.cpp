@@ -1,0 +1,466 @@
+/*
+ * wexbaseline_test.cpp - a baseline end to end: the real agent as the
+ * README starts it (private network namespace, its own home), vorn_reader
+ * from the home's bin recording the transfer, and the test filer building
+ * a replica from the recording, which must equal the source: contents,
+ * the per-entry table (type, mode, owner, size, links, device numbers,
+ * modification second), names of one file sharing an inode, ACLs and the
+ * data/hole map of every file.  Then what the transfer leaves: the
+ * product log, the relationship in the listener, the new history, no
+ * temporary record file.  The seam build of the backup drives the cases
+ * a tree cannot show by itself (a link target that grows between scan and
+ * read, a failed send of the end header).
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <ftw.h>
+#include <map>
+#include <set>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "coding.h"
+#include "recs.h"
+#include "testfiler.h"
+#include "wexagentfixture.h"
+#include "wexhistory.h"
+
+#define SKIP_UNLESS_ROOT(why)                                                                                  \
+    do {                                                                                                       \
+        if (geteuid() != 0) {                                                                                  \
+            GTEST_SKIP() << why;                                                                               \
+        }                                                                                                      \
+    } while (0)
+
+namespace {
+
+/* A scratch directory on the build's file system (ACLs and device nodes work there), removed with its contents. */
+class Scratch {
+public:
+    Scratch()
+    {
+        std::string str = std::string(KT_SCRATCH_DIR) + "/baseline-XXXXXX";
+        std::vector<char> ac(str.begin(), str.end());
+        ac.push_back('\0');
+        m_strPath = mkdtemp(ac.data()) != nullptr ? ac.data() : "";
+    }
+    ~Scratch() { RunProgram({"/bin/rm", "-rf", m_strPath}); }
+    std::string operator/(const std::string &s) const { return m_strPath + "/" + s; }
+    const std::string &Path() const { return m_strPath; }
+    /* The source tree's root, made empty with mode 0755. */
+    std::string Source() const
+    {
+        std::string s = m_strPath + "/src";
+        EXPECT_EQ(mkdir(s.c_str(), 0755), 0);
+        return s;
+    }
+
+private:
+    std::string m_strPath;
+};
+
+void Write(const std::string &strPath, size_t nSize, unsigned uSeed)
+{
+    std::string str(nSize, '\0');
+    for (size_t n = 0; n < nSize; ++n) {
+        str[n] = static_cast<char>((n * 131 + uSeed * 7 + n / 4096) & 0xFF);
+    }
+    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
+}
+
+/* A sparse file: its size and the 4096-byte blocks that hold data. */
+void Sparse(const std::string &strPath, off_t llSize, const std::vector<off_t> &vBlocks)
+{
+    int iFd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(iFd, 0);
+    std::string str(4096, 'd');
+    for (off_t llBlock : vBlocks) {
+        ASSERT_EQ(pwrite(iFd, str.data(), str.size(), llBlock * 4096), 4096);
+    }
+    ASSERT_EQ(ftruncate(iFd, llSize), 0);
+    close(iFd);
+}
+
+void Shell(const std::string &strCommand)
+{
+    RunResult t = RunProgram({"/bin/sh", "-c", strCommand});
+    ASSERT_EQ(t.iStatus, 0) << strCommand << "\n" << t.strOutput;
+}
+
+/* Data and hole runs of a file by SEEK_DATA / SEEK_HOLE. */
+std::string HoleMap(const std::string &strPath)
+{
+    int iFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (iFd < 0) {
+        return "unreadable";
+    }
+    std::string str;
+    off_t llEnd = lseek(iFd, 0, SEEK_END);
+    for (off_t llAt = 0; llAt < llEnd;) {
+        off_t llData = lseek(iFd, llAt, SEEK_DATA);
+        if (llData < 0) {
+            break;
+        }
+        off_t llHole = lseek(iFd, llData, SEEK_HOLE);
+        str += std::to_string(llData) + "-" + std::to_string(llHole) + " ";
+        llAt = llHole;
+    }
+    close(iFd);
+    return str;
+}
+
+/* One line per entry below a root: path, type and mode, owner, size, links, device numbers, modification second, hole map. */
+std::map<std::string, std::string> gmTable;
+std::map<ino_t, std::vector<std::string>> gmNames;
+size_t gnRoot = 0;
+
+int Visit(const char *pstrPath, const struct stat *pt, int, struct FTW *)
+{
+    std::string strPath = std::string(pstrPath).substr(gnRoot);
+    std::string str = std::to_string(pt->st_mode) + " " + std::to_string(pt->st_uid) + ":" + std::to_string(pt->st_gid) +
+                      " size " + std::to_string(pt->st_size) + " links " + std::to_string(pt->st_nlink);
+    if (S_ISCHR(pt->st_mode) || S_ISBLK(pt->st_mode)) {
+        str += " dev " + std::to_string(major(pt->st_rdev)) + ":" + std::to_string(minor(pt->st_rdev));
+    }
+    if (!S_ISLNK(pt->st_mode)) {
+        str += " mtime " + std::to_string(pt->st_mtime);
+    }
+    if (S_ISREG(pt->st_mode)) {
+        str += " map " + HoleMap(pstrPath);
+        gmNames[pt->st_ino].push_back(strPath);
+    }
+    gmTable[strPath] = str;
+    return 0;
+}
+
+struct Tree {
+    std::map<std::string, std::string> mTable;
+    std::set<std::vector<std::string>> setLinked; /* names of one file, for files with more than one */
+};
+
+Tree Take(const std::string &strRoot)
+{
+    gmTable.clear();
+    gmNames.clear();
+    gnRoot = strRoot.size();
+    nftw(strRoot.c_str(), Visit, 16, FTW_PHYS);
+    Tree t;
+    t.mTable = gmTable;
+    for (auto &[ino, v] : gmNames) {
+        if (v.size() > 1) {
+            std::sort(v.begin(), v.end());
+            t.setLinked.insert(v);
+        }
+    }
+    return t;
+}
+
+std::string Acls(const std::string &strRoot)
+{
+    return RunProgram({"/bin/sh", "-c", "cd '" + strRoot + "' && getfacl -R -P -n . 2>&1"}).strOutput;
+}
+
+class WexBaselineTest : public WexAgentTest {
+protected:
+    std::string TestBuild() const override { return ""; }
+    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n"); }
+
+    /* vorn_reader of the home records the transfer of strSource; its exit status. */
+    int Record(const std::string &strSource, const std::string &strPrefix)
+    {
+        m_tRun = RunProgram({m_strHome + "/bin/vorn_reader", "-o", strPrefix + "@0", "127.0.0.1:" + strSource});
+        return m_tRun.iStatus;
+    }
+    /* The test filer applies dump strPrefix.0 to an empty replica; "" when it ended and built. */
+    std::string Apply(testfiler::Filer *pFiler, const std::string &strPrefix)
+    {
+        std::string str = pFiler->ApplyDump(strPrefix + ".0");
+        return str.empty() ? pFiler->Finish() : str;
+    }
+    /* Files of the home's database directory whose names end with the suffix. */
+    std::vector<std::string> DatabaseFiles(const std::string &strPattern)
+    {
+        std::string str = RunProgram({"/usr/bin/find", m_strHome + "/db", "-type", "f", "-name", strPattern}).strOutput;
+        std::vector<std::string> v;
+        for (size_t nAt = 0, nEnd; (nEnd = str.find('\n', nAt)) != std::string::npos; nAt = nEnd + 1) {
+            v.push_back(str.substr(nAt, nEnd - nAt));
+        }
+        return v;
+    }
+
+    RunResult m_tRun;
+};
+
+/* Every kind of entry a baseline sends, and what the transfer leaves behind. */
+TEST_F(WexBaselineTest, TheReplicaOfABaselineEqualsTheSource)
+{
+    SKIP_UNLESS_ROOT("foreign owners, ACLs for other users and device nodes need root");
+    Scratch tDir;
+    std::string s = tDir.Source();
+    for (const char *p : {"d1", "d2", "d1/deep", "sticky", "acl"}) {
+        ASSERT_EQ(mkdir((s + "/" + p).c_str(), 0755), 0);
+    }
+    const std::vector<std::pair<const char *, size_t>> atSizes = {
+        {"empty", 0}, {"f4095", 4095}, {"f4096", 4096}, {"f4097", 4097}, {"d1/f2097153", 2097153}, {"d1/deep/f5000", 5000}};
+    unsigned uSeed = 1;
+    for (auto &[p, n] : atSizes) {
+        Write(s + "/" + p, n, uSeed++);
+    }
+    Sparse(s + "/leading-hole", 3 * 4096 + 100, {3});
+    Sparse(s + "/inner-hole", 3 * 4096, {0, 2});
+    Sparse(s + "/trailing-hole", 1 << 20, {0});
+    Sparse(s + "/all-hole", 1 << 20, {});
+    Write(s + "/d1/linked", 9000, 9);
+    ASSERT_EQ(link((s + "/d1/linked").c_str(), (s + "/d2/linked-too").c_str()), 0);
+    ASSERT_EQ(link((s + "/d1/linked").c_str(), (s + "/d2/third-name").c_str()), 0);
+    ASSERT_EQ(symlink("../f4095", (s + "/d1/relative-link").c_str()), 0);
+    ASSERT_EQ(symlink("/no/such/target", (s + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink(std::string(3000, 'x').c_str(), (s + "/long-target").c_str()), 0);
+    ASSERT_EQ(mkfifo((s + "/fifo").c_str(), 0640), 0);
+    ASSERT_EQ(mknod((s + "/null-like").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod((s + "/wide-minor").c_str(), S_IFCHR | 0600, makedev(7, 300)), 0);
+    ASSERT_EQ(mknod((s + "/block").c_str(), S_IFBLK | 0600, makedev(8, 1)), 0);
+    Write(s + "/" + std::string(255, 'n'), 10, 3);
+    Write(s + "/setuid", 100, 4);
+    ASSERT_EQ(chown((s + "/setuid").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod((s + "/setuid").c_str(), 04755), 0);
+    ASSERT_EQ(chmod((s + "/sticky").c_str(), 01777), 0);
+    ASSERT_EQ(lchown((s + "/dangling").c_str(), 4321, 8765), 0);
+    Write(s + "/acl/file", 10, 5);
+    Shell("setfacl -m u:1234:rw,g:5678:r,m::rw '" + s + "/acl/file'");
+    Shell("setfacl -m u:1234:rwx '" + s + "/acl' && setfacl -d -m u:1234:rx,g:5678:rwx '" + s + "/acl'");
+    ASSERT_EQ(utimes((s + "/f4096").c_str(), nullptr), 0);
+    /* A file changed in the second it is read is skipped: the tree is a second old before the transfer. */
+    sleep(2);
+    Tree tSource = Take(s);
+    std::string strSourceAcls = Acls(s);
+
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+
+    /* diff only names the special files, which it cannot compare; the table below does. */
+    RunResult tDiff = RunProgram({"/bin/sh", "-c", "diff -r --no-dereference '" + s + "' '" + r +
+                                                       "' | grep -v -E ' is a (fifo|character special file|block "
+                                                       "special file) while file .* is a \\1$'"});
+    EXPECT_EQ(tDiff.strOutput, "");
+    Tree tReplica = Take(r);
+    for (auto &[strPath, strLine] : tSource.mTable) {
+        EXPECT_EQ(tReplica.mTable[strPath], strLine) << strPath;
+    }
+    EXPECT_EQ(tReplica.mTable.size(), tSource.mTable.size());
+    EXPECT_EQ(tReplica.setLinked, tSource.setLinked);
+    EXPECT_EQ(tReplica.setLinked.size(), 1u);
+    EXPECT_EQ(Acls(r), strSourceAcls);
+
+    /* What the transfer leaves: the log, the relationship with its history, no temporary record file. */
+    EXPECT_TRUE(WaitForLine("INFORMATION", s + " vorn_reader:/vol/vorn_reader/vorn_reader Transfer started between " + s +
+                                               " and vorn_reader:/vol/vorn_reader/vorn_reader"));
+    EXPECT_TRUE(NoTransferServerLeft());
+    RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status"});
+    EXPECT_NE(tStatus.strOutput.find(s), std::string::npos) << tStatus.strOutput;
+    for (const char *p : {"*-inodes", "*-directories", "*-directorypaths", "*-attribs", "*-inodesfixup", "*-checkpoint*"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + m_strHome + "/tmp'"}).strOutput, "");
+}
+
+/* The new history: inode records first, pool pages, the master last with the counts of what precedes it. */
+TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    Write(s + "/d/a", 10, 1);
+    ASSERT_EQ(link((s + "/d/a").c_str(), (s + "/b").c_str()), 0);
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    ASSERT_TRUE(NoTransferServerLeft());
+    /* The history of this transfer (the home may hold others): its records decode, its one master ends it. */
+    std::vector<WexHistoryInodeRecordV4S> atInodes;
+    WexHistoryMasterRecordS tMaster{};
+    int iHistories = 0;
+    for (const std::string &str : DatabaseFiles("*")) {
+        RecsO oRecs = nullptr;
+        if (RecsOpen(&oRecs, str.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
+            continue;
+        }
+        void *p = nullptr;
+        std::vector<WexHistoryInodeRecordV4S> at;
+        WexHistoryMasterRecordS tFileMaster{};
+        int iMasters = 0;
+        bool bHistory = true;
+        bool bAfterMaster = false;
+        while (bHistory && RecsRead(&p, oRecs) == RECS_RESULT_OK) {
+            const auto *pb = static_cast<const uint8_t *>(p);
+            uint32_t ulLength = kt::GetLe32(pb);
+            int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + 4));
+            WexHistoryInodeRecordV4S t;
+            bAfterMaster = bAfterMaster || iMasters > 0;
+            if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
+                at.push_back(t);
+            } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &tFileMaster)) {
+                ++iMasters;
+            } else if (lType != 2) {
+                bHistory = false;
+            }
+        }
+        RecsClose(&oRecs);
+        bool bOurs = std::any_of(at.begin(), at.end(), [](const WexHistoryInodeRecordV4S &t) { return t.strName == "a"; });
+        if (bHistory && bOurs) {
+            ++iHistories;
+            EXPECT_EQ(iMasters, 1) << str;
+            EXPECT_FALSE(bAfterMaster) << str;
+            atInodes = at;
+            tMaster = tFileMaster;
+        }
+    }
+    ASSERT_EQ(iHistories, 1) << "one history of this transfer";
+    /* root, d, d/a and b: one own record each; the two names of one file carry one number. */
+    ASSERT_EQ(atInodes.size(), 4u);
+    EXPECT_EQ(tMaster.ulHistoryEntries, 4u);
+    EXPECT_EQ(tMaster.lVersion, 4);
+    std::map<std::string, uint32_t> m;
+    for (auto &t : atInodes) {
+        m[t.strName] = t.ulInode;
+        EXPECT_LT(t.ulInode, tMaster.ulNextInode);
+    }
+    EXPECT_EQ(m["a"], m["b"]);
+    EXPECT_EQ(m[""], 2u);
+}
+
+/* The header blocks of the baseline's edge cases, against blocks python3 lays out from the layout. */
+TEST_F(WexBaselineTest, HeaderBlocksMatchTheirGoldenLayout)
+{
+    SKIP_UNLESS_ROOT("ACLs for other users and device nodes need root");
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/acl-dir").c_str(), 0750), 0);
+    Write(s + "/f5000", 5000, 1);
+    Write(s + "/f2097153", 2097153, 2);
+    Write(s + "/empty", 0, 3);
+    Write(s + "/acl-file", 10, 4);
+    Sparse(s + "/sparse3", 3 * 4096, {0, 2});
+    ASSERT_EQ(symlink("f5000", (s + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((s + "/fifo").c_str(), 0640), 0);
+    ASSERT_EQ(mknod((s + "/null-like").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    Shell("setfacl -m u:1234:rw,m::rw '" + s + "/acl-file' && setfacl -m u:1234:rx '" + s + "/acl-dir'");
+    /* Access times ahead of the modification times: reading the files leaves them as they are. */
+    for (const char *p : {"f5000", "f2097153", "empty", "acl-file", "sparse3", "fifo", "null-like", "acl-dir", "link"}) {
+        struct timespec at[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) - 100, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (s + "/" + p).c_str(), at, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    RunResult t = RunProgram({"/usr/bin/python3", std::string(KT_WEXSERVER_FIXTURES) + "/baseline/goldenheaders.py",
+                              tDir / "dump.0", s});
+    EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+    EXPECT_EQ(t.strOutput, "ok\n");
+}
+
+/* The backup with its seams (wexserver_backup_seam in bin/wexserver). */
+class WexBaselineSeamTest : public WexBaselineTest {
+protected:
+    std::string TestBuild() const override { return KT_WEXSERVER_BACKUP_SEAM; }
+};
+
+/* A link whose target grows between the scan and its read is skipped, and no cut target goes out. */
+TEST_F(WexBaselineSeamTest, ALinkTargetThatGrewIsSkipped)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(symlink("target", (s + "/link").c_str()), 0);
+    Write(s + "/file", 10, 1);
+    Config("wex.cfg", "[Test Backup]\nSwap Link=" + s + "/link\n");
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    struct stat t {};
+    EXPECT_NE(lstat((r + "/link").c_str(), &t), 0) << "the link is not in the replica";
+    EXPECT_EQ(lstat((r + "/file").c_str(), &t), 0);
+    for (auto &[ul, tEntity] : tFiler.Entities()) {
+        EXPECT_NE(tEntity.ulFileType, 5u) << "no link target went out (" << tEntity.strTarget << ")";
+    }
+    EXPECT_TRUE(WaitForLine("WARNING", s + " vorn_reader:/vol/vorn_reader/vorn_reader Failed to read symbolic link data if " +
+                                           s + "/link"));
+}
+
+/* A file that keeps growing while it is read ends at the size it had when opened; the transfer ends. */
+TEST_F(WexBaselineSeamTest, AFileThatKeepsGrowingDoesNotHoldTheTransfer)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/growing", 1 << 20, 1);
+    sleep(2);
+    Config("wex.cfg", "[Test Backup]\nGrow File=" + s + "/growing\n");
+    int iStatus = Record(s, tDir / "dump");
+    ASSERT_EQ(iStatus, 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    /* Its inode header carried a size it had at open: at least the first MiB, far below the end of the appending. */
+    bool bSeen = false;
+    for (const std::string &str : tFiler.Headers()) {
+        unsigned uType = 0, uFlags = 0, uInode = 0;
+        unsigned long long ullSize = 0;
+        if (sscanf(str.c_str(), "%u %u %u %llu", &uType, &uFlags, &uInode, &ullSize) == 4 && uType == 1024 &&
+            ullSize >= (1u << 20)) {
+            bSeen = true;
+            EXPECT_LT(ullSize, 256ULL << 20);
+        }
+    }
+    EXPECT_TRUE(bSeen);
+    EXPECT_TRUE(WaitForLine("WARNING", s + " vorn_reader:/vol/vorn_reader/vorn_reader File " + s +
+                                           "/growing is in flux, not backed up"));
+}
+
+/* The end header that could not be sent ends the process: nobody waits for an acknowledgement that cannot come. */
+TEST_F(WexBaselineSeamTest, AFailedEndHeaderEndsTheProcess)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/file", 10, 1);
+    Config("wex.cfg", "[Test Backup]\nFail End Header=TRUE\n");
+    sleep(2);
+    EXPECT_NE(Record(s, tDir / "dump"), 0);
+    EXPECT_TRUE(WaitForLine("ERROR", s + " vorn_reader:/vol/vorn_reader/vorn_reader Failed to send end of stream packet"));
+    EXPECT_TRUE(NoTransferServerLeft());
+}
+
+/* The listener's abort (ketterow abort) ends the transfer in the middle. */
+TEST_F(WexBaselineSeamTest, TheListenersAbortEndsTheTransfer)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/file", 10, 1);
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
+    sleep(2);
+    pid_t tChild = fork();
+    ASSERT_GE(tChild, 0);
+    if (tChild == 0) {
+        sleep(1);
+        execl((m_strHome + "/bin/ketterow").c_str(), "ketterow", "abort", "vorn_reader:/vol/vorn_reader/vorn_reader",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    EXPECT_NE(Record(s, tDir / "dump"), 0);
+    int iAbort = 0;
+    waitpid(tChild, &iAbort, 0);
+    EXPECT_TRUE(WaitForLine("ERROR", s + " vorn_reader:/vol/vorn_reader/vorn_reader Abort request received"));
+    EXPECT_TRUE(NoTransferServerLeft());
+}
+
+} // namespace

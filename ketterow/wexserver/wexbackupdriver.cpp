@@ -1,0 +1,693 @@
+/*
+ * wexbackupdriver.cpp - the backup driver: one transfer from the end of
+ * the negotiation to the end header, in the order of a baseline:
+ * configuration, access check, backup context and relationship exchange
+ * with the listener, start header, estimate, scan, hard links, directories,
+ * special files, middle header, file data, the new history's pool pages
+ * and master record with its validation, and the end header.  The
+ * handlers of the acknowledgement, the listener's abort and the end of the
+ * session finish it.
+ *
+ * Who may do what: the acknowledgement and the end of the session are
+ * posted by this process itself (the session engine); an abort comes only
+ * from the listener of this machine.  Anything else is traced and dropped.
+ *
+ * Not in this build: checkpoints (the transfer cannot be restarted; the
+ * middle header carries restart number 101, as a transfer
+ * without checkpoints does), block checksums and the
+ * verification side files, the database-backup and Korb files (the
+ * transfer acts as with "Backup Database" "NONE"), snapshots, and the
+ * update, tree compare and checker transfers, which are refused.
+ */
+#include "wexbackup.h"
+
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "cfg.h"
+#include "coding.h"
+#include "mem.h"
+#include "msgapi.h"
+#include "objwrap.h"
+#include "path.h"
+#include "procapi.h"
+#include "strbase.h"
+#include "timebase.h"
+#include "timeconv.h"
+#include "trace.h"
+#include "wexbackupsteps.h"
+#include "wexdblevel.h"
+#include "wexestimate.h"
+#include "wexhistory.h"
+#include "wexinodes.h"
+#include "wexoutput.h"
+#include "wexrecwrite.h"
+#include "wexscan.h"
+#include "wexsortorders.h"
+
+KT_TRACE_MODULE("WEXDRIVE")
+
+namespace {
+
+constexpr long kLogicError = 3009L;
+constexpr long kReplyWaitSeconds = 300;
+
+WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
+
+void RecordError(long lCode, const char *pstrText)
+{
+    if (goWexBackupContext != nullptr) {
+        WexBackupSetErrorInfo(goWexBackupContext, lCode, "%s", pstrText != nullptr ? pstrText : "");
+    }
+}
+
+void DbLevelToLog(const char *pstrText) { WexServerLog(goParent, 0, eKtLogLevelInformation, "%s", pstrText); }
+
+/* Sends a request to the listener and waits for its reply object (a new reference); NULL on none. */
+void *ListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic)
+{
+    if (!MsgSendObject(goKtListener, tRequest, oRequest)) {
+        return nullptr;
+    }
+    TimeTimeoutO oTimeout = nullptr;
+    TimeCreateAndSetTimeout(&oTimeout, kReplyWaitSeconds, 0);
+    MsgMessageO oMessage = nullptr;
+    void *oReply = nullptr;
+    if (MsgReceiveMsgTypeFromAddress(&oMessage, tReply, goKtListener, oTimeout) && oMessage != nullptr) {
+        if (!KtRecGetMessageObject(&oReply, oMessage, lMagic)) {
+            oReply = nullptr;
+        }
+        ObjRelease(oMessage);
+    }
+    if (oTimeout != nullptr) {
+        ObjRelease(oTimeout);
+    }
+    return oReply;
+}
+
+std::string IndexPath(WexBackupContextO o, const char *pstrSuffix)
+{
+    return std::string(o->pstrIndexPath != nullptr ? o->pstrIndexPath : "") + pstrSuffix;
+}
+
+/* The temporary record files of a transfer, by their suffix and field. */
+struct TemporaryFileS {
+    const char *pstrSuffix;
+    void *WexBackupContextS::*pField;
+    const char *pstrFailure;
+};
+const TemporaryFileS kaTemporary[] = {
+    {"-inodes", &WexBackupContextS::oRecsInodes, "Failed to open inode file"},
+    {"-directories", &WexBackupContextS::oRecsDirectories, "Failed to open directory file"},
+    {"-directorypaths", &WexBackupContextS::oRecsDirectoryPaths, "Failed to open directory path file"},
+    {"-attribs", &WexBackupContextS::oRecsFileAttribs, "Failed to open attribs file"},
+};
+
+void CloseTemporaryFiles(WexBackupContextO o)
+{
+    for (const auto &t : kaTemporary) {
+        auto &oRecs = o->*t.pField;
+        if (oRecs != nullptr) {
+            RecsDeleteOnRelease(static_cast<RecsO>(oRecs), TRUE);
+            RecsClose(reinterpret_cast<RecsO *>(&oRecs));
+        }
+    }
+    unlink(IndexPath(o, "-inodesfixup").c_str());
+    unlink(IndexPath(o, "-directorytable").c_str());
+}
+
+BooleanT Setting(const char *pstrStanza, const char *pstrKey, BooleanT bDefault)
+{
+    BooleanT b = bDefault;
+    if (!CfgGetBoolean(&b, "ketterow.cfg", pstrStanza, pstrKey, bDefault)) {
+        b = bDefault;
+    }
+    return b;
+}
+
+long Number(const char *pstrFile, const char *pstrStanza, const char *pstrKey, long lDefault)
+{
+    long l = lDefault;
+    if (!CfgGetInteger(&l, pstrFile, pstrStanza, pstrKey, lDefault)) {
+        l = lDefault;
+    }
+    return l;
+}
+
+} // namespace
+
+/* ---- the relationship ---- */
+
+void WexBackupProcessSoftlocks(WexBackupContextO o, BooleanT bDelete)
+{
+    WexContextO oWex = Session(o);
+    long lLocks = 0;
+    if (oWex->oSoftlocks != nullptr) {
+        ListGetItemCount(oWex->oSoftlocks, &lLocks);
+    }
+    if (!bDelete && lLocks == 0) {
+        return;
+    }
+    auto *oRequest = static_cast<KtHulmSoftlockRequestO>(KtRecNew(KT_HULM_SOFTLOCK_REQUEST_MAGIC));
+    if (oRequest == nullptr) {
+        return;
+    }
+    oRequest->lHulmId = o->lHulmId;
+    oRequest->bDelete = bDelete;
+    if (oWex->oSoftlocks != nullptr) {
+        ObjIncRefCount(oWex->oSoftlocks);
+        oRequest->oLocks = oWex->oSoftlocks;
+    }
+    auto *oReply = static_cast<KtHulmSoftlockReplyO>(ListenerExchange(
+        KT_HULM_SOFTLOCK_REQUEST_MSG, oRequest, KT_HULM_SOFTLOCK_REPLY_MSG, KT_HULM_SOFTLOCK_REPLY_MAGIC));
+    ObjRelease(oRequest);
+    if (oReply == nullptr || !oReply->bSuccess) {
+        WexServerLog(goParent, 0, oReply == nullptr ? eKtLogLevelWarning : eKtLogLevelError,
+                     "Failed to process softlocks");
+        WexBackupSetErrorInfo(o, 2007, "Failed to process softlocks for hulm id %d", static_cast<int>(o->lHulmId));
+    }
+    if (oReply != nullptr) {
+        ObjRelease(oReply);
+    }
+}
+
+BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
+{
+    WexContextO oWex = Session(o);
+    WexRequestO oWexRequest = oWex->oRequest;
+    auto *oRequest = static_cast<KtHulmRequestO>(KtRecNew(KT_HULM_REQUEST_MAGIC));
+    if (oRequest == nullptr) {
+        return FALSE;
+    }
+    oRequest->lType = oWex->lCommand == WEX_COMMAND_COMPARE ? KT_HULM_REQUEST_COMPARE : KT_HULM_REQUEST_BACKUP;
+    oRequest->pstrSecondary = StrDuplicateIntoPool(oWexRequest->pstrFiler, MemGetDefaultPoolId());
+    ObjIncRefCount(oWexRequest);
+    oRequest->oWexRequest = oWexRequest;
+    oRequest->lRootInode = o->lHulmRootInode;
+    oRequest->lRootGeneration = o->lHulmRootGeneration;
+    oRequest->lFsId = 1;
+    oRequest->lMirrorTime = static_cast<int32_t>(TimeNow());
+    bool bRestart = oWexRequest->lRestartSnapId != 0 || oWexRequest->lRestartSnapCopyCount != 0 ||
+                    oWexRequest->lRestartSnapSecond != 0 || oWexRequest->lRestartSnapMicrosecond != 0;
+    if (!bRestart || oWex->lCommand == WEX_COMMAND_COMPARE) {
+        int64 llNow = TimeNowAsInt64();
+        oRequest->lSecond = bRestart ? oWexRequest->lRestartSnapSecond : static_cast<int32_t>(llNow / 1000);
+        oRequest->lMicrosecond = bRestart ? oWexRequest->lRestartSnapMicrosecond : static_cast<int32_t>(llNow % 1000) * 1000;
+        oRequest->lCopyCount = bRestart ? oWexRequest->lRestartSnapCopyCount : 1;
+    } else {
+        oRequest->lSecond = oWexRequest->lRestartSnapSecond;
+        oRequest->lMicrosecond = oWexRequest->lRestartSnapMicrosecond;
+        oRequest->lCopyCount = oWexRequest->lRestartSnapCopyCount;
+        o->bRestart = TRUE;
+        WexServerLog(goParent, 0, eKtLogLevelInformation, "Attempt to restart transfer from checkpoint %ld",
+                     static_cast<long>(oWexRequest->lRestartSyncPoint) - 100);
+    }
+    o->lHulmSecond = oRequest->lSecond;
+    o->lHulmUsecond = oRequest->lMicrosecond;
+    auto *oReply = static_cast<KtHulmReplyO>(
+        ListenerExchange(KT_HULM_REQUEST_MSG, oRequest, KT_HULM_REPLY_MSG, KT_HULM_REPLY_MAGIC));
+    ObjRelease(oRequest);
+    if (oReply == nullptr) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to get Hulm data from KtListener");
+        WexBackupRefuse(o, eWexErrorGeneric);
+        WexBackupSetErrorInfo(o, kLogicError, "Failed to get Hulm data from KtListener");
+        return FALSE;
+    }
+    bool bOk = oReply->bSuccess != FALSE;
+    if (bOk) {
+        o->lType = oReply->lType;
+        o->lHulmId = oReply->lHulmId;
+        o->lSnapId = oReply->lSnapId;
+        if (o->pstrIndexPath != nullptr) {
+            MemFree(o->pstrIndexPath);
+        }
+        o->pstrIndexPath = oReply->pstrIndexPath != nullptr
+                               ? StrDuplicateIntoPool(oReply->pstrIndexPath, MemGetDefaultPoolId())
+                               : nullptr;
+        o->bBliHasBeenFixed = oReply->bBLIFixed;
+        o->bChangedFilesFixed = oReply->bChangedFilesFixed;
+        o->bEAsUpdated = oReply->bEAsUpdated ? TRUE : Setting("Wex", "EAs Updated", TRUE);
+        if (!o->bEAsUpdated) {
+            WexServerLog(goParent, 0, eKtLogLevelInformation, "All Extended Attributes will be updated during this transfer.");
+        }
+        o->bSymlinksUpdated = Setting("Wex", "Symlinks Updated", TRUE);
+        if (!o->bSymlinksUpdated) {
+            WexServerLog(goParent, 0, eKtLogLevelInformation, "Unix symlinks will be updated during this transfer.");
+        }
+    } else {
+        TraceMessageInline(1, oReply->lError, eTraceLevelAlways, "Relationship refused, error %ld",
+                           static_cast<long>(oReply->lError));
+        if (o->bRestart) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "Requested checkpoint restart is not available");
+            WexBackupRefuse(o, eWexErrorCheckpoint);
+        } else {
+            WexServerLog(goParent, 0, eKtLogLevelError, "Invalid Hulm/Snapshot requested");
+            WexBackupRefuse(o, eWexErrorPathMismatch);
+        }
+        WexBackupSetErrorInfo(o, kLogicError, "Invalid Hulm/Snapshot requested");
+    }
+    ObjRelease(oReply);
+    if (!bOk) {
+        return FALSE;
+    }
+    if (o->bRestart || o->lType != WEX_TRANSFER_BASELINE || o->pstrIndexPath == nullptr) {
+        /* Only a fresh baseline is built so far. */
+        WexServerLog(goParent, 0, eKtLogLevelError, "Transfer of type %ld%s is not supported by this agent",
+                     static_cast<long>(o->lType), o->bRestart ? " (restart)" : "");
+        WexBackupRefuse(o, o->bRestart ? eWexErrorCheckpoint : eWexErrorGeneric);
+        WexBackupSetErrorInfo(o, kLogicError, "Transfer type %ld is not supported", static_cast<long>(o->lType));
+        return FALSE;
+    }
+    RecsO oHistory = nullptr;
+    if (RecsOpen(&oHistory, o->pstrIndexPath, RECS_MODE_NEW_HISTORY, RECS_DEFAULT_BUFFER_SIZE,
+                 RECS_DEFAULT_SORT_MEMORY) != RECS_RESULT_OK) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open new history file");
+        WexBackupRefuse(o, eWexErrorNoNewData);
+        WexBackupSetErrorInfo(o, 3008, "Failed to open new history file");
+        return FALSE;
+    }
+    o->oRecsNewHistory = oHistory;
+    return TRUE;
+}
+
+/* ---- the context ---- */
+
+BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oWex)
+{
+    *poContext = nullptr;
+    WexBackupContextO o = WexBackupContextNew();
+    if (o == nullptr) {
+        return FALSE;
+    }
+    ObjIncRefCount(oWex);
+    o->oWexContext = oWex;
+    o->oWexHeader = WexHeaderNew();
+    o->oXferStatsExt = KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC);
+    o->lType = oWex->lCommand == WEX_COMMAND_COMPARE ? WEX_TRANSFER_COMPARE : WEX_TRANSFER_BASELINE;
+    o->bIsAppBackup = FALSE;
+    o->bHybridInodes = Setting("Wex", "Hybrid Inodes", FALSE);
+    o->bSupportFat32 = Number("wex.cfg", "Configuration", "Support FAT32", 0) != 0;
+    o->bGenerateHistCompareData = FALSE;
+    o->lDbBackupLevel = static_cast<int32_t>(WexBackupGetDbBackupLevel());
+    o->ptRealRoot = StrDuplicateIntoPool(oWex->oRequest->pstrSource, MemGetDefaultPoolId());
+    WexBackupReadCompressionOptions(o);
+    goWexBackupContext = o;
+    bool bOk = o->oWexHeader != nullptr && o->oXferStatsExt != nullptr && WexValidateRoot(o);
+    if (bOk) {
+        o->oExcludeContext = WexBackupHomeExclusions(o->ptRealRoot);
+        bOk = WexBackupCheckExclusions(o, o->ptRealRoot) != FALSE;
+    }
+    if (bOk) {
+        o->lPhase = WEX_PHASE_SCAN;
+        o->tDeleted.pData = MemAllocateFromPool(WEX_DELETED_BLOCK_SIZE, MemGetDefaultPoolId());
+        if (o->tDeleted.pData != nullptr) {
+            memset(o->tDeleted.pData, 0, WEX_DELETED_BLOCK_SIZE);
+            o->tDeleted.lSize = WEX_DELETED_BLOCK_SIZE;
+        }
+        o->lHulmRootInode = WEX_HULM_ROOT_INODE;
+        o->lHulmRootGeneration = WEX_HULM_ROOT_GENERATION;
+        o->ulInode = WEX_FIRST_INODE;
+        o->ulGeneration = WEX_FIRST_GENERATION;
+        bOk = WexBackupInodeMapCreate(o) && WexBackupLinkMapCreate(o);
+    }
+    if (bOk && !WexBackupGetHulmInfo(o)) {
+        TraceMessageInline(2, 0, eTraceLevelAlways, "Failed to get Hulm information");
+        bOk = false;
+    }
+    if (bOk) {
+        TraceMessageInline(3, 0, eTraceLevelNormal, "Backup Root is %.1024s length %ld", o->ptRoot,
+                           static_cast<long>(o->lRootLength));
+        WexServerLog(goParent, 0, eKtLogLevelInformation, "Backup Operation Started");
+        WexBackupProcessSoftlocks(o, TRUE);
+        o->lMaximumInode = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Maximum Inode", 0));
+        o->lMajor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Major Version", 0));
+        o->lMinor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Minor Version", 2));
+        o->bUnixACLs = Setting("Wex", "Enable Unix ACLs", TRUE);
+        for (const auto &t : kaTemporary) {
+            RecsO oRecs = nullptr;
+            if (!WexRecsOpen(&oRecs, IndexPath(o, t.pstrSuffix).c_str(), FALSE, FALSE)) {
+                WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
+                WexBackupRefuse(o, eWexErrorGeneric);
+                bOk = false;
+                break;
+            }
+            o->*t.pField = oRecs;
+        }
+    }
+    if (!bOk) {
+        CloseTemporaryFiles(o);
+        if (o->oRecsNewHistory != nullptr) {
+            RecsDeleteOnRelease(static_cast<RecsO>(o->oRecsNewHistory), TRUE);
+        }
+        goWexBackupContext = nullptr;
+        ObjRelease(o);
+        return FALSE;
+    }
+    *poContext = o;
+    return TRUE;
+}
+
+/* ---- phase two ---- */
+
+BooleanT WexBackupOutputMiddle(WexBackupContextO o)
+{
+    long lSleep = Number("ketterow.cfg", "Testing", "Sleep Middle", 0);
+    if (lSleep > 0) {
+        TraceMessageInline(4, 0, eTraceLevelAlways, "Starting test sleep for %ld seconds", lSleep);
+        sleep(static_cast<unsigned>(lSleep));
+    }
+    if (!WexBackupFlushChunk(o, TRUE)) {
+        return FALSE;
+    }
+    /* No checkpoint is written yet: the data phase carries the number the first one would have. */
+    o->ulRestart = 101;
+    WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
+    auto *h = static_cast<WexHeaderO>(o->oWexHeader);
+    h->eType = eWexHeaderMiddle;
+    h->eRestart = o->ulRestart;
+    return TRUE;
+}
+
+BooleanT WexBackupPhaseTwo(WexBackupContextO o)
+{
+    TraceMessageInline(5, 0, eTraceLevelNormal, "--------------- Got Inodes ------------------");
+    o->lPhase = WEX_PHASE_OUTPUT;
+    struct StepS {
+        BooleanT (*pfn)(WexBackupContextO);
+        const char *pstrFailure;
+    };
+    const StepS aSteps[] = {
+        {WexBackupOutputDirectories, "Failed to send directory data"},
+        {[](WexBackupContextO x) { return WexBackupOutputFiles(x, 1); }, "Failed to send special file data"},
+        {WexBackupOutputMiddle, "Failed to send mid-stream header"},
+        {[](WexBackupContextO x) { return WexBackupOutputFiles(x, 2); }, "Failed to send file data"},
+        {[](WexBackupContextO x) { return WexBackupFlushChunk(x, TRUE); }, "Failed to flush stream"},
+    };
+    for (const StepS &t : aSteps) {
+        if (!t.pfn(o) || o->bInternalError) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
+            o->bInternalError = TRUE;
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+/*
+ * The end-of-transfer check of the new history: records up to the master
+ * only, the master last, its next inode above every number used, its
+ * generation not below any, its page count and record count equal to
+ * what the file holds.
+ */
+BooleanT WexBackupValidateFiles(WexBackupContextO o, BooleanT)
+{
+    RecsO oHistory = nullptr;
+    if (RecsOpen(&oHistory, o->pstrIndexPath, RECS_MODE_OPEN, RECS_DEFAULT_BUFFER_SIZE, RECS_DEFAULT_SORT_MEMORY) !=
+        RECS_RESULT_OK) {
+        return WexBackupFail(o, "Failed to open history file", 3008, nullptr);
+    }
+    uint32_t ulHighestInode = 0;
+    uint32_t ulHighestGeneration = 0;
+    uint32_t ulInodes = 0;
+    long lPages = 0;
+    bool bMaster = false;
+    const char *pstrError = nullptr;
+    void *p = nullptr;
+    long lResult = RECS_RESULT_OK;
+    while (pstrError == nullptr && (lResult = RecsRead(&p, oHistory)) == RECS_RESULT_OK) {
+        const auto *pb = static_cast<const uint8_t *>(p);
+        uint32_t ulLength = kt::GetLe32(pb);
+        int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + WEX_HISTORY_TYPE_OFFSET));
+        if (bMaster) {
+            pstrError = "Master record is not the last record in the history file";
+        } else if (lType == WEX_HISTORY_TYPE_MASTER) {
+            WexHistoryMasterRecordS t{};
+            bMaster = true;
+            if (!WexHistoryMasterDecode(p, ulLength, &t)) {
+                pstrError = WEX_HISTORY_INVALID_RECORD_TEXT;
+            } else if (t.ulNextInode <= ulHighestInode) {
+                pstrError = "Master record next inode value inconsistent";
+            } else if (t.ulGeneration < ulHighestGeneration) {
+                pstrError = "Master record generation value inconsistent";
+            } else if (t.lInodeMapEntries != lPages) {
+                pstrError = "Master record inode map count value inconsistent";
+            } else if (t.lLength > 35 && t.ulHistoryEntries != ulInodes) {
+                pstrError = "Master record history record count value inconsistent";
+            }
+        } else if (lType == WEX_HISTORY_TYPE_INODE_MAP) {
+            ++lPages;
+        } else if (lType == WEX_HISTORY_TYPE_INODE_V4) {
+            WexHistoryInodeRecordV4S t;
+            if (!WexHistoryInodeDecode(p, ulLength, &t)) {
+                pstrError = WEX_HISTORY_INVALID_RECORD_TEXT;
+                break;
+            }
+            ++ulInodes;
+            for (uint32_t ul : {t.ulParentInode, t.ulInode, t.ulStreamInode}) {
+                if (ul <= WEX_HIGHEST_INODE && ul > ulHighestInode) {
+                    ulHighestInode = ul;
+                }
+            }
+            for (uint32_t ul : {t.ulParentGeneration, t.ulGeneration}) {
+                ulHighestGeneration = ul > ulHighestGeneration ? ul : ulHighestGeneration;
+            }
+        } else {
+            pstrError = WEX_HISTORY_INVALID_RECORD_TEXT;
+        }
+    }
+    RecsClose(&oHistory);
+    if (pstrError == nullptr && lResult != RECS_RESULT_END && lResult != RECS_RESULT_OK) {
+        pstrError = "Failed to read from history file";
+    }
+    if (pstrError == nullptr && (!bMaster || ulInodes == 0)) {
+        pstrError = "History file inconsistent, aborting transfer";
+    }
+    if (pstrError != nullptr) {
+        return WexBackupFail(o, pstrError, 3006, nullptr);
+    }
+    return TRUE;
+}
+
+/* ---- the handlers ---- */
+
+namespace {
+
+MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
+{
+    if (!WexServerFromSelf(oMessage)) {
+        TraceMessageInline(6, 0, eTraceLevelAlways, "Acknowledgement not from this process dropped");
+        return eMsgWaitResultHandled;
+    }
+    auto o = static_cast<WexBackupContextO>(oCookie);
+    if (!WexServerAcked(oMessage)) {
+        return eMsgWaitResultExit;
+    }
+    WexBackupProcessSoftlocks(o, FALSE);
+    TraceMessageInline(8, 0, eTraceLevelNormal, "Set status to Idle (ACKED)");
+    WexBackupSetHulmStatus(o, eKtStatusIdle);
+    auto *oDone = static_cast<KtHulmDoneRequestO>(KtRecNew(KT_HULM_DONE_REQUEST_MAGIC));
+    MsgWaitResultE eResult = eMsgWaitResultExit;
+    if (oDone != nullptr) {
+        int32_t lNow = static_cast<int32_t>(TimeNow());
+        oDone->lHulmId = o->lHulmId;
+        oDone->lSnapId = o->lSnapId;
+        oDone->lLag = o->lHulmSecond;
+        oDone->lTransferTime = lNow - o->lStartTime;
+        oDone->lState = 4;
+        oDone->lBackupTime = lNow;
+        oDone->bBLIFixed = o->bBliHasBeenFixed || o->bDoRepairFix;
+        oDone->bChangedFilesFixed = TRUE;
+        oDone->bEAsUpdated = o->bEAsUpdated && Setting("Wex", "EAs Updated", TRUE) ? FALSE : TRUE;
+        auto *oReply = static_cast<KtHulmDoneReplyO>(
+            ListenerExchange(KT_HULM_DONE_REQUEST_MSG, oDone, KT_HULM_DONE_REPLY_MSG, KT_HULM_DONE_REPLY_MAGIC));
+        ObjRelease(oDone);
+        if (oReply != nullptr && oReply->bSuccess) {
+            CloseTemporaryFiles(o);
+            eResult = eMsgWaitResultHandled;
+        }
+        if (oReply != nullptr) {
+            ObjRelease(oReply);
+        }
+    }
+    if (eResult == eMsgWaitResultHandled) {
+        WexServerQueueWord(Session(o), eWexStatePutAck, 1);
+    }
+    return eResult;
+}
+
+MsgWaitResultE WexReplicationAbort(MsgMessageO oMessage, void *oCookie)
+{
+    if (!MsgIsFrom(oMessage, goKtListener)) {
+        TraceMessageInline(9, 0, eTraceLevelAlways, "Abort request not from the listener dropped");
+        return eMsgWaitResultHandled;
+    }
+    auto o = static_cast<WexBackupContextO>(oCookie);
+    WexServerLog(goParent, 0, eKtLogLevelError, "Abort request received");
+    WexBackupSetHulmStatus(o, eKtStatusAborting);
+    WexBackupSetErrorInfo(o, kLogicError, "Abort request received");
+    KtHulmAbortRequestO oAbort = nullptr;
+    if (KtRecGetMessageObject(reinterpret_cast<void **>(&oAbort), oMessage, KT_HULM_ABORT_REQUEST_MAGIC) &&
+        oAbort != nullptr) {
+        if (ObjCheckType(oAbort->oSource, MSG_ADDRESS_MAGIC)) {
+            MsgSendObject(oAbort->oSource, KT_HULM_ABORTED_MSG, nullptr);
+        }
+        ObjRelease(oAbort);
+    }
+    WexServerLog(goParent, 0, eKtLogLevelInformation, "Backup Operation End");
+    o->lHulmId = 0;
+    return eMsgWaitResultExit;
+}
+
+MsgWaitResultE WexReplicationDone(MsgMessageO oMessage, void *oCookie)
+{
+    if (!WexServerFromSelf(oMessage)) {
+        TraceMessageInline(10, 0, eTraceLevelAlways, "End of session not from this process dropped");
+        return eMsgWaitResultHandled;
+    }
+    auto o = static_cast<WexBackupContextO>(oCookie);
+    TraceMessageInline(11, 0, eTraceLevelNormal, "Transfer Complete");
+    WexBackupSetHulmStatus(o, eKtStatusIdle);
+    o->lHulmId = 0;
+    return eMsgWaitResultExit;
+}
+
+void WexBackupCleanup(void *oCookie, long)
+{
+    if (goWexBackupContext != nullptr && goWexBackupContext == oCookie) {
+        TraceMessageInline(12, 0, eTraceLevelNormal, "Set status to Idle (CLEANUP)");
+        WexBackupSetHulmStatus(goWexBackupContext, eKtStatusIdle);
+    }
+}
+
+/* The socket's send buffer: the wanted size, halved until the system takes it. */
+void SetSendBuffer(WexContextO oWex)
+{
+    int iCurrent = 0;
+    socklen_t tLength = sizeof iCurrent;
+    getsockopt(oWex->tSocket, SOL_SOCKET, SO_SNDBUF, &iCurrent, &tLength);
+    long lWanted = Number("ketterow.cfg", "Wex", "Send Buffer Size", 0);
+    if (lWanted <= 0) {
+        lWanted = 0x402000;
+    }
+    while (lWanted > iCurrent) {
+        int iWanted = static_cast<int>(lWanted);
+        if (setsockopt(oWex->tSocket, SOL_SOCKET, SO_SNDBUF, &iWanted, sizeof iWanted) == 0) {
+            break;
+        }
+        lWanted /= 2;
+    }
+    tLength = sizeof iCurrent;
+    getsockopt(oWex->tSocket, SOL_SOCKET, SO_SNDBUF, &iCurrent, &tLength);
+    oWex->bUseCompression = FALSE;
+    long lMaximumSend = Number("ketterow.cfg", "Wex", "Maximum Send", 0);
+    oWex->ulMaximumSend = lMaximumSend > 0 ? static_cast<uint32_t>(lMaximumSend) : 0;
+    TraceMessageInline(13, 0, eTraceLevelNormal, "Send buffer is %ldKb, Maximum send %lu",
+                       static_cast<long>(iCurrent / 1024), static_cast<unsigned long>(oWex->ulMaximumSend));
+}
+
+/* Steps from the start header to the history's master record; FALSE after an internal error. */
+bool RunTransfer(WexBackupContextO o)
+{
+    if (!WexBackupOutputStart(o) || !WexBackupFlushChunk(o, TRUE)) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send start stream header");
+        return false;
+    }
+    if (o->bCreateSnapshot) {
+        TraceMessageInline(14, 0, eTraceLevelNormal, "No volume snapshot on this platform's file systems");
+    }
+    if (!o->bInternalError && InvokeKtEstimator(o) != eWexEstimateGoOn) {
+        return false;
+    }
+    WexBackupCheckCompression(o);
+    if (!WexBackupScanTree(o)) {
+        return false;
+    }
+    if (!WexBackupFindHardLinks(o)) {
+        return false;
+    }
+    if (o->lExcludedDirectories > 0 || o->lExcludedFiles > 0) {
+        WexServerLog(goParent, 0, eKtLogLevelInformation, "Excluded %ld directories and %ld files",
+                     static_cast<long>(o->lExcludedDirectories), static_cast<long>(o->lExcludedFiles));
+    }
+    if (!WexBackupPhaseTwo(o)) {
+        return false;
+    }
+    CloseTemporaryFiles(o);
+    WexBackupSetHulmStatus(o, eKtStatusQuiescing);
+    TraceMessageInline(15, 0, eTraceLevelNormal, "-------- Write master record and InodeMap --------");
+    WexRecordsSinkT tSink = WexBackupRecordsSink(o);
+    WexHistoryCountersT tCounters{o->ulInode, o->ulGeneration, o->ulHistoryEntries, o->bGenerateHistCompareData};
+    long lPages = 0;
+    RecsO oHistory = static_cast<RecsO>(o->oRecsNewHistory);
+    BooleanT bWritten = WexRecordsFinishHistory(&oHistory, WexBackupInodeMapPages(o), tCounters, &lPages, &tSink);
+    o->oRecsNewHistory = oHistory;
+    o->lInodeMapEntries = static_cast<int32_t>(lPages);
+    if (!bWritten) {
+        WexLogDiskSpace(goParent, eKtLogLevelError, "Failed to write history", TRUE);
+        o->bInternalError = TRUE;
+        return false;
+    }
+    if (!WexBackupValidateFiles(o, FALSE)) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to validate history files");
+        return false;
+    }
+    return !o->bInternalError;
+}
+
+WexEndHeaderFailFnT gfnEndHeaderFails = nullptr;
+
+} // namespace
+
+void WexBackupSetEndHeaderSeam(WexEndHeaderFailFnT fn) { gfnEndHeaderFails = fn; }
+
+MsgWaitResultE WexReplicateSelection(WexContextO oWex)
+{
+    WexRequestO oRequest = oWex->oRequest;
+    std::string strTitle = std::string(oRequest->pstrSource) + " " + oRequest->pstrFiler + ":" + oRequest->pstrPath + " ";
+    WexServerLogTitle(strTitle.c_str());
+    CfgGetInteger(&glSelectTimeOutForSend, "ketterow.cfg", "Wex", "Select TimeOut", 0);
+    SetSendBuffer(oWex);
+    WexServerLog(goParent, 0, eKtLogLevelInformation, "Transfer started between %s and %s:%s", oRequest->pstrSource,
+                 oRequest->pstrFiler, oRequest->pstrPath);
+    if (!WexCheckAccess(oWex->tSocket)) {
+        WexLogAccessDenied(oRequest);
+        WexBackupOutputError(oWex, eWexErrorAllow);
+        return eMsgWaitResultHandled;
+    }
+    WexServerEndHooksT tEnd{RecordError, nullptr};
+    WexServerSetEndHooks(&tEnd);
+    WexBackupSetDbBackupLevelLog(DbLevelToLog);
+    WexBackupContextO o = nullptr;
+    if (!WexBackupInitializeContext(&o, oWex)) {
+        TraceMessageInline(16, 0, eTraceLevelAlways, "Failed to initialize replication context");
+        return eMsgWaitResultHandled;
+    }
+    o->lStartTime = static_cast<int32_t>(TimeNow());
+    ProcAddCleanupRoutine(WexBackupCleanup, o);
+    WexLogDiskSpace(goParent, eKtLogLevelBackground, "Start:", FALSE);
+    o->lNextStatus = o->lStartTime + 10;
+    WexBackupSetHulmStatus(o, eKtStatusTransferring);
+    MsgWaitAddHandler(KT_BACKUP_DONE_MSG, WexReplicationDone, o);
+    MsgWaitAddHandler(KT_BACKUP_ACK_MSG, WexReplicationAcked, o);
+    MsgWaitAddHandler(KT_HULM_ABORT_REQUEST_MSG, WexReplicationAbort, o);
+    MsgWaitAddHandler(KT_CLIENT_THROTTLE_MSG, WexClientThrottleHandler, oWex);
+
+    bool bOk = RunTransfer(o);
+    WexLogDiskSpace(goParent, eKtLogLevelBackground, "End:", FALSE);
+    if (!bOk || o->bInternalError) {
+        TraceMessageInline(17, 0, eTraceLevelAlways, "Internal error before end");
+        return eMsgWaitResultExit;
+    }
+    TraceMessageInline(18, 0, eTraceLevelNormal, "Sending end of stream packet");
+    static_cast<WexHeaderO>(o->oWexHeader)->eType = eWexHeaderEnd;
+    oWex->bAllDataSent = TRUE;
+    bool bSent = (gfnEndHeaderFails == nullptr || !gfnEndHeaderFails()) && WexBackupFlushChunk(o, TRUE);
+    if (!bSent) {
+        /* The filer never got the end: nothing will acknowledge the transfer, so the process ends. */
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send end of stream packet");
+        return eMsgWaitResultExit;
+    }
+    return eMsgWaitResultHandled;
+}

@@ -1,0 +1,228 @@
+/*
+ * wexentity.cpp - the history records of one entity while it is sent: its
+ * start, the start and end of each of its streams (the ACL, the data), and
+ * its end, which writes its own record, its queued stream records and the
+ * records of its further names into the new history (see wexoutput.h).
+ *
+ * Stream numbers: an entity's ACL stream takes the number of its old ACL
+ * record when it has one (an update), else a new number from the pool.
+ * Block checksums and the verification side files are not kept by this
+ * build, so the checksum positions of every record are 0.
+ */
+#include "wexoutput.h"
+
+#include <cstring>
+
+#include "recs.h"
+#include "trace.h"
+#include "wexbackup.h"
+#include "wexbackupsteps.h"
+#include "wexrecwrite.h"
+#include "wexscan.h"
+
+KT_TRACE_MODULE("WEXENTY")
+
+namespace {
+
+WexHeaderO Header(WexBackupContextO o) { return static_cast<WexHeaderO>(o->oWexHeader); }
+
+WexHistorySourceT Source(const WexGetHistoryDataT *pt)
+{
+    WexHistorySourceT t{};
+    t.bDirectory = pt->bDirectory;
+    t.ptDirectory = &pt->tDirectory;
+    t.ptInode = &pt->tInode;
+    t.ullACLOffset = pt->ullACLOffset;
+    t.ulACLLength = pt->ulACLLength;
+    t.ullStreamLength = pt->ullStreamLength;
+    t.ullSpecialFileDataOffset = pt->ullSpecialFileDataOffset;
+    t.ulSpecialFileDataLength = pt->ulSpecialFileDataLength;
+    return t;
+}
+
+BooleanT WriteRecord(WexBackupContextO o, std::vector<uint8_t> &v, uint32_t ulFlags)
+{
+    if (v.size() > WEX_HISTORY_INODE_FLAGS_OFFSET + 4) {
+        v[WEX_HISTORY_INODE_FLAGS_OFFSET] = static_cast<uint8_t>(ulFlags);
+        v[WEX_HISTORY_INODE_FLAGS_OFFSET + 1] = static_cast<uint8_t>(ulFlags >> 8);
+        v[WEX_HISTORY_INODE_FLAGS_OFFSET + 2] = static_cast<uint8_t>(ulFlags >> 16);
+        v[WEX_HISTORY_INODE_FLAGS_OFFSET + 3] = static_cast<uint8_t>(ulFlags >> 24);
+    }
+    WexRecordsSinkT tSink = WexBackupRecordsSink(o);
+    return WexRecordsWriteHistoryRecord(static_cast<RecsO>(o->oRecsNewHistory), o->lType, v.data(),
+                                        &o->ulHistoryEntries, &tSink);
+}
+
+/* The entity's own record (stream type 0). */
+BooleanT WriteOwnRecord(WexBackupContextO o, const WexGetHistoryDataT *pt)
+{
+    std::vector<uint8_t> v;
+    WexHistorySourceT tSource = Source(pt);
+    uint32_t ulEaInode = pt->bDirectory ? pt->tDirectory.ulEaInode : pt->tInode.ulEaInode;
+    uint32_t ulEaGeneration = pt->bDirectory ? pt->tDirectory.ulEaGeneration : pt->tInode.ulEaGeneration;
+    if (!WexHistoryRecordBuild(tSource, FALSE, WEX_STREAM_TYPE_ENTRY, ulEaInode, ulEaGeneration, 0, nullptr, &v)) {
+        return WexBackupFail(o, "Failed to build history record", WEX_RECORDS_WRITE_ERROR, "Failed to write history record");
+    }
+    uint32_t ulFlags = 0;
+    if (!pt->bDirectory) {
+        ulFlags = WexBackupHistoryInodeFlags(o, pt->tInode);
+    }
+    return WriteRecord(o, v, ulFlags);
+}
+
+/* Whether a queued new record carries that stream number. */
+bool TakenOver(const WexGetHistoryDataT *pt, uint32_t ulInode, uint32_t ulGeneration)
+{
+    for (const auto &v : pt->avNewHistoryRecords) {
+        WexHistoryInodeRecordV4S t;
+        if (WexHistoryInodeDecode(v.data(), v.size(), &t) && t.lStreamType != WEX_STREAM_TYPE_ENTRY &&
+            t.ulStreamInode == ulInode && t.ulStreamGeneration == ulGeneration) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+BooleanT WexBackupFileStart(WexBackupContextO o, WexGetHistoryDataT *pt, BooleanT bDirectory)
+{
+    pt->avNewHistoryRecords.clear();
+    pt->atLinkInodes.clear();
+    pt->bOpenedFile = FALSE;
+    pt->bSkipFile = FALSE;
+    pt->bInodeOutput = FALSE;
+    pt->bDirectory = bDirectory;
+    pt->ullACLOffset = 0;
+    pt->ulACLLength = 0;
+    pt->ullSpecialFileDataOffset = 0;
+    pt->ulSpecialFileDataLength = 0;
+    pt->eStreamType = WEX_STREAM_TYPE_ENTRY;
+    pt->ullStreamLength = 0;
+    pt->lStreamAttributes = 0;
+    o->bHasAcls = FALSE;
+    return o->bInternalError ? FALSE : TRUE;
+}
+
+BooleanT WexBackupFileStreamStart(WexBackupContextO o, WexGetHistoryDataT *pt, long eStreamType,
+                                  uint64_t ullStreamLength, long, const char *)
+{
+    o->ulFileStreamBlock = 0;
+    o->bTestForHoles = FALSE;
+    o->lStreamType = static_cast<int32_t>(eStreamType);
+    pt->eStreamType = eStreamType;
+    pt->ullStreamLength = ullStreamLength;
+    if (eStreamType == WEX_STREAM_TYPE_ENTRY) {
+        return TRUE;
+    }
+    /* The old record of the stream keeps its number; a stream new to the relationship gets one from the pool. */
+    pt->ulStreamInode = 0;
+    pt->ulStreamGeneration = 0;
+    for (const auto &t : pt->atRecords) {
+        if (t.lStreamType == eStreamType) {
+            pt->ulStreamInode = t.ulStreamInode;
+            pt->ulStreamGeneration = t.ulStreamGeneration;
+            break;
+        }
+    }
+    if (pt->ulStreamInode == 0) {
+        WexBackupGetInode(o, &pt->ulStreamInode, &pt->ulStreamGeneration, FALSE);
+        TraceMessageInline(1, 0, eTraceLevelVerbose, "ACL inode is %lu", static_cast<unsigned long>(pt->ulStreamInode));
+    }
+    if (pt->ulStreamInode == 0) {
+        return WexBackupFail(o, "No inode number left for a stream", 3009, nullptr);
+    }
+    WexHeaderO h = Header(o);
+    h->ulInode = pt->ulStreamInode;
+    h->ulGeneration = pt->ulStreamGeneration;
+    return TRUE;
+}
+
+BooleanT WexBackupFileStreamEnd(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    if (pt->eStreamType != WEX_STREAM_TYPE_ENTRY) {
+        std::vector<uint8_t> v;
+        if (!WexHistoryRecordBuild(Source(pt), FALSE, pt->eStreamType, pt->ulStreamInode, pt->ulStreamGeneration, 0,
+                                   nullptr, &v)) {
+            return WexBackupFail(o, "Failed to build stream history record", WEX_RECORDS_WRITE_ERROR,
+                                 "Failed to write history record");
+        }
+        pt->avNewHistoryRecords.push_back(std::move(v));
+    }
+    pt->eStreamType = WEX_STREAM_TYPE_ENTRY;
+    pt->lStreamAttributes = 0;
+    return o->bInternalError ? FALSE : TRUE;
+}
+
+BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackupLinkEntryO oLink)
+{
+    if (o->bInternalError || o->lType == WEX_TRANSFER_CHECKER) {
+        return o->bInternalError ? FALSE : TRUE;
+    }
+    bool bSent = pt->bOpenedFile && !pt->bSkipFile;
+    if (!bSent) {
+        TraceMessageInline(2, 0, eTraceLevelVerbose, "File was not updated on the secondary use old checksums");
+        /* The old streams stay as they were, under the entity's current parent. */
+        uint32_t ulParent = pt->bDirectory ? pt->tDirectory.ulParentInode : pt->tInode.ulParentInode;
+        uint32_t ulParentGeneration = pt->bDirectory ? pt->tDirectory.ulParentGeneration : pt->tInode.ulParentGeneration;
+        for (auto t : pt->atRecords) {
+            if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
+                continue;
+            }
+            t.ulParentInode = ulParent;
+            t.ulParentGeneration = ulParentGeneration;
+            std::vector<uint8_t> v;
+            if (!WexHistoryInodeEncode(t, &v) || !WriteRecord(o, v, t.ulInodeFlags)) {
+                return FALSE;
+            }
+        }
+        if (!pt->bDirectory && pt->tInode.lState == WEX_STATE_NEW) {
+            pt->tInode.ulLastWriteTime = 0;
+        }
+    } else {
+        for (auto &v : pt->avNewHistoryRecords) {
+            if (!WriteRecord(o, v, 0)) {
+                return FALSE;
+            }
+        }
+        /*
+         * An old ACL stream that was not sent again (the entity lost its
+         * ACL) is gone on the filer's side only when it is reported: its
+         * number goes back to the pool as deleted.
+         */
+        for (const auto &t : pt->atRecords) {
+            if (t.lStreamType == WEX_STREAM_TYPE_ACL && !TakenOver(pt, t.ulStreamInode, t.ulStreamGeneration)) {
+                TraceMessageInline(3, 0, eTraceLevelNormal, "Adding deleted stream to inode map: %lu,%lu",
+                                   static_cast<unsigned long>(t.ulStreamInode),
+                                   static_cast<unsigned long>(t.ulStreamGeneration));
+                if (!WexBackupInodeMapAdd(o, t.ulStreamInode, t.ulStreamGeneration, TRUE)) {
+                    return WexBackupFail(o, "Failed to return a stream number to the pool", 3009, nullptr);
+                }
+            }
+        }
+    }
+    if (!WriteOwnRecord(o, pt)) {
+        return FALSE;
+    }
+    if (!pt->bDirectory) {
+        if (oLink != nullptr) {
+            oLink->ullLastWriteTime = pt->tInode.ulLastWriteTime;
+        }
+        for (auto tName : pt->atLinkInodes) {
+            tName.ulLastWriteTime = pt->tInode.ulLastWriteTime;
+            tName.ulInode = pt->tInode.ulInode;
+            tName.ulGeneration = pt->tInode.ulGeneration;
+            if (!WexBackupWriteInodeHistory(o, tName)) {
+                return FALSE;
+            }
+        }
+    }
+    return o->bInternalError ? FALSE : TRUE;
+}
+
+BooleanT WexBackupWriteInodeHistory(WexBackupContextO o, const WexInodeRecordS &tInode)
+{
+    WexGetHistoryDataT tData{};
+    tData.tInode = tInode;
+    return WriteOwnRecord(o, &tData);
+}

@@ -1,0 +1,486 @@
+/*
+ * wexfilestreams.cpp - one entity read from the disk into the chunk
+ * stream: its ACL as an attribute stream, its inode header, and the data
+ * of a regular file or the target of a symbolic link as data entries (see
+ * wexoutput.h).  It decides when an entity is skipped because it changed
+ * or could not be read; a skip is a warning and a 2001-2005 error of the
+ * transfer, never an end of it.
+ *
+ * Data entries: word i of the header's data area is the stream block
+ * number of entry i.  A baseline sends no entry at all for an all-zero
+ * block of a file whose allocated blocks are fewer than its size needs;
+ * the header's size tells the filer where the file ends.
+ *
+ * What is read is bounded by what was seen: a link target must be exactly
+ * as long as its lstat said, and a file is read no further than the size
+ * its descriptor had when it was opened, so a file that keeps growing
+ * cannot hold the transfer.
+ */
+#include "wexoutput.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "coding.h"
+#include "holders.h"
+#include "mem.h"
+#include "timebase.h"
+#include "timeconv.h"
+#include "trace.h"
+#include "wexacls.h"
+#include "wexbackup.h"
+#include "wexbackupsteps.h"
+#include "wexscan.h"
+
+KT_TRACE_MODULE("WEXFSTR")
+
+namespace {
+
+WexOutputSeamT gtSeam = {};
+
+WexHeaderO Header(WexBackupContextO o) { return static_cast<WexHeaderO>(o->oWexHeader); }
+
+WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
+
+ByteT *DataBlock(WexBackupContextO o, uint32_t ulBlock)
+{
+    return Session(o)->atBuffer + WEX_STREAM_BLOCK * (1 + static_cast<size_t>(ulBlock));
+}
+
+KtHulmTransferStatsExtO Stats(WexBackupContextO o) { return static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt); }
+
+const char *Path(WexBackupContextO o) { return o->ptRoot; }
+
+/* Room left in the chunk, in data entries. */
+uint32_t RoomEntries(WexBackupContextO o) { return WEX_STREAM_MAX_DATA_BLOCKS - Header(o)->ulValidDataEntries; }
+
+void Skip(WexBackupContextO o, WexGetHistoryDataT *pt, long lCode, const char *pstrFormat, const char *pstrPath)
+{
+    pt->bSkipFile = TRUE;
+    WexBackupSetErrorInfo(o, lCode, pstrFormat, pstrPath);
+}
+
+uint32_t FileType(uint32_t ulMode)
+{
+    switch (ulMode & S_IFMT) {
+    case S_IFIFO:
+        return WEX_FILE_TYPE_FIFO;
+    case S_IFCHR:
+        return WEX_FILE_TYPE_CHARACTER_DEVICE;
+    case S_IFDIR:
+        return WEX_FILE_TYPE_DIRECTORY;
+    case S_IFBLK:
+        return WEX_FILE_TYPE_BLOCK_DEVICE;
+    case S_IFLNK:
+        return WEX_FILE_TYPE_SYMBOLIC_LINK;
+    default:
+        return WEX_FILE_TYPE_REGULAR;
+    }
+}
+
+/* Refreshes the record's stat fields; FALSE when a device number does not fit the stream's 32 bits. */
+bool Refresh(WexBackupContextO o, WexInodeRecordS *ptInode, const struct stat &tStat)
+{
+    WexBackupInodeStat(o, ptInode, &tStat);
+    if (S_ISCHR(tStat.st_mode) || S_ISBLK(tStat.st_mode)) {
+        return WexBackupDeviceNumber(tStat.st_rdev, &ptInode->ulDevice) != FALSE;
+    }
+    return true;
+}
+
+/*
+ * Appends one data entry for stream block ulBlockNumber whose bytes lie in
+ * the next free data block (zero-padded by the caller); a full chunk is
+ * flushed as a continuation first.
+ */
+bool FlushIfFull(WexBackupContextO o)
+{
+    if (RoomEntries(o) == 0) {
+        return WexBackupFlushChunk(o, FALSE) != FALSE;
+    }
+    return true;
+}
+
+/* Bytes from memory as data entries of the current header (a link target, an ACL). */
+bool PutBytes(WexBackupContextO o, const ByteT *pb, size_t n)
+{
+    size_t nAt = 0;
+    while (nAt < n) {
+        if (!FlushIfFull(o)) {
+            return false;
+        }
+        size_t nTake = n - nAt < WEX_STREAM_BLOCK ? n - nAt : WEX_STREAM_BLOCK;
+        ByteT *pbBlock = DataBlock(o, o->ulChunkBlock);
+        memcpy(pbBlock, pb + nAt, nTake);
+        memset(pbBlock + nTake, 0, WEX_STREAM_BLOCK - nTake);
+        WexHeaderO h = Header(o);
+        kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, o->ulFileStreamBlock++);
+        h->ulValidDataEntries++;
+        o->ulChunkBlock++;
+        nAt += nTake;
+        Stats(o)->ullCurFileXferBytes += nTake;
+    }
+    return true;
+}
+
+bool AllZero(const ByteT *pb, size_t n)
+{
+    static const ByteT kZero[WEX_STREAM_BLOCK] = {};
+    return memcmp(pb, kZero, n) == 0;
+}
+
+/* A header that carries the attribute types of the stream sent before it and nothing of that stream. */
+void RenewHeader(WexBackupContextO o)
+{
+    WexHeaderO h = Header(o);
+    if (h->oExtendedAttributes != nullptr) {
+        ObjRelease(h->oExtendedAttributes);
+        h->oExtendedAttributes = nullptr;
+    }
+    if (h->oInode == nullptr) {
+        h->oInode = WexInodeNew();
+    } else {
+        memset(h->oInode, 0, sizeof *h->oInode);
+    }
+    memset(h->atData, 0, sizeof h->atData);
+    memset(h->atHoles, 0, sizeof h->atHoles);
+    h->ulHoleEntries = 0;
+    h->ulValidDataEntries = 0;
+}
+
+enum class ReadEnd { eDone, eSkipped, eFailed };
+
+/* The read loop of a regular file, no further than ullLimit bytes; *pullRead gets the bytes read. */
+ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t ullLimit, uint64_t *pullRead)
+{
+    uint64_t ullRead = 0;
+    while (ullRead < ullLimit) {
+        if (!FlushIfFull(o)) {
+            return ReadEnd::eFailed;
+        }
+        uint64_t ullWant = static_cast<uint64_t>(RoomEntries(o)) * WEX_STREAM_BLOCK;
+        if (ullWant > ullLimit - ullRead) {
+            ullWant = ullLimit - ullRead;
+        }
+        ByteT *pbStart = DataBlock(o, o->ulChunkBlock);
+        size_t nGot = 0;
+        int64 llStart = o->bStats ? TimeNowAsInt64() : 0;
+        while (nGot < ullWant) {
+            ssize_t n = read(iFd, pbStart + nGot, static_cast<size_t>(ullWant - nGot));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                WexServerLog(goParent, 0, eKtLogLevelWarning, "Error reading data from file %s, not backed up", Path(o));
+                Skip(o, pt, WEX_SKIP_READ, "Unable to read data from file %s", Path(o));
+                return ReadEnd::eSkipped;
+            }
+            if (n == 0) {
+                break;
+            }
+            nGot += static_cast<size_t>(n);
+        }
+        if (o->bStats) {
+            o->llReadTime += TimeNowAsInt64() - llStart;
+        }
+        /* Each block of what was read becomes an entry; all-zero blocks of a sparse file none. */
+        WexHeaderO h = Header(o);
+        for (size_t nAt = 0; nAt < nGot; nAt += WEX_STREAM_BLOCK) {
+            size_t nBlock = nGot - nAt < WEX_STREAM_BLOCK ? nGot - nAt : WEX_STREAM_BLOCK;
+            const ByteT *pbBlock = pbStart + nAt;
+            uint32_t ulBlockNumber = o->ulFileStreamBlock++;
+            if (o->bTestForHoles && AllZero(pbBlock, nBlock)) {
+                continue;
+            }
+            ByteT *pbTarget = DataBlock(o, o->ulChunkBlock);
+            if (pbTarget != pbBlock) {
+                memmove(pbTarget, pbBlock, nBlock);
+            }
+            memset(pbTarget + nBlock, 0, WEX_STREAM_BLOCK - nBlock);
+            kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, ulBlockNumber);
+            h->ulValidDataEntries++;
+            o->ulChunkBlock++;
+        }
+        ullRead += nGot;
+        Stats(o)->ullCurFileXferBytes = ullRead;
+        if (nGot < ullWant) {
+            break; /* the file got shorter */
+        }
+        /* A chunk of holes only: the entries room is still there, nothing needs sending. */
+        if (h->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS && !WexBackupFlushChunk(o, FALSE)) {
+            return ReadEnd::eFailed;
+        }
+    }
+    *pullRead = ullRead;
+    return ReadEnd::eDone;
+}
+
+/* The symbolic link: its target, exactly the length lstat gave. */
+bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tStat)
+{
+    size_t nSize = static_cast<size_t>(tStat.st_size);
+    std::string strTarget(nSize + 1, '\0');
+    ssize_t n = readlink(Path(o), strTarget.data(), nSize + 1);
+    if (n < 0 || static_cast<size_t>(n) != nSize) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to read symbolic link data if %s", Path(o));
+        Skip(o, pt, WEX_SKIP_READ, "Failed to read symbolic link data for %s. Not backed up.", Path(o));
+        return true;
+    }
+    if (!Refresh(o, &pt->tInode, tStat)) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "'%s' is the incorrect file", Path(o));
+        Skip(o, pt, WEX_SKIP_STATUS, "Wrong file %s. So, skipping it.", Path(o));
+        return true;
+    }
+    pt->bOpenedFile = TRUE;
+    if (!WexBackupOutputAcls(o, pt, Path(o)) || !WexBackupOutputFileHeader(o, &pt->tInode, nSize)) {
+        return false;
+    }
+    o->ulFileStreamBlock = 0;
+    return PutBytes(o, reinterpret_cast<const ByteT *>(strTarget.data()), nSize);
+}
+
+bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
+{
+    if (!o->bAllowOpenFiles && bModifiedNow) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux, not backed up", Path(o));
+        Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));
+        return true;
+    }
+    kt::UniqueFd tFd(open(Path(o), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!tFd) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to open '%s': %s", Path(o), strerror(errno));
+        Skip(o, pt, WEX_SKIP_IN_FLUX, "Unable to open file %s, not backed up", Path(o));
+        return true;
+    }
+    struct stat tOpen {};
+    if (fstat(tFd.Get(), &tOpen) != 0) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to get status of opened file %s: %s", Path(o),
+                     strerror(errno));
+        Skip(o, pt, WEX_SKIP_STATUS, "Unable to get status of file %s", Path(o));
+        return true;
+    }
+    if (!WexBackupInodeStatCheck(o, &pt->tInode, &tOpen)) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "'%s' is the incorrect file", Path(o));
+        Skip(o, pt, WEX_SKIP_STATUS, "Unable to get status of file %s", Path(o));
+        return true;
+    }
+    pt->bOpenedFile = TRUE;
+    Refresh(o, &pt->tInode, tOpen);
+    if (!WexBackupOutputAcls(o, pt, Path(o)) ||
+        !WexBackupFileStreamStart(o, pt, WEX_STREAM_TYPE_ENTRY, static_cast<uint64_t>(tOpen.st_size), 0, nullptr)) {
+        return false;
+    }
+    uint64_t ullSize = static_cast<uint64_t>(tOpen.st_size);
+    if ((ullSize + 511) / 512 > static_cast<uint64_t>(tOpen.st_blocks)) {
+        TraceMessageInline(1, 0, eTraceLevelVerbose, "Test for holes");
+        o->bTestForHoles = TRUE;
+    }
+    if (!WexBackupOutputFileHeader(o, &pt->tInode, ullSize)) {
+        return false;
+    }
+    uint64_t ullRead = 0;
+    ReadEnd eEnd = ReadData(o, pt, tFd.Get(), ullSize, &ullRead);
+    if (eEnd == ReadEnd::eFailed) {
+        return false;
+    }
+    if (eEnd == ReadEnd::eDone) {
+        if (ullRead != ullSize) {
+            Header(o)->oInode->ullSize = ullRead;
+            pt->tInode.ullSize = ullRead;
+        }
+        struct stat tAfter {};
+        bool bChanged = fstat(tFd.Get(), &tAfter) != 0 || tAfter.st_mtime != tOpen.st_mtime ||
+                        tAfter.st_mtim.tv_nsec != tOpen.st_mtim.tv_nsec;
+        bool bNow = tAfter.st_mtime == TimeNow();
+        if (bChanged || bNow) {
+            if (o->bAllowOpenFiles || !bChanged) {
+                WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux", Path(o));
+                WexBackupSetErrorInfo(o, WEX_SKIP_IN_FLUX, "File %s is in flux", Path(o));
+            } else {
+                WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux, not backed up", Path(o));
+                Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));
+            }
+        }
+    }
+    return WexBackupFileStreamEnd(o, pt) != FALSE;
+}
+
+} // namespace
+
+void WexOutputSetSeam(const WexOutputSeamT *ptSeam) { gtSeam = ptSeam != nullptr ? *ptSeam : WexOutputSeamT{}; }
+
+BooleanT WexBackupDeviceNumber(dev_t tDevice, uint32_t *pulDevice)
+{
+    unsigned long long ullMajor = major(tDevice);
+    unsigned long long ullMinor = minor(tDevice);
+    if (ullMajor > 0xFFFULL || ullMinor > 0xFFFFFULL) {
+        *pulDevice = 0;
+        return FALSE;
+    }
+    *pulDevice = static_cast<uint32_t>((ullMinor & 0xFF) | (ullMajor << 8) | ((ullMinor & ~0xFFULL) << 12));
+    return TRUE;
+}
+
+BooleanT WexBackupOutputFileHeader(WexBackupContextO o, const WexInodeRecordS *ptInode, uint64_t llSize)
+{
+    if (!WexBackupFlushChunk(o, TRUE)) {
+        return FALSE;
+    }
+    RenewHeader(o);
+    WexHeaderO h = Header(o);
+    if (!o->bHasAcls) {
+        h->ulAttributeTypes = 0; /* nothing of the entity before carries over */
+    }
+    h->eType = eWexHeaderInode;
+    h->lFlags = WEX_HEADER_FLAGS_NEW_INODE;
+    h->ulInode = ptInode->ulInode;
+    h->ulGeneration = ptInode->ulGeneration;
+    h->ulIndex = ptInode->ulIndex;
+    WexInodeS *p = h->oInode;
+    p->ulFileType = FileType(ptInode->ulMode);
+    p->ulLinkCount = static_cast<uint32_t>(ptInode->lLinks);
+    p->ulUnixPermissions = ptInode->ulMode & 0xFFF;
+    p->ulUID = ptInode->ulUID;
+    p->ulGID = ptInode->ulGID;
+    p->ullSize = llSize;
+    p->ulDevice = ptInode->ulDevice;
+    p->lAccessTime = static_cast<int32_t>(ptInode->ulLastAccessTime);
+    p->lModifiedTime = static_cast<int32_t>(ptInode->ulLastWriteTime);
+    p->lChangedTime = static_cast<int32_t>(ptInode->ulChangedStatusTime);
+    o->ulFileStreamBlock = 0;
+    return TRUE;
+}
+
+BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const char *ptPath)
+{
+    if (!o->bUnixACLs) {
+        return TRUE;
+    }
+    uint32_t ulMode = pt->bDirectory ? pt->tDirectory.ulMode : pt->tInode.ulMode;
+    ObjDataFieldT tAcl{};
+    long lAclType = 0;
+    if (!WexAclsGet(&tAcl, ulMode, ptPath, &lAclType)) {
+        return TRUE;
+    }
+    TraceMessageInline(2, 0, eTraceLevelVerbose, "############### Flush chunk for ACLS");
+    bool bOk = WexBackupFlushChunk(o, TRUE) != FALSE;
+    if (bOk) {
+        RenewHeader(o);
+        WexHeaderO h = Header(o);
+        h->eType = eWexHeaderStream;
+        h->lFlags = WEX_HEADER_FLAGS_NEW_STREAM;
+        h->ulAttributeTypes = 1U << (lAclType - 1);
+        h->ulInode = pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
+        h->oExtendedAttributes = WexExtendedAttributeNew();
+        bOk = h->oExtendedAttributes != nullptr;
+        if (bOk) {
+            h->oExtendedAttributes->ulType = static_cast<uint32_t>(lAclType);
+            h->oExtendedAttributes->ulBaseInode = h->ulInode;
+            h->oExtendedAttributes->ulFlags = WEX_STREAM_FLAGS_ACL;
+            h->oExtendedAttributes->ullLength = static_cast<uint64_t>(tAcl.lSize);
+            TraceMessageInline(3, 0, eTraceLevelVerbose, "%ld bytes of ACL data", static_cast<long>(tAcl.lSize));
+            o->bHasAcls = TRUE;
+        }
+    }
+    bOk = bOk && WexBackupFileStreamStart(o, pt, WEX_STREAM_TYPE_ACL, 0, 0, nullptr);
+    if (bOk) {
+        pt->ulACLLength = 0;
+        pt->ullStreamLength = static_cast<uint64_t>(tAcl.lSize);
+        o->ulFileStreamBlock = 0;
+        bOk = PutBytes(o, static_cast<const ByteT *>(tAcl.pData), static_cast<size_t>(tAcl.lSize)) &&
+              WexBackupFileStreamEnd(o, pt);
+    }
+    MemFree(tAcl.pData);
+    /* The stream goes out as it is; the entity's header that follows starts afresh and keeps its type bit. */
+    bOk = bOk && WexBackupFlushChunk(o, FALSE);
+    if (bOk) {
+        Header(o)->eType = eWexHeaderNone;
+    }
+    return bOk ? TRUE : FALSE;
+}
+
+BooleanT WexBackupOutputDirectoryInode(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    const WexDirectoryRecordS &d = pt->tDirectory;
+    if (!WexBackupOutputAcls(o, pt, Path(o)) || !WexBackupFlushChunk(o, TRUE)) {
+        return FALSE;
+    }
+    RenewHeader(o);
+    WexHeaderO h = Header(o);
+    if (!o->bHasAcls) {
+        h->ulAttributeTypes = 0;
+    }
+    h->eType = eWexHeaderInode;
+    h->lFlags = WEX_HEADER_FLAGS_NEW_INODE;
+    h->ulInode = d.ulInode;
+    h->ulGeneration = d.ulGeneration;
+    h->ulIndex = d.ulIndex;
+    WexInodeS *p = h->oInode;
+    p->ulFileType = WEX_FILE_TYPE_DIRECTORY;
+    p->ulLinkCount = 1;
+    p->ulUnixPermissions = d.ulMode & 0xFFF;
+    p->ulUID = d.ulUID;
+    p->ulGID = d.ulGID;
+    p->lAccessTime = static_cast<int32_t>(d.ulLastAccessTime);
+    p->lModifiedTime = static_cast<int32_t>(d.ulLastWriteTime);
+    p->lChangedTime = static_cast<int32_t>(d.ulChangedStatusTime);
+    pt->bOpenedFile = TRUE;
+    return TRUE;
+}
+
+BooleanT WexBackupOutputFileStreams(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    o->bHasAcls = FALSE;
+    struct stat tStat {};
+    if (lstat(Path(o), &tStat) != 0) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to get status of %s: %s", Path(o), strerror(errno));
+        Skip(o, pt, WEX_SKIP_STATUS, "Failed to get information for file %s for backup. Not backed up.", Path(o));
+    } else if (!WexBackupInodeStatCheck(o, &pt->tInode, &tStat)) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "'%s' is the incorrect file", Path(o));
+        Skip(o, pt, WEX_SKIP_STATUS, "Wrong file %s. So, skipping it.", Path(o));
+    } else {
+        bool bModifiedNow = tStat.st_mtime == TimeNow();
+        KtHulmTransferStatsExtO ptStats = Stats(o);
+        WexSetCurFile(ptStats, Path(o));
+        ptStats->ullCurFileSize = static_cast<int64>(tStat.st_size);
+        ptStats->ullFilesXferSoFar++;
+        ptStats->ullCurFileXferBytes = 0;
+        if (gtSeam.pfnBeforeRead != nullptr) {
+            gtSeam.pfnBeforeRead(Path(o), gtSeam.pCookie);
+        }
+        bool bOk = true;
+        if (S_ISLNK(tStat.st_mode)) {
+            bOk = SendLink(o, pt, tStat);
+        } else if (S_ISREG(tStat.st_mode) && tStat.st_size > 0) {
+            bOk = SendRegular(o, pt, bModifiedNow);
+        } else if (!Refresh(o, &pt->tInode, tStat)) {
+            WexServerLog(goParent, 0, eKtLogLevelWarning, "Device number of %s does not fit the stream", Path(o));
+            Skip(o, pt, WEX_SKIP_STATUS, "Wrong file %s. So, skipping it.", Path(o));
+        } else {
+            pt->bOpenedFile = TRUE;
+            bOk = WexBackupOutputAcls(o, pt, Path(o)) &&
+                  WexBackupOutputFileHeader(o, &pt->tInode, static_cast<uint64_t>(tStat.st_size));
+            ptStats->ullCurFileXferBytes = static_cast<int64>(tStat.st_size);
+        }
+        if (!bOk) {
+            o->bInternalError = TRUE;
+        }
+    }
+    if (o->bInternalError) {
+        return FALSE;
+    }
+    if (pt->bSkipFile) {
+        if (pt->bOpenedFile && !WexBackupDiscardInode(o, pt->tInode.ulInode, pt->tInode.ulGeneration)) {
+            return FALSE;
+        }
+        pt->tInode.ulLastWriteTime = 0;
+    } else if (o->bHasAcls) {
+        Header(o)->lFlags |= WEX_HEADER_FLAG_COMPLETE;
+    }
+    return TRUE;
+}

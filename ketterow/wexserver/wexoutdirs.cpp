@@ -1,0 +1,343 @@
+/*
+ * wexoutdirs.cpp - the merges of a baseline's phase two over the sorted
+ * scan record files: the hard-link search that gives the names of one file
+ * one relationship number, the directory output (each directory's header
+ * and its entries), and the file output (every other entity, sent once
+ * per file however many names it has).  The content of one entity is
+ * wexfilestreams.cpp's, its history records wexentity.cpp's.
+ */
+#include "wexoutput.h"
+
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "coding.h"
+#include "recs.h"
+#include "trace.h"
+#include "wexbackup.h"
+#include "wexbackupsteps.h"
+#include "wexrecwrite.h"
+#include "wexsortorders.h"
+
+KT_TRACE_MODULE("WEXODIR")
+
+namespace {
+
+constexpr long kReadError = 3006L;
+constexpr long kLogicError = 3009L;
+
+RecsO Recs(void *o) { return static_cast<RecsO>(o); }
+
+/* Reads and decodes the next record; 1 read, 0 end, -1 failure. */
+template <typename T, bool (*Decode)(const void *, size_t, T *)> int Next(void *oRecs, T *pt)
+{
+    void *p = nullptr;
+    long lResult = RecsRead(&p, Recs(oRecs));
+    if (lResult == RECS_RESULT_END) {
+        return 0;
+    }
+    if (lResult != RECS_RESULT_OK) {
+        return -1;
+    }
+    uint32_t ulLength = kt::GetLe32(static_cast<const uint8_t *>(p));
+    return Decode(p, ulLength, pt) ? 1 : -1;
+}
+
+int NextInode(WexBackupContextO o, WexInodeRecordS *pt)
+{
+    return Next<WexInodeRecordS, WexInodeRecordDecode>(o->oRecsInodes, pt);
+}
+
+int NextDirectory(WexBackupContextO o, WexDirectoryRecordS *pt)
+{
+    return Next<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->oRecsDirectories, pt);
+}
+
+bool IsDirectory(uint32_t ulMode) { return (ulMode & WEX_MODE_TYPE_MASK) == WEX_MODE_DIRECTORY; }
+
+/* The current path becomes the directory's (relative path of its record). */
+bool SetDirectoryPath(WexBackupContextO o, const WexDirectoryRecordS &d)
+{
+    WexBackupReducePath(o, 0);
+    return d.strName.empty() || WexBackupExtendPath(o, d.strName.c_str()) >= 0;
+}
+
+bool Sort(WexBackupContextO o, const char *pstrReason, void *oRecs, RecsCompareFnT fn)
+{
+    if (WexSort(pstrReason, Recs(oRecs), fn, nullptr)) {
+        return true;
+    }
+    WexLogDiskSpace(goParent, eKtLogLevelError, pstrReason, TRUE);
+    WexBackupFail(o, pstrReason, kLogicError, nullptr);
+    return false;
+}
+
+/* Names of hard-linked files whose data could not be read under any name yet, by file index. */
+std::map<uint64_t, std::vector<WexInodeRecordS>> gmPending;
+
+} // namespace
+
+BooleanT WexBackupFindHardLinks(WexBackupContextO o)
+{
+    if (!Sort(o, "Failed to sort inodes", o->oRecsInodes, WexCompareInodesByIndex)) {
+        return FALSE;
+    }
+    RecsRewind(Recs(o->oRecsInodes));
+    long lLinks = 0;
+    std::vector<WexInodeRecordS> atGroup;
+    auto fnGroup = [&]() {
+        if (atGroup.size() < 2) {
+            return;
+        }
+        for (const auto &t : atGroup) {
+            if (IsDirectory(t.ulMode)) {
+                /* A directory is never given a second name on this platform's file systems. */
+                TraceMessageInline(1, 0, eTraceLevelAlways, "Directory with %zu names left as it is", atGroup.size());
+                return;
+            }
+        }
+        for (size_t n = 1; n < atGroup.size(); ++n) {
+            TraceMessageInline(2, 0, eTraceLevelVerbose, "Inode %llu is hard linked, no of links:%d",
+                               static_cast<unsigned long long>(atGroup[n].ullFileIndex), atGroup[n].lLinks);
+        }
+        WexBackupAddLinkEntry(o, atGroup[1]);
+        ++lLinks;
+    };
+    WexInodeRecordS t{};
+    int iRead = 0;
+    while ((iRead = NextInode(o, &t)) > 0) {
+        if (!atGroup.empty() && atGroup.front().ullFileIndex != t.ullFileIndex) {
+            fnGroup();
+            atGroup.clear();
+        }
+        atGroup.push_back(t);
+    }
+    if (iRead < 0) {
+        return WexBackupFail(o, "Error reading inode records", kReadError, nullptr);
+    }
+    fnGroup();
+    TraceMessageInline(3, 0, eTraceLevelNormal, "Found %ld hard links", lLinks);
+    if (lLinks > 0 && o->bNoLinks) {
+        std::string str = "Found " + std::to_string(lLinks) + " unexpected duplicate file indexes";
+        return WexBackupFail(o, str.c_str(), kLogicError, nullptr);
+    }
+    if (lLinks == 0) {
+        return TRUE;
+    }
+    /* Every name of a linked file takes the numbers of the entry; the numbers it had go back to the pool. */
+    std::string strFixup = std::string(o->pstrIndexPath) + "-inodesfixup";
+    RecsO oNew = nullptr;
+    if (!WexRecsOpen(&oNew, strFixup.c_str(), FALSE, TRUE)) {
+        return WexBackupFail(o, "Failed to open new inode file", 3008, nullptr);
+    }
+    RecsRewind(Recs(o->oRecsInodes));
+    while ((iRead = NextInode(o, &t)) > 0) {
+        if (WexBackupLinkEntryO oParent = WexBackupFindLinkEntry(o, t.ullParentFileIndex); oParent != nullptr) {
+            t.ulParentInode = oParent->ulInode;
+            t.ulParentGeneration = oParent->ulGeneration;
+        }
+        WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, t.ullFileIndex);
+        if (oLink != nullptr && t.ulInode != oLink->ulInode) {
+            WexBackupInodeMapAdd(o, t.ulInode, t.ulGeneration, FALSE);
+            t.ulInode = oLink->ulInode;
+            t.ulGeneration = oLink->ulGeneration;
+            t.ulEaInode = oLink->ulEaInode;
+            t.ulEaGeneration = oLink->ulEaGeneration;
+        }
+        std::vector<uint8_t> v;
+        if (!WexInodeRecordEncode(t, &v) || RecsWrite(oNew, v.data()) != RECS_RESULT_OK) {
+            RecsClose(&oNew);
+            return WexBackupFail(o, "Failed to write new inode record", WEX_RECORDS_WRITE_ERROR, nullptr);
+        }
+    }
+    if (iRead < 0) {
+        RecsClose(&oNew);
+        return WexBackupFail(o, "Failed to read inode record", kReadError, nullptr);
+    }
+    RecsO oOld = Recs(o->oRecsInodes);
+    if (!WexBackupReopenFile(&oNew, &oOld)) {
+        o->oRecsInodes = oOld;
+        return WexBackupFail(o, "Failed to reopen inode file", 3008, nullptr);
+    }
+    o->oRecsInodes = oOld;
+    return TRUE;
+}
+
+BooleanT WexBackupOutputDirectories(WexBackupContextO o)
+{
+    if (!Sort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
+        !Sort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes,
+              WexCompareInodesByParentInodeAndInode)) {
+        return FALSE;
+    }
+    RecsRewind(Recs(o->oRecsDirectories));
+    RecsRewind(Recs(o->oRecsInodes));
+    WexGetHistoryDataT tData{};
+    bool bOpen = false; /* a directory is being sent */
+    auto fnStart = [&]() -> int {
+        int iRead = NextDirectory(o, &tData.tDirectory);
+        if (iRead <= 0) {
+            return iRead;
+        }
+        WexBackupFileStart(o, &tData, TRUE);
+        tData.tDirectory = tData.tDirectory;
+        if (!SetDirectoryPath(o, tData.tDirectory) || !WexBackupOutputDirectoryInode(o, &tData)) {
+            return -2;
+        }
+        bOpen = true;
+        return 1;
+    };
+    auto fnEnd = [&]() -> bool {
+        bOpen = false;
+        return WexBackupFlushChunk(o, TRUE) && WexBackupFileEnd(o, &tData, nullptr);
+    };
+    int iDirectory = fnStart();
+    WexInodeRecordS t{};
+    int iRead = 0;
+    while (iDirectory > 0 && (iRead = NextInode(o, &t)) > 0) {
+        if (t.ulParentInode == 0) {
+            continue; /* the root's own record */
+        }
+        while (iDirectory > 0 && tData.tDirectory.ulInode < t.ulParentInode) {
+            if (!fnEnd()) {
+                return FALSE;
+            }
+            iDirectory = fnStart();
+        }
+        if (iDirectory <= 0 || tData.tDirectory.ulInode != t.ulParentInode) {
+            break;
+        }
+        if (!WexBackupAppendDirectoryRecord(o, t.ulInode, t.ulGeneration, WEX_DIRENT_ACTION_ADD, t.strName.c_str(),
+                                            t.strName.size())) {
+            return WexBackupFail(o, "Failed to send directory data", 3016, nullptr);
+        }
+    }
+    if (iDirectory == -2 || o->bInternalError) {
+        return FALSE;
+    }
+    if (iDirectory < 0) {
+        return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
+    }
+    if (iRead < 0) {
+        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
+    }
+    if (iRead > 0) {
+        return WexBackupFail(o, "Missing directory entry. Should not happen", kReadError, nullptr);
+    }
+    /* Directories after the last entry (empty ones) are sent too. */
+    while (bOpen) {
+        if (!fnEnd()) {
+            return FALSE;
+        }
+        iDirectory = fnStart();
+        if (iDirectory == -2) {
+            return FALSE;
+        }
+        if (iDirectory < 0) {
+            return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
+        }
+    }
+    WexBackupReducePath(o, 0);
+    return WexBackupFlushChunk(o, TRUE);
+}
+
+BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
+{
+    const WexContextS *ptWex = static_cast<const WexContextS *>(o->oWexContext);
+    uint32_t ulOptions = ptWex != nullptr && ptWex->oRequest != nullptr ? static_cast<uint32_t>(ptWex->oRequest->lOptions)
+                                                                          : 0;
+    bool bSpecialsFirst = o->bPhase1Specials && (ulOptions & WEX_OPTION_REPLY_10) == 0;
+    if (lPhase == 1 && !bSpecialsFirst) {
+        return TRUE;
+    }
+    if (lPhase == 1) {
+        gmPending.clear();
+    }
+    RecsRewind(Recs(o->oRecsInodes));
+    RecsRewind(Recs(o->oRecsDirectories));
+    WexDirectoryRecordS tDirectory{};
+    int iDirectory = NextDirectory(o, &tDirectory);
+    bool bPathSet = false;
+    WexInodeRecordS t{};
+    int iRead = 0;
+    while ((iRead = NextInode(o, &t)) > 0 && !o->bInternalError) {
+        if (t.ulParentInode == 0 || IsDirectory(t.ulMode) || t.ulInode == WEX_KORB_INODE) {
+            continue;
+        }
+        bool bRegular = (t.ulMode & WEX_MODE_TYPE_MASK) == S_IFREG;
+        if ((lPhase == 1 && bRegular) || (lPhase == 2 && bSpecialsFirst && !bRegular)) {
+            continue;
+        }
+        while (iDirectory > 0 && tDirectory.ulInode < t.ulParentInode) {
+            TraceMessageInline(4, 0, eTraceLevelVerbose, "Time for a new directory");
+            iDirectory = NextDirectory(o, &tDirectory);
+            bPathSet = false;
+        }
+        if (iDirectory < 0) {
+            return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
+        }
+        if (iDirectory == 0 || tDirectory.ulInode != t.ulParentInode) {
+            return WexBackupFail(o, "Missing directory entry. Should not happen", 0, nullptr);
+        }
+        if (!bPathSet && !SetDirectoryPath(o, tDirectory)) {
+            return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
+        }
+        bPathSet = true;
+        long lOffset = WexBackupExtendPath(o, t.strName.c_str());
+        if (lOffset < 0) {
+            return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
+        }
+        WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, t.ullFileIndex);
+        bool bOk = true;
+        if (oLink != nullptr && oLink->lState == 1) {
+            /* The data went out under an earlier name: this name only gets its record. */
+            t.ulLastWriteTime = static_cast<uint32_t>(oLink->ullLastWriteTime);
+            bOk = WexBackupWriteInodeHistory(o, t) != FALSE;
+        } else {
+            WexGetHistoryDataT tData{};
+            WexBackupFileStart(o, &tData, FALSE);
+            tData.tInode = t;
+            bOk = WexBackupOutputFileStreams(o, &tData) != FALSE;
+            if (bOk && oLink != nullptr && !tData.bOpenedFile && !tData.bSkipFile) {
+                /* Saved in case a later name of the file can be opened. */
+                gmPending[t.ullFileIndex].push_back(tData.tInode);
+            } else if (bOk) {
+                if (oLink != nullptr) {
+                    oLink->lState = 1;
+                    auto it = gmPending.find(t.ullFileIndex);
+                    if (it != gmPending.end()) {
+                        tData.atLinkInodes = std::move(it->second);
+                        gmPending.erase(it);
+                    }
+                }
+                bOk = WexBackupFileEnd(o, &tData, oLink) != FALSE;
+            }
+        }
+        WexBackupReducePath(o, lOffset);
+        if (!bOk) {
+            return FALSE;
+        }
+    }
+    if (o->bInternalError) {
+        return FALSE;
+    }
+    if (iRead < 0) {
+        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
+    }
+    if (lPhase == 2) {
+        for (auto &[ullIndex, atNames] : gmPending) {
+            WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, ullIndex);
+            for (auto &tName : atNames) {
+                tName.ulLastWriteTime = oLink != nullptr ? static_cast<uint32_t>(oLink->ullLastWriteTime) : 0;
+                if (!WexBackupWriteInodeHistory(o, tName)) {
+                    return FALSE;
+                }
+            }
+        }
+        gmPending.clear();
+    }
+    WexBackupReducePath(o, 0);
+    return TRUE;
+}

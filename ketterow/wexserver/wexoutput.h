@@ -1,0 +1,165 @@
+/*
+ * wexoutput.h - phase two of a backup: the merges that send directories
+ * and files (wexoutdirs.cpp), the content of one entity read from the disk
+ * (wexfilestreams.cpp: its header, data, link target and ACL stream), and
+ * the per-entity history records written while it is sent
+ * (wexentity.cpp).  The backup driver (wexbackupdriver.cpp) calls them in
+ * the order of a baseline.
+ *
+ * The per-entity work record WexGetHistoryDataS is shared by all three.
+ * It lives on the stack of a merge; its records are decoded copies, so it
+ * owns everything it holds.
+ *
+ * Call order for one entity: WexBackupFileStart; for each stream sent (the
+ * ACL, then the data of a regular file or a link target)
+ * WexBackupFileStreamStart ... data ... WexBackupFileStreamEnd;
+ * WexBackupFileEnd.
+ */
+#ifndef KT_WEXSERVER_WEXOUTPUT_H
+#define KT_WEXSERVER_WEXOUTPUT_H
+
+#include <cstdint>
+#include <sys/types.h>
+#include <vector>
+
+#include "qbtypes.h"
+#include "wexbackupctx.h"
+#include "wexhistory.h"
+#include "wexinodes.h"
+#include "wexscanrecs.h"
+#include "wexserver.h"
+
+/* Catalogue codes of a single entity that is skipped (the transfer goes on). */
+#define WEX_SKIP_IN_FLUX 2001L
+#define WEX_SKIP_READ 2002L
+#define WEX_SKIP_STATUS 2005L
+
+typedef struct WexGetHistoryDataS {
+    BooleanT bInodeOutput;
+    BooleanT bSkipFile;   /* the entity is not backed up this time */
+    BooleanT bOpenedFile; /* the entity was read or its inode sent */
+    BooleanT bDirectory;  /* tDirectory is the entity, else tInode */
+    WexInodeRecordS tInode;
+    WexDirectoryRecordS tDirectory;
+    /* The entity's old history records (an update), decoded. */
+    std::vector<WexHistoryInodeRecordV4S> atRecords;
+    /* Stream history records built while the entity is sent, as record images. */
+    std::vector<std::vector<uint8_t>> avNewHistoryRecords;
+    /* Further names of a hard-linked file, written with the entity's record. */
+    std::vector<WexInodeRecordS> atLinkInodes;
+    long eStreamType;
+    uint64_t ullStreamLength;
+    int32_t lStreamAttributes;
+    uint32_t ulStreamInode;
+    uint32_t ulStreamGeneration;
+    uint64_t ullACLOffset;
+    uint32_t ulACLLength;
+    uint64_t ullSpecialFileDataOffset;
+    uint32_t ulSpecialFileDataLength;
+    BooleanT bSetArchive;
+    BooleanT bToggleChecksum;
+    /* The old-history cursor of an update's walk: the record last read and the read's result. */
+    BooleanT bHistoryStarted;
+    long eHistoryResult;
+    WexHistoryInodeRecordV4S tHistory;
+} WexGetHistoryDataT;
+
+/* ---- per-entity history records (wexentity.cpp) ---- */
+
+BooleanT WexBackupFileStart(WexBackupContextO oContext, WexGetHistoryDataT *ptData, BooleanT bDirectory);
+BooleanT WexBackupFileStreamStart(WexBackupContextO oContext, WexGetHistoryDataT *ptData, long eStreamType,
+                                  uint64_t ullStreamLength, long lStreamNameLength, const char *ptStreamName);
+BooleanT WexBackupFileStreamEnd(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+/*
+ * Writes the entity's history records: the queued stream records and its
+ * own record when it was sent, else its own record carried over with
+ * modification time 0 for a new entity; every further name in
+ * atLinkInodes gets its record too.  When the entity was sent, an old ACL
+ * stream that no new record took over is returned to the pool and
+ * reported deleted.  oLink (NULL: none) receives the modification time.
+ */
+BooleanT WexBackupFileEnd(WexBackupContextO oContext, WexGetHistoryDataT *ptData, WexBackupLinkEntryO oLink);
+/* Writes one history record built from an inode record (stream type 0) into the new history. */
+BooleanT WexBackupWriteInodeHistory(WexBackupContextO oContext, const WexInodeRecordS &tInode);
+
+/* ---- one entity from the disk (wexfilestreams.cpp) ---- */
+
+/* Sends the entity at the current path; TRUE unless an internal error occurred (a skip is not one). */
+BooleanT WexBackupOutputFileStreams(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+/* Flushes the current chunk and starts the entity's inode header (type 1024, flags 1) with llSize. */
+BooleanT WexBackupOutputFileHeader(WexBackupContextO oContext, const WexInodeRecordS *ptInode, uint64_t llSize);
+/* The directory's header: its ACL stream first, then the inode header of file type 2. */
+BooleanT WexBackupOutputDirectoryInode(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+/* Sends the ACL of ptPath as an attribute stream when it has one; FALSE only on an internal error. */
+BooleanT WexBackupOutputAcls(WexBackupContextO oContext, WexGetHistoryDataT *ptData, const char *ptPath);
+/*
+ * The 32-bit device number the stream carries: minor & 0xff | major << 8 |
+ * (minor & ~0xff) << 12.  FALSE when the major is above 4095 or the minor
+ * above 0xFFFFF, which that encoding cannot hold.
+ */
+BooleanT WexBackupDeviceNumber(dev_t tDevice, uint32_t *pulDevice);
+
+/*
+ * Test seams of the entity output: pfnBeforeRead runs between the lstat of
+ * an entity and its read (a test swaps a link's target there);
+ * pfnFailEndHeader makes the send of the end header fail.
+ */
+typedef struct WexOutputSeamS {
+    void (*pfnBeforeRead)(const char *pstrPath, void *pCookie);
+    void *pCookie;
+} WexOutputSeamT;
+void WexOutputSetSeam(const WexOutputSeamT *ptSeam);
+
+/* ---- the merges (wexoutdirs.cpp) ---- */
+
+/* Names of one file share the number of the name the sort by file index places second. */
+BooleanT WexBackupFindHardLinks(WexBackupContextO oContext);
+BooleanT WexBackupOutputDirectories(WexBackupContextO oContext);
+BooleanT WexBackupOutputFiles(WexBackupContextO oContext, long lPhase);
+
+/* ---- the old history walked with an update's output (wexhistwalk.cpp) ---- */
+
+/*
+ * A directory entry of the current directory header: a name added (action
+ * 1) or removed (0).  Tests install a sink in place of the chunk output.
+ */
+BooleanT WexBackupOutputDirectoryEntry(WexBackupContextO oContext, const char *pstrName, uint32_t ulInode,
+                                       uint32_t ulGeneration, uint32_t ulAction);
+typedef BooleanT (*WexDirectoryEntrySinkFnT)(WexBackupContextO oContext, const char *pstrName, uint32_t ulInode,
+                                             uint32_t ulGeneration, uint32_t ulAction);
+void WexBackupSetDirectoryEntrySink(WexDirectoryEntrySinkFnT fn);
+/* The directories of the new scan (filled by the directory extraction); TRUE when (inode, generation) is one. */
+void WexBackupAddDirInode(uint32_t ulInode, uint32_t ulGeneration);
+void WexBackupClearDirInodes();
+BooleanT DoesDirInodeExist(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration);
+/*
+ * The walk of one directory (tDirectory) and its entries (tInode, with the
+ * further names of a hard-linked file in atLinkInodes): before an entry,
+ * its old records into atRecords and the vanished names before it sent as
+ * removed; the entry's names against its old ones; when the walk leaves
+ * the directory, its names left in the history sent as removed.  Old
+ * records of directories that sort before are passed over
+ * (CheckDiscardedDirEntries, TRUE on failure).
+ */
+BooleanT WexBackupGetDirectoryHistoryRecords(WexBackupContextO oContext, WexGetHistoryDataT *ptData, BooleanT bDirectory);
+BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+BooleanT WexBackupFlushDirectoryHistoryRecords(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+BooleanT CheckDiscardedDirEntries(WexBackupContextO oContext, WexGetHistoryDataT *ptData, uint32_t ulInode,
+                                  uint32_t ulGeneration);
+/* A file's old records by inode number (history sorted by inode); lower numbers and generations are passed over. */
+BooleanT WexBackupGetFileHistoryRecords(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+
+/* ---- the driver (wexbackupdriver.cpp) ---- */
+
+BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oWexContext);
+BooleanT WexBackupGetHulmInfo(WexBackupContextO oContext);
+void WexBackupProcessSoftlocks(WexBackupContextO oContext, BooleanT bDelete);
+BooleanT WexBackupPhaseTwo(WexBackupContextO oContext);
+BooleanT WexBackupOutputMiddle(WexBackupContextO oContext);
+/* The new history read back and checked (bStartOfDay FALSE; the base history's check is not built). */
+BooleanT WexBackupValidateFiles(WexBackupContextO oContext, BooleanT bStartOfDay);
+/* Test seam: TRUE from the function makes the send of the end header fail. */
+typedef bool (*WexEndHeaderFailFnT)(void);
+void WexBackupSetEndHeaderSeam(WexEndHeaderFailFnT fn);
+
+#endif
