@@ -321,6 +321,49 @@ void CompareBadListWithInodeMap(const std::vector<long> &vCorruptBases, const Kt
     TraceMessageInline(55, 0, eTraceLevelNormal, "End compare of old and new inode maps\n");
 }
 
+/* Numbers of inode records whose free bit is set in a good page: the pool would hand them out again. */
+bool CountInUseFree(RecsO oSource, const KtHistUtilInodeMapT &oMap, long *plCount)
+{
+    *plCount = 0;
+    if (oMap.empty()) {
+        return true;
+    }
+    if (RecsRewind(oSource) != RECS_RESULT_OK) {
+        return false;
+    }
+    auto IsFree = [&](uint32_t ulInode) {
+        long lPage = 0, lByte = 0, lBit = 0;
+        if (ulInode == 0 || !WexHistoryPoolBit(ulInode, &lPage, &lByte, &lBit)) {
+            return false;
+        }
+        auto it = oMap.find(lPage);
+        return it != oMap.end() && (it->second.atBits[lByte] & (1U << lBit)) != 0;
+    };
+    for (;;) {
+        void *pRecord = nullptr;
+        long lResult = RecsRead(&pRecord, oSource);
+        if (lResult == RECS_RESULT_END) {
+            return true;
+        }
+        if (lResult != RECS_RESULT_OK) {
+            return false;
+        }
+        size_t n = RecordLength(pRecord);
+        WexHistoryInodeRecordV4S t;
+        if (RecordType(pRecord, n) < WEX_HISTORY_TYPE_INODE_V1 || !WexHistoryInodeDecode(pRecord, n, &t)) {
+            continue;
+        }
+        for (uint32_t ul : {t.ulInode, t.ulStreamInode}) {
+            if (IsFree(ul)) {
+                TraceMessageInline(46, 0, eTraceLevelNormal,
+                                   "Inode map entry incorrectly set available for inode number %lu.",
+                                   static_cast<unsigned long>(ul));
+                (*plCount)++;
+            }
+        }
+    }
+}
+
 /* Both names name one file. */
 bool SameFile(const char *pstr1, const char *pstr2)
 {
@@ -786,8 +829,14 @@ BooleanT KtHistUtilCheckHistoryFile(BooleanT *pbRewriteRequired, BooleanT *pbFai
     }
     oDup.Reset();
     tReport.lBadNumbers = static_cast<long>(vBad.size());
+    long lInUseFree = 0;
+    if (!CountInUseFree(oSource.Get(), oMap, &lInUseFree)) {
+        tReport.strFailure = "cannot read the history again";
+        return Done(FALSE);
+    }
+    tReport.lPoolBitsCleared = lInUseFree;
     bFailed = FALSE;
-    if (vBad.empty() && lCorrupt == 0) {
+    if (vBad.empty() && lCorrupt == 0 && lInUseFree == 0) {
         TraceMessageInline(122, 0, eTraceLevelNormal, "No duplicate inode numbers or corrupt inode map objects detected.\n");
         return Done(FALSE);
     }

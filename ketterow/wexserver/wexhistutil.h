@@ -87,7 +87,7 @@ typedef struct KtHistUtilReportS {
     long lCorruptPages;       /* pages the decoder refuses */
     long lBadNumbers;         /* entries of the bad-number list */
     long lRenumbered;         /* records given a new file index by the repair */
-    long lPoolBitsCleared;    /* free bits of in-use numbers cleared by the repair */
+    long lPoolBitsCleared;    /* free bits of in-use numbers (found by the check, cleared by the repair) */
     std::string strFailure;   /* why the check or repair failed, when it did */
 } KtHistUtilReportT;
 
