@@ -1026,6 +1026,8 @@ bool CompressFile(const std::string &strPath)
     fflush(nullptr);
     pid_t tPid = fork();
     if (tPid == 0) {
+        /* The containers hold what the log held: no wider access than the log files. */
+        umask(077);
         execv(apArgs[0], const_cast<char *const *>(apArgs));
         _exit(127);
     }
@@ -1081,7 +1083,9 @@ void FailStop()
     WexServerLog(goParent, 0, eKtLogLevelError, "%s", WEX_CL_FAIL_LOG_TEXT);
     TraceMessageInline(99, 0, eTraceLevelAlways, "%s", WEX_CL_FAIL_LOG_TEXT);
     FlushChangeLog();
-    ProcCleanup(WEX_CL_FAIL_EXIT_CODE);
+    /* The framework's cleanup (status to the process manager, cleanup routines), then out at once. */
+    ProcRelease(WEX_CL_FAIL_EXIT_CODE);
+    fflush(nullptr);
     _exit(static_cast<int>(WEX_CL_FAIL_EXIT_CODE));
 }
 
@@ -1250,6 +1254,7 @@ bool WexChangeLogDirectoryRecords(const uint8_t *pbChunk, size_t nLength, std::v
             tIn.Seek(nAt + WEX_DIRENT_AT_NAME_RECORD_LENGTH);
             tIn.Le16(&uNameRecord);
             tIn.Le16(&uNameLength);
+            tIn.Seek(nAt + WEX_DIRENT_AT_NAME);
             const uint8_t *pName = tIn.Take(uNameLength);
             if (!tIn.Ok() || pName == nullptr || uNameRecord < 8 || uNameLength > uNameRecord - 8U) {
                 *pulBadMagic = ulMagic;

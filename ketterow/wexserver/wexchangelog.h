@@ -157,7 +157,7 @@ typedef struct WexChangeLogChunkS {
     size_t nLength;
 } WexChangeLogChunkT;
 
-/* The name of the file the fail-mode stop ends the process with. */
+/* The exit status and product-log line of the fail-mode stop. */
 #define WEX_CL_FAIL_EXIT_CODE 2L
 #define WEX_CL_FAIL_LOG_TEXT "Aborting due to inconsistencies in vorn stream, Check wexserver logs"
 
