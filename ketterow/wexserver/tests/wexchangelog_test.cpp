@@ -635,8 +635,9 @@ TEST_F(ChangeLog, SavingCompressesACompletedLogAndKeepsAnAbortedOne)
     WexChangeLogWaitChildren();
     for (const std::string &str : astr) {
         EXPECT_NE(access(str.c_str(), F_OK), 0) << str << " is replaced by its container";
-        EXPECT_EQ(ModeOf(str + ".bin") & 077, 0u);
+        EXPECT_EQ(access((str + ".bin").c_str(), F_OK), 0);
     }
+    EXPECT_EQ(ModeOf(HulmDir()), 0700u) << "the containers sit where only the owner reaches them";
     std::string strOut = m_tLogs.Path() + "/expanded";
     RunResult tRun = RunProgram({KT_CRUSHBOX, "-d", astr[0] + ".bin", strOut});
     ASSERT_EQ(tRun.iStatus, 0) << tRun.strOutput;
