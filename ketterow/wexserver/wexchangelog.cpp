@@ -19,6 +19,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <set>
 #include <strings.h>
 #include <sys/mman.h>
@@ -575,36 +576,31 @@ bool DecodeHistory(const void *p, WexHistoryInodeRecordV4S *pt)
 
 bool DecodeInode(const void *p, WexInodeRecordS *pt) { return p != nullptr && WexInodeRecordDecode(p, GetLe32(p), pt); }
 
-HeadS HeadFromHistory(const WexHistoryInodeRecordV4S &t, long lAction)
+/* A head from the values both record kinds carry, in the entry's word order. */
+static_assert(WEX_CL_E_GENERATION == 4 && WEX_CL_E_EA_INODE == 8 && WEX_CL_E_EA_GENERATION == 12 &&
+                  WEX_CL_E_ACTION == 16 && WEX_CL_E_STREAM_TYPE == 20 && WEX_CL_E_ATTRIBUTES == 24 &&
+                  WEX_CL_E_PARENT_INODE == 28 && WEX_CL_E_PARENT_GENERATION == 32,
+              "MakeHead takes the first nine words in order");
+HeadS MakeHead(std::initializer_list<uint32_t> ilWords, const std::string &strName)
 {
     HeadS h;
-    h.aul[WEX_CL_E_INODE / 4] = t.ulInode;
-    h.aul[WEX_CL_E_GENERATION / 4] = t.ulGeneration;
-    h.aul[WEX_CL_E_EA_INODE / 4] = t.ulStreamInode;
-    h.aul[WEX_CL_E_EA_GENERATION / 4] = t.ulStreamGeneration;
-    h.aul[WEX_CL_E_ACTION / 4] = static_cast<uint32_t>(lAction);
-    h.aul[WEX_CL_E_STREAM_TYPE / 4] = static_cast<uint32_t>(t.lStreamType);
-    h.aul[WEX_CL_E_ATTRIBUTES / 4] = t.ulMode;
-    h.aul[WEX_CL_E_PARENT_INODE / 4] = t.ulParentInode;
-    h.aul[WEX_CL_E_PARENT_GENERATION / 4] = t.ulParentGeneration;
-    h.strName = t.strName;
+    std::copy(ilWords.begin(), ilWords.end(), h.aul);
+    h.strName = strName;
     return h;
+}
+
+HeadS HeadFromHistory(const WexHistoryInodeRecordV4S &t, long lAction)
+{
+    return MakeHead({t.ulInode, t.ulGeneration, t.ulStreamInode, t.ulStreamGeneration, static_cast<uint32_t>(lAction),
+                     static_cast<uint32_t>(t.lStreamType), t.ulMode, t.ulParentInode, t.ulParentGeneration},
+                    t.strName);
 }
 
 HeadS HeadFromInode(const WexInodeRecordS &t, long lKind, long lAction)
 {
-    HeadS h;
-    h.aul[WEX_CL_E_INODE / 4] = t.ulInode;
-    h.aul[WEX_CL_E_GENERATION / 4] = t.ulGeneration;
-    h.aul[WEX_CL_E_EA_INODE / 4] = t.ulEaInode;
-    h.aul[WEX_CL_E_EA_GENERATION / 4] = t.ulEaGeneration;
-    h.aul[WEX_CL_E_ACTION / 4] = static_cast<uint32_t>(lAction);
-    h.aul[WEX_CL_E_STREAM_TYPE / 4] = lKind == WEX_CL_KIND_STREAM ? 1U : 0U;
-    h.aul[WEX_CL_E_ATTRIBUTES / 4] = t.ulMode;
-    h.aul[WEX_CL_E_PARENT_INODE / 4] = t.ulParentInode;
-    h.aul[WEX_CL_E_PARENT_GENERATION / 4] = t.ulParentGeneration;
-    h.strName = t.strName;
-    return h;
+    return MakeHead({t.ulInode, t.ulGeneration, t.ulEaInode, t.ulEaGeneration, static_cast<uint32_t>(lAction),
+                     lKind == WEX_CL_KIND_STREAM ? 1U : 0U, t.ulMode, t.ulParentInode, t.ulParentGeneration},
+                    t.strName);
 }
 
 void AddInodeToChangeLog(long lOper, const void *ptHist, const void *ptInode, long lKind, long lAction)
