@@ -1038,7 +1038,7 @@ BooleanT KtHistUtilSetupLogFile(FILE **ppLogFile, const char *pstrLogFileName)
     std::string strEtc = TakeText(PathHomeBuild("etc", nullptr));
     std::string strPath = strEtc + "/" + pstrLogFileName + "_" + std::to_string(static_cast<long>(time(nullptr))) + ".log";
     int iFd = strEtc.empty() ? -1
-                             : open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+                             : open(strPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE *pFile = iFd >= 0 ? fdopen(iFd, "a+") : nullptr;
     if (pFile == nullptr) {
         if (iFd >= 0) {

@@ -7,6 +7,7 @@
  * program's exit statuses.
  */
 #include <csignal>
+#include <dirent.h>
 #include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -72,6 +73,12 @@ HistoryS ReadHistory(const std::string &strPath)
     t.bMasterLast = bMaster;
     RecsClose(&oRecs);
     return t;
+}
+
+mode_t ModeOfPath(const std::string &strPath)
+{
+    struct stat t;
+    return stat(strPath.c_str(), &t) == 0 ? (t.st_mode & 07777) : 0;
 }
 
 class HistUtil : public ::testing::Test {
@@ -291,6 +298,63 @@ TEST_F(HistUtil, AKillDuringTheSwitchLeavesTheOldOrTheNewHistoryWhole)
     }
     /* Which of the two a kill leaves depends on the machine; either is whole. */
     EXPECT_TRUE(bSawOld || bSawNew);
+}
+
+TEST_F(HistUtil, ParsingReturningNumbersAndTheLogFile)
+{
+    /* The parse splits a history into its pages, its inode records and its master. */
+    RecsO oHistory = nullptr;
+    std::string strSource = Copy("clean.bin");
+    ASSERT_EQ(RecsOpen(&oHistory, strSource.c_str(), RECS_MODE_OPEN, 0, 0), RECS_RESULT_OK);
+    KtHistUtilInodeMapT oMap;
+    RecsO oEntries = nullptr;
+    WexHistoryMasterRecordS tMaster{};
+    ASSERT_TRUE(KtHistUtilParseHistoryFile(&oMap, &oEntries, &tMaster, oHistory));
+    EXPECT_EQ(RecsEntryCount(oEntries), 4);
+    EXPECT_EQ(tMaster.ulNextInode, 9u);
+    ASSERT_EQ(oMap.size(), 1u);
+    EXPECT_EQ(oMap.begin()->second.atBits[0], 0x80);
+    std::string strEntries = RecsPath(oEntries);
+    RecsClose(&oEntries);
+    RecsClose(&oHistory);
+    EXPECT_NE(access(strEntries.c_str(), F_OK), 0) << "the temporary record file goes with its handle";
+
+    /* Returning numbers sets their bits and raises lMaxBit; a new page is made for a number without one. */
+    struct CaseS {
+        uint32_t ulInode;
+        long lBase;
+        long lByte;
+        uint8_t bBits;
+        int32_t lMaxBit;
+    } atCases[] = {{3, 0, 0, 0x84, 8}, {20, 0, 2, 0x08, 20}, {32769 + 9, 1, 1, 0x02, 10}};
+    for (const CaseS &t : atCases) {
+        EXPECT_NE(KtHistUtilReturnInodeNumberToPool(&oMap, t.ulInode), 0);
+        const WexHistoryInodeMapRecordS &tPage = oMap.at(t.lBase);
+        EXPECT_EQ(tPage.atBits[t.lByte], t.bBits) << t.ulInode;
+        EXPECT_EQ(tPage.lMaxBit, t.lMaxBit) << t.ulInode;
+    }
+    EXPECT_NE(KtHistUtilReturnInodeNumberToPool(&oMap, 0xFFFFFFFC), 0);
+    EXPECT_EQ(oMap.size(), 2u) << "reserved numbers never enter the pool";
+
+    /* The log file: "<home>/etc/<name>_<seconds>.log", 0600; a name with a '/' is refused. */
+    mkdir((TestHome() + "/etc").c_str(), 0700);
+    FILE *pLog = nullptr;
+    ASSERT_TRUE(KtHistUtilSetupLogFile(&pLog, "histcheck"));
+    fclose(pLog);
+    for (const char *pstr : {static_cast<const char *>(nullptr), "", "../escape"}) {
+        EXPECT_FALSE(KtHistUtilSetupLogFile(&pLog, pstr));
+    }
+    bool bFound = false;
+    DIR *pDir = opendir((TestHome() + "/etc").c_str());
+    while (struct dirent *p = readdir(pDir)) {
+        std::string strName = p->d_name;
+        if (strName.rfind("histcheck_", 0) == 0 && strName.size() > 14 && strName.substr(strName.size() - 4) == ".log") {
+            bFound = true;
+            EXPECT_EQ(ModeOfPath(TestHome() + "/etc/" + strName), 0600u);
+        }
+    }
+    closedir(pDir);
+    EXPECT_TRUE(bFound);
 }
 
 TEST_F(HistUtil, ProgramExitStatuses)
