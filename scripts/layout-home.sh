@@ -48,7 +48,7 @@ mv -f "$home/etc/startup.sh.new" "$home/etc/startup.sh"
 # The programs: copies (the IPC keys of an installation come from its own ktpmgr file).
 for p in base/processmanager/ktpmgr base/processmanager/cmgr/ktcmgr ketterow/crushbox ketterow/listener/ktlistener \
          ketterow/wexserver/wexserver ketterow/cli/ketterow ketterow/estimator/ktestimator vorn/vorn_reader \
-         vorn/vorn_writer; do
+         vorn/vorn_writer ketterow/wexserver/wexhistcheck; do
   if [ -x "$build/$p" ]; then
     install -m 0755 "$build/$p" "$home/bin/$(basename "$p").new"
     mv -f "$home/bin/$(basename "$p").new" "$home/bin/$(basename "$p")"
