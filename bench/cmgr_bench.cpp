@@ -1,16 +1,23 @@
 /*
- * cmgr_bench.cpp - request/reply round trips between two processes through
- * the communications manager ktcmgr, against a direct loopback TCP
- * ping-pong of the same packets, measured in the same run.
+ * cmgr_bench.cpp - packets between two processes through the
+ * communications manager ktcmgr, against a direct loopback TCP connection
+ * carrying the same packets, measured in the same run.
  *
- * Both runs move the same bytes: a packet of 16 B, 1 KiB or 64 KiB of
- * payload (an OBJ_DATA_FIELD) each way per round trip, built once and
- * written and read whole with the packet framing.  Through ktcmgr a packet
- * takes two hops (client -> ktcmgr -> server); directly it takes one.  The
- * bench plays the process manager for ktcmgr's start-up on a private port
- * in a temporary home.
+ * Two modes, each for packets of 16 B, 1 KiB and 64 KiB of payload (an
+ * OBJ_DATA_FIELD), built once:
+ *   round trips  one request, one reply, one after the other
+ *   stream       N requests back to back, one reply after the last
+ * Through ktcmgr a packet takes two hops (client -> ktcmgr -> server);
+ * directly it takes one.  Both sides of both paths do the same: the
+ * sender writes its packets from one prebuilt buffer (in stream mode up to
+ * 256 KiB per send), the receiver reads into a buffer and cuts every whole
+ * packet out of it.  Every measurement runs A B B A (direct, ktcmgr,
+ * ktcmgr, direct); the rates printed are the medians of two, the ratio is
+ * ktcmgr over direct.  The bench plays the process manager for ktcmgr's
+ * start-up on a private port in a temporary home.
  *
- * Usage: kt_cmgr_bench [round trips]   (default 100000; 64 KiB uses a fifth)
+ * Usage: kt_cmgr_bench [round trips] [stream packets]
+ *        (defaults 100000 and 400000; 64 KiB uses a fifth of each)
  * KT_CMGR_PROGRAM in the environment names another ktcmgr to measure (an
  * older build, say, for a comparison on the same machine).
  */
@@ -89,22 +96,78 @@ bool ReadAll(int iFd, ByteT *pb, size_t n)
     return true;
 }
 
-/* One framed packet into the buffer (grown as needed). */
+/* Packet length from a packet's prefix; 0 for a length no packet has. */
+size_t PacketLength(const ByteT *pb)
+{
+    uint32_t lLength = 0;
+    for (int i = 0; i < 4; ++i) {
+        lLength |= static_cast<uint32_t>(pb[MSG_PACKET_AT_LENGTH + i]) << (8 * i);
+    }
+    return lLength < MSG_PACKET_MIN_LENGTH || lLength > (1u << 26) ? 0 : lLength;
+}
+
+/* A receiving side: reads as much as the socket holds and hands out whole packets. */
+class PacketReader
+{
+public:
+    explicit PacketReader(int iFd) : m_iFd(iFd), m_ab(256 * 1024) {}
+
+    /* The next whole packet (valid until the next call); false at the end or on a bad length. */
+    bool Next()
+    {
+        if (m_nPacket > 0) {
+            m_nStart += m_nPacket;
+            m_nPacket = 0;
+        }
+        for (;;) {
+            size_t nHave = m_nEnd - m_nStart;
+            if (nHave >= MSG_PACKET_PREFIX_SIZE) {
+                size_t nLength = PacketLength(m_ab.data() + m_nStart);
+                if (nLength == 0) {
+                    return false;
+                }
+                if (nHave >= nLength) {
+                    m_nPacket = nLength;
+                    return true;
+                }
+                if (nLength > m_ab.size()) {
+                    m_ab.resize(nLength);
+                }
+            }
+            if (m_nStart > 0 && (m_nEnd == m_ab.size() || m_nStart == m_nEnd)) {
+                memmove(m_ab.data(), m_ab.data() + m_nStart, m_nEnd - m_nStart);
+                m_nEnd -= m_nStart;
+                m_nStart = 0;
+            }
+            ssize_t r = recv(m_iFd, m_ab.data() + m_nEnd, m_ab.size() - m_nEnd, 0);
+            if (r <= 0) {
+                return false;
+            }
+            m_nEnd += static_cast<size_t>(r);
+        }
+    }
+
+private:
+    int m_iFd;
+    std::vector<ByteT> m_ab;
+    size_t m_nStart = 0;
+    size_t m_nEnd = 0;
+    size_t m_nPacket = 0;
+};
+
+/* One framed packet, read whole (for the set-up exchanges). */
 bool ReadPacket(int iFd, std::vector<ByteT> &ab)
 {
     ab.resize(MSG_PACKET_PREFIX_SIZE);
     if (!ReadAll(iFd, ab.data(), ab.size())) {
         return false;
     }
-    uint32_t lLength = 0;
-    for (int i = 0; i < 4; ++i) {
-        lLength |= static_cast<uint32_t>(ab[MSG_PACKET_AT_LENGTH + i]) << (8 * i);
-    }
-    if (lLength < MSG_PACKET_MIN_LENGTH || lLength > (1u << 26)) {
+    size_t nLength = PacketLength(ab.data());
+    if (nLength == 0) {
         return false;
     }
-    ab.resize(lLength);
-    return ReadAll(iFd, ab.data() + MSG_PACKET_PREFIX_SIZE, lLength - MSG_PACKET_PREFIX_SIZE);
+    ab.resize(nLength);
+    return ReadAll(iFd, ab.data() + MSG_PACKET_PREFIX_SIZE, nLength - MSG_PACKET_PREFIX_SIZE);
 }
 
 sockaddr_in Loopback(long lPort)
@@ -142,29 +205,62 @@ std::vector<ByteT> Announce(ProcIdT tId)
     return Build(tId, MSG_PROC_ID_COMMS_MANAGER, MSG_IPC_CONNECT_MSG, pt);
 }
 
-/* The echoing side: answers every request with its prebuilt reply until the connection ends. */
-void Serve(int iFd, const std::vector<ByteT> &abReply)
+/* What one measurement does: lCount round trips, or lCount packets streamed and one reply. */
+struct WorkS {
+    bool bStream;
+    long lCount;
+};
+
+/* The serving side: a reply to every request, or in stream mode to every lCount-th. */
+void Serve(int iFd, const std::vector<ByteT> &abReply, const WorkS &tWork)
 {
-    std::vector<ByteT> ab;
-    while (ReadPacket(iFd, ab) && WriteAll(iFd, abReply.data(), abReply.size())) {
+    PacketReader tReader(iFd);
+    long lSeen = 0;
+    while (tReader.Next()) {
+        if (tWork.bStream && ++lSeen % tWork.lCount != 0) {
+            continue;
+        }
+        if (!WriteAll(iFd, abReply.data(), abReply.size())) {
+            return;
+        }
     }
 }
 
-/* The asking side: round trips per second. */
-double Ask(int iFd, const std::vector<ByteT> &abRequest, long lRounds)
+/* The asking side: packets per second (requests; a round trip counts once). */
+double Ask(int iFd, const std::vector<ByteT> &abRequest, const WorkS &tWork)
 {
-    std::vector<ByteT> ab;
+    PacketReader tReader(iFd);
     Clock::time_point tStart = Clock::now();
-    for (long l = 0; l < lRounds; ++l) {
-        if (!WriteAll(iFd, abRequest.data(), abRequest.size()) || !ReadPacket(iFd, ab)) {
+    if (!tWork.bStream) {
+        for (long l = 0; l < tWork.lCount; ++l) {
+            if (!WriteAll(iFd, abRequest.data(), abRequest.size()) || !tReader.Next()) {
+                return 0;
+            }
+        }
+    } else {
+        /* Up to 256 KiB of whole packets per send. */
+        long lPerSend = std::max(1L, static_cast<long>((256 * 1024) / abRequest.size()));
+        std::vector<ByteT> abBatch;
+        for (long l = 0; l < lPerSend; ++l) {
+            abBatch.insert(abBatch.end(), abRequest.begin(), abRequest.end());
+        }
+        tStart = Clock::now();
+        for (long lLeft = tWork.lCount; lLeft > 0;) {
+            long lNow = std::min(lLeft, lPerSend);
+            if (!WriteAll(iFd, abBatch.data(), static_cast<size_t>(lNow) * abRequest.size())) {
+                return 0;
+            }
+            lLeft -= lNow;
+        }
+        if (!tReader.Next()) {
             return 0;
         }
     }
-    return static_cast<double>(lRounds) / std::chrono::duration<double>(Clock::now() - tStart).count();
+    return static_cast<double>(tWork.lCount) / std::chrono::duration<double>(Clock::now() - tStart).count();
 }
 
 /* Through ktcmgr: a server process (101) and the asker (100, this process). */
-double ThroughCmgr(long lPort, size_t nPayload, long lRounds)
+double ThroughCmgr(long lPort, size_t nPayload, const WorkS &tWork)
 {
     std::vector<ByteT> abPayload(nPayload, 0x5A);
     std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
@@ -188,7 +284,7 @@ double ThroughCmgr(long lPort, size_t nPayload, long lRounds)
             _exit(3);
         }
         (void)!write(aiReady[1], "r", 1);
-        Serve(iFd, abReply);
+        Serve(iFd, abReply, tWork);
         _exit(0);
     }
     close(aiReady[1]);
@@ -199,7 +295,7 @@ double ThroughCmgr(long lPort, size_t nPayload, long lRounds)
     std::vector<ByteT> abHello = Announce(100);
     double dRate = 0;
     if (iFd >= 0 && WriteAll(iFd, abHello.data(), abHello.size())) {
-        dRate = Ask(iFd, abRequest, lRounds);
+        dRate = Ask(iFd, abRequest, tWork);
     }
     close(iFd);
     kill(tServer, SIGTERM);
@@ -208,7 +304,7 @@ double ThroughCmgr(long lPort, size_t nPayload, long lRounds)
 }
 
 /* Directly: the same packets over one loopback connection between the two processes. */
-double Direct(size_t nPayload, long lRounds)
+double Direct(size_t nPayload, const WorkS &tWork)
 {
     std::vector<ByteT> abPayload(nPayload, 0x5A);
     std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
@@ -225,12 +321,12 @@ double Direct(size_t nPayload, long lRounds)
         int iFd = accept(iListen, nullptr, nullptr);
         int iOn = 1;
         setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof iOn);
-        Serve(iFd, abReply);
+        Serve(iFd, abReply, tWork);
         _exit(0);
     }
     close(iListen);
     int iFd = Connect(ntohs(tAddr.sin_port));
-    double dRate = iFd >= 0 ? Ask(iFd, abRequest, lRounds) : 0;
+    double dRate = iFd >= 0 ? Ask(iFd, abRequest, tWork) : 0;
     close(iFd);
     waitpid(tServer, nullptr, 0);
     return dRate;
@@ -241,8 +337,9 @@ double Direct(size_t nPayload, long lRounds)
 int main(int argc, char **argv)
 {
     long lRounds = argc > 1 ? atol(argv[1]) : 100000;
-    if (lRounds <= 0) {
-        fprintf(stderr, "usage: kt_cmgr_bench [round trips]\n");
+    long lStream = argc > 2 ? atol(argv[2]) : 400000;
+    if (lRounds <= 0 || lStream <= 0) {
+        fprintf(stderr, "usage: kt_cmgr_bench [round trips] [stream packets]\n");
         return 2;
     }
     char acHome[] = "/tmp/kt-cmgr-bench-XXXXXX";
@@ -286,17 +383,24 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("request/reply round trips between two processes: through ktcmgr vs direct loopback TCP\n");
-    printf("%10s %10s %16s %16s %8s\n", "payload", "rounds", "ktcmgr rt/s", "direct rt/s", "ratio");
+    printf("packets between two processes: through ktcmgr vs direct loopback TCP, A B B A, medians\n");
+    printf("%-12s %8s %10s %16s %16s %8s\n", "mode", "payload", "packets", "ktcmgr pkt/s", "direct pkt/s", "ratio");
     int iResult = 0;
-    for (size_t nPayload : {size_t{16}, size_t{1024}, size_t{65536}}) {
-        long lThis = nPayload >= 65536 ? std::max(1L, lRounds / 5) : lRounds;
-        double dDirect = Direct(nPayload, lThis);
-        double dCmgr = ThroughCmgr(lPort, nPayload, lThis);
-        double dRatio = dDirect > 0 ? dCmgr / dDirect : 0;
-        printf("%10zu %10ld %16.0f %16.0f %8.2f\n", nPayload, lThis, dCmgr, dDirect, dRatio);
-        if (dCmgr <= 0 || dDirect <= 0) {
-            iResult = 1;
+    for (bool bStream : {false, true}) {
+        for (size_t nPayload : {size_t{16}, size_t{1024}, size_t{65536}}) {
+            long lCount = bStream ? lStream : lRounds;
+            WorkS tWork{bStream, nPayload >= 65536 ? std::max(1L, lCount / 5) : lCount};
+            double dDirect = Direct(nPayload, tWork);
+            double dCmgr = ThroughCmgr(lPort, nPayload, tWork);
+            dCmgr = (dCmgr + ThroughCmgr(lPort, nPayload, tWork)) / 2;
+            dDirect = (dDirect + Direct(nPayload, tWork)) / 2;
+            double dRatio = dDirect > 0 ? dCmgr / dDirect : 0;
+            printf("%-12s %8zu %10ld %16.0f %16.0f %8.2f\n", bStream ? "stream" : "round trips", nPayload,
+                   tWork.lCount, dCmgr, dDirect, dRatio);
+            fflush(stdout);
+            if (dCmgr <= 0 || dDirect <= 0) {
+                iResult = 1;
+            }
         }
     }
     close(iManager);

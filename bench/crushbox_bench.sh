@@ -1,15 +1,22 @@
 #!/bin/sh
-# crushbox against gzip on the same 256 MB file in the same run.
+# crushbox against gzip -6 and gzip -1 on the same inputs in the same run.
 #
 #   bench/crushbox_bench.sh [path to crushbox] [size in MB]
 #
-# Packs the file with "crushbox -c" and with "gzip -6", unpacks with
-# "crushbox -d" and "gzip -dc", checks both results with cmp and prints the
-# times and sizes with their ratios (crushbox / gzip).  Run by hand; never a test.
+# Three inputs of the given size (default 128 MB): mixed real files (a tar
+# of system files: /usr/bin, /usr/lib, /usr/share, cut to size), random
+# bytes and zeros.  For each, packs with "crushbox -c" and with "gzip -6"
+# and "gzip -1", unpacks with "crushbox -d" and "gzip -dc"; every packed
+# and unpacked file is synced before its clock stops (crushbox syncs its
+# own, gzip's are synced with sync FILE), and both results are checked
+# with cmp.  The runs go A B B A (crushbox, gzip -6, gzip -1, gzip -1,
+# gzip -6, crushbox), each time is the median of its two runs.  Ratios are
+# crushbox over gzip: time (below 1: crushbox is faster) and packed size
+# (below 1: crushbox packs smaller).  Run by hand; never a test.
 set -eu
 
 CRUSHBOX=${1:-$(dirname "$0")/../build/ketterow/crushbox}
-MB=${2:-256}
+MB=${2:-128}
 [ -x "$CRUSHBOX" ] || { echo "no crushbox at $CRUSHBOX" >&2; exit 1; }
 CRUSHBOX=$(cd "$(dirname "$CRUSHBOX")" && pwd)/$(basename "$CRUSHBOX")
 
@@ -18,44 +25,53 @@ trap 'rm -rf "$WORK"' EXIT
 mkdir -m 700 "$WORK/home" "$WORK/home/tmp"
 export KTHOME="$WORK/home"
 
-# Trace-like text with varying numbers, and one part in eight random bytes.
-python3 - "$WORK/data" "$MB" <<'PY'
-import os, sys
-path, mb = sys.argv[1], int(sys.argv[2])
-with open(path, "wb") as f:
-    for block in range(mb):
-        if block % 8 == 7:
-            f.write(os.urandom(1 << 20))
-            continue
-        lines = []
-        size = 0
-        n = block * 20000
-        while size < (1 << 20):
-            line = b"1 WEXSERV :%04d %4d %3d %06d transfer of /export/home/user%03d/file%07d.dat at %d bytes\n" % (
-                n % 9973, n % 500, n % 7, (n * 37) % 235959, n % 211, n, n * 4096)
-            lines.append(line)
-            size += len(line)
-            n += 1
-        f.write(b"".join(lines)[: 1 << 20])
-PY
+BYTES=$((MB * 1048576))
+# Real files: whatever of these trees exists, as one tar, cut to size.
+tar -cf - --ignore-failed-read /usr/bin /usr/lib /usr/share 2>/dev/null | head -c "$BYTES" >"$WORK/mixed" || true
+head -c "$BYTES" /dev/urandom >"$WORK/random"
+head -c "$BYTES" /dev/zero >"$WORK/zero"
 
 now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc; }
+# Seconds one command takes: timed CMD...
+timed() { t0=$(now); "$@"; t1=$(now); echo "$t1 - $t0" | bc; }
+median2() { echo "($1 + $2) / 2" | bc -l; }
+ratio() { echo "$1 / $2" | bc -l; }
 
-t0=$(now); "$CRUSHBOX" -c "$WORK/data" "$WORK/data.bin" data >/dev/null; t1=$(now)
-gzip -6 -c "$WORK/data" >"$WORK/data.gz"; t2=$(now)
-"$CRUSHBOX" -d "$WORK/data.bin" "$WORK/out" >/dev/null; t3=$(now)
-gzip -dc "$WORK/data.gz" >"$WORK/data.gunzip"; t4=$(now)
+gzip_pack() { gzip "-$1" -c "$2" >"$3"; sync "$3"; }
+gzip_unpack() { gzip -dc "$1" >"$2"; sync "$2"; }
+crush_pack() { rm -f "$2"; "$CRUSHBOX" -c "$1" "$2" data >/dev/null; }
+crush_unpack() { rm -rf "$2"; "$CRUSHBOX" -d "$1" "$2" >/dev/null; }
 
-cmp "$WORK/data" "$WORK/out/data"
-cmp "$WORK/data" "$WORK/data.gunzip"
+printf 'crushbox vs gzip, %d MB inputs; A B B A medians; ratio = crushbox / gzip (time, size)\n' "$MB"
+printf '%-7s %-6s %10s %10s %10s %9s %9s\n' input step crushbox "gzip -6" "gzip -1" "ratio -6" "ratio -1"
+for input in mixed random zero; do
+    in="$WORK/$input"
+    cp "$in" "$WORK/data"
+    c1=$(timed crush_pack "$WORK/data" "$WORK/c.bin")
+    g61=$(timed gzip_pack 6 "$WORK/data" "$WORK/g6.gz")
+    g11=$(timed gzip_pack 1 "$WORK/data" "$WORK/g1.gz")
+    g12=$(timed gzip_pack 1 "$WORK/data" "$WORK/g1.gz")
+    g62=$(timed gzip_pack 6 "$WORK/data" "$WORK/g6.gz")
+    c2=$(timed crush_pack "$WORK/data" "$WORK/c.bin")
+    c=$(median2 "$c1" "$c2"); g6=$(median2 "$g61" "$g62"); g1=$(median2 "$g11" "$g12")
+    printf '%-7s %-6s %9.3fs %9.3fs %9.3fs %9.3f %9.3f\n' "$input" pack "$c" "$g6" "$g1" \
+        "$(ratio "$c" "$g6")" "$(ratio "$c" "$g1")"
 
-c_time=$(elapsed "$t0" "$t1"); g_time=$(elapsed "$t1" "$t2")
-d_time=$(elapsed "$t2" "$t3"); u_time=$(elapsed "$t3" "$t4")
-c_size=$(stat -c %s "$WORK/data.bin"); g_size=$(stat -c %s "$WORK/data.gz")
-in_size=$(stat -c %s "$WORK/data")
+    d1=$(timed crush_unpack "$WORK/c.bin" "$WORK/out")
+    u61=$(timed gzip_unpack "$WORK/g6.gz" "$WORK/u6")
+    u11=$(timed gzip_unpack "$WORK/g1.gz" "$WORK/u1")
+    u12=$(timed gzip_unpack "$WORK/g1.gz" "$WORK/u1")
+    u62=$(timed gzip_unpack "$WORK/g6.gz" "$WORK/u6")
+    d2=$(timed crush_unpack "$WORK/c.bin" "$WORK/out")
+    cmp "$WORK/data" "$WORK/out/data"
+    cmp "$WORK/data" "$WORK/u6"
+    cmp "$WORK/data" "$WORK/u1"
+    d=$(median2 "$d1" "$d2"); u6=$(median2 "$u61" "$u62"); u1=$(median2 "$u11" "$u12")
+    printf '%-7s %-6s %9.3fs %9.3fs %9.3fs %9.3f %9.3f\n' "$input" unpack "$d" "$u6" "$u1" \
+        "$(ratio "$d" "$u6")" "$(ratio "$d" "$u1")"
 
-printf 'input                  %d bytes\n' "$in_size"
-printf 'pack    crushbox -c   %8.3f s   gzip -6   %8.3f s   ratio %.3f\n' "$c_time" "$g_time" "$(echo "$c_time / $g_time" | bc -l)"
-printf 'unpack  crushbox -d   %8.3f s   gzip -dc  %8.3f s   ratio %.3f\n' "$d_time" "$u_time" "$(echo "$d_time / $u_time" | bc -l)"
-printf 'size    crushbox %12d   gzip %12d   ratio %.3f\n' "$c_size" "$g_size" "$(echo "$c_size / $g_size" | bc -l)"
+    cs=$(stat -c %s "$WORK/c.bin"); s6=$(stat -c %s "$WORK/g6.gz"); s1=$(stat -c %s "$WORK/g1.gz")
+    printf '%-7s %-6s %10d %10d %10d %9.3f %9.3f\n' "$input" size "$cs" "$s6" "$s1" \
+        "$(ratio "$cs" "$s6")" "$(ratio "$cs" "$s1")"
+    rm -rf "$WORK/data" "$WORK/out" "$WORK/u6" "$WORK/u1" "$in"
+done

@@ -1,42 +1,34 @@
 /*
- * db_bench.cpp - the index database against SQLite on the relationship
- * database's history rows, measured in the same run and process.
+ * db_bench.cpp - the index database against SQLite on one key/value
+ * workload, measured in the same run and process.
  *
- * Workload, at 10,000 and at 100,000 rows (each phase one operation per
- * row unless noted):
- *   add        sequential adds (new ids)
- *   get id     fetch every row by id, in a shuffled order
- *   get hulm   fetch every row through the relationship index, one
- *              relationship after another (100 relationships)
- *   walk       the whole table in id order
- *   modify     replace every row by id with new content of the same size
- *   delete     delete every second row by id
+ * Rows: a 16-byte text key (16 hex digits) and a 100-byte value.  Phases,
+ * in this order on one fresh database:
+ *   insert    every row, in one seeded random order
+ *   look-up   every key, in the same random order, reading the value
+ *   scan      every row in key order
+ *   delete    100,000 rows by key (the first of the random order)
  *
- * Rows are history rows (eight integers and an extension list holding one
- * statistics object) and every read builds the row object, on both sides:
- * SQLite keeps the extension as the serialized object in a BLOB column and
- * the read rebuilds it.  SQLite has one table with INTEGER PRIMARY KEY id
- * and an index on the relationship id, each statement its own transaction
- * (autocommit), in two modes: synchronous=OFF and the default (FULL, with
- * the rollback journal).  In the default mode every change waits for the
- * disk; its changing phases are timed on the first SAMPLE operations only
- * (the rest of the phase runs with synchronous=OFF, untimed), so the
- * ratios there compare time per operation.  The index database runs the
- * same two ways against them: as it always does (every change one commit
- * through its rollback journal, synced, its changing phases sampled like
- * SQLite's default mode) and with the syncs of its commits switched off
- * (journal written and removed all the same) against synchronous=OFF.
- * Per-record files are off for the index database, so both sides do
- * database work only.
+ * The index database keeps the rows in a table with a unique, case-
+ * sensitive index on the key; every change is its own commit through the
+ * rollback journal (the journal is written and removed as always), with
+ * the syncs of its commits off.  SQLite has kv(k TEXT PRIMARY KEY, v BLOB)
+ * in WAL mode with synchronous=OFF, each phase one transaction.  Both
+ * caches hold the same bytes: the index database's block cache (its
+ * setting, written into the bench's configure.cfg) and SQLite's
+ * cache_size.
  *
- * Bytes written per operation are the bytes handed to write(2) and its
- * kin ("wchar" of /proc/self/io) during the phase, divided by its
- * operations.
+ * The two run A B B A (index database, SQLite, SQLite, index database),
+ * each on a new database; a phase's time is the median of its two runs.
+ * Ratios are index database speed over SQLite speed (above 1: the index
+ * database is faster).
  *
- * Usage: kt_db_bench [sample]   (default 1000)
+ * Usage: kt_db_bench [rows] [cache blocks]
+ *        (default 1,000,000 rows; cache: the index database's default)
  */
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,76 +36,59 @@
 #include <random>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "blck.h"
 #include "blck_journal.h"
-#include "historyrows.h"
 #include "context.h"
 #include "indx.h"
 #include "indxdb.h"
-#include "list.h"
-#include "objserial.h"
+#include "mem.h"
 #include "objwrap.h"
 #include "path.h"
+#include "strbase.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using HistoryS = TestHistoryS;
-using HistoryO = TestHistoryO;
-#define HISTORY_MAGIC TEST_HISTORY_MAGIC
-#define HISTORY_FORMAT TEST_HISTORY_FORMAT
-#define HISTORY_FIELDS TEST_HISTORY_FIELDS
+constexpr long kValueSize = 100;
+constexpr long kMaxDeletes = 100000;
 
-constexpr long kRelationships = 100;
-
-HistoryO NewRow(long lRow, long lGeneration)
-{
-    HistoryO o = NewHistoryRow(lRow % kRelationships, lRow, 1700000000 + lRow, lRow % 1000000, 1700000100 + lGeneration);
-    if (o != nullptr) {
-        AddHistoryStats(o, (1LL << 32) + lRow, 0, lGeneration);
-    }
-    return o;
-}
-
-long WrittenBytes()
-{
-    FILE *pf = fopen("/proc/self/io", "r");
-    long lBytes = 0;
-    char acLine[128];
-    while (pf != nullptr && fgets(acLine, sizeof(acLine), pf) != nullptr) {
-        if (strncmp(acLine, "wchar:", 6) == 0) {
-            lBytes = atol(acLine + 6);
-        }
-    }
-    if (pf != nullptr) {
-        fclose(pf);
-    }
-    return lBytes;
-}
-
-struct PhaseS {
-    double dSeconds = 0;
-    long lOps = 0;
-    long lBytes = 0;
-    double PerOp() const { return lOps > 0 ? dSeconds / static_cast<double>(lOps) : 0; }
+#define KV_MAGIC 0xCBDB0400L
+#define KV_FORMAT "i;s;d;"
+#define KV_FIELDS "Id,Key;index;unique;case sensitive,Value"
+struct KvS {
+    int32_t lId;
+    char *pstrKey;
+    ObjDataFieldT tValue;
 };
+typedef KvS *KvO;
 
-/* Times a loop body over ops [lFrom, lTo). */
-template <typename F> PhaseS Time(long lFrom, long lTo, F fnOp)
+uint64_t Mix(uint64_t x)
 {
-    PhaseS tPhase;
-    long lBytes = WrittenBytes();
-    auto tStart = Clock::now();
-    for (long i = lFrom; i < lTo; ++i) {
-        fnOp(i);
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+std::string Key(long lRow)
+{
+    char ac[17];
+    snprintf(ac, sizeof ac, "%016llx", static_cast<unsigned long long>(Mix(static_cast<uint64_t>(lRow))));
+    return ac;
+}
+
+void Value(long lRow, ByteT *pb)
+{
+    uint64_t x = static_cast<uint64_t>(lRow) << 20;
+    for (long i = 0; i < kValueSize; i += 8) {
+        uint64_t w = Mix(x++);
+        memcpy(pb + i, &w, static_cast<size_t>(std::min(8L, kValueSize - i)));
     }
-    tPhase.dSeconds = std::chrono::duration<double>(Clock::now() - tStart).count();
-    tPhase.lBytes = WrittenBytes() - lBytes;
-    tPhase.lOps = lTo - lFrom;
-    return tPhase;
 }
 
 void Die(const char *pstrWhat)
@@ -122,134 +97,109 @@ void Die(const char *pstrWhat)
     exit(1);
 }
 
-const char *const kPhases[] = {"add", "get id", "get hulm", "walk", "modify", "delete half"};
-constexpr int kPhaseCount = 6;
+enum { kInsert, kLookup, kScan, kDelete, kPhaseCount };
+const char *const kPhases[kPhaseCount] = {"insert", "look-up", "scan", "delete"};
+
+struct RunS {
+    double adSeconds[kPhaseCount] = {};
+    long alOps[kPhaseCount] = {};
+};
+
+template <typename F> double Seconds(F fn)
+{
+    auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 /* ---- The index database -------------------------------------------------------------- */
 
-struct KtdbS {
-    IndxDatabaseO oDatabase = nullptr;
-    IndxTableO oTable = nullptr;
-};
-
-void KtdbOpen(KtdbS &t, const char *pstrName)
+KvO NewRow(long lRow)
 {
-    if (!IndxOpenDatabase(&t.oDatabase, pstrName, nullptr) ||
-        !IndxOpenTableInternal(&t.oTable, t.oDatabase, "HulmHistory", "HulmHistory", HISTORY_MAGIC, HISTORY_FORMAT,
-                               HISTORY_FIELDS, FALSE, -1)) {
-        Die("opening the index database");
+    KvO o = nullptr;
+    if (!ObjCreate(&o, KvS, KV_MAGIC, KV_FORMAT, nullptr, MemGetDefaultPoolId())) {
+        Die("making a row");
     }
+    o->pstrKey = StrDuplicateIntoPool(Key(lRow).c_str(), MemGetDefaultPoolId());
+    o->tValue.pData = MemAllocateFromPool(kValueSize, MemGetDefaultPoolId());
+    o->tValue.lSize = kValueSize;
+    Value(lRow, static_cast<ByteT *>(o->tValue.pData));
+    return o;
 }
 
-/*
- * One index database run.  With bSync the changing phases are timed on
- * their first lSample operations, syncing; the rest of each runs untimed
- * without syncs.  Without bSync nothing is synced.
- */
-void KtdbRun(long lRows, const std::vector<long> &vOrder, bool bSync, long lSample, PhaseS *atPhases)
+RunS KtdbRun(const std::vector<long> &vOrder, long lDeletes, int iRun)
 {
-    KtdbS t;
-    std::string strName = std::string(bSync ? "sync" : "nosync") + std::to_string(lRows);
-    BlckSetSyncing(bSync);
-    KtdbOpen(t, strName.c_str());
-    auto Add = [&](long i) {
-        HistoryO o = NewRow(i, 0);
-        long lId = 0;
-        if (!IndxAddObjectToTable(&lId, t.oTable, o)) {
-            Die("add");
-        }
-        ObjRelease(o);
-    };
-    auto Changing = [&](long lFrom, long lOps, auto fnOp) {
-        long lTimed = bSync ? std::min(lOps - lFrom, lSample) : lOps - lFrom;
-        BlckSetSyncing(bSync);
-        PhaseS tPhase = Time(lFrom, lFrom + lTimed, fnOp);
-        BlckSetSyncing(false);
-        for (long i = lFrom + lTimed; i < lOps; ++i) {
-            fnOp(i);
-        }
-        BlckSetSyncing(bSync);
-        return tPhase;
-    };
-    if (!bSync || lSample >= lRows) {
-        atPhases[0] = Changing(0, lRows, Add);
-    } else {
-        /* The sample of adds is taken at the end, on a table of lRows - lSample rows. */
-        BlckSetSyncing(false);
-        for (long i = 0; i < lRows - lSample; ++i) {
-            Add(i);
-        }
-        atPhases[0] = Changing(lRows - lSample, lRows, Add);
+    RunS t;
+    IndxDatabaseO oDatabase = nullptr;
+    IndxTableO oTable = nullptr;
+    std::string strName = "kv" + std::to_string(iRun);
+    BlckSetSyncing(false);
+    if (!IndxOpenDatabase(&oDatabase, strName.c_str(), nullptr) ||
+        !IndxOpenTableInternal(&oTable, oDatabase, "Kv", "Kv", KV_MAGIC, KV_FORMAT, KV_FIELDS, FALSE, -1)) {
+        Die("opening the index database");
     }
-    atPhases[1] = Time(0, lRows, [&](long i) {
-        void *o = nullptr;
-        if (!IndxGetObjectFromTable(&o, t.oTable, "Id", vOrder[static_cast<size_t>(i)] + 1, nullptr)) {
-            Die("get by id");
-        }
-        ObjRelease(o);
-    });
-    long lFound = 0;
-    IndxCursorO oCursor = nullptr;
-    IndxGetFieldCursor(&oCursor, t.oTable, "HulmId");
-    atPhases[2] = Time(0, kRelationships, [&](long lHulm) {
-        ObjIntegerO oValue = ObjIntegerNew(lHulm);
-        IndxCursorResultE eResult = IndxFindKey(oCursor, 0, oValue);
-        while (eResult == eIndxCursorResultKeyExists) {
-            void *o = nullptr;
-            if (!IndxGetObjectAtCursor(&o, oCursor)) {
-                Die("get by relationship");
+    std::vector<KvO> vRows;
+    t.adSeconds[kInsert] = Seconds([&] {
+        for (long lRow : vOrder) {
+            KvO o = NewRow(lRow);
+            long lId = 0;
+            if (!IndxAddObjectToTable(&lId, oTable, o)) {
+                Die("insert");
             }
             ObjRelease(o);
-            lFound++;
-            eResult = IndxNextMatchingKey(oCursor);
         }
-        ObjRelease(oValue);
     });
+    t.alOps[kInsert] = static_cast<long>(vOrder.size());
+    IndxCursorO oCursor = nullptr;
+    IndxGetFieldCursor(&oCursor, oTable, "Key");
+    uint64_t llSum = 0;
+    t.adSeconds[kLookup] = Seconds([&] {
+        for (long lRow : vOrder) {
+            ObjStringO oKey = ObjStringNew(Key(lRow).c_str());
+            void *o = nullptr;
+            if (IndxFindKey(oCursor, 0, oKey) != eIndxCursorResultKeyExists || !IndxGetObjectAtCursor(&o, oCursor)) {
+                Die("look-up");
+            }
+            llSum += static_cast<ByteT *>(static_cast<KvO>(o)->tValue.pData)[0];
+            ObjRelease(o);
+            ObjRelease(oKey);
+        }
+    });
+    t.alOps[kLookup] = static_cast<long>(vOrder.size());
     IndxReleaseCursor(&oCursor);
-    atPhases[2].lOps = lFound;
-    long lWalked = 0;
-    atPhases[3] = Time(0, 1, [&](long) {
+    long lScanned = 0;
+    t.adSeconds[kScan] = Seconds([&] {
         IndxWalkTable(
-            t.oTable, "Id",
-            [](void *, void *pCookie) -> BooleanT {
+            oTable, "Key",
+            [](void *o, void *pCookie) -> BooleanT {
+                (void)static_cast<KvO>(o)->tValue.pData;
                 ++*static_cast<long *>(pCookie);
                 return TRUE;
             },
-            &lWalked);
+            &lScanned);
     });
-    atPhases[3].lOps = lWalked;
-    atPhases[4] = Changing(0, lRows, [&](long i) {
-        HistoryO o = NewRow(i, 1);
-        o->lId = static_cast<int32_t>(i + 1);
-        if (!IndxModifyObject(t.oTable, o)) {
-            Die("modify");
-        }
-        ObjRelease(o);
-    });
-    atPhases[5] = Changing(0, lRows / 2, [&](long i) {
-        if (!IndxDeleteObjectFromTable(t.oTable, "Id", 2 * i + 1, nullptr)) {
-            Die("delete");
-        }
-    });
-    BlckSetSyncing(true);
-    if (lFound != lRows || lWalked != lRows) {
-        Die("counting rows");
+    t.alOps[kScan] = lScanned;
+    if (lScanned != static_cast<long>(vOrder.size())) {
+        Die("scan count");
     }
-    IndxReleaseTable(&t.oTable);
-    IndxCloseDatabase(&t.oDatabase);
+    t.adSeconds[kDelete] = Seconds([&] {
+        for (long i = 0; i < lDeletes; ++i) {
+            ObjStringO oKey = ObjStringNew(Key(vOrder[static_cast<size_t>(i)]).c_str());
+            if (!IndxDeleteObjectFromTable(oTable, "Key", 0, oKey)) {
+                Die("delete");
+            }
+            ObjRelease(oKey);
+        }
+    });
+    t.alOps[kDelete] = lDeletes;
+    (void)llSum;
+    IndxReleaseTable(&oTable);
+    IndxCloseDatabase(&oDatabase);
+    BlckSetSyncing(true);
+    return t;
 }
 
 /* ---- SQLite ---------------------------------------------------------------------------- */
-
-struct SqliteS {
-    sqlite3 *pDb = nullptr;
-    sqlite3_stmt *pInsert = nullptr;
-    sqlite3_stmt *pById = nullptr;
-    sqlite3_stmt *pByHulm = nullptr;
-    sqlite3_stmt *pWalk = nullptr;
-    sqlite3_stmt *pUpdate = nullptr;
-    sqlite3_stmt *pDelete = nullptr;
-};
 
 void Exec(sqlite3 *pDb, const char *pstrSql)
 {
@@ -268,175 +218,91 @@ sqlite3_stmt *Prepare(sqlite3 *pDb, const char *pstrSql)
     return pStmt;
 }
 
-void Step(sqlite3_stmt *pStmt)
+RunS SqliteRun(const std::vector<long> &vOrder, long lDeletes, const std::string &strPath, long lCacheKiB)
 {
-    if (sqlite3_step(pStmt) != SQLITE_DONE) {
-        Die("sqlite step");
+    RunS t;
+    for (const char *pstrSuffix : {"", "-wal", "-shm"}) {
+        unlink((strPath + pstrSuffix).c_str());
     }
-    sqlite3_reset(pStmt);
-}
-
-/* Binds a row's columns from the object (the extension as its serialized form). */
-void BindRow(sqlite3_stmt *pStmt, HistoryO o, std::vector<ByteT> &vExtension)
-{
-    long lSize = ObjSerializedSize(o->oExtension);
-    vExtension.resize(static_cast<size_t>(lSize));
-    ObjSerializeToMemory(o->oExtension, vExtension.data(), nullptr);
-    const int32_t alValues[7] = {o->lHulmId, o->lSnapId, o->lCopyCount, o->lSecond, o->lMicrosecond,
-                                 o->lBackupTime, o->lExpireDate};
-    for (int i = 0; i < 7; ++i) {
-        sqlite3_bind_int(pStmt, i + 1, alValues[i]);
-    }
-    sqlite3_bind_blob(pStmt, 8, vExtension.data(), static_cast<int>(lSize), SQLITE_STATIC);
-}
-
-/* The row under a statement as an object. */
-HistoryO RowObject(sqlite3_stmt *pStmt)
-{
-    HistoryO o = nullptr;
-    ObjCreate(&o, HistoryS, HISTORY_MAGIC, HISTORY_FORMAT, nullptr, MemGetDefaultPoolId());
-    int32_t *alFields[8] = {&o->lId, &o->lHulmId, &o->lSnapId, &o->lCopyCount, &o->lSecond, &o->lMicrosecond,
-                            &o->lBackupTime, &o->lExpireDate};
-    for (int i = 0; i < 8; ++i) {
-        *alFields[i] = sqlite3_column_int(pStmt, i);
-    }
-    void *oExtension = nullptr;
-    ObjReconstructFromMemory(&oExtension, sqlite3_column_blob(pStmt, 8), sqlite3_column_bytes(pStmt, 8));
-    o->oExtension = static_cast<ListO>(oExtension);
-    return o;
-}
-
-long ReadRows(sqlite3_stmt *pStmt)
-{
-    long lRows = 0;
-    while (sqlite3_step(pStmt) == SQLITE_ROW) {
-        HistoryO o = RowObject(pStmt);
-        ObjRelease(o);
-        lRows++;
-    }
-    sqlite3_reset(pStmt);
-    return lRows;
-}
-
-void SqliteOpen(SqliteS &t, const std::string &strPath)
-{
-    unlink(strPath.c_str());
-    if (sqlite3_open(strPath.c_str(), &t.pDb) != SQLITE_OK) {
+    sqlite3 *pDb = nullptr;
+    if (sqlite3_open(strPath.c_str(), &pDb) != SQLITE_OK) {
         Die("sqlite open");
     }
-    Exec(t.pDb, "CREATE TABLE history (id INTEGER PRIMARY KEY, hulm INTEGER, snap INTEGER, copy INTEGER, "
-                "second INTEGER, micro INTEGER, backup INTEGER, expire INTEGER, extension BLOB)");
-    Exec(t.pDb, "CREATE INDEX history_hulm ON history (hulm)");
-    const char *pstrColumns = "id, hulm, snap, copy, second, micro, backup, expire, extension";
-    t.pInsert = Prepare(t.pDb, "INSERT INTO history (hulm, snap, copy, second, micro, backup, expire, extension) "
-                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    t.pById = Prepare(t.pDb, (std::string("SELECT ") + pstrColumns + " FROM history WHERE id = ?").c_str());
-    t.pByHulm = Prepare(t.pDb, (std::string("SELECT ") + pstrColumns + " FROM history WHERE hulm = ?").c_str());
-    t.pWalk = Prepare(t.pDb, (std::string("SELECT ") + pstrColumns + " FROM history ORDER BY id").c_str());
-    t.pUpdate = Prepare(t.pDb, "UPDATE history SET hulm = ?, snap = ?, copy = ?, second = ?, micro = ?, backup = ?, "
-                               "expire = ?, extension = ? WHERE id = ?");
-    t.pDelete = Prepare(t.pDb, "DELETE FROM history WHERE id = ?");
-}
-
-void SqliteClose(SqliteS &t)
-{
-    for (sqlite3_stmt *p : {t.pInsert, t.pById, t.pByHulm, t.pWalk, t.pUpdate, t.pDelete}) {
+    Exec(pDb, "PRAGMA journal_mode=WAL");
+    Exec(pDb, "PRAGMA synchronous=OFF");
+    Exec(pDb, ("PRAGMA cache_size=-" + std::to_string(lCacheKiB)).c_str());
+    Exec(pDb, "CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB)");
+    sqlite3_stmt *pInsert = Prepare(pDb, "INSERT INTO kv (k, v) VALUES (?, ?)");
+    sqlite3_stmt *pGet = Prepare(pDb, "SELECT v FROM kv WHERE k = ?");
+    sqlite3_stmt *pScan = Prepare(pDb, "SELECT k, v FROM kv ORDER BY k");
+    sqlite3_stmt *pDelete = Prepare(pDb, "DELETE FROM kv WHERE k = ?");
+    ByteT abValue[kValueSize];
+    auto Step = [&](sqlite3_stmt *pStmt, int iWant, const char *pstrWhat) {
+        if (sqlite3_step(pStmt) != iWant) {
+            Die(pstrWhat);
+        }
+    };
+    t.adSeconds[kInsert] = Seconds([&] {
+        Exec(pDb, "BEGIN");
+        for (long lRow : vOrder) {
+            std::string strKey = Key(lRow);
+            Value(lRow, abValue);
+            sqlite3_bind_text(pInsert, 1, strKey.c_str(), 16, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(pInsert, 2, abValue, kValueSize, SQLITE_TRANSIENT);
+            Step(pInsert, SQLITE_DONE, "sqlite insert");
+            sqlite3_reset(pInsert);
+        }
+        Exec(pDb, "COMMIT");
+    });
+    t.alOps[kInsert] = static_cast<long>(vOrder.size());
+    uint64_t llSum = 0;
+    t.adSeconds[kLookup] = Seconds([&] {
+        Exec(pDb, "BEGIN");
+        for (long lRow : vOrder) {
+            std::string strKey = Key(lRow);
+            sqlite3_bind_text(pGet, 1, strKey.c_str(), 16, SQLITE_TRANSIENT);
+            Step(pGet, SQLITE_ROW, "sqlite look-up");
+            memcpy(abValue, sqlite3_column_blob(pGet, 0), static_cast<size_t>(sqlite3_column_bytes(pGet, 0)));
+            llSum += abValue[0];
+            sqlite3_reset(pGet);
+        }
+        Exec(pDb, "COMMIT");
+    });
+    t.alOps[kLookup] = static_cast<long>(vOrder.size());
+    long lScanned = 0;
+    t.adSeconds[kScan] = Seconds([&] {
+        Exec(pDb, "BEGIN");
+        while (sqlite3_step(pScan) == SQLITE_ROW) {
+            memcpy(abValue, sqlite3_column_blob(pScan, 1), static_cast<size_t>(sqlite3_column_bytes(pScan, 1)));
+            lScanned++;
+        }
+        sqlite3_reset(pScan);
+        Exec(pDb, "COMMIT");
+    });
+    t.alOps[kScan] = lScanned;
+    if (lScanned != static_cast<long>(vOrder.size())) {
+        Die("sqlite scan count");
+    }
+    t.adSeconds[kDelete] = Seconds([&] {
+        Exec(pDb, "BEGIN");
+        for (long i = 0; i < lDeletes; ++i) {
+            std::string strKey = Key(vOrder[static_cast<size_t>(i)]);
+            sqlite3_bind_text(pDelete, 1, strKey.c_str(), 16, SQLITE_TRANSIENT);
+            Step(pDelete, SQLITE_DONE, "sqlite delete");
+            sqlite3_reset(pDelete);
+        }
+        Exec(pDb, "COMMIT");
+    });
+    t.alOps[kDelete] = lDeletes;
+    (void)llSum;
+    for (sqlite3_stmt *p : {pInsert, pGet, pScan, pDelete}) {
         sqlite3_finalize(p);
     }
-    sqlite3_close(t.pDb);
-}
-
-/*
- * One SQLite run.  lSample < lRows times the changing phases on their first
- * lSample operations only (with the mode's synchronous setting); the rest of
- * each such phase runs untimed with synchronous=OFF.
- */
-void SqliteRun(long lRows, const std::vector<long> &vOrder, const std::string &strPath, bool bSyncOff, long lSample,
-               PhaseS *atPhases)
-{
-    SqliteS t;
-    SqliteOpen(t, strPath);
-    const char *pstrMode = bSyncOff ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL";
-    std::vector<ByteT> vExtension;
-    auto Add = [&](long i) {
-        HistoryO o = NewRow(i, 0);
-        BindRow(t.pInsert, o, vExtension);
-        Step(t.pInsert);
-        ObjRelease(o);
-    };
-    auto Modify = [&](long i) {
-        HistoryO o = NewRow(i, 1);
-        BindRow(t.pUpdate, o, vExtension);
-        sqlite3_bind_int(t.pUpdate, 9, static_cast<int>(i + 1));
-        Step(t.pUpdate);
-        ObjRelease(o);
-    };
-    auto Delete = [&](long i) {
-        sqlite3_bind_int(t.pDelete, 1, static_cast<int>(2 * i + 1));
-        Step(t.pDelete);
-    };
-    /* Changing phases: the timed part in the mode, the rest (if any) with synchronous=OFF. */
-    auto Changing = [&](long lOps, auto fnOp) {
-        long lTimed = std::min(lOps, lSample);
-        Exec(t.pDb, pstrMode);
-        PhaseS tPhase = Time(0, lTimed, fnOp);
-        Exec(t.pDb, "PRAGMA synchronous=OFF");
-        for (long i = lTimed; i < lOps; ++i) {
-            fnOp(i);
-        }
-        Exec(t.pDb, pstrMode);
-        return tPhase;
-    };
-    if (lSample >= lRows) {
-        Exec(t.pDb, pstrMode);
-        atPhases[0] = Time(0, lRows, Add);
-    } else {
-        /* The sample of adds is taken at the end, on a table of lRows - lSample rows. */
-        Exec(t.pDb, "PRAGMA synchronous=OFF");
-        for (long i = 0; i < lRows - lSample; ++i) {
-            Add(i);
-        }
-        Exec(t.pDb, pstrMode);
-        atPhases[0] = Time(lRows - lSample, lRows, Add);
+    sqlite3_close(pDb);
+    for (const char *pstrSuffix : {"", "-wal", "-shm"}) {
+        unlink((strPath + pstrSuffix).c_str());
     }
-    atPhases[1] = Time(0, lRows, [&](long i) {
-        sqlite3_bind_int(t.pById, 1, static_cast<int>(vOrder[static_cast<size_t>(i)] + 1));
-        if (ReadRows(t.pById) != 1) {
-            Die("sqlite get by id");
-        }
-    });
-    long lFound = 0;
-    atPhases[2] = Time(0, kRelationships, [&](long lHulm) {
-        sqlite3_bind_int(t.pByHulm, 1, static_cast<int>(lHulm));
-        lFound += ReadRows(t.pByHulm);
-    });
-    atPhases[2].lOps = lFound;
-    long lWalked = 0;
-    atPhases[3] = Time(0, 1, [&](long) { lWalked = ReadRows(t.pWalk); });
-    atPhases[3].lOps = lWalked;
-    atPhases[4] = Changing(lRows, Modify);
-    atPhases[5] = Changing(lRows / 2, Delete);
-    if (lFound != lRows || lWalked != lRows) {
-        Die("sqlite counting rows");
-    }
-    SqliteClose(t);
-    unlink(strPath.c_str());
-}
-
-/* One table of the report: the index database against one SQLite mode. */
-void PrintTable(long lRows, const char *pstrTitle, const char *pstrPeer, const PhaseS *atOurs, const PhaseS *atPeer)
-{
-    auto BytesPerOp = [](const PhaseS &t) { return t.lOps > 0 ? t.lBytes / t.lOps : 0L; };
-    std::string strPeerTime = std::string(pstrPeer) + " us/op";
-    std::string strPeerBytes = std::string(pstrPeer) + " B/op";
-    printf("%ld rows, %s\n", lRows, pstrTitle);
-    printf("  %-12s %12s %12s %9s %11s %11s\n", "phase", "ktdb us/op", strPeerTime.c_str(), "ratio", "ktdb B/op",
-           strPeerBytes.c_str());
-    for (int p = 0; p < kPhaseCount; ++p) {
-        printf("  %-12s %12.2f %12.2f %9.2f %11ld %11ld\n", kPhases[p], atOurs[p].PerOp() * 1e6,
-               atPeer[p].PerOp() * 1e6, atOurs[p].PerOp() / atPeer[p].PerOp(), BytesPerOp(atOurs[p]),
-               BytesPerOp(atPeer[p]));
-    }
+    return t;
 }
 
 int RemoveEntry(const char *pstrPath, const struct stat *, int, struct FTW *)
@@ -444,43 +310,62 @@ int RemoveEntry(const char *pstrPath, const struct stat *, int, struct FTW *)
     return remove(pstrPath);
 }
 
+double Median2(double a, double b)
+{
+    return (a + b) / 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    long lSample = argc > 1 ? atol(argv[1]) : 1000;
+    long lRows = argc > 1 ? atol(argv[1]) : 1000000;
+    long lCacheBlocks = argc > 2 ? atol(argv[2]) : BLCK_DEFAULT_CACHE_BLOCKS;
+    if (lRows <= 0 || lCacheBlocks <= 0) {
+        fprintf(stderr, "usage: kt_db_bench [rows] [cache blocks]\n");
+        return 2;
+    }
     const char *pstrTmp = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp";
     std::string strHome = std::string(pstrTmp) + "/kt-db-bench-XXXXXX";
     if (mkdtemp(strHome.data()) == nullptr) {
         Die("making the home");
     }
+    mkdir((strHome + "/config").c_str(), 0700);
+    FILE *pConfig = fopen((strHome + "/config/configure.cfg").c_str(), "w");
+    if (pConfig == nullptr) {
+        Die("writing configure.cfg");
+    }
+    fprintf(pConfig, "[Database]\n%s=%ld\n", BLCK_CACHE_BLOCKS_KEY, lCacheBlocks);
+    fclose(pConfig);
     setenv("KTHOME", strHome.c_str(), 1);
     if (!ContextInitialize() || !PathInitialize()) {
         Die("start-up");
     }
-    printf("History rows: index database against SQLite %s, same process; time per operation,\n"
-           "ratio = index database / SQLite (below 1: the index database is faster), bytes written per operation.\n"
-           "ktdb and SQLite default mode (both synced): changing phases timed on their first %ld operations;\n"
-           "ktdb no-sync (journal written, not synced) against SQLite synchronous=OFF.\n\n",
-           sqlite3_libversion(), lSample);
-    for (long lRows : {10000L, 100000L}) {
-        std::vector<long> vOrder(static_cast<size_t>(lRows));
-        for (long i = 0; i < lRows; ++i) {
-            vOrder[static_cast<size_t>(i)] = i;
-        }
-        std::shuffle(vOrder.begin(), vOrder.end(), std::mt19937(static_cast<unsigned>(lRows)));
-        PhaseS atNoSync[kPhaseCount];
-        PhaseS atKtdb[kPhaseCount];
-        PhaseS atOff[kPhaseCount];
-        PhaseS atDefault[kPhaseCount];
-        KtdbRun(lRows, vOrder, false, lRows, atNoSync);
-        KtdbRun(lRows, vOrder, true, lSample, atKtdb);
-        SqliteRun(lRows, vOrder, strHome + "/off.sqlite", true, lRows, atOff);
-        SqliteRun(lRows, vOrder, strHome + "/default.sqlite", false, lSample, atDefault);
+    long lDeletes = std::min(lRows, kMaxDeletes);
+    long lCacheKiB = lCacheBlocks * BLCK_BLOCK_SIZE / 1024;
+    std::vector<long> vOrder(static_cast<size_t>(lRows));
+    for (long i = 0; i < lRows; ++i) {
+        vOrder[static_cast<size_t>(i)] = i;
+    }
+    std::shuffle(vOrder.begin(), vOrder.end(), std::mt19937_64(20261217));
 
-        PrintTable(lRows, "without syncs", "off", atNoSync, atOff);
-        PrintTable(lRows, "synced", "dflt", atKtdb, atDefault);
-        printf("\n");
+    RunS atKtdb[2];
+    RunS atSqlite[2];
+    atKtdb[0] = KtdbRun(vOrder, lDeletes, 0);
+    atSqlite[0] = SqliteRun(vOrder, lDeletes, strHome + "/kv.sqlite", lCacheKiB);
+    atSqlite[1] = SqliteRun(vOrder, lDeletes, strHome + "/kv.sqlite", lCacheKiB);
+    atKtdb[1] = KtdbRun(vOrder, lDeletes, 1);
+
+    printf("%ld rows of 16-byte text keys and %ld-byte values in a random order, %ld deletes; no syncs on either\n"
+           "side; caches of %ld KiB each (index database: %ld blocks; SQLite %s, WAL, one transaction a phase).\n"
+           "A B B A, median of two; ratio = index database ops/s over SQLite ops/s.\n",
+           lRows, kValueSize, lDeletes, lCacheKiB, lCacheBlocks, sqlite3_libversion());
+    printf("  %-8s %14s %14s %8s\n", "phase", "ktdb ops/s", "sqlite ops/s", "ratio");
+    for (int p = 0; p < kPhaseCount; ++p) {
+        double dKtdb = Median2(atKtdb[0].adSeconds[p], atKtdb[1].adSeconds[p]);
+        double dSqlite = Median2(atSqlite[0].adSeconds[p], atSqlite[1].adSeconds[p]);
+        double dOps = static_cast<double>(atKtdb[0].alOps[p]);
+        printf("  %-8s %14.0f %14.0f %8.2f\n", kPhases[p], dOps / dKtdb, dOps / dSqlite, dSqlite / dKtdb);
     }
     nftw(strHome.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ktdbmap.h"
 #include "ktlenv.h"
 #include "strbase.h"
 #include "trace.h"
@@ -79,12 +80,15 @@ BooleanT KtDbInitialize()
     if (!bOk) {
         KtListenerProductLog(eKtLogLevelError, "Failed to open WEX Database");
         KtDbRelease();
+    } else {
+        KtDbMapsBuild();
     }
     return bOk;
 }
 
 BooleanT KtDbRelease()
 {
+    KtDbMapsClear();
     for (const TableDefS &tTable : gatTables) {
         if (*tTable.poTable != nullptr) {
             IndxCloseTable(tTable.poTable);

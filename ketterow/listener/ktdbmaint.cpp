@@ -21,6 +21,7 @@
 #include "file.h"
 #include "ktdb.h"
 #include "ktdbhold.h"
+#include "ktdbmap.h"
 #include "ktlenv.h"
 #include "objwrap.h"
 #include "trace.h"
@@ -411,23 +412,14 @@ BooleanT KtListenerRemoveExtraneousHistory(long lHulmId, long lKeepHistoryId)
 
 BooleanT KtListenerRemoveExpiredHistory()
 {
-    Cursor tCursor(goHulmHistoryTable, "Id");
-    if (!tCursor || !IndxCursorBOI(tCursor.Get())) {
+    if (goHulmHistoryTable == nullptr) {
         TraceMessageInline(90, 0, eTraceLevelAlways, "Failed to create an Id cursor to HulmHistoryTable");
         return FALSE;
     }
-    TimeT tNow = KtListenerNow();
-    for (IndxCursorResultE eResult = IndxNextKey(tCursor.Get()); OnKey(eResult);
-         eResult = IndxNextKey(tCursor.Get())) {
-        Held<KtHulmHistoryS> oHistory;
-        if (!KtDbGetRowAtCursor(oHistory.Out(), tCursor.Get(), KT_HULM_HISTORY_MAGIC)) {
-            continue;
-        }
-        if (oHistory->lExpireDate != 0 && static_cast<TimeT>(oHistory->lExpireDate) < tNow) {
-            TraceHistory(91, "Delete expired History", oHistory.Get());
-            DeleteHistoryNow(tCursor.Get(), oHistory.Get());
-        }
-    }
+    KtDbForEachExpiredHistory(KtListenerNow(), [](IndxCursorO oCursor, KtHulmHistoryO oHistory) {
+        TraceHistory(91, "Delete expired History", oHistory);
+        DeleteHistoryNow(oCursor, oHistory);
+    });
     return TRUE;
 }
 

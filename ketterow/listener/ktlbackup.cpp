@@ -26,6 +26,7 @@
 #include "dbformat.h"
 #include "filetmp.h"
 #include "ktdb.h"
+#include "ktdbmap.h"
 #include "ktdbhold.h"
 #include "ktlenv.h"
 #include "objserial.h"
@@ -339,21 +340,23 @@ bool SameSnapshot(const KtHulmHistoryS *ptA, const KtHulmHistoryS *ptB)
  */
 bool PrimaryPathTaken(const char *pstrPrimaryPath, long lExceptHulmId, long *plHulmId)
 {
-    Cursor tCursor(goHulmTable, "Id");
-    if (!tCursor || !IndxCursorBOI(tCursor.Get())) {
-        TraceMessageInline(51, 0, eTraceLevelAlways, "Failed to get Hulm table cursor");
-        return false;
-    }
-    IndxCursorResultE eResult;
-    for (eResult = IndxNextKey(tCursor.Get()); OnKey(eResult); eResult = IndxNextKey(tCursor.Get())) {
-        Held<KtHulmS> oHulm;
-        if (KtDbGetRowAtCursor(oHulm.Out(), tCursor.Get(), KT_HULM_MAGIC) && oHulm->lId != lExceptHulmId &&
-            strcmp(oHulm->strPrimaryPath, pstrPrimaryPath) == 0) {
-            if (plHulmId != nullptr) {
-                *plHulmId = oHulm->lId;
-            }
+    bool bTaken = false;
+    IndxCursorResultE eResult = KtDbForEachHulmWithPath(pstrPrimaryPath, [&](IndxCursorO, KtHulmO oHulm) {
+        if (oHulm->lId == lExceptHulmId) {
             return true;
         }
+        if (plHulmId != nullptr) {
+            *plHulmId = oHulm->lId;
+        }
+        bTaken = true;
+        return false;
+    });
+    if (bTaken) {
+        return true;
+    }
+    if (eResult == eIndxCursorResultInvalidCursor) {
+        TraceMessageInline(51, 0, eTraceLevelAlways, "Failed to get Hulm table cursor");
+        return false;
     }
     if (eResult == eIndxCursorResultIndexDamaged) {
         TraceMessageInline(52, IndxError(), eTraceLevelAlways, "The Hulm table's index is damaged");

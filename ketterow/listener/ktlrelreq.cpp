@@ -24,6 +24,7 @@
 #include "cfg.h"
 #include "indxdb.h"
 #include "ktdb.h"
+#include "ktdbmap.h"
 #include "ktlenv.h"
 #include "ktlistener.h"
 #include "ktthrottle.h"
@@ -499,27 +500,9 @@ BooleanT KtListenerGetHulm(KtHulmReplyO oReply, BooleanT bBackup, const char *ps
         oReply->lError = KT_HULM_ERROR_IN_USE;
         return FALSE;
     }
-    IndxCursorO oCursor = nullptr;
-    if (goHulmTable == nullptr || !IndxGetFieldCursor(&oCursor, goHulmTable, "Id") || !IndxCursorBOI(oCursor)) {
-        if (oCursor != nullptr) {
-            IndxReleaseCursor(&oCursor);
-        }
-        oReply->lError = KT_HULM_ERROR_GENERAL;
-        return FALSE;
-    }
     bool bRefused = false;
     bool bReused = false;
-    for (IndxCursorResultE eResult = IndxNextKey(oCursor);
-         eResult == eIndxCursorResultKeyExists || eResult == eIndxCursorResultKeyNotFound;
-         eResult = IndxNextKey(oCursor)) {
-        KtHulmO oHulm = nullptr;
-        if (!KtDbGetRowAtCursor(reinterpret_cast<void **>(&oHulm), oCursor, KT_HULM_MAGIC)) {
-            continue;
-        }
-        if (strcmp(oHulm->strPrimaryPath, pstrPrimary) != 0) {
-            ObjRelease(oHulm);
-            continue;
-        }
+    IndxCursorResultE eWalk = KtDbForEachHulmWithPath(pstrPrimary, [&](IndxCursorO oCursor, KtHulmO oHulm) {
         if (!bBackup) {
             KtListenerProductLog(eKtLogLevelError, "Invalid Hulm/Snapshot requested");
             KtListenerProductLog(eKtLogLevelError, "Directory in wrong phase");
@@ -536,12 +519,10 @@ BooleanT KtListenerGetHulm(KtHulmReplyO oReply, BooleanT bBackup, const char *ps
             KtListenerProductLog(eKtLogLevelError, strLine.c_str());
             oReply->lError = KT_HULM_ERROR_IN_USE;
             bRefused = true;
-            ObjRelease(oHulm);
-            continue;
+            return true;
         }
         if (!SameSystem(oHulm->strSecondarySystem, pstrSystem) || !Str(oHulm->strSecondaryPath, pstrSecondary)) {
-            ObjRelease(oHulm);
-            continue;
+            return true;
         }
         if (KtListenerValidHistory(oHulm)) {
             oReply->lError = KT_HULM_ERROR_IN_USE;
@@ -561,10 +542,12 @@ BooleanT KtListenerGetHulm(KtHulmReplyO oReply, BooleanT bBackup, const char *ps
                 bReused = true;
             }
         }
-        ObjRelease(oHulm);
-        break;
+        return false;
+    });
+    if (eWalk == eIndxCursorResultInvalidCursor) {
+        oReply->lError = KT_HULM_ERROR_GENERAL;
+        return FALSE;
     }
-    IndxReleaseCursor(&oCursor);
     if (bRefused) {
         return FALSE;
     }

@@ -73,6 +73,19 @@
 static_assert(BLCK_FILE_USER_DATA_OFFSET + BLCK_USER_DATA_LENGTH == BLCK_CONTROL_BLOCK_SIZE,
               "the control block ends with the user area");
 
+/*
+ * The copies a file's cache keeps between operations: configure.cfg
+ * [Database] "Cache Blocks" (read when a block file is opened), at least
+ * BLCK_MINIMUM_CACHE_BLOCKS; each takes one block's size of memory, and
+ * only blocks that were read or written take one (the default: up to
+ * 128 MiB for a file of that size, enough to hold the index of a table of
+ * a million rows).  A block is checked once, when it is read from the
+ * file; its copy keeps the mark of that check.
+ */
+#define BLCK_CACHE_BLOCKS_KEY "Cache Blocks"
+#define BLCK_DEFAULT_CACHE_BLOCKS 8192L
+#define BLCK_MINIMUM_CACHE_BLOCKS 16L
+
 /* The end of the free chain, and of "no block". */
 #define BLCK_NO_BLOCK (-1)
 

@@ -244,6 +244,16 @@ BooleanT IndxGetFileList(ListO *poList, IndxTableO oTable);
 /* Writes a boolean member through the table's field description (oTable is not used). */
 BooleanT DbSetFieldBooleanInBlob(IndxTableO oTable, void *pBlob, IndxFieldO oField, BooleanT bValue);
 
+/*
+ * One observer per table, told of every finished change to its records
+ * (after the change's commit): the record id and the record as stored in
+ * database form, or NULL when the record was deleted.  Failed changes are
+ * not told.  For in-memory maps over a table that must not read every
+ * row; NULL removes the observer, and a table's observer goes with it.
+ */
+typedef void (*IndxChangeFnT)(IndxTableO oTable, long lRecordId, const ObjDataFieldT *ptRecord, void *pCookie);
+void IndxSetChangeObserver(IndxTableO oTable, IndxChangeFnT fnObserver, void *pCookie);
+
 /* ---- Table conveniences ------------------------------------------------------------ */
 
 typedef BooleanT (*IndxWalkCallbackFnT)(void *oObject, void *pCookie);

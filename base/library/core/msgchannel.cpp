@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/socket.h>
+#include <climits>
 #include <sys/uio.h>
 #include <unordered_map>
 #include <vector>
@@ -53,8 +54,13 @@ constexpr long kLingerSeconds = MSG_CHANNEL_LINGER_SECONDS;
 constexpr long kTaskContextMagic = 0xCC52F34EL;
 constexpr const char *kTaskContextDescriptor = "s;i;i;o;o;";
 
-/* Queued packets one gathered send takes. */
-constexpr int kOutputBatch = 64;
+/*
+ * Queued packets one gathered send takes: as many as the system takes in
+ * one call (IOV_MAX on Linux), so a pass's packets of small size for one
+ * connection leave in one call, not one call per 64.
+ */
+constexpr int kOutputBatch = 1024;
+static_assert(kOutputBatch <= IOV_MAX, "one gathered send");
 
 ObjTemplateT gtChannelTemplate = nullptr;
 MsgInboundCheckFnT gfnInboundCheck = nullptr;

@@ -32,7 +32,7 @@ namespace {
 /* The first block of a packet being received; it doubles as the bytes come, up to the packet's length. */
 constexpr long kFirstInputBlock = 4096;
 /* One read of a connection read ahead (MsgChannelReceiveAll), and the reads of one call while they fill it. */
-constexpr size_t kReadAheadBytes = 65536;
+constexpr size_t kReadAheadBytes = 256 * 1024;
 constexpr int kReadsPerCall = 4;
 /* Bytes held by all channels of the process for packets not yet complete, and their limit. */
 long glInputHeld = 0;

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cfg.h"
 #include "coding.h"
 #include "file.h"
 #include "log.h"
@@ -79,10 +80,10 @@ std::unordered_map<const void *, const void *> &LiveBlocks()
  * block file (its database is locked), so a copy stays true until the
  * block is written: a successful write refreshes it, a failed one drops
  * it.  A copy carries the mark of whoever checked its content.  The
- * least recently used copies go when a file has more than kMaxImages,
- * at the end of an operation, when no one holds a pointer into them.
+ * least recently used copies go when a file has more than its bound (the
+ * "Cache Blocks" setting), at the end of an operation, when no one holds a
+ * pointer into them.
  */
-constexpr size_t kMaxImages = 256;
 
 struct ImageS {
     std::unique_ptr<ByteT[]> pbData;
@@ -93,6 +94,7 @@ struct ImageS {
 struct ImagesS {
     std::unordered_map<BlckIdT, ImageS> mImages;
     uint64_t llClock = 0;
+    size_t lMax = BLCK_DEFAULT_CACHE_BLOCKS;
 };
 
 std::unordered_map<const void *, ImagesS> &AllImages()
@@ -155,16 +157,17 @@ void TrimImages(BlckControlO oBlck)
 {
     auto &mAll = AllImages();
     auto itFile = mAll.find(oBlck);
-    if (itFile == mAll.end() || itFile->second.mImages.size() <= kMaxImages) {
+    if (itFile == mAll.end() || itFile->second.mImages.size() <= itFile->second.lMax) {
         return;
     }
     auto &mImages = itFile->second.mImages;
+    size_t lMax = itFile->second.lMax;
     std::vector<std::pair<uint64_t, BlckIdT>> vAges;
     vAges.reserve(mImages.size());
     for (const auto &tEntry : mImages) {
         vAges.emplace_back(tEntry.second.llUsed, tEntry.first);
     }
-    size_t lDrop = mImages.size() - kMaxImages * 3 / 4;
+    size_t lDrop = mImages.size() - lMax * 3 / 4;
     std::nth_element(vAges.begin(), vAges.begin() + static_cast<long>(lDrop), vAges.end());
     for (size_t i = 0; i < lDrop; ++i) {
         mImages.erase(vAges[i].second);
@@ -424,7 +427,7 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
                                    "Write failed and could not be undone: the next open rolls the file back");
             }
         }
-        AllImages().erase(oBlck);
+        AllImages()[oBlck].mImages.clear();
         if (bControl) {
             ControlFromFile(oBlck, *ptState);
         }
@@ -622,6 +625,9 @@ BooleanT BlckFileOpen(BlckControlO *poBlck, const char *pstrPath)
     if (lRead == BLCK_CONTROL_BLOCK_SIZE) {
         tState.vControl.assign(acImage, acImage + BLCK_CONTROL_BLOCK_SIZE);
     }
+    long lCacheBlocks = BLCK_DEFAULT_CACHE_BLOCKS;
+    CfgGetInteger(&lCacheBlocks, "configure.cfg", "Database", BLCK_CACHE_BLOCKS_KEY, BLCK_DEFAULT_CACHE_BLOCKS);
+    AllImages()[oBlck].lMax = static_cast<size_t>(std::max(lCacheBlocks, BLCK_MINIMUM_CACHE_BLOCKS));
     *poBlck = oBlck;
     TraceMessageInline(11, 0, eTraceLevelLibVerbose, "TRUE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
                        pstrPath);

@@ -91,6 +91,7 @@ void TableDestructor(void *oObject)
 {
     auto *oTable = static_cast<IndxTableO>(oObject);
     IndxDropReadAhead(oTable);
+    IndxDropObserver(oTable);
     if (oTable->tFile >= 0) {
         close(oTable->tFile);
         oTable->tFile = -1;

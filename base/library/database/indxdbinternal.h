@@ -53,6 +53,8 @@ void IndxBackoutWithAnchors(IndxTableO oTable, const std::vector<IndxAnchorsS> &
  * record.cpp); done before the file is written or closed.
  */
 void IndxDropReadAhead(IndxTableO oTable);
+/* Forgets the table's change observer (the table goes). */
+void IndxDropObserver(IndxTableO oTable);
 
 /*
  * Syncs the table's records file when record bytes were written since its

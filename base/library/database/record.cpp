@@ -649,6 +649,45 @@ void IndxDropReadAhead(IndxTableO oTable)
     ReadAheads().erase(oTable);
 }
 
+namespace {
+
+struct ObserverS {
+    IndxChangeFnT fn;
+    void *pCookie;
+};
+
+std::unordered_map<const void *, ObserverS> &Observers()
+{
+    static auto *pmObservers = new std::unordered_map<const void *, ObserverS>();
+    return *pmObservers;
+}
+
+/* Tells the table's observer of a finished change (ptRecord NULL: deleted). */
+void Tell(IndxTableO oTable, long lRecordId, const ObjDataFieldT *ptRecord)
+{
+    auto it = Observers().find(oTable);
+    if (it != Observers().end()) {
+        ObserverS tObserver = it->second;
+        tObserver.fn(oTable, lRecordId, ptRecord, tObserver.pCookie);
+    }
+}
+
+} // namespace
+
+void IndxSetChangeObserver(IndxTableO oTable, IndxChangeFnT fnObserver, void *pCookie)
+{
+    if (fnObserver == nullptr) {
+        Observers().erase(oTable);
+    } else if (ObjCheckType(oTable, INDX_TABLE_MAGIC)) {
+        Observers()[oTable] = {fnObserver, pCookie};
+    }
+}
+
+void IndxDropObserver(IndxTableO oTable)
+{
+    Observers().erase(oTable);
+}
+
 bool IndxSyncRecords(IndxTableO oTable)
 {
     if (UnsyncedTables().count(oTable) == 0) {
@@ -702,6 +741,7 @@ BooleanT IndxAddRecordToTable(long *plNewId, IndxTableO oTable, DbRecordO oRecor
         return FALSE;
     }
     *plNewId = lId;
+    Tell(oTable, lId, &oRecord->tBlob);
     return TRUE;
 }
 
@@ -727,6 +767,7 @@ BooleanT IndxSetRecordInTable(long lRecordId, IndxTableO oTable, DbRecordO oReco
         oTable->lLastRecordId = lOldLast;
         return FALSE;
     }
+    Tell(oTable, lRecordId, &oRecord->tBlob);
     return TRUE;
 }
 
@@ -1016,6 +1057,7 @@ BooleanT IndxModifyRecordInTable(IndxTableO oTable, long lOffset, DbRecordO oRec
         IndxSetError(INDX_ERROR_WRITE);
         return FALSE;
     }
+    Tell(oTable, lCurrentId, &tNew);
 
     /*
      * The old place is free now.  A record that fits there (or the only
@@ -1085,6 +1127,7 @@ BooleanT IndxDeleteRecord(IndxCursorO oCursor)
         MemFree(tCurrent.pData);
         return FALSE;
     }
+    long lRecordId = oCursor->oKey->lRecordId;
     std::vector<IndxAnchorsS> vAnchors = IndxSaveAnchors(oTable);
     bool bOk = ChangeKeys(oTable, tCurrent, oCursor->oKey->lFileOffset, false);
     MemFree(tCurrent.pData);
@@ -1093,7 +1136,11 @@ BooleanT IndxDeleteRecord(IndxCursorO oCursor)
         TraceMessageInline(83, 0, eTraceLevelAlways, "Could not delete keys for record");
         SetKeyChangeError();
     }
-    return Finish(oTable, vAnchors, bOk);
+    if (!Finish(oTable, vAnchors, bOk)) {
+        return FALSE;
+    }
+    Tell(oTable, lRecordId, nullptr);
+    return TRUE;
 }
 
 /* ---- Ids and per-record files ----------------------------------------------------------------- */

@@ -274,10 +274,25 @@ TEST_F(CommitTest, AWriteFailingAtAnyStepOfAChangeLeavesTheTableAsItWas)
                 for (bool bGoOn : {true, false}) {
                     RestoreFiles(strSaved);
                     ChangeS t = tChange;
+                    /* The table's observer hears of the change only when it finished. */
+                    std::vector<std::pair<long, bool>> vTold;
+                    IndxSetChangeObserver(
+                        m_oTable,
+                        [](IndxTableO, long lId, const ObjDataFieldT *ptRecord, void *pCookie) {
+                            static_cast<std::vector<std::pair<long, bool>> *>(pCookie)->push_back(
+                                {lId, ptRecord != nullptr});
+                        },
+                        &vTold);
                     WriteSeam::Start(WriteSeam::eFailOne, lStep);
                     BooleanT bDone = Apply(&t);
                     WriteSeam::Stop();
+                    IndxSetChangeObserver(m_oTable, nullptr, nullptr);
                     EXPECT_TRUE(bDone || IndxError() == INDX_ERROR_WRITE) << "IndxError " << IndxError();
+                    if (bDone) {
+                        EXPECT_EQ(vTold, (std::vector<std::pair<long, bool>>{{t.lId, t.cKind != 'd'}}));
+                    } else {
+                        EXPECT_TRUE(vTold.empty());
+                    }
                     /* A record write cannot fail here (only the block file's steps do): that change goes through. */
                     RowsT mExpected = bDone ? mAfter : mRows;
                     ASSERT_EQ(Check(&mChecked), "");
