@@ -1205,6 +1205,11 @@ TEST_F(MsgChannelTest, CloseAfterALargeSendDeliversEverythingThenTheEnd)
     ConnectedPairS tPair = ConnectedPair(TransportE::Tcp);
     ASSERT_GE(tPair.iParent, 0);
     aiOpen.push_back(tPair.iChild);
+    /* Small fixed buffers on both ends, so the 4 MB cannot all leave at once
+     * however far loopback's buffers would grow on their own. */
+    int iSize = 64 * 1024;
+    ASSERT_EQ(setsockopt(tPair.iParent, SOL_SOCKET, SO_SNDBUF, &iSize, sizeof iSize), 0);
+    ASSERT_EQ(setsockopt(tPair.iChild, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof iSize), 0);
     MsgChannelO oChannel = NewChannel(tPair.iParent, false);
     std::vector<ByteT> abChunk(1024 * 1024);
     for (size_t n = 0; n < abChunk.size(); ++n) {
