@@ -17,6 +17,7 @@
  * Anything else is traced and dropped.
  */
 #include "wexserver.h"
+#include "wexrestore.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +139,7 @@ int TaskMode(const char *pstrArgument)
             LogSetClass("Data Plugin");
         }
         if (ptTask->lInterfaceType == 3) {
-            /* The restore belongs to a later stage of this program. */
-            TraceMessageInline(5, 0, eTraceLevelAlways, "Restore task: no restore in this build");
+            WexRestore(ptTask);
         } else {
             TraceMessageInline(6, ptTask->lInterfaceType, eTraceLevelAlways, "Task for unknown interface");
         }
