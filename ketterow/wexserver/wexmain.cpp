@@ -120,7 +120,9 @@ int TaskMode(const char *pstrArgument)
     char acTraceFile[80];
     snprintf(acTraceFile, sizeof acTraceFile, "wexserver%s.log", pstrArgument);
     if (!ProcInitializeTags(OBJ_TAG_LIST_START, static_cast<long>(PROC_TAG_TRACE_FILE), acTraceFile,
-                            static_cast<long>(PROC_TAG_PROC_ID), pstrArgument, OBJ_TAG_END)) {
+                            static_cast<long>(PROC_TAG_PROC_ID), pstrArgument,
+                            static_cast<long>(PROC_TAG_NEW_STYLE_TASKS), 1L,
+                            static_cast<long>(PROC_TAG_WAIT_FOR_TASK), 1L, OBJ_TAG_END)) {
         return 0;
     }
     KtRecInitialize();

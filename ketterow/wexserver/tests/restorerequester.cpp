@@ -24,6 +24,7 @@
 #include "procapi.h"
 #include "strbase.h"
 #include "sysbase.h"
+#include "timebase.h"
 
 namespace {
 
@@ -124,7 +125,10 @@ int main(int argc, char **argv)
         fputs("task not sent\n", stderr);
         ProcCleanup(1);
     }
-    MsgWaitOnCallbackWithTimeout(Over, nullptr, nullptr);
+    /* A test never waits for ever: two minutes for the whole restore. */
+    TimeTimeoutO oTimeout = nullptr;
+    TimeCreateAndSetTimeout(&oTimeout, 120, 0);
+    MsgWaitOnCallbackWithTimeout(Over, nullptr, oTimeout);
     if (!gbResult) {
         puts("NO RESULT");
         fflush(stdout);
