@@ -514,7 +514,7 @@ TEST_F(RestoreAgentTest, ATreeIsRestoredEqualThroughTheAgent)
         EXPECT_EQ(restoretree::Compare(strSource, strTo), "");
         EXPECT_EQ(ParkedLeft(), 0U);
     }
-    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(": Restore Operation Complete\n") != std::string::npos; }, 10));
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Restore Operation Complete\n") != std::string::npos; }, 10));
     EXPECT_NE(ProductLog().find("The compression ratio for this transfer is "), std::string::npos);
 }
 
@@ -569,8 +569,11 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
         EXPECT_TRUE(WaitFor([&] { return ProductLog().find(c.pstrLine) != std::string::npos; }, 10)) << c.pstrLine;
         EXPECT_EQ(ParkedLeft(), 0U);
         EXPECT_EQ(restoretree::Table(Canary()), strBefore);
-        tFiler.Wait();
     }
+    /* The filer's error is read before the listener is asked: no relationship was made for it. */
+    RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status"});
+    EXPECT_EQ(tStatus.strOutput.find(m_tDir / "t1"), std::string::npos) << tStatus.strOutput;
+    EXPECT_NE(tStatus.strOutput.find(m_tDir / "t4"), std::string::npos) << tStatus.strOutput;
 }
 
 } // namespace
