@@ -290,6 +290,45 @@ TEST_F(RestoreTreeTest, ExistingObjectsAreReplacedButDirectoriesKept)
     EXPECT_TRUE(S_ISDIR(tStat.st_mode)) << "a link over a directory is not made";
 }
 
+/* Without directories the restore path itself receives the one file, with its ACL. */
+TEST_F(RestoreTreeTest, AStreamWithoutDirectoriesRestoresOneFileToThePath)
+{
+    Stream t;
+    t.vChunks.push_back(restorefiler::StartReply(0x8));
+    t.vChunks.push_back(restorefiler::Plain(eWexHeaderMiddle));
+    Attributes a;
+    a.ulMode = 0640;
+    a.ulUid = 1234;
+    a.ullSize = 6;
+    a.ulFlags = 0x100;
+    std::vector<uint8_t> vData(WEX_STREAM_BLOCK, 0);
+    memcpy(vData.data(), "single", 6);
+    t.vChunks.push_back(restorefiler::Inode(300, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST, {0}, vData));
+    /* owner, named user 1234 rw, owning group, mask, others: 24 bytes each */
+    std::vector<uint8_t> vAcl(5 * 24, 0);
+    const uint32_t aulTypes[] = {0x01, 0x02, 0x04, 0x10, 0x20};
+    const uint32_t aulIds[] = {0xFFFFFFFF, 1234, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    const uint32_t aulPerms[] = {6, 6, 4, 6, 0};
+    for (int i = 0; i < 5; ++i) {
+        kt::PutLe64(vAcl.data() + 24 * i, aulTypes[i]);
+        kt::PutLe64(vAcl.data() + 24 * i + 8, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(aulIds[i]))));
+        kt::PutLe32(vAcl.data() + 24 * i + 16, aulPerms[i]);
+    }
+    std::vector<uint8_t> vBlock = vAcl;
+    vBlock.resize(WEX_STREAM_BLOCK);
+    t.vChunks.push_back(restorefiler::Attribute(300, eWexEaSolarisAcl, vAcl.size(), vBlock));
+    t.vChunks.push_back(restorefiler::Plain(eWexHeaderEnd));
+    std::string strFile = Root() + "/deeper/file";
+    Outcome o = Play(t, strFile, Park());
+    EXPECT_EQ(o.lResult, 0) << Joined(o.vLog);
+    EXPECT_EQ(ReadWholeFile(strFile), "single");
+    struct stat tStat {};
+    ASSERT_EQ(lstat(strFile.c_str(), &tStat), 0);
+    EXPECT_EQ(tStat.st_uid, 1234U);
+    EXPECT_NE(restoretree::Acls(Root() + "/deeper").find("user:1234:rw-"), std::string::npos)
+        << restoretree::Acls(Root() + "/deeper");
+}
+
 /* Streams a filer must never send: each ends the restore with its code, and nothing is left parked. */
 TEST_F(RestoreTreeTest, HostileChunksEndTheRestoreWithTheirCode)
 {
