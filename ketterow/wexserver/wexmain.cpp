@@ -48,17 +48,6 @@ bool HasShape(const void *oObject, long lMagic, const char *pstrDescriptor)
     return pstrShape != nullptr && strcmp(pstrShape, pstrDescriptor) == 0;
 }
 
-bool FromLocalProcess(MsgMessageO oMessage, ProcIdT tId)
-{
-    MsgAddressO oSource = nullptr;
-    if (!MsgIsFromLocalMachine(oMessage) || !MsgGetSource(&oSource, oMessage)) {
-        return false;
-    }
-    bool bFrom = MsgGetProcessId(oSource) == tId;
-    ObjRelease(oSource);
-    return bFrom;
-}
-
 void Dropped(MsgMessageO oMessage, const char *pstrWhy)
 {
     MsgAddressO oSource = nullptr;
@@ -131,7 +120,7 @@ int TaskMode(const char *pstrArgument)
     while (!MsgReceive(&oMessage, nullptr)) {
     }
     PmgrTaskExtS *ptTask = nullptr;
-    if (MsgType(oMessage) != PMGR_TASK_MSG || !FromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER) ||
+    if (MsgType(oMessage) != PMGR_TASK_MSG || !WexServerFromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER) ||
         !MsgGetObject(&ptTask, oMessage, PMGR_TASK_EXT_MAGIC) ||
         !HasShape(ptTask, PMGR_TASK_EXT_MAGIC, PMGR_TASK_EXT_DESCRIPTOR)) {
         TraceMessageInline(4, MsgType(oMessage), eTraceLevelAlways, "Failed to receive task message");
@@ -163,7 +152,7 @@ BooleanT WexServerFromSelf(MsgMessageO oMessage)
 
 MsgWaitResultE WexServerInheritSocket(MsgMessageO oMessage, void *oCookie)
 {
-    if (gtParentId <= 0 || !FromLocalProcess(oMessage, gtParentId)) {
+    if (gtParentId <= 0 || !WexServerFromLocalProcess(oMessage, gtParentId)) {
         Dropped(oMessage, "a socket is taken only from the parent");
         return eMsgWaitResultHandled;
     }
@@ -196,7 +185,7 @@ MsgWaitResultE WexServerInheritSocket(MsgMessageO oMessage, void *oCookie)
 
 MsgWaitResultE WexServerParentDied(MsgMessageO oMessage, void *oCookie)
 {
-    if (!FromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER)) {
+    if (!WexServerFromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER)) {
         Dropped(oMessage, "death notices come from the process manager");
         return eMsgWaitResultHandled;
     }

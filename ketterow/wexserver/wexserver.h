@@ -354,6 +354,8 @@ MsgWaitResultE WexBackupRequest(MsgMessageO oMessage, void *oCookie);
 MsgWaitResultE WexBackupDone(MsgMessageO oMessage, void *oCookie);
 /* TRUE when the message was sent by this process itself. */
 BooleanT WexServerFromSelf(MsgMessageO oMessage);
+/* TRUE when the message was sent by process tId of this machine (wexaccess.cpp). */
+BooleanT WexServerFromLocalProcess(MsgMessageO oMessage, ProcIdT tId);
 
 /*
  * The backup of commands 21, 22 and 31, run inside the handler of

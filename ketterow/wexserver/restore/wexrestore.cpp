@@ -228,17 +228,6 @@ void CloseSocket()
 
 /* ---- Messages ------------------------------------------------------------------------------------------ */
 
-bool IsLocalProcess(MsgMessageO oMessage, ProcIdT tId)
-{
-    MsgAddressO oSource = nullptr;
-    if (!MsgIsFromLocalMachine(oMessage) || !MsgGetSource(&oSource, oMessage)) {
-        return false;
-    }
-    bool bFrom = MsgGetProcessId(oSource) == tId;
-    ObjRelease(oSource);
-    return bFrom;
-}
-
 void Dropped(MsgMessageO oMessage, const char *pstrWhy)
 {
     TraceMessageInline(1, MsgType(oMessage), eTraceLevelAlways, "Message %ld dropped: %s",
@@ -247,7 +236,7 @@ void Dropped(MsgMessageO oMessage, const char *pstrWhy)
 
 MsgWaitResultE WexRestoreAbort(MsgMessageO oMessage, void *)
 {
-    bool bListener = IsLocalProcess(oMessage, static_cast<ProcIdT>(WEX_LISTENER_PROCESS_ID));
+    bool bListener = WexServerFromLocalProcess(oMessage, static_cast<ProcIdT>(WEX_LISTENER_PROCESS_ID));
     bool bRequester = goParent != nullptr && MsgIsFrom(oMessage, goParent);
     if (!bListener && !bRequester) {
         Dropped(oMessage, "an abort comes only from the listener or the requester");
@@ -270,7 +259,7 @@ MsgWaitResultE WexRestoreAbort(MsgMessageO oMessage, void *)
 
 MsgWaitResultE WexRestoreCallerDied(MsgMessageO oMessage, void *)
 {
-    if (!IsLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER)) {
+    if (!WexServerFromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER)) {
         Dropped(oMessage, "death notices come from the process manager");
         return eMsgWaitResultHandled;
     }
