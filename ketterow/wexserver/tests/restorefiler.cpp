@@ -261,7 +261,9 @@ Chunk Inode(uint32_t ulInode, const Attributes &tAttributes, uint32_t ulFlags, c
     o->ulHoleEntries = ulHoleEntries;
     /* The encoder writes the data area of regular files only; a link's blocks carry its target. */
     Chunk t = Encode(o, ulBlocks, ulBlocks + ulHoleEntries);
-    memcpy(t.data() + WEX_STREAM_BLOCK, vData.data(), std::min(vData.size(), t.size() - WEX_STREAM_BLOCK));
+    if (!vData.empty()) {
+        memcpy(t.data() + WEX_STREAM_BLOCK, vData.data(), std::min(vData.size(), t.size() - WEX_STREAM_BLOCK));
+    }
     return t;
 }
 
@@ -283,7 +285,9 @@ Chunk Attribute(uint32_t ulBase, uint32_t ulType, uint64_t ullLength, const std:
         kt::PutLe32(o->atData + 4 * u, u);
     }
     Chunk t = Encode(o, ulBlocks, ulBlocks);
-    memcpy(t.data() + WEX_STREAM_BLOCK, vData.data(), vData.size());
+    if (!vData.empty()) {
+        memcpy(t.data() + WEX_STREAM_BLOCK, vData.data(), vData.size());
+    }
     return t;
 }
 
