@@ -173,7 +173,6 @@ private:
     bool m_bWarnings = false;
     bool m_bFailed = false;
     bool m_bNoSpace = false;
-    bool m_bBroken = false; /* the stream held something that makes the tree unusable */
     int m_iPhase = 1;
     bool m_bMadeRoot = false;
     int m_iRootFd = -1;
