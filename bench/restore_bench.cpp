@@ -143,13 +143,15 @@ int main(int argc, char **argv)
         Sh("tar -cf '" + strTar + "' -C '" + strTree + "' .");
         std::vector<double> vRestore, vTar;
         for (int i = 0; i < 3; ++i) {
-            std::string strTo = strWork + "/out";
+            /* Each restore a new path: the listener keeps one relationship per restored path. */
+            std::string strTo = strWork + "/out-" + pstrTree + "-" + std::to_string(i);
             Sh("rm -rf '" + strTo + "'; sync");
             vRestore.push_back(Restore(tStream, strTo));
             Sh("rm -rf '" + strTo + "'; sync");
             vTar.push_back(Tar(strTar, strTo));
+            Sh("rm -rf '" + strTo + "'");
         }
-        Sh("rm -rf '" + strWork + "/out' '" + strTar + "'");
+        Sh("rm -f '" + strTar + "'");
         double dRestore = Median(vRestore), dTar = Median(vTar);
         double dRatio = dRestore / dTar;
         printf("%-4s %12.3f %12.3f %8.2f %s\n", pstrTree, dRestore, dTar, dRatio, dRatio <= 1.2 ? "met" : "NOT met");
