@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <memory>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -327,6 +328,41 @@ TEST_F(RestoreTreeTest, AStreamWithoutDirectoriesRestoresOneFileToThePath)
     EXPECT_EQ(tStat.st_uid, 1234U);
     EXPECT_NE(restoretree::Acls(Root() + "/deeper").find("user:1234:rw-"), std::string::npos)
         << restoretree::Acls(Root() + "/deeper");
+}
+
+/* A disk that fills up ends the restore with the no-space code; nothing after the full file is made. */
+TEST_F(RestoreTreeTest, AFullDiskEndsTheRestoreWithNoSpace)
+{
+    std::string strImage = m_tDir / "image", strMount = m_tDir / "mnt";
+    ASSERT_TRUE(restoretree::Sh("truncate -s 1M '" + strImage + "' && mkfs.ext4 -q -F '" + strImage + "' 2>/dev/null"));
+    mkdir(strMount.c_str(), 0755);
+    Attributes a;
+    a.ullSize = 512 * WEX_STREAM_BLOCK;
+    std::vector<uint32_t> vNumbers;
+    for (uint32_t u = 0; u < 512; ++u) {
+        vNumbers.push_back(u);
+    }
+    Stream tStream = Simple({{100, "big"}, {101, "after"}},
+                            {restorefiler::Inode(100, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE,
+                                                 vNumbers, std::vector<uint8_t>(a.ullSize, 'f')),
+                             File(101, "after\n")});
+    std::string strPark = Park();
+    ChildResult t = RunInMountNamespace([&] {
+        if (mount(strImage.c_str(), strMount.c_str(), "ext4", 0, nullptr) != 0 &&
+            !restoretree::Sh("mount -o loop '" + strImage + "' '" + strMount + "'")) {
+            printf("cannot mount the image");
+            return kNoNamespace;
+        }
+        Outcome o = Play(tStream, strMount + "/restore", strPark);
+        struct stat tStat {};
+        bool bAfter = lstat((strMount + "/restore/after").c_str(), &tStat) == 0;
+        bool bBig = lstat((strMount + "/restore/big").c_str(), &tStat) == 0;
+        printf("result %lx after %d big %d\n%s", static_cast<unsigned long>(o.lResult), bAfter, bBig,
+               Joined(o.vLog).c_str());
+        return o.lResult == WEX_RESTORE_RESULT_NO_SPACE && !bAfter && !bBig ? 0 : 1;
+    });
+    SKIP_IF_NO_NAMESPACE(t);
+    EXPECT_TRUE(t.Exited(0)) << t.strOutput;
 }
 
 /* Streams a filer must never send: each ends the restore with its code, and nothing is left parked. */
