@@ -11,12 +11,14 @@
 #include <dirent.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "coding.h"
 #include "homefixture.h"
+#include "ktrelrec.h"
 #include "loopnet.h"
 #include "pmgrpeer.h"
 #include "programrun.h"
@@ -509,8 +511,9 @@ protected:
         std::string strSanitizer = "log_path=" + m_strHome + "/trace/sanitizer";
         setenv("ASAN_OPTIONS", strSanitizer.c_str(), 1);
         setenv("UBSAN_OPTIONS", strSanitizer.c_str(), 1);
+        m_lCommsPort = pmgrpeer::FreePort();
         RunResult t = RunProgram({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
-                                  std::to_string(pmgrpeer::FreePort())});
+                                  std::to_string(m_lCommsPort)});
         ASSERT_EQ(t.iStatus, 0) << t.strOutput;
         ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\n", 0600));
         t = Pmgr({"startup"});
@@ -567,9 +570,51 @@ protected:
                    : 1;
     }
 
+    /* The framework id of this home's restore task, 0 while there is none. */
+    long RestoreProcessId() const
+    {
+        RunResult t = RunProgram({"/bin/sh", "-c",
+                                  "for p in $(pgrep -f '^wexserver [0-9]'); do [ \"$(readlink /proc/$p/exe)\" = '" +
+                                      m_strHome + "/bin/wexserver' ] && tr '\\0' ' ' </proc/$p/cmdline; done"});
+        return t.strOutput.size() > 10 ? strtol(t.strOutput.c_str() + 10, nullptr, 10) : 0;
+    }
+
     std::string m_strHome;
+    long m_lCommsPort = 0;
     TempDir m_tDir;
 };
+
+/* An abort counts from the listener (and the requester) only; any other process is ignored. */
+TEST_F(RestoreAgentTest, AnAbortIsTakenFromTheListenerOnly)
+{
+    ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/ketterow.cfg", "[Wex]\nRestore Idle Seconds=120\n", 0600));
+    Stream tStream;
+    tStream.vChunks = {restorefiler::StartReply(), restorefiler::Directory(2, 0, Attributes{}, {}),
+                       restorefiler::Plain(eWexHeaderMiddle), restorefiler::Plain(eWexHeaderEnd)};
+    restorefiler::Options tOptions;
+    tOptions.bHangBeforeEnd = true;
+    restorefiler::Filer tFiler(tStream, tOptions);
+    std::string strTo = m_tDir / "aborted", strOutput;
+    std::thread tRequester([&] { strOutput = Restore(tFiler, strTo); });
+    long lId = 0;
+    ASSERT_TRUE(WaitFor([&] { return (lId = RestoreProcessId()) > 0; }, 30));
+    ASSERT_TRUE(WaitFor([&] { return ProductLog().find("Start: ") != std::string::npos; }, 30));
+
+    pmgrpeer::Conn tStranger(m_lCommsPort);
+    ASSERT_TRUE(tStranger.Ok() && tStranger.Announce(777));
+    auto *oAbort = static_cast<KtHulmAbortRequestO>(KtRecNew(KT_HULM_ABORT_REQUEST_MAGIC));
+    ASSERT_TRUE(tStranger.Send(pmgrpeer::Build(777, static_cast<ProcIdT>(lId), KT_HULM_ABORT_REQUEST_MSG, oAbort)));
+    sleep(2);
+    EXPECT_EQ(ProductLog().find("Abort request received"), std::string::npos);
+    EXPECT_EQ(tStranger.Receive(500).Type(), -1) << "no answer to a stranger";
+
+    /* The restore's destination is this machine and the restore path. */
+    RunResult t = RunProgram({m_strHome + "/bin/ketterow", "abort", std::string(SysLocalMachineName()) + ":" + strTo});
+    tRequester.join();
+    EXPECT_EQ(ResultOf(strOutput), kFailed) << strOutput << t.strOutput;
+    EXPECT_NE(ProductLog().find("Abort request received"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Restore Operation Failed\n") != std::string::npos; }, 10));
+}
 
 TEST_F(RestoreAgentTest, ATreeIsRestoredEqualThroughTheAgent)
 {
