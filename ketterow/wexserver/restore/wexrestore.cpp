@@ -20,6 +20,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +54,8 @@ KT_TRACE_MODULE("WEXRESTORE")
 namespace {
 
 constexpr long kConnectSeconds = 30;
+/* How long the socket handler waits for more of a chunk before it returns to the message loop. */
+constexpr long kChunkPatienceMs = 20;
 constexpr uint32_t kDefaultRequestVersion = 0x40004;
 constexpr uint32_t kDefaultResponseVersion = 4;
 constexpr uint32_t kDefaultCommand = 22;
@@ -144,6 +147,14 @@ void RestoreSocketHandler(NetSelectMaskT tMask, void *)
             }
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    /*
+                     * The rest of a chunk is usually on its way: wait for it here a little
+                     * (never long enough to keep a message waiting) rather than go round
+                     * the whole message loop for every few kilobytes.
+                     */
+                    if (NetWaitDescriptor(iFd, POLLIN, kChunkPatienceMs) > 0) {
+                        continue;
+                    }
                     return;
                 }
                 RunFail("Unexpected error on WEX connection " + std::to_string(errno));
