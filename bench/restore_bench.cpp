@@ -134,6 +134,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot start the agent\n");
         return 1;
     }
+    /* The fixed cost of a restore: an empty tree (task start, negotiation, relationship request and done). */
+    std::string strEmpty = strWork + "/empty";
+    mkdir(strEmpty.c_str(), 0755);
+    restorefiler::Stream tEmpty = restorefiler::FromTree(strEmpty);
+    std::vector<double> vFixed;
+    for (int i = 0; i < 3; ++i) {
+        std::string strTo = strWork + "/out-empty-" + std::to_string(i);
+        vFixed.push_back(Restore(tEmpty, strTo));
+        Sh("rm -rf '" + strTo + "'");
+    }
+    printf("fixed cost of one restore (empty tree): %.3f s\n", Median(vFixed));
     printf("%-4s %12s %12s %8s\n", "tree", "restore s", "tar s", "ratio");
     int iStatus = 0;
     for (const char *pstrTree : {"T1", "T2"}) {
