@@ -670,6 +670,7 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
          kFailed, "No data from the filer within the idle limit"},
         {"a version other than 4", tGood, [] { restorefiler::Options o; o.ulVersionAnswer = 5; return o; }(), "t7",
          kFailed, "Failed to connect to filer"},
+        {"a path with trailing slashes", tGood, {}, "t8//", 0, "t8 Restore Operation Complete"},
         {"a relative restore path", tGood, {}, "relative/path", WEX_RESTORE_RESULT_BAD_PATH,
          "Have not been supplied a valid absolute restore path"},
         {"a tmpfs restore path", tGood, {}, "/dev/shm/ktrestore", WEX_RESTORE_RESULT_BAD_PATH,
@@ -683,13 +684,14 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
             c.tOptions.bCompress = false;
         }
         restorefiler::Filer tFiler(c.tStream, c.tOptions);
-        std::string strTo = c.strTo[0] == '/' || c.strTo.find('/') != std::string::npos ? c.strTo : m_tDir / c.strTo;
+        std::string strTo = c.strTo[0] == '/' || c.strTo == "relative/path" ? c.strTo : m_tDir / c.strTo;
         std::string strOutput = Restore(tFiler, strTo);
         EXPECT_EQ(ResultOf(strOutput), c.lResult) << strOutput;
         EXPECT_TRUE(WaitFor([&] { return ProductLog().find(c.pstrLine) != std::string::npos; }, 10)) << c.pstrLine;
         EXPECT_EQ(ParkedLeft(), 0U);
         EXPECT_EQ(restoretree::Table(Canary()), strBefore);
     }
+    EXPECT_EQ(access((m_tDir / "t8/f").c_str(), F_OK), 0) << "trailing slashes are dropped";
     /* The filer's error is read before the listener is asked: no relationship was made for it. */
     RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status"});
     EXPECT_EQ(tStatus.strOutput.find(m_tDir / "t1"), std::string::npos) << tStatus.strOutput;
