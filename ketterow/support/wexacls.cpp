@@ -85,9 +85,9 @@ private:
 /* The object a path names, opened without following a link in the last component. */
 class NoFollowTarget {
 public:
-    explicit NoFollowTarget(const char *pstrPath)
+    explicit NoFollowTarget(const char *pstrPath, int iDirFd = AT_FDCWD)
     {
-        m_iFd = open(pstrPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        m_iFd = openat(iDirFd, pstrPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (m_iFd < 0 || fstat(m_iFd, &m_tStat) != 0) {
             m_iErrno = errno;
             return;
@@ -286,6 +286,11 @@ BooleanT WexAclsGet(ObjDataFieldT *ptAcl, uint32_t ulScanMode, const char *pstrP
 
 void WexAclsSet(const char *pstrPath, const void *pEntries, unsigned long lSize, long lAclType)
 {
+    WexAclsSetAt(AT_FDCWD, pstrPath, pEntries, lSize, lAclType);
+}
+
+void WexAclsSetAt(int iDirFd, const char *pstrPath, const void *pEntries, unsigned long lSize, long lAclType)
+{
     if (lAclType != WEX_ACL_TYPE_SOLARIS) {
         TraceMessageInline(6, 0, eTraceLevelNormal, "WexAclsSet: ACL Type (%ld) != SolarisAcl", lAclType);
         return;
@@ -311,7 +316,7 @@ void WexAclsSet(const char *pstrPath, const void *pEntries, unsigned long lSize,
             return;
         }
     }
-    NoFollowTarget tTarget(pstrPath);
+    NoFollowTarget tTarget(pstrPath, iDirFd);
     if (!tTarget.Open() || tTarget.IsLink()) {
         int iError = tTarget.Open() ? ELOOP : tTarget.Errno();
         TraceMessageInline(10, iError, eTraceLevelNormal, "Failed to set acls for %s, error %d", pstrPath, iError);
@@ -326,11 +331,16 @@ void WexAclsSet(const char *pstrPath, const void *pEntries, unsigned long lSize,
 
 BooleanT WexAclsDelete(const char *pstrPath)
 {
+    return WexAclsDeleteAt(AT_FDCWD, pstrPath);
+}
+
+BooleanT WexAclsDeleteAt(int iDirFd, const char *pstrPath)
+{
     TraceMessageInline(12, 0, eTraceLevelVerbose, "WexAclsDelete: path %s", pstrPath != nullptr ? pstrPath : "(null)");
     if (pstrPath == nullptr) {
         return FALSE;
     }
-    NoFollowTarget tTarget(pstrPath);
+    NoFollowTarget tTarget(pstrPath, iDirFd);
     if (!tTarget.Open()) {
         TraceMessageInline(13, tTarget.Errno(), eTraceLevelNormal, "lstat() failed. errno=%d", tTarget.Errno());
         return FALSE;

@@ -53,6 +53,14 @@ void WexAclsSet(const char *pstrPath, const void *pEntries, unsigned long lSize,
  */
 BooleanT WexAclsDelete(const char *pstrPath);
 
+/*
+ * The same two for the entry pstrName of the directory open as iDirFd (or
+ * AT_FDCWD), for callers that walk a tree by directory descriptors and
+ * must not follow a link planted in a directory above the entry.
+ */
+void WexAclsSetAt(int iDirFd, const char *pstrName, const void *pEntries, unsigned long lSize, long lAclType);
+BooleanT WexAclsDeleteAt(int iDirFd, const char *pstrName);
+
 /* ORs WEX_REPLY_FLAG_ACLS into *pulReplyFlags when ACLs are available; returns the availability. */
 BooleanT WexAclsReplyFlags(uint32_t *pulReplyFlags, const char *pstrRoot);
 

@@ -136,3 +136,14 @@ void WexLogAccessDenied(const WexRequestS *ptRequest)
     WexServerLog(goParent, 0, eKtLogLevelError, "Access Denied: Secondary '%s' is not on primary access list",
                  pstrFiler);
 }
+
+BooleanT WexServerFromLocalProcess(MsgMessageO oMessage, ProcIdT tId)
+{
+    MsgAddressO oSource = nullptr;
+    if (!MsgIsFromLocalMachine(oMessage) || !MsgGetSource(&oSource, oMessage)) {
+        return FALSE;
+    }
+    BooleanT bFrom = MsgGetProcessId(oSource) == tId ? TRUE : FALSE;
+    ObjRelease(oSource);
+    return bFrom;
+}

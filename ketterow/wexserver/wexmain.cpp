@@ -17,6 +17,7 @@
  * Anything else is traced and dropped.
  */
 #include "wexserver.h"
+#include "wexrestore.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,17 +46,6 @@ bool HasShape(const void *oObject, long lMagic, const char *pstrDescriptor)
     }
     const char *pstrShape = ObjGetDescriptor(oObject);
     return pstrShape != nullptr && strcmp(pstrShape, pstrDescriptor) == 0;
-}
-
-bool FromLocalProcess(MsgMessageO oMessage, ProcIdT tId)
-{
-    MsgAddressO oSource = nullptr;
-    if (!MsgIsFromLocalMachine(oMessage) || !MsgGetSource(&oSource, oMessage)) {
-        return false;
-    }
-    bool bFrom = MsgGetProcessId(oSource) == tId;
-    ObjRelease(oSource);
-    return bFrom;
 }
 
 void Dropped(MsgMessageO oMessage, const char *pstrWhy)
@@ -119,7 +109,9 @@ int TaskMode(const char *pstrArgument)
     char acTraceFile[80];
     snprintf(acTraceFile, sizeof acTraceFile, "wexserver%s.log", pstrArgument);
     if (!ProcInitializeTags(OBJ_TAG_LIST_START, static_cast<long>(PROC_TAG_TRACE_FILE), acTraceFile,
-                            static_cast<long>(PROC_TAG_PROC_ID), pstrArgument, OBJ_TAG_END)) {
+                            static_cast<long>(PROC_TAG_PROC_ID), pstrArgument,
+                            static_cast<long>(PROC_TAG_NEW_STYLE_TASKS), 1L,
+                            static_cast<long>(PROC_TAG_WAIT_FOR_TASK), 1L, OBJ_TAG_END)) {
         return 0;
     }
     KtRecInitialize();
@@ -128,7 +120,7 @@ int TaskMode(const char *pstrArgument)
     while (!MsgReceive(&oMessage, nullptr)) {
     }
     PmgrTaskExtS *ptTask = nullptr;
-    if (MsgType(oMessage) != PMGR_TASK_MSG || !FromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER) ||
+    if (MsgType(oMessage) != PMGR_TASK_MSG || !WexServerFromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER) ||
         !MsgGetObject(&ptTask, oMessage, PMGR_TASK_EXT_MAGIC) ||
         !HasShape(ptTask, PMGR_TASK_EXT_MAGIC, PMGR_TASK_EXT_DESCRIPTOR)) {
         TraceMessageInline(4, MsgType(oMessage), eTraceLevelAlways, "Failed to receive task message");
@@ -138,8 +130,7 @@ int TaskMode(const char *pstrArgument)
             LogSetClass("Data Plugin");
         }
         if (ptTask->lInterfaceType == 3) {
-            /* The restore belongs to a later stage of this program. */
-            TraceMessageInline(5, 0, eTraceLevelAlways, "Restore task: no restore in this build");
+            WexRestore(ptTask);
         } else {
             TraceMessageInline(6, ptTask->lInterfaceType, eTraceLevelAlways, "Task for unknown interface");
         }
@@ -161,7 +152,7 @@ BooleanT WexServerFromSelf(MsgMessageO oMessage)
 
 MsgWaitResultE WexServerInheritSocket(MsgMessageO oMessage, void *oCookie)
 {
-    if (gtParentId <= 0 || !FromLocalProcess(oMessage, gtParentId)) {
+    if (gtParentId <= 0 || !WexServerFromLocalProcess(oMessage, gtParentId)) {
         Dropped(oMessage, "a socket is taken only from the parent");
         return eMsgWaitResultHandled;
     }
@@ -194,7 +185,7 @@ MsgWaitResultE WexServerInheritSocket(MsgMessageO oMessage, void *oCookie)
 
 MsgWaitResultE WexServerParentDied(MsgMessageO oMessage, void *oCookie)
 {
-    if (!FromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER)) {
+    if (!WexServerFromLocalProcess(oMessage, MSG_PROC_ID_PROCESS_MANAGER)) {
         Dropped(oMessage, "death notices come from the process manager");
         return eMsgWaitResultHandled;
     }

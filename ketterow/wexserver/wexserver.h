@@ -360,6 +360,8 @@ BooleanT WexServerFromSelf(MsgMessageO oMessage);
  * any other value logged as "Secondary NAKed Backup (%ld)".
  */
 BooleanT WexServerAcked(MsgMessageO oMessage);
+/* TRUE when the message was sent by process tId of this machine (wexaccess.cpp). */
+BooleanT WexServerFromLocalProcess(MsgMessageO oMessage, ProcIdT tId);
 
 /*
  * The backup of commands 21, 22 and 31, run inside the handler of

@@ -1,0 +1,228 @@
+/*
+ * wexrestoretree.h - the restore's tree rebuild and file data: what the
+ * restore does with the decoded chunks between the start and the end
+ * header.  Phase 1 (up to the middle header) collects the directories and
+ * their entries and parks the directories' ACL streams; the middle header
+ * creates the whole directory tree under the restore path; phase 2 finds
+ * the path of every arriving inode, creates the object, writes its data
+ * with holes, links its further names and applies its ACL; after the end
+ * header the directory times are set.
+ *
+ * Every object is reached from the restore root through directory
+ * descriptors (wexunxrs.h), never through a path string, so a link planted
+ * or swapped inside the restore path is never followed.  Names from the
+ * stream are leaf names only: "", ".", "..", a name holding '/' or NUL, or
+ * one longer than 255 bytes is refused and its entry skipped.
+ *
+ * The session (wexrestore.cpp) owns the connection and the result code;
+ * this module reports through WexRestoreSinkT and keeps its own result,
+ * which the session reads after every chunk.
+ */
+#ifndef KT_WEXSERVER_RESTORE_WEXRESTORETREE_H
+#define KT_WEXSERVER_RESTORE_WEXRESTORETREE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "productlog.h"
+#include "wexstream.h"
+
+/* Result codes sent to the requester. */
+#define WEX_RESTORE_RESULT_OK 0L
+#define WEX_RESTORE_RESULT_REPLY_ERROR 0x20500001L
+#define WEX_RESTORE_RESULT_BAD_PATH 0x20500002L
+#define WEX_RESTORE_RESULT_SKIPPED 0x20500014L
+#define WEX_RESTORE_RESULT_NO_SPACE 0x20500107L
+#define WEX_RESTORE_RESULT_FAILED 0x20500303L
+#define WEX_RESTORE_RESULT_STREAM 7L
+
+/* The longest leaf name taken from the stream, and the longest link target. */
+#define WEX_RESTORE_MAX_NAME 255U
+#define WEX_RESTORE_MAX_LINK_TARGET 4095U
+
+/* Where the tree engine reports. */
+typedef struct WexRestoreSinkS {
+    /* One product-log line. */
+    std::function<void(KtLogLevelE eLevel, const std::string &strText)> fnLog;
+    /* A catalogue code with its text for the statistics (may be empty). */
+    std::function<void(long lCode, const std::string &strText)> fnErrorInfo;
+} WexRestoreSinkT;
+
+/* What a chunk did to the restore. */
+typedef enum WexRestoreStepE {
+    eWexRestoreGoOn = 0, /* next chunk */
+    eWexRestoreStop      /* the restore ends; Result() says why */
+} WexRestoreStepE;
+
+class WexRestoreTree {
+public:
+    /*
+     * pstrRoot is the restore path without trailing slashes, ulRootInode
+     * the stream's root directory (start reply), pstrParkDirectory an
+     * existing private directory for the parked ACL files (mode 0700).
+     */
+    WexRestoreTree(const std::string &strRoot, uint32_t ulRootInode, const std::string &strParkDirectory,
+                   WexRestoreSinkT tSink);
+    ~WexRestoreTree();
+    WexRestoreTree(const WexRestoreTree &) = delete;
+    WexRestoreTree &operator=(const WexRestoreTree &) = delete;
+
+    /* Creates the missing ancestors of the restore path. */
+    void MakeParents();
+
+    /* One decoded chunk of type 1024 or 1025 with its nData bytes of data blocks. */
+    WexRestoreStepE Chunk(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
+    /* The middle header: phase 2 begins; a directory restore rebuilds its tree. */
+    WexRestoreStepE Middle();
+    /* After the end header: releases what is left and sets the directory times. */
+    void Finish();
+    /* Closes and deletes every parked file (also done by the destructor). */
+    void DropParked();
+
+    long Result() const { return m_lResult; }
+    void SetResult(long lResult) { m_lResult = lResult; }
+    bool Warnings() const { return m_bWarnings; }
+    bool FailedFiles() const { return m_bFailed; }
+    bool NoSpace() const { return m_bNoSpace; }
+    uint64_t FilesRestored() const { return m_ullFiles; }
+    uint64_t TotalFiles() const { return m_ullTotal; }
+    int Phase() const { return m_iPhase; }
+
+    /* Test seam: called once the tree is built, before phase 2 writes the first file. */
+    static void SetAfterRebuildHook(void (*fnHook)(const std::string &strRoot));
+
+private:
+    struct NameS {
+        uint32_t ulParentIndex;
+        uint32_t ulIndex;
+        uint32_t ulInode;
+        std::string strName;
+    };
+    struct DirectoryS {
+        uint32_t ulIndex = 0;
+        uint32_t ulInode = 0;
+        uint32_t ulParentIndex = 0;
+        uint32_t ulMode = 0;
+        uint32_t ulUid = 0;
+        uint32_t ulGid = 0;
+        int32_t lAccess = 0;
+        int32_t lModified = 0;
+        bool bHasAcl = false;
+        bool bNamed = false;
+        bool bCreated = false;
+        std::string strName;
+        std::string strPath; /* relative to the root, "" for the root */
+    };
+    struct ParkedS {
+        int iFd = -1;
+        std::string strPath;
+        uint64_t ullLeft = 0;
+    };
+    struct EntryS {
+        uint32_t ulInode = 0;
+        std::string strDirectory; /* relative path of the parent, or the root's parent for a single file */
+        std::string strLeaf;
+        bool bAtRoot = false;      /* the object is the restore path itself */
+        std::vector<std::pair<std::string, std::string>> vLinks; /* further names: directory, leaf */
+        int iFd = -1;
+        bool bSkipAll = false;
+        bool bSkipStream = false;
+        bool bHasExtAttrs = false;
+        bool bCreated = false;
+        uint32_t ulFileType = 0;
+        int32_t lAccess = 0;
+        int32_t lModified = 0;
+        uint64_t ullFileSize = 0;
+        uint64_t ullBytesWritten = 0;
+    };
+
+    WexRestoreStepE Fail(long lCode, const std::string &strText);
+    WexRestoreStepE StreamError(const std::string &strText);
+    void Warn(long lCode, const std::string &strText);
+    void Log(KtLogLevelE eLevel, const std::string &strText);
+    WexRestoreStepE Directory(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
+    WexRestoreStepE DirectoryBlock(uint32_t ulIndex, const uint8_t *pbBlock, uint32_t *pulCounter);
+    WexRestoreStepE File(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
+    WexRestoreStepE Stream(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
+    WexRestoreStepE WriteData(EntryS &tEntry, const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
+    WexRestoreStepE Rebuild();
+    bool MakeRoot();
+    bool MakeDirectory(DirectoryS &tDirectory);
+    /* The entry of an inode, made from its names when it has none yet; NULL when it has no path. */
+    EntryS *FindEntry(uint32_t ulInode, bool *pbFatal);
+    bool Create(EntryS &tEntry, const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
+    void Release(uint32_t ulInode);
+    void ReleaseAll();
+    void AbortFile(EntryS &tEntry, int iErrno, const char *pstrMessage);
+    std::string FullPath(const std::string &strDirectory, const std::string &strLeaf) const;
+    /* Opens a directory given by its path relative to the root (cached); -1 on failure. */
+    int OpenDirectory(const std::string &strRelative);
+    int RootParent();
+    void CloseCache();
+
+    std::string m_strRoot;
+    uint32_t m_ulRootInode;
+    std::string m_strParkDirectory;
+    WexRestoreSinkT m_tSink;
+    long m_lResult = 0;
+    bool m_bWarnings = false;
+    bool m_bFailed = false;
+    bool m_bNoSpace = false;
+    int m_iPhase = 1;
+    bool m_bMadeRoot = false;
+    int m_iRootFd = -1;
+    int m_iRootParentFd = -1;
+    std::string m_strCachedPath;
+    int m_iCachedFd = -1;
+    uint64_t m_ullFiles = 0;
+    uint64_t m_ullTotal = 1;
+
+    std::map<uint32_t, uint32_t> m_mCounters;     /* directory index -> names so far */
+    std::map<uint32_t, DirectoryS> m_mDirectories; /* by index */
+    bool m_bDuplicateIndex = false;
+    std::vector<NameS> m_vNames;
+    std::set<uint32_t> m_sRefused;                /* inodes whose only names were refused */
+    std::map<uint32_t, std::vector<size_t>> m_mNamesOfInode; /* file names after the rebuild */
+    std::set<uint32_t> m_sOrphans;                /* inodes whose every name lies in a directory not made */
+    std::map<uint32_t, ParkedS> m_mParked;
+    std::map<uint32_t, EntryS> m_mEntries;
+};
+
+/*
+ * One directory block's entries in the order of the stream, as the restore
+ * reads them: the name picked by the mask (bit 0x1 the first name of type
+ * 0, else bit 0x2 the first of type 1).  An entry is at least 40 bytes and
+ * lies inside the block; its name records lie inside the entry and none
+ * has the length 0.  Entries of types other than 1 and actions other than
+ * 1 come back with their type and action for the caller to skip.  FALSE
+ * with *pstrError for a damaged block.
+ */
+typedef struct WexRestoreDirentS {
+    uint32_t ulType;
+    uint32_t ulAction;
+    uint32_t ulInode;
+    bool bHasName;
+    std::string strName;
+    std::string strMissing; /* the text when the mask's name is missing */
+} WexRestoreDirentT;
+bool WexRestoreParseDirectoryBlock(const uint8_t *pbBlock, size_t nSize, std::vector<WexRestoreDirentT> *pvEntries,
+                                   std::string *pstrError);
+
+/* TRUE when a name from the stream may be used as one path component. */
+bool WexRestoreNameUsable(const std::string &strName);
+
+/*
+ * One chunk as it came off the wire (compressed or not): decodes it into a
+ * header and the span of its data blocks.  pbChunk/nChunk is the whole
+ * uncompressed chunk, or the whole frame when bCompressed.  *pvInflated
+ * holds an inflated chunk.  FALSE with *pstrError on a stream error.
+ */
+bool WexRestoreDecodeChunk(const uint8_t *pbChunk, size_t nChunk, bool bCompressed, std::vector<uint8_t> *pvInflated,
+                           WexHeaderO *poHeader, const uint8_t **ppbData, size_t *pnData, std::string *pstrError);
+
+#endif

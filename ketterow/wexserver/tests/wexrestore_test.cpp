@@ -1,0 +1,701 @@
+/*
+ * wexrestore_test.cpp - the restore: the tree engine fed decoded chunks in
+ * this process (file data and holes, names, links planted inside the
+ * restore path, hostile chunks), and the whole task through the real
+ * agent started as the README starts it, inside a private network
+ * namespace, with the test filer serving a tree and the requester asking
+ * through ktpmgr as `ketterow restore` does.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "coding.h"
+#include "homefixture.h"
+#include "ktrelrec.h"
+#include "loopnet.h"
+#include "pmgrpeer.h"
+#include "programrun.h"
+#include "restorefiler.h"
+#include "restoretree.h"
+#include "wexrestoretree.h"
+
+namespace {
+
+using restorefiler::Attributes;
+using restorefiler::Chunk;
+using restorefiler::Stream;
+
+constexpr long kSkipped = WEX_RESTORE_RESULT_SKIPPED;
+constexpr long kFailed = WEX_RESTORE_RESULT_FAILED;
+constexpr long kStream = WEX_RESTORE_RESULT_STREAM;
+
+/* ---- the engine in this process ---- */
+
+struct Outcome {
+    long lResult = 0;
+    bool bEnded = false;
+    std::vector<std::string> vLog;
+};
+
+/* Plays a stream into the engine as the session does (uncompressed chunks). */
+Outcome Play(const Stream &tStream, const std::string &strRoot, const std::string &strPark)
+{
+    Outcome t;
+    std::unique_ptr<WexRestoreTree> pTree;
+    std::vector<uint8_t> vInflated;
+    bool bStop = false;
+    for (const Chunk &tChunk : tStream.vChunks) {
+        WexHeaderO oHeader = nullptr;
+        const uint8_t *pbData = nullptr;
+        size_t nData = 0;
+        std::string strError;
+        if (!WexRestoreDecodeChunk(tChunk.data(), tChunk.size(), false, &vInflated, &oHeader, &pbData, &nData,
+                                   &strError)) {
+            t.vLog.push_back(strError);
+            t.lResult = kStream;
+            break;
+        }
+        switch (oHeader->eType) {
+        case eWexHeaderStart: {
+            WexStartReplyT tReply{};
+            WexStartReplyDecode(&tReply, oHeader->atData, sizeof oHeader->atData);
+            WexRestoreSinkT tSink;
+            tSink.fnLog = [&t](KtLogLevelE, const std::string &s) { t.vLog.push_back(s); };
+            pTree = std::make_unique<WexRestoreTree>(strRoot, tReply.ulRootInode, strPark, tSink);
+            pTree->MakeParents();
+            break;
+        }
+        case eWexHeaderMiddle:
+            bStop = pTree->Middle() != eWexRestoreGoOn;
+            break;
+        case eWexHeaderEnd:
+            pTree->Finish();
+            t.bEnded = true;
+            bStop = true;
+            break;
+        default:
+            bStop = pTree->Chunk(*oHeader, pbData, nData) != eWexRestoreGoOn;
+            break;
+        }
+        ObjRelease(oHeader);
+        if (bStop) {
+            break;
+        }
+    }
+    if (pTree) {
+        pTree->DropParked();
+        if (pTree->Result() != 0) {
+            t.lResult = pTree->Result();
+        }
+    }
+    if (!t.bEnded && (t.lResult == 0 || t.lResult == kSkipped)) {
+        t.lResult = kFailed;
+    }
+    return t;
+}
+
+std::string Joined(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const std::string &l : v) {
+        s += l + "\n";
+    }
+    return s;
+}
+
+size_t Entries(const std::string &strDir)
+{
+    size_t n = 0;
+    DIR *p = opendir(strDir.c_str());
+    for (dirent *e = p != nullptr ? readdir(p) : nullptr; e != nullptr; e = readdir(p)) {
+        n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    }
+    if (p != nullptr) {
+        closedir(p);
+    }
+    return n;
+}
+
+class RestoreTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StartWithTestHome();
+        mkdir(Park().c_str(), 0700);
+        mkdir(Canary().c_str(), 0755);
+        restoretree::Write(Canary() + "/keep", "canary\n");
+    }
+    std::string Root() const { return m_tDir / "restore"; }
+    std::string Park() const { return m_tDir / "park"; }
+    std::string Canary() const { return m_tDir / "canary"; }
+    std::string CanaryTable() const { return restoretree::Table(Canary()); }
+
+    /* A stream: the root with these entries, one more directory "sub" (inode 50), then the files. */
+    static Stream Simple(const std::vector<std::pair<uint32_t, std::string>> &vRoot, const std::vector<Chunk> &vFiles,
+                         const std::vector<std::pair<uint32_t, std::string>> &vSub = {})
+    {
+        Stream t;
+        t.vChunks.push_back(restorefiler::StartReply());
+        Attributes a;
+        a.ulMode = 0755;
+        t.vChunks.push_back(restorefiler::Directory(2, 0, a, {restorefiler::DirectoryBlock(vRoot)}));
+        bool bSub = false;
+        for (const auto &e : vRoot) {
+            bSub = bSub || e.first == 50;
+        }
+        if (bSub) {
+            t.vChunks.push_back(restorefiler::Directory(50, 1, a, {restorefiler::DirectoryBlock(vSub)}));
+        }
+        t.vChunks.push_back(restorefiler::Plain(eWexHeaderMiddle));
+        t.vChunks.insert(t.vChunks.end(), vFiles.begin(), vFiles.end());
+        t.vChunks.push_back(restorefiler::Plain(eWexHeaderEnd));
+        return t;
+    }
+    static Chunk File(uint32_t ulInode, const std::string &strData)
+    {
+        Attributes a;
+        a.ullSize = strData.size();
+        std::vector<uint32_t> vNumbers;
+        std::vector<uint8_t> vData(strData.begin(), strData.end());
+        for (size_t n = 0; n * WEX_STREAM_BLOCK < strData.size(); ++n) {
+            vNumbers.push_back(static_cast<uint32_t>(n));
+        }
+        vData.resize(vNumbers.size() * WEX_STREAM_BLOCK);
+        return restorefiler::Inode(ulInode, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE,
+                                   vNumbers, vData);
+    }
+
+    TempDir m_tDir;
+};
+
+TEST_F(RestoreTreeTest, AWholeTreeComesBackEqual)
+{
+    std::string strSource = m_tDir / "source";
+    ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
+    Stream tStream = restorefiler::FromTree(strSource);
+    ASSERT_FALSE(tStream.vChunks.empty());
+    Outcome t = Play(tStream, Root(), Park());
+    EXPECT_EQ(t.lResult, 0) << Joined(t.vLog);
+    EXPECT_TRUE(t.bEnded);
+    EXPECT_EQ(restoretree::Compare(strSource, Root()), "");
+    EXPECT_EQ(Entries(Park()), 0U) << "no parked ACL file is left";
+}
+
+/* Data entries and holes: what lands on disk, and which ranges stay holes. */
+TEST_F(RestoreTreeTest, FileDataIsWrittenInRunsAndHolesStayHoles)
+{
+    struct Case {
+        const char *pstrName;
+        uint64_t ullSize;
+        std::vector<uint32_t> vNumbers;
+        uint32_t ulHoles;
+        const char *pstrMap;
+    } atCases[] = {
+        {"blocks 0-3 and 10-11", 49152, {0, 1, 2, 3, 10, 11}, 0, "D0-16384 H16384-40960 D40960-49152 "},
+        {"10,000 bytes in 3 blocks", 10000, {0, 1, 2}, 0, "D0-10000 "},
+        {"1 MiB of holes", 1048576, {}, 1, "H0-1048576 "},
+        {"data then a 1 MiB hole", 5000 + 1048576, {0, 1}, 0, "D0-8192 H8192-1053576 "},
+    };
+    std::vector<Chunk> vFiles;
+    std::vector<std::pair<uint32_t, std::string>> vNames;
+    uint32_t ulInode = 100;
+    for (const Case &c : atCases) {
+        Attributes a;
+        a.ullSize = c.ullSize;
+        std::vector<uint8_t> vData(c.vNumbers.size() * WEX_STREAM_BLOCK, 'z');
+        vFiles.push_back(restorefiler::Inode(ulInode, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE,
+                                             c.vNumbers, vData, c.ulHoles));
+        vNames.emplace_back(ulInode++, c.pstrName);
+    }
+    Outcome t = Play(Simple(vNames, vFiles), Root(), Park());
+    ASSERT_EQ(t.lResult, 0) << Joined(t.vLog);
+    for (const Case &c : atCases) {
+        std::string strPath = Root() + "/" + c.pstrName;
+        struct stat tStat {};
+        ASSERT_EQ(lstat(strPath.c_str(), &tStat), 0) << c.pstrName;
+        EXPECT_EQ(static_cast<uint64_t>(tStat.st_size), c.ullSize) << c.pstrName;
+        EXPECT_EQ(restoretree::HoleMap(strPath), c.pstrMap) << c.pstrName;
+    }
+    std::string strTen = ReadWholeFile(Root() + "/10,000 bytes in 3 blocks");
+    EXPECT_EQ(strTen, std::string(10000, 'z'));
+}
+
+/* Names that are not one path component are refused; the rest of the tree is restored. */
+TEST_F(RestoreTreeTest, UnusableNamesAreSkippedAndNothingOutsideIsTouched)
+{
+    const std::string astrNames[] = {"", ".", "..", "../canary/keep", std::string("a\0b", 3), std::string(256, 'n')};
+    std::string strBefore = CanaryTable();
+    for (const std::string &strName : astrNames) {
+        SCOPED_TRACE(strName.size() > 20 ? strName.substr(0, 20) + "..." : strName);
+        system(("rm -rf '" + Root() + "'").c_str());
+        Outcome t = Play(Simple({{100, strName}, {101, "good"}}, {File(100, "evil\n"), File(101, "good\n")}), Root(), Park());
+        EXPECT_EQ(t.lResult, kSkipped) << Joined(t.vLog);
+        EXPECT_TRUE(t.bEnded);
+        EXPECT_EQ(ReadWholeFile(Root() + "/good"), "good\n");
+        EXPECT_EQ(Entries(Root()), 1U);
+        EXPECT_EQ(CanaryTable(), strBefore);
+    }
+}
+
+/* A link planted in the restore path, before the restore or between the rebuild and the files, is never followed. */
+TEST_F(RestoreTreeTest, LinksInsideTheRestorePathAreNeverFollowed)
+{
+    std::string strBefore = CanaryTable();
+    Stream tStream = Simple({{50, "a"}, {101, "top"}}, {File(100, "into a\n"), File(101, "top\n")}, {{100, "f"}});
+    /* Planted before the restore. */
+    mkdir(Root().c_str(), 0755);
+    ASSERT_EQ(symlink(Canary().c_str(), (Root() + "/a").c_str()), 0);
+    Outcome t = Play(tStream, Root(), Park());
+    EXPECT_EQ(t.lResult, 0) << Joined(t.vLog);
+    EXPECT_EQ(ReadWholeFile(Root() + "/a/f"), "into a\n") << "the link was replaced by the directory";
+    EXPECT_EQ(CanaryTable(), strBefore);
+
+    /* Swapped in after the tree was built. */
+    system(("rm -rf '" + Root() + "'").c_str());
+    static std::string gstrCanary;
+    gstrCanary = Canary();
+    WexRestoreTree::SetAfterRebuildHook([](const std::string &strRoot) {
+        rmdir((strRoot + "/a").c_str());
+        (void)!symlink(gstrCanary.c_str(), (strRoot + "/a").c_str());
+    });
+    t = Play(tStream, Root(), Park());
+    WexRestoreTree::SetAfterRebuildHook(nullptr);
+    EXPECT_EQ(t.lResult, kSkipped) << Joined(t.vLog);
+    EXPECT_EQ(ReadWholeFile(Root() + "/top"), "top\n");
+    EXPECT_EQ(CanaryTable(), strBefore);
+}
+
+TEST_F(RestoreTreeTest, ExistingObjectsAreReplacedButDirectoriesKept)
+{
+    mkdir(Root().c_str(), 0755);
+    restoretree::Write(Root() + "/file", "old contents that are longer\n");
+    mkdir((Root() + "/dir").c_str(), 0755);
+    restoretree::Write(Root() + "/dir/inside", "x");
+    mkdir((Root() + "/linkdir").c_str(), 0755);
+    Attributes a;
+    a.ullSize = 4;
+    Stream tStream = Simple({{100, "file"}, {101, "dir"}, {102, "other"}, {102, "linkdir"}},
+                            {File(100, "new\n"), File(101, "never\n"), File(102, "two names\n")});
+    Outcome t = Play(tStream, Root(), Park());
+    EXPECT_EQ(t.lResult, kSkipped) << "the file over a directory is not restored";
+    EXPECT_EQ(ReadWholeFile(Root() + "/file"), "new\n");
+    EXPECT_EQ(ReadWholeFile(Root() + "/dir/inside"), "x");
+    EXPECT_EQ(ReadWholeFile(Root() + "/other"), "two names\n");
+    struct stat tStat {};
+    ASSERT_EQ(lstat((Root() + "/linkdir").c_str(), &tStat), 0);
+    EXPECT_TRUE(S_ISDIR(tStat.st_mode)) << "a link over a directory is not made";
+}
+
+/* Without directories the restore path itself receives the one file, with its ACL. */
+TEST_F(RestoreTreeTest, AStreamWithoutDirectoriesRestoresOneFileToThePath)
+{
+    Stream t;
+    t.vChunks.push_back(restorefiler::StartReply(0x8));
+    t.vChunks.push_back(restorefiler::Plain(eWexHeaderMiddle));
+    Attributes a;
+    a.ulMode = 0640;
+    a.ulUid = 1234;
+    a.ullSize = 6;
+    a.ulFlags = 0x100;
+    std::vector<uint8_t> vData(WEX_STREAM_BLOCK, 0);
+    memcpy(vData.data(), "single", 6);
+    t.vChunks.push_back(restorefiler::Inode(300, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST, {0}, vData));
+    /* owner, named user 1234 rw, owning group, mask, others: 24 bytes each */
+    std::vector<uint8_t> vAcl(5 * 24, 0);
+    const uint32_t aulTypes[] = {0x01, 0x02, 0x04, 0x10, 0x20};
+    const uint32_t aulIds[] = {0xFFFFFFFF, 1234, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    const uint32_t aulPerms[] = {6, 6, 4, 6, 0};
+    for (int i = 0; i < 5; ++i) {
+        kt::PutLe64(vAcl.data() + 24 * i, aulTypes[i]);
+        kt::PutLe64(vAcl.data() + 24 * i + 8, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(aulIds[i]))));
+        kt::PutLe32(vAcl.data() + 24 * i + 16, aulPerms[i]);
+    }
+    std::vector<uint8_t> vBlock = vAcl;
+    vBlock.resize(WEX_STREAM_BLOCK);
+    t.vChunks.push_back(restorefiler::Attribute(300, eWexEaSolarisAcl, vAcl.size(), vBlock));
+    t.vChunks.push_back(restorefiler::Plain(eWexHeaderEnd));
+    std::string strFile = Root() + "/deeper/file";
+    Outcome o = Play(t, strFile, Park());
+    EXPECT_EQ(o.lResult, 0) << Joined(o.vLog);
+    EXPECT_EQ(ReadWholeFile(strFile), "single");
+    struct stat tStat {};
+    ASSERT_EQ(lstat(strFile.c_str(), &tStat), 0);
+    EXPECT_EQ(tStat.st_uid, 1234U);
+    EXPECT_NE(restoretree::Acls(Root() + "/deeper").find("user:1234:rw-"), std::string::npos)
+        << restoretree::Acls(Root() + "/deeper");
+}
+
+/* A disk that fills up ends the restore with the no-space code; nothing after the full file is made. */
+TEST_F(RestoreTreeTest, AFullDiskEndsTheRestoreWithNoSpace)
+{
+    std::string strImage = m_tDir / "image", strMount = m_tDir / "mnt";
+    ASSERT_TRUE(restoretree::Sh("truncate -s 1M '" + strImage + "' && mkfs.ext4 -q -F '" + strImage + "' 2>/dev/null"));
+    mkdir(strMount.c_str(), 0755);
+    Attributes a;
+    a.ullSize = 512 * WEX_STREAM_BLOCK;
+    std::vector<uint32_t> vNumbers;
+    for (uint32_t u = 0; u < 512; ++u) {
+        vNumbers.push_back(u);
+    }
+    Stream tStream = Simple({{100, "big"}, {101, "after"}},
+                            {restorefiler::Inode(100, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE,
+                                                 vNumbers, std::vector<uint8_t>(a.ullSize, 'f')),
+                             File(101, "after\n")});
+    std::string strPark = Park();
+    ChildResult t = RunInMountNamespace([&] {
+        if (mount(strImage.c_str(), strMount.c_str(), "ext4", 0, nullptr) != 0 &&
+            !restoretree::Sh("mount -o loop '" + strImage + "' '" + strMount + "'")) {
+            printf("cannot mount the image");
+            return kNoNamespace;
+        }
+        Outcome o = Play(tStream, strMount + "/restore", strPark);
+        struct stat tStat {};
+        bool bAfter = lstat((strMount + "/restore/after").c_str(), &tStat) == 0;
+        bool bBig = lstat((strMount + "/restore/big").c_str(), &tStat) == 0;
+        printf("result %lx after %d big %d\n%s", static_cast<unsigned long>(o.lResult), bAfter, bBig,
+               Joined(o.vLog).c_str());
+        return o.lResult == WEX_RESTORE_RESULT_NO_SPACE && !bAfter && !bBig ? 0 : 1;
+    });
+    SKIP_IF_NO_NAMESPACE(t);
+    EXPECT_TRUE(t.Exited(0)) << t.strOutput;
+}
+
+/* Streams a filer must never send: each ends the restore with its code, and nothing is left parked. */
+TEST_F(RestoreTreeTest, HostileChunksEndTheRestoreWithTheirCode)
+{
+    Attributes tDir;
+    tDir.ulMode = 0755;
+    auto Entry = [](uint16_t usLength, uint16_t usNameRecord, uint16_t usName) {
+        std::vector<uint8_t> v(WEX_STREAM_BLOCK);
+        kt::PutLe32(v.data(), WEX_DIRENT_MAGIC_WORD);
+        v[4] = 1;
+        v[5] = 1;
+        kt::PutLe16(v.data() + 6, usLength);
+        kt::PutLe32(v.data() + 8, 100);
+        kt::PutLe32(v.data() + 16, 1);
+        v[20] = 1;
+        kt::PutLe16(v.data() + 34, usNameRecord);
+        kt::PutLe16(v.data() + 36, usName);
+        v[40] = 'x';
+        return v;
+    };
+    Attributes tLink;
+    tLink.ulFileType = WEX_FILE_TYPE_SYMBOLIC_LINK;
+    tLink.ullSize = 5000;
+    Attributes tAclFile;
+    tAclFile.ulFlags = 0x100;
+    struct Case {
+        const char *pstrName;
+        std::function<void(Stream *)> fnEdit;
+        long lResult;
+    } atCases[] = {
+        {"an entry shorter than 40 bytes",
+         [&](Stream *p) { p->vChunks[1] = restorefiler::Directory(2, 0, tDir, {Entry(32, 16, 1)}); }, kStream},
+        {"an entry running past its block",
+         [&](Stream *p) { p->vChunks[1] = restorefiler::Directory(2, 0, tDir, {Entry(0x7ff8, 16, 1)}); }, kStream},
+        {"a name record of length 0",
+         [&](Stream *p) { p->vChunks[1] = restorefiler::Directory(2, 0, tDir, {Entry(48, 0, 1)}); }, kStream},
+        {"a name longer than its record",
+         [&](Stream *p) { p->vChunks[1] = restorefiler::Directory(2, 0, tDir, {Entry(48, 16, 9)}); }, kStream},
+        {"a link target longer than the data sent",
+         [&](Stream *p) {
+             p->vChunks[3] = restorefiler::Inode(100, tLink, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST, {0},
+                                                 std::vector<uint8_t>(4096, 'l'));
+         },
+         kStream},
+        {"an ACL of 25 bytes",
+         [&](Stream *p) {
+             p->vChunks[3] = restorefiler::Inode(100, tAclFile, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST, {}, {});
+             p->vChunks.insert(p->vChunks.begin() + 4,
+                               restorefiler::Attribute(100, eWexEaSolarisAcl, 25, std::vector<uint8_t>(4096)));
+         },
+         kStream},
+        {"an ACL longer than the entries an ACL may hold",
+         [&](Stream *p) {
+             p->vChunks.insert(p->vChunks.begin() + 2,
+                               restorefiler::Attribute(2, eWexEaSolarisAcl, 87382ULL * 24, std::vector<uint8_t>(4096)));
+         },
+         kStream},
+        {"a header with a bad magic", [](Stream *p) { p->vChunks[3][0] ^= 0xFF; }, kStream},
+        {"513 data blocks", [](Stream *p) { kt::PutLe32(p->vChunks[3].data() + WEX_HEADER_AT_DATA_BLOCKS, 513); }, kStream},
+        {"a directory index twice",
+         [&](Stream *p) {
+             p->vChunks.insert(p->vChunks.begin() + 2,
+                               restorefiler::Directory(60, 0, tDir, {restorefiler::DirectoryBlock({})}));
+         },
+         kFailed},
+        {"a file before the middle header", [](Stream *p) { std::swap(p->vChunks[2], p->vChunks[3]); }, kFailed},
+        {"a file no directory names", [](Stream *p) { kt::PutLe32(p->vChunks[3].data() + WEX_HEADER_AT_INODE, 999); },
+         kFailed},
+        {"a stream that breaks off after a skipped file",
+         [](Stream *p) {
+             p->vChunks[1] = restorefiler::Directory(2, 0, Attributes{}, {restorefiler::DirectoryBlock({{100, ".."}})});
+             p->vChunks.pop_back();
+         },
+         kFailed},
+    };
+    std::string strBefore = CanaryTable();
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        system(("rm -rf '" + Root() + "'").c_str());
+        Stream tStream = Simple({{100, "f"}}, {File(100, "data\n")});
+        c.fnEdit(&tStream);
+        Outcome t = Play(tStream, Root(), Park());
+        EXPECT_EQ(t.lResult, c.lResult) << Joined(t.vLog);
+        EXPECT_EQ(Entries(Park()), 0U);
+        EXPECT_EQ(CanaryTable(), strBefore);
+    }
+}
+
+/* Frames: what the session hands the decoder. */
+TEST(RestoreDecodeTest, FramesAreCheckedBeforeTheyAreInflated)
+{
+    Chunk tChunk = restorefiler::Plain(eWexHeaderMiddle);
+    std::vector<uint8_t> vGood = restorefiler::Frame(tChunk);
+    struct Case {
+        const char *pstrName;
+        std::function<void(std::vector<uint8_t> *)> fnEdit;
+        bool bOk;
+    } atCases[] = {
+        {"a good frame", [](std::vector<uint8_t> *) {}, true},
+        {"a wrong magic", [](std::vector<uint8_t> *p) { (*p)[0] ^= 1; }, false},
+        {"a length beyond the largest frame", [](std::vector<uint8_t> *p) { kt::PutLe32(p->data() + 8, 2166784 - 31); }, false},
+        {"a length beyond the bytes received", [](std::vector<uint8_t> *p) { kt::PutLe32(p->data() + 8, 5000); }, false},
+        {"zlib data that is not", [](std::vector<uint8_t> *p) { (*p)[40] ^= 0x55; }, false},
+    };
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        std::vector<uint8_t> v = vGood;
+        c.fnEdit(&v);
+        std::vector<uint8_t> vInflated;
+        WexHeaderO oHeader = nullptr;
+        const uint8_t *pb = nullptr;
+        size_t n = 0;
+        std::string strError;
+        bool bOk = WexRestoreDecodeChunk(v.data(), v.size(), true, &vInflated, &oHeader, &pb, &n, &strError);
+        EXPECT_EQ(bOk, c.bOk) << strError;
+        if (oHeader != nullptr) {
+            EXPECT_EQ(oHeader->eType, eWexHeaderMiddle);
+            ObjRelease(oHeader);
+        }
+    }
+    /* A frame whose chunk inflates to more than its header's blocks. */
+    Chunk tLong = tChunk;
+    tLong.resize(2 * WEX_STREAM_BLOCK);
+    std::vector<uint8_t> v = restorefiler::Frame(tLong), vInflated;
+    WexHeaderO oHeader = nullptr;
+    const uint8_t *pb = nullptr;
+    size_t n = 0;
+    std::string strError;
+    EXPECT_FALSE(WexRestoreDecodeChunk(v.data(), v.size(), true, &vInflated, &oHeader, &pb, &n, &strError));
+}
+
+/* ---- the whole task through the agent ---- */
+
+class RestoreAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PrivateNetwork()) {
+            GTEST_SKIP() << "private network namespaces are not permitted here";
+        }
+        StartWithTestHome();
+        m_strHome = TestHome();
+        std::string strSanitizer = "log_path=" + m_strHome + "/trace/sanitizer";
+        setenv("ASAN_OPTIONS", strSanitizer.c_str(), 1);
+        setenv("UBSAN_OPTIONS", strSanitizer.c_str(), 1);
+        m_lCommsPort = pmgrpeer::FreePort();
+        RunResult t = RunProgram({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
+                                  std::to_string(m_lCommsPort)});
+        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\n", 0600));
+        t = Pmgr({"startup"});
+        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        int iProbe = -1;
+        ASSERT_TRUE(WaitFor([&] { return (iProbe = Connect(AF_INET, 10566)) >= 0; }, 30)) << "the listener listens";
+        close(iProbe);
+        mkdir(Canary().c_str(), 0755);
+        restoretree::Write(Canary() + "/keep", "canary\n");
+    }
+    void TearDown() override
+    {
+        if (m_strHome.empty()) {
+            return;
+        }
+        if (HasFailure()) {
+            printf("---- product log ----\n%s\n", ReadWholeFile(m_strHome + "/etc/ketterow").c_str());
+            printf("---- wexserver trace ----\n%s\n",
+                   RunProgram({"/bin/sh", "-c", "tail -n 80 '" + m_strHome + "'/trace/wexserver*"}).strOutput.c_str());
+        }
+        if (Pmgr({"status"}).iStatus == 0) {
+            Pmgr({"shutdown"});
+        }
+        RunResult tSanitizer = RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/sanitizer* 2>/dev/null"});
+        EXPECT_EQ(tSanitizer.strOutput, "") << "sanitizer reports of the programs";
+    }
+    RunResult Pmgr(std::vector<std::string> vArgs)
+    {
+        vArgs.insert(vArgs.begin(), m_strHome + "/bin/ktpmgr");
+        return RunProgram(vArgs);
+    }
+    /* Asks for a restore from the filer; the requester's output (log lines and "RESULT n"). */
+    std::string Restore(restorefiler::Filer &tFiler, const std::string &strTo, bool bCompress = false)
+    {
+        std::vector<std::string> v = {KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), "/vol/vol1/replica", strTo};
+        if (bCompress) {
+            v.emplace_back("compress");
+        }
+        return RunProgram(v).strOutput;
+    }
+    static long ResultOf(const std::string &strOutput)
+    {
+        size_t n = strOutput.rfind("RESULT ");
+        return n == std::string::npos ? -1 : strtol(strOutput.c_str() + n + 7, nullptr, 10);
+    }
+    std::string ProductLog() const { return ReadWholeFile(m_strHome + "/etc/ketterow"); }
+    std::string Canary() const { return m_tDir / "canary"; }
+    /* No parked ACL directory is left in the home's temporary directory. */
+    size_t ParkedLeft() const
+    {
+        return RunProgram({"/bin/sh", "-c", "ls -d '" + m_strHome + "'/tmp/ktrestore-* 2>/dev/null | wc -l"}).strOutput ==
+                       "0\n"
+                   ? 0
+                   : 1;
+    }
+
+    /* The framework id of this home's restore task, 0 while there is none. */
+    long RestoreProcessId() const
+    {
+        RunResult t = RunProgram({"/bin/sh", "-c",
+                                  "for p in $(pgrep -f '^wexserver [0-9]'); do [ \"$(readlink /proc/$p/exe)\" = '" +
+                                      m_strHome + "/bin/wexserver' ] && tr '\\0' ' ' </proc/$p/cmdline; done"});
+        return t.strOutput.size() > 10 ? strtol(t.strOutput.c_str() + 10, nullptr, 10) : 0;
+    }
+
+    std::string m_strHome;
+    long m_lCommsPort = 0;
+    TempDir m_tDir;
+};
+
+/* An abort counts from the listener (and the requester) only; any other process is ignored. */
+TEST_F(RestoreAgentTest, AnAbortIsTakenFromTheListenerOnly)
+{
+    ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/ketterow.cfg", "[Wex]\nRestore Idle Seconds=120\n", 0600));
+    Stream tStream;
+    tStream.vChunks = {restorefiler::StartReply(), restorefiler::Directory(2, 0, Attributes{}, {}),
+                       restorefiler::Plain(eWexHeaderMiddle), restorefiler::Plain(eWexHeaderEnd)};
+    restorefiler::Options tOptions;
+    tOptions.bHangBeforeEnd = true;
+    restorefiler::Filer tFiler(tStream, tOptions);
+    std::string strTo = m_tDir / "aborted", strOutput;
+    std::thread tRequester([&] { strOutput = Restore(tFiler, strTo); });
+    long lId = 0;
+    ASSERT_TRUE(WaitFor([&] { return (lId = RestoreProcessId()) > 0; }, 30));
+    ASSERT_TRUE(WaitFor([&] { return ProductLog().find("Start: ") != std::string::npos; }, 30));
+
+    pmgrpeer::Conn tStranger(m_lCommsPort);
+    ASSERT_TRUE(tStranger.Ok() && tStranger.Announce(777));
+    auto *oAbort = static_cast<KtHulmAbortRequestO>(KtRecNew(KT_HULM_ABORT_REQUEST_MAGIC));
+    ASSERT_TRUE(tStranger.Send(pmgrpeer::Build(777, static_cast<ProcIdT>(lId), KT_HULM_ABORT_REQUEST_MSG, oAbort)));
+    sleep(2);
+    EXPECT_EQ(ProductLog().find("Abort request received"), std::string::npos);
+    EXPECT_EQ(tStranger.Receive(500).Type(), -1) << "no answer to a stranger";
+
+    /* The restore's destination is this machine and the restore path. */
+    RunResult t = RunProgram({m_strHome + "/bin/ketterow", "abort", std::string(SysLocalMachineName()) + ":" + strTo});
+    tRequester.join();
+    EXPECT_EQ(ResultOf(strOutput), kFailed) << strOutput << t.strOutput;
+    EXPECT_NE(ProductLog().find("Abort request received"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Restore Operation Failed\n") != std::string::npos; }, 10));
+}
+
+TEST_F(RestoreAgentTest, ATreeIsRestoredEqualThroughTheAgent)
+{
+    std::string strSource = m_tDir / "source";
+    ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
+    for (bool bCompress : {false, true}) {
+        SCOPED_TRACE(bCompress ? "compressed" : "plain");
+        std::string strTo = m_tDir / (bCompress ? "new/compressed" : "new/plain");
+        restorefiler::Options tOptions;
+        tOptions.bCompress = bCompress;
+        restorefiler::Filer tFiler(restorefiler::FromTree(strSource, bCompress ? WEX_REPLY_FLAG_COMPRESSED : 0),
+                                   tOptions);
+        std::string strOutput = Restore(tFiler, strTo, bCompress);
+        EXPECT_EQ(tFiler.Wait(), "");
+        EXPECT_EQ(tFiler.Ack(), 1U);
+        EXPECT_EQ(ResultOf(strOutput), 0) << strOutput;
+        EXPECT_EQ(restoretree::Compare(strSource, strTo), "");
+        EXPECT_EQ(ParkedLeft(), 0U);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Restore Operation Complete\n") != std::string::npos; }, 10));
+    EXPECT_NE(ProductLog().find("The compression ratio for this transfer is "), std::string::npos);
+}
+
+TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
+{
+    std::string strBefore = restoretree::Table(Canary());
+    Stream tGood;
+    tGood.vChunks = {restorefiler::StartReply(), restorefiler::Directory(2, 0, Attributes{},
+                                                                            {restorefiler::DirectoryBlock({{100, "f"}})}),
+                     restorefiler::Plain(eWexHeaderMiddle),
+                     restorefiler::Inode(100, Attributes{}, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE,
+                                         {}, {}),
+                     restorefiler::Plain(eWexHeaderEnd)};
+    Stream tBadName = tGood;
+    tBadName.vChunks[1] = restorefiler::Directory(2, 0, Attributes{}, {restorefiler::DirectoryBlock({{100, "../canary/x"}})});
+    struct Case {
+        const char *pstrName;
+        Stream tStream;
+        restorefiler::Options tOptions;
+        std::string strTo;
+        long lResult;
+        const char *pstrLine;
+    } atCases[] = {
+        {"the filer's error 10", Stream{{restorefiler::StartReply(0, 10)}}, {}, "t1", WEX_RESTORE_RESULT_REPLY_ERROR,
+         "reply indicated error: (10) Path Missmatch"},
+        {"an unknown error", Stream{{restorefiler::StartReply(0, 25)}}, {}, "t2", WEX_RESTORE_RESULT_REPLY_ERROR,
+         "reply indicated error: Unknown error 25"},
+        {"a bad frame magic", tGood, [] { restorefiler::Options o; o.bCompress = true; return o; }(), "t3", kStream, "Error on WEX data connection"},
+        {"a name outside the restore path", tBadName, {}, "t4", kSkipped, "Restore Operation Complete with Errors or Warnings"},
+        {"a stream that breaks off", tBadName, [] { restorefiler::Options o; o.nCutAfter = 4; return o; }(), "t5", kFailed,
+         "Restore Operation Failed"},
+        {"a filer that stays silent", tGood, [] { restorefiler::Options o; o.bHangBeforeEnd = true; return o; }(), "t6",
+         kFailed, "No data from the filer within the idle limit"},
+        {"a version other than 4", tGood, [] { restorefiler::Options o; o.ulVersionAnswer = 5; return o; }(), "t7",
+         kFailed, "Failed to connect to filer"},
+        {"a path with trailing slashes", tGood, {}, "t8//", 0, "t8 Restore Operation Complete"},
+        {"a relative restore path", tGood, {}, "relative/path", WEX_RESTORE_RESULT_BAD_PATH,
+         "Have not been supplied a valid absolute restore path"},
+        {"a tmpfs restore path", tGood, {}, "/dev/shm/ktrestore", WEX_RESTORE_RESULT_BAD_PATH,
+         "/dev/shm/ktrestore is an unsuitable mount point or contains one"},
+    };
+    for (Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        if (c.tOptions.bCompress) {
+            /* Compression announced, then a frame that is not one. */
+            c.tStream.vChunks[0] = restorefiler::StartReply(WEX_REPLY_FLAG_COMPRESSED);
+            c.tOptions.bCompress = false;
+        }
+        restorefiler::Filer tFiler(c.tStream, c.tOptions);
+        std::string strTo = c.strTo[0] == '/' || c.strTo == "relative/path" ? c.strTo : m_tDir / c.strTo;
+        std::string strOutput = Restore(tFiler, strTo);
+        EXPECT_EQ(ResultOf(strOutput), c.lResult) << strOutput;
+        EXPECT_TRUE(WaitFor([&] { return ProductLog().find(c.pstrLine) != std::string::npos; }, 10)) << c.pstrLine;
+        EXPECT_EQ(ParkedLeft(), 0U);
+        EXPECT_EQ(restoretree::Table(Canary()), strBefore);
+    }
+    EXPECT_EQ(access((m_tDir / "t8/f").c_str(), F_OK), 0) << "trailing slashes are dropped";
+    /* The filer's error is read before the listener is asked: no relationship was made for it. */
+    RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status"});
+    EXPECT_EQ(tStatus.strOutput.find(m_tDir / "t1"), std::string::npos) << tStatus.strOutput;
+    EXPECT_NE(tStatus.strOutput.find(m_tDir / "t4"), std::string::npos) << tStatus.strOutput;
+}
+
+} // namespace
