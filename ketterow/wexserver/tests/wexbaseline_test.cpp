@@ -11,7 +11,8 @@
  * a tree cannot show by itself (a link target that grows between scan and
  * read, a failed send of the end header).  A recording replayed by
  * vorn_writer gives a second vorn_reader the same bytes, and an abort that
- * another local process addresses to the running transfer is ignored.
+ * another local process addresses to the running transfer is ignored,
+ * as is an acknowledgement that only the server itself may post.
  */
 #include <gtest/gtest.h>
 
@@ -466,10 +467,10 @@ TEST_F(WexBaselineTest, VornWriterReplaysTheAgentsRecordingToTheSameDump)
 }
 
 /*
- * An abort that another local process addresses to the running transfer reaches it and is ignored (its trace
- * names the sender): the transfer completes.  Only the listener's abort ends a transfer (below).
+ * An abort or an acknowledgement that another local process addresses to the running transfer reaches it and is
+ * ignored (the trace names the sender): the transfer completes.  Only the listener's abort ends a transfer (below).
  */
-TEST_F(WexBaselineTest, AnAbortFromAnotherLocalProcessIsIgnored)
+TEST_F(WexBaselineTest, AnAbortOrAcknowledgementFromAnotherLocalProcessIsIgnored)
 {
     constexpr ProcIdT kClient = 20000;
     Scratch tDir;
@@ -494,10 +495,16 @@ TEST_F(WexBaselineTest, AnAbortFromAnotherLocalProcessIsIgnored)
     auto *oAbort = static_cast<KtHulmAbortRequestO>(KtRecNew(KT_HULM_ABORT_REQUEST_MAGIC));
     ASSERT_NE(oAbort, nullptr);
     oAbort->oSource = pmgrpeer::LocalAddress(kClient);
-    EXPECT_TRUE(tClient.Send(pmgrpeer::Build(kClient, static_cast<ProcIdT>(tTrace.second), KT_HULM_ABORT_REQUEST_MSG, oAbort)));
-    const std::string strIgnored = "Ignoring abort request from process " + std::to_string(kClient) + ": not the listener";
-    EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(tTrace.first).find(strIgnored) != std::string::npos; }, 60))
-        << "the abort reached the transfer server";
+    const auto tServer = static_cast<ProcIdT>(tTrace.second);
+    EXPECT_TRUE(tClient.Send(pmgrpeer::Build(kClient, tServer, KT_HULM_ABORT_REQUEST_MSG, oAbort)));
+    /* Nor may it post the acknowledgement that only the server's own session engine posts. */
+    EXPECT_TRUE(tClient.Send(pmgrpeer::Build(kClient, tServer, KT_BACKUP_ACK_MSG, nullptr)));
+    const std::string strFrom = " from process " + std::to_string(kClient) + ": ";
+    for (const std::string &str : {"Ignoring abort request" + strFrom + "not the listener",
+                                   "Ignoring acknowledgement" + strFrom + "not this process"}) {
+        EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(tTrace.first).find(str) != std::string::npos; }, 60))
+            << "the message reached the transfer server: " << str;
+    }
     EXPECT_EQ(ChildExitStatus(&tReader, 300), 0) << ReadWholeFile(tDir / "dump.out");
     EXPECT_NE(ReadWholeFile(tDir / "dump.out").find("Transfer done."), std::string::npos);
     EXPECT_TRUE(NoTransferServerLeft());
