@@ -474,10 +474,19 @@ BooleanT WexBackupValidateFiles(WexBackupContextO o, BooleanT)
 
 namespace {
 
+/* Traces a message of the transfer dropped for its sender, naming the sender's process. */
+void TraceDropped(int iTraceId, const char *pstrWhat, const char *pstrRule, MsgMessageO oMessage)
+{
+    MsgAddressO oSource = nullptr;
+    long lSender = MsgGetSource(&oSource, oMessage) ? static_cast<long>(MsgGetProcessId(oSource)) : -1L;
+    ObjRelease(oSource);
+    TraceMessageInline(iTraceId, 0, eTraceLevelAlways, "Ignoring %s from process %ld: %s", pstrWhat, lSender, pstrRule);
+}
+
 MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
 {
     if (!WexServerFromSelf(oMessage)) {
-        TraceMessageInline(6, 0, eTraceLevelAlways, "Acknowledgement not from this process dropped");
+        TraceDropped(6, "acknowledgement", "not this process", oMessage);
         return eMsgWaitResultHandled;
     }
     auto o = static_cast<WexBackupContextO>(oCookie);
@@ -520,7 +529,7 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
 MsgWaitResultE WexReplicationAbort(MsgMessageO oMessage, void *oCookie)
 {
     if (!MsgIsFrom(oMessage, goKtListener)) {
-        TraceMessageInline(9, 0, eTraceLevelAlways, "Abort request not from the listener dropped");
+        TraceDropped(9, "abort request", "not the listener", oMessage);
         return eMsgWaitResultHandled;
     }
     auto o = static_cast<WexBackupContextO>(oCookie);
@@ -543,7 +552,7 @@ MsgWaitResultE WexReplicationAbort(MsgMessageO oMessage, void *oCookie)
 MsgWaitResultE WexReplicationDone(MsgMessageO oMessage, void *oCookie)
 {
     if (!WexServerFromSelf(oMessage)) {
-        TraceMessageInline(10, 0, eTraceLevelAlways, "End of session not from this process dropped");
+        TraceDropped(10, "end of session", "not this process", oMessage);
         return eMsgWaitResultHandled;
     }
     auto o = static_cast<WexBackupContextO>(oCookie);

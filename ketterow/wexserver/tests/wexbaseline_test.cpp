@@ -9,11 +9,15 @@
  * product log, the relationship in the listener, the new history, no
  * temporary record file.  The seam build of the backup drives the cases
  * a tree cannot show by itself (a link target that grows between scan and
- * read, a failed send of the end header).
+ * read, a failed send of the end header).  A recording replayed by
+ * vorn_writer gives a second vorn_reader the same bytes, and an abort that
+ * another local process addresses to the running transfer is ignored,
+ * as is an acknowledgement that only the server itself may post.
  */
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <map>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "coding.h"
+#include "ktrelrec.h"
 #include "recs.h"
 #include "testfiler.h"
 #include "wexagentfixture.h"
@@ -193,6 +198,53 @@ protected:
             v.push_back(str.substr(nAt, nEnd - nAt));
         }
         return v;
+    }
+
+    /* vorn_reader of the home recording strSource in the background, its output in strPrefix.out. */
+    pid_t StartRecord(const std::string &strSource, const std::string &strPrefix)
+    {
+        std::string strReader = m_strHome + "/bin/vorn_reader", strOut = strPrefix + ".out";
+        std::string strTo = strPrefix + "@0", strFrom = "127.0.0.1:" + strSource;
+        fflush(nullptr);
+        pid_t t = fork();
+        if (t == 0) {
+            int iFd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(iFd, 1);
+            dup2(iFd, 2);
+            execl(strReader.c_str(), "vorn_reader", "-o", strTo.c_str(), strFrom.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return t;
+    }
+    /* The home's communications port (config/configure.cfg [Machine] "Comms TcpPort"). */
+    long CommsPort()
+    {
+        std::string str = ReadWholeFile(m_strHome + "/config/configure.cfg");
+        size_t n = str.find("\nComms TcpPort=");
+        return n == std::string::npos ? -1 : std::stol(str.substr(n + 15));
+    }
+    /* The trace file of a transfer server ("wexserver<id>.log") that holds the text, and its framework id. */
+    std::pair<std::string, long> TransferTrace(const std::string &strText)
+    {
+        std::pair<std::string, long> t{"", -1};
+        DIR *p = opendir((m_strHome + "/trace").c_str());
+        while (p != nullptr && t.second < 0) {
+            struct dirent *e = readdir(p);
+            if (e == nullptr) {
+                break;
+            }
+            std::string strName = e->d_name, strPath = m_strHome + "/trace/" + strName;
+            long lId = -1;
+            char acEnd[8] = "";
+            if (sscanf(strName.c_str(), "wexserver%ld%7s", &lId, acEnd) == 2 && std::string(acEnd) == ".log" &&
+                ReadWholeFile(strPath).find(strText) != std::string::npos) {
+                t = {strPath, lId};
+            }
+        }
+        if (p != nullptr) {
+            closedir(p);
+        }
+        return t;
     }
 
     RunResult m_tRun;
@@ -365,6 +417,99 @@ TEST_F(WexBaselineTest, HeaderBlocksMatchTheirGoldenLayout)
                               tDir / "dump.0", s});
     EXPECT_EQ(t.iStatus, 0) << t.strOutput;
     EXPECT_EQ(t.strOutput, "ok\n");
+}
+
+/*
+ * vorn_writer replays the agent's recording to a second vorn_reader, which records the same bytes.  The agent
+ * holds port 10566 here, so the writer and the second reader run in a network namespace of their own.
+ */
+TEST_F(WexBaselineTest, VornWriterReplaysTheAgentsRecordingToTheSameDump)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    Write(s + "/d/f2097153", 2097153, 1);
+    Write(s + "/f5000", 5000, 2);
+    Sparse(s + "/sparse", 3 * 4096, {0, 2});
+    ASSERT_EQ(link((s + "/f5000").c_str(), (s + "/d/linked").c_str()), 0);
+    ASSERT_EQ(symlink("f5000", (s + "/link").c_str()), 0);
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "first"), 0) << m_tRun.strOutput;
+    const std::string strFirst = ReadWholeFile(tDir / "first.0");
+    ASSERT_GT(strFirst.size(), 2097153u);
+
+    std::string strScript = "cd '" + tDir.Path() + "' || exit 92\n"
+                            "'" + m_strHome + "/bin/vorn_writer' first >writer.out 2>&1 & w=$!\n"
+                            "i=0\n"
+                            "until grep -q 'Waiting for connection' writer.out; do\n"
+                            "  i=$((i+1)); if [ $i -gt 600 ] || ! kill -0 $w 2>/dev/null; then exit 90; fi; sleep 0.1\n"
+                            "done\n"
+                            "'" + m_strHome + "/bin/vorn_reader' -o second@0 127.0.0.1:" + s + " >reader.out 2>&1; r=$?\n"
+                            "wait $w; echo \"reader $r writer $?\"\n";
+    std::string strStatus = tDir / "status";
+    fflush(nullptr);
+    pid_t tChild = fork();
+    ASSERT_GE(tChild, 0);
+    if (tChild == 0) {
+        int iFd = open(strStatus.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (iFd < 0 || dup2(iFd, 1) < 0 || !PrivateNetwork()) {
+            _exit(91);
+        }
+        execl("/bin/sh", "sh", "-c", strScript.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(ChildExitStatus(&tChild, 300), 0);
+    EXPECT_EQ(ReadWholeFile(strStatus), "reader 0 writer 0\n")
+        << ReadWholeFile(tDir / "writer.out") << ReadWholeFile(tDir / "reader.out");
+    EXPECT_NE(ReadWholeFile(tDir / "writer.out").find("Will read 1 files from prefix first"), std::string::npos);
+    EXPECT_TRUE(ReadWholeFile(tDir / "second.0") == strFirst) << "the second dump equals the first byte for byte";
+    EXPECT_NE(access((tDir / "second.1").c_str(), F_OK), 0);
+}
+
+/*
+ * An abort or an acknowledgement that another local process addresses to the running transfer reaches it and is
+ * ignored (the trace names the sender): the transfer completes.  Only the listener's abort ends a transfer (below).
+ */
+TEST_F(WexBaselineTest, AnAbortOrAcknowledgementFromAnotherLocalProcessIsIgnored)
+{
+    constexpr ProcIdT kClient = 20000;
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/file", 10, 1);
+    /* The transfer waits at its middle header while the abort is on its way. */
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
+    /* The transfer server's trace names the messages it ignores. */
+    std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
+    size_t nAt = strConfigure.find("Trace To File=FALSE");
+    ASSERT_NE(nAt, std::string::npos);
+    Config("configure.cfg", strConfigure.replace(nAt, 19, "Trace To File=TRUE"));
+    sleep(2);
+    ASSERT_TRUE(KtRecInitialize());
+    pid_t tReader = StartRecord(s, tDir / "dump");
+    ASSERT_GT(tReader, 0);
+    std::pair<std::string, long> tTrace;
+    ASSERT_TRUE(WaitFor([&] { return (tTrace = TransferTrace("Starting test sleep")).second > 0; }, 60));
+    pmgrpeer::Conn tClient(CommsPort());
+    ASSERT_TRUE(tClient.Ok());
+    ASSERT_TRUE(tClient.Announce(kClient));
+    auto *oAbort = static_cast<KtHulmAbortRequestO>(KtRecNew(KT_HULM_ABORT_REQUEST_MAGIC));
+    ASSERT_NE(oAbort, nullptr);
+    oAbort->oSource = pmgrpeer::LocalAddress(kClient);
+    const auto tServer = static_cast<ProcIdT>(tTrace.second);
+    EXPECT_TRUE(tClient.Send(pmgrpeer::Build(kClient, tServer, KT_HULM_ABORT_REQUEST_MSG, oAbort)));
+    /* Nor may it post the acknowledgement that only the server's own session engine posts. */
+    EXPECT_TRUE(tClient.Send(pmgrpeer::Build(kClient, tServer, KT_BACKUP_ACK_MSG, nullptr)));
+    const std::string strFrom = " from process " + std::to_string(kClient) + ": ";
+    for (const std::string &str : {"Ignoring abort request" + strFrom + "not the listener",
+                                   "Ignoring acknowledgement" + strFrom + "not this process"}) {
+        EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(tTrace.first).find(str) != std::string::npos; }, 60))
+            << "the message reached the transfer server: " << str;
+    }
+    EXPECT_EQ(ChildExitStatus(&tReader, 300), 0) << ReadWholeFile(tDir / "dump.out");
+    EXPECT_NE(ReadWholeFile(tDir / "dump.out").find("Transfer done."), std::string::npos);
+    EXPECT_TRUE(NoTransferServerLeft());
+    EXPECT_EQ(ProductLog().find("Abort request received"), std::string::npos);
+    EXPECT_TRUE(tClient.Receive(500).Empty()) << "no aborted notice to the sender";
 }
 
 /* The backup with its seams (wexserver_backup_seam in bin/wexserver). */
