@@ -10,6 +10,7 @@
  *       process starts appending to it (64 KiB at a time, 256 MiB at most);
  *   "Fail End Header" = TRUE: the send of the end header fails.
  */
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -39,15 +40,31 @@ void GrowFile(const char *pstrPath)
     if (iFd < 0) {
         return;
     }
+    /* The read starts only once the appending has: the child's first block
+     * is in the file before this returns, the rest keeps coming. */
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        close(iFd);
+        return;
+    }
     if (fork() == 0) {
+        close(aiPipe[0]);
         std::string str(65536, 'g');
         for (int i = 0; i < 4096; ++i) {
             if (write(iFd, str.data(), str.size()) < 0) {
                 break;
             }
+            if (i == 0) {
+                close(aiPipe[1]);
+            }
         }
         _exit(0);
     }
+    close(aiPipe[1]);
+    char c;
+    while (read(aiPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(aiPipe[0]);
     close(iFd);
 }
 

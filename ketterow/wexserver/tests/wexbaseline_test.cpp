@@ -568,8 +568,11 @@ TEST_F(WexBaselineSeamTest, AFileThatKeepsGrowingDoesNotHoldTheTransfer)
         }
     }
     EXPECT_TRUE(bSeen);
-    EXPECT_TRUE(WaitForLine("WARNING", s + " vorn_reader:/vol/vorn_reader/vorn_reader File " + s +
-                                           "/growing is in flux, not backed up"));
+    /* Seen changing after its open, or changed within the current second:
+     * either way the warning names it. */
+    std::string strWarning = ": WARNING     : " + s + " vorn_reader:/vol/vorn_reader/vorn_reader File " + s +
+                             "/growing is in flux";
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(strWarning) != std::string::npos; }, 30)) << ProductLog();
 }
 
 /* The end header that could not be sent ends the process: nobody waits for an acknowledgement that cannot come. */
