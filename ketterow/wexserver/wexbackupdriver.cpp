@@ -12,9 +12,9 @@
  * posted by this process itself (the session engine); an abort comes only
  * from the listener of this machine.  Anything else is traced and dropped.
  *
- * Not in this build: checkpoints (the transfer cannot be restarted; the
- * middle header carries restart number 101, as a transfer
- * without checkpoints does), block checksums and the
+ * Checkpoints are taken from the middle header on (wexcheckpoint.cpp);
+ * a restart from one is not in this build yet.  Not in this build either:
+ * block checksums and the
  * verification side files, the database-backup and Korb files (the
  * transfer acts as with "Backup Database" "NONE"), snapshots, and the
  * update, tree compare and checker transfers, which are refused.
@@ -38,6 +38,7 @@
 #include "timeconv.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
+#include "wexcheckpoint.h"
 #include "wexdblevel.h"
 #include "wexestimate.h"
 #include "wexhistory.h"
@@ -361,8 +362,9 @@ BooleanT WexBackupOutputMiddle(WexBackupContextO o)
     if (!WexBackupFlushChunk(o, TRUE)) {
         return FALSE;
     }
-    /* No checkpoint is written yet: the data phase carries the number the first one would have. */
-    o->ulRestart = 101;
+    if (!WexBackupCheckpointMiddle(o) || o->bInternalError) {
+        return FALSE;
+    }
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
     auto *h = static_cast<WexHeaderO>(o->oWexHeader);
     h->eType = eWexHeaderMiddle;

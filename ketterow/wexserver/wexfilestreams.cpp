@@ -35,6 +35,7 @@
 #include "wexacls.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexcheckpoint.h"
 #include "wexscan.h"
 
 KT_TRACE_MODULE("WEXFSTR")
@@ -212,7 +213,8 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
             break; /* the file got shorter */
         }
         /* A chunk of holes only: the entries room is still there, nothing needs sending. */
-        if (h->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS && !WexBackupFlushChunk(o, FALSE)) {
+        if (h->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS &&
+            (!WexBackupFlushChunk(o, FALSE) || !WexBackupCheckpointAfterChunk(o, pt))) {
             return ReadEnd::eFailed;
         }
     }

@@ -18,6 +18,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexcheckpoint.h"
 #include "wexrecwrite.h"
 #include "wexsortorders.h"
 
@@ -262,7 +263,12 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     bool bPathSet = false;
     WexInodeRecordS t{};
     int iRead = 0;
-    while ((iRead = NextInode(o, &t)) > 0 && !o->bInternalError) {
+    int64 llInodeAt = RecsPosition(Recs(o->oRecsInodes));
+    int64 llDirectoryAt = 0;
+    if (lPhase == 2) {
+        WexBackupCheckpointStartLoop(o);
+    }
+    for (; (iRead = NextInode(o, &t)) > 0 && !o->bInternalError; llInodeAt = RecsPosition(Recs(o->oRecsInodes))) {
         if (t.ulParentInode == 0 || IsDirectory(t.ulMode) || t.ulInode == WEX_KORB_INODE) {
             continue;
         }
@@ -272,6 +278,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
         }
         while (iDirectory > 0 && tDirectory.ulInode < t.ulParentInode) {
             TraceMessageInline(4, 0, eTraceLevelVerbose, "Time for a new directory");
+            llDirectoryAt = RecsPosition(Recs(o->oRecsDirectories));
             iDirectory = NextDirectory(o, &tDirectory);
             bPathSet = false;
         }
@@ -288,6 +295,9 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
         long lOffset = WexBackupExtendPath(o, t.strName.c_str());
         if (lOffset < 0) {
             return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
+        }
+        if (lPhase == 2 && !WexBackupCheckpointBeforeEntry(o, llInodeAt, llDirectoryAt)) {
+            return FALSE;
         }
         WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, t.ullFileIndex);
         bool bOk = true;
