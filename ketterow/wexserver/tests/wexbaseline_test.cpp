@@ -367,6 +367,75 @@ TEST_F(WexBaselineTest, HeaderBlocksMatchTheirGoldenLayout)
     EXPECT_EQ(t.strOutput, "ok\n");
 }
 
+/*
+ * Checkpoints at every chance (interval 0, which only a test home allows):
+ * the middle header carries the first, 101; later chunks carry growing
+ * numbers, also between two chunks of one file; the replica is whole and
+ * the completed transfer leaves no checkpoint file.
+ */
+TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    Write(s + "/a", 100, 1);
+    Write(s + "/d/big1", 5 * 1024 * 1024 + 7, 2);
+    Write(s + "/d/big2", 5 * 1024 * 1024, 3);
+    Write(s + "/z", 5000, 4);
+    Config("test-home", "");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+
+    const std::vector<std::string> &vHeaders = tFiler.Headers();
+    const std::vector<uint32_t> &vRestarts = tFiler.Restarts();
+    ASSERT_EQ(vHeaders.size(), vRestarts.size());
+    size_t nMiddle = 0;
+    while (nMiddle < vHeaders.size() && vHeaders[nMiddle].rfind("2 ", 0) != 0) {
+        EXPECT_EQ(vRestarts[nMiddle], 0u) << vHeaders[nMiddle];
+        ++nMiddle;
+    }
+    ASSERT_LT(nMiddle, vHeaders.size()) << "a middle header";
+    EXPECT_EQ(vRestarts[nMiddle], 101u);
+    int iInsideFile = 0;
+    int iBetween = 0;
+    for (size_t n = nMiddle + 1; n < vHeaders.size(); ++n) {
+        EXPECT_GE(vRestarts[n], vRestarts[n - 1]) << n;
+        /* Two chunks of one inode ("type flags inode size") with a checkpoint between them. */
+        auto fnWords = [](const std::string &str) {
+            std::vector<std::string> v;
+            for (size_t nAt = 0, nEnd = 0; nEnd != std::string::npos; nAt = nEnd + 1) {
+                nEnd = str.find(' ', nAt);
+                v.push_back(str.substr(nAt, nEnd == std::string::npos ? nEnd : nEnd - nAt));
+            }
+            return v;
+        };
+        std::vector<std::string> v = fnWords(vHeaders[n]);
+        std::vector<std::string> vBefore = fnWords(vHeaders[n - 1]);
+        if (v[0] == "1024" && (vBefore[0] == "1024" || vBefore[0] == "2") && v.size() > 2 && vBefore.size() > 2 &&
+            vRestarts[n] > vRestarts[n - 1]) {
+            ++(v[2] == vBefore[2] ? iInsideFile : iBetween);
+        }
+    }
+    /*
+     * Two chunks more in each big file, each after a checkpoint; checkpoints
+     * between entities too (a chunk carries the number taken before it went
+     * out, so the last chunk of an entity may carry the one taken before the
+     * next).
+     */
+    EXPECT_EQ(iInsideFile, 4);
+    EXPECT_GE(iBetween, 2);
+    ASSERT_TRUE(NoTransferServerLeft());
+    for (const char *p : {"*-checkpoint-*", "*-newhist-*", "*-directorytable", "*.new"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+}
+
 /* The backup with its seams (wexserver_backup_seam in bin/wexserver). */
 class WexBaselineSeamTest : public WexBaselineTest {
 protected:
