@@ -309,7 +309,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
         c->bComputeChecksum = o->bComputeChecksums;
         c->ulFileStreamBlock = o->ulFileStreamBlock;
         struct stat tStat {};
-        const char *pstrPath = static_cast<const char *>(o->tPath.pData);
+        const char *pstrPath = o->ptRoot; /* the path of the entity in progress */
         if (pstrPath != nullptr && lstat(pstrPath, &tStat) == 0) {
             c->ulLastWriteTime = static_cast<uint32_t>(tStat.st_mtime);
             c->ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
@@ -639,5 +639,250 @@ BooleanT WexBackupUpgradeDirectoryTable(WexBackupContextO o)
     MemFree(t.pData);
     t.pData = pllNew;
     t.lSize = lEntries * 8;
+    return TRUE;
+}
+
+/* ---- restart ---- */
+
+namespace {
+
+struct ResumeS {
+    bool bPositions = false;
+    int64_t llInodes = 0;
+    int64_t llDirectories = 0;
+    bool bFile = false;
+    uint64_t ullOffset = 0;
+    uint32_t ulStreamBlock = 0;
+    uint32_t ulLastWriteTime = 0;
+    unsigned long ulSyncPoint = 0;
+};
+ResumeS &Resume()
+{
+    static ResumeS t;
+    return t;
+}
+
+BooleanT RestartFails(WexBackupContextO o, const char *pstrLog, long lCode, const std::string &strError)
+{
+    WexBackupRefuse(o, eWexErrorNoNewData);
+    return WexBackupFail(o, pstrLog, lCode, strError.c_str());
+}
+
+/* The saved directory table: exactly lSize bytes of the file, which must hold them. */
+bool ReadDirectoryTable(WexBackupContextO o, long lSize)
+{
+    std::string strPath = std::string(o->pstrIndexPath) + "-directorytable";
+    int iFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (iFd < 0) {
+        RestartFails(o, "Failed to open file to restore directory table", 3001, "Failed to open file " + strPath);
+        return false;
+    }
+    struct stat tStat {};
+    void *p = nullptr;
+    bool bOk = fstat(iFd, &tStat) == 0 && S_ISREG(tStat.st_mode) && tStat.st_size >= lSize &&
+               (p = MemAllocateFromPool(lSize, MemGetDefaultPoolId())) != nullptr;
+    size_t nDone = 0;
+    while (bOk && nDone < static_cast<size_t>(lSize)) {
+        ssize_t n = read(iFd, static_cast<uint8_t *>(p) + nDone, static_cast<size_t>(lSize) - nDone);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        bOk = n > 0;
+        nDone += bOk ? static_cast<size_t>(n) : 0;
+    }
+    close(iFd);
+    if (!bOk) {
+        if (p != nullptr) {
+            MemFree(p);
+        }
+        RestartFails(o, "Failed to restore directory table", 3003, "Failed to restore directory table " + strPath);
+        return false;
+    }
+    if (o->tDirectoryTable.pData != nullptr) {
+        MemFree(o->tDirectoryTable.pData);
+    }
+    o->tDirectoryTable.pData = p;
+    o->tDirectoryTable.lSize = lSize;
+    return true;
+}
+
+/* The hard-link entries and pool pages of the checkpoint into the context's maps. */
+bool RestoreLists(WexBackupContextO o, WexBackupCheckpointV5O c)
+{
+    if (c->oLinkList != nullptr) {
+        for (ListNodeO n = static_cast<ListO>(c->oLinkList)->oFirst; n != nullptr; n = n->oNext) {
+            const auto *ptSaved = static_cast<const WexBackupLinkEntryS *>(n->oData);
+            WexInodeRecordS tInode{};
+            tInode.ullFileIndex = ptSaved->ullFileIndex;
+            WexBackupAddLinkEntry(o, tInode);
+            WexBackupLinkEntryO oEntry = WexBackupFindLinkEntry(o, ptSaved->ullFileIndex);
+            if (oEntry == nullptr) {
+                return false;
+            }
+            void *oPending = oEntry->oPendingLinks;
+            *oEntry = *ptSaved;
+            oEntry->oPendingLinks = oPending;
+        }
+    }
+    if (c->oInodeMapList != nullptr) {
+        for (ListNodeO n = static_cast<ListO>(c->oInodeMapList)->oFirst; n != nullptr; n = n->oNext) {
+            WexBackupInodeMapInsertPage(o, *static_cast<const WexHistoryInodeMapRecordS *>(n->oData));
+        }
+    }
+    /* From now on the checkpoint saves the context's own lists. */
+    for (auto [poTarget, oSource] : {std::pair<void **, void *>{&c->oLinkList, o->oLinkList},
+                                     std::pair<void **, void *>{&c->oInodeMapList, o->oInodeMapList}}) {
+        if (*poTarget != nullptr) {
+            ObjRelease(*poTarget);
+        }
+        if (oSource != nullptr) {
+            ObjIncRefCount(oSource);
+        }
+        *poTarget = oSource;
+    }
+    return true;
+}
+
+} // namespace
+
+BooleanT WexBackupResyncronize(WexBackupContextO o)
+{
+    const WexContextS *ptWex = Session(o);
+    if (ptWex == nullptr || ptWex->oRequest == nullptr || o->pstrIndexPath == nullptr) {
+        return FALSE;
+    }
+    unsigned long ulSync = static_cast<unsigned long>(static_cast<uint32_t>(ptWex->oRequest->lRestartSyncPoint));
+    std::string strPath = WexCheckpointPath(o->pstrIndexPath, "-checkpoint-", ulSync);
+    long lVersion = 0;
+    WexBackupCheckpointV5O c = WexCheckpointLoad(strPath.c_str(), &lVersion);
+    if (c == nullptr) {
+        return RestartFails(o, "Failed to retrive checkpoint data", 3014,
+                            "Failed to retrieve checkpoint data from file " + strPath);
+    }
+    if (lVersion < 5) {
+        o->lDbBackupLevel = 0;
+        o->bGenerateHistCompareData = FALSE;
+        o->bForceGenerateHistData = FALSE;
+    }
+    o->lSnapshotTime = c->lSnapshotCreationTime;
+    RecsO oHistory = nullptr;
+    if (RecsOpen(&oHistory, o->pstrIndexPath, RECS_MODE_REOPEN, RECS_DEFAULT_BUFFER_SIZE, RECS_DEFAULT_SORT_MEMORY) !=
+        RECS_RESULT_OK) {
+        ObjRelease(c);
+        return RestartFails(o, "Failed to reopen new history file", 3001,
+                            std::string("Failed to open history file ") + o->pstrIndexPath);
+    }
+    o->oRecsNewHistory = oHistory;
+    if (c->llRecsNewHistoryOffset < 0 || RecsSeek(oHistory, c->llRecsNewHistoryOffset) != RECS_RESULT_OK) {
+        ObjRelease(c);
+        return RestartFails(o, "Failed to position for writing to new history file", 3002,
+                            std::string("Failed to seek history file ") + o->pstrIndexPath);
+    }
+    if (c->lRequestOptions != ptWex->oRequest->lOptions) {
+        char acText[160];
+        snprintf(acText, sizeof acText,
+                 "Different Wex Request options from secondary filer and GRAK during a restart. (0x%x, checkpoint 0x%x)",
+                 static_cast<unsigned>(ptWex->oRequest->lOptions), static_cast<unsigned>(c->lRequestOptions));
+        ObjRelease(c);
+        return RestartFails(o, "Cannot restart with difference request options", 3009, acText);
+    }
+    o->ulInode = c->ulInode;
+    o->ulGeneration = c->ulGeneration;
+    o->bPhase1Specials = c->bPhase1Specials;
+    o->ulRestart = static_cast<uint32_t>(ulSync);
+    o->ulBaseStreamBlock = c->ulBaseStreamBlock;
+    if (!RestoreLists(o, c)) {
+        ObjRelease(c);
+        return RestartFails(o, "Failed to retrive checkpoint data", 3014,
+                            "Failed to retrieve checkpoint data from file " + strPath);
+    }
+    o->ulHistoryEntries = c->ulHistoryEntries;
+    if (KtHulmTransferStatsExtO ptStats = Stats(o)) {
+        ptStats->ullTotalXferFiles = static_cast<int64>(c->ullTotalXferFiles);
+        ptStats->ullFilesXferSoFar = static_cast<int64>(c->ullFilesXferSoFar);
+    }
+    o->ullCurFileXferBytes = c->ullCurFileXferBytes;
+    o->llBytesXferredSoFar = c->llBytesXferredSoFar;
+    if (c->lDirectoryTableSize > 0) {
+        if (!ReadDirectoryTable(o, c->lDirectoryTableSize)) {
+            ObjRelease(c);
+            return FALSE;
+        }
+        if (lVersion <= 3 && !WexBackupUpgradeDirectoryTable(o)) {
+            ObjRelease(c);
+            return RestartFails(o, "Failed to restore directory table", 3003, "Failed to restore directory table");
+        }
+    }
+    State() = CheckpointStateS{};
+    Resume() = ResumeS{};
+    Resume().bPositions = true;
+    Resume().llInodes = c->llRecsInodesOffset;
+    Resume().llDirectories = c->llRecsDirectoriesOffset;
+    Resume().bFile = c->ullCurFileXferBytes != 0;
+    Resume().ullOffset = c->ullCurFileXferBytes;
+    Resume().ulStreamBlock = c->ulFileStreamBlock;
+    Resume().ulLastWriteTime = c->ulLastWriteTime;
+    Resume().ulSyncPoint = ulSync;
+    if (o->oCheckpoint != nullptr) {
+        ObjRelease(o->oCheckpoint);
+    }
+    o->oCheckpoint = c;
+    WexServerLog(goParent, 0, eKtLogLevelInformation, "Restarting transfer from checkpoint %lu", ulSync - 100);
+    return TRUE;
+}
+
+void WexBackupCheckpointEntityDone(WexBackupContextO) { Resume().bFile = false; }
+
+BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, int64_t *pllDirectories)
+{
+    if (!Resume().bPositions) {
+        return FALSE;
+    }
+    Resume().bPositions = false;
+    *pllInodes = Resume().llInodes;
+    *pllDirectories = Resume().llDirectories;
+    return TRUE;
+}
+
+BooleanT WexBackupRetrieveNewHistRecs(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    std::string strPath = WexCheckpointPath(o->pstrIndexPath, "-newhist-", Resume().ulSyncPoint);
+    RecsO oRecs = nullptr;
+    if (RecsOpen(&oRecs, strPath.c_str(), RECS_MODE_OPEN, RECS_DEFAULT_BUFFER_SIZE, RECS_DEFAULT_SORT_MEMORY) !=
+        RECS_RESULT_OK) {
+        TraceMessageInline(8, 0, eTraceLevelAlways, "Failed to open new hist file");
+        return FALSE;
+    }
+    void *p = nullptr;
+    long lResult = RECS_RESULT_OK;
+    while ((lResult = RecsRead(&p, oRecs)) == RECS_RESULT_OK) {
+        const auto *pb = static_cast<const uint8_t *>(p);
+        uint32_t ulLength = static_cast<uint32_t>(pb[0]) | static_cast<uint32_t>(pb[1]) << 8 |
+                            static_cast<uint32_t>(pb[2]) << 16 | static_cast<uint32_t>(pb[3]) << 24;
+        pt->avNewHistoryRecords.emplace_back(pb, pb + ulLength);
+    }
+    RecsClose(&oRecs);
+    return lResult == RECS_RESULT_END ? TRUE : FALSE;
+}
+
+BooleanT WexBackupCheckpointResumeFile(WexBackupContextO o, WexGetHistoryDataT *pt, uint32_t ulLastWriteTime,
+                                       uint64_t *pullOffset, uint32_t *pulStreamBlock)
+{
+    if (!Resume().bFile) {
+        return FALSE;
+    }
+    Resume().bFile = false;
+    if (ulLastWriteTime != Resume().ulLastWriteTime) {
+        /* Changed since the checkpoint: the whole file goes out again under its number. */
+        TraceMessageInline(9, 0, eTraceLevelNormal, "File in progress changed since the checkpoint, sent again");
+        return FALSE;
+    }
+    size_t nBefore = pt->avNewHistoryRecords.size();
+    if (!WexBackupRetrieveNewHistRecs(o, pt)) {
+        pt->avNewHistoryRecords.resize(nBefore);
+        return FALSE;
+    }
+    *pullOffset = Resume().ullOffset;
+    *pulStreamBlock = Resume().ulStreamBlock;
     return TRUE;
 }

@@ -190,6 +190,30 @@ void WexBackupCheckpointSetEntity(WexBackupContextO oContext, int64_t llInodesOf
  */
 WexBackupCheckpointV5O WexCheckpointLoad(const char *pstrPath, long *plVersion);
 
+/*
+ * A restart: loads checkpoint number lRestartSyncPoint of the request and
+ * restores the transfer's state from it: the new history reopened at its
+ * position (the first write cuts what the broken run wrote behind it),
+ * numbers, pool, hard links, counters and the directory table.  FALSE,
+ * with the error recorded and reported to the filer, when any of it fails.
+ */
+BooleanT WexBackupResyncronize(WexBackupContextO oContext);
+/* The positions of the inode and directory record files the restarted output starts at (once); FALSE when none. */
+BooleanT WexBackupCheckpointTakeResume(WexBackupContextO oContext, int64_t *pllInodes, int64_t *pllDirectories);
+/*
+ * The file in progress of a block-level checkpoint, asked by the file
+ * output before it sends a regular file's data (once): TRUE with the byte
+ * offset and stream block to resume at, the file's saved new-history
+ * records appended to ptData; FALSE to send the file from its start (no
+ * file in progress, or the file changed since the checkpoint).
+ */
+BooleanT WexBackupCheckpointResumeFile(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData,
+                                       uint32_t ulLastWriteTime, uint64_t *pullOffset, uint32_t *pulStreamBlock);
+/* The first entity of a restarted output is done: no later file resumes at an offset. */
+void WexBackupCheckpointEntityDone(WexBackupContextO oContext);
+/* Appends the records of <index>-newhist-N (N the restart sync point) to ptData's new-history records. */
+BooleanT WexBackupRetrieveNewHistRecs(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData);
+
 /* Conversions to version 5; FALSE for NULL arguments. */
 BooleanT WexBackupConvertCheckpoint(WexBackupCheckpointV5O *poV5, void *oOld);
 BooleanT WexBackupConvertCheckpointV2(WexBackupCheckpointV5O *poV5, void *oOld);

@@ -258,13 +258,19 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     }
     RecsRewind(Recs(o->oRecsInodes));
     RecsRewind(Recs(o->oRecsDirectories));
+    /* A restart goes on at the entity of its checkpoint. */
+    int64_t llInodeAt = 0;
+    int64_t llDirectoryAt = 0;
+    if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt) &&
+        (RecsSeek(Recs(o->oRecsInodes), llInodeAt) != RECS_RESULT_OK ||
+         RecsSeek(Recs(o->oRecsDirectories), llDirectoryAt) != RECS_RESULT_OK)) {
+        return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
+    }
     WexDirectoryRecordS tDirectory{};
     int iDirectory = NextDirectory(o, &tDirectory);
     bool bPathSet = false;
     WexInodeRecordS t{};
     int iRead = 0;
-    int64 llInodeAt = RecsPosition(Recs(o->oRecsInodes));
-    int64 llDirectoryAt = 0;
     if (lPhase == 2) {
         WexBackupCheckpointStartLoop(o);
     }
@@ -326,6 +332,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
             }
         }
         WexBackupReducePath(o, lOffset);
+        WexBackupCheckpointEntityDone(o);
         if (!bOk) {
             return FALSE;
         }

@@ -195,6 +195,53 @@ protected:
         return v;
     }
 
+    /*
+     * The histories of the home that hold a record named strName: the count,
+     * and the inode records and master of the last one; each must have one
+     * master, its last record.
+     */
+    int History(const std::string &strName, std::vector<WexHistoryInodeRecordV4S> *patInodes,
+                WexHistoryMasterRecordS *ptMaster)
+    {
+        int iHistories = 0;
+        for (const std::string &str : DatabaseFiles("*")) {
+            RecsO oRecs = nullptr;
+            if (RecsOpen(&oRecs, str.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
+                continue;
+            }
+            void *p = nullptr;
+            std::vector<WexHistoryInodeRecordV4S> at;
+            WexHistoryMasterRecordS tFileMaster{};
+            int iMasters = 0;
+            bool bHistory = true;
+            bool bAfterMaster = false;
+            while (bHistory && RecsRead(&p, oRecs) == RECS_RESULT_OK) {
+                const auto *pb = static_cast<const uint8_t *>(p);
+                uint32_t ulLength = kt::GetLe32(pb);
+                int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + 4));
+                WexHistoryInodeRecordV4S t;
+                bAfterMaster = bAfterMaster || iMasters > 0;
+                if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
+                    at.push_back(t);
+                } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &tFileMaster)) {
+                    ++iMasters;
+                } else if (lType != 2) {
+                    bHistory = false;
+                }
+            }
+            RecsClose(&oRecs);
+            bool bOurs = std::any_of(at.begin(), at.end(), [&](const WexHistoryInodeRecordV4S &t) { return t.strName == strName; });
+            if (bHistory && bOurs) {
+                ++iHistories;
+                EXPECT_EQ(iMasters, 1) << str;
+                EXPECT_FALSE(bAfterMaster) << str;
+                *patInodes = at;
+                *ptMaster = tFileMaster;
+            }
+        }
+        return iHistories;
+    }
+
     RunResult m_tRun;
 };
 
@@ -288,42 +335,7 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
     /* The history of this transfer (the home may hold others): its records decode, its one master ends it. */
     std::vector<WexHistoryInodeRecordV4S> atInodes;
     WexHistoryMasterRecordS tMaster{};
-    int iHistories = 0;
-    for (const std::string &str : DatabaseFiles("*")) {
-        RecsO oRecs = nullptr;
-        if (RecsOpen(&oRecs, str.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
-            continue;
-        }
-        void *p = nullptr;
-        std::vector<WexHistoryInodeRecordV4S> at;
-        WexHistoryMasterRecordS tFileMaster{};
-        int iMasters = 0;
-        bool bHistory = true;
-        bool bAfterMaster = false;
-        while (bHistory && RecsRead(&p, oRecs) == RECS_RESULT_OK) {
-            const auto *pb = static_cast<const uint8_t *>(p);
-            uint32_t ulLength = kt::GetLe32(pb);
-            int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + 4));
-            WexHistoryInodeRecordV4S t;
-            bAfterMaster = bAfterMaster || iMasters > 0;
-            if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
-                at.push_back(t);
-            } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &tFileMaster)) {
-                ++iMasters;
-            } else if (lType != 2) {
-                bHistory = false;
-            }
-        }
-        RecsClose(&oRecs);
-        bool bOurs = std::any_of(at.begin(), at.end(), [](const WexHistoryInodeRecordV4S &t) { return t.strName == "a"; });
-        if (bHistory && bOurs) {
-            ++iHistories;
-            EXPECT_EQ(iMasters, 1) << str;
-            EXPECT_FALSE(bAfterMaster) << str;
-            atInodes = at;
-            tMaster = tFileMaster;
-        }
-    }
+    int iHistories = History("a", &atInodes, &tMaster);
     ASSERT_EQ(iHistories, 1) << "one history of this transfer";
     /* root, d, d/a and b: one own record each; the two names of one file carry one number. */
     ASSERT_EQ(atInodes.size(), 4u);
@@ -434,6 +446,90 @@ TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
     for (const char *p : {"*-checkpoint-*", "*-newhist-*", "*-directorytable", "*.new"}) {
         EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
     }
+}
+
+/*
+ * A reader killed in the middle of the third of four large files, after
+ * checkpoints inside it, then run again with the same prefix: the agent
+ * restarts from the checkpoint the reader last saw; the replica equals the
+ * source and the new history holds one record per name with the master of
+ * an uninterrupted run.
+ */
+TEST_F(WexBaselineTest, AKilledReaderRestartsFromItsLastCheckpoint)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    Write(s + "/a", 100, 1);
+    for (int n = 1; n <= 4; ++n) {
+        Write(s + "/d/f" + std::to_string(n), 16 * 1024 * 1024 + 4097 * static_cast<size_t>(n), static_cast<unsigned>(n));
+    }
+    Config("test-home", "");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    sleep(2);
+    Tree tSource = Take(s);
+    std::string strPrefix = tDir / "dump";
+    std::string strCheckpoint = strPrefix + "-checkpoint-reader";
+    auto fnSync = [&] {
+        std::string str = ReadWholeFile(strCheckpoint);
+        return str.size() >= 20 ? kt::GetLe32(reinterpret_cast<const uint8_t *>(str.data()) + 16) : 0u;
+    };
+    fflush(nullptr);
+    pid_t tReader = fork();
+    ASSERT_GE(tReader, 0);
+    if (tReader == 0) {
+        int iOut = open((tDir / "killed.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(iOut, 1);
+        dup2(iOut, 2);
+        std::string strProgram = m_strHome + "/bin/vorn_reader";
+        std::string strSource = "127.0.0.1:" + s;
+        std::string strOutput = strPrefix + "@0";
+        execl(strProgram.c_str(), "vorn_reader", "-o", strOutput.c_str(), strSource.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    /* Two files of 9 chunks each and a few chunks of the third: past 101, 8 in each file, one between files. */
+    bool bReached = WaitFor([&] { return fnSync() >= 101u + 2u * 9u + 3u; }, 120);
+    kill(tReader, SIGKILL);
+    waitpid(tReader, nullptr, 0);
+    ASSERT_TRUE(bReached) << ReadWholeFile(tDir / "killed.out");
+    uint32_t ulKilledAt = fnSync();
+    ASSERT_TRUE(NoTransferServerLeft());
+
+    ASSERT_EQ(Record(s, strPrefix), 0) << m_tRun.strOutput;
+    EXPECT_NE(m_tRun.strOutput.find("Restarting from checkpoint " + std::to_string(ulKilledAt)), std::string::npos)
+        << m_tRun.strOutput;
+    EXPECT_TRUE(WaitForLine("INFORMATION", s + " vorn_reader:/vol/vorn_reader/vorn_reader Restarting transfer from checkpoint " +
+                                               std::to_string(ulKilledAt - 100)));
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, strPrefix), "");
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+    Tree tReplica = Take(r);
+    for (auto &[strPath, strLine] : tSource.mTable) {
+        EXPECT_EQ(tReplica.mTable[strPath], strLine) << strPath;
+    }
+    EXPECT_EQ(tReplica.mTable.size(), tSource.mTable.size());
+
+    ASSERT_TRUE(NoTransferServerLeft());
+    std::vector<WexHistoryInodeRecordV4S> atInodes;
+    WexHistoryMasterRecordS tMaster{};
+    ASSERT_EQ(History("f3", &atInodes, &tMaster), 1);
+    /* root, d, a and the four files, once each; the master as an uninterrupted run writes it. */
+    std::map<std::string, int> mNames;
+    uint32_t ulHighest = 0;
+    for (auto &t : atInodes) {
+        ++mNames[t.strName];
+        ulHighest = std::max(ulHighest, t.ulInode);
+    }
+    EXPECT_EQ(mNames, (std::map<std::string, int>{{"", 1}, {"d", 1}, {"a", 1}, {"f1", 1}, {"f2", 1}, {"f3", 1}, {"f4", 1}}));
+    EXPECT_EQ(tMaster.ulHistoryEntries, 7u);
+    EXPECT_EQ(tMaster.ulNextInode, ulHighest + 1);
+    EXPECT_EQ(tMaster.lVersion, 4);
+    for (const char *p : {"*-checkpoint-*", "*-newhist-*", "*-directorytable", "*-inodes", "*.new"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+    EXPECT_NE(access(strCheckpoint.c_str(), F_OK), 0) << "the reader's checkpoint is gone";
 }
 
 /* The backup with its seams (wexserver_backup_seam in bin/wexserver). */
