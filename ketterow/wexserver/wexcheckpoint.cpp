@@ -552,15 +552,11 @@ BooleanT WexBackupConvertCheckpointV4(WexBackupCheckpointV5O *po, void *oOld)
     return Converted(po, c, CopyData(&c->tDBBackupInode, t.tDBBackupInode));
 }
 
-WexBackupCheckpointV5O WexCheckpointLoad(const char *pstrPath, long *plVersion)
+namespace {
+
+/* The checkpoint object of any version, checked and converted; oLoaded is released. */
+WexBackupCheckpointV5O Checked(void *oLoaded, const char *pstrPath, long *plVersion)
 {
-    if (plVersion != nullptr) {
-        *plVersion = 0;
-    }
-    void *oLoaded = nullptr;
-    if (pstrPath == nullptr || !ObjReconstructFromFile(&oLoaded, pstrPath) || oLoaded == nullptr) {
-        return nullptr;
-    }
     struct VersionS {
         long lMagic;
         const char *pstrDescriptor;
@@ -619,6 +615,33 @@ WexBackupCheckpointV5O WexCheckpointLoad(const char *pstrPath, long *plVersion)
     }
     ObjRelease(oLoaded);
     return c;
+}
+
+} // namespace
+
+WexBackupCheckpointV5O WexCheckpointLoad(const char *pstrPath, long *plVersion)
+{
+    if (plVersion != nullptr) {
+        *plVersion = 0;
+    }
+    void *oLoaded = nullptr;
+    if (pstrPath == nullptr || !ObjReconstructFromFile(&oLoaded, pstrPath) || oLoaded == nullptr) {
+        return nullptr;
+    }
+    return Checked(oLoaded, pstrPath, plVersion);
+}
+
+WexBackupCheckpointV5O WexCheckpointLoadMemory(const void *pData, size_t nSize, long *plVersion)
+{
+    if (plVersion != nullptr) {
+        *plVersion = 0;
+    }
+    void *oLoaded = nullptr;
+    if (pData == nullptr || nSize > 0x7FFFFFFF ||
+        !ObjReconstructFromMemory(&oLoaded, pData, static_cast<long>(nSize)) || oLoaded == nullptr) {
+        return nullptr;
+    }
+    return Checked(oLoaded, "(memory)", plVersion);
 }
 
 BooleanT WexBackupUpgradeDirectoryTable(WexBackupContextO o)

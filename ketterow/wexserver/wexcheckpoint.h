@@ -214,6 +214,9 @@ void WexBackupCheckpointEntityDone(WexBackupContextO oContext);
 /* Appends the records of <index>-newhist-N (N the restart sync point) to ptData's new-history records. */
 BooleanT WexBackupRetrieveNewHistRecs(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData);
 
+/* The same from the bytes of a checkpoint file. */
+WexBackupCheckpointV5O WexCheckpointLoadMemory(const void *pData, size_t nSize, long *plVersion);
+
 /* Conversions to version 5; FALSE for NULL arguments. */
 BooleanT WexBackupConvertCheckpoint(WexBackupCheckpointV5O *poV5, void *oOld);
 BooleanT WexBackupConvertCheckpointV2(WexBackupCheckpointV5O *poV5, void *oOld);

@@ -449,20 +449,28 @@ TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
 }
 
 /*
- * A reader killed in the middle of the third of four large files, after
- * checkpoints inside it, then run again with the same prefix: the agent
+ * A reader (or the transfer server) killed in the middle of the third of
+ * four large files, after checkpoints inside it, then the reader run again
+ * with the same prefix: the agent
  * restarts from the checkpoint the reader last saw; the replica equals the
  * source and the new history holds one record per name with the master of
  * an uninterrupted run.
  */
-TEST_F(WexBaselineTest, AKilledReaderRestartsFromItsLastCheckpoint)
+class WexRestartTest : public WexBaselineTest {
+protected:
+    void KillAndRestart(bool bKillServer);
+};
+
+void WexRestartTest::KillAndRestart(bool bKillServer)
 {
     Scratch tDir;
     std::string s = tDir.Source();
+    /* The home serves every test of the program: names of its own find this test's history. */
+    const std::string strFile = bKillServer ? "server-killed-" : "reader-killed-";
     ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
     Write(s + "/a", 100, 1);
     for (int n = 1; n <= 4; ++n) {
-        Write(s + "/d/f" + std::to_string(n), 16 * 1024 * 1024 + 4097 * static_cast<size_t>(n), static_cast<unsigned>(n));
+        Write(s + "/d/" + strFile + std::to_string(n), 16 * 1024 * 1024 + 4097 * static_cast<size_t>(n), static_cast<unsigned>(n));
     }
     Config("test-home", "");
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n\n[Testing]\nCheckpoint Interval Floor=0\n");
@@ -489,7 +497,14 @@ TEST_F(WexBaselineTest, AKilledReaderRestartsFromItsLastCheckpoint)
     }
     /* Two files of 9 chunks each and a few chunks of the third: past 101, 8 in each file, one between files. */
     bool bReached = WaitFor([&] { return fnSync() >= 101u + 2u * 9u + 3u; }, 120);
-    kill(tReader, SIGKILL);
+    pid_t tServer = bKillServer ? TransferServer() : 0;
+    kill(bKillServer && tServer > 0 ? tServer : tReader, SIGKILL);
+    if (bKillServer) {
+        EXPECT_GT(tServer, 0);
+        /* The reader sees the connection end and stops, keeping its checkpoint. */
+        EXPECT_TRUE(WaitFor([&] { return waitpid(tReader, nullptr, WNOHANG) == tReader; }, 60));
+        kill(tReader, SIGKILL);
+    }
     waitpid(tReader, nullptr, 0);
     ASSERT_TRUE(bReached) << ReadWholeFile(tDir / "killed.out");
     uint32_t ulKilledAt = fnSync();
@@ -514,7 +529,7 @@ TEST_F(WexBaselineTest, AKilledReaderRestartsFromItsLastCheckpoint)
     ASSERT_TRUE(NoTransferServerLeft());
     std::vector<WexHistoryInodeRecordV4S> atInodes;
     WexHistoryMasterRecordS tMaster{};
-    ASSERT_EQ(History("f3", &atInodes, &tMaster), 1);
+    ASSERT_EQ(History(strFile + "3", &atInodes, &tMaster), 1);
     /* root, d, a and the four files, once each; the master as an uninterrupted run writes it. */
     std::map<std::string, int> mNames;
     uint32_t ulHighest = 0;
@@ -522,7 +537,11 @@ TEST_F(WexBaselineTest, AKilledReaderRestartsFromItsLastCheckpoint)
         ++mNames[t.strName];
         ulHighest = std::max(ulHighest, t.ulInode);
     }
-    EXPECT_EQ(mNames, (std::map<std::string, int>{{"", 1}, {"d", 1}, {"a", 1}, {"f1", 1}, {"f2", 1}, {"f3", 1}, {"f4", 1}}));
+    std::map<std::string, int> mExpected{{"", 1}, {"d", 1}, {"a", 1}};
+    for (int n = 1; n <= 4; ++n) {
+        mExpected[strFile + std::to_string(n)] = 1;
+    }
+    EXPECT_EQ(mNames, mExpected);
     EXPECT_EQ(tMaster.ulHistoryEntries, 7u);
     EXPECT_EQ(tMaster.ulNextInode, ulHighest + 1);
     EXPECT_EQ(tMaster.lVersion, 4);
@@ -531,6 +550,10 @@ TEST_F(WexBaselineTest, AKilledReaderRestartsFromItsLastCheckpoint)
     }
     EXPECT_NE(access(strCheckpoint.c_str(), F_OK), 0) << "the reader's checkpoint is gone";
 }
+
+TEST_F(WexRestartTest, AKilledReaderRestartsFromItsLastCheckpoint) { KillAndRestart(false); }
+
+TEST_F(WexRestartTest, AKilledTransferServerRestartsFromTheReadersLastCheckpoint) { KillAndRestart(true); }
 
 /* The backup with its seams (wexserver_backup_seam in bin/wexserver). */
 class WexBaselineSeamTest : public WexBaselineTest {
