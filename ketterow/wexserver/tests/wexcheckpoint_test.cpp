@@ -16,6 +16,7 @@
 #include "wexcheckpoint.h"
 #include "wexoutput.h"
 #include "wexscanfixture.h"
+#include "wexserver.h"
 
 namespace {
 
@@ -172,6 +173,115 @@ TEST(WexCheckpointTest, AnInFileCheckpointSavesTheFilesRecordsAndOffset)
     }
     EXPECT_FALSE(t.Exists("-checkpoint-", 102));
     EXPECT_FALSE(t.Exists("-newhist-", 102));
+}
+
+/* ---- restart ---- */
+
+/* A restarted transfer's context: a session whose request asks for sync point ulSync with the options. */
+struct Restarted {
+    Restarted(const std::string &strIndex, int32_t lOptions, uint32_t ulSync) : tBackup(WEX_TRANSFER_BASELINE, "/")
+    {
+        WexBackupContextO o = tBackup.o;
+        o->pstrIndexPath = StrDuplicateIntoPool(strIndex.c_str(), MemGetDefaultPoolId());
+        o->bRestart = TRUE;
+        WexContextO oWex = WexServerNewContext();
+        oWex->oRequest = static_cast<WexRequestO>(KtRecNew(WEX_REQUEST_MAGIC));
+        oWex->oRequest->lOptions = lOptions;
+        oWex->oRequest->lRestartSyncPoint = static_cast<int32_t>(ulSync);
+        o->oWexContext = oWex;
+        scanfixture::Refusals().clear();
+    }
+    long Error() const { return static_cast<KtHulmTransferStatsExtO>(tBackup.o->oXferStatsExt)->errorCode; }
+    Backup tBackup;
+};
+
+TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
+{
+    Transfer t;
+    WexBackupContextO o = t.tBackup.o;
+    auto *c = static_cast<WexBackupCheckpointV5O>(o->oCheckpoint);
+    c->lRequestOptions = 0x41;
+    const int64_t allTable[3] = {0, 4096, 1LL << 40};
+    c->lDirectoryTableSize = sizeof allTable;
+    ASSERT_TRUE(WriteWholeFile(t.strIndex + "-directorytable", std::string(reinterpret_cast<const char *>(allTable), sizeof allTable), 0600));
+    WexBackupCheckpointSetEntity(o, 777, 55);
+    ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
+    /* The broken run wrote on after its checkpoint. */
+    WexInodeRecordS tLater{};
+    tLater.ulParentInode = 2;
+    tLater.ulInode = 99;
+    tLater.strName = "written-after-the-checkpoint";
+    ASSERT_TRUE(WexBackupWriteInodeHistory(o, tLater));
+    RecsClose(reinterpret_cast<RecsO *>(&o->oRecsNewHistory));
+
+    Restarted r(t.strIndex, 0x41, 101);
+    WexBackupContextO n = r.tBackup.o;
+    ASSERT_TRUE(WexBackupResyncronize(n)) << r.Error();
+    EXPECT_EQ(n->ulRestart, 101u);
+    EXPECT_EQ(n->ulInode, 123u);
+    EXPECT_EQ(n->ulGeneration, 7u);
+    EXPECT_EQ(n->ulHistoryEntries, 2u);
+    EXPECT_EQ(n->ulBaseStreamBlock, 10u);
+    EXPECT_EQ(n->llBytesXferredSoFar, 10 * 4096);
+    ASSERT_NE(WexBackupFindLinkEntry(n, 77), nullptr);
+    EXPECT_EQ(WexBackupFindLinkEntry(n, 77)->ulInode, 9u);
+    EXPECT_EQ(WexBackupInodeMapPages(n).size(), 1u);
+    ASSERT_EQ(n->tDirectoryTable.lSize, static_cast<long>(sizeof allTable));
+    EXPECT_EQ(memcmp(n->tDirectoryTable.pData, allTable, sizeof allTable), 0);
+    int64_t llInodes = 0;
+    int64_t llDirectories = 0;
+    ASSERT_TRUE(WexBackupCheckpointTakeResume(n, &llInodes, &llDirectories));
+    EXPECT_EQ(llInodes, 777);
+    EXPECT_EQ(llDirectories, 55);
+    EXPECT_FALSE(WexBackupCheckpointTakeResume(n, &llInodes, &llDirectories)) << "once";
+    /* The next record replaces what the broken run wrote behind the checkpoint. */
+    WexInodeRecordS tAgain{};
+    tAgain.ulParentInode = 2;
+    tAgain.ulInode = 6;
+    tAgain.strName = "again";
+    ASSERT_TRUE(WexBackupWriteInodeHistory(n, tAgain));
+    RecsClose(reinterpret_cast<RecsO *>(&n->oRecsNewHistory));
+    std::vector<std::string> vNames;
+    RecsO oHistory = nullptr;
+    ASSERT_EQ(RecsOpen(&oHistory, t.strIndex.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000), RECS_RESULT_OK);
+    void *p = nullptr;
+    while (RecsRead(&p, oHistory) == RECS_RESULT_OK) {
+        WexHistoryInodeRecordV4S tRecord;
+        ASSERT_TRUE(WexHistoryInodeDecode(p, kt::GetLe32(static_cast<const uint8_t *>(p)), &tRecord));
+        vNames.push_back(tRecord.strName);
+    }
+    RecsClose(&oHistory);
+    EXPECT_EQ(vNames, (std::vector<std::string>{"f4", "f5", "again"}));
+}
+
+TEST(WexCheckpointRestartTest, ARestartThatCannotGoOnIsRefused)
+{
+    struct Case {
+        const char *pstrName;
+        int32_t lOptions;
+        uint32_t ulSync;
+        size_t nTableBytes; /* of the 24 the checkpoint names */
+        long lError;
+    } atCases[] = {
+        {"no such checkpoint", 0x41, 105, 24, 3014},
+        {"other request options", 0x40, 101, 24, 3009},
+        {"directory table shorter than saved", 0x41, 101, 16, 3003},
+    };
+    for (const Case &tCase : atCases) {
+        Transfer t;
+        WexBackupContextO o = t.tBackup.o;
+        auto *c = static_cast<WexBackupCheckpointV5O>(o->oCheckpoint);
+        c->lRequestOptions = 0x41;
+        c->lDirectoryTableSize = 24;
+        ASSERT_TRUE(WriteWholeFile(t.strIndex + "-directorytable", std::string(tCase.nTableBytes, '\1'), 0600));
+        ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
+        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsNewHistory));
+        Restarted r(t.strIndex, tCase.lOptions, tCase.ulSync);
+        EXPECT_FALSE(WexBackupResyncronize(r.tBackup.o)) << tCase.pstrName;
+        EXPECT_TRUE(r.tBackup.o->bInternalError) << tCase.pstrName;
+        EXPECT_EQ(r.Error(), tCase.lError) << tCase.pstrName;
+        EXPECT_EQ(scanfixture::Refusals(), std::vector<long>{13}) << tCase.pstrName;
+    }
 }
 
 /* ---- older objects ---- */
