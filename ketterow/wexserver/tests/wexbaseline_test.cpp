@@ -551,6 +551,43 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     EXPECT_NE(access(strCheckpoint.c_str(), F_OK), 0) << "the reader's checkpoint is gone";
 }
 
+/* Killed before the middle header: no checkpoint was taken, so the next run is a baseline from the start. */
+TEST_F(WexRestartTest, AReaderKilledBeforeTheFirstCheckpointLeavesAFreshBaseline)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/before-middle", 10000, 1);
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
+    sleep(2);
+    fflush(nullptr);
+    pid_t tReader = fork();
+    ASSERT_GE(tReader, 0);
+    if (tReader == 0) {
+        int iOut = open((tDir / "killed.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(iOut, 1);
+        dup2(iOut, 2);
+        std::string strProgram = m_strHome + "/bin/vorn_reader";
+        std::string strSource = "127.0.0.1:" + s;
+        std::string strOutput = tDir / "killed@0";
+        execl(strProgram.c_str(), "vorn_reader", "-o", strOutput.c_str(), strSource.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    bool bSleeping = WaitForLine("INFORMATION", s + " vorn_reader:/vol/vorn_reader/vorn_reader Backup Operation Started");
+    kill(tReader, SIGKILL);
+    waitpid(tReader, nullptr, 0);
+    ASSERT_TRUE(bSleeping);
+    ASSERT_TRUE(NoTransferServerLeft());
+    EXPECT_EQ(DatabaseFiles("*-checkpoint-*"), std::vector<std::string>{});
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n");
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    EXPECT_EQ(m_tRun.strOutput.find("Restarting"), std::string::npos) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+}
+
 TEST_F(WexRestartTest, AKilledReaderRestartsFromItsLastCheckpoint) { KillAndRestart(false); }
 
 TEST_F(WexRestartTest, AKilledTransferServerRestartsFromTheReadersLastCheckpoint) { KillAndRestart(true); }
