@@ -439,18 +439,18 @@ bool CopyData(ObjDataFieldT *ptTarget, const ObjDataFieldT &tSource)
     return true;
 }
 
-/* Fields 1-14 of a version 1-3 object. */
-WexBackupCheckpointV5O FromV1(const WexBackupCheckpointS &t)
+/*
+ * A new version-5 object with the fields every version has (the record
+ * offsets apart, 32-bit before version 4); the bytes sent are counted from
+ * the stream blocks, the file in progress starts again.
+ */
+template <typename T> WexBackupCheckpointV5O FromCommon(const T &t)
 {
     WexBackupCheckpointV5O c = WexCheckpointNew();
     if (c == nullptr) {
         return nullptr;
     }
     c->lRequestOptions = t.lRequestOptions;
-    c->llRecsDirectoriesOffset = t.lRecsDirectoriesOffset;
-    c->llRecsOldHistoryOffset = t.lRecsOldHistoryOffset;
-    c->llRecsNewHistoryOffset = t.lRecsNewHistoryOffset;
-    c->llRecsInodesOffset = t.lRecsInodesOffset;
     c->lDirectoryTableSize = t.lDirectoryTableSize;
     c->ulBaseStreamBlock = t.ulBaseStreamBlock;
     c->ulCheckCount = t.ulCheckCount;
@@ -461,6 +461,19 @@ WexBackupCheckpointV5O FromV1(const WexBackupCheckpointS &t)
     c->bPhase1Specials = t.bPhase1Specials;
     c->ulHistoryEntries = t.ulHistoryEntries;
     c->llBytesXferredSoFar = static_cast<int64_t>(t.ulBaseStreamBlock) * WEX_STREAM_BLOCK;
+    return c;
+}
+
+/* Fields 1-14 of a version 1-3 object. */
+WexBackupCheckpointV5O FromV1(const WexBackupCheckpointS &t)
+{
+    WexBackupCheckpointV5O c = FromCommon(t);
+    if (c != nullptr) {
+        c->llRecsDirectoriesOffset = t.lRecsDirectoriesOffset;
+        c->llRecsOldHistoryOffset = t.lRecsOldHistoryOffset;
+        c->llRecsNewHistoryOffset = t.lRecsNewHistoryOffset;
+        c->llRecsInodesOffset = t.lRecsInodesOffset;
+    }
     return c;
 }
 
@@ -526,29 +539,18 @@ BooleanT WexBackupConvertCheckpointV4(WexBackupCheckpointV5O *po, void *oOld)
     }
     TraceMessageInline(6, 0, eTraceLevelNormal, "Got old V4 checkpoint object, converting");
     const auto &t = *static_cast<const WexBackupCheckpointV4S *>(oOld);
-    WexBackupCheckpointV5O c = WexCheckpointNew();
+    WexBackupCheckpointV5O c = FromCommon(t);
     if (c == nullptr) {
         return FALSE;
     }
-    c->lRequestOptions = t.lRequestOptions;
-    c->lDirectoryTableSize = t.lDirectoryTableSize;
     c->llRecsDirectoriesOffset = t.llRecsDirectoriesOffset;
     c->llRecsOldHistoryOffset = t.llRecsOldHistoryOffset;
     c->llRecsNewHistoryOffset = t.llRecsNewHistoryOffset;
     c->llRecsInodesOffset = t.llRecsInodesOffset;
-    c->ulBaseStreamBlock = t.ulBaseStreamBlock;
-    c->ulCheckCount = t.ulCheckCount;
-    Share<void>(&c->oLinkList, t.oLinkList);
-    Share<void>(&c->oInodeMapList, t.oInodeMapList);
-    c->ulInode = t.ulInode;
-    c->ulGeneration = t.ulGeneration;
-    c->bPhase1Specials = t.bPhase1Specials;
-    c->ulHistoryEntries = t.ulHistoryEntries;
     c->ullACLOffset = t.ullACLOffset;
     c->ullSpecialsOffset = t.ullSpecialsOffset;
     c->ullTotalXferFiles = t.ullTotalXferFiles;
     c->ullFilesXferSoFar = t.ullFilesXferSoFar;
-    c->llBytesXferredSoFar = static_cast<int64_t>(t.ulBaseStreamBlock) * WEX_STREAM_BLOCK;
     return Converted(po, c, CopyData(&c->tDBBackupInode, t.tDBBackupInode));
 }
 

@@ -458,6 +458,23 @@ TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
  */
 class WexRestartTest : public WexBaselineTest {
 protected:
+    /* vorn_reader recording strSource to strPrefix in the background, its output to strOut; its process. */
+    pid_t StartReader(const std::string &strSource, const std::string &strPrefix, const std::string &strOut)
+    {
+        std::string strProgram = m_strHome + "/bin/vorn_reader";
+        std::string strFrom = "127.0.0.1:" + strSource;
+        std::string strOutput = strPrefix + "@0";
+        fflush(nullptr);
+        pid_t tReader = fork();
+        if (tReader == 0) {
+            int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(iOut, 1);
+            dup2(iOut, 2);
+            execl(strProgram.c_str(), "vorn_reader", "-o", strOutput.c_str(), strFrom.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return tReader;
+    }
     void KillAndRestart(bool bKillServer);
 };
 
@@ -482,19 +499,8 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
         std::string str = ReadWholeFile(strCheckpoint);
         return str.size() >= 20 ? kt::GetLe32(reinterpret_cast<const uint8_t *>(str.data()) + 16) : 0u;
     };
-    fflush(nullptr);
-    pid_t tReader = fork();
-    ASSERT_GE(tReader, 0);
-    if (tReader == 0) {
-        int iOut = open((tDir / "killed.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(iOut, 1);
-        dup2(iOut, 2);
-        std::string strProgram = m_strHome + "/bin/vorn_reader";
-        std::string strSource = "127.0.0.1:" + s;
-        std::string strOutput = strPrefix + "@0";
-        execl(strProgram.c_str(), "vorn_reader", "-o", strOutput.c_str(), strSource.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t tReader = StartReader(s, strPrefix, tDir / "killed.out");
+    ASSERT_GT(tReader, 0);
     /* Two files of 9 chunks each and a few chunks of the third: past 101, 8 in each file, one between files. */
     bool bReached = WaitFor([&] { return fnSync() >= 101u + 2u * 9u + 3u; }, 120);
     pid_t tServer = bKillServer ? TransferServer() : 0;
@@ -559,19 +565,8 @@ TEST_F(WexRestartTest, AReaderKilledBeforeTheFirstCheckpointLeavesAFreshBaseline
     Write(s + "/before-middle", 10000, 1);
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
     sleep(2);
-    fflush(nullptr);
-    pid_t tReader = fork();
-    ASSERT_GE(tReader, 0);
-    if (tReader == 0) {
-        int iOut = open((tDir / "killed.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(iOut, 1);
-        dup2(iOut, 2);
-        std::string strProgram = m_strHome + "/bin/vorn_reader";
-        std::string strSource = "127.0.0.1:" + s;
-        std::string strOutput = tDir / "killed@0";
-        execl(strProgram.c_str(), "vorn_reader", "-o", strOutput.c_str(), strSource.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t tReader = StartReader(s, tDir / "killed", tDir / "killed.out");
+    ASSERT_GT(tReader, 0);
     bool bSleeping = WaitForLine("INFORMATION", s + " vorn_reader:/vol/vorn_reader/vorn_reader Backup Operation Started");
     kill(tReader, SIGKILL);
     waitpid(tReader, nullptr, 0);
