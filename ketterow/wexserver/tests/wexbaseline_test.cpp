@@ -515,6 +515,17 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     ASSERT_TRUE(bReached) << ReadWholeFile(tDir / "killed.out");
     uint32_t ulKilledAt = fnSync();
     ASSERT_TRUE(NoTransferServerLeft());
+    /* What the broken run left for its restart: the first checkpoint and the last ten, owner-only. */
+    std::vector<std::string> vCheckpoints = DatabaseFiles("*-checkpoint-*");
+    EXPECT_EQ(vCheckpoints.size(), 11u);
+    for (const std::string &str : vCheckpoints) {
+        struct stat tFile {};
+        struct stat tDirectory {};
+        ASSERT_EQ(stat(str.c_str(), &tFile), 0);
+        ASSERT_EQ(stat(str.substr(0, str.rfind('/')).c_str(), &tDirectory), 0);
+        EXPECT_EQ(tFile.st_mode & 07777, 0600u) << str;
+        EXPECT_EQ(tDirectory.st_mode & 07777, 0700u) << str;
+    }
 
     ASSERT_EQ(Record(s, strPrefix), 0) << m_tRun.strOutput;
     EXPECT_NE(m_tRun.strOutput.find("Restarting from checkpoint " + std::to_string(ulKilledAt)), std::string::npos)
