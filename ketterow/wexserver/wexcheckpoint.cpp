@@ -318,11 +318,13 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
             return FALSE;
         }
     }
+    int64_t llBefore = c->llBytesXferredSoFar;
     c->llBytesXferredSoFar = llTotal;
     c->bLastUsedSnapshot = o->oSnapshotContext != nullptr ? TRUE : FALSE;
     std::string strPath = WexCheckpointPath(o->pstrIndexPath, "-checkpoint-", ulNumber);
     /* Written beside the file, synced and renamed over it (ObjSerializeToFile). */
     if (!ObjSerializeToFile(c, strPath.c_str())) {
+        c->llBytesXferredSoFar = llBefore; /* not taken */
         return WexBackupFail(o, "Failed to save checkpoint data", 3007, "Failed to save checkpoint data");
     }
     o->ulRestart = static_cast<uint32_t>(ulNumber);
@@ -335,7 +337,6 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
             State().dRotated.pop_front();
         }
     }
-    /* TODO(change log): the change log records the checkpoint here once it is built. */
     return TRUE;
 }
 

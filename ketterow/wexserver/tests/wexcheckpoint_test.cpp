@@ -102,6 +102,37 @@ TEST(WexCheckpointTest, TheFirstIsKeptAndTheLastTenRotated)
     }
 }
 
+/* A checkpoint that cannot be written fails the transfer and leaves the one before it whole; a half-written one of a killed run is replaced. */
+TEST(WexCheckpointTest, AFailedWriteLeavesThePreviousCheckpoint)
+{
+    Transfer t;
+    WexBackupContextO o = t.tBackup.o;
+    ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
+    std::string strBefore = ReadWholeFile(t.Path("-checkpoint-", 101));
+    ASSERT_EQ(mkdir((t.Path("-checkpoint-", 102) + ".new").c_str(), 0700), 0);
+    ++o->ulStreamBlock;
+    EXPECT_FALSE(WexBackupCheckpoint(o, FALSE, nullptr));
+    EXPECT_TRUE(o->bInternalError);
+    EXPECT_EQ(static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)->errorCode, 3007);
+    EXPECT_EQ(o->ulRestart, 101u);
+    EXPECT_FALSE(t.Exists("-checkpoint-", 102));
+    EXPECT_EQ(ReadWholeFile(t.Path("-checkpoint-", 101)), strBefore);
+    WexBackupCheckpointV5O c = Load(t.Path("-checkpoint-", 101));
+    EXPECT_NE(c, nullptr);
+    if (c != nullptr) {
+        ObjRelease(c);
+    }
+    rmdir((t.Path("-checkpoint-", 102) + ".new").c_str());
+    ASSERT_TRUE(WriteWholeFile(t.Path("-checkpoint-", 102) + ".new", "half a checkpoint", 0600));
+    o->bInternalError = FALSE;
+    ASSERT_TRUE(WexBackupCheckpoint(o, FALSE, nullptr));
+    c = Load(t.Path("-checkpoint-", 102));
+    EXPECT_NE(c, nullptr);
+    if (c != nullptr) {
+        ObjRelease(c);
+    }
+}
+
 TEST(WexCheckpointTest, ABetweenEntriesCheckpointLoadsBackWithItsPositionsAndLists)
 {
     Transfer t;
