@@ -12,9 +12,10 @@
  * posted by this process itself (the session engine); an abort comes only
  * from the listener of this machine.  Anything else is traced and dropped.
  *
- * Not in this build: checkpoints (the transfer cannot be restarted; the
- * middle header carries restart number 101, as a transfer
- * without checkpoints does), block checksums and the
+ * Checkpoints are taken from the middle header on (wexcheckpoint.cpp);
+ * a baseline restarts from one: the output goes on at the checkpoint's
+ * entity, a file in progress at its offset.  Not in this build:
+ * block checksums and the
  * verification side files, the database-backup and Korb files (the
  * transfer acts as with "Backup Database" "NONE"), snapshots, and the
  * update, tree compare and checker transfers, which are refused.
@@ -38,6 +39,7 @@
 #include "timeconv.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
+#include "wexcheckpoint.h"
 #include "wexdblevel.h"
 #include "wexestimate.h"
 #include "wexhistory.h"
@@ -252,13 +254,16 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     if (!bOk) {
         return FALSE;
     }
-    if (o->bRestart || o->lType != WEX_TRANSFER_BASELINE || o->pstrIndexPath == nullptr) {
-        /* Only a fresh baseline is built so far. */
+    if (o->lType != WEX_TRANSFER_BASELINE || o->pstrIndexPath == nullptr) {
+        /* Only a baseline (fresh or restarted) is built so far. */
         WexServerLog(goParent, 0, eKtLogLevelError, "Transfer of type %ld%s is not supported by this agent",
                      static_cast<long>(o->lType), o->bRestart ? " (restart)" : "");
         WexBackupRefuse(o, o->bRestart ? eWexErrorCheckpoint : eWexErrorGeneric);
         WexBackupSetErrorInfo(o, kLogicError, "Transfer type %ld is not supported", static_cast<long>(o->lType));
         return FALSE;
+    }
+    if (o->bRestart) {
+        return WexBackupResyncronize(o);
     }
     RecsO oHistory = nullptr;
     if (RecsOpen(&oHistory, o->pstrIndexPath, RECS_MODE_NEW_HISTORY, RECS_DEFAULT_BUFFER_SIZE,
@@ -327,7 +332,7 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         o->bUnixACLs = Setting("Wex", "Enable Unix ACLs", TRUE);
         for (const auto &t : kaTemporary) {
             RecsO oRecs = nullptr;
-            if (!WexRecsOpen(&oRecs, IndexPath(o, t.pstrSuffix).c_str(), FALSE, FALSE)) {
+            if (!WexRecsOpen(&oRecs, IndexPath(o, t.pstrSuffix).c_str(), o->bRestart, FALSE)) {
                 WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
                 WexBackupRefuse(o, eWexErrorGeneric);
                 bOk = false;
@@ -337,9 +342,12 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         }
     }
     if (!bOk) {
-        CloseTemporaryFiles(o);
-        if (o->oRecsNewHistory != nullptr) {
-            RecsDeleteOnRelease(static_cast<RecsO>(o->oRecsNewHistory), TRUE);
+        /* A failed restart keeps what a later restart needs. */
+        if (!o->bRestart) {
+            CloseTemporaryFiles(o);
+            if (o->oRecsNewHistory != nullptr) {
+                RecsDeleteOnRelease(static_cast<RecsO>(o->oRecsNewHistory), TRUE);
+            }
         }
         goWexBackupContext = nullptr;
         ObjRelease(o);
@@ -361,8 +369,9 @@ BooleanT WexBackupOutputMiddle(WexBackupContextO o)
     if (!WexBackupFlushChunk(o, TRUE)) {
         return FALSE;
     }
-    /* No checkpoint is written yet: the data phase carries the number the first one would have. */
-    o->ulRestart = 101;
+    if (!WexBackupCheckpointMiddle(o) || o->bInternalError) {
+        return FALSE;
+    }
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
     auto *h = static_cast<WexHeaderO>(o->oWexHeader);
     h->eType = eWexHeaderMiddle;
@@ -596,16 +605,9 @@ void SetSendBuffer(WexContextO oWex)
                        static_cast<long>(iCurrent / 1024), static_cast<unsigned long>(oWex->ulMaximumSend));
 }
 
-/* Steps from the start header to the history's master record; FALSE after an internal error. */
-bool RunTransfer(WexBackupContextO o)
+/* A transfer from its start: estimate, scan, hard links and the output of phase two. */
+bool RunScanAndOutput(WexBackupContextO o)
 {
-    if (!WexBackupOutputStart(o) || !WexBackupFlushChunk(o, TRUE)) {
-        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send start stream header");
-        return false;
-    }
-    if (o->bCreateSnapshot) {
-        TraceMessageInline(14, 0, eTraceLevelNormal, "No volume snapshot on this platform's file systems");
-    }
     if (!o->bInternalError && InvokeKtEstimator(o) != eWexEstimateGoOn) {
         return false;
     }
@@ -620,7 +622,33 @@ bool RunTransfer(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Excluded %ld directories and %ld files",
                      static_cast<long>(o->lExcludedDirectories), static_cast<long>(o->lExcludedFiles));
     }
-    if (!WexBackupPhaseTwo(o)) {
+    return WexBackupPhaseTwo(o) != FALSE;
+}
+
+/* Steps from the start header to the history's master record; FALSE after an internal error. */
+bool RunTransfer(WexBackupContextO o)
+{
+    if (!WexBackupOutputStart(o) || !WexBackupFlushChunk(o, TRUE)) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send start stream header");
+        return false;
+    }
+    if (o->bCreateSnapshot) {
+        TraceMessageInline(14, 0, eTraceLevelNormal, "No volume snapshot on this platform's file systems");
+    }
+    if (o->bRestart) {
+        /* The scan, the directories and the middle header went out before the checkpoint. */
+        WexBackupCheckCompression(o);
+        o->lPhase = WEX_PHASE_OUTPUT;
+        if (!WexBackupOutputFiles(o, 2) || o->bInternalError) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send file data");
+            o->bInternalError = TRUE;
+            return false;
+        }
+        if (!WexBackupFlushChunk(o, TRUE)) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "Failed to flush stream");
+            return false;
+        }
+    } else if (!RunScanAndOutput(o)) {
         return false;
     }
     CloseTemporaryFiles(o);

@@ -35,6 +35,7 @@
 #include "wexacls.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexcheckpoint.h"
 #include "wexscan.h"
 
 KT_TRACE_MODULE("WEXFSTR")
@@ -156,7 +157,8 @@ void RenewHeader(WexBackupContextO o)
 enum class ReadEnd { eDone, eSkipped, eFailed };
 
 /* The read loop of a regular file, no further than ullLimit bytes; *pullRead gets the bytes read. */
-ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t ullLimit, uint64_t *pullRead)
+ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t ullLimit, uint64_t *pullRead,
+                 uint64_t ullBase)
 {
     uint64_t ullRead = 0;
     while (ullRead < ullLimit) {
@@ -207,12 +209,13 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
             o->ulChunkBlock++;
         }
         ullRead += nGot;
-        Stats(o)->ullCurFileXferBytes = ullRead;
+        Stats(o)->ullCurFileXferBytes = static_cast<int64>(ullBase + ullRead);
         if (nGot < ullWant) {
             break; /* the file got shorter */
         }
         /* A chunk of holes only: the entries room is still there, nothing needs sending. */
-        if (h->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS && !WexBackupFlushChunk(o, FALSE)) {
+        if (h->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS &&
+            (!WexBackupFlushChunk(o, FALSE) || !WexBackupCheckpointAfterChunk(o, pt))) {
             return ReadEnd::eFailed;
         }
     }
@@ -271,7 +274,15 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     }
     pt->bOpenedFile = TRUE;
     Refresh(o, &pt->tInode, tOpen);
-    if (!WexBackupOutputAcls(o, pt, Path(o)) ||
+    /* The file in progress of a restart: its ACL and the blocks before the checkpoint went out already. */
+    uint64_t ullResume = 0;
+    uint32_t ulResumeBlock = 0;
+    bool bResume = WexBackupCheckpointResumeFile(o, pt, static_cast<uint32_t>(tOpen.st_mtime), &ullResume, &ulResumeBlock) &&
+                   ullResume <= static_cast<uint64_t>(tOpen.st_size);
+    if (!bResume) {
+        ullResume = 0;
+    }
+    if ((!bResume && !WexBackupOutputAcls(o, pt, Path(o))) ||
         !WexBackupFileStreamStart(o, pt, WEX_STREAM_TYPE_ENTRY, static_cast<uint64_t>(tOpen.st_size), 0, nullptr)) {
         return false;
     }
@@ -283,8 +294,17 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     if (!WexBackupOutputFileHeader(o, &pt->tInode, ullSize)) {
         return false;
     }
+    if (bResume) {
+        /* The entity goes on where the checkpoint left it. */
+        Header(o)->lFlags &= ~WEX_HEADER_FLAG_FIRST;
+        o->ulFileStreamBlock = ulResumeBlock;
+        if (lseek(tFd.Get(), static_cast<off_t>(ullResume), SEEK_SET) < 0) {
+            return false;
+        }
+    }
     uint64_t ullRead = 0;
-    ReadEnd eEnd = ReadData(o, pt, tFd.Get(), ullSize, &ullRead);
+    ReadEnd eEnd = ReadData(o, pt, tFd.Get(), ullSize - ullResume, &ullRead, ullResume);
+    ullRead += ullResume;
     if (eEnd == ReadEnd::eFailed) {
         return false;
     }

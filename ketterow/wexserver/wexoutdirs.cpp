@@ -18,6 +18,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexcheckpoint.h"
 #include "wexrecwrite.h"
 #include "wexsortorders.h"
 
@@ -257,12 +258,23 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     }
     RecsRewind(Recs(o->oRecsInodes));
     RecsRewind(Recs(o->oRecsDirectories));
+    /* A restart goes on at the entity of its checkpoint. */
+    int64_t llInodeAt = 0;
+    int64_t llDirectoryAt = 0;
+    if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt) &&
+        (RecsSeek(Recs(o->oRecsInodes), llInodeAt) != RECS_RESULT_OK ||
+         RecsSeek(Recs(o->oRecsDirectories), llDirectoryAt) != RECS_RESULT_OK)) {
+        return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
+    }
     WexDirectoryRecordS tDirectory{};
     int iDirectory = NextDirectory(o, &tDirectory);
     bool bPathSet = false;
     WexInodeRecordS t{};
     int iRead = 0;
-    while ((iRead = NextInode(o, &t)) > 0 && !o->bInternalError) {
+    if (lPhase == 2) {
+        WexBackupCheckpointStartLoop(o);
+    }
+    for (; (iRead = NextInode(o, &t)) > 0 && !o->bInternalError; llInodeAt = RecsPosition(Recs(o->oRecsInodes))) {
         if (t.ulParentInode == 0 || IsDirectory(t.ulMode) || t.ulInode == WEX_KORB_INODE) {
             continue;
         }
@@ -272,6 +284,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
         }
         while (iDirectory > 0 && tDirectory.ulInode < t.ulParentInode) {
             TraceMessageInline(4, 0, eTraceLevelVerbose, "Time for a new directory");
+            llDirectoryAt = RecsPosition(Recs(o->oRecsDirectories));
             iDirectory = NextDirectory(o, &tDirectory);
             bPathSet = false;
         }
@@ -288,6 +301,9 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
         long lOffset = WexBackupExtendPath(o, t.strName.c_str());
         if (lOffset < 0) {
             return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
+        }
+        if (lPhase == 2 && !WexBackupCheckpointBeforeEntry(o, llInodeAt, llDirectoryAt)) {
+            return FALSE;
         }
         WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, t.ullFileIndex);
         bool bOk = true;
@@ -316,6 +332,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
             }
         }
         WexBackupReducePath(o, lOffset);
+        WexBackupCheckpointEntityDone(o);
         if (!bOk) {
             return FALSE;
         }

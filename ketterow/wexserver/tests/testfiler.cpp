@@ -64,6 +64,7 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     WexHeaderS &t = *h.o;
     m_vHeaders.push_back(std::to_string(t.eType) + " " + std::to_string(t.lFlags) + " " + std::to_string(t.ulInode) +
                          (t.oInode != nullptr ? " " + std::to_string(t.oInode->ullSize) : std::string()));
+    m_vRestarts.push_back(t.eRestart);
     const uint8_t *pbData = pb + WEX_STREAM_BLOCK;
     switch (t.eType) {
     case eWexHeaderStart:

@@ -64,6 +64,8 @@ public:
     const std::map<uint32_t, Entity> &Entities() const { return m_mEntities; }
     /* Headers in arrival order: "type flags inode" lines (inode headers add their size), for the tests. */
     const std::vector<std::string> &Headers() const { return m_vHeaders; }
+    /* The restart (checkpoint) number of each header, in the order of Headers(). */
+    const std::vector<uint32_t> &Restarts() const { return m_vRestarts; }
     /* Inodes dropped by a discard or deleted header. */
     const std::vector<uint32_t> &Dropped() const { return m_vDropped; }
 
@@ -76,6 +78,7 @@ private:
     std::string m_strStaging;
     std::map<uint32_t, Entity> m_mEntities;
     std::vector<std::string> m_vHeaders;
+    std::vector<uint32_t> m_vRestarts;
     std::vector<uint32_t> m_vDropped;
     std::vector<uint8_t> m_vPending; /* a partial chunk of a dump */
     bool m_bEnded = false;

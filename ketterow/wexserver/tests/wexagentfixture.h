@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <string>
 #include <unistd.h>
 
@@ -79,11 +80,33 @@ protected:
         std::string strTail = ": " + strLevel + std::string(12 - strLevel.size(), ' ') + ": " + strText + "\n";
         return WaitFor([&] { return ProductLog().find(strTail) != std::string::npos; }, 30);
     }
+    /* A transfer server of this home (its program is the home's bin/wexserver), 0 when none runs. */
+    pid_t TransferServer() const
+    {
+        std::string strProgram = m_strHome + "/bin/wexserver";
+        DIR *p = opendir("/proc");
+        pid_t tFound = 0;
+        while (p != nullptr && tFound == 0) {
+            struct dirent *e = readdir(p);
+            if (e == nullptr) {
+                break;
+            }
+            char ac[4096];
+            std::string strExe = std::string("/proc/") + e->d_name + "/exe";
+            ssize_t n = readlink(strExe.c_str(), ac, sizeof ac - 1);
+            if (n > 0 && std::string(ac, static_cast<size_t>(n)) == strProgram) {
+                tFound = static_cast<pid_t>(atol(e->d_name));
+            }
+        }
+        if (p != nullptr) {
+            closedir(p);
+        }
+        return tFound;
+    }
     /* No transfer server of this home runs any more. */
     bool NoTransferServerLeft()
     {
-        std::string strPattern = "^" + m_strHome + "/bin/wexserver";
-        return WaitFor([&] { return RunProgram({"/usr/bin/pgrep", "-f", strPattern}).iStatus != 0; }, 30);
+        return WaitFor([&] { return TransferServer() == 0; }, 30);
     }
 
     /* The program put in bin/wexserver ("": the program as installed). */

@@ -200,6 +200,53 @@ protected:
         return v;
     }
 
+    /*
+     * The histories of the home that hold a record named strName: the count,
+     * and the inode records and master of the last one; each must have one
+     * master, its last record.
+     */
+    int History(const std::string &strName, std::vector<WexHistoryInodeRecordV4S> *patInodes,
+                WexHistoryMasterRecordS *ptMaster)
+    {
+        int iHistories = 0;
+        for (const std::string &str : DatabaseFiles("*")) {
+            RecsO oRecs = nullptr;
+            if (RecsOpen(&oRecs, str.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
+                continue;
+            }
+            void *p = nullptr;
+            std::vector<WexHistoryInodeRecordV4S> at;
+            WexHistoryMasterRecordS tFileMaster{};
+            int iMasters = 0;
+            bool bHistory = true;
+            bool bAfterMaster = false;
+            while (bHistory && RecsRead(&p, oRecs) == RECS_RESULT_OK) {
+                const auto *pb = static_cast<const uint8_t *>(p);
+                uint32_t ulLength = kt::GetLe32(pb);
+                int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + 4));
+                WexHistoryInodeRecordV4S t;
+                bAfterMaster = bAfterMaster || iMasters > 0;
+                if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
+                    at.push_back(t);
+                } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &tFileMaster)) {
+                    ++iMasters;
+                } else if (lType != 2) {
+                    bHistory = false;
+                }
+            }
+            RecsClose(&oRecs);
+            bool bOurs = std::any_of(at.begin(), at.end(), [&](const WexHistoryInodeRecordV4S &t) { return t.strName == strName; });
+            if (bHistory && bOurs) {
+                ++iHistories;
+                EXPECT_EQ(iMasters, 1) << str;
+                EXPECT_FALSE(bAfterMaster) << str;
+                *patInodes = at;
+                *ptMaster = tFileMaster;
+            }
+        }
+        return iHistories;
+    }
+
     /* vorn_reader of the home recording strSource in the background, its output in strPrefix.out. */
     pid_t StartRecord(const std::string &strSource, const std::string &strPrefix)
     {
@@ -340,42 +387,7 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
     /* The history of this transfer (the home may hold others): its records decode, its one master ends it. */
     std::vector<WexHistoryInodeRecordV4S> atInodes;
     WexHistoryMasterRecordS tMaster{};
-    int iHistories = 0;
-    for (const std::string &str : DatabaseFiles("*")) {
-        RecsO oRecs = nullptr;
-        if (RecsOpen(&oRecs, str.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
-            continue;
-        }
-        void *p = nullptr;
-        std::vector<WexHistoryInodeRecordV4S> at;
-        WexHistoryMasterRecordS tFileMaster{};
-        int iMasters = 0;
-        bool bHistory = true;
-        bool bAfterMaster = false;
-        while (bHistory && RecsRead(&p, oRecs) == RECS_RESULT_OK) {
-            const auto *pb = static_cast<const uint8_t *>(p);
-            uint32_t ulLength = kt::GetLe32(pb);
-            int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + 4));
-            WexHistoryInodeRecordV4S t;
-            bAfterMaster = bAfterMaster || iMasters > 0;
-            if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
-                at.push_back(t);
-            } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &tFileMaster)) {
-                ++iMasters;
-            } else if (lType != 2) {
-                bHistory = false;
-            }
-        }
-        RecsClose(&oRecs);
-        bool bOurs = std::any_of(at.begin(), at.end(), [](const WexHistoryInodeRecordV4S &t) { return t.strName == "a"; });
-        if (bHistory && bOurs) {
-            ++iHistories;
-            EXPECT_EQ(iMasters, 1) << str;
-            EXPECT_FALSE(bAfterMaster) << str;
-            atInodes = at;
-            tMaster = tFileMaster;
-        }
-    }
+    int iHistories = History("a", &atInodes, &tMaster);
     ASSERT_EQ(iHistories, 1) << "one history of this transfer";
     /* root, d, d/a and b: one own record each; the two names of one file carry one number. */
     ASSERT_EQ(atInodes.size(), 4u);
@@ -418,6 +430,225 @@ TEST_F(WexBaselineTest, HeaderBlocksMatchTheirGoldenLayout)
     EXPECT_EQ(t.iStatus, 0) << t.strOutput;
     EXPECT_EQ(t.strOutput, "ok\n");
 }
+
+/*
+ * Checkpoints at every chance (interval 0, which only a test home allows):
+ * the middle header carries the first, 101; later chunks carry growing
+ * numbers, also between two chunks of one file; the replica is whole and
+ * the completed transfer leaves no checkpoint file.
+ */
+TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    Write(s + "/a", 100, 1);
+    Write(s + "/d/big1", 5 * 1024 * 1024 + 7, 2);
+    Write(s + "/d/big2", 5 * 1024 * 1024, 3);
+    Write(s + "/z", 5000, 4);
+    Config("test-home", "");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+
+    const std::vector<std::string> &vHeaders = tFiler.Headers();
+    const std::vector<uint32_t> &vRestarts = tFiler.Restarts();
+    ASSERT_EQ(vHeaders.size(), vRestarts.size());
+    size_t nMiddle = 0;
+    while (nMiddle < vHeaders.size() && vHeaders[nMiddle].rfind("2 ", 0) != 0) {
+        EXPECT_EQ(vRestarts[nMiddle], 0u) << vHeaders[nMiddle];
+        ++nMiddle;
+    }
+    ASSERT_LT(nMiddle, vHeaders.size()) << "a middle header";
+    EXPECT_EQ(vRestarts[nMiddle], 101u);
+    int iInsideFile = 0;
+    int iBetween = 0;
+    for (size_t n = nMiddle + 1; n < vHeaders.size(); ++n) {
+        EXPECT_GE(vRestarts[n], vRestarts[n - 1]) << n;
+        /* Two chunks of one inode ("type flags inode size") with a checkpoint between them. */
+        auto fnWords = [](const std::string &str) {
+            std::vector<std::string> v;
+            for (size_t nAt = 0, nEnd = 0; nEnd != std::string::npos; nAt = nEnd + 1) {
+                nEnd = str.find(' ', nAt);
+                v.push_back(str.substr(nAt, nEnd == std::string::npos ? nEnd : nEnd - nAt));
+            }
+            return v;
+        };
+        std::vector<std::string> v = fnWords(vHeaders[n]);
+        std::vector<std::string> vBefore = fnWords(vHeaders[n - 1]);
+        if (v[0] == "1024" && (vBefore[0] == "1024" || vBefore[0] == "2") && v.size() > 2 && vBefore.size() > 2 &&
+            vRestarts[n] > vRestarts[n - 1]) {
+            ++(v[2] == vBefore[2] ? iInsideFile : iBetween);
+        }
+    }
+    /*
+     * Two chunks more in each big file, each after a checkpoint; checkpoints
+     * between entities too (a chunk carries the number taken before it went
+     * out, so the last chunk of an entity may carry the one taken before the
+     * next).
+     */
+    EXPECT_EQ(iInsideFile, 4);
+    EXPECT_GE(iBetween, 2);
+    ASSERT_TRUE(NoTransferServerLeft());
+    for (const char *p : {"*-checkpoint-*", "*-newhist-*", "*-directorytable", "*.new"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+}
+
+/*
+ * A reader (or the transfer server) killed in the middle of the third of
+ * four large files, after checkpoints inside it, then the reader run again
+ * with the same prefix: the agent
+ * restarts from the checkpoint the reader last saw; the replica equals the
+ * source and the new history holds one record per name with the master of
+ * an uninterrupted run.
+ */
+class WexRestartTest : public WexBaselineTest {
+protected:
+    /* vorn_reader recording strSource to strPrefix in the background, its output to strOut; its process. */
+    pid_t StartReader(const std::string &strSource, const std::string &strPrefix, const std::string &strOut)
+    {
+        std::string strProgram = m_strHome + "/bin/vorn_reader";
+        std::string strFrom = "127.0.0.1:" + strSource;
+        std::string strOutput = strPrefix + "@0";
+        fflush(nullptr);
+        pid_t tReader = fork();
+        if (tReader == 0) {
+            int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(iOut, 1);
+            dup2(iOut, 2);
+            execl(strProgram.c_str(), "vorn_reader", "-o", strOutput.c_str(), strFrom.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return tReader;
+    }
+    void KillAndRestart(bool bKillServer);
+};
+
+void WexRestartTest::KillAndRestart(bool bKillServer)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    /* The home serves every test of the program: names of its own find this test's history. */
+    const std::string strFile = bKillServer ? "server-killed-" : "reader-killed-";
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    Write(s + "/a", 100, 1);
+    for (int n = 1; n <= 4; ++n) {
+        Write(s + "/d/" + strFile + std::to_string(n), 16 * 1024 * 1024 + 4097 * static_cast<size_t>(n), static_cast<unsigned>(n));
+    }
+    Config("test-home", "");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    sleep(2);
+    Tree tSource = Take(s);
+    std::string strPrefix = tDir / "dump";
+    std::string strCheckpoint = strPrefix + "-checkpoint-reader";
+    auto fnSync = [&] {
+        std::string str = ReadWholeFile(strCheckpoint);
+        return str.size() >= 20 ? kt::GetLe32(reinterpret_cast<const uint8_t *>(str.data()) + 16) : 0u;
+    };
+    pid_t tReader = StartReader(s, strPrefix, tDir / "killed.out");
+    ASSERT_GT(tReader, 0);
+    /* Two files of 9 chunks each and a few chunks of the third: past 101, 8 in each file, one between files. */
+    bool bReached = WaitFor([&] { return fnSync() >= 101u + 2u * 9u + 3u; }, 120);
+    pid_t tServer = bKillServer ? TransferServer() : 0;
+    kill(bKillServer && tServer > 0 ? tServer : tReader, SIGKILL);
+    if (bKillServer) {
+        EXPECT_GT(tServer, 0);
+        /* The reader sees the connection end and stops, keeping its checkpoint. */
+        EXPECT_TRUE(WaitFor([&] { return waitpid(tReader, nullptr, WNOHANG) == tReader; }, 60));
+        kill(tReader, SIGKILL);
+    }
+    waitpid(tReader, nullptr, 0);
+    ASSERT_TRUE(bReached) << ReadWholeFile(tDir / "killed.out");
+    uint32_t ulKilledAt = fnSync();
+    ASSERT_TRUE(NoTransferServerLeft());
+    /* What the broken run left for its restart: the first checkpoint and the last ten, owner-only. */
+    std::vector<std::string> vCheckpoints = DatabaseFiles("*-checkpoint-*");
+    EXPECT_EQ(vCheckpoints.size(), 11u);
+    for (const std::string &str : vCheckpoints) {
+        struct stat tFile {};
+        struct stat tDirectory {};
+        ASSERT_EQ(stat(str.c_str(), &tFile), 0);
+        ASSERT_EQ(stat(str.substr(0, str.rfind('/')).c_str(), &tDirectory), 0);
+        EXPECT_EQ(tFile.st_mode & 07777, 0600u) << str;
+        EXPECT_EQ(tDirectory.st_mode & 07777, 0700u) << str;
+    }
+
+    ASSERT_EQ(Record(s, strPrefix), 0) << m_tRun.strOutput;
+    EXPECT_NE(m_tRun.strOutput.find("Restarting from checkpoint " + std::to_string(ulKilledAt)), std::string::npos)
+        << m_tRun.strOutput;
+    EXPECT_TRUE(WaitForLine("INFORMATION", s + " vorn_reader:/vol/vorn_reader/vorn_reader Restarting transfer from checkpoint " +
+                                               std::to_string(ulKilledAt - 100)));
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, strPrefix), "");
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+    Tree tReplica = Take(r);
+    for (auto &[strPath, strLine] : tSource.mTable) {
+        EXPECT_EQ(tReplica.mTable[strPath], strLine) << strPath;
+    }
+    EXPECT_EQ(tReplica.mTable.size(), tSource.mTable.size());
+
+    ASSERT_TRUE(NoTransferServerLeft());
+    std::vector<WexHistoryInodeRecordV4S> atInodes;
+    WexHistoryMasterRecordS tMaster{};
+    ASSERT_EQ(History(strFile + "3", &atInodes, &tMaster), 1);
+    /* root, d, a and the four files, once each; the master as an uninterrupted run writes it. */
+    std::map<std::string, int> mNames;
+    uint32_t ulHighest = 0;
+    for (auto &t : atInodes) {
+        ++mNames[t.strName];
+        ulHighest = std::max(ulHighest, t.ulInode);
+    }
+    std::map<std::string, int> mExpected{{"", 1}, {"d", 1}, {"a", 1}};
+    for (int n = 1; n <= 4; ++n) {
+        mExpected[strFile + std::to_string(n)] = 1;
+    }
+    EXPECT_EQ(mNames, mExpected);
+    EXPECT_EQ(tMaster.ulHistoryEntries, 7u);
+    EXPECT_EQ(tMaster.ulNextInode, ulHighest + 1);
+    EXPECT_EQ(tMaster.lVersion, 4);
+    for (const char *p : {"*-checkpoint-*", "*-newhist-*", "*-directorytable", "*-inodes", "*.new"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+    EXPECT_NE(access(strCheckpoint.c_str(), F_OK), 0) << "the reader's checkpoint is gone";
+}
+
+/* Killed before the middle header: no checkpoint was taken, so the next run is a baseline from the start. */
+TEST_F(WexRestartTest, AReaderKilledBeforeTheFirstCheckpointLeavesAFreshBaseline)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/before-middle", 10000, 1);
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
+    sleep(2);
+    pid_t tReader = StartReader(s, tDir / "killed", tDir / "killed.out");
+    ASSERT_GT(tReader, 0);
+    bool bSleeping = WaitForLine("INFORMATION", s + " vorn_reader:/vol/vorn_reader/vorn_reader Backup Operation Started");
+    kill(tReader, SIGKILL);
+    waitpid(tReader, nullptr, 0);
+    ASSERT_TRUE(bSleeping);
+    ASSERT_TRUE(NoTransferServerLeft());
+    EXPECT_EQ(DatabaseFiles("*-checkpoint-*"), std::vector<std::string>{});
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n");
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    EXPECT_EQ(m_tRun.strOutput.find("Restarting"), std::string::npos) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+}
+
+TEST_F(WexRestartTest, AKilledReaderRestartsFromItsLastCheckpoint) { KillAndRestart(false); }
+
+TEST_F(WexRestartTest, AKilledTransferServerRestartsFromTheReadersLastCheckpoint) { KillAndRestart(true); }
 
 /*
  * vorn_writer replays the agent's recording to a second vorn_reader, which records the same bytes.  The agent
