@@ -15,8 +15,8 @@
  * Not in this build: checkpoints (the transfer cannot be restarted; the
  * middle header carries restart number 101, as a transfer
  * without checkpoints does), block checksums and the
- * verification side files, the database-backup and Korb files (the
- * transfer acts as with "Backup Database" "NONE"), snapshots, and the
+ * verification side files (a database-backup file has no digest
+ * member), snapshots, and the
  * update, tree compare and checker transfers, which are refused.
  */
 #include "wexbackup.h"
@@ -38,6 +38,7 @@
 #include "timeconv.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
+#include "wexdbbackup.h"
 #include "wexdblevel.h"
 #include "wexestimate.h"
 #include "wexhistory.h"
@@ -64,28 +65,6 @@ void RecordError(long lCode, const char *pstrText)
 }
 
 void DbLevelToLog(const char *pstrText) { WexServerLog(goParent, 0, eKtLogLevelInformation, "%s", pstrText); }
-
-/* Sends a request to the listener and waits for its reply object (a new reference); NULL on none. */
-void *ListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic)
-{
-    if (!MsgSendObject(goKtListener, tRequest, oRequest)) {
-        return nullptr;
-    }
-    TimeTimeoutO oTimeout = nullptr;
-    TimeCreateAndSetTimeout(&oTimeout, kReplyWaitSeconds, 0);
-    MsgMessageO oMessage = nullptr;
-    void *oReply = nullptr;
-    if (MsgReceiveMsgTypeFromAddress(&oMessage, tReply, goKtListener, oTimeout) && oMessage != nullptr) {
-        if (!KtRecGetMessageObject(&oReply, oMessage, lMagic)) {
-            oReply = nullptr;
-        }
-        ObjRelease(oMessage);
-    }
-    if (oTimeout != nullptr) {
-        ObjRelease(oTimeout);
-    }
-    return oReply;
-}
 
 std::string IndexPath(WexBackupContextO o, const char *pstrSuffix)
 {
@@ -140,6 +119,28 @@ long Number(const char *pstrFile, const char *pstrStanza, const char *pstrKey, l
 
 /* ---- the relationship ---- */
 
+void *WexBackupListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic)
+{
+    if (!MsgSendObject(goKtListener, tRequest, oRequest)) {
+        return nullptr;
+    }
+    TimeTimeoutO oTimeout = nullptr;
+    TimeCreateAndSetTimeout(&oTimeout, kReplyWaitSeconds, 0);
+    MsgMessageO oMessage = nullptr;
+    void *oReply = nullptr;
+    if (MsgReceiveMsgTypeFromAddress(&oMessage, tReply, goKtListener, oTimeout) && oMessage != nullptr) {
+        if (!KtRecGetMessageObject(&oReply, oMessage, lMagic)) {
+            oReply = nullptr;
+        }
+        ObjRelease(oMessage);
+    }
+    if (oTimeout != nullptr) {
+        ObjRelease(oTimeout);
+    }
+    return oReply;
+}
+
+
 void WexBackupProcessSoftlocks(WexBackupContextO o, BooleanT bDelete)
 {
     WexContextO oWex = Session(o);
@@ -160,7 +161,7 @@ void WexBackupProcessSoftlocks(WexBackupContextO o, BooleanT bDelete)
         ObjIncRefCount(oWex->oSoftlocks);
         oRequest->oLocks = oWex->oSoftlocks;
     }
-    auto *oReply = static_cast<KtHulmSoftlockReplyO>(ListenerExchange(
+    auto *oReply = static_cast<KtHulmSoftlockReplyO>(WexBackupListenerExchange(
         KT_HULM_SOFTLOCK_REQUEST_MSG, oRequest, KT_HULM_SOFTLOCK_REPLY_MSG, KT_HULM_SOFTLOCK_REPLY_MAGIC));
     ObjRelease(oRequest);
     if (oReply == nullptr || !oReply->bSuccess) {
@@ -207,7 +208,7 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     o->lHulmSecond = oRequest->lSecond;
     o->lHulmUsecond = oRequest->lMicrosecond;
     auto *oReply = static_cast<KtHulmReplyO>(
-        ListenerExchange(KT_HULM_REQUEST_MSG, oRequest, KT_HULM_REPLY_MSG, KT_HULM_REPLY_MAGIC));
+        WexBackupListenerExchange(KT_HULM_REQUEST_MSG, oRequest, KT_HULM_REPLY_MSG, KT_HULM_REPLY_MAGIC));
     ObjRelease(oRequest);
     if (oReply == nullptr) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to get Hulm data from KtListener");
@@ -501,7 +502,7 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
         oDone->bChangedFilesFixed = TRUE;
         oDone->bEAsUpdated = o->bEAsUpdated && Setting("Wex", "EAs Updated", TRUE) ? FALSE : TRUE;
         auto *oReply = static_cast<KtHulmDoneReplyO>(
-            ListenerExchange(KT_HULM_DONE_REQUEST_MSG, oDone, KT_HULM_DONE_REPLY_MSG, KT_HULM_DONE_REPLY_MAGIC));
+            WexBackupListenerExchange(KT_HULM_DONE_REQUEST_MSG, oDone, KT_HULM_DONE_REPLY_MSG, KT_HULM_DONE_REPLY_MAGIC));
         ObjRelease(oDone);
         if (oReply != nullptr && oReply->bSuccess) {
             CloseTemporaryFiles(o);
@@ -612,6 +613,9 @@ bool RunTransfer(WexBackupContextO o)
                      static_cast<long>(o->lExcludedDirectories), static_cast<long>(o->lExcludedFiles));
     }
     if (!WexBackupPhaseTwo(o)) {
+        return false;
+    }
+    if (!WexBackupOutputAgentFiles(o)) {
         return false;
     }
     CloseTemporaryFiles(o);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <ftw.h>
 #include <map>
@@ -167,10 +168,50 @@ std::string Acls(const std::string &strRoot)
     return RunProgram({"/bin/sh", "-c", "cd '" + strRoot + "' && getfacl -R -P -n . 2>&1"}).strOutput;
 }
 
+/* A history file's records: inode records, the master, whether anything but records 6, 1 and 2 (or something after the master) came. */
+struct HistoryFile {
+    std::vector<WexHistoryInodeRecordV4S> at;
+    WexHistoryMasterRecordS tMaster{};
+    int iMasters = 0;
+    int iPages = 0;
+    bool bHistory = false;
+    bool bAfterMaster = false;
+};
+
+HistoryFile ReadHistory(const std::string &str)
+{
+    HistoryFile h;
+    RecsO oRecs = nullptr;
+    if (RecsOpen(&oRecs, str.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
+        return h;
+    }
+    h.bHistory = true;
+    void *p = nullptr;
+    while (h.bHistory && RecsRead(&p, oRecs) == RECS_RESULT_OK) {
+        const auto *pb = static_cast<const uint8_t *>(p);
+        uint32_t ulLength = kt::GetLe32(pb);
+        int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + 4));
+        WexHistoryInodeRecordV4S t;
+        h.bAfterMaster = h.bAfterMaster || h.iMasters > 0;
+        if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
+            h.at.push_back(t);
+        } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &h.tMaster)) {
+            ++h.iMasters;
+        } else if (lType == 2) {
+            ++h.iPages;
+        } else {
+            h.bHistory = false;
+        }
+    }
+    RecsClose(&oRecs);
+    return h;
+}
+
 class WexBaselineTest : public WexAgentTest {
 protected:
     std::string TestBuild() const override { return ""; }
-    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n"); }
+    /* The database-backup file has tests of its own (below); these compare the tree alone. */
+    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n"); }
 
     /* vorn_reader of the home records the transfer of strSource; its exit status. */
     int Record(const std::string &strSource, const std::string &strPrefix)
@@ -290,38 +331,14 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
     WexHistoryMasterRecordS tMaster{};
     int iHistories = 0;
     for (const std::string &str : DatabaseFiles("*")) {
-        RecsO oRecs = nullptr;
-        if (RecsOpen(&oRecs, str.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
-            continue;
-        }
-        void *p = nullptr;
-        std::vector<WexHistoryInodeRecordV4S> at;
-        WexHistoryMasterRecordS tFileMaster{};
-        int iMasters = 0;
-        bool bHistory = true;
-        bool bAfterMaster = false;
-        while (bHistory && RecsRead(&p, oRecs) == RECS_RESULT_OK) {
-            const auto *pb = static_cast<const uint8_t *>(p);
-            uint32_t ulLength = kt::GetLe32(pb);
-            int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + 4));
-            WexHistoryInodeRecordV4S t;
-            bAfterMaster = bAfterMaster || iMasters > 0;
-            if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
-                at.push_back(t);
-            } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &tFileMaster)) {
-                ++iMasters;
-            } else if (lType != 2) {
-                bHistory = false;
-            }
-        }
-        RecsClose(&oRecs);
-        bool bOurs = std::any_of(at.begin(), at.end(), [](const WexHistoryInodeRecordV4S &t) { return t.strName == "a"; });
-        if (bHistory && bOurs) {
+        HistoryFile h = ReadHistory(str);
+        bool bOurs = std::any_of(h.at.begin(), h.at.end(), [](const WexHistoryInodeRecordV4S &t) { return t.strName == "a"; });
+        if (h.bHistory && bOurs) {
             ++iHistories;
-            EXPECT_EQ(iMasters, 1) << str;
-            EXPECT_FALSE(bAfterMaster) << str;
-            atInodes = at;
-            tMaster = tFileMaster;
+            EXPECT_EQ(h.iMasters, 1) << str;
+            EXPECT_FALSE(h.bAfterMaster) << str;
+            atInodes = h.at;
+            tMaster = h.tMaster;
         }
     }
     ASSERT_EQ(iHistories, 1) << "one history of this transfer";
@@ -461,6 +478,109 @@ TEST_F(WexBaselineSeamTest, TheListenersAbortEndsTheTransfer)
     waitpid(tChild, &iAbort, 0);
     EXPECT_TRUE(WaitForLine("ERROR", s + " vorn_reader:/vol/vorn_reader/vorn_reader Abort request received"));
     EXPECT_TRUE(NoTransferServerLeft());
+}
+
+/* The database-backup file of the default level ("Backup Database" unset is "BLI"). */
+class WexDatabaseBackupTest : public WexBaselineTest {
+protected:
+    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n"); }
+
+    /* The container's members expanded by crushbox into strDir; its listing. */
+    std::string Expand(const std::string &strContainer, const std::string &strDir)
+    {
+        EXPECT_EQ(mkdir(strDir.c_str(), 0700), 0);
+        RunResult t = RunProgram({m_strHome + "/bin/crushbox", "-d", strContainer, strDir});
+        EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+        return RunProgram({"/bin/sh", "-c", "ls -A '" + strDir + "'"}).strOutput;
+    }
+};
+
+/*
+ * An empty tree: the replica's root holds only the container, 0600; its
+ * history is the new history with the container's own record, and the
+ * transfer needs no wait for a file the agent wrote itself.
+ */
+TEST_F(WexDatabaseBackupTest, AnEmptyTreeCarriesThePrivateContainerAtOnce)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    auto tStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    /* Sending the file used to wait 3 s before reading it; nothing waits now. */
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(3));
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput, ".GRAK_DATABASE_BACKUP\n");
+    struct stat tStat {};
+    ASSERT_EQ(lstat((r + "/.GRAK_DATABASE_BACKUP").c_str(), &tStat), 0);
+    EXPECT_TRUE(S_ISREG(tStat.st_mode));
+    EXPECT_EQ(tStat.st_mode & 07777, 0600u);
+    ASSERT_TRUE(NoTransferServerLeft());
+    /* The home's log holds the earlier tests' transfers too: only this one's lines count. */
+    std::string strLog = ProductLog();
+    for (size_t nAt = 0, nEnd; (nEnd = strLog.find('\n', nAt)) != std::string::npos; nAt = nEnd + 1) {
+        std::string strLine = strLog.substr(nAt, nEnd - nAt);
+        EXPECT_FALSE(strLine.find(s) != std::string::npos && strLine.find("in flux") != std::string::npos) << strLine;
+    }
+    EXPECT_NE(ProductLog().find("The GRAK database will be backed up to file '.GRAK_DATABASE_BACKUP' in the root of the "
+                                "relationship."),
+              std::string::npos);
+
+    /* No block digests are computed, so "BLI" gives the two members of "DB only". */
+    EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP", tDir / "expanded"), "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+    HistoryFile tInside = ReadHistory(tDir / "expanded/GRAK_DB_HISTORY.dat");
+    ASSERT_TRUE(tInside.bHistory);
+    EXPECT_EQ(tInside.iMasters, 1);
+    EXPECT_FALSE(tInside.bAfterMaster);
+    ASSERT_EQ(tInside.at.size(), 2u) << "the root, then the container's own record";
+    EXPECT_EQ(tInside.at[0].strName, "");
+    EXPECT_EQ(tInside.at[1].strName, ".GRAK_DATABASE_BACKUP");
+    EXPECT_EQ(tInside.tMaster.ulHistoryEntries, 2u);
+    EXPECT_EQ(tInside.tMaster.lVersion, 4);
+    EXPECT_EQ(tInside.tMaster.lInodeMapEntries, tInside.iPages);
+    for (const auto &t : tInside.at) {
+        EXPECT_LT(t.ulInode, tInside.tMaster.ulNextInode);
+        EXPECT_LT(t.ulStreamInode, tInside.tMaster.ulNextInode);
+    }
+
+    /* The relationship's history ends with the same record numbers; no working file is left. */
+    int iHistories = 0;
+    for (const std::string &str : DatabaseFiles("*")) {
+        HistoryFile h = ReadHistory(str);
+        if (h.bHistory && h.iMasters == 1 && h.at.size() == 2 && h.at[1].strName == ".GRAK_DATABASE_BACKUP") {
+            ++iHistories;
+            EXPECT_EQ(h.at[1].ulInode, tInside.at[1].ulInode);
+            EXPECT_EQ(h.at[1].ulStreamInode, tInside.at[1].ulStreamInode);
+            EXPECT_EQ(h.tMaster.ulHistoryEntries, 2u);
+        }
+    }
+    EXPECT_EQ(iHistories, 1);
+    for (const char *p : {"*-dbbackup", "*-dbhistory", "*-korb"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+}
+
+/* A root that holds the name and the name with suffix 1 gets suffix 2; the tree's own files stay as they are. */
+TEST_F(WexDatabaseBackupTest, TheNameTakesTheFirstFreeSuffix)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/.GRAK_DATABASE_BACKUP", 100, 1);
+    Write(s + "/.GRAK_DATABASE_BACKUP_1", 200, 2);
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput,
+              ".GRAK_DATABASE_BACKUP\n.GRAK_DATABASE_BACKUP_1\n.GRAK_DATABASE_BACKUP_2\n");
+    for (const char *p : {"/.GRAK_DATABASE_BACKUP", "/.GRAK_DATABASE_BACKUP_1"}) {
+        EXPECT_EQ(RunProgram({"/usr/bin/cmp", s + p, r + p}).iStatus, 0) << p;
+    }
+    EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP_2", tDir / "expanded"), "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
 }
 
 } // namespace
