@@ -28,8 +28,11 @@
 #include <vector>
 
 #include "coding.h"
+#include "loopnet.h"
 #include "recs.h"
 #include "testfiler.h"
+#include "wexpeer.h"
+#include "wexstream.h"
 #include "wexagentfixture.h"
 #include "wexhistory.h"
 
@@ -581,6 +584,88 @@ TEST_F(WexDatabaseBackupTest, TheNameTakesTheFirstFreeSuffix)
         EXPECT_EQ(RunProgram({"/usr/bin/cmp", s + p, r + p}).iStatus, 0) << p;
     }
     EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP_2", tDir / "expanded"), "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+}
+
+/* Reads one chunk off a live session (a header block and its data blocks) and applies it; "" or why not. */
+std::string TakeChunk(int iFd, testfiler::Filer *pFiler, std::vector<uint8_t> *pvFirst = nullptr)
+{
+    auto fnRead = [iFd](uint8_t *pb, size_t n) {
+        for (size_t nAt = 0; nAt < n;) {
+            ssize_t l = read(iFd, pb + nAt, n - nAt);
+            if (l <= 0) {
+                return false;
+            }
+            nAt += static_cast<size_t>(l);
+        }
+        return true;
+    };
+    std::vector<uint8_t> v(WEX_STREAM_BLOCK);
+    if (!fnRead(v.data(), v.size())) {
+        return "no header block";
+    }
+    uint32_t ulBlocks = kt::GetLe32(v.data() + WEX_HEADER_AT_DATA_BLOCKS);
+    if (ulBlocks > WEX_STREAM_MAX_DATA_BLOCKS) {
+        return "too many data blocks";
+    }
+    v.resize((1 + static_cast<size_t>(ulBlocks)) * WEX_STREAM_BLOCK);
+    if (!fnRead(v.data() + WEX_STREAM_BLOCK, v.size() - WEX_STREAM_BLOCK)) {
+        return "short chunk";
+    }
+    if (pvFirst != nullptr) {
+        *pvFirst = v;
+    }
+    return pFiler->ApplyChunk(v.data(), v.size());
+}
+
+/*
+ * "EnableKORB" and the filer's bit 0x2000: the start reply names inode
+ * 0xFFFFFFFC, which arrives with the document and no directory entry; the
+ * document is well formed even with '<' and '&' in the filer's path.
+ */
+TEST_F(WexDatabaseBackupTest, TheKorbFileGoesToAFilerThatTakesIt)
+{
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nEnableKORB=TRUE\n");
+    Scratch tDir;
+    std::string s = tDir.Source();
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    wexpeer::Request tRequest;
+    tRequest.strSource = s;
+    tRequest.strPath = "/vol/a<b&c";
+    tRequest.ulExtendedOptions = 0x2000;
+    tRequest.ulHulmId = 0; /* a new relationship: a baseline */
+    std::vector<uint8_t> vStart;
+    std::string strKorb;
+    {
+        wexpeer::Peer tPeer(Connect(AF_INET, 10566));
+        int iFd = tPeer.Fd();
+        wexpeer::Script t;
+        t.Open(0x0004000B, 11, 21).Send(wexpeer::RequestBlock(tRequest)).Send(wexpeer::EndOfRound());
+        t.Do([&] { return TakeChunk(iFd, &tFiler, &vStart).empty(); }, "start header").SendWord(1);
+        t.Do(
+            [&] {
+                std::string str;
+                while (str.empty() && !tFiler.Ended()) {
+                    str = TakeChunk(iFd, &tFiler);
+                }
+                strKorb = RunProgram({"/bin/sh", "-c", "xmllint --noout '" + r + ".staging/4294967292' && cat '" + r +
+                                                           ".staging/4294967292'"})
+                              .strOutput;
+                return str.empty();
+            },
+            "stream up to the end header");
+        t.Send(wexpeer::EndOfRound()).SendWord(1).ExpectWord(1).Close().ExpectEnd();
+        ASSERT_EQ(tPeer.Run(t), "");
+    }
+    ASSERT_GE(vStart.size(), static_cast<size_t>(WEX_STREAM_BLOCK));
+    EXPECT_EQ(kt::GetLe32(vStart.data() + WEX_HEADER_AT_DATA_AREA + WEX_REPLY_AT_KORB_INODE), 0xFFFFFFFCu);
+    ASSERT_EQ(tFiler.Entities().count(0xFFFFFFFCu), 1u);
+    EXPECT_NE(strKorb.find("<Secondary_path>/vol/a&lt;b&amp;c</Secondary_path>"), std::string::npos) << strKorb;
+    EXPECT_EQ(tFiler.Finish(), "");
+    /* Only the database-backup file is listed in the root. */
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput, ".GRAK_DATABASE_BACKUP\n");
+    EXPECT_TRUE(NoTransferServerLeft());
 }
 
 } // namespace
