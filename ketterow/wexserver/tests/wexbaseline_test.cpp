@@ -619,53 +619,69 @@ std::string TakeChunk(int iFd, testfiler::Filer *pFiler, std::vector<uint8_t> *p
 
 /*
  * "EnableKORB" and the filer's bit 0x2000: the start reply names inode
- * 0xFFFFFFFC, which arrives with the document and no directory entry; the
- * document is well formed even with '<' and '&' in the filer's path.
+ * 0xFFFFFFFC, which arrives with the document and no directory entry (also
+ * with "Backup Database" "NONE"); the document is well formed even with
+ * '<' and '&' in the filer's path.  Without the key nothing is sent.
  */
 TEST_F(WexDatabaseBackupTest, TheKorbFileGoesToAFilerThatTakesIt)
 {
-    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nEnableKORB=TRUE\n");
-    Scratch tDir;
-    std::string s = tDir.Source();
-    std::string r = tDir / "replica";
-    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
-    testfiler::Filer tFiler(r);
-    wexpeer::Request tRequest;
-    tRequest.strSource = s;
-    tRequest.strPath = "/vol/a<b&c";
-    tRequest.ulExtendedOptions = 0x2000;
-    tRequest.ulHulmId = 0; /* a new relationship: a baseline */
-    std::vector<uint8_t> vStart;
-    std::string strKorb;
-    {
-        wexpeer::Peer tPeer(Connect(AF_INET, 10566));
-        int iFd = tPeer.Fd();
-        wexpeer::Script t;
-        t.Open(0x0004000B, 11, 21).Send(wexpeer::RequestBlock(tRequest)).Send(wexpeer::EndOfRound());
-        t.Do([&] { return TakeChunk(iFd, &tFiler, &vStart).empty(); }, "start header").SendWord(1);
-        t.Do(
-            [&] {
-                std::string str;
-                while (str.empty() && !tFiler.Ended()) {
-                    str = TakeChunk(iFd, &tFiler);
-                }
-                strKorb = RunProgram({"/bin/sh", "-c", "xmllint --noout '" + r + ".staging/4294967292' && cat '" + r +
-                                                           ".staging/4294967292'"})
-                              .strOutput;
-                return str.empty();
-            },
-            "stream up to the end header");
-        t.Send(wexpeer::EndOfRound()).SendWord(1).ExpectWord(1).Close().ExpectEnd();
-        ASSERT_EQ(tPeer.Run(t), "");
+    const struct {
+        const char *pstrSettings;
+        bool bKorb;
+        const char *pstrRoot; /* the replica root's listing */
+    } atCases[] = {
+        {"EnableKORB=TRUE\n", true, ".GRAK_DATABASE_BACKUP\n"},
+        {"EnableKORB=TRUE\nBackup Database=NONE\n", true, ""},
+        {"Backup Database=NONE\n", false, ""},
+    };
+    for (const auto &c : atCases) {
+        SCOPED_TRACE(c.pstrSettings);
+        Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\n") + c.pstrSettings);
+        Scratch tDir;
+        std::string s = tDir.Source();
+        std::string r = tDir / "replica";
+        ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+        testfiler::Filer tFiler(r);
+        wexpeer::Request tRequest;
+        tRequest.strSource = s;
+        tRequest.strPath = "/vol/a<b&c";
+        tRequest.ulExtendedOptions = 0x2000;
+        tRequest.ulHulmId = 0; /* a new relationship: a baseline */
+        std::vector<uint8_t> vStart;
+        std::string strKorb;
+        {
+            wexpeer::Peer tPeer(Connect(AF_INET, 10566));
+            int iFd = tPeer.Fd();
+            wexpeer::Script t;
+            t.Open(0x0004000B, 11, 21).Send(wexpeer::RequestBlock(tRequest)).Send(wexpeer::EndOfRound());
+            t.Do([&] { return TakeChunk(iFd, &tFiler, &vStart).empty(); }, "start header").SendWord(1);
+            t.Do(
+                [&] {
+                    std::string str;
+                    while (str.empty() && !tFiler.Ended()) {
+                        str = TakeChunk(iFd, &tFiler);
+                    }
+                    strKorb = RunProgram({"/bin/sh", "-c", "xmllint --noout '" + r + ".staging/4294967292' && cat '" +
+                                                               r + ".staging/4294967292'"})
+                                  .strOutput;
+                    return str.empty();
+                },
+                "stream up to the end header");
+            t.Send(wexpeer::EndOfRound()).SendWord(1).ExpectWord(1).Close().ExpectEnd();
+            ASSERT_EQ(tPeer.Run(t), "");
+        }
+        ASSERT_GE(vStart.size(), static_cast<size_t>(WEX_STREAM_BLOCK));
+        EXPECT_EQ(kt::GetLe32(vStart.data() + WEX_HEADER_AT_DATA_AREA + WEX_REPLY_AT_KORB_INODE),
+                  c.bKorb ? 0xFFFFFFFCu : 0u);
+        EXPECT_EQ(tFiler.Entities().count(0xFFFFFFFCu), c.bKorb ? 1u : 0u);
+        if (c.bKorb) {
+            EXPECT_NE(strKorb.find("<Secondary_path>/vol/a&lt;b&amp;c</Secondary_path>"), std::string::npos) << strKorb;
+        }
+        EXPECT_EQ(tFiler.Finish(), "");
+        /* The Korb file is never listed in the root. */
+        EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput, c.pstrRoot);
+        EXPECT_TRUE(NoTransferServerLeft());
     }
-    ASSERT_GE(vStart.size(), static_cast<size_t>(WEX_STREAM_BLOCK));
-    EXPECT_EQ(kt::GetLe32(vStart.data() + WEX_HEADER_AT_DATA_AREA + WEX_REPLY_AT_KORB_INODE), 0xFFFFFFFCu);
-    ASSERT_EQ(tFiler.Entities().count(0xFFFFFFFCu), 1u);
-    EXPECT_NE(strKorb.find("<Secondary_path>/vol/a&lt;b&amp;c</Secondary_path>"), std::string::npos) << strKorb;
-    EXPECT_EQ(tFiler.Finish(), "");
-    /* Only the database-backup file is listed in the root. */
-    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput, ".GRAK_DATABASE_BACKUP\n");
-    EXPECT_TRUE(NoTransferServerLeft());
 }
 
 } // namespace
