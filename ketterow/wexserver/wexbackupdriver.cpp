@@ -53,7 +53,6 @@ KT_TRACE_MODULE("WEXDRIVE")
 namespace {
 
 constexpr long kLogicError = 3009L;
-constexpr long kReplyWaitSeconds = 300;
 
 WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
 
@@ -118,28 +117,6 @@ long Number(const char *pstrFile, const char *pstrStanza, const char *pstrKey, l
 } // namespace
 
 /* ---- the relationship ---- */
-
-void *WexBackupListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic)
-{
-    if (!MsgSendObject(goKtListener, tRequest, oRequest)) {
-        return nullptr;
-    }
-    TimeTimeoutO oTimeout = nullptr;
-    TimeCreateAndSetTimeout(&oTimeout, kReplyWaitSeconds, 0);
-    MsgMessageO oMessage = nullptr;
-    void *oReply = nullptr;
-    if (MsgReceiveMsgTypeFromAddress(&oMessage, tReply, goKtListener, oTimeout) && oMessage != nullptr) {
-        if (!KtRecGetMessageObject(&oReply, oMessage, lMagic)) {
-            oReply = nullptr;
-        }
-        ObjRelease(oMessage);
-    }
-    if (oTimeout != nullptr) {
-        ObjRelease(oTimeout);
-    }
-    return oReply;
-}
-
 
 void WexBackupProcessSoftlocks(WexBackupContextO o, BooleanT bDelete)
 {

@@ -2,7 +2,8 @@
  * wexdbbackup.cpp - the database-backup file and the Korb file of a
  * transfer (see wexdbbackup.h): the root's entry and the inode record,
  * the container's members, and sending both files through the ordinary
- * file output.
+ * file output; also the request-and-reply exchange with the listener that
+ * the whole backup uses.
  */
 #include "wexdbbackup.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 constexpr long kLogicError = 3009L;
 constexpr int kMaxNameSuffix = 100000;
+constexpr long kReplyWaitSeconds = 300;
 
 WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
 
@@ -232,6 +234,27 @@ bool AddHistory(WexBackupContextO o, const WexInodeRecordS &tDb, WexZlibContextT
 }
 
 } // namespace
+
+void *WexBackupListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic)
+{
+    if (!MsgSendObject(goKtListener, tRequest, oRequest)) {
+        return nullptr;
+    }
+    TimeTimeoutO oTimeout = nullptr;
+    TimeCreateAndSetTimeout(&oTimeout, kReplyWaitSeconds, 0);
+    MsgMessageO oMessage = nullptr;
+    void *oReply = nullptr;
+    if (MsgReceiveMsgTypeFromAddress(&oMessage, tReply, goKtListener, oTimeout) && oMessage != nullptr) {
+        if (!KtRecGetMessageObject(&oReply, oMessage, lMagic)) {
+            oReply = nullptr;
+        }
+        ObjRelease(oMessage);
+    }
+    if (oTimeout != nullptr) {
+        ObjRelease(oTimeout);
+    }
+    return oReply;
+}
 
 BooleanT WexBackupGenerateUniqueDBFilename(char **pptDbFileName, WexBackupContextO o)
 {

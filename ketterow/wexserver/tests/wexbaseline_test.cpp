@@ -488,6 +488,16 @@ class WexDatabaseBackupTest : public WexBaselineTest {
 protected:
     void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n"); }
 
+    /* Records the transfer of s and applies it to the new replica tDir/replica; the replica's path. */
+    std::string RecordAndApply(const Scratch &tDir, const std::string &s)
+    {
+        EXPECT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+        std::string r = tDir / "replica";
+        EXPECT_EQ(mkdir(r.c_str(), 0700), 0);
+        testfiler::Filer tFiler(r);
+        EXPECT_EQ(Apply(&tFiler, tDir / "dump"), "");
+        return r;
+    }
     /* The container's members expanded by crushbox into strDir; its listing. */
     std::string Expand(const std::string &strContainer, const std::string &strDir)
     {
@@ -508,13 +518,9 @@ TEST_F(WexDatabaseBackupTest, AnEmptyTreeCarriesThePrivateContainerAtOnce)
     Scratch tDir;
     std::string s = tDir.Source();
     auto tStart = std::chrono::steady_clock::now();
-    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = RecordAndApply(tDir, s);
     /* Sending the file used to wait 3 s before reading it; nothing waits now. */
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(3));
-    std::string r = tDir / "replica";
-    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
-    testfiler::Filer tFiler(r);
-    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
     EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput, ".GRAK_DATABASE_BACKUP\n");
     struct stat tStat {};
     ASSERT_EQ(lstat((r + "/.GRAK_DATABASE_BACKUP").c_str(), &tStat), 0);
@@ -573,11 +579,7 @@ TEST_F(WexDatabaseBackupTest, TheNameTakesTheFirstFreeSuffix)
     Write(s + "/.GRAK_DATABASE_BACKUP", 100, 1);
     Write(s + "/.GRAK_DATABASE_BACKUP_1", 200, 2);
     sleep(2);
-    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
-    std::string r = tDir / "replica";
-    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
-    testfiler::Filer tFiler(r);
-    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    std::string r = RecordAndApply(tDir, s);
     EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput,
               ".GRAK_DATABASE_BACKUP\n.GRAK_DATABASE_BACKUP_1\n.GRAK_DATABASE_BACKUP_2\n");
     for (const char *p : {"/.GRAK_DATABASE_BACKUP", "/.GRAK_DATABASE_BACKUP_1"}) {
