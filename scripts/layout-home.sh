@@ -37,6 +37,9 @@ if [ -n "$port" ]; then
   sed -i "s/^Comms TcpPort=.*/Comms TcpPort=$port/" "$home/config/configure.cfg"
 fi
 
+# The release name of the installation (first line).
+install -m 0644 "$src/RELEASEDEF" "$home/RELEASEDEF"
+
 # The locale catalogue.
 cp -R "$src/locale/." "$home/locale/"
 

@@ -14,10 +14,10 @@
  *
  * Checkpoints are taken from the middle header on (wexcheckpoint.cpp);
  * a baseline restarts from one: the output goes on at the checkpoint's
- * entity, a file in progress at its offset.  Not in this build:
- * block checksums and the
- * verification side files, the database-backup and Korb files (the
- * transfer acts as with "Backup Database" "NONE"), snapshots, and the
+ * entity, a file in progress at its offset.  The database-backup and
+ * Korb files go out after the file data (wexdbbackup.cpp).  Not in this
+ * build: block checksums and the verification side files (a
+ * database-backup file has no digest member), snapshots, and the
  * update, tree compare and checker transfers, which are refused.
  */
 #include "wexbackup.h"
@@ -40,6 +40,7 @@
 #include "trace.h"
 #include "wexbackupsteps.h"
 #include "wexcheckpoint.h"
+#include "wexdbbackup.h"
 #include "wexdblevel.h"
 #include "wexestimate.h"
 #include "wexhistory.h"
@@ -54,7 +55,6 @@ KT_TRACE_MODULE("WEXDRIVE")
 namespace {
 
 constexpr long kLogicError = 3009L;
-constexpr long kReplyWaitSeconds = 300;
 
 WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
 
@@ -66,28 +66,6 @@ void RecordError(long lCode, const char *pstrText)
 }
 
 void DbLevelToLog(const char *pstrText) { WexServerLog(goParent, 0, eKtLogLevelInformation, "%s", pstrText); }
-
-/* Sends a request to the listener and waits for its reply object (a new reference); NULL on none. */
-void *ListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic)
-{
-    if (!MsgSendObject(goKtListener, tRequest, oRequest)) {
-        return nullptr;
-    }
-    TimeTimeoutO oTimeout = nullptr;
-    TimeCreateAndSetTimeout(&oTimeout, kReplyWaitSeconds, 0);
-    MsgMessageO oMessage = nullptr;
-    void *oReply = nullptr;
-    if (MsgReceiveMsgTypeFromAddress(&oMessage, tReply, goKtListener, oTimeout) && oMessage != nullptr) {
-        if (!KtRecGetMessageObject(&oReply, oMessage, lMagic)) {
-            oReply = nullptr;
-        }
-        ObjRelease(oMessage);
-    }
-    if (oTimeout != nullptr) {
-        ObjRelease(oTimeout);
-    }
-    return oReply;
-}
 
 std::string IndexPath(WexBackupContextO o, const char *pstrSuffix)
 {
@@ -162,7 +140,7 @@ void WexBackupProcessSoftlocks(WexBackupContextO o, BooleanT bDelete)
         ObjIncRefCount(oWex->oSoftlocks);
         oRequest->oLocks = oWex->oSoftlocks;
     }
-    auto *oReply = static_cast<KtHulmSoftlockReplyO>(ListenerExchange(
+    auto *oReply = static_cast<KtHulmSoftlockReplyO>(WexBackupListenerExchange(
         KT_HULM_SOFTLOCK_REQUEST_MSG, oRequest, KT_HULM_SOFTLOCK_REPLY_MSG, KT_HULM_SOFTLOCK_REPLY_MAGIC));
     ObjRelease(oRequest);
     if (oReply == nullptr || !oReply->bSuccess) {
@@ -209,7 +187,7 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     o->lHulmSecond = oRequest->lSecond;
     o->lHulmUsecond = oRequest->lMicrosecond;
     auto *oReply = static_cast<KtHulmReplyO>(
-        ListenerExchange(KT_HULM_REQUEST_MSG, oRequest, KT_HULM_REPLY_MSG, KT_HULM_REPLY_MAGIC));
+        WexBackupListenerExchange(KT_HULM_REQUEST_MSG, oRequest, KT_HULM_REPLY_MSG, KT_HULM_REPLY_MAGIC));
     ObjRelease(oRequest);
     if (oReply == nullptr) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to get Hulm data from KtListener");
@@ -519,7 +497,7 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
         oDone->bChangedFilesFixed = TRUE;
         oDone->bEAsUpdated = o->bEAsUpdated && Setting("Wex", "EAs Updated", TRUE) ? FALSE : TRUE;
         auto *oReply = static_cast<KtHulmDoneReplyO>(
-            ListenerExchange(KT_HULM_DONE_REQUEST_MSG, oDone, KT_HULM_DONE_REPLY_MSG, KT_HULM_DONE_REPLY_MAGIC));
+            WexBackupListenerExchange(KT_HULM_DONE_REQUEST_MSG, oDone, KT_HULM_DONE_REPLY_MSG, KT_HULM_DONE_REPLY_MAGIC));
         ObjRelease(oDone);
         if (oReply != nullptr && oReply->bSuccess) {
             CloseTemporaryFiles(o);
@@ -649,6 +627,9 @@ bool RunTransfer(WexBackupContextO o)
             return false;
         }
     } else if (!RunScanAndOutput(o)) {
+        return false;
+    }
+    if (!WexBackupOutputAgentFiles(o)) {
         return false;
     }
     CloseTemporaryFiles(o);

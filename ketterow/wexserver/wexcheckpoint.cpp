@@ -282,6 +282,18 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     }
     unsigned long ulNumber = static_cast<unsigned long>(o->ulRestart) + 1;
     c->lSnapshotCreationTime = o->lSnapshotTime;
+    /* The database-backup file's record is made in the directory phase, before
+     * the first checkpoint; a restart sends the file from this copy. */
+    if (c->tDBBackupInode.pData == nullptr && o->tDBBackupInode.pData != nullptr && o->tDBBackupInode.lSize > 0) {
+        c->tDBBackupInode.pData = MemAllocateFromPool(o->tDBBackupInode.lSize, MemGetDefaultPoolId());
+        if (c->tDBBackupInode.pData != nullptr) {
+            memcpy(c->tDBBackupInode.pData, o->tDBBackupInode.pData, static_cast<size_t>(o->tDBBackupInode.lSize));
+            c->tDBBackupInode.lSize = o->tDBBackupInode.lSize;
+        }
+    }
+    if (o->tDBBackupInode.pData != nullptr && c->tDBBackupInode.pData == nullptr) {
+        return WexBackupFail(o, "Failed to save checkpoint data", 3014, "No memory for the database-backup record");
+    }
     c->ulInode = o->ulInode;
     c->ulGeneration = o->ulGeneration;
     c->ulBaseStreamBlock = o->ulBaseStreamBlock + o->ulStreamBlock;
@@ -791,6 +803,11 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
         o->bForceGenerateHistData = FALSE;
     }
     o->lSnapshotTime = c->lSnapshotCreationTime;
+    if (c->tDBBackupInode.lSize > 0 && o->tDBBackupInode.pData == nullptr &&
+        !CopyData(&o->tDBBackupInode, c->tDBBackupInode)) {
+        ObjRelease(c);
+        return RestartFails(o, "Failed to retrive checkpoint data", 3014, "No memory for the database-backup record");
+    }
     RecsO oHistory = nullptr;
     if (RecsOpen(&oHistory, o->pstrIndexPath, RECS_MODE_REOPEN, RECS_DEFAULT_BUFFER_SIZE, RECS_DEFAULT_SORT_MEMORY) !=
         RECS_RESULT_OK) {

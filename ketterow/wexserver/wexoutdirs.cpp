@@ -19,6 +19,7 @@
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
 #include "wexcheckpoint.h"
+#include "wexdbbackup.h"
 #include "wexrecwrite.h"
 #include "wexsortorders.h"
 
@@ -192,6 +193,12 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
     };
     auto fnEnd = [&]() -> bool {
         bOpen = false;
+        if (tData.tDirectory.ulInode == static_cast<uint32_t>(o->lHulmRootInode) &&
+            (o->lType == WEX_TRANSFER_BASELINE || o->lType == 3) && (o->lDbBackupLevel != 0 || o->bSendKorbFile) &&
+            !WexBackupOutputDummyDatabaseDirectoryEntry(o, &tData)) {
+            o->bInternalError = TRUE;
+            return false;
+        }
         return WexBackupFlushChunk(o, TRUE) && WexBackupFileEnd(o, &tData, nullptr);
     };
     int iDirectory = fnStart();

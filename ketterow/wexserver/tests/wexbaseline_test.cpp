@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <chrono>
 #include <fcntl.h>
 #include <ftw.h>
 #include <map>
@@ -32,8 +33,11 @@
 
 #include "coding.h"
 #include "ktrelrec.h"
+#include "loopnet.h"
 #include "recs.h"
 #include "testfiler.h"
+#include "wexpeer.h"
+#include "wexstream.h"
 #include "wexagentfixture.h"
 #include "wexhistory.h"
 
@@ -172,10 +176,50 @@ std::string Acls(const std::string &strRoot)
     return RunProgram({"/bin/sh", "-c", "cd '" + strRoot + "' && getfacl -R -P -n . 2>&1"}).strOutput;
 }
 
+/* A history file's records: inode records, the master, whether anything but records 6, 1 and 2 (or something after the master) came. */
+struct HistoryFile {
+    std::vector<WexHistoryInodeRecordV4S> at;
+    WexHistoryMasterRecordS tMaster{};
+    int iMasters = 0;
+    int iPages = 0;
+    bool bHistory = false;
+    bool bAfterMaster = false;
+};
+
+HistoryFile ReadHistory(const std::string &str)
+{
+    HistoryFile h;
+    RecsO oRecs = nullptr;
+    if (RecsOpen(&oRecs, str.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
+        return h;
+    }
+    h.bHistory = true;
+    void *p = nullptr;
+    while (h.bHistory && RecsRead(&p, oRecs) == RECS_RESULT_OK) {
+        const auto *pb = static_cast<const uint8_t *>(p);
+        uint32_t ulLength = kt::GetLe32(pb);
+        int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + 4));
+        WexHistoryInodeRecordV4S t;
+        h.bAfterMaster = h.bAfterMaster || h.iMasters > 0;
+        if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
+            h.at.push_back(t);
+        } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &h.tMaster)) {
+            ++h.iMasters;
+        } else if (lType == 2) {
+            ++h.iPages;
+        } else {
+            h.bHistory = false;
+        }
+    }
+    RecsClose(&oRecs);
+    return h;
+}
+
 class WexBaselineTest : public WexAgentTest {
 protected:
     std::string TestBuild() const override { return ""; }
-    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n"); }
+    /* The database-backup file has tests of its own (below); these compare the tree alone. */
+    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n"); }
 
     /* vorn_reader of the home records the transfer of strSource; its exit status. */
     int Record(const std::string &strSource, const std::string &strPrefix)
@@ -447,7 +491,7 @@ TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
     Write(s + "/d/big2", 5 * 1024 * 1024, 3);
     Write(s + "/z", 5000, 4);
     Config("test-home", "");
-    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\nBackup Database=NONE\n\n[Testing]\nCheckpoint Interval Floor=0\n");
     sleep(2);
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     std::string r = tDir / "replica";
@@ -542,7 +586,12 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
         Write(s + "/d/" + strFile + std::to_string(n), 16 * 1024 * 1024 + 4097 * static_cast<size_t>(n), static_cast<unsigned>(n));
     }
     Config("test-home", "");
-    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    /* The reader's case keeps the default database-backup file, named before the checkpoint and sent after the
+     * restart; the server's case leaves it out, so its history compares number for number. */
+    const bool bDbBackup = !bKillServer;
+    Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n") +
+                               (bDbBackup ? "" : "Backup Database=NONE\n") +
+                               "\n[Testing]\nCheckpoint Interval Floor=0\n");
     sleep(2);
     Tree tSource = Take(s);
     std::string strPrefix = tDir / "dump";
@@ -569,7 +618,11 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     ASSERT_TRUE(NoTransferServerLeft());
     /* What the broken run left for its restart: the first checkpoint and the last ten, owner-only. */
     std::vector<std::string> vCheckpoints = DatabaseFiles("*-checkpoint-*");
-    EXPECT_EQ(vCheckpoints.size(), 11u);
+    /* A kill can land while the next one is written: its ".new" is replaced on the restart. */
+    long lWhole = std::count_if(vCheckpoints.begin(), vCheckpoints.end(), [](const std::string &str) {
+        return str.size() < 4 || str.compare(str.size() - 4, 4, ".new") != 0;
+    });
+    EXPECT_EQ(lWhole, 11) << ::testing::PrintToString(vCheckpoints);
     for (const std::string &str : vCheckpoints) {
         struct stat tFile {};
         struct stat tDirectory {};
@@ -588,12 +641,14 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
     testfiler::Filer tFiler(r);
     ASSERT_EQ(Apply(&tFiler, strPrefix), "");
-    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+    /* The restarted transfer also sends the database-backup file it named before the checkpoint. */
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "-x", ".GRAK_DATABASE_BACKUP", s, r}).strOutput, "");
+    EXPECT_EQ(access((r + "/.GRAK_DATABASE_BACKUP").c_str(), F_OK) == 0, bDbBackup);
     Tree tReplica = Take(r);
     for (auto &[strPath, strLine] : tSource.mTable) {
         EXPECT_EQ(tReplica.mTable[strPath], strLine) << strPath;
     }
-    EXPECT_EQ(tReplica.mTable.size(), tSource.mTable.size());
+    EXPECT_EQ(tReplica.mTable.size(), tSource.mTable.size() + (bDbBackup ? 1 : 0));
 
     ASSERT_TRUE(NoTransferServerLeft());
     std::vector<WexHistoryInodeRecordV4S> atInodes;
@@ -607,12 +662,19 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
         ulHighest = std::max(ulHighest, t.ulInode);
     }
     std::map<std::string, int> mExpected{{"", 1}, {"d", 1}, {"a", 1}};
+    if (bDbBackup) {
+        mExpected[".GRAK_DATABASE_BACKUP"] = 1;
+    }
     for (int n = 1; n <= 4; ++n) {
         mExpected[strFile + std::to_string(n)] = 1;
     }
     EXPECT_EQ(mNames, mExpected);
-    EXPECT_EQ(tMaster.ulHistoryEntries, 7u);
-    EXPECT_EQ(tMaster.ulNextInode, ulHighest + 1);
+    EXPECT_EQ(tMaster.ulHistoryEntries, bDbBackup ? 8u : 7u);
+    if (bDbBackup) {
+        EXPECT_GT(tMaster.ulNextInode, ulHighest);
+    } else {
+        EXPECT_EQ(tMaster.ulNextInode, ulHighest + 1);
+    }
     EXPECT_EQ(tMaster.lVersion, 4);
     for (const char *p : {"*-checkpoint-*", "*-newhist-*", "*-directorytable", "*-inodes", "*.new"}) {
         EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
@@ -636,7 +698,7 @@ TEST_F(WexRestartTest, AReaderKilledBeforeTheFirstCheckpointLeavesAFreshBaseline
     ASSERT_TRUE(bSleeping);
     ASSERT_TRUE(NoTransferServerLeft());
     EXPECT_EQ(DatabaseFiles("*-checkpoint-*"), std::vector<std::string>{});
-    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n");
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     EXPECT_EQ(m_tRun.strOutput.find("Restarting"), std::string::npos) << m_tRun.strOutput;
     std::string r = tDir / "replica";
@@ -840,6 +902,211 @@ TEST_F(WexBaselineSeamTest, TheListenersAbortEndsTheTransfer)
     waitpid(tChild, &iAbort, 0);
     EXPECT_TRUE(WaitForLine("ERROR", s + " vorn_reader:/vol/vorn_reader/vorn_reader Abort request received"));
     EXPECT_TRUE(NoTransferServerLeft());
+}
+
+/* The database-backup file of the default level ("Backup Database" unset is "BLI"). */
+class WexDatabaseBackupTest : public WexBaselineTest {
+protected:
+    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n"); }
+
+    /* Records the transfer of s and applies it to the new replica tDir/replica; the replica's path. */
+    std::string RecordAndApply(const Scratch &tDir, const std::string &s)
+    {
+        EXPECT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+        std::string r = tDir / "replica";
+        EXPECT_EQ(mkdir(r.c_str(), 0700), 0);
+        testfiler::Filer tFiler(r);
+        EXPECT_EQ(Apply(&tFiler, tDir / "dump"), "");
+        return r;
+    }
+    /* The container's members expanded by crushbox into strDir; its listing. */
+    std::string Expand(const std::string &strContainer, const std::string &strDir)
+    {
+        EXPECT_EQ(mkdir(strDir.c_str(), 0700), 0);
+        RunResult t = RunProgram({m_strHome + "/bin/crushbox", "-d", strContainer, strDir});
+        EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+        return RunProgram({"/bin/sh", "-c", "ls -A '" + strDir + "'"}).strOutput;
+    }
+};
+
+/*
+ * An empty tree: the replica's root holds only the container, 0600; its
+ * history is the new history with the container's own record, and the
+ * transfer needs no wait for a file the agent wrote itself.
+ */
+TEST_F(WexDatabaseBackupTest, AnEmptyTreeCarriesThePrivateContainerAtOnce)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    auto tStart = std::chrono::steady_clock::now();
+    std::string r = RecordAndApply(tDir, s);
+    /* Sending the file used to wait 3 s before reading it; nothing waits now.  Tests do not judge
+     * time, so the figure is only recorded; the in-flux lines below show the file needed no wait. */
+    RecordProperty("empty_baseline_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::steady_clock::now() - tStart).count()));
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput, ".GRAK_DATABASE_BACKUP\n");
+    struct stat tStat {};
+    ASSERT_EQ(lstat((r + "/.GRAK_DATABASE_BACKUP").c_str(), &tStat), 0);
+    EXPECT_TRUE(S_ISREG(tStat.st_mode));
+    EXPECT_EQ(tStat.st_mode & 07777, 0600u);
+    ASSERT_TRUE(NoTransferServerLeft());
+    /* The home's log holds the earlier tests' transfers too: only this one's lines count. */
+    std::string strLog = ProductLog();
+    for (size_t nAt = 0, nEnd; (nEnd = strLog.find('\n', nAt)) != std::string::npos; nAt = nEnd + 1) {
+        std::string strLine = strLog.substr(nAt, nEnd - nAt);
+        EXPECT_FALSE(strLine.find(s) != std::string::npos && strLine.find("in flux") != std::string::npos) << strLine;
+    }
+    EXPECT_NE(ProductLog().find("The GRAK database will be backed up to file '.GRAK_DATABASE_BACKUP' in the root of the "
+                                "relationship."),
+              std::string::npos);
+
+    /* No block digests are computed, so "BLI" gives the two members of "DB only". */
+    EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP", tDir / "expanded"), "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+    HistoryFile tInside = ReadHistory(tDir / "expanded/GRAK_DB_HISTORY.dat");
+    ASSERT_TRUE(tInside.bHistory);
+    EXPECT_EQ(tInside.iMasters, 1);
+    EXPECT_FALSE(tInside.bAfterMaster);
+    ASSERT_EQ(tInside.at.size(), 2u) << "the root, then the container's own record";
+    EXPECT_EQ(tInside.at[0].strName, "");
+    EXPECT_EQ(tInside.at[1].strName, ".GRAK_DATABASE_BACKUP");
+    EXPECT_EQ(tInside.tMaster.ulHistoryEntries, 2u);
+    EXPECT_EQ(tInside.tMaster.lVersion, 4);
+    EXPECT_EQ(tInside.tMaster.lInodeMapEntries, tInside.iPages);
+    for (const auto &t : tInside.at) {
+        EXPECT_LT(t.ulInode, tInside.tMaster.ulNextInode);
+        EXPECT_LT(t.ulStreamInode, tInside.tMaster.ulNextInode);
+    }
+
+    /* The relationship's history ends with the same record numbers; no working file is left. */
+    int iHistories = 0;
+    for (const std::string &str : DatabaseFiles("*")) {
+        HistoryFile h = ReadHistory(str);
+        if (h.bHistory && h.iMasters == 1 && h.at.size() == 2 && h.at[1].strName == ".GRAK_DATABASE_BACKUP") {
+            ++iHistories;
+            EXPECT_EQ(h.at[1].ulInode, tInside.at[1].ulInode);
+            EXPECT_EQ(h.at[1].ulStreamInode, tInside.at[1].ulStreamInode);
+            EXPECT_EQ(h.tMaster.ulHistoryEntries, 2u);
+        }
+    }
+    EXPECT_EQ(iHistories, 1);
+    for (const char *p : {"*-dbbackup", "*-dbhistory", "*-korb"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+}
+
+/* A root that holds the name and the name with suffix 1 gets suffix 2; the tree's own files stay as they are. */
+TEST_F(WexDatabaseBackupTest, TheNameTakesTheFirstFreeSuffix)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/.GRAK_DATABASE_BACKUP", 100, 1);
+    Write(s + "/.GRAK_DATABASE_BACKUP_1", 200, 2);
+    sleep(2);
+    std::string r = RecordAndApply(tDir, s);
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput,
+              ".GRAK_DATABASE_BACKUP\n.GRAK_DATABASE_BACKUP_1\n.GRAK_DATABASE_BACKUP_2\n");
+    for (const char *p : {"/.GRAK_DATABASE_BACKUP", "/.GRAK_DATABASE_BACKUP_1"}) {
+        EXPECT_EQ(RunProgram({"/usr/bin/cmp", s + p, r + p}).iStatus, 0) << p;
+    }
+    EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP_2", tDir / "expanded"), "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+}
+
+/* Reads one chunk off a live session (a header block and its data blocks) and applies it; "" or why not. */
+std::string TakeChunk(int iFd, testfiler::Filer *pFiler, std::vector<uint8_t> *pvFirst = nullptr)
+{
+    auto fnRead = [iFd](uint8_t *pb, size_t n) {
+        for (size_t nAt = 0; nAt < n;) {
+            ssize_t l = read(iFd, pb + nAt, n - nAt);
+            if (l <= 0) {
+                return false;
+            }
+            nAt += static_cast<size_t>(l);
+        }
+        return true;
+    };
+    std::vector<uint8_t> v(WEX_STREAM_BLOCK);
+    if (!fnRead(v.data(), v.size())) {
+        return "no header block";
+    }
+    uint32_t ulBlocks = kt::GetLe32(v.data() + WEX_HEADER_AT_DATA_BLOCKS);
+    if (ulBlocks > WEX_STREAM_MAX_DATA_BLOCKS) {
+        return "too many data blocks";
+    }
+    v.resize((1 + static_cast<size_t>(ulBlocks)) * WEX_STREAM_BLOCK);
+    if (!fnRead(v.data() + WEX_STREAM_BLOCK, v.size() - WEX_STREAM_BLOCK)) {
+        return "short chunk";
+    }
+    if (pvFirst != nullptr) {
+        *pvFirst = v;
+    }
+    return pFiler->ApplyChunk(v.data(), v.size());
+}
+
+/*
+ * "EnableKORB" and the filer's bit 0x2000: the start reply names inode
+ * 0xFFFFFFFC, which arrives with the document and no directory entry (also
+ * with "Backup Database" "NONE"); the document is well formed even with
+ * '<' and '&' in the filer's path.  Without the key nothing is sent.
+ */
+TEST_F(WexDatabaseBackupTest, TheKorbFileGoesToAFilerThatTakesIt)
+{
+    const struct {
+        const char *pstrSettings;
+        bool bKorb;
+        const char *pstrRoot; /* the replica root's listing */
+    } atCases[] = {
+        {"EnableKORB=TRUE\n", true, ".GRAK_DATABASE_BACKUP\n"},
+        {"EnableKORB=TRUE\nBackup Database=NONE\n", true, ""},
+        {"Backup Database=NONE\n", false, ""},
+    };
+    for (const auto &c : atCases) {
+        SCOPED_TRACE(c.pstrSettings);
+        Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\n") + c.pstrSettings);
+        Scratch tDir;
+        std::string s = tDir.Source();
+        std::string r = tDir / "replica";
+        ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+        testfiler::Filer tFiler(r);
+        wexpeer::Request tRequest;
+        tRequest.strSource = s;
+        tRequest.strPath = "/vol/a<b&c";
+        tRequest.ulExtendedOptions = 0x2000;
+        tRequest.ulHulmId = 0; /* a new relationship: a baseline */
+        std::vector<uint8_t> vStart;
+        std::string strKorb;
+        {
+            wexpeer::Peer tPeer(Connect(AF_INET, 10566));
+            int iFd = tPeer.Fd();
+            wexpeer::Script t;
+            t.Open(0x0004000B, 11, 21).Send(wexpeer::RequestBlock(tRequest)).Send(wexpeer::EndOfRound());
+            t.Do([&] { return TakeChunk(iFd, &tFiler, &vStart).empty(); }, "start header").SendWord(1);
+            t.Do(
+                [&] {
+                    std::string str;
+                    while (str.empty() && !tFiler.Ended()) {
+                        str = TakeChunk(iFd, &tFiler);
+                    }
+                    strKorb = RunProgram({"/bin/sh", "-c", "xmllint --noout '" + r + ".staging/4294967292' && cat '" +
+                                                               r + ".staging/4294967292'"})
+                                  .strOutput;
+                    return str.empty();
+                },
+                "stream up to the end header");
+            t.Send(wexpeer::EndOfRound()).SendWord(1).ExpectWord(1).Close().ExpectEnd();
+            ASSERT_EQ(tPeer.Run(t), "");
+        }
+        ASSERT_GE(vStart.size(), static_cast<size_t>(WEX_STREAM_BLOCK));
+        EXPECT_EQ(kt::GetLe32(vStart.data() + WEX_HEADER_AT_DATA_AREA + WEX_REPLY_AT_KORB_INODE),
+                  c.bKorb ? 0xFFFFFFFCu : 0u);
+        EXPECT_EQ(tFiler.Entities().count(0xFFFFFFFCu), c.bKorb ? 1u : 0u);
+        if (c.bKorb) {
+            EXPECT_NE(strKorb.find("<Secondary_path>/vol/a&lt;b&amp;c</Secondary_path>"), std::string::npos) << strKorb;
+        }
+        EXPECT_EQ(tFiler.Finish(), "");
+        /* The Korb file is never listed in the root. */
+        EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput, c.pstrRoot);
+        EXPECT_TRUE(NoTransferServerLeft());
+    }
 }
 
 } // namespace
