@@ -46,6 +46,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexrequest.h"
+#include "wexrestorehist.h"
 #include "wexrestoretree.h"
 #include "wexserver.h"
 
@@ -63,6 +64,8 @@ constexpr uint32_t kReplyFlagSubtree = 0x8;
 constexpr long kErrorPath = 3010;
 constexpr long kErrorNetwork = 3016;
 constexpr long kErrorAbort = 3009;
+constexpr long kErrorOpen = 3008;
+constexpr long kWarnRestart = 2010;
 
 /* The one connection of the task and the run queued on it. */
 struct SocketRunS {
@@ -85,6 +88,7 @@ bool gbExitReceived = false;
 KtHulmTransferStatsExtO goStats = nullptr;
 long glHulmId = 0;
 long glSnapId = 0;
+std::string gstrIndexPath; /* the history file the listener named for this restore */
 int64_t gllUncompressed = 0;
 
 void RunFail(const std::string &strText)
@@ -324,6 +328,15 @@ BooleanT ExitOver(MsgWaitResultE *peResult, void *)
 
 /* ---- The session --------------------------------------------------------------------------------------- */
 
+bool ConfigBoolean(const char *pstrFile, const char *pstrStanza, const char *pstrKey, bool bDefault)
+{
+    BooleanT bValue = bDefault ? TRUE : FALSE;
+    if (!CfgGetBoolean(&bValue, pstrFile, pstrStanza, pstrKey, bValue)) {
+        return bDefault;
+    }
+    return bValue != FALSE;
+}
+
 long ConfigInteger(const char *pstrFile, const char *pstrStanza, const char *pstrKey, long lDefault)
 {
     long lValue = lDefault;
@@ -514,12 +527,14 @@ bool GetHulmInfo(const KtRestoreDataS *ptData, const WexStartReplyT &tReply)
     } else {
         glHulmId = ptReply->lHulmId;
         glSnapId = ptReply->lSnapId;
+        gstrIndexPath = ptReply->pstrIndexPath != nullptr ? ptReply->pstrIndexPath : "";
+        TraceMessageInline(21, 0, eTraceLevelNormal, "Index path '%s'", gstrIndexPath.c_str());
     }
     ObjRelease(oReply);
     return bOk;
 }
 
-void SendDone(const WexStartReplyT &tReply, int64_t llStart)
+void SendDone(const WexStartReplyT &tReply, int64_t llStart, bool bRestart)
 {
     auto *oDone = static_cast<KtHulmDoneRequestO>(KtRecNew(KT_HULM_DONE_REQUEST_MAGIC));
     if (oDone == nullptr) {
@@ -530,6 +545,8 @@ void SendDone(const WexStartReplyT &tReply, int64_t llStart)
     oDone->lLag = static_cast<int32_t>(tReply.ulBaseSecond);
     oDone->lTransferTime = static_cast<int32_t>((TimeNowAsInt64() - llStart) / 1000);
     oDone->lState = eKtStateBrokenOff;
+    oDone->bRestartEnabled = bRestart ? TRUE : FALSE;
+    oDone->bChangedFilesFixed = bRestart ? TRUE : FALSE;
     void *oReply = nullptr;
     if (!MsgWaitInterchangeTimeoutInternal(&oReply, goKtListener, KT_HULM_DONE_REQUEST_MSG, oDone,
                                            KT_HULM_DONE_REPLY_MSG, KT_HULM_DONE_REPLY_MAGIC, 300)) {
@@ -657,6 +674,7 @@ struct SessionS {
     bool bCompressed = false;
     WexStartReplyT tReply{};
     std::unique_ptr<WexRestoreTree> pTree;
+    std::unique_ptr<WexRestoreRestart> pRestart; /* the restart files, when built */
     int64_t llStart = 0;
 };
 
@@ -779,6 +797,17 @@ void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::str
             }
             if ((tSession.tReply.ulFlags & kReplyFlagSubtree) != 0) {
                 TraceMessageInline(14, 0, eTraceLevelNormal, "This is a subdirectory or file restore.");
+            } else if (ConfigBoolean("ketterow.cfg", "Wex", "Enable Restart", true)) {
+                tSession.pRestart = std::make_unique<WexRestoreRestart>();
+                std::string strError;
+                if (!tSession.pRestart->Open(gstrIndexPath, &strError)) {
+                    WexServerLog(goParent, 0, eKtLogLevelError, "%s", strError.c_str());
+                    SetErrorInfo(kErrorOpen, "%s", strError.c_str());
+                    SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
+                    bDone = true;
+                    break;
+                }
+                tSession.pTree->SetRestart(tSession.pRestart.get());
             }
             break;
         }
@@ -966,10 +995,26 @@ void WexRestore(PmgrTaskExtS *oTask)
     }
     bool bSucceeded = tSession.bEnded && tSession.lResult != WEX_RESTORE_RESULT_STREAM &&
                       tSession.lResult != WEX_RESTORE_RESULT_NO_SPACE && tSession.lResult != WEX_RESTORE_RESULT_FAILED;
+    /* The restart files stay only for a restore that succeeded and built them whole. */
+    bool bRestart = false;
+    if (tSession.pRestart) {
+        tSession.pTree->SetRestart(nullptr);
+        std::string strError;
+        bRestart = tSession.pRestart->Finish(bSucceeded, &strError);
+        if (!strError.empty() || (bSucceeded && !bRestart)) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "%s",
+                         "Error building Restart/Resync files. Restart/Resync will not be available for this restore");
+            SetErrorInfo(kWarnRestart, "%s",
+                         "Error building Restart/Resync files. Restart/Resync will not be available for this restore");
+            WexServerLog(goParent, 0, eKtLogLevelError,
+                         "Failed to create resync files. Resync will not be available for this restore.");
+        }
+        tSession.pRestart.reset();
+    }
     if (bPathOk && tSession.bConnected) {
         if (bSucceeded) {
             SendStatus(eKtStatusIdle, false);
-            SendDone(tSession.tReply, tSession.llStart);
+            SendDone(tSession.tReply, tSession.llStart, bRestart);
         } else {
             TraceMessageInline(19, 0, eTraceLevelNormal, "Error. Did not send DONE request to listener");
         }
