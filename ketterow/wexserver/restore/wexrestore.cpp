@@ -46,6 +46,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexrequest.h"
+#include "wexrestoredb.h"
 #include "wexrestorehist.h"
 #include "wexrestoretree.h"
 #include "wexserver.h"
@@ -558,6 +559,26 @@ void SendDone(const WexStartReplyT &tReply, int64_t llStart, bool bRestart)
     ObjRelease(oDone);
 }
 
+/* A database restore after its stream: the database, then the relationship; FALSE marks warnings. */
+bool ProcessDBBackup(const std::string &strPath, const KtRestoreDataS *ptData, const WexStartReplyT &tReply)
+{
+    char *pstrTmp = FileGetTmpDir();
+    std::string strTmp = pstrTmp != nullptr ? pstrTmp : "/tmp";
+    if (pstrTmp != nullptr) {
+        MemFree(pstrTmp);
+    }
+    bool bOk = WexRestoreProcessDBBackup(strPath, strTmp);
+    if (!GetHulmInfo(ptData, tReply)) {
+        TraceMessageInline(24, 0, eTraceLevelNormal, "Failed to get Hulm info for DB backup");
+        return false;
+    }
+    /* No history belongs to a database restore: the file the listener named is not kept. */
+    if (!gstrIndexPath.empty()) {
+        unlink(gstrIndexPath.c_str());
+    }
+    return bOk;
+}
+
 void ExcludeWarning(const char *pstrText, void *)
 {
     WexServerLog(goParent, 0, eKtLogLevelWarning, "%s", pstrText != nullptr ? pstrText : "");
@@ -672,6 +693,7 @@ struct SessionS {
     bool bEnded = false;     /* the end header was reached */
     bool bConnected = false;
     bool bCompressed = false;
+    bool bDBRestore = false; /* the source is a database-backup file */
     WexStartReplyT tReply{};
     std::unique_ptr<WexRestoreTree> pTree;
     std::unique_ptr<WexRestoreRestart> pRestart; /* the restart files, when built */
@@ -766,7 +788,7 @@ void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::str
                 bDone = true;
                 break;
             }
-            if (!GetHulmInfo(ptData, tSession.tReply)) {
+            if (!tSession.bDBRestore && !GetHulmInfo(ptData, tSession.tReply)) {
                 TraceMessageInline(12, 0, eTraceLevelNormal, "Failed to initialize restore context");
                 SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
                 bDone = true;
@@ -797,7 +819,7 @@ void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::str
             }
             if ((tSession.tReply.ulFlags & kReplyFlagSubtree) != 0) {
                 TraceMessageInline(14, 0, eTraceLevelNormal, "This is a subdirectory or file restore.");
-            } else if (ConfigBoolean("ketterow.cfg", "Wex", "Enable Restart", true)) {
+            } else if (!tSession.bDBRestore && ConfigBoolean("ketterow.cfg", "Wex", "Enable Restart", true)) {
                 tSession.pRestart = std::make_unique<WexRestoreRestart>();
                 std::string strError;
                 if (!tSession.pRestart->Open(gstrIndexPath, &strError)) {
@@ -915,6 +937,10 @@ void WexRestore(PmgrTaskExtS *oTask)
     while (strPath.size() > 1 && strPath.back() == '/') {
         strPath.pop_back();
     }
+    if (WexRestoreIsDBSource(strSource)) {
+        TraceMessageInline(22, 0, eTraceLevelNormal, "This is a single file DB restore");
+        tSession.bDBRestore = true;
+    }
     std::string strTitle = std::string(ptData != nullptr && ptData->pstrSecondary != nullptr ? ptData->pstrSecondary
                                                                                             : "") +
                            ":" + strSource + " " + strPath + " ";
@@ -995,6 +1021,14 @@ void WexRestore(PmgrTaskExtS *oTask)
     }
     bool bSucceeded = tSession.bEnded && tSession.lResult != WEX_RESTORE_RESULT_STREAM &&
                       tSession.lResult != WEX_RESTORE_RESULT_NO_SPACE && tSession.lResult != WEX_RESTORE_RESULT_FAILED;
+    if (bPathOk && tSession.bConnected && ptTree != nullptr) {
+        if (tSession.bDBRestore && bSucceeded) {
+            bWarnings = !ProcessDBBackup(strPath, ptData, tSession.tReply) || bWarnings;
+        } else if (!tSession.bDBRestore) {
+            TraceMessageInline(23, 0, eTraceLevelNormal, "Attempt to remove database restore files");
+            WexRestoreRemoveDBFile(strPath);
+        }
+    }
     /* The restart files stay only for a restore that succeeded and built them whole. */
     bool bRestart = false;
     if (tSession.pRestart) {

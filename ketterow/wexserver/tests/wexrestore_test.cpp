@@ -29,8 +29,10 @@
 #include "restoretree.h"
 #include "recs.h"
 #include "wexrecwrite.h"
+#include "wexrestoredb.h"
 #include "wexrestorehist.h"
 #include "wexrestoretree.h"
+#include "wexzlib.h"
 
 namespace {
 
@@ -381,6 +383,83 @@ TEST_F(RestoreTreeTest, TheRestartFilesDescribeTheRestoredTree)
     }
     EXPECT_NE(access((m_tDir / "dropped").c_str(), F_OK), 0);
     EXPECT_NE(access((m_tDir / "dropped-inodemap").c_str(), F_OK), 0);
+}
+
+/* A container holding one small file, as a backup writes the database backup. */
+bool WriteContainer(const std::string &strPath, const std::string &strScratch)
+{
+    restoretree::Write(strScratch, "relationship rows\n");
+    WexZlibContextT t = nullptr;
+    return WexZlibInitialize(&t, strPath.c_str()) && WexCrushboxFile(t, strScratch.c_str(), "rows") &&
+           WexZlibFinalize(&t);
+}
+
+/* Where the database-backup file is looked for, which one is taken, and that no link is ever followed. */
+TEST_F(RestoreTreeTest, TheDatabaseBackupFileIsFoundWithoutFollowingLinks)
+{
+    const std::string strValid = m_tDir / "valid", strInvalid = m_tDir / "invalid";
+    ASSERT_TRUE(WriteContainer(strValid, m_tDir / "scratch"));
+    restoretree::Write(strInvalid, std::string("\xff\xff\x00\x00", 4) + "not a container");
+    const std::string strName = WEX_DB_BACKUP_NAME;
+    struct Case {
+        const char *pstrName;
+        std::vector<std::pair<std::string, std::string>> vFiles; /* name in the restore path -> copy of */
+        std::vector<std::pair<std::string, std::string>> vLinks; /* name in the restore path -> link target */
+        bool bPathIsFile;
+        const char *pstrFound; /* leaf taken, "" for none */
+    } atCases[] = {
+        {"the file", {{strName, strValid}}, {}, false, WEX_DB_BACKUP_NAME},
+        {"a damaged file, then a good copy", {{strName, strInvalid}, {strName + "_1", strValid}}, {}, false,
+         WEX_DB_BACKUP_NAME "_1"},
+        {"the copies stop at the first missing number", {{strName, strInvalid}, {strName + "_2", strValid}}, {}, false, ""},
+        {"no file", {}, {}, false, ""},
+        {"a link at the name", {}, {{strName, strValid}}, false, ""},
+        {"a link at a copy's name", {{strName, strInvalid}}, {{strName + "_1", strValid}}, false, ""},
+        {"the restore path is the file", {}, {}, true, "r"},
+    };
+    int iCase = 0;
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        std::string strRoot = m_tDir / ("db" + std::to_string(iCase++));
+        if (c.bPathIsFile) {
+            strRoot += "/r";
+            mkdir(strRoot.substr(0, strRoot.size() - 2).c_str(), 0755);
+            restoretree::Write(strRoot, ReadWholeFile(strValid));
+        } else {
+            mkdir(strRoot.c_str(), 0755);
+        }
+        for (const auto &f : c.vFiles) {
+            restoretree::Write(strRoot + "/" + f.first, ReadWholeFile(f.second));
+        }
+        for (const auto &l : c.vLinks) {
+            ASSERT_EQ(symlink(l.second.c_str(), (strRoot + "/" + l.first).c_str()), 0);
+        }
+        WexDBFileT tFile;
+        bool bFound = WexRestoreFindDBBackupFile(strRoot, &tFile);
+        EXPECT_EQ(bFound ? tFile.strLeaf : std::string(), c.pstrFound);
+        WexRestoreCloseDBFile(&tFile);
+        /* Any other restore deletes the file it finds, and nothing a link points at. */
+        WexRestoreRemoveDBFile(strRoot);
+        if (bFound) {
+            EXPECT_NE(access(c.bPathIsFile ? strRoot.c_str() : (strRoot + "/" + c.pstrFound).c_str(), F_OK), 0);
+        }
+        EXPECT_EQ(access(strValid.c_str(), F_OK), 0);
+        for (const auto &l : c.vLinks) {
+            struct stat tStat {};
+            EXPECT_EQ(lstat((strRoot + "/" + l.first).c_str(), &tStat), 0);
+        }
+    }
+    /* The restore path itself a link to a directory holding a good file: not followed. */
+    std::string strElsewhere = m_tDir / "elsewhere", strLinked = m_tDir / "linked";
+    mkdir(strElsewhere.c_str(), 0755);
+    restoretree::Write(strElsewhere + "/" + strName, ReadWholeFile(strValid));
+    ASSERT_EQ(symlink(strElsewhere.c_str(), strLinked.c_str()), 0);
+    WexDBFileT tFile;
+    EXPECT_FALSE(WexRestoreFindDBBackupFile(strLinked, &tFile));
+    WexRestoreRemoveDBFile(strLinked);
+    EXPECT_EQ(access((strElsewhere + "/" + strName).c_str(), F_OK), 0);
+    EXPECT_TRUE(WexRestoreIsDBSource("/vol/vol1/" WEX_DB_BACKUP_NAME "_2"));
+    EXPECT_FALSE(WexRestoreIsDBSource("/vol/" WEX_DB_BACKUP_NAME "/replica"));
 }
 
 /* Data entries and holes: what lands on disk, and which ranges stay holes. */
