@@ -823,9 +823,10 @@ protected:
         return RunProgram(vArgs);
     }
     /* Asks for a restore from the filer; the requester's output (log lines and "RESULT n"). */
-    std::string Restore(restorefiler::Filer &tFiler, const std::string &strTo, bool bCompress = false)
+    std::string Restore(restorefiler::Filer &tFiler, const std::string &strTo, bool bCompress = false,
+                        const std::string &strSource = "/vol/vol1/replica")
     {
-        std::vector<std::string> v = {KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), "/vol/vol1/replica", strTo};
+        std::vector<std::string> v = {KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), strSource, strTo};
         if (bCompress) {
             v.emplace_back("compress");
         }
@@ -940,6 +941,47 @@ TEST_F(RestoreAgentTest, ATreeIsRestoredEqualThroughTheAgent)
         RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/ktlistener* 2>/dev/null"}).strOutput;
     EXPECT_NE(strTrace.find("Create new restart record for Hulm id"), std::string::npos);
     EXPECT_NE(ProductLog().find("The compression ratio for this transfer is "), std::string::npos);
+}
+
+/* A tree holding the database-backup file: a database restore hands it to the listener, any other deletes it. */
+TEST_F(RestoreAgentTest, TheDatabaseBackupFileGoesToTheListenerOrAway)
+{
+    std::string strSource = m_tDir / "dbsource";
+    mkdir(strSource.c_str(), 0755);
+    ASSERT_TRUE(WriteContainer(strSource + "/" WEX_DB_BACKUP_NAME, m_tDir / "scratch"));
+    restoretree::Write(strSource + "/other", "kept\n");
+    struct Case {
+        const char *pstrName;
+        const char *pstrSource;
+        const char *pstrLine; /* in the product log afterwards */
+    } atCases[] = {
+        {"a database restore", "/vol/vol1/" WEX_DB_BACKUP_NAME, "Database restore"},
+        {"any other restore", "/vol/vol1/replica", nullptr},
+    };
+    int iCase = 0;
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        std::string strTo = m_tDir / ("dbto" + std::to_string(iCase++));
+        size_t nHistories = RestartHistories().size();
+        restorefiler::Filer tFiler(restorefiler::FromTree(strSource), restorefiler::Options{});
+        std::string strOutput = Restore(tFiler, strTo, false, c.pstrSource);
+        EXPECT_EQ(ResultOf(strOutput), 0) << strOutput;
+        EXPECT_EQ(ReadWholeFile(strTo + "/other"), "kept\n");
+        EXPECT_NE(access((strTo + "/" WEX_DB_BACKUP_NAME).c_str(), F_OK), 0) << "the file is gone from the restore path";
+        if (c.pstrLine != nullptr) {
+            /* The listener answered (whether it could use these rows or not), and no restart files were made. */
+            EXPECT_TRUE(WaitFor([&] {
+                std::string strLog = ProductLog();
+                return strLog.find("Successfully restore database") != std::string::npos ||
+                       strLog.find("Database restore failed\n") != std::string::npos;
+            }, 10)) << ProductLog();
+            EXPECT_EQ(RestartHistories().size(), nHistories);
+        } else {
+            EXPECT_EQ(RestartHistories().size(), nHistories + 1);
+        }
+        EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -d '" + m_strHome + "'/tmp/ktdbrestore-* 2>/dev/null | wc -l"}).strOutput,
+                  "0\n");
+    }
 }
 
 TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
