@@ -559,15 +559,22 @@ void SendDone(const WexStartReplyT &tReply, int64_t llStart, bool bRestart)
     ObjRelease(oDone);
 }
 
-/* A database restore after its stream: the database, then the relationship; FALSE marks warnings. */
-bool ProcessDBBackup(const std::string &strPath, const KtRestoreDataS *ptData, const WexStartReplyT &tReply)
+/* The product's temporary directory, made when missing. */
+std::string TmpDirectory()
 {
     char *pstrTmp = FileGetTmpDir();
-    std::string strTmp = pstrTmp != nullptr ? pstrTmp : "/tmp";
+    std::string strBase = pstrTmp != nullptr ? pstrTmp : "/tmp";
     if (pstrTmp != nullptr) {
         MemFree(pstrTmp);
     }
-    bool bOk = WexRestoreProcessDBBackup(strPath, strTmp);
+    mkdir(strBase.c_str(), 0700);
+    return strBase;
+}
+
+/* A database restore after its stream: the database, then the relationship; FALSE marks warnings. */
+bool ProcessDBBackup(const std::string &strPath, const KtRestoreDataS *ptData, const WexStartReplyT &tReply)
+{
+    bool bOk = WexRestoreProcessDBBackup(strPath, TmpDirectory());
     if (!GetHulmInfo(ptData, tReply)) {
         TraceMessageInline(24, 0, eTraceLevelNormal, "Failed to get Hulm info for DB backup");
         return false;
@@ -614,12 +621,7 @@ bool PathUnsuitable(const std::string &strPath)
 /* The private directory of the parked ACL files: 0700 under the temporary directory. */
 std::string MakeParkDirectory()
 {
-    char *pstrTmp = FileGetTmpDir();
-    std::string strBase = pstrTmp != nullptr ? pstrTmp : "/tmp";
-    if (pstrTmp != nullptr) {
-        MemFree(pstrTmp);
-    }
-    mkdir(strBase.c_str(), 0700);
+    std::string strBase = TmpDirectory();
     std::string strTemplate = strBase + "/ktrestore-XXXXXX";
     std::vector<char> vName(strTemplate.begin(), strTemplate.end());
     vName.push_back('\0');
