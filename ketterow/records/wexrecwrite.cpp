@@ -434,3 +434,74 @@ void WexRecordsDisplayFile(RecsO oRecs, WexRecordsKindE eKind, const char *pstrT
     }
     RecsRewind(oRecs);
 }
+
+/* ---- checking a finished history ------------------------------------------------------------------------ */
+
+const char *WexRecordsCheckHistory(const char *pstrPath, long *plCode)
+{
+    *plCode = 3006;
+    RecsO oHistory = nullptr;
+    if (pstrPath == nullptr ||
+        RecsOpen(&oHistory, pstrPath, RECS_MODE_OPEN, RECS_DEFAULT_BUFFER_SIZE, RECS_DEFAULT_SORT_MEMORY) !=
+            RECS_RESULT_OK) {
+        *plCode = 3008;
+        return "Failed to open history file";
+    }
+    uint32_t ulHighestInode = 0;
+    uint32_t ulHighestGeneration = 0;
+    uint32_t ulInodes = 0;
+    long lPages = 0;
+    bool bMaster = false;
+    const char *pstrError = nullptr;
+    void *p = nullptr;
+    long lResult = RECS_RESULT_OK;
+    while (pstrError == nullptr && (lResult = RecsRead(&p, oHistory)) == RECS_RESULT_OK) {
+        const auto *pb = static_cast<const uint8_t *>(p);
+        uint32_t ulLength = kt::GetLe32(pb);
+        int32_t lType = static_cast<int32_t>(kt::GetLe32(pb + WEX_HISTORY_TYPE_OFFSET));
+        if (bMaster) {
+            pstrError = "Master record is not the last record in the history file";
+        } else if (lType == WEX_HISTORY_TYPE_MASTER) {
+            WexHistoryMasterRecordS t{};
+            bMaster = true;
+            if (!WexHistoryMasterDecode(p, ulLength, &t)) {
+                pstrError = WEX_HISTORY_INVALID_RECORD_TEXT;
+            } else if (t.ulNextInode <= ulHighestInode) {
+                pstrError = "Master record next inode value inconsistent";
+            } else if (t.ulGeneration < ulHighestGeneration) {
+                pstrError = "Master record generation value inconsistent";
+            } else if (t.lInodeMapEntries != lPages) {
+                pstrError = "Master record inode map count value inconsistent";
+            } else if (t.lLength > 35 && t.ulHistoryEntries != ulInodes) {
+                pstrError = "Master record history record count value inconsistent";
+            }
+        } else if (lType == WEX_HISTORY_TYPE_INODE_MAP) {
+            ++lPages;
+        } else if (lType == WEX_HISTORY_TYPE_INODE_V4) {
+            WexHistoryInodeRecordV4S t;
+            if (!WexHistoryInodeDecode(p, ulLength, &t)) {
+                pstrError = WEX_HISTORY_INVALID_RECORD_TEXT;
+                break;
+            }
+            ++ulInodes;
+            for (uint32_t ul : {t.ulParentInode, t.ulInode, t.ulStreamInode}) {
+                if (ul <= WEX_HIGHEST_INODE && ul > ulHighestInode) {
+                    ulHighestInode = ul;
+                }
+            }
+            for (uint32_t ul : {t.ulParentGeneration, t.ulGeneration}) {
+                ulHighestGeneration = ul > ulHighestGeneration ? ul : ulHighestGeneration;
+            }
+        } else {
+            pstrError = WEX_HISTORY_INVALID_RECORD_TEXT;
+        }
+    }
+    RecsClose(&oHistory);
+    if (pstrError == nullptr && lResult != RECS_RESULT_END && lResult != RECS_RESULT_OK) {
+        pstrError = "Failed to read from history file";
+    }
+    if (pstrError == nullptr && (!bMaster || ulInodes == 0)) {
+        pstrError = "History file inconsistent, aborting transfer";
+    }
+    return pstrError;
+}

@@ -182,4 +182,16 @@ void WexBackupDisplayDirectory(const void *ptDirectory);
 /* A title line, then every record of the file; the file is rewound afterwards. */
 void WexRecordsDisplayFile(RecsO oRecs, WexRecordsKindE eKind, const char *pstrTitle);
 
+/* ---- checking a finished history ---- */
+
+/*
+ * The end-of-transfer check of a history file: inode records of type 6 and
+ * pages up to the master only, the master last, its next inode above every
+ * number used, its generation not below any, its page count and record
+ * count equal to what the file holds, at least one inode record.  NULL when
+ * the file passes; else the failure's text, with *plCode its catalogue code
+ * (3008 when the file cannot be opened, else 3006).
+ */
+const char *WexRecordsCheckHistory(const char *pstrPath, long *plCode);
+
 #endif

@@ -3,7 +3,8 @@
  * first byte chooses what the rest is: an uncompressed chunk, a compressed
  * frame, one directory block, or a stream of chunks played into the tree
  * engine (after a start reply of its own) under a scratch directory that
- * is emptied after every input.  Nothing may be read outside the input,
+ * is emptied after every input; 0xFE: a database-backup file's head as
+ * the restore checks it; 0xFF: one inode-map record.  Nothing may be read outside the input,
  * and the engine never writes outside its restore path.
  */
 #include <cstdint>
@@ -18,7 +19,10 @@
 
 #include "coding.h"
 #include "context.h"
+#include "wexrestoredb.h"
+#include "wexrestorehist.h"
 #include "wexrestoretree.h"
+#include <sys/mman.h>
 
 namespace {
 
@@ -102,6 +106,22 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t n)
 {
     if (n < 1) {
+        return 0;
+    }
+    if (pb[0] == 0xFE) {
+        int iFd = memfd_create("dbbackup", MFD_CLOEXEC);
+        if (iFd >= 0 && write(iFd, pb + 1, n - 1) == static_cast<ssize_t>(n - 1)) {
+            std::string strWhy;
+            WexRestoreValidateDBBackupFile(iFd, &strWhy);
+        }
+        if (iFd >= 0) {
+            close(iFd);
+        }
+        return 0;
+    }
+    if (pb[0] == 0xFF) {
+        WexRecoverInodeT t{};
+        WexRecoverInodeDecode(pb + 1, n - 1, &t);
         return 0;
     }
     switch (pb[0] % 4) {

@@ -46,6 +46,8 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexrequest.h"
+#include "wexrestoredb.h"
+#include "wexrestorehist.h"
 #include "wexrestoretree.h"
 #include "wexserver.h"
 
@@ -63,6 +65,8 @@ constexpr uint32_t kReplyFlagSubtree = 0x8;
 constexpr long kErrorPath = 3010;
 constexpr long kErrorNetwork = 3016;
 constexpr long kErrorAbort = 3009;
+constexpr long kErrorOpen = 3008;
+constexpr long kWarnRestart = 2010;
 
 /* The one connection of the task and the run queued on it. */
 struct SocketRunS {
@@ -85,6 +89,7 @@ bool gbExitReceived = false;
 KtHulmTransferStatsExtO goStats = nullptr;
 long glHulmId = 0;
 long glSnapId = 0;
+std::string gstrIndexPath; /* the history file the listener named for this restore */
 int64_t gllUncompressed = 0;
 
 void RunFail(const std::string &strText)
@@ -324,6 +329,15 @@ BooleanT ExitOver(MsgWaitResultE *peResult, void *)
 
 /* ---- The session --------------------------------------------------------------------------------------- */
 
+bool ConfigBoolean(const char *pstrFile, const char *pstrStanza, const char *pstrKey, bool bDefault)
+{
+    BooleanT bValue = bDefault ? TRUE : FALSE;
+    if (!CfgGetBoolean(&bValue, pstrFile, pstrStanza, pstrKey, bValue)) {
+        return bDefault;
+    }
+    return bValue != FALSE;
+}
+
 long ConfigInteger(const char *pstrFile, const char *pstrStanza, const char *pstrKey, long lDefault)
 {
     long lValue = lDefault;
@@ -514,12 +528,14 @@ bool GetHulmInfo(const KtRestoreDataS *ptData, const WexStartReplyT &tReply)
     } else {
         glHulmId = ptReply->lHulmId;
         glSnapId = ptReply->lSnapId;
+        gstrIndexPath = ptReply->pstrIndexPath != nullptr ? ptReply->pstrIndexPath : "";
+        TraceMessageInline(21, 0, eTraceLevelNormal, "Index path '%s'", gstrIndexPath.c_str());
     }
     ObjRelease(oReply);
     return bOk;
 }
 
-void SendDone(const WexStartReplyT &tReply, int64_t llStart)
+void SendDone(const WexStartReplyT &tReply, int64_t llStart, bool bRestart)
 {
     auto *oDone = static_cast<KtHulmDoneRequestO>(KtRecNew(KT_HULM_DONE_REQUEST_MAGIC));
     if (oDone == nullptr) {
@@ -530,6 +546,8 @@ void SendDone(const WexStartReplyT &tReply, int64_t llStart)
     oDone->lLag = static_cast<int32_t>(tReply.ulBaseSecond);
     oDone->lTransferTime = static_cast<int32_t>((TimeNowAsInt64() - llStart) / 1000);
     oDone->lState = eKtStateBrokenOff;
+    oDone->bRestartEnabled = bRestart ? TRUE : FALSE;
+    oDone->bChangedFilesFixed = bRestart ? TRUE : FALSE;
     void *oReply = nullptr;
     if (!MsgWaitInterchangeTimeoutInternal(&oReply, goKtListener, KT_HULM_DONE_REQUEST_MSG, oDone,
                                            KT_HULM_DONE_REPLY_MSG, KT_HULM_DONE_REPLY_MAGIC, 300)) {
@@ -539,6 +557,33 @@ void SendDone(const WexStartReplyT &tReply, int64_t llStart)
         ObjRelease(oReply);
     }
     ObjRelease(oDone);
+}
+
+/* The product's temporary directory, made when missing. */
+std::string TmpDirectory()
+{
+    char *pstrTmp = FileGetTmpDir();
+    std::string strBase = pstrTmp != nullptr ? pstrTmp : "/tmp";
+    if (pstrTmp != nullptr) {
+        MemFree(pstrTmp);
+    }
+    mkdir(strBase.c_str(), 0700);
+    return strBase;
+}
+
+/* A database restore after its stream: the database, then the relationship; FALSE marks warnings. */
+bool ProcessDBBackup(const std::string &strPath, const KtRestoreDataS *ptData, const WexStartReplyT &tReply)
+{
+    bool bOk = WexRestoreProcessDBBackup(strPath, TmpDirectory());
+    if (!GetHulmInfo(ptData, tReply)) {
+        TraceMessageInline(24, 0, eTraceLevelNormal, "Failed to get Hulm info for DB backup");
+        return false;
+    }
+    /* No history belongs to a database restore: the file the listener named is not kept. */
+    if (!gstrIndexPath.empty()) {
+        unlink(gstrIndexPath.c_str());
+    }
+    return bOk;
 }
 
 void ExcludeWarning(const char *pstrText, void *)
@@ -576,12 +621,7 @@ bool PathUnsuitable(const std::string &strPath)
 /* The private directory of the parked ACL files: 0700 under the temporary directory. */
 std::string MakeParkDirectory()
 {
-    char *pstrTmp = FileGetTmpDir();
-    std::string strBase = pstrTmp != nullptr ? pstrTmp : "/tmp";
-    if (pstrTmp != nullptr) {
-        MemFree(pstrTmp);
-    }
-    mkdir(strBase.c_str(), 0700);
+    std::string strBase = TmpDirectory();
     std::string strTemplate = strBase + "/ktrestore-XXXXXX";
     std::vector<char> vName(strTemplate.begin(), strTemplate.end());
     vName.push_back('\0');
@@ -655,8 +695,10 @@ struct SessionS {
     bool bEnded = false;     /* the end header was reached */
     bool bConnected = false;
     bool bCompressed = false;
+    bool bDBRestore = false; /* the source is a database-backup file */
     WexStartReplyT tReply{};
     std::unique_ptr<WexRestoreTree> pTree;
+    std::unique_ptr<WexRestoreRestart> pRestart; /* the restart files, when built */
     int64_t llStart = 0;
 };
 
@@ -748,7 +790,7 @@ void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::str
                 bDone = true;
                 break;
             }
-            if (!GetHulmInfo(ptData, tSession.tReply)) {
+            if (!tSession.bDBRestore && !GetHulmInfo(ptData, tSession.tReply)) {
                 TraceMessageInline(12, 0, eTraceLevelNormal, "Failed to initialize restore context");
                 SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
                 bDone = true;
@@ -779,6 +821,17 @@ void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::str
             }
             if ((tSession.tReply.ulFlags & kReplyFlagSubtree) != 0) {
                 TraceMessageInline(14, 0, eTraceLevelNormal, "This is a subdirectory or file restore.");
+            } else if (!tSession.bDBRestore && ConfigBoolean("ketterow.cfg", "Wex", "Enable Restart", true)) {
+                tSession.pRestart = std::make_unique<WexRestoreRestart>();
+                std::string strError;
+                if (!tSession.pRestart->Open(gstrIndexPath, &strError)) {
+                    WexServerLog(goParent, 0, eKtLogLevelError, "%s", strError.c_str());
+                    SetErrorInfo(kErrorOpen, "%s", strError.c_str());
+                    SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
+                    bDone = true;
+                    break;
+                }
+                tSession.pTree->SetRestart(tSession.pRestart.get());
             }
             break;
         }
@@ -886,6 +939,10 @@ void WexRestore(PmgrTaskExtS *oTask)
     while (strPath.size() > 1 && strPath.back() == '/') {
         strPath.pop_back();
     }
+    if (WexRestoreIsDBSource(strSource)) {
+        TraceMessageInline(22, 0, eTraceLevelNormal, "This is a single file DB restore");
+        tSession.bDBRestore = true;
+    }
     std::string strTitle = std::string(ptData != nullptr && ptData->pstrSecondary != nullptr ? ptData->pstrSecondary
                                                                                             : "") +
                            ":" + strSource + " " + strPath + " ";
@@ -966,10 +1023,34 @@ void WexRestore(PmgrTaskExtS *oTask)
     }
     bool bSucceeded = tSession.bEnded && tSession.lResult != WEX_RESTORE_RESULT_STREAM &&
                       tSession.lResult != WEX_RESTORE_RESULT_NO_SPACE && tSession.lResult != WEX_RESTORE_RESULT_FAILED;
+    if (bPathOk && tSession.bConnected && ptTree != nullptr) {
+        if (tSession.bDBRestore && bSucceeded) {
+            bWarnings = !ProcessDBBackup(strPath, ptData, tSession.tReply) || bWarnings;
+        } else if (!tSession.bDBRestore) {
+            TraceMessageInline(23, 0, eTraceLevelNormal, "Attempt to remove database restore files");
+            WexRestoreRemoveDBFile(strPath);
+        }
+    }
+    /* The restart files stay only for a restore that succeeded and built them whole. */
+    bool bRestart = false;
+    if (tSession.pRestart) {
+        tSession.pTree->SetRestart(nullptr);
+        std::string strError;
+        bRestart = tSession.pRestart->Finish(bSucceeded, &strError);
+        if (!strError.empty() || (bSucceeded && !bRestart)) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "%s",
+                         "Error building Restart/Resync files. Restart/Resync will not be available for this restore");
+            SetErrorInfo(kWarnRestart, "%s",
+                         "Error building Restart/Resync files. Restart/Resync will not be available for this restore");
+            WexServerLog(goParent, 0, eKtLogLevelError,
+                         "Failed to create resync files. Resync will not be available for this restore.");
+        }
+        tSession.pRestart.reset();
+    }
     if (bPathOk && tSession.bConnected) {
         if (bSucceeded) {
             SendStatus(eKtStatusIdle, false);
-            SendDone(tSession.tReply, tSession.llStart);
+            SendDone(tSession.tReply, tSession.llStart, bRestart);
         } else {
             TraceMessageInline(19, 0, eTraceLevelNormal, "Error. Did not send DONE request to listener");
         }

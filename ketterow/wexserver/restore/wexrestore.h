@@ -11,13 +11,13 @@
  * messages, so messages of those kinds from anyone are dropped.
  *
  * Settings (ketterow.cfg [Wex]): "Restore Idle Seconds" (default 1800):
- * how long the filer may send nothing before the restore gives up.
+ * how long the filer may send nothing before the restore gives up;
+ * "Enable Restart" (default true): build the restart history and inode map
+ * of a whole-tree restore (wexrestorehist.h) at the listener's index path.
  * wex.cfg [Configuration]: "Restore Request Version", "Restore Response
  * Version", "Restore Command".
  *
- * Not in this build: the restart history and inode map of a restored tree
- * (the done request reports restart as not available) and the restore of a
- * database-backup file.
+ * Not in this build: the restore of a database-backup file.
  */
 #ifndef KT_WEXSERVER_RESTORE_WEXRESTORE_H
 #define KT_WEXSERVER_RESTORE_WEXRESTORE_H

@@ -377,6 +377,7 @@ WexRestoreStepE WexRestoreTree::Directory(const WexHeaderS &tHeader, const uint8
         DirectoryS tDirectory;
         tDirectory.ulIndex = tHeader.ulIndex;
         tDirectory.ulInode = tHeader.ulInode;
+        tDirectory.ulGeneration = tHeader.ulGeneration;
         tDirectory.ulMode = tInode.ulUnixPermissions;
         tDirectory.ulUid = tInode.ulUID;
         tDirectory.ulGid = tInode.ulGID;
@@ -582,6 +583,7 @@ bool WexRestoreTree::MakeDirectory(DirectoryS &tDirectory)
     tDirectory.bCreated = true;
     TraceMessageInline(8, 0, eTraceLevelVerbose, "Processing directory %.1024s", tDirectory.strPath.c_str());
     WexUnxSetDirectoryAttributes(iFd, tDirectory.ulUid, tDirectory.ulGid, tDirectory.ulMode);
+    DirectoryHistory(tDirectory, iFd);
     auto it = m_mParked.find(tDirectory.ulInode);
     if (tDirectory.bHasAcl && it != m_mParked.end()) {
         int iPark = open(it->second.strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -622,6 +624,7 @@ WexRestoreTree::EntryS *WexRestoreTree::FindEntry(uint32_t ulInode, bool *pbFata
         TraceMessageInline(9, 0, eTraceLevelNormal, "Have not made root directory");
         tEntry.bAtRoot = true;
         tEntry.strLeaf = m_strRoot.substr(m_strRoot.find_last_of('/') + 1);
+        tEntry.vParents.push_back(0);
         if (m_strRoot == "/" || tEntry.strLeaf.empty()) {
             *pbFatal = true;
             return nullptr;
@@ -641,6 +644,7 @@ WexRestoreTree::EntryS *WexRestoreTree::FindEntry(uint32_t ulInode, bool *pbFata
     for (size_t n : itNames->second) {
         const NameS &tName = m_vNames[n];
         const std::string &strDirectory = m_mDirectories[tName.ulParentIndex].strPath;
+        tEntry.vParents.push_back(m_mDirectories[tName.ulParentIndex].ulRestartInode);
         if (bFirst) {
             tEntry.strDirectory = strDirectory;
             tEntry.strLeaf = tName.strName;
@@ -752,6 +756,9 @@ bool WexRestoreTree::Create(EntryS &tEntry, const WexHeaderS &tHeader, const uin
         tEntry.strDirectory = vTries[n].first;
         tEntry.strLeaf = vTries[n].second;
         tEntry.vLinks.erase(tEntry.vLinks.begin(), tEntry.vLinks.begin() + static_cast<long>(n > 0 ? n : 0));
+        if (n > 0 && n < tEntry.vParents.size()) {
+            tEntry.vParents.erase(tEntry.vParents.begin(), tEntry.vParents.begin() + static_cast<long>(n));
+        }
         tEntry.bCreated = true;
         tEntry.ulFileType = tInode.ulFileType;
         tEntry.lAccess = tInode.lAccessTime;
@@ -760,6 +767,7 @@ bool WexRestoreTree::Create(EntryS &tEntry, const WexHeaderS &tHeader, const uin
         if (tInode.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK) {
             WexAclsDeleteAt(iDir, pstrLeaf);
         }
+        FileHistory(tEntry, tHeader, iDir);
         return true;
     }
     return false;
@@ -877,13 +885,16 @@ void WexRestoreTree::Release(uint32_t ulInode)
     if (!tEntry.bSkipAll && tEntry.bCreated && !tEntry.strLeaf.empty()) {
         int iFrom = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
         int iFromCopy = iFrom >= 0 ? dup(iFrom) : -1;
+        std::vector<bool> vLinked;
         for (const auto &tLink : tEntry.vLinks) {
+            vLinked.push_back(false);
             int iTo = OpenDirectory(tLink.first);
             std::string strFrom = FullPath(tEntry.strDirectory, tEntry.strLeaf);
             std::string strTo = FullPath(tLink.first, tLink.second);
             if (iFromCopy >= 0 && iTo >= 0 && WexUnxLink(iFromCopy, tEntry.strLeaf.c_str(), iTo, tLink.second.c_str())) {
                 TraceMessageInline(14, 0, eTraceLevelVerbose, "Linked '%s' to '%s'", strTo.c_str(), strFrom.c_str());
                 ++m_ullFiles;
+                vLinked.back() = true;
             } else {
                 Log(eKtLogLevelWarning, "Failed to link '" + strTo + "' to '" + strFrom + "': " + Errno(errno));
             }
@@ -894,6 +905,7 @@ void WexRestoreTree::Release(uint32_t ulInode)
             }
             close(iFromCopy);
         }
+        WriteEntryHistory(tEntry, vLinked);
     }
     if (tEntry.bSkipAll && !tEntry.strLeaf.empty()) {
         m_lResult = WEX_RESTORE_RESULT_SKIPPED;
@@ -991,6 +1003,30 @@ WexRestoreStepE WexRestoreTree::Stream(const WexHeaderS &tHeader, const uint8_t 
             }
         }
     }
+    /* Streams other than ACLs, object ids and the stream types the history leaves out get their own record. */
+    const uint32_t ulType = ptStream->ulType;
+    if ((tHeader.lFlags & WEX_HEADER_FLAG_LAST) != 0 && m_ptRestart != nullptr && tEntry.pHistory && !tEntry.bSkipAll &&
+        ulType != static_cast<uint32_t>(eWexEaSolarisAcl) && ulType != 12U && ulType != 9U) {
+        WexHistoryInodeRecordV4S tRecord = *tEntry.pHistory;
+        tRecord.lStreamType = static_cast<int32_t>(ulType);
+        tRecord.ulStreamInode = m_ptRestart->Next();
+        tRecord.ulStreamGeneration = WEX_FIRST_GENERATION;
+        tRecord.ulDevice = 0;
+        tRecord.ulLastAccessTime = 0;
+        tRecord.ulUID = 0;
+        tRecord.ulGID = 0;
+        tRecord.ullSize = ptStream->ullLength;
+        tRecord.lLinks = 0;
+        const size_t nName = ptStream->tName.pData == nullptr || ptStream->tName.lSize < 0
+                                 ? 0
+                                 : std::min<size_t>(ptStream->ulNameLength, static_cast<size_t>(ptStream->tName.lSize));
+        tRecord.strName.assign(static_cast<const char *>(ptStream->tName.pData), nName);
+        tRecord.strName = tRecord.strName.substr(0, tRecord.strName.find('\0'));
+        WexRecoverInodeT tMap = tEntry.tMap;
+        tMap.ulPrimaryInode = tRecord.ulStreamInode;
+        tMap.ulStreamsDir = 0;
+        tEntry.vStreamHistory.emplace_back(tRecord, tMap);
+    }
     if ((tHeader.lFlags & (WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE)) ==
         (WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE)) {
         Release(ulBase);
@@ -1016,6 +1052,8 @@ void WexRestoreTree::Finish()
             if (iParent >= 0 && !WexUnxSetTimes(iParent, strLeaf.c_str(), tDirectory.lAccess, tDirectory.lModified)) {
                 TraceMessageInline(17, 0, eTraceLevelNormal, "Failed to reset file times for root directory");
                 m_bWarnings = true;
+            } else if (iParent >= 0) {
+                WriteDirectoryHistory(tDirectory, iParent, strLeaf);
             }
             continue;
         }
@@ -1024,6 +1062,8 @@ void WexRestoreTree::Finish()
         int iParent = OpenDirectory(strParent);
         if (iParent < 0 || !WexUnxSetTimes(iParent, tDirectory.strName.c_str(), tDirectory.lAccess, tDirectory.lModified)) {
             m_bWarnings = true;
+        } else {
+            WriteDirectoryHistory(tDirectory, iParent, tDirectory.strName);
         }
     }
     CloseCache();
@@ -1036,4 +1076,138 @@ void WexRestoreTree::DropParked()
         unlink(tPair.second.strPath.c_str());
     }
     m_mParked.clear();
+}
+
+/* ---- Restart history ------------------------------------------------------------------------------------ */
+
+namespace {
+
+/* The inode number on disk: the full st_ino, as the backup's scan defines the file index. */
+bool StatAt(int iDir, const std::string &strLeaf, struct stat *ptStat)
+{
+    return fstatat(iDir, strLeaf.c_str(), ptStat, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+void WexRestoreTree::DirectoryHistory(DirectoryS &tDirectory, int iFd)
+{
+    if (m_ptRestart == nullptr || !m_ptRestart->Ok()) {
+        return;
+    }
+    auto pRecord = std::make_shared<WexHistoryInodeRecordV4S>();
+    WexHistoryInodeRecordV4S &t = *pRecord;
+    t.lType = WEX_HISTORY_TYPE_INODE_V4;
+    if (tDirectory.strPath.empty()) {
+        t.ulInode = WEX_HULM_ROOT_INODE;
+        t.ulStreamInode = WEX_HULM_ROOT_INODE + 1;
+    } else {
+        t.ulParentInode = m_mDirectories[tDirectory.ulParentIndex].ulRestartInode;
+        t.ulParentGeneration = WEX_FIRST_GENERATION;
+        t.ulInode = m_ptRestart->Next();
+        t.ulStreamInode = m_ptRestart->Next();
+        t.strName = tDirectory.strName;
+    }
+    tDirectory.ulRestartInode = t.ulInode;
+    t.ulGeneration = WEX_FIRST_GENERATION;
+    t.ulStreamGeneration = WEX_FIRST_GENERATION;
+    t.lStreamType = WEX_STREAM_TYPE_ENTRY;
+    struct stat tStat {};
+    if (fstat(iFd, &tStat) == 0) {
+        t.ullFileIndex = static_cast<uint64_t>(tStat.st_ino);
+    } else {
+        TraceMessageInline(30, errno, eTraceLevelNormal, "Stat failed on %s", FullPath(tDirectory.strPath, "").c_str());
+    }
+    t.ulMode = tDirectory.ulMode | S_IFDIR;
+    t.ulLastWriteTime = static_cast<uint32_t>(tDirectory.lModified);
+    t.ulLastAccessTime = static_cast<uint32_t>(tDirectory.lAccess);
+    t.ulUID = tDirectory.ulUid;
+    t.ulGID = tDirectory.ulGid;
+    t.ulIndex = tDirectory.ulIndex;
+    tDirectory.pHistory = pRecord;
+    tDirectory.tMap = WexRecoverInodeT{t.ulInode, WEX_FIRST_GENERATION, t.ulStreamInode, tDirectory.ulInode,
+                                       tDirectory.ulGeneration, tDirectory.bHasAcl ? TRUE : FALSE};
+}
+
+void WexRestoreTree::WriteDirectoryHistory(DirectoryS &tDirectory, int iParent, const std::string &strLeaf)
+{
+    if (m_ptRestart == nullptr || !tDirectory.pHistory) {
+        return;
+    }
+    struct stat tStat {};
+    if (!StatAt(iParent, strLeaf, &tStat)) {
+        TraceMessageInline(31, errno, eTraceLevelNormal, "Failed to stat '%s'", FullPath(tDirectory.strPath, "").c_str());
+        return;
+    }
+    tDirectory.pHistory->ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
+    m_ptRestart->Add(*tDirectory.pHistory, tDirectory.tMap);
+    tDirectory.pHistory.reset();
+}
+
+void WexRestoreTree::FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int iDir)
+{
+    if (m_ptRestart == nullptr || !m_ptRestart->Ok()) {
+        return;
+    }
+    const WexInodeS &tInode = *tHeader.oInode;
+    auto pRecord = std::make_shared<WexHistoryInodeRecordV4S>();
+    WexHistoryInodeRecordV4S &t = *pRecord;
+    t.lType = WEX_HISTORY_TYPE_INODE_V4;
+    t.ulParentInode = tEntry.vParents.empty() ? 0 : tEntry.vParents.front();
+    t.ulParentGeneration = WEX_FIRST_GENERATION;
+    t.ulInode = m_ptRestart->Next();
+    t.ulGeneration = WEX_FIRST_GENERATION;
+    t.lStreamType = WEX_STREAM_TYPE_ENTRY;
+    t.ulStreamInode = m_ptRestart->Next();
+    t.ulStreamGeneration = WEX_FIRST_GENERATION;
+    struct stat tStat {};
+    if (StatAt(iDir, tEntry.strLeaf, &tStat)) {
+        t.ullFileIndex = static_cast<uint64_t>(tStat.st_ino);
+        t.ulMode = (static_cast<uint32_t>(tStat.st_mode) & S_IFMT) | (tInode.ulUnixPermissions & 07777U);
+    } else {
+        t.ulMode = tInode.ulUnixPermissions;
+    }
+    t.ulLastWriteTime = static_cast<uint32_t>(tInode.lModifiedTime);
+    t.ulDevice = tInode.ulDevice;
+    t.ulLastAccessTime = static_cast<uint32_t>(tInode.lAccessTime);
+    t.ulUID = tInode.ulUID;
+    t.ulGID = tInode.ulGID;
+    t.ullSize = tInode.ullSize;
+    t.lLinks = static_cast<int32_t>(tEntry.vLinks.size());
+    t.strName = tEntry.strLeaf;
+    tEntry.pHistory = pRecord;
+    tEntry.tMap = WexRecoverInodeT{t.ulInode, WEX_FIRST_GENERATION, 0, tHeader.ulInode, tHeader.ulGeneration,
+                                   (tInode.ulFlags & 0x100U) != 0 ? TRUE : FALSE};
+}
+
+void WexRestoreTree::WriteEntryHistory(EntryS &tEntry, const std::vector<bool> &vLinked)
+{
+    if (m_ptRestart == nullptr || !tEntry.pHistory) {
+        return;
+    }
+    WexHistoryInodeRecordV4S &t = *tEntry.pHistory;
+    int iDir = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
+    struct stat tStat {};
+    if (iDir >= 0 && StatAt(iDir, tEntry.strLeaf, &tStat)) {
+        t.ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
+    } else {
+        TraceMessageInline(32, errno, eTraceLevelNormal, "Failed to stat '%s'",
+                           FullPath(tEntry.strDirectory, tEntry.strLeaf).c_str());
+    }
+    /* Links are counted as they were made: a further name that failed has no record. */
+    t.lLinks = static_cast<int32_t>(std::count(vLinked.begin(), vLinked.end(), true));
+    m_ptRestart->Add(t, tEntry.tMap);
+    for (size_t n = 0; n < tEntry.vLinks.size() && n < vLinked.size(); ++n) {
+        if (!vLinked[n]) {
+            continue;
+        }
+        WexHistoryInodeRecordV4S tLink = t;
+        tLink.strName = tEntry.vLinks[n].second;
+        tLink.ulParentInode = n + 1 < tEntry.vParents.size() ? tEntry.vParents[n + 1] : t.ulParentInode;
+        m_ptRestart->AddLink(tLink);
+    }
+    for (const auto &tStream : tEntry.vStreamHistory) {
+        m_ptRestart->Add(tStream.first, tStream.second);
+    }
+    tEntry.pHistory.reset();
 }

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "productlog.h"
+#include "wexhistory.h"
+#include "wexrestorehist.h"
 #include "wexstream.h"
 
 /* Result codes sent to the requester. */
@@ -72,6 +74,9 @@ public:
     WexRestoreTree(const WexRestoreTree &) = delete;
     WexRestoreTree &operator=(const WexRestoreTree &) = delete;
 
+    /* Builds the restart files into ptRestart (open, owned by the caller) as the tree is made. */
+    void SetRestart(WexRestoreRestart *ptRestart) { m_ptRestart = ptRestart; }
+
     /* Creates the missing ancestors of the restore path. */
     void MakeParents();
 
@@ -106,6 +111,7 @@ private:
     struct DirectoryS {
         uint32_t ulIndex = 0;
         uint32_t ulInode = 0;
+        uint32_t ulGeneration = 0;
         uint32_t ulParentIndex = 0;
         uint32_t ulMode = 0;
         uint32_t ulUid = 0;
@@ -117,6 +123,9 @@ private:
         bool bCreated = false;
         std::string strName;
         std::string strPath; /* relative to the root, "" for the root */
+        uint32_t ulRestartInode = 0; /* numbers in the restart history */
+        std::shared_ptr<WexHistoryInodeRecordV4S> pHistory; /* written when its times are set */
+        WexRecoverInodeT tMap{};
     };
     struct ParkedS {
         int iFd = -1;
@@ -129,6 +138,10 @@ private:
         std::string strLeaf;
         bool bAtRoot = false;      /* the object is the restore path itself */
         std::vector<std::pair<std::string, std::string>> vLinks; /* further names: directory, leaf */
+        std::vector<uint32_t> vParents; /* restart inodes of the directories of the name, then of each link */
+        std::shared_ptr<WexHistoryInodeRecordV4S> pHistory; /* written when the entry is released */
+        WexRecoverInodeT tMap{};
+        std::vector<std::pair<WexHistoryInodeRecordV4S, WexRecoverInodeT>> vStreamHistory;
         int iFd = -1;
         bool bSkipAll = false;
         bool bSkipStream = false;
@@ -164,7 +177,12 @@ private:
     int OpenDirectory(const std::string &strRelative);
     int RootParent();
     void CloseCache();
+    void DirectoryHistory(DirectoryS &tDirectory, int iFd);
+    void WriteDirectoryHistory(DirectoryS &tDirectory, int iParent, const std::string &strLeaf);
+    void FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int iDir);
+    void WriteEntryHistory(EntryS &tEntry, const std::vector<bool> &vLinked);
 
+    WexRestoreRestart *m_ptRestart = nullptr;
     std::string m_strRoot;
     uint32_t m_ulRootInode;
     std::string m_strParkDirectory;

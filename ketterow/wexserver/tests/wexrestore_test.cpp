@@ -10,6 +10,9 @@
 
 #include <dirent.h>
 #include <memory>
+#include <tuple>
+#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <sys/mount.h>
@@ -24,7 +27,12 @@
 #include "programrun.h"
 #include "restorefiler.h"
 #include "restoretree.h"
+#include "recs.h"
+#include "wexrecwrite.h"
+#include "wexrestoredb.h"
+#include "wexrestorehist.h"
 #include "wexrestoretree.h"
+#include "wexzlib.h"
 
 namespace {
 
@@ -45,7 +53,8 @@ struct Outcome {
 };
 
 /* Plays a stream into the engine as the session does (uncompressed chunks). */
-Outcome Play(const Stream &tStream, const std::string &strRoot, const std::string &strPark)
+Outcome Play(const Stream &tStream, const std::string &strRoot, const std::string &strPark,
+             WexRestoreRestart *ptRestart = nullptr)
 {
     Outcome t;
     std::unique_ptr<WexRestoreTree> pTree;
@@ -69,6 +78,7 @@ Outcome Play(const Stream &tStream, const std::string &strRoot, const std::strin
             WexRestoreSinkT tSink;
             tSink.fnLog = [&t](KtLogLevelE, const std::string &s) { t.vLog.push_back(s); };
             pTree = std::make_unique<WexRestoreTree>(strRoot, tReply.ulRootInode, strPark, tSink);
+            pTree->SetRestart(ptRestart);
             pTree->MakeParents();
             break;
         }
@@ -121,6 +131,140 @@ size_t Entries(const std::string &strDir)
         closedir(p);
     }
     return n;
+}
+
+/*
+ * Checks the restart files of a restore into strRoot against the tree on
+ * disk: the history passes the end-of-transfer check, is sorted by file
+ * index, stream type and stream inode, and each record names through its
+ * parents a path whose stat gives the record's file index and type; the
+ * inode map holds one record per history record but the further names of
+ * hard links, pairing each with a distinct inode of the filer.  "" when
+ * all holds, else what failed.
+ */
+/* Every path under strDir (not following links), strDir itself included. */
+size_t PathCount(const std::string &strDir)
+{
+    size_t n = 1;
+    DIR *p = opendir(strDir.c_str());
+    for (dirent *e = p != nullptr ? readdir(p) : nullptr; e != nullptr; e = readdir(p)) {
+        std::string strName = e->d_name;
+        if (strName == "." || strName == "..") {
+            continue;
+        }
+        struct stat tStat {};
+        std::string strPath = strDir + "/" + strName;
+        n += lstat(strPath.c_str(), &tStat) == 0 && S_ISDIR(tStat.st_mode) ? PathCount(strPath) : 1;
+    }
+    if (p != nullptr) {
+        closedir(p);
+    }
+    return n;
+}
+
+std::string CheckRestartFiles(const std::string &strHistory, const std::string &strRoot)
+{
+    long lCode = 0;
+    if (const char *pstrError = WexRecordsCheckHistory(strHistory.c_str(), &lCode)) {
+        return pstrError;
+    }
+    std::vector<WexHistoryInodeRecordV4S> vHistory;
+    RecsO o = nullptr;
+    void *p = nullptr;
+    if (RecsOpen(&o, strHistory.c_str(), RECS_MODE_OPEN, 0, 0) != RECS_RESULT_OK) {
+        return "history does not open";
+    }
+    while (RecsRead(&p, o) == RECS_RESULT_OK) {
+        WexHistoryInodeRecordV4S t;
+        if (WexHistoryInodeDecode(p, kt::GetLe32(static_cast<uint8_t *>(p)), &t)) {
+            vHistory.push_back(t);
+        }
+    }
+    RecsClose(&o);
+    std::vector<WexRecoverInodeT> vMap;
+    if (RecsOpen(&o, (strHistory + WEX_RESTORE_INODE_MAP_SUFFIX).c_str(), RECS_MODE_OPEN, 0, 0) != RECS_RESULT_OK) {
+        return "inode map does not open";
+    }
+    while (RecsRead(&p, o) == RECS_RESULT_OK) {
+        WexRecoverInodeT t{};
+        if (!WexRecoverInodeDecode(p, kt::GetLe32(static_cast<uint8_t *>(p)), &t)) {
+            RecsClose(&o);
+            return "an inode-map record does not decode";
+        }
+        vMap.push_back(t);
+    }
+    RecsClose(&o);
+    std::map<uint32_t, std::pair<uint32_t, std::string>> mDirectories; /* restart inode -> parent, name */
+    std::map<uint32_t, int> mNames;                                      /* restart inode -> records */
+    for (size_t n = 0; n < vHistory.size(); ++n) {
+        const WexHistoryInodeRecordV4S &t = vHistory[n];
+        if (n > 0) {
+            const WexHistoryInodeRecordV4S &u = vHistory[n - 1];
+            if (std::make_tuple(u.ullFileIndex, u.lStreamType, u.ulStreamInode) >
+                std::make_tuple(t.ullFileIndex, t.lStreamType, t.ulStreamInode)) {
+                return "history not sorted at record " + std::to_string(n);
+            }
+        }
+        if (S_ISDIR(t.ulMode)) {
+            mDirectories[t.ulInode] = {t.ulParentInode, t.strName};
+        }
+        mNames[t.ulInode] += t.lStreamType == WEX_STREAM_TYPE_ENTRY ? 1 : 0;
+    }
+    for (const WexHistoryInodeRecordV4S &t : vHistory) {
+        if (t.lStreamType != WEX_STREAM_TYPE_ENTRY) {
+            continue;
+        }
+        std::string strPath = t.strName;
+        for (uint32_t ul = t.ulParentInode; ul != 0 && strPath.size() < 65536;) {
+            auto it = mDirectories.find(ul);
+            if (it == mDirectories.end()) {
+                return "record " + t.strName + " has an unknown parent " + std::to_string(ul);
+            }
+            strPath = it->second.second.empty() ? strPath : it->second.second + "/" + strPath;
+            ul = it->second.first;
+        }
+        strPath = t.ulInode == WEX_HULM_ROOT_INODE ? strRoot : strRoot + "/" + strPath;
+        struct stat tStat {};
+        if (lstat(strPath.c_str(), &tStat) != 0) {
+            return "no object at " + strPath;
+        }
+        if (t.ullFileIndex != static_cast<uint64_t>(tStat.st_ino) || t.ulMode != tStat.st_mode ||
+            t.ulUID != tStat.st_uid || t.ulGID != tStat.st_gid ||
+            (S_ISREG(tStat.st_mode) && t.ullSize != static_cast<uint64_t>(tStat.st_size))) {
+            return "record of " + strPath + " differs from its stat";
+        }
+        if (!S_ISDIR(t.ulMode) && t.lLinks + 1 != static_cast<int32_t>(tStat.st_nlink)) {
+            return "link count of " + strPath;
+        }
+    }
+    /* Each path of the tree has its record: a hard-linked inode one of its own and one per further name. */
+    size_t nNames = 0;
+    for (const auto &tPair : mNames) {
+        nNames += static_cast<size_t>(tPair.second);
+    }
+    if (nNames != PathCount(strRoot)) {
+        return std::to_string(nNames) + " named records for " + std::to_string(PathCount(strRoot)) + " paths";
+    }
+    size_t nLinks = 0;
+    for (const auto &tPair : mNames) {
+        nLinks += tPair.second > 1 ? static_cast<size_t>(tPair.second - 1) : 0;
+    }
+    if (vMap.size() != vHistory.size() - nLinks) {
+        return "inode map has " + std::to_string(vMap.size()) + " records for " + std::to_string(vHistory.size()) +
+               " history records with " + std::to_string(nLinks) + " further names";
+    }
+    std::set<uint32_t> sPrimary, sSecondary;
+    for (const WexRecoverInodeT &t : vMap) {
+        if (mNames.count(t.ulPrimaryInode) == 0 || !sPrimary.insert(t.ulPrimaryInode).second ||
+            !sSecondary.insert(t.ulSecondaryInode).second) {
+            return "inode map record of " + std::to_string(t.ulPrimaryInode) + " is not one per object";
+        }
+        bool bDirectory = mDirectories.count(t.ulPrimaryInode) != 0;
+        if (bDirectory != (t.ulStreamsDir != 0)) {
+            return "streams directory of " + std::to_string(t.ulPrimaryInode);
+        }
+    }
+    return "";
 }
 
 class RestoreTreeTest : public ::testing::Test {
@@ -186,6 +330,136 @@ TEST_F(RestoreTreeTest, AWholeTreeComesBackEqual)
     EXPECT_TRUE(t.bEnded);
     EXPECT_EQ(restoretree::Compare(strSource, Root()), "");
     EXPECT_EQ(Entries(Park()), 0U) << "no parked ACL file is left";
+}
+
+/* The restart files of a whole tree: checked against the restored tree; dropped unless the restore succeeded. */
+TEST_F(RestoreTreeTest, TheRestartFilesDescribeTheRestoredTree)
+{
+    std::string strSource = m_tDir / "source";
+    ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
+    Stream tStream = restorefiler::FromTree(strSource);
+    std::string strHistory = m_tDir / "history";
+    {
+        WexRestoreRestart tRestart;
+        std::string strError;
+        ASSERT_TRUE(tRestart.Open(strHistory, &strError)) << strError;
+        Outcome t = Play(tStream, Root(), Park(), &tRestart);
+        ASSERT_EQ(t.lResult, 0) << Joined(t.vLog);
+        EXPECT_TRUE(tRestart.Finish(true, &strError)) << strError;
+    }
+    EXPECT_EQ(CheckRestartFiles(strHistory, Root()), "");
+
+    struct Case {
+        const char *pstrName;
+        size_t nCut; /* chunks left off the end of the stream */
+        bool bSucceeded;
+    } atCases[] = {
+        {"a restore that succeeded", 0, true},
+        {"a restore cut before its end", 3, false},
+        {"a restore the session failed after its end", 0, false},
+    };
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        std::string strRoot = m_tDir / ("r" + std::to_string(c.nCut) + (c.bSucceeded ? "ok" : "failed"));
+        std::string strPath = strRoot + "-history", strError;
+        Stream tCut = tStream;
+        tCut.vChunks.resize(tCut.vChunks.size() - c.nCut);
+        WexRestoreRestart tRestart;
+        ASSERT_TRUE(tRestart.Open(strPath, &strError));
+        Outcome t = Play(tCut, strRoot, Park(), &tRestart);
+        EXPECT_EQ(tRestart.Finish(c.bSucceeded, &strError), c.bSucceeded);
+        EXPECT_EQ(strError, "");
+        EXPECT_EQ(access(strPath.c_str(), F_OK) == 0, c.bSucceeded);
+        EXPECT_EQ(access((strPath + WEX_RESTORE_INODE_MAP_SUFFIX).c_str(), F_OK) == 0, c.bSucceeded);
+        if (c.bSucceeded) {
+            EXPECT_EQ(CheckRestartFiles(strPath, strRoot), "");
+        }
+    }
+    /* A restart object dropped without its end (the task ended early) leaves nothing. */
+    {
+        WexRestoreRestart tRestart;
+        std::string strError;
+        ASSERT_TRUE(tRestart.Open(m_tDir / "dropped", &strError));
+    }
+    EXPECT_NE(access((m_tDir / "dropped").c_str(), F_OK), 0);
+    EXPECT_NE(access((m_tDir / "dropped-inodemap").c_str(), F_OK), 0);
+}
+
+/* A container holding one small file, as a backup writes the database backup. */
+bool WriteContainer(const std::string &strPath, const std::string &strScratch)
+{
+    restoretree::Write(strScratch, "relationship rows\n");
+    WexZlibContextT t = nullptr;
+    return WexZlibInitialize(&t, strPath.c_str()) && WexCrushboxFile(t, strScratch.c_str(), "rows") &&
+           WexZlibFinalize(&t);
+}
+
+/* Where the database-backup file is looked for, which one is taken, and that no link is ever followed. */
+TEST_F(RestoreTreeTest, TheDatabaseBackupFileIsFoundWithoutFollowingLinks)
+{
+    const std::string strValid = m_tDir / "valid", strInvalid = m_tDir / "invalid";
+    ASSERT_TRUE(WriteContainer(strValid, m_tDir / "scratch"));
+    restoretree::Write(strInvalid, std::string("\xff\xff\x00\x00", 4) + "not a container");
+    const std::string strName = WEX_DB_BACKUP_NAME;
+    struct Case {
+        const char *pstrName;
+        std::vector<std::pair<std::string, std::string>> vFiles; /* name in the restore path -> copy of */
+        std::vector<std::pair<std::string, std::string>> vLinks; /* name in the restore path -> link target */
+        bool bPathIsFile;
+        const char *pstrFound; /* leaf taken, "" for none */
+    } atCases[] = {
+        {"the file", {{strName, strValid}}, {}, false, WEX_DB_BACKUP_NAME},
+        {"a damaged file, then a good copy", {{strName, strInvalid}, {strName + "_1", strValid}}, {}, false,
+         WEX_DB_BACKUP_NAME "_1"},
+        {"the copies stop at the first missing number", {{strName, strInvalid}, {strName + "_2", strValid}}, {}, false, ""},
+        {"no file", {}, {}, false, ""},
+        {"a link at the name", {}, {{strName, strValid}}, false, ""},
+        {"a link at a copy's name", {{strName, strInvalid}}, {{strName + "_1", strValid}}, false, ""},
+        {"the restore path is the file", {}, {}, true, "r"},
+    };
+    int iCase = 0;
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        std::string strRoot = m_tDir / ("db" + std::to_string(iCase++));
+        if (c.bPathIsFile) {
+            strRoot += "/r";
+            mkdir(strRoot.substr(0, strRoot.size() - 2).c_str(), 0755);
+            restoretree::Write(strRoot, ReadWholeFile(strValid));
+        } else {
+            mkdir(strRoot.c_str(), 0755);
+        }
+        for (const auto &f : c.vFiles) {
+            restoretree::Write(strRoot + "/" + f.first, ReadWholeFile(f.second));
+        }
+        for (const auto &l : c.vLinks) {
+            ASSERT_EQ(symlink(l.second.c_str(), (strRoot + "/" + l.first).c_str()), 0);
+        }
+        WexDBFileT tFile;
+        bool bFound = WexRestoreFindDBBackupFile(strRoot, &tFile);
+        EXPECT_EQ(bFound ? tFile.strLeaf : std::string(), c.pstrFound);
+        WexRestoreCloseDBFile(&tFile);
+        /* Any other restore deletes the file it finds, and nothing a link points at. */
+        WexRestoreRemoveDBFile(strRoot);
+        if (bFound) {
+            EXPECT_NE(access(c.bPathIsFile ? strRoot.c_str() : (strRoot + "/" + c.pstrFound).c_str(), F_OK), 0);
+        }
+        EXPECT_EQ(access(strValid.c_str(), F_OK), 0);
+        for (const auto &l : c.vLinks) {
+            struct stat tStat {};
+            EXPECT_EQ(lstat((strRoot + "/" + l.first).c_str(), &tStat), 0);
+        }
+    }
+    /* The restore path itself a link to a directory holding a good file: not followed. */
+    std::string strElsewhere = m_tDir / "elsewhere", strLinked = m_tDir / "linked";
+    mkdir(strElsewhere.c_str(), 0755);
+    restoretree::Write(strElsewhere + "/" + strName, ReadWholeFile(strValid));
+    ASSERT_EQ(symlink(strElsewhere.c_str(), strLinked.c_str()), 0);
+    WexDBFileT tFile;
+    EXPECT_FALSE(WexRestoreFindDBBackupFile(strLinked, &tFile));
+    WexRestoreRemoveDBFile(strLinked);
+    EXPECT_EQ(access((strElsewhere + "/" + strName).c_str(), F_OK), 0);
+    EXPECT_TRUE(WexRestoreIsDBSource("/vol/vol1/" WEX_DB_BACKUP_NAME "_2"));
+    EXPECT_FALSE(WexRestoreIsDBSource("/vol/" WEX_DB_BACKUP_NAME "/replica"));
 }
 
 /* Data entries and holes: what lands on disk, and which ranges stay holes. */
@@ -515,6 +789,9 @@ protected:
         RunResult t = RunProgram({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
                                   std::to_string(m_lCommsPort)});
         ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        /* Trace files: shown when a test fails, and where the listener tells what it made of a done request. */
+        t = RunProgram({"/bin/sed", "-i", "s/^Trace To File=FALSE/Trace To File=TRUE/", m_strHome + "/config/configure.cfg"});
+        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
         ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\n", 0600));
         t = Pmgr({"startup"});
         ASSERT_EQ(t.iStatus, 0) << t.strOutput;
@@ -546,9 +823,10 @@ protected:
         return RunProgram(vArgs);
     }
     /* Asks for a restore from the filer; the requester's output (log lines and "RESULT n"). */
-    std::string Restore(restorefiler::Filer &tFiler, const std::string &strTo, bool bCompress = false)
+    std::string Restore(restorefiler::Filer &tFiler, const std::string &strTo, bool bCompress = false,
+                        const std::string &strSource = "/vol/vol1/replica")
     {
-        std::vector<std::string> v = {KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), "/vol/vol1/replica", strTo};
+        std::vector<std::string> v = {KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), strSource, strTo};
         if (bCompress) {
             v.emplace_back("compress");
         }
@@ -560,6 +838,25 @@ protected:
         return n == std::string::npos ? -1 : strtol(strOutput.c_str() + n + 7, nullptr, 10);
     }
     std::string ProductLog() const { return ReadWholeFile(m_strHome + "/etc/ketterow"); }
+    /* The restart histories in the home: the paths that have an inode map beside them, oldest first. */
+    std::vector<std::string> RestartHistories() const
+    {
+        std::string strOut = RunProgram({"/bin/sh", "-c", "find '" + m_strHome +
+                                                              "' -name '*-inodemap' -printf '%T@ %p\\n' | sort -n"})
+                                 .strOutput;
+        std::vector<std::string> v;
+        for (size_t n = 0; n < strOut.size();) {
+            size_t nEnd = strOut.find('\n', n);
+            std::string strLine = strOut.substr(n, nEnd - n);
+            size_t nSpace = strLine.find(' ');
+            if (nSpace != std::string::npos) {
+                std::string strMap = strLine.substr(nSpace + 1);
+                v.push_back(strMap.substr(0, strMap.size() - strlen(WEX_RESTORE_INODE_MAP_SUFFIX)));
+            }
+            n = nEnd == std::string::npos ? strOut.size() : nEnd + 1;
+        }
+        return v;
+    }
     std::string Canary() const { return m_tDir / "canary"; }
     /* No parked ACL directory is left in the home's temporary directory. */
     size_t ParkedLeft() const
@@ -633,9 +930,58 @@ TEST_F(RestoreAgentTest, ATreeIsRestoredEqualThroughTheAgent)
         EXPECT_EQ(ResultOf(strOutput), 0) << strOutput;
         EXPECT_EQ(restoretree::Compare(strSource, strTo), "");
         EXPECT_EQ(ParkedLeft(), 0U);
+        /* The restart files of this restore, at the index path the listener gave. */
+        std::vector<std::string> vHistories = RestartHistories();
+        ASSERT_EQ(vHistories.size(), bCompress ? 2U : 1U);
+        EXPECT_EQ(CheckRestartFiles(vHistories.back(), strTo), "");
     }
     EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Restore Operation Complete\n") != std::string::npos; }, 10));
+    /* The done request said restart is available: the listener made a restart row for each. */
+    std::string strTrace =
+        RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/ktlistener* 2>/dev/null"}).strOutput;
+    EXPECT_NE(strTrace.find("Create new restart record for Hulm id"), std::string::npos);
     EXPECT_NE(ProductLog().find("The compression ratio for this transfer is "), std::string::npos);
+}
+
+/* A tree holding the database-backup file: a database restore hands it to the listener, any other deletes it. */
+TEST_F(RestoreAgentTest, TheDatabaseBackupFileGoesToTheListenerOrAway)
+{
+    std::string strSource = m_tDir / "dbsource";
+    mkdir(strSource.c_str(), 0755);
+    ASSERT_TRUE(WriteContainer(strSource + "/" WEX_DB_BACKUP_NAME, m_tDir / "scratch"));
+    restoretree::Write(strSource + "/other", "kept\n");
+    struct Case {
+        const char *pstrName;
+        const char *pstrSource;
+        const char *pstrLine; /* in the product log afterwards */
+    } atCases[] = {
+        {"a database restore", "/vol/vol1/" WEX_DB_BACKUP_NAME, "Database restore"},
+        {"any other restore", "/vol/vol1/replica", nullptr},
+    };
+    int iCase = 0;
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        std::string strTo = m_tDir / ("dbto" + std::to_string(iCase++));
+        size_t nHistories = RestartHistories().size();
+        restorefiler::Filer tFiler(restorefiler::FromTree(strSource), restorefiler::Options{});
+        std::string strOutput = Restore(tFiler, strTo, false, c.pstrSource);
+        EXPECT_EQ(ResultOf(strOutput), 0) << strOutput;
+        EXPECT_EQ(ReadWholeFile(strTo + "/other"), "kept\n");
+        EXPECT_NE(access((strTo + "/" WEX_DB_BACKUP_NAME).c_str(), F_OK), 0) << "the file is gone from the restore path";
+        if (c.pstrLine != nullptr) {
+            /* The listener answered (whether it could use these rows or not), and no restart files were made. */
+            EXPECT_TRUE(WaitFor([&] {
+                std::string strLog = ProductLog();
+                return strLog.find("Successfully restore database") != std::string::npos ||
+                       strLog.find("Database restore failed\n") != std::string::npos;
+            }, 10)) << ProductLog();
+            EXPECT_EQ(RestartHistories().size(), nHistories);
+        } else {
+            EXPECT_EQ(RestartHistories().size(), nHistories + 1);
+        }
+        EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -d '" + m_strHome + "'/tmp/ktdbrestore-* 2>/dev/null | wc -l"}).strOutput,
+                  "0\n");
+    }
 }
 
 TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
@@ -685,8 +1031,12 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
         }
         restorefiler::Filer tFiler(c.tStream, c.tOptions);
         std::string strTo = c.strTo[0] == '/' || c.strTo == "relative/path" ? c.strTo : m_tDir / c.strTo;
+        size_t nHistories = RestartHistories().size();
         std::string strOutput = Restore(tFiler, strTo);
         EXPECT_EQ(ResultOf(strOutput), c.lResult) << strOutput;
+        /* Restart files stay after a restore that succeeded (skipped entries count), never after one that failed. */
+        bool bSucceeded = c.lResult == 0 || c.lResult == kSkipped;
+        EXPECT_EQ(RestartHistories().size(), nHistories + (bSucceeded ? 1 : 0));
         EXPECT_TRUE(WaitFor([&] { return ProductLog().find(c.pstrLine) != std::string::npos; }, 10)) << c.pstrLine;
         EXPECT_EQ(ParkedLeft(), 0U);
         EXPECT_EQ(restoretree::Table(Canary()), strBefore);
