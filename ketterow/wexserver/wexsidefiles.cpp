@@ -6,13 +6,13 @@
  */
 #include "wexsidefiles.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "coding.h"
+#include "file.h"
 #include "mem.h"
 #include "strbase.h"
 #include "trace.h"
@@ -53,47 +53,11 @@ off_t BlockStart(WexChecksumO c, uint64_t ullBlock)
 }
 int Fd(WexChecksumO c) { return static_cast<int>(c->tCheckHandle); }
 
-bool WriteAll(int iFd, const void *p, size_t n)
+/* Reads cache block ullBlock; the whole entries read, or -1 for an error or a partial entry. */
+long LoadBlock(WexChecksumO c, uint64_t ullBlock)
 {
-    const ByteT *pb = static_cast<const ByteT *>(p);
-    while (n > 0) {
-        ssize_t w = write(iFd, pb, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        pb += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-/* Bytes read up to n (fewer at the end of the file); -1 on an error. */
-ssize_t ReadUpTo(int iFd, void *p, size_t n)
-{
-    size_t nGot = 0;
-    while (nGot < n) {
-        ssize_t r = read(iFd, static_cast<ByteT *>(p) + nGot, n - nGot);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        nGot += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(nGot);
-}
-
-/* Reads the cache block at the file position; the whole entries read, or -1 for an error or a partial entry. */
-long LoadBlock(WexChecksumO c)
-{
-    ssize_t n = ReadUpTo(Fd(c), Cache(c), static_cast<size_t>(c->ulCacheSize) * c->ulChecksumTypeSize);
+    long n = FileReadAt(Fd(c), Cache(c), static_cast<size_t>(c->ulCacheSize) * c->ulChecksumTypeSize,
+                        static_cast<uint64_t>(BlockStart(c, ullBlock)));
     if (n < 0 || n % c->ulChecksumTypeSize != 0) {
         return -1;
     }
@@ -192,9 +156,6 @@ BooleanT BlobInitializeInstance(WexBackupContextO o, WexBlobFileS *b, BooleanT b
     uint64_t ullOffset = 0;
     if (!bIsHistory && o->bRestart && gtRestartHooks.pfnBlobOffset != nullptr &&
         gtRestartHooks.pfnBlobOffset(o, b, &ullOffset)) {
-        if (lseek(iFd, static_cast<off_t>(ullOffset), SEEK_SET) < 0) {
-            return Fail(o, k.pstrSeekLog, 0, nullptr, nullptr);
-        }
         b->ullIndex = ullOffset;
     }
     return Ok(o);
@@ -205,7 +166,7 @@ BooleanT BlobPosition(WexBackupContextO o, WexBlobFileS *b, uint64_t ullIndex, c
     if (b == nullptr) {
         return Ok(o);
     }
-    if (b->tHandle < 0 || lseek(b->tHandle, static_cast<off_t>(ullIndex), SEEK_SET) < 0) {
+    if (b->tHandle < 0) {
         return Fail(o, k.pstrSeekLog, WEX_ERROR_SIDE_SEEK, k.pstrSeekError, Named(b->pstrPath));
     }
     b->ullIndex = ullIndex;
@@ -228,8 +189,8 @@ BooleanT BlobRead(const ByteT **ppt, uint32_t ulLength, WexBackupContextO o, Wex
         b->tBuffer.pData = p;
         b->tBuffer.lSize = static_cast<long>(ulLength);
     }
-    ssize_t n = b->tHandle >= 0 ? ReadUpTo(b->tHandle, b->tBuffer.pData, ulLength) : -1;
-    if (n != static_cast<ssize_t>(ulLength)) {
+    long n = b->tHandle >= 0 ? FileReadAt(b->tHandle, b->tBuffer.pData, ulLength, b->ullIndex) : -1;
+    if (n != static_cast<long>(ulLength)) {
         return Fail(o, k.pstrReadLog, 0, nullptr, nullptr);
     }
     b->ullIndex += ulLength;
@@ -244,7 +205,7 @@ BooleanT BlobWrite(WexBackupContextO o, WexBlobFileS *b, const void *p, uint32_t
     if (b == nullptr) {
         return Ok(o);
     }
-    if (b->tHandle < 0 || !WriteAll(b->tHandle, p, ulLength)) {
+    if (b->tHandle < 0 || !FileWriteAt(b->tHandle, p, ulLength, b->ullIndex)) {
         return Fail(o, k.pstrWriteLog, k.pstrWriteError != nullptr ? WEX_ERROR_SIDE_WRITE : 0, k.pstrWriteError,
                     Named(b->pstrPath));
     }
@@ -279,11 +240,7 @@ BooleanT LoadForRead(WexBackupContextO o, WexChecksumO c, uint32_t ulBlock)
         return Fail(o, TypeText("Missing checksum file", c), WEX_ERROR_SIDE_OTHER, "Missing checksum file %s",
                     Named(c->pstrChecksumPath));
     }
-    if (lseek(Fd(c), BlockStart(c, ulBlock), SEEK_SET) < 0) {
-        return Fail(o, TypeText("Failed to seek to checksum data", c), WEX_ERROR_SIDE_SEEK,
-                    "Failed to seek checksum file %s", Named(c->pstrChecksumPath));
-    }
-    long lEntries = LoadBlock(c);
+    long lEntries = LoadBlock(c, ulBlock);
     if (lEntries <= 0) {
         return Fail(o, TypeText("Failed to read checksum data", c), WEX_ERROR_SIDE_READ,
                     "Failed to read checksum file %s", Named(c->pstrChecksumPath));
@@ -293,8 +250,13 @@ BooleanT LoadForRead(WexBackupContextO o, WexChecksumO c, uint32_t ulBlock)
     return Ok(o);
 }
 
-/* Overwrite and re-read positioning; bSeekBack leaves the file position at the block's start. */
-BooleanT Reposition(WexBackupContextO o, WexChecksumO c, uint64_t ullOffset, bool bSeekBack)
+/*
+ * Overwrite and re-read positioning: the target's block is loaded (the
+ * entries behind the position are about to be rewritten, so the cached
+ * block left is not written first).  Every transfer names its offset, so
+ * both forms are the same here.
+ */
+BooleanT Reposition(WexBackupContextO o, WexChecksumO c, uint64_t ullOffset)
 {
     if (c == nullptr) {
         return Ok(o);
@@ -309,17 +271,9 @@ BooleanT Reposition(WexBackupContextO o, WexChecksumO c, uint64_t ullOffset, boo
         return Fail(o, "Missing checksum file", WEX_ERROR_SIDE_MISSING_OVERWRITE, "Missing checksum file %s",
                     Named(c->pstrChecksumPath));
     }
-    if (lseek(Fd(c), BlockStart(c, ullBlock), SEEK_SET) < 0) {
-        return Fail(o, "Failed to seek to checksum data", WEX_ERROR_SIDE_SEEK, "Failed to seek into checksum file %s",
-                    Named(c->pstrChecksumPath));
-    }
-    long lEntries = LoadBlock(c);
+    long lEntries = LoadBlock(c, ullBlock);
     if (lEntries < 0 || static_cast<uint32_t>(lEntries) < ulEntry) {
         return Fail(o, "Failed to read checksum data", WEX_ERROR_SIDE_READ, "Failed to read checksum file %s",
-                    Named(c->pstrChecksumPath));
-    }
-    if (bSeekBack && lseek(Fd(c), BlockStart(c, ullBlock), SEEK_SET) < 0) {
-        return Fail(o, "Failed to seek checksum file", WEX_ERROR_SIDE_SEEK, "Failed to seek checksum file %s",
                     Named(c->pstrChecksumPath));
     }
     c->ulCheckBlock = static_cast<uint32_t>(ullBlock);
@@ -432,7 +386,7 @@ BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO o, WexChecksumO c
     c->ulCheckEntry = 0;
     c->ulCheckCount = 0;
     if (bIsHistory) {
-        long lEntries = LoadBlock(c);
+        long lEntries = LoadBlock(c, 0);
         if (lEntries < 0) {
             return Fail(o, TypeText("Failed to read history checksum data", c), WEX_ERROR_SIDE_READ,
                         "Failed to read history checksum data %s", Named(c->pstrChecksumPath));
@@ -445,19 +399,10 @@ BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO o, WexChecksumO c
         c->ulCheckCount = ulCount;
         c->ulCheckBlock = ulCount / c->ulCacheSize;
         c->ulCheckEntry = ulCount % c->ulCacheSize;
-        off_t tStart = BlockStart(c, c->ulCheckBlock);
-        if (lseek(iFd, tStart, SEEK_SET) < 0) {
-            return Fail(o, TypeText("Failed to seek checksum file", c), WEX_ERROR_SIDE_SEEK,
-                        "Failed to seek check sum file %s", Named(c->pstrChecksumPath));
-        }
-        long lEntries = LoadBlock(c);
+        long lEntries = LoadBlock(c, c->ulCheckBlock);
         if (lEntries < 0 || static_cast<uint32_t>(lEntries) < c->ulCheckEntry) {
             return Fail(o, TypeText("Failed to read checksum data", c), WEX_ERROR_SIDE_READ,
                         "Failed to read check sum file %s", Named(c->pstrChecksumPath));
-        }
-        if (lseek(iFd, tStart, SEEK_SET) < 0) {
-            return Fail(o, TypeText("Failed to seek checksum file", c), WEX_ERROR_SIDE_SEEK,
-                        "Failed to seek check sum file %s", Named(c->pstrChecksumPath));
         }
     }
     return Ok(o);
@@ -633,7 +578,8 @@ BooleanT WexBackupChecksumEntryWrite(WexBackupContextO o, WexChecksumO c, const 
     c->ulCheckEntry++;
     if (c->ulCheckEntry == c->ulCacheSize) {
         if (c->tCheckHandle < 0 ||
-            !WriteAll(Fd(c), Cache(c), static_cast<size_t>(c->ulCacheSize) * c->ulChecksumTypeSize)) {
+            !FileWriteAt(Fd(c), Cache(c), static_cast<size_t>(c->ulCacheSize) * c->ulChecksumTypeSize,
+                         static_cast<uint64_t>(BlockStart(c, c->ulCheckBlock)))) {
             return Fail(o, "Failed to write checksum data", WEX_ERROR_SIDE_WRITE,
                         "Failed to write checksum data in file %s", Named(c->pstrChecksumPath));
         }
@@ -648,13 +594,11 @@ BooleanT WexBackupChecksumFlush(WexBackupContextO o, WexChecksumO c)
     if (c == nullptr || c->ulCheckEntry == 0) {
         return Ok(o);
     }
-    if (c->tCheckHandle < 0 || !WriteAll(Fd(c), Cache(c), static_cast<size_t>(c->ulCheckEntry) * c->ulChecksumTypeSize)) {
+    /* The block stays cached: the next full-block write replaces what is written here. */
+    if (c->tCheckHandle < 0 || !FileWriteAt(Fd(c), Cache(c), static_cast<size_t>(c->ulCheckEntry) * c->ulChecksumTypeSize,
+                                            static_cast<uint64_t>(BlockStart(c, c->ulCheckBlock)))) {
         return Fail(o, TypeText("Failed to write checksum data", c), WEX_ERROR_SIDE_WRITE,
                     "Failed to write checksum data file %s", Named(c->pstrChecksumPath));
-    }
-    if (lseek(Fd(c), BlockStart(c, c->ulCheckBlock), SEEK_SET) < 0) {
-        return Fail(o, TypeText("Failed to seek checksum data", c), WEX_ERROR_SIDE_SEEK,
-                    "Failed to seek into checksum data file %s", Named(c->pstrChecksumPath));
     }
     return Ok(o);
 }
@@ -670,7 +614,7 @@ BooleanT WexBackupChecksumEntryRead(const ByteT **pptEntry, WexBackupContextO o,
     }
     if (c->ulCheckEntry == c->ulCheckEntries) {
         /* The next block follows at the file position only when the cached one was full. */
-        long lEntries = c->ulCheckEntries == c->ulCacheSize ? LoadBlock(c) : 0;
+        long lEntries = c->ulCheckEntries == c->ulCacheSize ? LoadBlock(c, c->ulCheckBlock + 1ULL) : 0;
         if (lEntries <= 0) {
             return Fail(o, "Failed to read history checksum data", WEX_ERROR_SIDE_READ,
                         "Failed to read history checksum data from file %s", Named(c->pstrChecksumPath));
@@ -709,12 +653,12 @@ BooleanT WexBackupChecksumEntryPosition(WexBackupContextO o, WexChecksumO c, uin
 
 BooleanT WexBackupChecksumEntryPositionForOverwrite(WexBackupContextO o, WexChecksumO c, uint64_t ullOffset)
 {
-    return Reposition(o, c, ullOffset, true);
+    return Reposition(o, c, ullOffset);
 }
 
 BooleanT WexBackupChecksumEntryPositionForReRead(WexBackupContextO o, WexChecksumO c, uint64_t ullOffset)
 {
-    return Reposition(o, c, ullOffset, false);
+    return Reposition(o, c, ullOffset);
 }
 
 BooleanT WexBackupChecksumEntryCopy(WexBackupContextO o, WexChecksumO src, WexChecksumO dst, int64_t llNumEntries)

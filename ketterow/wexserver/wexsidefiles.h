@@ -21,9 +21,10 @@
  * every copy moves the same range in both.
  *
  * Entries go through a cache of 512 entries: cache block b holds entries
- * b x 512 .. b x 512 + 511 and the file position of a file being written
- * rests at the start of the cached block, which is written whole when it
- * fills (8192 bytes of digests, 6144 of RAID entries).
+ * b x 512 .. b x 512 + 511 and lies at byte b x 512 x entry size; a block
+ * being written goes out whole when it fills (8192 bytes of digests, 6144
+ * of RAID entries), and a flush writes its filled part at the same place,
+ * to be replaced by the full write.  Every transfer names its offset.
  *
  * Every operation takes the backup context first, does nothing for a NULL
  * handle and returns TRUE while the context's bInternalError is FALSE.  A

@@ -63,7 +63,6 @@ struct Handle {
         strPath = c->pstrChecksumPath;
     }
     ~Handle() { ObjRelease(c); }
-    off_t FilePosition() const { return lseek(static_cast<int>(c->tCheckHandle), 0, SEEK_CUR); }
     WexChecksumO c;
     bool bOpened;
     std::string strPath;
@@ -91,13 +90,11 @@ TEST_P(SideFilesTest, TheCacheWritesWholeBlocksAndAFlushIsReplacedByTheNextWrite
     Write(m_tBackup, h.c, 0, 5, 1);
     ASSERT_TRUE(WexBackupChecksumFlush(m_tBackup.o, h.c));
     EXPECT_EQ(FileBytes(h.strPath), Entries(Size(), 0, 5, 1)) << "80 or 60 bytes";
-    EXPECT_EQ(h.FilePosition(), 0) << "the position rests at the block start";
 
     Write(m_tBackup, h.c, 5, 506, 1); /* entries 5..510: still cached */
     EXPECT_EQ(FileBytes(h.strPath).size(), 5u * Size());
     Write(m_tBackup, h.c, 511, 1, 1); /* entry 512 of the block */
     EXPECT_EQ(FileBytes(h.strPath), Entries(Size(), 0, 512, 1)) << "8192 or 6144 bytes at once";
-    EXPECT_EQ(h.FilePosition(), 512 * static_cast<off_t>(Size()));
     EXPECT_EQ(WexChecksumPosition(h.c), 512u);
     EXPECT_EQ(h.c->ulCheckCount, 512u);
 }
@@ -124,7 +121,6 @@ TEST_P(SideFilesTest, ARestartAfterACheckpointContinuesInsideBlockOne)
     EXPECT_EQ(h.c->ulCheckBlock, 1u);
     EXPECT_EQ(h.c->ulCheckEntry, 488u);
     EXPECT_EQ(h.c->ulCheckCount, 1000u);
-    EXPECT_EQ(h.FilePosition(), 512 * static_cast<off_t>(Size()));
     Write(m_tBackup, h.c, 1000, 24, 2); /* fills block 1: written whole with the 488 reloaded entries */
     EXPECT_EQ(FileBytes(h.strPath), Entries(Size(), 0, 1024, 2));
 }
@@ -136,7 +132,6 @@ TEST_P(SideFilesTest, RewindingForOverwriteReloadsTheBlockAndDropsTheCachedTail)
     ASSERT_TRUE(WexBackupChecksumEntryPositionForOverwrite(m_tBackup.o, h.c, 700));
     EXPECT_EQ(h.c->ulCheckBlock, 1u);
     EXPECT_EQ(h.c->ulCheckEntry, 188u);
-    EXPECT_EQ(h.FilePosition(), 512 * static_cast<off_t>(Size()));
     Write(m_tBackup, h.c, 700, 324, 9); /* 700..1023 anew: block 1 goes out with 512..699 reloaded */
     ASSERT_TRUE(WexBackupChecksumFlush(m_tBackup.o, h.c));
     Bytes vWant = Entries(Size(), 0, 700, 3);
