@@ -26,25 +26,7 @@ RecsO R(void *p) { return static_cast<RecsO>(p); }
 
 uint64_t FileIndex(const void *p) { return kt::GetLe64(static_cast<const uint8_t *>(p) + WEX_HISTORY_FILE_INDEX_OFFSET); }
 
-long ReadHistory(RecsO oRecs, void **ppRecord)
-{
-    long lResult = RecsRead(ppRecord, oRecs);
-    if (lResult == RECS_RESULT_OK &&
-        WexHistoryRecordCheck(*ppRecord, kt::GetLe32(*ppRecord)) != WEX_HISTORY_TYPE_INODE_V4) {
-        lResult = RECS_RESULT_DAMAGED;
-    }
-    return lResult;
-}
-
-long ReadInode(RecsO oRecs, WexInodeRecordS *pt)
-{
-    void *p = nullptr;
-    long lResult = RecsRead(&p, oRecs);
-    if (lResult == RECS_RESULT_OK && !WexInodeRecordDecode(p, kt::GetLe32(p), pt)) {
-        lResult = RECS_RESULT_DAMAGED;
-    }
-    return lResult;
-}
+long ReadHistory(RecsO oRecs, void **ppRecord) { return WexBackupReadHistoryRecord(oRecs, ppRecord); }
 
 bool IsDirectory(uint32_t ulMode) { return (ulMode & WEX_MODE_TYPE_MASK) == WEX_MODE_DIRECTORY; }
 
@@ -223,7 +205,7 @@ BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
     long eHybrid = ReadHistory(oHybrid, &pHybrid);
     WexInodeRecordS tInode;
     long eInode;
-    while ((eInode = ReadInode(oInodes, &tInode)) == RECS_RESULT_OK) {
+    while ((eInode = WexBackupReadInodeRecord(oInodes, &tInode)) == RECS_RESULT_OK) {
         if (tInode.lState == WEX_STATE_HYBRID_CANDIDATE) {
             bool bMatched = false;
             if (WexBackupSyncronizeHybridHistory(&eHybrid, &pHybrid, o, &tInode)) {

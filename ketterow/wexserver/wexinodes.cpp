@@ -682,6 +682,10 @@ void FollowLink(WexBackupContextO oContext, WexBackupLinkEntryO oLink, WexInodeR
 
 } // namespace
 
+long WexBackupReadHistoryRecord(RecsO oHistory, void **ppRecord) { return ReadHistory(oHistory, ppRecord); }
+
+long WexBackupReadInodeRecord(RecsO oInodes, WexInodeRecordS *ptInode) { return ReadInode(oInodes, ptInode); }
+
 BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
 {
     oContext->lPhase = WEX_PHASE_OUTPUT;

@@ -150,42 +150,35 @@ BooleanT Renumber(WexBackupContextO o, std::vector<InodeReMapT> *paPairs)
 
 } // namespace
 
+namespace {
+
+/* One pass over a record file: every record whose parent was renumbered takes the new numbers in place. */
+template <typename FileT, typename RecordT>
+bool FixParents(FileT tFile, RecordT t, const ReMap &m)
+{
+    RecsRewind(tFile.oRecs);
+    long l;
+    while ((l = tFile.Read(&t)) == RECS_RESULT_OK) {
+        auto it = m.find({t.ulParentInode, t.ulParentGeneration});
+        if (it != m.end()) {
+            t.ulParentInode = it->second.first;
+            t.ulParentGeneration = it->second.second;
+            if (!tFile.Rewrite(t)) {
+                return false;
+            }
+        }
+    }
+    return l == RECS_RESULT_END;
+}
+
+} // namespace
+
 BooleanT DoMetadataCorrectionFixupParents(WexBackupContextO o, const std::vector<InodeReMapT> &aPairs)
 {
-    const char *kFailed = "Failed to fixup parent inode values during metadata correction";
     ReMap m = Pairs(aPairs);
-    Inodes tInodes{R(o->oRecsInodes)};
-    RecsRewind(tInodes.oRecs);
-    WexInodeRecordS tInode;
-    long l;
-    while ((l = tInodes.Read(&tInode)) == RECS_RESULT_OK) {
-        auto it = m.find({tInode.ulParentInode, tInode.ulParentGeneration});
-        if (it != m.end()) {
-            tInode.ulParentInode = it->second.first;
-            tInode.ulParentGeneration = it->second.second;
-            if (!tInodes.Rewrite(tInode)) {
-                return WexBackupFail(o, kFailed, 0, nullptr);
-            }
-        }
-    }
-    if (l > RECS_RESULT_END) {
-        return WexBackupFail(o, kFailed, 0, nullptr);
-    }
-    Directories tDirectories{R(o->oRecsDirectories)};
-    RecsRewind(tDirectories.oRecs);
-    WexDirectoryRecordS tDirectory;
-    while ((l = tDirectories.Read(&tDirectory)) == RECS_RESULT_OK) {
-        auto it = m.find({tDirectory.ulParentInode, tDirectory.ulParentGeneration});
-        if (it != m.end()) {
-            tDirectory.ulParentInode = it->second.first;
-            tDirectory.ulParentGeneration = it->second.second;
-            if (!tDirectories.Rewrite(tDirectory)) {
-                return WexBackupFail(o, kFailed, 0, nullptr);
-            }
-        }
-    }
-    if (l > RECS_RESULT_END) {
-        return WexBackupFail(o, kFailed, 0, nullptr);
+    if (!FixParents(Inodes{R(o->oRecsInodes)}, WexInodeRecordS{}, m) ||
+        !FixParents(Directories{R(o->oRecsDirectories)}, WexDirectoryRecordS{}, m)) {
+        return WexBackupFail(o, "Failed to fixup parent inode values during metadata correction", 0, nullptr);
     }
     return TRUE;
 }

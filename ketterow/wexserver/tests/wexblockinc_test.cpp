@@ -8,10 +8,9 @@
  */
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "wexblockinc.h"
+#include "wexbytesfile.h"
 #include "wexscanfixture.h"
 #include "wexserver.h"
 #include "wexsidefiles.h"
@@ -20,21 +19,12 @@ namespace {
 
 using scanfixture::Backup;
 using scanfixture::Scratch;
-using Bytes = std::vector<uint8_t>;
+using bytesfile::Bytes;
 
 constexpr uint32_t kBlock = WEX_STREAM_BLOCK;
 
-Bytes FileBytes(const std::string &s)
-{
-    std::ifstream f(s, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &s, const Bytes &v)
-{
-    std::ofstream f(s, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size()));
-}
+constexpr auto FileBytes = bytesfile::Read;
+constexpr auto WriteFile = bytesfile::Write;
 
 /* Block b of the stream, zero-padded. */
 Bytes Padded(const Bytes &v, size_t b)

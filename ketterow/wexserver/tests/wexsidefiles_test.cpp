@@ -10,10 +10,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 
+#include "wexbytesfile.h"
 #include "wexscanfixture.h"
 #include "wexsidefiles.h"
 
@@ -21,19 +20,10 @@ namespace {
 
 using scanfixture::Backup;
 using scanfixture::Scratch;
-using Bytes = std::vector<uint8_t>;
+using bytesfile::Bytes;
 
-Bytes FileBytes(const std::string &s)
-{
-    std::ifstream f(s, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &s, const Bytes &v)
-{
-    std::ofstream f(s, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size()));
-}
+constexpr auto FileBytes = bytesfile::Read;
+constexpr auto WriteFile = bytesfile::Write;
 
 /* Entry i of a file of that entry size with tag t: every byte (t + i) & 0xff, a RAID entry as its layout says. */
 Bytes Entry(uint32_t ulSize, uint32_t i, uint8_t t)
