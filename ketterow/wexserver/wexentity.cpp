@@ -108,6 +108,8 @@ BooleanT WexBackupFileStreamStart(WexBackupContextO o, WexGetHistoryDataT *pt, l
                                   uint64_t ullStreamLength, long, const char *)
 {
     o->ulFileStreamBlock = 0;
+    o->ulFileStreamCheckBlock = 0;
+    o->ulFileStreamBlockCount = 0;
     o->bTestForHoles = FALSE;
     o->lStreamType = static_cast<int32_t>(eStreamType);
     pt->eStreamType = eStreamType;

@@ -8,8 +8,9 @@
  *
  * Data entries: word i of the header's data area is the stream block
  * number of entry i.  A baseline sends no entry at all for an all-zero
- * block of a file whose allocated blocks are fewer than its size needs;
- * the header's size tells the filer where the file ends.
+ * whole block of a file whose allocated blocks are fewer than its size
+ * needs (a partial last block always goes as data); the header's size
+ * tells the filer where the file ends.
  *
  * What is read is bounded by what was seen: a link target must be exactly
  * as long as its lstat said, and a file is read no further than the size
@@ -36,6 +37,7 @@
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
 #include "wexcheckpoint.h"
+#include "wexblockinc.h"
 #include "wexscan.h"
 
 KT_TRACE_MODULE("WEXFSTR")
@@ -129,12 +131,6 @@ bool PutBytes(WexBackupContextO o, const ByteT *pb, size_t n)
     return true;
 }
 
-bool AllZero(const ByteT *pb, size_t n)
-{
-    static const ByteT kZero[WEX_STREAM_BLOCK] = {};
-    return memcmp(pb, kZero, n) == 0;
-}
-
 /* A header that carries the attribute types of the stream sent before it and nothing of that stream. */
 void RenewHeader(WexBackupContextO o)
 {
@@ -190,23 +186,11 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
         if (o->bStats) {
             o->llReadTime += TimeNowAsInt64() - llStart;
         }
-        /* Each block of what was read becomes an entry; all-zero blocks of a sparse file none. */
+        /* The blocks of what was read become entries (digests, holes and skipped blocks: wexblockinc.h). */
         WexHeaderO h = Header(o);
-        for (size_t nAt = 0; nAt < nGot; nAt += WEX_STREAM_BLOCK) {
-            size_t nBlock = nGot - nAt < WEX_STREAM_BLOCK ? nGot - nAt : WEX_STREAM_BLOCK;
-            const ByteT *pbBlock = pbStart + nAt;
-            uint32_t ulBlockNumber = o->ulFileStreamBlock++;
-            if (o->bTestForHoles && AllZero(pbBlock, nBlock)) {
-                continue;
-            }
-            ByteT *pbTarget = DataBlock(o, o->ulChunkBlock);
-            if (pbTarget != pbBlock) {
-                memmove(pbTarget, pbBlock, nBlock);
-            }
-            memset(pbTarget + nBlock, 0, WEX_STREAM_BLOCK - nBlock);
-            kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, ulBlockNumber);
-            h->ulValidDataEntries++;
-            o->ulChunkBlock++;
+        WexBackupProcessChunk(o, pbStart, static_cast<long>(nGot), nullptr);
+        if (o->bInternalError) {
+            return ReadEnd::eFailed;
         }
         ullRead += nGot;
         Stats(o)->ullCurFileXferBytes = static_cast<int64>(ullBase + ullRead);

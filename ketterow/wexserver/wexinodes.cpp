@@ -3,6 +3,7 @@
  * wexinodes.h).
  */
 #include "wexinodes.h"
+#include "wexhybrid.h"
 
 #include <cstring>
 #include <string>
@@ -117,20 +118,10 @@ bool DecodeHistory(const void *p, WexHistoryInodeRecordV4S *pt)
     return WexHistoryInodeDecode(p, kt::GetLe32(p), pt);
 }
 
-/* Moves the records of file indexes up to the bound into the hybrid history (kept for name matching). */
+/* Sets aside the records of file indexes up to the bound for name matching (wexhybrid.h). */
 BooleanT MoveHistoryToHybrid(long *peResult, void **ppRecord, WexBackupContextO oContext, uint64_t ullBound)
 {
-    auto oHistory = static_cast<RecsO>(oContext->oRecsOldHistory);
-    while (*peResult == RECS_RESULT_OK && HistoryFileIndex(*ppRecord) <= ullBound) {
-        if (RecsWrite(static_cast<RecsO>(oContext->oRecsHybridHistory), *ppRecord) != RECS_RESULT_OK) {
-            return WexBackupFail(oContext, "Failed to write hybrid history record", WEX_RECORDS_WRITE_ERROR, nullptr);
-        }
-        *peResult = ReadHistory(oHistory, ppRecord);
-    }
-    if (*peResult > RECS_RESULT_END) {
-        return WexBackupFail(oContext, "Failed to read history inode record", 3006, nullptr);
-    }
-    return TRUE;
+    return WexBackupAddHybridHistory(peResult, ppRecord, oContext, ullBound);
 }
 
 /* Frees (or, with hybrid inodes, keeps aside) every history record up to the bound. */
@@ -690,6 +681,10 @@ void FollowLink(WexBackupContextO oContext, WexBackupLinkEntryO oLink, WexInodeR
 }
 
 } // namespace
+
+long WexBackupReadHistoryRecord(RecsO oHistory, void **ppRecord) { return ReadHistory(oHistory, ppRecord); }
+
+long WexBackupReadInodeRecord(RecsO oInodes, WexInodeRecordS *ptInode) { return ReadInode(oInodes, ptInode); }
 
 BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
 {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qbtypes.h"
+#include "recs.h"
 #include "wexbackupctx.h"
 #include "wexhistory.h"
 #include "wexscanrecs.h"
@@ -94,6 +95,10 @@ BooleanT WexBackupInodeMatch(WexBackupContextO oContext, const WexInodeRecordS *
 BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext);
 /* Sets every entity's parent numbers from the directory map. */
 BooleanT WexBackupFixupParents(WexBackupContextO oContext);
+
+/* One type-6 history record or one inode record read (and decoded); the read's result, DAMAGED for a record that does not decode. */
+long WexBackupReadHistoryRecord(RecsO oHistory, void **ppRecord);
+long WexBackupReadInodeRecord(RecsO oInodes, WexInodeRecordS *ptInode);
 
 /* The bound of a deletion to the end of the history. */
 #define WEX_FILE_INDEX_END UINT64_MAX

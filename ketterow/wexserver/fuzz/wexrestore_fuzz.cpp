@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t n)
     }
     if (pb[0] == 0xFF) {
         WexRecoverInodeT t{};
-        WexRecoverInodeDecode(pb + 1, n - 1, &t);
+        WexRestoreInodeMapDecode(pb + 1, n - 1, &t);
         return 0;
     }
     switch (pb[0] % 4) {

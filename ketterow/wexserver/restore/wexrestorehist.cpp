@@ -24,7 +24,7 @@ void WexRecoverInodeEncode(const WexRecoverInodeT &t, uint8_t abRecord[WEX_RESTO
     kt::PutLe32(abRecord + 28, t.bHasAcl ? 1U : 0U);
 }
 
-bool WexRecoverInodeDecode(const void *p, size_t n, WexRecoverInodeT *pt)
+bool WexRestoreInodeMapDecode(const void *p, size_t n, WexRecoverInodeT *pt)
 {
     kt::KtReader tRecord(static_cast<const uint8_t *>(p), n);
     uint32_t ulLength = 0, ulType = 0, ulAcl = 0;

@@ -26,8 +26,8 @@
 #define WEX_RESTORE_INODE_MAP_SIZE 32L
 #define WEX_RESTORE_INODE_MAP_TYPE 1L
 
-/* One inode-map record (WexRecoverInodeS), little-endian, 32 bytes. */
-typedef struct WexRecoverInodeS {
+/* One inode-map record as the restore writes it (the record of WexRecoverInodeS without its length and type words), little-endian, 32 bytes on disk. */
+typedef struct WexRestoreInodeMapS {
     uint32_t ulPrimaryInode;        /* the restart inode; for a stream its stream inode */
     uint32_t ulPrimaryGeneration;   /* 1 */
     uint32_t ulStreamsDir;          /* a directory's restart stream inode; 0 otherwise */
@@ -38,7 +38,7 @@ typedef struct WexRecoverInodeS {
 
 void WexRecoverInodeEncode(const WexRecoverInodeT &t, uint8_t abRecord[WEX_RESTORE_INODE_MAP_SIZE]);
 /* FALSE unless the bytes are one 32-byte record of type 1. */
-bool WexRecoverInodeDecode(const void *p, size_t n, WexRecoverInodeT *pt);
+bool WexRestoreInodeMapDecode(const void *p, size_t n, WexRecoverInodeT *pt);
 
 class WexRestoreRestart {
 public:

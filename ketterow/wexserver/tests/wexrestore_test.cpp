@@ -187,7 +187,7 @@ std::string CheckRestartFiles(const std::string &strHistory, const std::string &
     }
     while (RecsRead(&p, o) == RECS_RESULT_OK) {
         WexRecoverInodeT t{};
-        if (!WexRecoverInodeDecode(p, kt::GetLe32(static_cast<uint8_t *>(p)), &t)) {
+        if (!WexRestoreInodeMapDecode(p, kt::GetLe32(static_cast<uint8_t *>(p)), &t)) {
             RecsClose(&o);
             return "an inode-map record does not decode";
         }

@@ -1,0 +1,297 @@
+/*
+ * wexblockinc.cpp - block-level incremental sending (see wexblockinc.h):
+ * the per-block loop over a run of stream bytes in the chunk, the stream
+ * start of the block counters, and the repair rule of appliance bug 137685.
+ */
+#include "wexblockinc.h"
+
+#include <cstring>
+
+#include "cfg.h"
+#include "coding.h"
+#include "msgapi.h"
+#include "trace.h"
+#include "wexbackup.h"
+#include "wexchecksum.h"
+#include "wexhistory.h"
+#include "wexserver.h"
+#include "wexsidefiles.h"
+
+KT_TRACE_MODULE("WEXBLI")
+
+namespace {
+
+WexHeaderO Header(WexBackupContextO o) { return static_cast<WexHeaderO>(o->oWexHeader); }
+WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
+WexChecksumO C(void *p) { return static_cast<WexChecksumO>(p); }
+
+ByteT *DataBlock(WexBackupContextO o, uint32_t ulBlock)
+{
+    return Session(o)->atBuffer + WEX_STREAM_BLOCK * (1 + static_cast<size_t>(ulBlock));
+}
+
+uint32_t RequestOptions(WexBackupContextO o)
+{
+    WexContextO oWex = Session(o);
+    return oWex != nullptr && oWex->oRequest != nullptr ? static_cast<uint32_t>(oWex->oRequest->lOptions) : 0;
+}
+
+bool IsHole(WexBackupContextO o, const ByteT *pb)
+{
+    static const ByteT kZero[WEX_STREAM_BLOCK] = {};
+    const void *pHole = o->tHole.pData != nullptr && o->tHole.lSize >= static_cast<long>(WEX_STREAM_BLOCK) ? o->tHole.pData
+                                                                                                           : kZero;
+    return memcmp(pb, pHole, WEX_STREAM_BLOCK) == 0;
+}
+
+/*
+ * The digest of the block against the base history's: FALSE when the
+ * block is to be sent.  Both old entries are read so that the two history
+ * files stay on the same entry.
+ */
+bool Unchanged(WexBackupContextO o, const ByteT *pbDigest)
+{
+    bool bResend = false;
+    if (o->bHistCompareDataPresent && o->oHistoryRaidChecksums != nullptr) {
+        const ByteT *pbRaid = nullptr;
+        if (WexBackupChecksumEntryRead(&pbRaid, o, C(o->oHistoryRaidChecksums)) &&
+            pbRaid[WEX_RAID4_OFFSET_INVALIDATED] == 1) {
+            TraceMessageInline(1, 0, eTraceLevelVerbose, "Checksum entry invalid flag set. Resending block");
+            bResend = true;
+        }
+    }
+    const ByteT *pbOld = nullptr;
+    if (!WexBackupChecksumEntryRead(&pbOld, o, C(o->oHistoryChecksums))) {
+        return false;
+    }
+    return !bResend && memcmp(pbOld, pbDigest, WEX_CHECKSUM_128_SIZE) == 0;
+}
+
+void SkipOldEntry(WexChecksumO c)
+{
+    if (c != nullptr) {
+        c->ulCheckEntry++;
+    }
+}
+
+void AppendRaidEntry(WexBackupContextO o, const ByteT *pb, bool bHole)
+{
+    WexBackupRaid4ChecksumT tSum{};
+    CalculateRaid4Checksum(pb, WEX_STREAM_BLOCK, &tSum);
+    ByteT ab[WEX_CHECKSUM_RAID_SIZE] = {};
+    kt::PutLe32(ab + WEX_RAID4_OFFSET_BLOCK_NUMBER, bHole ? WEX_RAID_HOLE_BLOCK : o->ulFileStreamBlockCount);
+    ab[WEX_RAID4_OFFSET_INVALIDATED] = tSum.tInvalidated;
+    memcpy(ab + WEX_RAID4_OFFSET_CHECKSUM, tSum.atChecksum, sizeof tSum.atChecksum);
+    WexBackupChecksumEntryWrite(o, C(o->oRaidChecksums), ab);
+}
+
+/* A chunk of verification checksums: one data block, one entry per 4-byte checksum. */
+void ProcessVerificationChunk(WexBackupContextO o, ByteT *pb, long lLength)
+{
+    WexHeaderO h = Header(o);
+    uint32_t ulCount = static_cast<uint32_t>(lLength) / 4;
+    if (lLength > static_cast<long>(WEX_STREAM_BLOCK) || h->ulValidDataEntries + ulCount > WEX_STREAM_MAX_DATA_BLOCKS) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Too many verification checksums for one chunk");
+        o->bInternalError = TRUE;
+        return;
+    }
+    memset(pb + lLength, 0, WEX_STREAM_BLOCK - static_cast<size_t>(lLength));
+    ByteT *pbTarget = DataBlock(o, o->ulChunkBlock);
+    if (pbTarget != pb) {
+        memmove(pbTarget, pb, WEX_STREAM_BLOCK);
+    }
+    o->ulChunkBlock++;
+    for (uint32_t i = 0; i < ulCount; i++) {
+        kt::PutLe32(h->atData + 4 * (h->ulValidDataEntries + i), o->ulFileStreamBlock++);
+    }
+    h->ulValidDataEntries++;
+}
+
+} // namespace
+
+BooleanT WexBackupApplyBLIToBlock(WexBackupContextO o)
+{
+    if (o == nullptr) {
+        return FALSE;
+    }
+    if (o->lStreamType == WEX_STREAM_TYPE_ACL) {
+        TraceMessageInline(1, 0, eTraceLevelHiVerbose, "Do not apply BLI to ACLS");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void WexBackupProcessChunk(WexBackupContextO o, void *pBuffer, long lLength, WexBug137685FixT *ptBliFix)
+{
+    WexHeaderO h = Header(o);
+    ByteT *pbIn = static_cast<ByteT *>(pBuffer);
+    if ((h->lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
+        ProcessVerificationChunk(o, pbIn, lLength);
+    } else {
+        const bool bSendAll = ptBliFix != nullptr && ptBliFix->bSendAllBlocks;
+        const bool bLastAlways = ptBliFix != nullptr && ptBliFix->bAlwaysSendLastBlock;
+        const bool bAcl = o->lStreamType == WEX_STREAM_TYPE_ACL;
+        const bool bBaseline = o->lType == WEX_TRANSFER_BASELINE;
+        for (long lAt = 0; lAt < lLength && !o->bInternalError; lAt += WEX_STREAM_BLOCK) {
+            ByteT *pb = pbIn + lAt;
+            size_t nBlock = static_cast<size_t>(lLength - lAt) < WEX_STREAM_BLOCK ? static_cast<size_t>(lLength - lAt)
+                                                                                 : WEX_STREAM_BLOCK;
+            const bool bPadded = nBlock < WEX_STREAM_BLOCK;
+            if (bPadded) {
+                memset(pb + nBlock, 0, WEX_STREAM_BLOCK - nBlock);
+            }
+            const bool bHole = o->bTestForHoles && !bPadded && IsHole(o, pb);
+            bool bSend = true;
+            if (o->bComputeChecksums) {
+                ByteT abDigest[WEX_CHECKSUM_128_SIZE];
+                WexChecksumGet128Bit(pb, WEX_STREAM_BLOCK, abDigest);
+                if (WexBackupApplyBLIToBlock(o)) {
+                    WexChecksumO oOld = C(o->oHistoryChecksums);
+                    const bool bForcedLast = bLastAlways && ptBliFix->llFileSize <= static_cast<int64_t>(WEX_STREAM_BLOCK);
+                    if (o->bCompareChecksums && !bSendAll && !bForcedLast && oOld != nullptr &&
+                        o->ulFileStreamCheckBlock < oOld->ulCheckCount) {
+                        bSend = !Unchanged(o, abDigest);
+                    } else if (bForcedLast) {
+                        SkipOldEntry(oOld);
+                        if (o->bHistCompareDataPresent) {
+                            SkipOldEntry(C(o->oHistoryRaidChecksums));
+                        }
+                    }
+                }
+                if (!bAcl) {
+                    WexBackupChecksumEntryWrite(o, C(o->oChecksums), abDigest);
+                }
+            }
+            if (o->bGenerateHistCompareData && !bAcl) {
+                AppendRaidEntry(o, pb, bHole);
+            }
+            o->ulFileStreamBlockCount++;
+            if (bSend && !o->bInternalError) {
+                if (!bHole) {
+                    ByteT *pbTarget = DataBlock(o, o->ulChunkBlock);
+                    if (pbTarget != pb) {
+                        memmove(pbTarget, pb, WEX_STREAM_BLOCK);
+                    }
+                    o->ulChunkBlock++;
+                } else if (!bBaseline) {
+                    h->atHoles[h->ulValidDataEntries] = 1;
+                    h->ulHoleEntries++;
+                }
+                if (!(bHole && bBaseline)) {
+                    kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, o->ulFileStreamBlock);
+                    h->ulValidDataEntries++;
+                }
+            }
+            o->ulFileStreamBlock++;
+            o->ulFileStreamCheckBlock++;
+            if (ptBliFix != nullptr) {
+                ptBliFix->llFileSize -= WEX_STREAM_BLOCK;
+            }
+        }
+    }
+    /* An abort from the listener stops a large file in the middle. */
+    if (MsgPending() && !MsgWaitPoll()) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Got fatal message during file transfer");
+        o->bInternalError = TRUE;
+        WexBackupSetErrorInfo(o, WEX_ERROR_SIDE_OTHER, "Got fatal message during file transfer");
+    }
+}
+
+BooleanT WexBackupHandleBug137685BliFix(WexBug137685FixT *ptFix, WexBackupContextO o, long eType, int64_t llFileSize)
+{
+    if (ptFix == nullptr) {
+        TraceMessageInline(1, 0, eTraceLevelNormal, "ERROR - bad args to 137685 fix code");
+        if (o != nullptr) {
+            o->bInternalError = TRUE;
+        }
+        return FALSE;
+    }
+    *ptFix = WexBug137685FixT{};
+    if (o == nullptr || o->lType != WEX_TRANSFER_UPDATE) {
+        TraceMessageInline(1, 0, eTraceLevelHiVerbose, "Not an update");
+        return FALSE;
+    }
+    ptFix->llFileSize = llFileSize;
+    if (o->bDoRepairFix) {
+        ptFix->bSendAllBlocks = TRUE;
+        return TRUE;
+    }
+    if ((RequestOptions(o) & WEX_REQUEST_OPTION_NEW_BLI) != 0) {
+        return FALSE;
+    }
+    if (eType == WEX_STREAM_TYPE_ENTRY) {
+        ptFix->bAlwaysSendLastBlock = TRUE;
+        return TRUE;
+    }
+    if (eType == WEX_STREAM_TYPE_ALTERNATE) {
+        ptFix->bSendAllBlocks = TRUE;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+BooleanT WexBackupDecide137685RepairFix(WexBackupContextO o, BooleanT bConfigured)
+{
+    if (o->bBliHasBeenFixed) {
+        TraceMessageInline(1, 0, eTraceLevelVerbose, "Bli repair fix already done and marked in DB");
+        return FALSE;
+    }
+    if (!bConfigured && (RequestOptions(o) & WEX_REQUEST_OPTION_REPAIR_137685) == 0) {
+        return FALSE;
+    }
+    WexContextO oWex = Session(o);
+    WexRequestO oRequest = oWex != nullptr ? oWex->oRequest : nullptr;
+    auto Text = [](const char *p) { return p != nullptr ? p : "(null)"; };
+    WexServerLog(goParent, 0, eKtLogLevelInformation,
+                 "%s %s:%s. Starting repair transfer backup. (See Dromley bug 137685 for details)",
+                 Text(oRequest != nullptr ? oRequest->pstrSource : nullptr),
+                 Text(oRequest != nullptr ? oRequest->pstrFiler : nullptr),
+                 Text(oRequest != nullptr ? oRequest->pstrPath : nullptr));
+    return TRUE;
+}
+
+BooleanT WexBackupProcessUserDefined137685RepairFix(WexBackupContextO o)
+{
+    BooleanT b = FALSE;
+    if (!CfgGetBoolean(&b, "ketterow.cfg", "Dromley", "BUGFIX137685", FALSE)) {
+        b = FALSE;
+    }
+    return WexBackupDecide137685RepairFix(o, b);
+}
+
+BooleanT WexBackupFileChangedAfter137685FixDate(WexBackupContextO, const WexInodeRecordS *ptInode)
+{
+    return ptInode != nullptr && static_cast<long>(ptInode->ulLastWriteTime) > WEX_BUG137685_FIX_DATE ? TRUE : FALSE;
+}
+
+BooleanT WexBackupBlockStreamStart(WexBackupContextO o, long lStreamType, uint32_t ulResumeBlocks,
+                                   uint64_t ullOldOffset, uint32_t ulOldCount, uint64_t *pullFirstEntry)
+{
+    o->ulFileStreamBlock = ulResumeBlocks;
+    o->ulFileStreamCheckBlock = ulResumeBlocks;
+    o->ulFileStreamBlockCount = ulResumeBlocks;
+    o->bTestForHoles = FALSE;
+    o->lStreamType = static_cast<int32_t>(lStreamType);
+    if (o->lType == WEX_TRANSFER_CHECKER || lStreamType == WEX_STREAM_TYPE_ACL ||
+        !(o->bComputeChecksums || o->bGenerateHistCompareData)) {
+        return !o->bInternalError;
+    }
+    WexChecksumO oNew = C(o->oChecksums) != nullptr ? C(o->oChecksums) : C(o->oRaidChecksums);
+    if (pullFirstEntry != nullptr) {
+        *pullFirstEntry = WexChecksumPosition(oNew);
+    }
+    for (void *p : {o->oChecksums, o->oRaidChecksums}) {
+        if (p != nullptr) {
+            C(p)->ulCheckCount = 0;
+        }
+    }
+    /* A resumed stream's old entries are skipped as far as the blocks already sent, within the old count. */
+    uint32_t ulCount = ulResumeBlocks < ulOldCount ? ulOldCount : 0;
+    if (o->bComputeChecksums) {
+        WexBackupChecksumEntryPosition(o, C(o->oHistoryChecksums), ullOldOffset + ulResumeBlocks, ulCount);
+    }
+    if (o->bHistCompareDataPresent) {
+        WexBackupChecksumEntryPosition(o, C(o->oHistoryRaidChecksums), ullOldOffset + ulResumeBlocks, ulCount);
+    }
+    return !o->bInternalError;
+}
