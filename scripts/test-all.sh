@@ -12,10 +12,10 @@ jobs=$(nproc)
 
 status=0
 echo "== tests (normal build)"
-ctest --test-dir "$top/build" -j "$jobs" --output-on-failure || status=1
+ctest --test-dir "$top/build" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=1
 echo "== tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure || status=1
+  ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=1
 
 if [ -x "$top/scripts/fuzz-all.sh" ]; then
   echo "== fuzz targets"

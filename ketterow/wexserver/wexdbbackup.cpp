@@ -129,7 +129,7 @@ bool SendAgentFile(WexBackupContextO o, const std::string &strPath, const WexIno
     WexGetHistoryDataT tData{};
     WexBackupFileStart(o, &tData, FALSE);
     tData.tInode = t;
-    bool bOk = WexBackupOutputFileStreams(o, &tData) != FALSE;
+    bool bOk = WexBackupOutputOwnFileStreams(o, &tData) != FALSE;
     o->ptRoot = ptSavedRoot;
     o->lDeviceId = llSavedDevice;
     WexSetCurFile(static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt), pstrShown);

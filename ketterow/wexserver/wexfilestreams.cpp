@@ -231,8 +231,14 @@ bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tS
     return PutBytes(o, reinterpret_cast<const ByteT *>(strTarget.data()), nSize);
 }
 
+/* Set while a file of the agent's own goes out: it is not watched for changes. */
+bool gbOwnFile = false;
+
 bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
 {
+    if (gbOwnFile) {
+        bModifiedNow = false;
+    }
     if (!o->bAllowOpenFiles && bModifiedNow) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux, not backed up", Path(o));
         Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));
@@ -298,9 +304,9 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
             pt->tInode.ullSize = ullRead;
         }
         struct stat tAfter {};
-        bool bChanged = fstat(tFd.Get(), &tAfter) != 0 || tAfter.st_mtime != tOpen.st_mtime ||
-                        tAfter.st_mtim.tv_nsec != tOpen.st_mtim.tv_nsec;
-        bool bNow = tAfter.st_mtime == TimeNow();
+        bool bChanged = !gbOwnFile && (fstat(tFd.Get(), &tAfter) != 0 || tAfter.st_mtime != tOpen.st_mtime ||
+                                       tAfter.st_mtim.tv_nsec != tOpen.st_mtim.tv_nsec);
+        bool bNow = !gbOwnFile && tAfter.st_mtime == TimeNow();
         if (bChanged || bNow) {
             if (o->bAllowOpenFiles || !bChanged) {
                 WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux", Path(o));
@@ -487,4 +493,12 @@ BooleanT WexBackupOutputFileStreams(WexBackupContextO o, WexGetHistoryDataT *pt)
         Header(o)->lFlags |= WEX_HEADER_FLAG_COMPLETE;
     }
     return TRUE;
+}
+
+BooleanT WexBackupOutputOwnFileStreams(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    gbOwnFile = true;
+    BooleanT b = WexBackupOutputFileStreams(o, pt);
+    gbOwnFile = false;
+    return b;
 }

@@ -86,6 +86,11 @@ BooleanT WexBackupWriteInodeHistory(WexBackupContextO oContext, const WexInodeRe
 
 /* Sends the entity at the current path; TRUE unless an internal error occurred (a skip is not one). */
 BooleanT WexBackupOutputFileStreams(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+/*
+ * The same for a file this agent made itself and nothing else writes (the
+ * database-backup and Korb files): the in-flux checks do not apply to it.
+ */
+BooleanT WexBackupOutputOwnFileStreams(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
 /* Flushes the current chunk and starts the entity's inode header (type 1024, flags 1) with llSize. */
 BooleanT WexBackupOutputFileHeader(WexBackupContextO oContext, const WexInodeRecordS *ptInode, uint64_t llSize);
 /* The directory's header: its ACL stream first, then the inode header of file type 2. */

@@ -454,8 +454,8 @@ TEST(CheckpointTest, TheWriterKeepsTheTenNewestCheckpointsAndNoneAfterSuccess)
         umask(tMask);
         SilentDestination tSilent;
         ASSERT_TRUE(tSilent.Connect());
-        ASSERT_TRUE(tWriter.WaitUntil([&] { return WriterCheckpoints(tDir, "d").size() == c.vKept.size() &&
-                                                    WriterCheckpoints(tDir, "d").back() == c.vSyncs.back(); }));
+        /* One listing per look: two could straddle a rotation and stop the writer before its removal. */
+        ASSERT_TRUE(tWriter.WaitUntil([&] { return WriterCheckpoints(tDir, "d") == c.vKept; }));
         tWriter.Kill();
         EXPECT_EQ(WriterCheckpoints(tDir, "d"), c.vKept);
         struct stat tInfo;
