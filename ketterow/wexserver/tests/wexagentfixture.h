@@ -31,8 +31,9 @@ protected:
         std::string strSanitizer = "log_path=" + m_strHome + "/trace/sanitizer";
         setenv("ASAN_OPTIONS", strSanitizer.c_str(), 1);
         setenv("UBSAN_OPTIONS", strSanitizer.c_str(), 1);
+        m_lCommsPort = pmgrpeer::FreePort();
         RunResult t = RunProgram({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
-                                  std::to_string(pmgrpeer::FreePort())});
+                                  std::to_string(m_lCommsPort)});
         ASSERT_EQ(t.iStatus, 0) << t.strOutput;
         ASSERT_TRUE(access((m_strHome + "/bin/wexserver").c_str(), X_OK) == 0) << "the layout installs wexserver";
         if (!TestBuild().empty()) {
@@ -115,6 +116,7 @@ protected:
     virtual void Configure() { Config("wex.cfg", "[Test Backup]\nBlocks=6\n"); }
 
     std::string m_strHome;
+    long m_lCommsPort = 0; /* the home's communications port */
 };
 
 

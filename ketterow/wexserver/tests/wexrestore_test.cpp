@@ -32,6 +32,7 @@
 #include "wexrestoredb.h"
 #include "wexrestorehist.h"
 #include "wexrestoretree.h"
+#include "wexagentfixture.h"
 #include "wexzlib.h"
 
 namespace {
@@ -773,54 +774,25 @@ TEST(RestoreDecodeTest, FramesAreCheckedBeforeTheyAreInflated)
 
 /* ---- the whole task through the agent ---- */
 
-class RestoreAgentTest : public ::testing::Test {
+class RestoreAgentTest : public WexAgentTest {
 protected:
     void SetUp() override
     {
-        if (!PrivateNetwork()) {
-            GTEST_SKIP() << "private network namespaces are not permitted here";
+        WexAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        StartWithTestHome();
-        m_strHome = TestHome();
-        std::string strSanitizer = "log_path=" + m_strHome + "/trace/sanitizer";
-        setenv("ASAN_OPTIONS", strSanitizer.c_str(), 1);
-        setenv("UBSAN_OPTIONS", strSanitizer.c_str(), 1);
-        m_lCommsPort = pmgrpeer::FreePort();
-        RunResult t = RunProgram({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
-                                  std::to_string(m_lCommsPort)});
-        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        /* Trace files: shown when a test fails, and where the listener tells what it made of a done request. */
-        t = RunProgram({"/bin/sed", "-i", "s/^Trace To File=FALSE/Trace To File=TRUE/", m_strHome + "/config/configure.cfg"});
-        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\n", 0600));
-        t = Pmgr({"startup"});
-        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        int iProbe = -1;
-        ASSERT_TRUE(WaitFor([&] { return (iProbe = Connect(AF_INET, 10566)) >= 0; }, 30)) << "the listener listens";
-        close(iProbe);
         mkdir(Canary().c_str(), 0755);
         restoretree::Write(Canary() + "/keep", "canary\n");
     }
-    void TearDown() override
+    /* The program as installed. */
+    std::string TestBuild() const override { return ""; }
+    void Configure() override
     {
-        if (m_strHome.empty()) {
-            return;
-        }
-        if (HasFailure()) {
-            printf("---- product log ----\n%s\n", ReadWholeFile(m_strHome + "/etc/ketterow").c_str());
-            printf("---- wexserver trace ----\n%s\n",
-                   RunProgram({"/bin/sh", "-c", "tail -n 80 '" + m_strHome + "'/trace/wexserver*"}).strOutput.c_str());
-        }
-        if (Pmgr({"status"}).iStatus == 0) {
-            Pmgr({"shutdown"});
-        }
-        RunResult tSanitizer = RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/sanitizer* 2>/dev/null"});
-        EXPECT_EQ(tSanitizer.strOutput, "") << "sanitizer reports of the programs";
-    }
-    RunResult Pmgr(std::vector<std::string> vArgs)
-    {
-        vArgs.insert(vArgs.begin(), m_strHome + "/bin/ktpmgr");
-        return RunProgram(vArgs);
+        /* Trace files: shown when a test fails, and where the listener tells what it made of a done request. */
+        RunResult t = RunProgram({"/bin/sed", "-i", "s/^Trace To File=FALSE/Trace To File=TRUE/", m_strHome + "/config/configure.cfg"});
+        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        Config("ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\n");
     }
     /* Asks for a restore from the filer; the requester's output (log lines and "RESULT n"). */
     std::string Restore(restorefiler::Filer &tFiler, const std::string &strTo, bool bCompress = false,
@@ -837,7 +809,6 @@ protected:
         size_t n = strOutput.rfind("RESULT ");
         return n == std::string::npos ? -1 : strtol(strOutput.c_str() + n + 7, nullptr, 10);
     }
-    std::string ProductLog() const { return ReadWholeFile(m_strHome + "/etc/ketterow"); }
     /* The restart histories in the home: the paths that have an inode map beside them, oldest first. */
     std::vector<std::string> RestartHistories() const
     {
@@ -876,8 +847,6 @@ protected:
         return t.strOutput.size() > 10 ? strtol(t.strOutput.c_str() + 10, nullptr, 10) : 0;
     }
 
-    std::string m_strHome;
-    long m_lCommsPort = 0;
     TempDir m_tDir;
 };
 
