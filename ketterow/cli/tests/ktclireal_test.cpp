@@ -194,39 +194,53 @@ TEST_F(CliRealAgentTest, ReportsAndReleaseOfARelationshipMadeByARealBaseline)
 
 /*
  * ketterow restore, fed by vorn_writer replaying a recorded baseline from a second network namespace: status 0,
- * nothing printed, and the restored tree equals the one recorded (diff, stat table, holes, ACLs).
+ * and the restored tree equals the one recorded (diff, stat table, holes, ACLs).  Asked for compressed data, the
+ * restore hears that the writer has none, says so and restores all the same.
  */
 TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
 {
     TempDir tWork;
-    const std::string s = tWork / "src", t = tWork / "restored";
+    const std::string s = tWork / "src";
     MakeTree(s);
     ASSERT_FALSE(HasFatalFailure());
     sleep(2);
     CliResult r = Record(s, tWork / "base");
     ASSERT_EQ(r.iStatus, 0) << r.strOut << r.strErr;
-
     PeerNetwork tFiler;
     ASSERT_TRUE(tFiler.Up());
-    const std::string strWriterLog = tWork / "writer.log";
-    pid_t tWriter = tFiler.Start({m_strHome + "/bin/vorn_writer", "-p", "ketterow_restore", tWork / "base"}, tWork.Path(),
-                                 strWriterLog);
-    ASSERT_GT(tWriter, 0);
-    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strWriterLog).find("Waiting for connection") != std::string::npos; },
-                        30))
-        << ReadWholeFile(strWriterLog);
 
-    r = Ketterow({"restore", "-S", std::string(PeerNetwork::kPeerAddress) + ":/vol/restore", t});
-    EXPECT_CLI(r, "", "", 0);
-    EXPECT_EQ(ChildExitStatus(&tWriter, 60), 0) << ReadWholeFile(strWriterLog);
-    EXPECT_NE(ReadWholeFile(strWriterLog).find("Transfer done."), std::string::npos) << ReadWholeFile(strWriterLog);
-    EXPECT_EQ(treecompare::Compare(s, t), "");
+    const struct {
+        const char *pstrTarget;
+        std::vector<std::string> vOptions;
+        std::string strOut;
+    } atRounds[] = {
+        {"plain", {}, ""},
+        {"compressed", {"-c"}, "Compression is not supported by filer. Continuing to restore ...\n"},
+    };
+    for (const auto &c : atRounds) {
+        SCOPED_TRACE(c.pstrTarget);
+        const std::string t = tWork / c.pstrTarget, strWriterLog = t + ".log";
+        pid_t tWriter = tFiler.Start({m_strHome + "/bin/vorn_writer", "-p", "ketterow_restore", tWork / "base"},
+                                     tWork.Path(), strWriterLog);
+        ASSERT_GT(tWriter, 0);
+        ASSERT_TRUE(WaitFor(
+            [&] { return ReadWholeFile(strWriterLog).find("Waiting for connection") != std::string::npos; }, 30))
+            << ReadWholeFile(strWriterLog);
+        std::vector<std::string> vArgs = {"restore"};
+        vArgs.insert(vArgs.end(), c.vOptions.begin(), c.vOptions.end());
+        vArgs.insert(vArgs.end(), {"-S", std::string(PeerNetwork::kPeerAddress) + ":/vol/restore", t});
+        r = Ketterow(vArgs);
+        EXPECT_CLI(r, c.strOut, "", 0);
+        EXPECT_EQ(ChildExitStatus(&tWriter, 60), 0) << ReadWholeFile(strWriterLog);
+        EXPECT_NE(ReadWholeFile(strWriterLog).find("Transfer done."), std::string::npos) << ReadWholeFile(strWriterLog);
+        EXPECT_EQ(treecompare::Compare(s, t), "");
 
-    /* The listener keeps the restore as a broken-off relationship of the restored path. */
-    r = Ketterow({"status", t});
-    EXPECT_NE(r.strOut.find("host1:" + t + "  " + PeerNetwork::kPeerAddress + ":/vol/restore  Broken-off  -    Idle\n"),
-              std::string::npos)
-        << r.strOut;
+        /* The listener keeps the restore as a broken-off relationship of the restored path. */
+        r = Ketterow({"status", t});
+        EXPECT_NE(r.strOut.find("host1:" + t + "  " + PeerNetwork::kPeerAddress + ":/vol/restore  Broken-off  -    Idle\n"),
+                  std::string::npos)
+            << r.strOut;
+    }
 }
 
 } // namespace
