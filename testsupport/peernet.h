@@ -90,13 +90,7 @@ public:
                     _exit(126);
                 }
             }
-            std::vector<char *> vArgv;
-            for (const std::string &s : vArgs) {
-                vArgv.push_back(const_cast<char *>(s.c_str()));
-            }
-            vArgv.push_back(nullptr);
-            execv(vArgv[0], vArgv.data());
-            _exit(127);
+            ExecProgram(vArgs);
         }
         return tPid;
     }
