@@ -54,6 +54,13 @@ public:
     }
     ~PeerNetwork()
     {
+        /* Programs still running in the namespace (a test that failed early) end with it. */
+        for (pid_t tPid : m_vStarted) {
+            if (waitpid(tPid, nullptr, WNOHANG) == 0) {
+                kill(tPid, SIGKILL);
+                waitpid(tPid, nullptr, 0);
+            }
+        }
         if (m_iHold >= 0) {
             close(m_iHold);
         }
@@ -71,17 +78,18 @@ public:
      * Starts a program (absolute path) inside the peer's namespace, in the
      * directory strDir ("" keeps the current one), its standard output and
      * error appended to strOutput ("" keeps them); its process id, -1 when
-     * it could not be started.
+     * it could not be started.  One still running at the end is killed.
      */
     pid_t Start(const std::vector<std::string> &vArgs, const std::string &strDir = "",
-                const std::string &strOutput = "") const
+                const std::string &strOutput = "")
     {
         std::string strNamespace = "/proc/" + std::to_string(m_tHolder) + "/ns/net";
         fflush(nullptr);
         pid_t tPid = fork();
         if (tPid == 0) {
             int iNamespace = open(strNamespace.c_str(), O_RDONLY | O_CLOEXEC);
-            if (iNamespace < 0 || setns(iNamespace, CLONE_NEWNET) != 0 || (!strDir.empty() && chdir(strDir.c_str()) != 0)) {
+            if (iNamespace < 0 || setns(iNamespace, CLONE_NEWNET) != 0 ||
+                (!strDir.empty() && chdir(strDir.c_str()) != 0)) {
                 _exit(126);
             }
             if (!strOutput.empty()) {
@@ -92,10 +100,13 @@ public:
             }
             ExecProgram(vArgs);
         }
+        if (tPid > 0) {
+            m_vStarted.push_back(tPid);
+        }
         return tPid;
     }
     /* Runs a program inside the peer's namespace to its end: its exit status. */
-    int RunInside(const std::vector<std::string> &vArgs) const
+    int RunInside(const std::vector<std::string> &vArgs)
     {
         pid_t tPid = Start(vArgs);
         return tPid > 0 ? ChildExitStatus(&tPid, 60) : -1;
@@ -111,6 +122,7 @@ private:
     pid_t m_tHolder = -1;
     int m_iHold = -1;
     bool m_bUp = false;
+    std::vector<pid_t> m_vStarted;
 };
 
 #endif

@@ -30,7 +30,7 @@ protected:
         Settings("");
         ASSERT_TRUE(StartAgent());
     }
-    /* The installation's ketterow.cfg with the local host let in and the [Wex] settings given; read by each transfer. */
+    /* The installation's ketterow.cfg, the local host let in, with the [Wex] settings given (read by each transfer). */
     void Settings(const std::string &strWex, const std::string &strMore = "")
     {
         WriteConfig("ketterow.cfg", std::regex_replace(m_strConfig, std::regex("\\[Wex\\]\n"),
@@ -39,11 +39,9 @@ protected:
     }
 
     /* vorn_reader of the home records a baseline of strSource into the prefix; what it printed and its status. */
-    CliResult Record(const std::string &strSource, const std::string &strPrefix, std::vector<std::string> vOptions = {})
+    CliResult Record(const std::string &strSource, const std::string &strPrefix)
     {
-        vOptions.insert(vOptions.begin(), {m_strHome + "/bin/vorn_reader", "-o", strPrefix + "@0"});
-        vOptions.push_back("127.0.0.1:" + strSource);
-        return RunCli(vOptions);
+        return RunCli({m_strHome + "/bin/vorn_reader", "-o", strPrefix + "@0", "127.0.0.1:" + strSource});
     }
 
     /*
@@ -111,12 +109,12 @@ protected:
 };
 
 /*
- * The reports of a relationship made by a real baseline, and release of it: refused while a second baseline of
- * the same source holds it at its middle header, then accepted once the relationship is idle.
+ * The reports of a relationship made by a real baseline, and release: refused for a second relationship of the
+ * source whose baseline waits at its middle header, accepted for the idle first one meanwhile.
  */
 TEST_F(CliRealAgentTest, ReportsAndReleaseOfARelationshipMadeByARealBaseline)
 {
-    TempDir tWork; /* "/tmp/kt-sys-XXXXXX": a path of fixed length, so the columns are */
+    TempDir tWork; /* "/tmp/kt-sys-XXXXXX": a path of fixed length, so the columns are too */
     const std::string s = tWork / "src";
     MakeTree(s);
     ASSERT_FALSE(HasFatalFailure());
@@ -128,9 +126,10 @@ TEST_F(CliRealAgentTest, ReportsAndReleaseOfARelationshipMadeByARealBaseline)
 
     r = Ketterow({"status"});
     EXPECT_EQ(r.iStatus, 0) << r.strErr;
-    EXPECT_EQ(Masked(r.strOut), "Ketterow primary is ON\n"
-                                "Source                        Destination                               State   Lag       Status\n" +
-                                    strRow + "  " + kReader + "  Source  hh:mm:ss  Idle\n");
+    EXPECT_EQ(Masked(r.strOut),
+              "Ketterow primary is ON\n"
+              "Source                        Destination                               State   Lag       Status\n" +
+                  strRow + "  " + kReader + "  Source  hh:mm:ss  Idle\n");
     r = Ketterow({"status", "-l", s + "/"});
     EXPECT_EQ(r.iStatus, 0) << r.strErr;
     EXPECT_EQ(Masked(r.strOut), "Ketterow primary is ON\n"
@@ -172,9 +171,8 @@ TEST_F(CliRealAgentTest, ReportsAndReleaseOfARelationshipMadeByARealBaseline)
 
     /* A second baseline of the source to another destination waits at its middle header: that one is busy. */
     Settings("Backup Database=NONE\n", "\n[Testing]\nSleep Middle=4\n");
-    std::unique_ptr<CliChild> pSecond =
-        std::make_unique<CliChild>(std::vector<std::string>{m_strHome + "/bin/vorn_reader", "-q", "/vol/vorn_reader/second", "-o",
-                                                            tWork / "second@0", "127.0.0.1:" + s});
+    std::unique_ptr<CliChild> pSecond = std::make_unique<CliChild>(std::vector<std::string>{
+        m_strHome + "/bin/vorn_reader", "-q", "/vol/vorn_reader/second", "-o", tWork / "second@0", "127.0.0.1:" + s});
     ASSERT_TRUE(WaitFor([&] { return Ketterow({"status", s}).strOut.find("Transferring") != std::string::npos; }, 30))
         << pSecond->Wait(1).strErr;
     r = Ketterow({"release", s, "vorn_reader:/vol/vorn_reader/second"});
@@ -237,9 +235,8 @@ TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
 
         /* The listener keeps the restore as a broken-off relationship of the restored path. */
         r = Ketterow({"status", t});
-        EXPECT_NE(r.strOut.find("host1:" + t + "  " + PeerNetwork::kPeerAddress + ":/vol/restore  Broken-off  -    Idle\n"),
-                  std::string::npos)
-            << r.strOut;
+        const std::string strRow = "host1:" + t + "  " + PeerNetwork::kPeerAddress + ":/vol/restore  Broken-off  -";
+        EXPECT_NE(r.strOut.find(strRow + "    Idle\n"), std::string::npos) << r.strOut;
     }
 }
 
