@@ -37,6 +37,14 @@ if [ -n "$port" ]; then
   sed -i "s/^Comms TcpPort=.*/Comms TcpPort=$port/" "$home/config/configure.cfg"
 fi
 
+# The exclusion lists, without touching lists already there.
+for f in "$src"/etc/*.txt; do
+  dest=$home/etc/$(basename "$f")
+  if [ ! -e "$dest" ]; then
+    install -m 0644 "$f" "$dest"
+  fi
+done
+
 # The release name of the installation (first line).
 install -m 0644 "$src/RELEASEDEF" "$home/RELEASEDEF"
 

@@ -19,6 +19,18 @@ struct RunResult {
     std::string strOutput;
 };
 
+/* In a forked child: runs the program (absolute path, then its arguments); never returns. */
+[[noreturn]] inline void ExecProgram(const std::vector<std::string> &vArgs)
+{
+    std::vector<char *> vArgv;
+    for (const std::string &s : vArgs) {
+        vArgv.push_back(const_cast<char *>(s.c_str()));
+    }
+    vArgv.push_back(nullptr);
+    execv(vArgv[0], vArgv.data());
+    _exit(127);
+}
+
 /* Runs a program (absolute path) with the test home, standard output and error captured. */
 inline RunResult RunProgram(const std::vector<std::string> &vArgs)
 {
@@ -32,13 +44,7 @@ inline RunResult RunProgram(const std::vector<std::string> &vArgs)
     if (tPid == 0) {
         dup2(aiPipe[1], 1);
         dup2(aiPipe[1], 2);
-        std::vector<char *> vArgv;
-        for (const std::string &s : vArgs) {
-            vArgv.push_back(const_cast<char *>(s.c_str()));
-        }
-        vArgv.push_back(nullptr);
-        execv(vArgv[0], vArgv.data());
-        _exit(127);
+        ExecProgram(vArgs);
     }
     close(aiPipe[1]);
     char acBuf[4096];

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "programrun.h"
 #include "sysfixture.h"
 
 struct CliResult {
@@ -55,13 +56,7 @@ public:
                     setenv(s.substr(0, n).c_str(), s.substr(n + 1).c_str(), 1);
                 }
             }
-            std::vector<char *> vArgv;
-            for (const std::string &s : vArgs) {
-                vArgv.push_back(const_cast<char *>(s.c_str()));
-            }
-            vArgv.push_back(nullptr);
-            execv(vArgv[0], vArgv.data());
-            _exit(127);
+            ExecProgram(vArgs);
         }
     }
     CliChild(const CliChild &) = delete;

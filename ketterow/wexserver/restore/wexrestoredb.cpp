@@ -256,7 +256,14 @@ void WexRestoreRemoveDBFile(const std::string &strRoot)
         TraceMessageInline(58, 0, eTraceLevelNormal, "No DB backup file present");
         return;
     }
+    /* The directory's times were restored already: removing the file must not change them. */
+    struct stat tDir {};
+    bool bTimes = fstat(tFile.iDir, &tDir) == 0;
     if (unlinkat(tFile.iDir, tFile.strLeaf.c_str(), 0) == 0) {
+        const timespec atTimes[2] = {tDir.st_atim, tDir.st_mtim};
+        if (bTimes) {
+            futimens(tFile.iDir, atTimes);
+        }
         TraceMessageInline(59, 0, eTraceLevelNormal, "DB backup file %s deleted", tFile.strPath.c_str());
     } else {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to delete Database backup file %s.", tFile.strPath.c_str());
