@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -379,3 +380,137 @@ TEST_F(WexUpdateDriverTest, AnUpdateSendsOnlyWhatChanged)
 }
 
 } // namespace
+
+namespace {
+
+/* Numbers sent in deleted headers; names removed (action 0) and added (action 1) by the directory headers. */
+std::set<uint32_t> Deleted(const Round &r)
+{
+    std::set<uint32_t> set;
+    for (const Header &h : r.vHeaders) {
+        for (const auto &p : h.vDeleted) {
+            set.insert(p.ulInode);
+        }
+    }
+    return set;
+}
+
+std::vector<std::string> Names(const Round &r, uint32_t ulAction)
+{
+    std::vector<std::string> v;
+    for (const Header &h : r.vHeaders) {
+        for (const auto &e : h.vNames) {
+            if (e.ulAction == ulAction) {
+                v.push_back(e.strName + "=" + std::to_string(e.ulInode));
+            }
+        }
+    }
+    return v;
+}
+
+bool SentInode(const Round &r, uint32_t ulInode)
+{
+    for (const Header &h : r.vHeaders) {
+        if (h.ulType == eWexHeaderInode && h.ulInode == ulInode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+/* "FixMetaData": every directory but the root is renumbered, the old numbers deleted, and the setting goes back to FALSE. */
+TEST_F(WexUpdateDriverTest, TheCorrectionRenumbersDirectoriesAndSwitchesItselfOff)
+{
+    ASSERT_EQ(mkdir(Src("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Src("sub/deeper").c_str(), 0755), 0);
+    WriteFile(Src("sub/deeper/file"), 5000, 1);
+    WriteFile(Src("top"), 100, 2);
+    for (const char *p : {"sub/deeper/file", "sub/deeper", "sub", "top", ""}) {
+        Age(Src(p), 1000);
+    }
+    Round tBase = Transfer(m_strSource, nullptr, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tBase.strError, "");
+    uint32_t ulSub = NumberOf(tBase, "sub"), ulDeeper = NumberOf(tBase, "deeper"), ulFile = NumberOf(tBase, "file");
+    ASSERT_NE(ulSub, 0U);
+    ASSERT_NE(ulDeeper, 0U);
+
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nFixMetaData=TRUE\n");
+    Round tFix = Transfer(m_strSource, &tBase, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tFix.strError, "");
+    std::set<uint32_t> setDeleted = Deleted(tFix);
+    EXPECT_EQ(setDeleted.count(ulSub), 1U);
+    EXPECT_EQ(setDeleted.count(ulDeeper), 1U);
+    EXPECT_EQ(setDeleted.count(ulFile), 0U) << "files keep their numbers";
+    uint32_t ulNewSub = NumberOf(tFix, "sub"), ulNewDeeper = NumberOf(tFix, "deeper");
+    EXPECT_NE(ulNewSub, 0U);
+    EXPECT_NE(ulNewSub, ulSub);
+    EXPECT_NE(ulNewDeeper, ulDeeper);
+    EXPECT_EQ(NumberOf(tFix, "file"), ulFile) << "the renumbered directory names its files again";
+    EXPECT_TRUE(SentInode(tFix, tBase.ulRootInode)) << "the root goes out as modified";
+    EXPECT_TRUE(WaitForLine("INFORMATION", m_strSource + " updfiler:/vol/upd/replica Metadata correction update started"));
+    EXPECT_TRUE(WaitForLine("INFORMATION",
+                            m_strSource + " updfiler:/vol/upd/replica Metadata correction update successfully done"));
+    std::string strConfig = ReadWholeFile(m_strHome + "/config/ketterow.cfg");
+    strConfig.erase(std::remove(strConfig.begin(), strConfig.end(), ' '), strConfig.end());
+    std::transform(strConfig.begin(), strConfig.end(), strConfig.begin(), [](unsigned char c) { return toupper(c); });
+    EXPECT_NE(strConfig.find("FIXMETADATA=FALSE"), std::string::npos) << strConfig;
+    EXPECT_EQ(CheckNewestHistory(), "");
+
+    /* The next update is an ordinary one again and finds nothing to send. */
+    Round tQuiet = Transfer(m_strSource, &tFix, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tQuiet.strError, "");
+    EXPECT_TRUE(Deleted(tQuiet).empty());
+    EXPECT_TRUE(Names(tQuiet, WEX_DIRENT_ACTION_ADD).empty());
+}
+
+/* "Hybrid Inodes": a file saved by writing a new one and renaming it over the old keeps its number. */
+TEST_F(WexUpdateDriverTest, ASaveByRenameKeepsItsNumberWithHybridInodes)
+{
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nHybrid Inodes=TRUE\n");
+    WriteFile(Src("doc"), 9000, 1);
+    WriteFile(Src("other"), 100, 2);
+    for (const char *p : {"doc", "other", ""}) {
+        Age(Src(p), 1000);
+    }
+    Round tBase = Transfer(m_strSource, nullptr, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tBase.strError, "");
+    uint32_t ulDoc = NumberOf(tBase, "doc");
+    ASSERT_NE(ulDoc, 0U);
+
+    WriteFile(Src("doc.tmp"), 9000, 7);
+    ASSERT_EQ(rename(Src("doc.tmp").c_str(), Src("doc").c_str()), 0);
+    Age(Src("doc"), 500);
+    Age(Src(""), 500);
+    Round tSave = Transfer(m_strSource, &tBase, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tSave.strError, "");
+    EXPECT_TRUE(SentInode(tSave, ulDoc)) << "the file goes out under its old number";
+    EXPECT_EQ(Deleted(tSave).count(ulDoc), 0U) << "no delete";
+    for (const std::string &str : Names(tSave, WEX_DIRENT_ACTION_ADD)) {
+        EXPECT_NE(str.rfind("doc=", 0), 0U) << "no new name for the saved file: " << str;
+    }
+    EXPECT_TRUE(Names(tSave, WEX_DIRENT_ACTION_DELETE).empty());
+    EXPECT_EQ(CheckNewestHistory(), "");
+}
+
+/*
+ * The repair of appliance bug 137685 asked for by "BUGFIX137685": a
+ * relationship this agent started is marked fixed by its baseline's done
+ * report, so no update of it is a repair transfer.
+ */
+TEST_F(WexUpdateDriverTest, ARelationshipMarkedFixedGetsNoRepairTransfer)
+{
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n[Dromley]\nBUGFIX137685=TRUE\n");
+    WriteFile(Src("data"), 5 * kBlock + 10, 1);
+    Age(Src("data"), 1000);
+    Age(Src(""), 1000);
+    Round tBase = Transfer(m_strSource, nullptr, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tBase.strError, "");
+    uint32_t ulData = NumberOf(tBase, "data");
+    ASSERT_NE(ulData, 0U);
+    Round tAfter = Transfer(m_strSource, &tBase, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tAfter.strError, "");
+    EXPECT_TRUE(EntriesOf(tAfter, ulData).empty()) << "nothing resent";
+    EXPECT_EQ(ProductLog().find("Starting repair transfer backup"), std::string::npos);
+}
