@@ -339,7 +339,9 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
     int iDirectory;
     while ((iDirectory = NextDirectory(o, &d)) > 0) {
         gmDirectoryPaths[{d.ulInode, d.ulGeneration}] = d.strName;
-        bool bSend = Sent(d.lState);
+        /* The root carries the database-backup file's new name whenever that file goes out. */
+        bool bRoot = d.ulInode == static_cast<uint32_t>(o->lHulmRootInode);
+        bool bSend = Sent(d.lState) || (bRoot && (o->lDbBackupLevel != 0 || o->bSendKorbFile));
         WexGetHistoryDataT tData{};
         WexBackupFileStart(o, &tData, TRUE);
         tData.tDirectory = d;
@@ -380,8 +382,8 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
             return WexBackupFail(o, "Failed to send directory data", 3016, nullptr);
         }
         WexBackupSetDirectoryEntrySink(nullptr);
-        if (bSend && d.ulInode == static_cast<uint32_t>(o->lHulmRootInode) &&
-            (o->lDbBackupLevel != 0 || o->bSendKorbFile) && !WexBackupOutputDummyDatabaseDirectoryEntry(o, &tData)) {
+        if (bSend && bRoot && (o->lDbBackupLevel != 0 || o->bSendKorbFile) &&
+            !WexBackupOutputDummyDatabaseDirectoryEntry(o, &tData)) {
             o->bInternalError = TRUE;
             return FALSE;
         }

@@ -514,3 +514,25 @@ TEST_F(WexUpdateDriverTest, ARelationshipMarkedFixedGetsNoRepairTransfer)
     EXPECT_TRUE(EntriesOf(tAfter, ulData).empty()) << "nothing resent";
     EXPECT_EQ(ProductLog().find("Starting repair transfer backup"), std::string::npos);
 }
+
+/* With the database-backup file at its default level an update goes through and sends that file again, nothing else. */
+TEST_F(WexUpdateDriverTest, AnUpdateWithTheDatabaseBackupFileAtItsDefaultLevel)
+{
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n");
+    WriteFile(Src("f"), 3 * kBlock, 1);
+    Age(Src("f"), 1000);
+    Age(Src(""), 1000);
+    Round tBase = Transfer(m_strSource, nullptr, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tBase.strError, "");
+    Round tUpdate = Transfer(m_strSource, &tBase, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tUpdate.strError, "");
+    uint32_t ulF = NumberOf(tBase, "f");
+    EXPECT_TRUE(EntriesOf(tUpdate, ulF).empty());
+    /* Only the last transfer's database-backup file is replaced: its name removed, its number deleted. */
+    EXPECT_EQ(Deleted(tUpdate).count(ulF), 0U);
+    std::vector<std::string> vRemoved = Names(tUpdate, WEX_DIRENT_ACTION_DELETE);
+    ASSERT_EQ(vRemoved.size(), 1U);
+    EXPECT_EQ(vRemoved.front().rfind("f=", 0), std::string::npos);
+    EXPECT_EQ(Names(tUpdate, WEX_DIRENT_ACTION_ADD).size(), 1U) << "the new database-backup file";
+    EXPECT_EQ(CheckNewestHistory(), "");
+}
