@@ -4,15 +4,19 @@
  * state change detection gave it, its relative path and where its own
  * name starts in it; a path record that does not belong to the directory
  * fails the transfer.  Real trees, the scan and change detection as the
- * driver runs them.
+ * driver runs them.  And the side files a transfer finds on its new index
+ * path: a fresh one starts them empty, a restart goes on with them.
  */
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "wexoutput.h"
 #include "wexscanfixture.h"
+#include "wexsidefiles.h"
 #include "wexupdate.h"
 
 namespace {
@@ -109,6 +113,27 @@ TEST(WexUpdateDirectories, APathRecordOfAnotherDirectoryFailsTheTransfer)
     EXPECT_TRUE(tUpdate.o->bInternalError);
     EXPECT_EQ(tUpdate.ErrorCode(), 3009);
     WexBackupClearDirInodes();
+}
+
+TEST(WexUpdateSideFiles, AFreshTransferEmptiesTheSideFilesOnItsPathAndARestartKeepsThem)
+{
+    Scratch tDir;
+    std::string strIndex = tDir / "history";
+    for (bool bRestart : {false, true}) {
+        SCOPED_TRACE(bRestart);
+        ASSERT_TRUE(WriteWholeFile(strIndex + WEX_SUFFIX_CHECKSUMS, std::string(5 * 16, 'x'), 0600));
+        WexBackupContextO o = WexBackupContextNew();
+        o->lType = WEX_TRANSFER_BASELINE;
+        o->bRestart = bRestart ? TRUE : FALSE;
+        o->pstrIndexPath = StrDuplicateIntoPool(strIndex.c_str(), MemGetDefaultPoolId());
+        EXPECT_TRUE(WexBackupSetupSideFiles(o));
+        EXPECT_NE(o->oChecksums, nullptr) << "\"Checksums\" HIGH by default";
+        EXPECT_TRUE(WexBackupSideFilesClose(o));
+        struct stat t {};
+        ASSERT_EQ(stat((strIndex + WEX_SUFFIX_CHECKSUMS).c_str(), &t), 0);
+        EXPECT_EQ(t.st_size, bRestart ? 80 : 0);
+        ObjRelease(o);
+    }
 }
 
 } // namespace
