@@ -273,7 +273,7 @@ BooleanT WexServerCheckSnapCandidates(WexContextO o)
 {
     long lCount = 0;
     if (o->oLastStateData != nullptr && ObjCheckType(o->oLastStateData, OBJ_INTEGER_MAGIC)) {
-        lCount = ObjIntegerGetValue(static_cast<ObjIntegerO>(o->oLastStateData));
+        lCount = static_cast<ObjIntegerO>(o->oLastStateData)->lValue;
     }
     DropStateData(o);
     if (lCount <= 0) {
@@ -303,7 +303,7 @@ BooleanT WexServerCheckSnapCandidates(WexContextO o)
         return CandidateError(o, WEX_RESYNC_ERROR_GENERIC);
     }
     auto *oChosen = static_cast<KtHulmRestartCandidateO>(oFirst);
-    ObjAddReference(oChosen);
+    ObjIncRefCount(oChosen);
     ObjRelease(oReply);
     const int32_t alWords[WEX_CANDIDATE_WORDS] = {
         oChosen->lHulmId, oChosen->lRootInode,    oChosen->lRootGeneration,    oChosen->lSnapId, oChosen->lCopyCount,
@@ -439,12 +439,20 @@ BooleanT WexServerInodeMapSent(WexContextO o)
         return TRUE;
     }
     long lHulmId = oChosen->lHulmId;
+    /*
+     * The filer's last word may come while the listener decides; it stays
+     * unread until the verdict, so a refusal closes the connection before
+     * the word is taken.
+     */
+    MsgRemoveReadSelect(o->tSocket);
     if (!WexServerResyncRelationship(o, oChosen)) {
         FinalResyncFailed(o, lHulmId);
         return TRUE;
     }
     DropStateData(o);
-    return WexServerQueueReceive(o, eWexStateDone, 4);
+    BooleanT bQueued = WexServerQueueReceive(o, eWexStateDone, 4);
+    MsgAddReadSelect(o->tSocket);
+    return bQueued;
 }
 
 BooleanT WexServerResyncRelationship(WexContextO o, KtHulmRestartCandidateO oCandidate)

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 
+#include "strbase.h"
+
 #include "wexresync.h"
 
 namespace {
@@ -162,8 +164,8 @@ TEST_F(WexResyncTest, TheChosenRestoredSnapshotsMapGoesOutThenTheListenerResyncs
         .Expect(Cat({Word(192), Bytes(3 * 32, 0), WireRecord(8, 41, 3, false), Bytes(32, 0),
                      WireRecord(9, 40, 2, true)}),
                 "inode map")
-        .Do([&] { return AnswerResync(true); }, "the listener resyncs")
         .SendWord(1)
+        .Do([&] { return AnswerResync(true); }, "the listener resyncs (after the filer's last word came)")
         .Close()
         .ExpectEnd();
     ASSERT_EQ(Run(t), "");
@@ -194,7 +196,7 @@ TEST_F(WexResyncTest, TheChosenRestoredSnapshotsMapGoesOutThenTheListenerResyncs
     ObjRelease(vResync[0]);
 }
 
-/* A refused final resync is no success: error line, and the close comes before the filer's last word. */
+/* A refused final resync is no success: an error line, and the filer's last word is never taken before the close. */
 TEST_F(WexResyncTest, ARefusedFinalResyncClosesTheConnectionBeforeTheLastWord)
 {
     WriteMap({DiskRecord(40, 2, 0, 9, 0)});
@@ -204,6 +206,7 @@ TEST_F(WexResyncTest, ARefusedFinalResyncClosesTheConnectionBeforeTheLastWord)
         .Do([&] { return AnswerRestart({Candidate(13, 3, 0)}); }, "the listener matches")
         .Expect(Cat({Word(1), Of(Candidate(13, 3, 0))}), "chosen candidate")
         .Expect(Cat({Word(32), WireRecord(9, 40, 2, false)}), "inode map")
+        .SendWord(1)
         .Do([&] { return AnswerResync(false); }, "the listener refuses")
         .ExpectEnd();
     ASSERT_EQ(Run(t), "");
