@@ -24,6 +24,7 @@
 #include "recs.h"
 #include "strbase.h"
 #include "trace.h"
+#include "wexchecker.h"
 #include "wexresyncmap.h"
 
 KT_TRACE_MODULE("WEXRESYNC")
@@ -505,5 +506,6 @@ void WexServerInstallExchanges()
     tHooks.pfnSnapCandidates = WexServerCheckSnapCandidates;
     tHooks.pfnPutSnapCandidates = WexServerSnapCandidatesSent;
     tHooks.pfnPutInodeMap = WexServerInodeMapSent;
+    WexCheckerAddHooks(&tHooks);
     WexServerSetStateHooks(&tHooks);
 }
