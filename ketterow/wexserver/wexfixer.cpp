@@ -319,6 +319,8 @@ BooleanT WexFixerFinishSwitch(const char *pstrHistoryPath)
     }
     std::string strHistory = pstrHistoryPath;
     std::string strMarker = strHistory + WEX_FIXER_SWITCH_SUFFIX;
+    /* The sorted copy of a rewrite that was killed. */
+    unlink((strHistory + WEX_FIXER_SORT_SUFFIX).c_str());
     if (!Exists(strMarker)) {
         DiscardNew(strHistory);
         return TRUE;
@@ -361,7 +363,7 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
     if (RecsOpen(&oBase, t.strHistory.c_str(), RECS_MODE_OPEN, 0, 0) != RECS_RESULT_OK) {
         return Warn(o, "Failed to open history file", WEX_FIXER_WARNING_OPEN);
     }
-    std::string strSorted = t.strHistory + "-fixsort";
+    std::string strSorted = t.strHistory + WEX_FIXER_SORT_SUFFIX;
     bool bCopied = RecsOpen(&t.oSorted, strSorted.c_str(), RECS_MODE_CREATE, 0, 0) == RECS_RESULT_OK;
     if (bCopied) {
         RecsDeleteOnRelease(t.oSorted, TRUE);

@@ -27,6 +27,7 @@
 #define WEX_FIXER_NEW_SUFFIX ".new"
 #define WEX_FIXER_OLD_SUFFIX "-old"
 #define WEX_FIXER_SWITCH_SUFFIX "-fixswitch"
+#define WEX_FIXER_SORT_SUFFIX "-fixsort"
 #define WEX_MISMATCH_RECORD_HEAD 16U
 
 /* Catalogue codes of the rewrite. */
