@@ -17,7 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cfg.h"
 #include "coding.h"
+#include "msgapi.h"
+#include "msgwait.h"
 #include "recs.h"
 #include "trace.h"
 #include "wexbackup.h"
@@ -223,11 +226,17 @@ bool SyncChecksumFile(WexChecksumO c)
     return c == nullptr || (c->tCheckHandle >= 0 && fsync(static_cast<int>(c->tCheckHandle)) == 0);
 }
 
+/*
+ * A rewrite that cannot start: the warning with its catalogue code, and
+ * then the error, since the filer takes the notices as applied.
+ */
 bool Warn(WexBackupContextO o, const char *pstrText, long lCode)
 {
     WexServerLog(goParent, 0, eKtLogLevelWarning, "%s", pstrText);
     WexBackupSetErrorInfo(o, lCode, "%s", pstrText);
-    return true;
+    WexServerLog(goParent, 0, eKtLogLevelError, "Failed to mark history file mismatches");
+    WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "Failed to mark history file mismatches");
+    return false;
 }
 
 } // namespace
@@ -488,4 +497,69 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
     WexServerLog(goParent, 0, eKtLogLevelInformation, "History marked with %ld mismatch notices",
                  static_cast<long>(llNotices));
     return TRUE;
+}
+
+long WexBackupMismatchWaitSeconds()
+{
+    long lSeconds = WEX_MISMATCH_WAIT_DEFAULT;
+    if (!CfgGetInteger(&lSeconds, "ketterow.cfg", "Wex", "Mismatch Wait Seconds", WEX_MISMATCH_WAIT_DEFAULT) ||
+        lSeconds <= 0) {
+        lSeconds = WEX_MISMATCH_WAIT_DEFAULT;
+    }
+    return lSeconds;
+}
+
+BooleanT WexBackupCheckForMismatchs(WexBackupContextO o, long lTimeout, BooleanT bLast)
+{
+    if (o == nullptr || o->oWexContext == nullptr) {
+        return FALSE;
+    }
+    if (o->bGotAllMismatches) {
+        return TRUE;
+    }
+    auto *oWex = static_cast<WexContextO>(o->oWexContext);
+    if (oWex->bSending) {
+        return TRUE; /* taken after the send */
+    }
+    if (oWex->lState != eWexStateGetMismatches || oWex->ulLeft == 0) {
+        WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
+    }
+    const MsgTypeT atTypes[] = {KT_BLOCK_MISMATCH_MSG, KT_BLOCK_MISMATCH_END_MSG, MSG_WAIT_END_OF_TYPES};
+    for (;;) {
+        TimeTimeoutO oTimeout = nullptr;
+        /* Not last: one short pass over what is there (a zero time-out would not look at all). */
+        TimeCreateAndSetTimeout(&oTimeout, bLast ? lTimeout : 0, bLast ? 0 : 1);
+        MsgMessageO oMessage = nullptr;
+        BooleanT bGot = MsgWaitMultipleMessagesWithTimeout(&oMessage, nullptr, atTypes, oTimeout);
+        if (oTimeout != nullptr) {
+            ObjRelease(oTimeout);
+        }
+        if (!bGot || oMessage == nullptr) {
+            if (!bLast) {
+                return TRUE;
+            }
+            TraceMessageInline(9, 0, eTraceLevelAlways, "Did not get end of mismatch message");
+            WexServerLog(goParent, 0, eKtLogLevelError, "Did not get end of mismatch message");
+            WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "Did not get end of mismatch message");
+            return FALSE;
+        }
+        MsgTypeT tType = MsgType(oMessage);
+        bool bOwn = MsgIsFrom(oMessage, MsgLocalAddress()) != FALSE;
+        ObjRelease(oMessage);
+        if (!bOwn) {
+            WexServerLog(goParent, 0, eKtLogLevelWarning, "Mismatch message %ld from another process ignored",
+                         static_cast<long>(tType));
+            continue;
+        }
+        if (tType == KT_BLOCK_MISMATCH_END_MSG) {
+            o->bGotAllMismatches = TRUE;
+            if (!WexBackupMarkMismatchFiles(o)) {
+                TraceMessageInline(10, 0, eTraceLevelAlways, "Failed to mark history file mismatches");
+                return FALSE;
+            }
+            return TRUE;
+        }
+        WexHandleMismatchBlock(o);
+        WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
+    }
 }

@@ -45,9 +45,23 @@ BooleanT WexBackupStoreMismatch(WexBackupContextO oBackupContext, uint32_t ulIno
                                 const uint32_t *paulBlocks, uint32_t ulBlocks);
 
 /*
+ * Takes the mismatch notices of a fixer transfer.  Not last (after a
+ * chunk): only the notices already there, no waiting.  Last (after the
+ * end of checksums): notices until the end notice, each wait at most
+ * lTimeout seconds ([Wex] "Mismatch Wait Seconds"); the end runs
+ * WexBackupMarkMismatchFiles.  Notice messages count only from this
+ * process itself.  FALSE (3009 recorded) when the end never came or the
+ * marking failed: the transfer must then end without its end header.
+ */
+#define WEX_MISMATCH_WAIT_DEFAULT 300L
+long WexBackupMismatchWaitSeconds();
+BooleanT WexBackupCheckForMismatchs(WexBackupContextO oBackupContext, long lTimeout, BooleanT bLast);
+
+/*
  * Rewrites the base history (pstrHistoryPath) and its checksum side files
- * from the stored notices.  TRUE when done or when nothing needed doing;
- * FALSE with 3009 recorded when the rewrite failed (the files unchanged).
+ * from the stored notices.  TRUE when done or when there were no notices;
+ * FALSE with 3009 recorded when it could not be done (the files then stay
+ * unchanged, or a committed switch is left for WexFixerFinishSwitch).
  */
 BooleanT WexBackupMarkMismatchFiles(WexBackupContextO oBackupContext);
 

@@ -18,6 +18,7 @@
 #include "wexbytesfile.h"
 #include "wexfixer.h"
 #include "wexscanfixture.h"
+#include "wexstreamrig.h"
 
 namespace {
 
@@ -300,6 +301,83 @@ TEST(FixerOrders, MismatchesSortByInodeStreamInodeAndFirstBlock)
     EXPECT_LT(WexCompareHistoryByInodeAndType(nullptr, V4(9, 0, 1, 0, 0).data(), abPage.data()), 0);
     EXPECT_LT(WexCompareHistoryByInodeAndType(nullptr, abPage.data(), Master().data()), 0);
     EXPECT_LT(WexCompareHistoryByInodeAndType(nullptr, V4(3, 0, 1, 0, 0).data(), V4(9, 0, 1, 0, 0).data()), 0);
+}
+
+/* ---- notices through the session engine ---- */
+
+/* A notice block as the filer sends it: kind 8 (or 9 for the end), count, inode, stream inode, blocks from 1024. */
+Bytes NoticeBlock(uint32_t ulKind, uint32_t ulInode, uint32_t ulStreamInode, const std::vector<uint32_t> &vBlocks,
+                  uint32_t ulCount = 0)
+{
+    Bytes v(4096, 0);
+    Put32(&v, 0, 79101);
+    Put32(&v, 8, ulKind);
+    Put32(&v, 28, ulCount != 0 ? ulCount : static_cast<uint32_t>(vBlocks.size()));
+    Put32(&v, 32, ulInode);
+    Put32(&v, 112, ulStreamInode);
+    for (size_t i = 0; i < vBlocks.size(); ++i) {
+        Put32(&v, 1024 + 4 * i, vBlocks[i]);
+    }
+    return v;
+}
+
+class NoticeRig : public wexrig::StreamRig {
+protected:
+    void SetUp() override
+    {
+        StreamRig::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_ai), 0);
+        m_oWex->tSocket = m_ai[0];
+        m_oWex->lState = eWexStatePutChunk;
+        ASSERT_TRUE(NetSetNonBlocking(m_ai[0]));
+        ASSERT_TRUE(MsgHandlerAdd(WexServerHandler, m_oWex));
+        ASSERT_TRUE(MsgAddReadSelect(m_ai[0]));
+        m_strHistory = m_tDir / "history";
+        m_o->lType = WEX_TRANSFER_CHECKER;
+        m_o->pstrHistoryPath = StrDuplicateIntoPool(m_strHistory.c_str(), MemGetDefaultPoolId());
+        ASSERT_TRUE(WexBackupOpenMismatchRecords(m_o, (m_tDir / "index").c_str()));
+        bytesfile::Write(m_strHistory, Cat({V4(12, 0, 40, 8, 16), V4(10, 0, 30, 0, 8), Master()}));
+        bytesfile::Write(m_strHistory + "-raidchecksums", Cat({Raid(0, 8), Raid(8, 16)}));
+    }
+    void TearDown() override
+    {
+        close(m_ai[1]);
+        StreamRig::TearDown();
+    }
+    void Filer(const Bytes &ab) { ASSERT_EQ(write(m_ai[1], ab.data(), ab.size()), static_cast<ssize_t>(ab.size())); }
+    int64 Stored() { return RecsEntryCount(static_cast<RecsO>(m_o->oMismatchRecs)); }
+    int m_ai[2] = {-1, -1};
+    Scratch m_tDir;
+    std::string m_strHistory;
+};
+
+/* After a chunk only what is there is taken; after the last the notices run to the end and the history is marked. */
+TEST_F(NoticeRig, NoticesAreTakenAsTheyComeAndTheEndMarksTheHistory)
+{
+    Filer(NoticeBlock(8, 12, 40, {3}));
+    for (int i = 0; i < 50 && Stored() == 0; ++i) {
+        ASSERT_TRUE(WexBackupCheckForMismatchs(m_o, 5, FALSE));
+        usleep(20000);
+    }
+    EXPECT_EQ(Stored(), 1);
+    EXPECT_FALSE(m_o->bGotAllMismatches);
+    Filer(Cat({NoticeBlock(8, 12, 40, {7}), NoticeBlock(8, 12, 40, {1}, 769), NoticeBlock(9, 0, 0, {})}));
+    ASSERT_TRUE(WexBackupCheckForMismatchs(m_o, 5, TRUE));
+    EXPECT_TRUE(m_o->bGotAllMismatches);
+    EXPECT_EQ(Stored(), 2) << "the notice of 769 blocks is refused";
+    EXPECT_EQ(bytesfile::Read(m_strHistory + "-raidchecksums"), Cat({Raid(0, 8), Raid(8, 16, {3, 7})}));
+    EXPECT_TRUE(WexBackupCheckForMismatchs(m_o, 5, TRUE)) << "nothing more once all came";
+}
+
+/* A filer that never sends the end fails the transfer after the bounded wait, the history unchanged. */
+TEST_F(NoticeRig, AFilerThatNeverEndsFailsTheTransfer)
+{
+    Bytes abBefore = bytesfile::Read(m_strHistory);
+    Filer(NoticeBlock(8, 12, 40, {3}));
+    EXPECT_FALSE(WexBackupCheckForMismatchs(m_o, 1, TRUE));
+    EXPECT_FALSE(m_o->bGotAllMismatches);
+    EXPECT_EQ(static_cast<KtHulmTransferStatsExtS *>(m_o->oXferStatsExt)->errorCode, WEX_FIXER_ERROR);
+    EXPECT_EQ(bytesfile::Read(m_strHistory), abBefore);
 }
 
 } // namespace
