@@ -22,6 +22,7 @@
 #include "msgapi.h"
 #include "msgwait.h"
 #include "recs.h"
+#include "recsfile.h"
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexchecker.h"
@@ -55,15 +56,7 @@ bool Exists(const std::string &s)
 
 bool SyncDirectoryOf(const std::string &strPath)
 {
-    size_t n = strPath.rfind('/');
-    std::string strDir = n == std::string::npos ? "." : n == 0 ? "/" : strPath.substr(0, n);
-    int iFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (iFd < 0) {
-        return false;
-    }
-    bool bOk = fsync(iFd) == 0;
-    close(iFd);
-    return bOk;
+    return kt::recs::SyncParentDirectory(strPath);
 }
 
 /* The files that take part in a switch: the history, its RAID entries and, when there, its digests. */
@@ -112,15 +105,12 @@ struct Notice {
 /* The next notice: 0 read, 1 the end, -1 a read error or a damaged record. */
 int NextNotice(RecsO oRecs, Notice *pt)
 {
-    void *p = nullptr;
-    long lResult = RecsRead(&p, oRecs);
-    if (lResult == RECS_RESULT_END) {
-        return 1;
-    }
+    const uint8_t *p = nullptr;
+    uint32_t ulLength = 0;
+    long lResult = RecsReadSized(&p, &ulLength, oRecs);
     if (lResult != RECS_RESULT_OK) {
-        return -1;
+        return lResult == RECS_RESULT_END ? 1 : -1;
     }
-    uint32_t ulLength = U32(p, 0);
     kt::KtReader r(p, ulLength);
     uint32_t au[4] = {};
     for (uint32_t &u : au) {

@@ -168,15 +168,12 @@ int CompareByFilerInode(void *, const void *p1, const void *p2)
 /* The next record of the map file: 0 one read into *pt, 1 the end, -1 a record that is not a map record. */
 int NextRecord(RecsO oRecs, WexRecoverInodeS *pt)
 {
-    void *p = nullptr;
-    long lResult = RecsRead(&p, oRecs);
-    if (lResult == RECS_RESULT_END) {
-        return 1;
-    }
+    const uint8_t *p = nullptr;
+    uint32_t ulLength = 0;
+    long lResult = RecsReadSized(&p, &ulLength, oRecs);
     if (lResult != RECS_RESULT_OK) {
-        return -1;
+        return lResult == RECS_RESULT_END ? 1 : -1;
     }
-    uint32_t ulLength = kt::GetLe32(static_cast<const uint8_t *>(p));
     return WexRecoverInodeDecode(p, ulLength, pt) ? 0 : -1;
 }
 
