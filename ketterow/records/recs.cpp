@@ -525,6 +525,17 @@ long RecsRead(void **ppRecord, RecsO oRecs)
     return ptFile->Read(ppRecord);
 }
 
+long RecsReadSized(const uint8_t **ppRecord, uint32_t *pulLength, RecsO oRecs)
+{
+    void *p = nullptr;
+    long lResult = RecsRead(&p, oRecs);
+    if (lResult == RECS_RESULT_OK) {
+        *ppRecord = static_cast<const uint8_t *>(p);
+        *pulLength = kt::GetLe32(*ppRecord);
+    }
+    return lResult;
+}
+
 long RecsWrite(RecsO oRecs, const void *pRecord)
 {
     RecsFile *ptFile = FileOf(oRecs);

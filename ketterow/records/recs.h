@@ -63,6 +63,8 @@
 #ifndef KT_RECORDS_RECS_H
 #define KT_RECORDS_RECS_H
 
+#include <cstdint>
+
 #include "objbase.h"
 #include "qbtypes.h"
 
@@ -111,6 +113,8 @@ long RecsOpen(RecsO *poRecs, const char *pstrPath, long lMode, long lBufferSize,
  * until the next RecsRead, RecsSort or RecsClose on the handle.
  */
 long RecsRead(void **ppRecord, RecsO oRecs);
+/* RecsRead with the record's length (its first u32) in *pulLength. */
+long RecsReadSized(const uint8_t **ppRecord, uint32_t *pulLength, RecsO oRecs);
 /* Writes the record (its first u32 is its length) at the current position; see the file comment. */
 long RecsWrite(RecsO oRecs, const void *pRecord);
 /* Position of the next record; -1 for a bad handle. */

@@ -44,6 +44,7 @@
 #include "wexdbbackup.h"
 #include "wexdblevel.h"
 #include "wexestimate.h"
+#include "wexfixer.h"
 #include "wexhistory.h"
 #include "wexinodes.h"
 #include "wexoutput.h"
@@ -311,6 +312,11 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
     }
     if (bOk && !WexBackupGetHulmInfo(o)) {
         TraceMessageInline(2, 0, eTraceLevelAlways, "Failed to get Hulm information");
+        bOk = false;
+    }
+    /* A rewrite by the fixer that was interrupted is finished or undone before anything reads the history. */
+    if (bOk && !WexFixerFinishSwitch(o->pstrHistoryPath)) {
+        WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "Failed to finish the switch of the rewritten history files");
         bOk = false;
     }
     if (bOk) {

@@ -36,7 +36,6 @@ namespace {
 
 constexpr long kLogicError = 3009L;
 constexpr int kMaxNameSuffix = 100000;
-constexpr long kReplyWaitSeconds = 300;
 
 WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
 
@@ -234,27 +233,6 @@ bool AddHistory(WexBackupContextO o, const WexInodeRecordS &tDb, WexZlibContextT
 }
 
 } // namespace
-
-void *WexBackupListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic)
-{
-    if (!MsgSendObject(goKtListener, tRequest, oRequest)) {
-        return nullptr;
-    }
-    TimeTimeoutO oTimeout = nullptr;
-    TimeCreateAndSetTimeout(&oTimeout, kReplyWaitSeconds, 0);
-    MsgMessageO oMessage = nullptr;
-    void *oReply = nullptr;
-    if (MsgReceiveMsgTypeFromAddress(&oMessage, tReply, goKtListener, oTimeout) && oMessage != nullptr) {
-        if (!KtRecGetMessageObject(&oReply, oMessage, lMagic)) {
-            oReply = nullptr;
-        }
-        ObjRelease(oMessage);
-    }
-    if (oTimeout != nullptr) {
-        ObjRelease(oTimeout);
-    }
-    return oReply;
-}
 
 BooleanT WexBackupGenerateUniqueDBFilename(char **pptDbFileName, WexBackupContextO o)
 {

@@ -18,6 +18,7 @@
 #include "qbtypes.h"
 #include "wexbackupctx.h"
 #include "wexoutput.h"
+#include "wexresync.h"
 #include "wexserver.h"
 
 #define WEX_DB_BACKUP_NAME ".GRAK_DATABASE_BACKUP"
@@ -43,7 +44,6 @@ BooleanT WexBackupOutputKORBData(WexBackupContextO oContext, void *ptDBInode);
  */
 BooleanT WexBackupOutputAgentFiles(WexBackupContextO oContext);
 
-/* Sends a request to the listener and waits for its reply object (a new reference); NULL on none. */
-void *WexBackupListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic);
+/* The listener exchange WexBackupListenerExchange is wexresync.h's. */
 
 #endif

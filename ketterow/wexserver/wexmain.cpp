@@ -17,6 +17,7 @@
  * Anything else is traced and dropped.
  */
 #include "wexserver.h"
+#include "wexresync.h"
 #include "wexrestore.h"
 
 #include <cstdio>
@@ -89,6 +90,7 @@ int ConnectionMode(const char *pstrArgument)
         return 0;
     }
     ProcInformOnDeath(goKtListener);
+    WexServerInstallExchanges();
     ProcAddCleanupRoutine(WexServerCleanup, oContext);
     for (const HandlerRowS &tRow : gatHandlers) {
         if (!MsgWaitAddHandler(tRow.tType, tRow.fnHandler, oContext)) {
