@@ -16,7 +16,8 @@
  * counts.  Goal: restore / tar at most 1.2.
  *
  * Usage: restore_bench [work directory] (default /tmp/kt-restore-bench; the
- * trees are made once there; KT_BENCH_SCALE sets mktrees' scale, default 1)
+ * trees are made once there; KT_BENCH_SCALE sets mktrees' scale, default 1;
+ * KT_BENCH_TREES=T1 or T2 runs one tree only)
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -147,7 +148,11 @@ int main(int argc, char **argv)
     printf("fixed cost of one restore (empty tree): %.3f s\n", Median(vFixed));
     printf("%-4s %12s %12s %8s\n", "tree", "restore s", "tar s", "ratio");
     int iStatus = 0;
+    const char *pstrOnly = getenv("KT_BENCH_TREES");
     for (const char *pstrTree : {"T1", "T2"}) {
+        if (pstrOnly != nullptr && std::string(pstrOnly).find(pstrTree) == std::string::npos) {
+            continue;
+        }
         std::string strTree = strTrees + "/" + pstrTree;
         restorefiler::Stream tStream = restorefiler::FromTree(strTree);
         std::string strTar = strWork + "/" + pstrTree + ".tar";

@@ -30,6 +30,7 @@ constexpr long kWarnCreate = 2004;
 constexpr long kErrorTree = 3009;
 
 /* The largest ACL stream: the stored entries the ACL adapter takes. */
+constexpr size_t kWritePiece = 128 * 1024;
 constexpr uint64_t kMaxAclBytes = static_cast<uint64_t>(WEX_ACL_MAX_ENTRIES) * WEX_ACL_ENTRY_SIZE;
 
 /* The directory entry's fixed part and a name record's. */
@@ -793,10 +794,15 @@ WexRestoreStepE WexRestoreTree::WriteData(EntryS &tEntry, const WexHeaderS &tHea
         if (nRunLength == 0) {
             return true;
         }
-        ssize_t nWritten = pwrite(tEntry.iFd, pbRun, nRunLength, static_cast<off_t>(ullRunStart));
-        if (nWritten != static_cast<ssize_t>(nRunLength)) {
-            AbortFile(tEntry, nWritten < 0 ? errno : ENOSPC, nullptr);
-            return false;
+        /* In pieces: one large write into the page cache costs several times what the same bytes in pieces do. */
+        for (size_t nDone = 0; nDone < nRunLength;) {
+            size_t nPiece = std::min(nRunLength - nDone, kWritePiece);
+            ssize_t nWritten = pwrite(tEntry.iFd, pbRun + nDone, nPiece, static_cast<off_t>(ullRunStart + nDone));
+            if (nWritten != static_cast<ssize_t>(nPiece)) {
+                AbortFile(tEntry, nWritten < 0 ? errno : ENOSPC, nullptr);
+                return false;
+            }
+            nDone += nPiece;
         }
         tEntry.ullBytesWritten += nRunLength;
         tEntry.ullWrittenEnd = std::max<uint64_t>(tEntry.ullWrittenEnd, ullRunStart + nRunLength);
