@@ -480,6 +480,19 @@ TEST_F(RestoreTreeTest, FileDataIsWrittenInRunsAndHolesStayHoles)
         {"10,000 bytes in 3 blocks", 10000, {0, 1, 2}, 0, "D0-10000 "},
         {"1 MiB of holes", 1048576, {}, 1, "H0-1048576 "},
         {"data then a 1 MiB hole", 5000 + 1048576, {0, 1}, 0, "D0-8192 H8192-1053576 "},
+        {"a run of 100 blocks", 100 * 4096 - 1, {}, 0, "D0-409599 "},
+    };
+    for (uint32_t u = 0; u < 100; ++u) {
+        atCases[4].vNumbers.push_back(u);
+    }
+    /* Each block holds the letter of its number, so a piece written at the wrong offset shows. */
+    auto Letters = [](const std::vector<uint32_t> &vNumbers, uint64_t ullSize) {
+        std::string s;
+        for (uint32_t u : vNumbers) {
+            s.append(WEX_STREAM_BLOCK, static_cast<char>('a' + u % 26));
+        }
+        s.resize(std::min<uint64_t>(s.size(), ullSize));
+        return s;
     };
     std::vector<Chunk> vFiles;
     std::vector<std::pair<uint32_t, std::string>> vNames;
@@ -487,7 +500,8 @@ TEST_F(RestoreTreeTest, FileDataIsWrittenInRunsAndHolesStayHoles)
     for (const Case &c : atCases) {
         Attributes a;
         a.ullSize = c.ullSize;
-        std::vector<uint8_t> vData(c.vNumbers.size() * WEX_STREAM_BLOCK, 'z');
+        std::string strData = Letters(c.vNumbers, UINT64_MAX);
+        std::vector<uint8_t> vData(strData.begin(), strData.end());
         vFiles.push_back(restorefiler::Inode(ulInode, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE,
                                              c.vNumbers, vData, c.ulHoles));
         vNames.emplace_back(ulInode++, c.pstrName);
@@ -501,8 +515,10 @@ TEST_F(RestoreTreeTest, FileDataIsWrittenInRunsAndHolesStayHoles)
         EXPECT_EQ(static_cast<uint64_t>(tStat.st_size), c.ullSize) << c.pstrName;
         EXPECT_EQ(restoretree::HoleMap(strPath), c.pstrMap) << c.pstrName;
     }
-    std::string strTen = ReadWholeFile(Root() + "/10,000 bytes in 3 blocks");
-    EXPECT_EQ(strTen, std::string(10000, 'z'));
+    for (size_t n : {1, 4}) {
+        EXPECT_EQ(ReadWholeFile(Root() + "/" + atCases[n].pstrName), Letters(atCases[n].vNumbers, atCases[n].ullSize))
+            << atCases[n].pstrName;
+    }
 }
 
 /* Names that are not one path component are refused; the rest of the tree is restored. */
