@@ -82,7 +82,7 @@ double Tar(const std::string &strTar, const std::string &strTo)
         _exit(127);
     }
     int iFd = -1;
-    for (int i = 0; i < 500 && (iFd = Connect(AF_INET, lPort)) < 0; ++i) {
+    for (int i = 0; i < 3000 && (iFd = Connect(AF_INET, lPort)) < 0; ++i) {
         usleep(10000);
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -105,7 +105,12 @@ double Tar(const std::string &strTar, const std::string &strTo)
     close(iFd);
     int iStatus = 0;
     waitpid(tPid, &iStatus, 0);
-    return Seconds(t0);
+    double d = Seconds(t0);
+    if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
+        fprintf(stderr, "socat | tar -xf - failed\n");
+        return -1;
+    }
+    return d;
 }
 
 } // namespace
@@ -171,7 +176,12 @@ int main(int argc, char **argv)
         double dRestore = Median(vRestore), dTar = Median(vTar);
         double dRatio = dRestore / dTar;
         printf("%-4s %12.3f %12.3f %8.2f %s\n", pstrTree, dRestore, dTar, dRatio, dRatio <= 1.2 ? "met" : "NOT met");
-        iStatus |= dRestore < 0 || dRatio > 1.2;
+        bool bFailed = *std::min_element(vRestore.begin(), vRestore.end()) < 0 ||
+                       *std::min_element(vTar.begin(), vTar.end()) < 0;
+        if (bFailed) {
+            printf("%-4s a run failed; no ratio\n", pstrTree);
+        }
+        iStatus |= bFailed || dRatio > 1.2;
     }
     Sh("'" + strHome + "/bin/ktpmgr' shutdown");
     return iStatus;
