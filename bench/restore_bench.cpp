@@ -16,7 +16,8 @@
  * counts.  Goal: restore / tar at most 1.2.
  *
  * Usage: restore_bench [work directory] (default /tmp/kt-restore-bench; the
- * trees are made once there; KT_BENCH_SCALE sets mktrees' scale, default 1)
+ * trees are made once there; KT_BENCH_SCALE sets mktrees' scale, default 1;
+ * KT_BENCH_TREES=T1 or T2 runs one tree only)
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -81,7 +82,7 @@ double Tar(const std::string &strTar, const std::string &strTo)
         _exit(127);
     }
     int iFd = -1;
-    for (int i = 0; i < 500 && (iFd = Connect(AF_INET, lPort)) < 0; ++i) {
+    for (int i = 0; i < 3000 && (iFd = Connect(AF_INET, lPort)) < 0; ++i) {
         usleep(10000);
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -104,7 +105,12 @@ double Tar(const std::string &strTar, const std::string &strTo)
     close(iFd);
     int iStatus = 0;
     waitpid(tPid, &iStatus, 0);
-    return Seconds(t0);
+    double d = Seconds(t0);
+    if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
+        fprintf(stderr, "socat | tar -xf - failed\n");
+        return -1;
+    }
+    return d;
 }
 
 } // namespace
@@ -147,7 +153,11 @@ int main(int argc, char **argv)
     printf("fixed cost of one restore (empty tree): %.3f s\n", Median(vFixed));
     printf("%-4s %12s %12s %8s\n", "tree", "restore s", "tar s", "ratio");
     int iStatus = 0;
+    const char *pstrOnly = getenv("KT_BENCH_TREES");
     for (const char *pstrTree : {"T1", "T2"}) {
+        if (pstrOnly != nullptr && std::string(pstrOnly).find(pstrTree) == std::string::npos) {
+            continue;
+        }
         std::string strTree = strTrees + "/" + pstrTree;
         restorefiler::Stream tStream = restorefiler::FromTree(strTree);
         std::string strTar = strWork + "/" + pstrTree + ".tar";
@@ -166,7 +176,12 @@ int main(int argc, char **argv)
         double dRestore = Median(vRestore), dTar = Median(vTar);
         double dRatio = dRestore / dTar;
         printf("%-4s %12.3f %12.3f %8.2f %s\n", pstrTree, dRestore, dTar, dRatio, dRatio <= 1.2 ? "met" : "NOT met");
-        iStatus |= dRestore < 0 || dRatio > 1.2;
+        bool bFailed = *std::min_element(vRestore.begin(), vRestore.end()) < 0 ||
+                       *std::min_element(vTar.begin(), vTar.end()) < 0;
+        if (bFailed) {
+            printf("%-4s a run failed; no ratio\n", pstrTree);
+        }
+        iStatus |= bFailed || dRatio > 1.2;
     }
     Sh("'" + strHome + "/bin/ktpmgr' shutdown");
     return iStatus;

@@ -27,6 +27,15 @@ bool WexRecoverInodeDecode(const void *p, size_t n, WexRecoverInodeS *pt)
     return true;
 }
 
+void WexRecoverInodeEncode(const WexRecoverInodeS &t, uint8_t abRecord[WEX_RECOVER_INODE_LENGTH])
+{
+    const uint32_t au[8] = {WEX_RECOVER_INODE_LENGTH, WEX_RECOVER_INODE_TYPE, t.ulPrimaryInode, t.ulPrimaryGeneration,
+                            t.ulStreamsDir, t.ulSecondaryInode, t.ulSecondaryGeneration, t.bHasAcl != 0 ? 1U : 0U};
+    for (size_t i = 0; i < 8; ++i) {
+        kt::PutLe32(abRecord + 4 * i, au[i]);
+    }
+}
+
 size_t WexServerPackNullInodeMapRecord(uint8_t *pb, size_t nOffset)
 {
     memset(pb + nOffset, 0, WEX_INODE_MAP_RECORD);

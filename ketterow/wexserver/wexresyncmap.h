@@ -47,6 +47,8 @@ typedef struct WexRecoverInodeS {
 
 /* One disk record; false unless exactly 32 bytes of length 32 and type 1. */
 bool WexRecoverInodeDecode(const void *p, size_t n, WexRecoverInodeS *pt);
+/* The disk record of t, always of length 32 and type 1; bHasAcl goes out as 0 or 1. */
+void WexRecoverInodeEncode(const WexRecoverInodeS &t, uint8_t abRecord[WEX_RECOVER_INODE_LENGTH]);
 
 /* One wire record at pb + nOffset (32 bytes of room); the offset after it. */
 size_t WexServerPackNullInodeMapRecord(uint8_t *pb, size_t nOffset);

@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t n)
         return 0;
     }
     if (pb[0] == 0xFF) {
-        WexRecoverInodeT t{};
-        WexRestoreInodeMapDecode(pb + 1, n - 1, &t);
+        WexRecoverInodeS t{};
+        WexRecoverInodeDecode(pb + 1, n - 1, &t);
         return 0;
     }
     switch (pb[0] % 4) {

@@ -12,33 +12,17 @@
 
 KT_TRACE_MODULE("WEXRESTORE")
 
-void WexRecoverInodeEncode(const WexRecoverInodeT &t, uint8_t abRecord[WEX_RESTORE_INODE_MAP_SIZE])
+WexRecoverInodeS WexRestoreInodeMapRecord(uint32_t ulPrimary, uint32_t ulStreamsDir, uint32_t ulFilerInode,
+                                          uint32_t ulFilerGeneration, bool bHasAcl)
 {
-    kt::PutLe32(abRecord, WEX_RESTORE_INODE_MAP_SIZE);
-    kt::PutLe32(abRecord + 4, WEX_RESTORE_INODE_MAP_TYPE);
-    kt::PutLe32(abRecord + 8, t.ulPrimaryInode);
-    kt::PutLe32(abRecord + 12, t.ulPrimaryGeneration);
-    kt::PutLe32(abRecord + 16, t.ulStreamsDir);
-    kt::PutLe32(abRecord + 20, t.ulSecondaryInode);
-    kt::PutLe32(abRecord + 24, t.ulSecondaryGeneration);
-    kt::PutLe32(abRecord + 28, t.bHasAcl ? 1U : 0U);
-}
-
-bool WexRestoreInodeMapDecode(const void *p, size_t n, WexRecoverInodeT *pt)
-{
-    kt::KtReader tRecord(static_cast<const uint8_t *>(p), n);
-    uint32_t ulLength = 0, ulType = 0, ulAcl = 0;
-    tRecord.Le32(&ulLength);
-    tRecord.Le32(&ulType);
-    tRecord.Le32(&pt->ulPrimaryInode);
-    tRecord.Le32(&pt->ulPrimaryGeneration);
-    tRecord.Le32(&pt->ulStreamsDir);
-    tRecord.Le32(&pt->ulSecondaryInode);
-    tRecord.Le32(&pt->ulSecondaryGeneration);
-    tRecord.Le32(&ulAcl);
-    pt->bHasAcl = ulAcl != 0 ? TRUE : FALSE;
-    return tRecord.Ok() && n == WEX_RESTORE_INODE_MAP_SIZE && ulLength == WEX_RESTORE_INODE_MAP_SIZE &&
-           ulType == WEX_RESTORE_INODE_MAP_TYPE;
+    return WexRecoverInodeS{static_cast<int32_t>(WEX_RECOVER_INODE_LENGTH),
+                            static_cast<int32_t>(WEX_RECOVER_INODE_TYPE),
+                            ulPrimary,
+                            WEX_FIRST_GENERATION,
+                            ulStreamsDir,
+                            ulFilerInode,
+                            ulFilerGeneration,
+                            bHasAcl ? 1 : 0};
 }
 
 WexRestoreRestart::~WexRestoreRestart()
@@ -82,12 +66,12 @@ void WexRestoreRestart::Fail(const std::string &strText)
     m_bOk = false;
 }
 
-void WexRestoreRestart::Add(const WexHistoryInodeRecordV4S &tRecord, const WexRecoverInodeT &tMap)
+void WexRestoreRestart::Add(const WexHistoryInodeRecordV4S &tRecord, const WexRecoverInodeS &tMap)
 {
     if (!m_bOk) {
         return;
     }
-    uint8_t abMap[WEX_RESTORE_INODE_MAP_SIZE];
+    uint8_t abMap[WEX_RECOVER_INODE_LENGTH];
     WexRecoverInodeEncode(tMap, abMap);
     if (RecsWrite(m_oInodeMap, abMap) != RECS_RESULT_OK) {
         char acText[160];

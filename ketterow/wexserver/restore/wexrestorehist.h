@@ -21,24 +21,18 @@
 
 #include "recs.h"
 #include "wexhistory.h"
+#include "wexresyncmap.h"
 
 #define WEX_RESTORE_INODE_MAP_SUFFIX "-inodemap"
-#define WEX_RESTORE_INODE_MAP_SIZE 32L
-#define WEX_RESTORE_INODE_MAP_TYPE 1L
 
-/* One inode-map record as the restore writes it (the record of WexRecoverInodeS without its length and type words), little-endian, 32 bytes on disk. */
-typedef struct WexRestoreInodeMapS {
-    uint32_t ulPrimaryInode;        /* the restart inode; for a stream its stream inode */
-    uint32_t ulPrimaryGeneration;   /* 1 */
-    uint32_t ulStreamsDir;          /* a directory's restart stream inode; 0 otherwise */
-    uint32_t ulSecondaryInode;      /* the inode and generation of the filer's header */
-    uint32_t ulSecondaryGeneration;
-    BooleanT bHasAcl;               /* the filer's inode names an ACL */
-} WexRecoverInodeT;
-
-void WexRecoverInodeEncode(const WexRecoverInodeT &t, uint8_t abRecord[WEX_RESTORE_INODE_MAP_SIZE]);
-/* FALSE unless the bytes are one 32-byte record of type 1. */
-bool WexRestoreInodeMapDecode(const void *p, size_t n, WexRecoverInodeT *pt);
+/*
+ * An inode-map record on disk: the resync's record (wexresyncmap.h) with
+ * the restart inode as primary (for a stream its stream inode), generation
+ * 1, a directory's restart stream inode (0 otherwise), and the inode and
+ * generation of the filer's header as secondary.
+ */
+WexRecoverInodeS WexRestoreInodeMapRecord(uint32_t ulPrimary, uint32_t ulStreamsDir, uint32_t ulFilerInode,
+                                          uint32_t ulFilerGeneration, bool bHasAcl);
 
 class WexRestoreRestart {
 public:
@@ -53,7 +47,7 @@ public:
     /* The next restart inode. */
     uint32_t Next() { return m_ulNext++; }
     /* Writes a history record with its inode-map record and counts it. */
-    void Add(const WexHistoryInodeRecordV4S &tRecord, const WexRecoverInodeT &tMap);
+    void Add(const WexHistoryInodeRecordV4S &tRecord, const WexRecoverInodeS &tMap);
     /* Writes the history record of a further link path (no inode-map record). */
     void AddLink(const WexHistoryInodeRecordV4S &tRecord);
     /*

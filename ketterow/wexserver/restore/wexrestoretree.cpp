@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "coding.h"
@@ -29,6 +30,7 @@ constexpr long kWarnCreate = 2004;
 constexpr long kErrorTree = 3009;
 
 /* The largest ACL stream: the stored entries the ACL adapter takes. */
+constexpr size_t kWritePiece = 128 * 1024;
 constexpr uint64_t kMaxAclBytes = static_cast<uint64_t>(WEX_ACL_MAX_ENTRIES) * WEX_ACL_ENTRY_SIZE;
 
 /* The directory entry's fixed part and a name record's. */
@@ -764,7 +766,9 @@ bool WexRestoreTree::Create(EntryS &tEntry, const WexHeaderS &tHeader, const uin
         tEntry.lAccess = tInode.lAccessTime;
         tEntry.lModified = tInode.lModifiedTime;
         ++m_ullFiles;
-        if (tInode.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK) {
+        /* A new file has an ACL only when it inherited its directory's default ACL. */
+        if (tInode.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK &&
+            (tEntry.iFd < 0 || fgetxattr(tEntry.iFd, "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA)) {
             WexAclsDeleteAt(iDir, pstrLeaf);
         }
         FileHistory(tEntry, tHeader, iDir);
@@ -790,12 +794,18 @@ WexRestoreStepE WexRestoreTree::WriteData(EntryS &tEntry, const WexHeaderS &tHea
         if (nRunLength == 0) {
             return true;
         }
-        ssize_t nWritten = pwrite(tEntry.iFd, pbRun, nRunLength, static_cast<off_t>(ullRunStart));
-        if (nWritten != static_cast<ssize_t>(nRunLength)) {
-            AbortFile(tEntry, nWritten < 0 ? errno : ENOSPC, nullptr);
-            return false;
+        /* In pieces: one large write into the page cache costs several times what the same bytes in pieces do. */
+        for (size_t nDone = 0; nDone < nRunLength;) {
+            size_t nPiece = std::min(nRunLength - nDone, kWritePiece);
+            ssize_t nWritten = pwrite(tEntry.iFd, pbRun + nDone, nPiece, static_cast<off_t>(ullRunStart + nDone));
+            if (nWritten != static_cast<ssize_t>(nPiece)) {
+                AbortFile(tEntry, nWritten < 0 ? errno : ENOSPC, nullptr);
+                return false;
+            }
+            nDone += nPiece;
         }
         tEntry.ullBytesWritten += nRunLength;
+        tEntry.ullWrittenEnd = std::max<uint64_t>(tEntry.ullWrittenEnd, ullRunStart + nRunLength);
         nRunLength = 0;
         return true;
     };
@@ -832,7 +842,8 @@ WexRestoreStepE WexRestoreTree::WriteData(EntryS &tEntry, const WexHeaderS &tHea
     if (!tEntry.bSkipAll) {
         Flush();
     }
-    if (bLast && !tEntry.bSkipAll) {
+    /* The file was made empty: only a size beyond the last byte written (a trailing hole) needs setting. */
+    if (bLast && !tEntry.bSkipAll && tEntry.ullWrittenEnd != ullSize) {
         TraceMessageInline(11, 0, eTraceLevelVerbose, "Truncating File to %ld bytes", static_cast<long>(ullSize));
         if (ftruncate(tEntry.iFd, static_cast<off_t>(ullSize)) != 0) {
             AbortFile(tEntry, errno, nullptr);
@@ -876,6 +887,12 @@ void WexRestoreTree::Release(uint32_t ulInode)
         /* Times go on while the file is open, after its last write. */
         struct timespec atTimes[2] = {{tEntry.lAccess, 0}, {tEntry.lModified, 0}};
         futimens(tEntry.iFd, atTimes);
+        /* Without further names its change time is final now. */
+        struct stat tStat {};
+        if (tEntry.pHistory && tEntry.vLinks.empty() && fstat(tEntry.iFd, &tStat) == 0) {
+            tEntry.pHistory->ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
+            tEntry.bChangeTimeKnown = true;
+        }
         if (close(tEntry.iFd) != 0) {
             tEntry.iFd = -1;
             AbortFile(tEntry, errno, nullptr);
@@ -883,7 +900,9 @@ void WexRestoreTree::Release(uint32_t ulInode)
         tEntry.iFd = -1;
     }
     if (!tEntry.bSkipAll && tEntry.bCreated && !tEntry.strLeaf.empty()) {
-        int iFrom = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
+        bool bByName = !tEntry.vLinks.empty() ||
+                       (tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK && tEntry.ulFileType != WEX_FILE_TYPE_REGULAR);
+        int iFrom = !bByName ? -1 : tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
         int iFromCopy = iFrom >= 0 ? dup(iFrom) : -1;
         std::vector<bool> vLinked;
         for (const auto &tLink : tEntry.vLinks) {
@@ -1022,7 +1041,7 @@ WexRestoreStepE WexRestoreTree::Stream(const WexHeaderS &tHeader, const uint8_t 
                                  : std::min<size_t>(ptStream->ulNameLength, static_cast<size_t>(ptStream->tName.lSize));
         tRecord.strName.assign(static_cast<const char *>(ptStream->tName.pData), nName);
         tRecord.strName = tRecord.strName.substr(0, tRecord.strName.find('\0'));
-        WexRecoverInodeT tMap = tEntry.tMap;
+        WexRecoverInodeS tMap = tEntry.tMap;
         tMap.ulPrimaryInode = tRecord.ulStreamInode;
         tMap.ulStreamsDir = 0;
         tEntry.vStreamHistory.emplace_back(tRecord, tMap);
@@ -1125,8 +1144,8 @@ void WexRestoreTree::DirectoryHistory(DirectoryS &tDirectory, int iFd)
     t.ulGID = tDirectory.ulGid;
     t.ulIndex = tDirectory.ulIndex;
     tDirectory.pHistory = pRecord;
-    tDirectory.tMap = WexRecoverInodeT{t.ulInode, WEX_FIRST_GENERATION, t.ulStreamInode, tDirectory.ulInode,
-                                       tDirectory.ulGeneration, tDirectory.bHasAcl ? TRUE : FALSE};
+    tDirectory.tMap = WexRestoreInodeMapRecord(t.ulInode, t.ulStreamInode, tDirectory.ulInode, tDirectory.ulGeneration,
+                                               tDirectory.bHasAcl);
 }
 
 void WexRestoreTree::WriteDirectoryHistory(DirectoryS &tDirectory, int iParent, const std::string &strLeaf)
@@ -1161,7 +1180,7 @@ void WexRestoreTree::FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int 
     t.ulStreamInode = m_ptRestart->Next();
     t.ulStreamGeneration = WEX_FIRST_GENERATION;
     struct stat tStat {};
-    if (StatAt(iDir, tEntry.strLeaf, &tStat)) {
+    if (tEntry.iFd >= 0 ? fstat(tEntry.iFd, &tStat) == 0 : StatAt(iDir, tEntry.strLeaf, &tStat)) {
         t.ullFileIndex = static_cast<uint64_t>(tStat.st_ino);
         t.ulMode = (static_cast<uint32_t>(tStat.st_mode) & S_IFMT) | (tInode.ulUnixPermissions & 07777U);
     } else {
@@ -1176,8 +1195,8 @@ void WexRestoreTree::FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int 
     t.lLinks = static_cast<int32_t>(tEntry.vLinks.size());
     t.strName = tEntry.strLeaf;
     tEntry.pHistory = pRecord;
-    tEntry.tMap = WexRecoverInodeT{t.ulInode, WEX_FIRST_GENERATION, 0, tHeader.ulInode, tHeader.ulGeneration,
-                                   (tInode.ulFlags & 0x100U) != 0 ? TRUE : FALSE};
+    tEntry.tMap =
+        WexRestoreInodeMapRecord(t.ulInode, 0, tHeader.ulInode, tHeader.ulGeneration, (tInode.ulFlags & 0x100U) != 0);
 }
 
 void WexRestoreTree::WriteEntryHistory(EntryS &tEntry, const std::vector<bool> &vLinked)
@@ -1186,13 +1205,15 @@ void WexRestoreTree::WriteEntryHistory(EntryS &tEntry, const std::vector<bool> &
         return;
     }
     WexHistoryInodeRecordV4S &t = *tEntry.pHistory;
-    int iDir = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
-    struct stat tStat {};
-    if (iDir >= 0 && StatAt(iDir, tEntry.strLeaf, &tStat)) {
-        t.ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
-    } else {
-        TraceMessageInline(32, errno, eTraceLevelNormal, "Failed to stat '%s'",
-                           FullPath(tEntry.strDirectory, tEntry.strLeaf).c_str());
+    if (!tEntry.bChangeTimeKnown) {
+        int iDir = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
+        struct stat tStat {};
+        if (iDir >= 0 && StatAt(iDir, tEntry.strLeaf, &tStat)) {
+            t.ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
+        } else {
+            TraceMessageInline(32, errno, eTraceLevelNormal, "Failed to stat '%s'",
+                               FullPath(tEntry.strDirectory, tEntry.strLeaf).c_str());
+        }
     }
     /* Links are counted as they were made: a further name that failed has no record. */
     t.lLinks = static_cast<int32_t>(std::count(vLinked.begin(), vLinked.end(), true));

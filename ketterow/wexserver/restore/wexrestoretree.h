@@ -125,7 +125,7 @@ private:
         std::string strPath; /* relative to the root, "" for the root */
         uint32_t ulRestartInode = 0; /* numbers in the restart history */
         std::shared_ptr<WexHistoryInodeRecordV4S> pHistory; /* written when its times are set */
-        WexRecoverInodeT tMap{};
+        WexRecoverInodeS tMap{};
     };
     struct ParkedS {
         int iFd = -1;
@@ -140,8 +140,8 @@ private:
         std::vector<std::pair<std::string, std::string>> vLinks; /* further names: directory, leaf */
         std::vector<uint32_t> vParents; /* restart inodes of the directories of the name, then of each link */
         std::shared_ptr<WexHistoryInodeRecordV4S> pHistory; /* written when the entry is released */
-        WexRecoverInodeT tMap{};
-        std::vector<std::pair<WexHistoryInodeRecordV4S, WexRecoverInodeT>> vStreamHistory;
+        WexRecoverInodeS tMap{};
+        std::vector<std::pair<WexHistoryInodeRecordV4S, WexRecoverInodeS>> vStreamHistory;
         int iFd = -1;
         bool bSkipAll = false;
         bool bSkipStream = false;
@@ -152,6 +152,8 @@ private:
         int32_t lModified = 0;
         uint64_t ullFileSize = 0;
         uint64_t ullBytesWritten = 0;
+        uint64_t ullWrittenEnd = 0;    /* the end of the furthest run written */
+        bool bChangeTimeKnown = false; /* taken from the open file at its release */
     };
 
     WexRestoreStepE Fail(long lCode, const std::string &strText);

@@ -4,7 +4,9 @@
  * service "Wex Server" through ktpmgr), but with a connect list that names
  * a filer on any loopback port.  Never installed.
  *
- *     restorerequester <port> <source path> <restore path> [compress]
+ *     restorerequester <port>[,<port>...] <source path> <restore path> [compress]
+ *
+ * Each port is one address of the connect list (127.0.0.1), in order.
  *
  * Prints every log line the restore posts ("LOG <type> <text>") and at the
  * end "RESULT <code>"; exits 0 when a result came, 1 otherwise.
@@ -86,7 +88,7 @@ BooleanT Over(MsgWaitResultE *peResult, void *)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fputs("usage: restorerequester <port> <source path> <restore path> [compress]\n", stderr);
+        fputs("usage: restorerequester <port>[,<port>...] <source path> <restore path> [compress]\n", stderr);
         return 2;
     }
     if (!ContextInitialize() ||
@@ -101,11 +103,15 @@ int main(int argc, char **argv)
     auto *oRequest = static_cast<WexRequestO>(KtRecNew(WEX_REQUEST_MAGIC));
     oData->pstrSecondary = Dup("filer1");
     oData->oConnectList = ListNewFromPool(NET_ADDRESS_MAGIC, MemGetDefaultPoolId());
-    NetAddressT tAddress{};
-    NetInitializeIpAddress(&tAddress, "127.0.0.1", strtol(argv[1], nullptr, 10), NET_AF_INET);
-    NetAddressO oAddress = NetAddressNew(&tAddress);
-    ListAddLastItem(oData->oConnectList, oAddress);
-    ObjRelease(oAddress);
+    for (const char *pstr = argv[1]; *pstr != '\0';) {
+        char *pstrEnd = nullptr;
+        NetAddressT tAddress{};
+        NetInitializeIpAddress(&tAddress, "127.0.0.1", strtol(pstr, &pstrEnd, 10), NET_AF_INET);
+        NetAddressO oAddress = NetAddressNew(&tAddress);
+        ListAddLastItem(oData->oConnectList, oAddress);
+        ObjRelease(oAddress);
+        pstr = *pstrEnd == ',' ? pstrEnd + 1 : pstrEnd + strlen(pstrEnd);
+    }
     oRequest->pstrFiler = Dup(SysLocalMachineName());
     oRequest->pstrPath = Dup(argv[3]);
     oRequest->pstrSource = Dup(argv[2]);

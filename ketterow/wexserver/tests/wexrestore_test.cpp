@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <sys/mount.h>
+#include <sched.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "wexrestoredb.h"
 #include "wexrestorehist.h"
 #include "wexrestoretree.h"
+#include "wexresyncmap.h"
 #include "wexagentfixture.h"
 #include "wexzlib.h"
 
@@ -182,13 +185,13 @@ std::string CheckRestartFiles(const std::string &strHistory, const std::string &
         }
     }
     RecsClose(&o);
-    std::vector<WexRecoverInodeT> vMap;
+    std::vector<WexRecoverInodeS> vMap;
     if (RecsOpen(&o, (strHistory + WEX_RESTORE_INODE_MAP_SUFFIX).c_str(), RECS_MODE_OPEN, 0, 0) != RECS_RESULT_OK) {
         return "inode map does not open";
     }
     while (RecsRead(&p, o) == RECS_RESULT_OK) {
-        WexRecoverInodeT t{};
-        if (!WexRestoreInodeMapDecode(p, kt::GetLe32(static_cast<uint8_t *>(p)), &t)) {
+        WexRecoverInodeS t{};
+        if (!WexRecoverInodeDecode(p, kt::GetLe32(static_cast<uint8_t *>(p)), &t)) {
             RecsClose(&o);
             return "an inode-map record does not decode";
         }
@@ -255,7 +258,7 @@ std::string CheckRestartFiles(const std::string &strHistory, const std::string &
                " history records with " + std::to_string(nLinks) + " further names";
     }
     std::set<uint32_t> sPrimary, sSecondary;
-    for (const WexRecoverInodeT &t : vMap) {
+    for (const WexRecoverInodeS &t : vMap) {
         if (mNames.count(t.ulPrimaryInode) == 0 || !sPrimary.insert(t.ulPrimaryInode).second ||
             !sSecondary.insert(t.ulSecondaryInode).second) {
             return "inode map record of " + std::to_string(t.ulPrimaryInode) + " is not one per object";
@@ -477,6 +480,19 @@ TEST_F(RestoreTreeTest, FileDataIsWrittenInRunsAndHolesStayHoles)
         {"10,000 bytes in 3 blocks", 10000, {0, 1, 2}, 0, "D0-10000 "},
         {"1 MiB of holes", 1048576, {}, 1, "H0-1048576 "},
         {"data then a 1 MiB hole", 5000 + 1048576, {0, 1}, 0, "D0-8192 H8192-1053576 "},
+        {"a run of 100 blocks", 100 * 4096 - 1, {}, 0, "D0-409599 "},
+    };
+    for (uint32_t u = 0; u < 100; ++u) {
+        atCases[4].vNumbers.push_back(u);
+    }
+    /* Each block holds the letter of its number, so a piece written at the wrong offset shows. */
+    auto Letters = [](const std::vector<uint32_t> &vNumbers, uint64_t ullSize) {
+        std::string s;
+        for (uint32_t u : vNumbers) {
+            s.append(WEX_STREAM_BLOCK, static_cast<char>('a' + u % 26));
+        }
+        s.resize(std::min<uint64_t>(s.size(), ullSize));
+        return s;
     };
     std::vector<Chunk> vFiles;
     std::vector<std::pair<uint32_t, std::string>> vNames;
@@ -484,7 +500,8 @@ TEST_F(RestoreTreeTest, FileDataIsWrittenInRunsAndHolesStayHoles)
     for (const Case &c : atCases) {
         Attributes a;
         a.ullSize = c.ullSize;
-        std::vector<uint8_t> vData(c.vNumbers.size() * WEX_STREAM_BLOCK, 'z');
+        std::string strData = Letters(c.vNumbers, UINT64_MAX);
+        std::vector<uint8_t> vData(strData.begin(), strData.end());
         vFiles.push_back(restorefiler::Inode(ulInode, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE,
                                              c.vNumbers, vData, c.ulHoles));
         vNames.emplace_back(ulInode++, c.pstrName);
@@ -498,8 +515,10 @@ TEST_F(RestoreTreeTest, FileDataIsWrittenInRunsAndHolesStayHoles)
         EXPECT_EQ(static_cast<uint64_t>(tStat.st_size), c.ullSize) << c.pstrName;
         EXPECT_EQ(restoretree::HoleMap(strPath), c.pstrMap) << c.pstrName;
     }
-    std::string strTen = ReadWholeFile(Root() + "/10,000 bytes in 3 blocks");
-    EXPECT_EQ(strTen, std::string(10000, 'z'));
+    for (size_t n : {1, 4}) {
+        EXPECT_EQ(ReadWholeFile(Root() + "/" + atCases[n].pstrName), Letters(atCases[n].vNumbers, atCases[n].ullSize))
+            << atCases[n].pstrName;
+    }
 }
 
 /* Names that are not one path component are refused; the rest of the tree is restored. */
@@ -730,6 +749,28 @@ TEST_F(RestoreTreeTest, HostileChunksEndTheRestoreWithTheirCode)
 }
 
 /* Frames: what the session hands the decoder. */
+/* The restore writes its inode-map records with the resync's codec: the bytes as laid out, read back the same. */
+TEST(RestoreInodeMapTest, RecordsAreTheResyncsDiskRecords)
+{
+    WexRecoverInodeS t = WexRestoreInodeMapRecord(7, 8, 100, 3, true);
+    uint8_t ab[WEX_RECOVER_INODE_LENGTH];
+    WexRecoverInodeEncode(t, ab);
+    const uint32_t auGolden[8] = {32, 1, 7, 1, 8, 100, 3, 1};
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(kt::GetLe32(ab + 4 * i), auGolden[i]) << "word " << i;
+    }
+    WexRecoverInodeS u{};
+    ASSERT_TRUE(WexRecoverInodeDecode(ab, sizeof ab, &u));
+    EXPECT_EQ(std::make_tuple(u.ulPrimaryInode, u.ulPrimaryGeneration, u.ulStreamsDir, u.ulSecondaryInode,
+                              u.ulSecondaryGeneration, u.bHasAcl),
+              std::make_tuple(7U, 1U, 8U, 100U, 3U, 1));
+    /* The resync's writer takes them as they are. */
+    WexInodeMapWriter tWriter([](const uint8_t *, size_t) { return true; });
+    ASSERT_TRUE(tWriter.Begin(100));
+    EXPECT_TRUE(tWriter.Add(u)) << tWriter.Error();
+    EXPECT_TRUE(tWriter.Finish());
+}
+
 TEST(RestoreDecodeTest, FramesAreCheckedBeforeTheyAreInflated)
 {
     Chunk tChunk = restorefiler::Plain(eWexHeaderMiddle);
@@ -1015,6 +1056,116 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
     RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status"});
     EXPECT_EQ(tStatus.strOutput.find(m_tDir / "t1"), std::string::npos) << tStatus.strOutput;
     EXPECT_NE(tStatus.strOutput.find(m_tDir / "t4"), std::string::npos) << tStatus.strOutput;
+}
+
+/* The connect list is tried in order: a refused address is passed over; when every address refuses, the restore fails. */
+TEST_F(RestoreAgentTest, TheConnectListIsTriedInOrder)
+{
+    std::string strSource = m_tDir / "listsource";
+    mkdir(strSource.c_str(), 0755);
+    restoretree::Write(strSource + "/f", "from the second address\n");
+    const std::string strRefused = std::to_string(FreePort()), strAlsoRefused = std::to_string(FreePort());
+    struct Case {
+        const char *pstrName;
+        bool bFilerSecond; /* the filer's port follows the refused one */
+        long lResult;
+    } atCases[] = {
+        {"the first refuses, the second is used", true, 0},
+        {"both refuse", false, kFailed},
+    };
+    int iCase = 0;
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        restorefiler::Filer tFiler(restorefiler::FromTree(strSource));
+        std::string strTo = m_tDir / ("list" + std::to_string(iCase++));
+        std::string strPorts = strRefused + "," + (c.bFilerSecond ? std::to_string(tFiler.Port()) : strAlsoRefused);
+        std::string strOutput =
+            RunProgram({KT_RESTORE_REQUESTER, strPorts, "/vol/vol1/replica", strTo}).strOutput;
+        EXPECT_EQ(ResultOf(strOutput), c.lResult) << strOutput;
+        if (c.bFilerSecond) {
+            EXPECT_EQ(tFiler.Wait(), "");
+            EXPECT_EQ(ReadWholeFile(strTo + "/f"), "from the second address\n");
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return ProductLog().find("Failed to connect to filer") != std::string::npos; }, 10));
+        }
+    }
+}
+
+/*
+ * The restart files fail after they were opened (their directory fills up):
+ * the restore itself stays good, the catalogue warning says why, the files
+ * are gone and the done request offers no restart, so the listener makes
+ * no restart row.  The index files' directory gets a one-page tmpfs in a
+ * mount namespace of this test process, which the agent started from it
+ * shares.
+ */
+class RestoreAgentFullIndexTest : public RestoreAgentTest {
+protected:
+    void SetUp() override
+    {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "private mount namespaces are not permitted here";
+        }
+        RestoreAgentTest::SetUp();
+    }
+    void TearDown() override
+    {
+        if (!m_strMounted.empty()) {
+            umount2(m_strMounted.c_str(), MNT_DETACH);
+        }
+        RestoreAgentTest::TearDown();
+    }
+    std::string m_strMounted;
+};
+
+TEST_F(RestoreAgentFullIndexTest, RestartFilesThatFailLaterLeaveTheRestoreGood)
+{
+    std::string strSource = m_tDir / "manyfiles";
+    mkdir(strSource.c_str(), 0755);
+    for (int i = 0; i < 200; ++i) {
+        restoretree::Write(strSource + "/file-with-a-longer-name-" + std::to_string(i), "x\n");
+    }
+    /* A first restore shows where the listener keeps the index files. */
+    {
+        restorefiler::Filer tFiler(restorefiler::FromTree(strSource));
+        ASSERT_EQ(ResultOf(Restore(tFiler, m_tDir / "first")), 0);
+    }
+    std::vector<std::string> vHistories = RestartHistories();
+    ASSERT_FALSE(vHistories.empty());
+    /* <files>/<table>/<high>/<middle>/<id>: the table's directory is the one the listener makes the path under. */
+    std::string strTable = vHistories.back();
+    for (int i = 0; i < 3; ++i) {
+        strTable = strTable.substr(0, strTable.rfind('/'));
+    }
+    ASSERT_EQ(mount("tmpfs", strTable.c_str(), "tmpfs", 0, "size=4k,mode=0700"), 0) << strerror(errno);
+    m_strMounted = strTable;
+    auto RestartRows = [this] {
+        std::string strTrace =
+            RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/ktlistener* 2>/dev/null"}).strOutput;
+        size_t n = 0;
+        for (size_t nAt = 0; (nAt = strTrace.find("Create new restart record for Hulm id", nAt)) != std::string::npos;
+             ++nAt) {
+            ++n;
+        }
+        return n;
+    };
+    size_t nRows = RestartRows();
+    ASSERT_GE(nRows, 1U);
+
+    restorefiler::Filer tFiler(restorefiler::FromTree(strSource));
+    std::string strTo = m_tDir / "second";
+    std::string strOutput = Restore(tFiler, strTo);
+    EXPECT_EQ(ResultOf(strOutput), 0) << strOutput;
+    EXPECT_EQ(tFiler.Wait(), "");
+    EXPECT_EQ(restoretree::Compare(strSource, strTo), "");
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find("Error building Restart/Resync files") != std::string::npos; },
+                        10))
+        << ProductLog();
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(m_tDir / "second Restore Operation") != std::string::npos; },
+                        10));
+    EXPECT_EQ(RunProgram({"/usr/bin/find", strTable, "-type", "f"}).strOutput, "") << "no restart file is left";
+    sleep(1);
+    EXPECT_EQ(RestartRows(), nRows) << "the done request offered no restart";
 }
 
 } // namespace
