@@ -688,7 +688,8 @@ TEST_F(WexRestartTest, AReaderKilledBeforeTheFirstCheckpointLeavesAFreshBaseline
     Scratch tDir;
     std::string s = tDir.Source();
     Write(s + "/before-middle", 10000, 1);
-    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
+    /* Long enough that a loaded machine still kills the reader inside the sleep, before the first checkpoint. */
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=12\n");
     sleep(2);
     pid_t tReader = StartReader(s, tDir / "killed", tDir / "killed.out");
     ASSERT_GT(tReader, 0);
