@@ -22,6 +22,7 @@
  */
 #include "wexbackup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@
 #include "timeconv.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 #include "wexcheckpoint.h"
 #include "wexdbbackup.h"
 #include "wexdblevel.h"
@@ -63,6 +65,26 @@ void RecordError(long lCode, const char *pstrText)
     if (goWexBackupContext != nullptr) {
         WexBackupSetErrorInfo(goWexBackupContext, lCode, "%s", pstrText != nullptr ? pstrText : "");
     }
+}
+
+/* The chunk about to go out, to the change log: checked against the journal, then kept. */
+void ChangeLogChunk(WexBackupContextO o, uint32_t ulDataBlocks)
+{
+    long lState = GetChangeLogState();
+    if (lState != WEX_CL_STATE_FAIL && lState != WEX_CL_STATE_ACTIVE) {
+        return;
+    }
+    size_t nLength = std::min<size_t>((1 + static_cast<size_t>(ulDataBlocks)) * WEX_STREAM_BLOCK, WEX_BUFFER_SIZE);
+    WexChangeLogChunkT tChunk{Session(o)->atBuffer, nLength};
+    ADD_CHANGELOG(WEX_CL_OPER_VALIDATE, &tChunk, nullptr, 0, 0);
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE_HEADER, &tChunk, nullptr, 0, 0);
+}
+
+/* A fatal connection error: the current checkpoint range closed, the log kept for a restart. */
+void ChangeLogFatal()
+{
+    SetNextCPEntry();
+    SaveChangeLog(FALSE);
 }
 
 void DbLevelToLog(const char *pstrText) { WexServerLog(goParent, 0, eKtLogLevelInformation, "%s", pstrText); }
@@ -332,6 +354,7 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         return FALSE;
     }
     *poContext = o;
+    ADD_CHANGELOG(WEX_CL_OPER_INIT, o, nullptr, FALSE, 0);
     return TRUE;
 }
 
@@ -417,6 +440,7 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
         TraceDropped(6, "acknowledgement", "not this process", oMessage);
         return eMsgWaitResultHandled;
     }
+    WexChangeLogReapChildren();
     auto o = static_cast<WexBackupContextO>(oCookie);
     if (!WexServerAcked(oMessage)) {
         return eMsgWaitResultExit;
@@ -474,6 +498,9 @@ MsgWaitResultE WexReplicationAbort(MsgMessageO oMessage, void *oCookie)
     }
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Backup Operation End");
     o->lHulmId = 0;
+    ADD_CHANGELOG(WEX_CL_OPER_CLOSE_RANGE, nullptr, nullptr, 0, 0);
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, FALSE, 0);
+    WexChangeLogReapChildren();
     return eMsgWaitResultExit;
 }
 
@@ -483,6 +510,7 @@ MsgWaitResultE WexReplicationDone(MsgMessageO oMessage, void *oCookie)
         TraceDropped(10, "end of session", "not this process", oMessage);
         return eMsgWaitResultHandled;
     }
+    WexChangeLogReapChildren();
     auto o = static_cast<WexBackupContextO>(oCookie);
     TraceMessageInline(11, 0, eTraceLevelNormal, "Transfer Complete");
     WexBackupSetHulmStatus(o, eKtStatusIdle);
@@ -492,6 +520,7 @@ MsgWaitResultE WexReplicationDone(MsgMessageO oMessage, void *oCookie)
 
 void WexBackupCleanup(void *oCookie, long)
 {
+    WexChangeLogReapChildren();
     if (goWexBackupContext != nullptr && goWexBackupContext == oCookie) {
         TraceMessageInline(12, 0, eTraceLevelNormal, "Set status to Idle (CLEANUP)");
         WexBackupSetHulmStatus(goWexBackupContext, eKtStatusIdle);
@@ -615,8 +644,11 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
         WexBackupOutputError(oWex, eWexErrorAllow);
         return eMsgWaitResultHandled;
     }
-    WexServerEndHooksT tEnd{RecordError, nullptr};
+    WexServerEndHooksT tEnd{RecordError, ChangeLogFatal};
     WexServerSetEndHooks(&tEnd);
+    WexBackupStreamHooksT tStream = WexBackupGetStreamHooks();
+    tStream.pfnChangeLogChunk = ChangeLogChunk;
+    WexBackupSetStreamHooks(&tStream);
     WexBackupSetDbBackupLevelLog(DbLevelToLog);
     WexBackupContextO o = nullptr;
     if (!WexBackupInitializeContext(&o, oWex)) {
@@ -637,6 +669,9 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "End:", FALSE);
     if (!bOk || o->bInternalError) {
         TraceMessageInline(17, 0, eTraceLevelAlways, "Internal error before end");
+        /* Kept as it is, uncompressed, for a restart from the last checkpoint. */
+        ADD_CHANGELOG(WEX_CL_OPER_CLOSE_RANGE, nullptr, nullptr, 0, 0);
+        ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, FALSE, 0);
         return eMsgWaitResultExit;
     }
     TraceMessageInline(18, 0, eTraceLevelNormal, "Sending end of stream packet");
@@ -646,7 +681,10 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     if (!bSent) {
         /* The filer never got the end: nothing will acknowledge the transfer, so the process ends. */
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send end of stream packet");
+        ADD_CHANGELOG(WEX_CL_OPER_CLOSE_RANGE, nullptr, nullptr, 0, 0);
+        ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, FALSE, 0);
         return eMsgWaitResultExit;
     }
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, TRUE, 0);
     return eMsgWaitResultHandled;
 }

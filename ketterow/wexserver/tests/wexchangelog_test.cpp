@@ -23,6 +23,7 @@
 #include "recs.h"
 #include "wexchangelog.h"
 #include "wexhistory.h"
+#include "wexinodes.h"
 #include "wexrequest.h"
 #include "wexscanrecs.h"
 #include "wexserver.h"
@@ -345,6 +346,75 @@ TEST_F(ChangeLog, AMoveIsACreateUnderTheNewParentAndADeleteUnderTheOld)
     EXPECT_TRUE(Chain(31).empty());
 }
 
+/*
+ * The backup's own reports: a new number for an entity that is not
+ * hard-linked is a CREATE, one for a hard-linked file is not; the flags
+ * and the move check know a file as hard-linked from the backup's link
+ * map as well as from the log's own notes (oper 64).
+ */
+TEST_F(ChangeLog, TheBackupsReportsHonourItsHardLinkMap)
+{
+    Init();
+    ASSERT_TRUE(WexBackupInodeMapCreate(m_oContext));
+    ASSERT_TRUE(WexBackupLinkMapCreate(m_oContext));
+    WexInodeRecordS tLinked{};
+    tLinked.ullFileIndex = 1040;
+    tLinked.lLinks = 2;
+    ASSERT_TRUE(WexBackupAddLinkEntry(m_oContext, tLinked));
+    m_oContext->lPhase = WEX_PHASE_OUTPUT;
+
+    WexInodeRecordS tPlain{};
+    tPlain.ulParentInode = kRoot;
+    tPlain.ulParentGeneration = 1;
+    tPlain.ullFileIndex = 1030;
+    tPlain.lLinks = 1;
+    tPlain.ulMode = S_IFREG | 0644;
+    tPlain.strName = "plain";
+    WexBackupComputeNewInode(m_oContext, &tPlain);
+    ASSERT_NE(tPlain.ulInode, 0u);
+    std::vector<uint32_t> v = Chain(tPlain.ulInode);
+    ASSERT_EQ(v.size(), 1u) << "a new entity is journalled as created";
+    EXPECT_EQ(WordOf(Log(), v[0] + WEX_CL_E_ACTION), 1u);
+
+    WexInodeRecordS tName = tLinked;
+    tName.ulParentInode = kRoot;
+    tName.ulParentGeneration = 1;
+    tName.strName = "linked";
+    WexBackupComputeNewInode(m_oContext, &tName);
+    ASSERT_NE(tName.ulInode, 0u);
+    EXPECT_TRUE(Chain(tName.ulInode).empty()) << "a hard-linked file's names are journalled as names";
+
+    struct CaseS {
+        long lOper;
+        uint32_t ulInode;
+        uint64_t ullFileIndex;
+        bool bAdded;
+    } atCases[] = {
+        {WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED, 70, 1040, false}, /* in the backup's map */
+        {WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, 71, 1040, true},
+        {WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED, 72, 1072, true},
+        {WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, 73, 1072, false},
+    };
+    for (const CaseS &t : atCases) {
+        Add(t.lOper, Hist("n", kRoot, t.ulInode, 1, S_IFREG | 0644, 0, 0, t.ullFileIndex), WEX_CL_KIND_NAME,
+            WEX_CL_CREATE);
+        EXPECT_EQ(Chain(t.ulInode).size(), t.bAdded ? 1u : 0u) << t.lOper << " " << t.ullFileIndex;
+    }
+    /* A file of the link map seen under another parent is no move, even with one name left. */
+    Add(WEX_CL_OPER_ADD, Hist("new", kRoot, 20, 1, S_IFDIR | 0755), WEX_CL_KIND_FILE, WEX_CL_CREATE);
+    std::vector<uint8_t> vHist = Hist("f", 6, 40, 1, S_IFREG | 0644, 0, 0, 1040), vScan = Scan("f", 20, 40, 1);
+    WexHistoryInodeRecordV4S tHist;
+    WexInodeRecordS tScan;
+    ASSERT_TRUE(WexHistoryInodeDecode(vHist.data(), vHist.size(), &tHist));
+    ASSERT_TRUE(WexInodeRecordDecode(vScan.data(), vScan.size(), &tScan));
+    tScan.ullFileIndex = 1040;
+    WexChangeLogAddRecords(WEX_CL_OPER_MOVE, &tHist, &tScan, 0, 0);
+    EXPECT_TRUE(Chain(40).empty());
+    tScan.ullFileIndex = tHist.ullFileIndex = 1041;
+    WexChangeLogAddRecords(WEX_CL_OPER_MOVE, &tHist, &tScan, 0, 0);
+    EXPECT_EQ(Chain(40).size(), 2u);
+}
+
 TEST_F(ChangeLog, ConflictsAreRefusedAndStopTheTransferInFailMode)
 {
     struct CaseS {
@@ -635,9 +705,9 @@ TEST_F(ChangeLog, SavingCompressesACompletedLogAndKeepsAnAbortedOne)
     WexChangeLogWaitChildren();
     for (const std::string &str : astr) {
         EXPECT_NE(access(str.c_str(), F_OK), 0) << str << " is replaced by its container";
-        EXPECT_EQ(access((str + ".bin").c_str(), F_OK), 0);
+        EXPECT_EQ(ModeOf(str + ".bin"), 0600u) << "a container is no wider than the log file it holds";
     }
-    EXPECT_EQ(ModeOf(HulmDir()), 0700u) << "the containers sit where only the owner reaches them";
+    EXPECT_EQ(ModeOf(HulmDir()), 0700u);
     std::string strOut = m_tLogs.Path() + "/expanded";
     RunResult tRun = RunProgram({KT_CRUSHBOX, "-d", astr[0] + ".bin", strOut});
     ASSERT_EQ(tRun.iStatus, 0) << tRun.strOutput;
