@@ -1423,8 +1423,9 @@ BooleanT SaveChangeLog(BooleanT bComp)
         for (const std::string &strPath : g.astrPaths) {
             CompressFile(strPath);
         }
-        g.lState = WEX_CL_STATE_SAVED;
     }
+    /* Closed either way: a later call (an abort, then the end of the transfer) finds nothing to do. */
+    g.lState = WEX_CL_STATE_SAVED;
     return TRUE;
 }
 

@@ -845,7 +845,9 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     o->ulHistoryEntries = c->ulHistoryEntries;
     if (KtHulmTransferStatsExtO ptStats = Stats(o)) {
         ptStats->ullTotalXferFiles = static_cast<int64>(c->ullTotalXferFiles);
-        ptStats->ullFilesXferSoFar = static_cast<int64>(c->ullFilesXferSoFar);
+        /* A checkpoint inside a file counted that file already; its resumption counts it again. */
+        uint64_t ullResumed = c->ullCurFileXferBytes != 0 && c->ullFilesXferSoFar > 0 ? 1 : 0;
+        ptStats->ullFilesXferSoFar = static_cast<int64>(c->ullFilesXferSoFar - ullResumed);
     }
     o->ullCurFileXferBytes = c->ullCurFileXferBytes;
     o->llBytesXferredSoFar = c->llBytesXferredSoFar;

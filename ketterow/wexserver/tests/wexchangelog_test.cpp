@@ -694,6 +694,11 @@ TEST_F(ChangeLog, SavingCompressesACompletedLogAndKeepsAnAbortedOne)
     EXPECT_EQ(WordOf(s, 20 + WEX_CL_CP_END), 48u + 72);
     EXPECT_EQ(WordOf(s, 16), vChunk.size()) << "the header records the vorn header file's size";
     EXPECT_EQ(Slurp(WexChangeLogPath(2)), std::string(vChunk.begin(), vChunk.end()));
+    /* The end of the aborted transfer saves again, and a late chunk comes: the kept log stays as it is. */
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE_HEADER, &t, nullptr, 0, 0);
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, FALSE, 0);
+    EXPECT_EQ(Slurp(WexChangeLogPath(0)), s);
+    EXPECT_EQ(Slurp(WexChangeLogPath(2)), std::string(vChunk.begin(), vChunk.end()));
 
     /* A completed transfer leaves three containers that crushbox -d expands. */
     WexChangeLogReset();

@@ -285,6 +285,33 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     EXPECT_EQ(vNames, (std::vector<std::string>{"f4", "f5", "again"}));
 }
 
+/* The files-transferred counter after a restart: the file in progress of an in-file checkpoint is counted once. */
+TEST(WexCheckpointRestartTest, TheResumedFileIsCountedOnce)
+{
+    struct Case {
+        bool bInFile;
+        uint64_t ullExpected;
+    } atCases[] = {{false, 5}, {true, 4}};
+    for (const Case &tCase : atCases) {
+        Transfer t;
+        WexBackupContextO o = t.tBackup.o;
+        ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
+        auto *ptStats = static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt);
+        ptStats->ullFilesXferSoFar = 5; /* counted when each file starts, the one in progress too */
+        ptStats->ullCurFileXferBytes = tCase.bInFile ? 1024 * 1024 : 0;
+        WexGetHistoryDataT tData{};
+        o->ulStreamBlock += 257;
+        ASSERT_TRUE(WexBackupCheckpoint(o, FALSE, tCase.bInFile ? &tData : nullptr));
+        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsNewHistory));
+
+        Restarted r(t.strIndex, 0, 102);
+        ASSERT_TRUE(WexBackupResyncronize(r.tBackup.o)) << r.Error();
+        auto *ptRestored = static_cast<KtHulmTransferStatsExtO>(r.tBackup.o->oXferStatsExt);
+        EXPECT_EQ(static_cast<uint64_t>(ptRestored->ullFilesXferSoFar), tCase.ullExpected) << tCase.bInFile;
+        RecsClose(reinterpret_cast<RecsO *>(&r.tBackup.o->oRecsNewHistory));
+    }
+}
+
 TEST(WexCheckpointRestartTest, ARestartThatCannotGoOnIsRefused)
 {
     struct Case {
