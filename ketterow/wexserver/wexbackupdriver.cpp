@@ -15,10 +15,7 @@
  * Checkpoints are taken from the middle header on (wexcheckpoint.cpp);
  * a baseline restarts from one: the output goes on at the checkpoint's
  * entity, a file in progress at its offset.  The database-backup and
- * Korb files go out after the file data (wexdbbackup.cpp).  The change
- * log (wexchangelog.h) starts with the context, sees every chunk before
- * it goes out, and is saved at the end: compressed after a completed
- * transfer, kept as it is for a restart otherwise.  Not in this
+ * Korb files go out after the file data (wexdbbackup.cpp).  Not in this
  * build: block checksums and the verification side files (a
  * database-backup file has no digest member), snapshots, and the
  * update, tree compare and checker transfers, which are refused.
@@ -70,7 +67,12 @@ void RecordError(long lCode, const char *pstrText)
     }
 }
 
-/* The chunk about to go out, to the change log: checked against the journal, then kept. */
+/*
+ * The change log (wexchangelog.h) starts with the context, sees every
+ * chunk before it goes out, and is saved at the end: compressed after a
+ * completed transfer, kept as it is for a restart otherwise.  The chunk
+ * about to go out: checked against the journal, then kept.
+ */
 void ChangeLogChunk(WexBackupContextO o, uint32_t ulDataBlocks)
 {
     long lState = GetChangeLogState();
