@@ -22,6 +22,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 
 KT_TRACE_MODULE("WEXHWALK")
 
@@ -72,6 +73,14 @@ bool Remove(WexBackupContextO o, const WexHistoryInodeRecordV4S &t)
         return false;
     }
     return true;
+}
+
+/* A name gone from its directory: journalled when it was a hard-linked file's, sent as removed when it is an own record. */
+bool Vanished(WexBackupContextO o, const WexHistoryInodeRecordV4S &t)
+{
+    WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED | WEX_CL_FLAG_KIND_FROM_HISTORY, &t, nullptr,
+                           WEX_CL_KIND_NAME, WEX_CL_DELETE);
+    return !Own(t) || Remove(o, t);
 }
 
 bool InDirectory(const WexHistoryInodeRecordV4S &t, uint32_t ulInode, uint32_t ulGeneration)
@@ -141,7 +150,7 @@ BooleanT WexBackupGetDirectoryHistoryRecords(WexBackupContextO o, WexGetHistoryD
     while (Current(o, pt, &bOk) && InDirectory(pt->tHistory, ulDirectory, ulDirectoryGeneration) &&
            (pt->tHistory.ulInode < ulInode ||
             (pt->tHistory.ulInode == ulInode && pt->tHistory.ulGeneration < ulGeneration))) {
-        if (Own(pt->tHistory) && !Remove(o, pt->tHistory)) {
+        if (!Vanished(o, pt->tHistory)) {
             return FALSE;
         }
         if (!Advance(o, pt)) {
@@ -167,6 +176,8 @@ BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO o, WexGetHistoryDataT *p
                                              WEX_DIRENT_ACTION_ADD) != FALSE;
     };
     if (pt->atRecords.empty() || o->lType == WEX_TRANSFER_CHECKER) {
+        WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, nullptr, &tEntry, WEX_CL_KIND_NAME,
+                               WEX_CL_CREATE);
         return fnAdd(tEntry.strName) ? TRUE : FALSE;
     }
     if (!pt->atLinkInodes.empty()) {
@@ -216,7 +227,7 @@ BooleanT WexBackupFlushDirectoryHistoryRecords(WexBackupContextO o, WexGetHistor
         return FALSE;
     }
     while (Current(o, pt, &bOk) && InDirectory(pt->tHistory, ulDirectory, ulGeneration)) {
-        if (Own(pt->tHistory) && !Remove(o, pt->tHistory)) {
+        if (!Vanished(o, pt->tHistory)) {
             return FALSE;
         }
         if (!Advance(o, pt)) {
