@@ -171,14 +171,23 @@ BooleanT WexBackupGetDirectoryHistoryRecords(WexBackupContextO o, WexGetHistoryD
 BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
     const WexInodeRecordS &tEntry = pt->tInode;
+    /* Names added and removed here are journalled as names (a rename is no conflict). */
     auto fnAdd = [&](const std::string &strName) {
+        WexInodeRecordS tName = tEntry;
+        tName.strName = strName;
+        WexChangeLogAddRecords(WEX_CL_OPER_ADD, nullptr, &tName, WEX_CL_KIND_NAME, WEX_CL_CREATE);
         return WexBackupOutputDirectoryEntry(o, strName.c_str(), tEntry.ulInode, tEntry.ulGeneration,
                                              WEX_DIRENT_ACTION_ADD) != FALSE;
+    };
+    auto fnRemove = [&](const WexHistoryInodeRecordV4S &t) {
+        WexChangeLogAddRecords(WEX_CL_OPER_ADD, &t, nullptr, WEX_CL_KIND_NAME, WEX_CL_DELETE);
+        return Remove(o, t);
     };
     if (pt->atRecords.empty() || o->lType == WEX_TRANSFER_CHECKER) {
         WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, nullptr, &tEntry, WEX_CL_KIND_NAME,
                                WEX_CL_CREATE);
-        return fnAdd(tEntry.strName) ? TRUE : FALSE;
+        return WexBackupOutputDirectoryEntry(o, tEntry.strName.c_str(), tEntry.ulInode, tEntry.ulGeneration,
+                                             WEX_DIRENT_ACTION_ADD);
     }
     if (!pt->atLinkInodes.empty()) {
         /* The names of a hard-linked file in this directory against its old names. */
@@ -190,7 +199,7 @@ BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO o, WexGetHistoryDataT *p
         for (const auto &t : pt->atRecords) {
             if (Own(t)) {
                 setOld.insert(t.strName);
-                if (setNew.count(t.strName) == 0 && !Remove(o, t)) {
+                if (setNew.count(t.strName) == 0 && !fnRemove(t)) {
                     return FALSE;
                 }
             }
@@ -208,7 +217,7 @@ BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO o, WexGetHistoryDataT *p
             continue;
         }
         bAdd = t.strName != tEntry.strName;
-        if (bAdd && !Remove(o, t)) {
+        if (bAdd && !fnRemove(t)) {
             return FALSE;
         }
     }

@@ -24,6 +24,8 @@
 #include "wexchangelog.h"
 #include "wexhistory.h"
 #include "wexinodes.h"
+#include "wexoutput.h"
+#include "wexscanfixture.h"
 #include "wexrequest.h"
 #include "wexscanrecs.h"
 #include "wexserver.h"
@@ -413,6 +415,83 @@ TEST_F(ChangeLog, TheBackupsReportsHonourItsHardLinkMap)
     tScan.ullFileIndex = tHist.ullFileIndex = 1041;
     WexChangeLogAddRecords(WEX_CL_OPER_MOVE, &tHist, &tScan, 0, 0);
     EXPECT_EQ(Chain(40).size(), 2u);
+}
+
+BooleanT DropEntry(WexBackupContextO, const char *, uint32_t, uint32_t, uint32_t) { return TRUE; }
+
+/*
+ * An update's directory walk: the names of hard-linked files that are new
+ * or gone in a directory are journalled; a plain file's are not (its
+ * number's CREATE or DELETE comes from change detection).
+ */
+TEST_F(ChangeLog, TheDirectoryWalkJournalsTheNamesOfHardLinkedFiles)
+{
+    scanfixture::History tOld;
+    for (auto [ulInode, pstrName, ullIndex] : std::vector<std::tuple<uint32_t, const char *, uint64_t>>{
+             {20, "x", 500}, {20, "y", 500}, {21, "gone", 600}, {24, "lastlink", 900}}) {
+        std::vector<uint8_t> v = Hist(pstrName, kRoot, ulInode, 1, S_IFREG | 0644, 0, 0, ullIndex);
+        tOld.avRecords.push_back(v);
+    }
+    scanfixture::Backup tBackup(WEX_TRANSFER_UPDATE, "/", &tOld);
+    WexBackupContextO o = tBackup.o;
+    o->lHulmId = 7;
+    o->lSnapId = 12;
+    ADD_CHANGELOG(WEX_CL_OPER_INIT, o, nullptr, 0, 0);
+    ASSERT_EQ(GetChangeLogState(), WEX_CL_STATE_ACTIVE);
+    for (uint64_t ull : {500u, 700u, 900u}) {
+        WexInodeRecordS tLink{};
+        tLink.ullFileIndex = ull;
+        ASSERT_TRUE(WexBackupAddLinkEntry(o, tLink));
+    }
+    WexBackupSetDirectoryEntrySink(DropEntry);
+    WexBackupClearDirInodes();
+    WexBackupAddDirInode(kRoot, 1);
+    WexGetHistoryDataT tData{};
+    tData.tDirectory.ulInode = kRoot;
+    tData.tDirectory.ulGeneration = 1;
+    struct NewS {
+        uint32_t ulInode;
+        uint64_t ullIndex;
+        std::vector<const char *> vNames;
+    } atNew[] = {{20, 500, {"x", "z"}}, {22, 800, {"fresh"}}, {23, 700, {"newlink"}}};
+    for (const NewS &t : atNew) {
+        tData.tInode = WexInodeRecordS{};
+        tData.tInode.ulParentInode = kRoot;
+        tData.tInode.ulParentGeneration = 1;
+        tData.tInode.ulInode = t.ulInode;
+        tData.tInode.ulGeneration = 1;
+        tData.tInode.ullFileIndex = t.ullIndex;
+        tData.tInode.ulMode = S_IFREG | 0644;
+        tData.tInode.strName = t.vNames.front();
+        tData.atLinkInodes.clear();
+        for (size_t n = 1; n < t.vNames.size(); ++n) {
+            tData.atLinkInodes.push_back(tData.tInode);
+            tData.atLinkInodes.back().strName = t.vNames[n];
+        }
+        ASSERT_TRUE(WexBackupGetDirectoryHistoryRecords(o, &tData, FALSE));
+        ASSERT_TRUE(WexBackupCheckDirectoryEntry(o, &tData));
+    }
+    ASSERT_TRUE(WexBackupFlushDirectoryHistoryRecords(o, &tData));
+    WexBackupSetDirectoryEntrySink(nullptr);
+    FlushChangeLog();
+
+    std::string strLog = Log();
+    auto Names = [&](uint32_t ulInode) {
+        std::vector<std::string> v;
+        for (uint32_t ul : Chain(ulInode)) {
+            for (uint32_t ulName = ul; ulName != 0 && v.size() < 10; ulName = WordOf(strLog, ulName + WEX_CL_E_HL_OR_CHILD)) {
+                v.push_back((WordOf(strLog, ulName + WEX_CL_E_ACTION) == 0 ? "-" : "+") +
+                            std::string(strLog.c_str() + ulName + WEX_CL_E_NAME));
+            }
+        }
+        return v;
+    };
+    EXPECT_EQ(Names(23), std::vector<std::string>{"+newlink"}) << "a new hard-linked file's name";
+    EXPECT_EQ(Names(22), std::vector<std::string>{}) << "a plain file is journalled by change detection";
+    EXPECT_EQ(Names(21), std::vector<std::string>{}) << "likewise a plain file that is gone";
+    EXPECT_EQ(Names(20), (std::vector<std::string>{"-y", "+z"})) << "a hard-linked file's names changed in place";
+    EXPECT_EQ(Names(24), std::vector<std::string>{"-lastlink"}) << "a hard-linked file's name gone when the walk leaves";
+    EXPECT_EQ(GetChangeLogState(), WEX_CL_STATE_ACTIVE) << "no conflict";
 }
 
 TEST_F(ChangeLog, ConflictsAreRefusedAndStopTheTransferInFailMode)
