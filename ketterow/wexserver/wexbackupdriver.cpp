@@ -85,8 +85,12 @@ void ChangeLogChunk(WexBackupContextO o, uint32_t ulDataBlocks)
     ADD_CHANGELOG(WEX_CL_OPER_SAVE_HEADER, &tChunk, nullptr, 0, 0);
 }
 
-/* A fatal connection error: the current checkpoint range closed, the log kept for a restart. */
-void ChangeLogFatal()
+/*
+ * A transfer that did not complete (abort, internal or fatal connection
+ * error): the current checkpoint range closed, the log kept uncompressed
+ * for a restart.
+ */
+void KeepChangeLog()
 {
     SetNextCPEntry();
     SaveChangeLog(FALSE);
@@ -503,8 +507,7 @@ MsgWaitResultE WexReplicationAbort(MsgMessageO oMessage, void *oCookie)
     }
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Backup Operation End");
     o->lHulmId = 0;
-    ADD_CHANGELOG(WEX_CL_OPER_CLOSE_RANGE, nullptr, nullptr, 0, 0);
-    ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, FALSE, 0);
+    KeepChangeLog();
     WexChangeLogReapChildren();
     return eMsgWaitResultExit;
 }
@@ -649,7 +652,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
         WexBackupOutputError(oWex, eWexErrorAllow);
         return eMsgWaitResultHandled;
     }
-    WexServerEndHooksT tEnd{RecordError, ChangeLogFatal};
+    WexServerEndHooksT tEnd{RecordError, KeepChangeLog};
     WexServerSetEndHooks(&tEnd);
     WexBackupStreamHooksT tStream = WexBackupGetStreamHooks();
     tStream.pfnChangeLogChunk = ChangeLogChunk;
@@ -674,9 +677,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "End:", FALSE);
     if (!bOk || o->bInternalError) {
         TraceMessageInline(17, 0, eTraceLevelAlways, "Internal error before end");
-        /* Kept as it is, uncompressed, for a restart from the last checkpoint. */
-        ADD_CHANGELOG(WEX_CL_OPER_CLOSE_RANGE, nullptr, nullptr, 0, 0);
-        ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, FALSE, 0);
+        KeepChangeLog();
         return eMsgWaitResultExit;
     }
     TraceMessageInline(18, 0, eTraceLevelNormal, "Sending end of stream packet");
@@ -686,8 +687,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     if (!bSent) {
         /* The filer never got the end: nothing will acknowledge the transfer, so the process ends. */
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send end of stream packet");
-        ADD_CHANGELOG(WEX_CL_OPER_CLOSE_RANGE, nullptr, nullptr, 0, 0);
-        ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, FALSE, 0);
+        KeepChangeLog();
         return eMsgWaitResultExit;
     }
     ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, TRUE, 0);
