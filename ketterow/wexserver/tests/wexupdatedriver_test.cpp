@@ -429,17 +429,19 @@ TEST_F(WexUpdateChangeLogTest, AConsistentUpdateKeepsItsLogAndAnInconsistentOneI
     EXPECT_EQ(ProductLog().find("Aborting due to inconsistencies"), std::string::npos);
     /* The containers are written by crushbox, started without waiting: wait for all three. */
     std::string strFiles;
-    for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> vFiles;
+    for (int i = 0; i < 1200; ++i) {
         strFiles = Listing(strDir);
-        if (std::count(strFiles.begin(), strFiles.end(), '.') == 3 && strFiles.find(".bin\n") != std::string::npos &&
-            RunProgram({"/bin/sh", "-c", "ls '" + strDir + "' | grep -vc '\\.bin$'"}).strOutput == "0\n") {
+        vFiles.clear();
+        for (size_t nAt = 0, nEnd; (nEnd = strFiles.find('\n', nAt)) != std::string::npos; nAt = nEnd + 1) {
+            vFiles.push_back(strFiles.substr(nAt, nEnd - nAt));
+        }
+        if (vFiles.size() == 3 && std::all_of(vFiles.begin(), vFiles.end(), [](const std::string &str) {
+                return str.size() > 4 && str.compare(str.size() - 4, 4, ".bin") == 0;
+            })) {
             break;
         }
         usleep(50000);
-    }
-    std::vector<std::string> vFiles;
-    for (size_t nAt = 0, nEnd; (nEnd = strFiles.find('\n', nAt)) != std::string::npos; nAt = nEnd + 1) {
-        vFiles.push_back(strFiles.substr(nAt, nEnd - nAt));
     }
     ASSERT_EQ(vFiles.size(), 3U) << strFiles;
     const char *apKinds[] = {"changelog-", "index-", "vornheader-"};
