@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,7 +94,10 @@ int Compress(const char *pstrSource, const char *pstrDest, const char *pstrAltNa
 {
     long lMark = TraceMark();
     WexZlibContextT tContext = nullptr;
-    if (!WexZlibInitialize(&tContext, pstrDest)) {
+    /* The container is no wider than the file it holds (a change log's files are 0600). */
+    struct stat tSource {};
+    mode_t tMode = stat(pstrSource, &tSource) == 0 ? (tSource.st_mode & 0666) : 0600;
+    if (!WexZlibInitializeMode(&tContext, pstrDest, tMode)) {
         fputs("failed to initialize compression context\n", stdout);
         ReportErrors(lMark);
         return kFailed;

@@ -435,6 +435,11 @@ bool ExtractOne(int iContainer, WexZlibFileHeaderO oHeader, const std::vector<lo
 
 BooleanT WexZlibInitialize(WexZlibContextT *ptContext, const char *pstrOutputFile)
 {
+    return WexZlibInitializeMode(ptContext, pstrOutputFile, 0644);
+}
+
+BooleanT WexZlibInitializeMode(WexZlibContextT *ptContext, const char *pstrOutputFile, mode_t tMode)
+{
     TraceMessageInline(30, 0, eTraceLevelLibNormal, "WexZlibInitialize(%s)", Show(pstrOutputFile));
     struct stat tInfo;
     if (ptContext == nullptr || pstrOutputFile == nullptr || *pstrOutputFile == '\0' ||
@@ -444,7 +449,7 @@ BooleanT WexZlibInitialize(WexZlibContextT *ptContext, const char *pstrOutputFil
     }
     *ptContext = nullptr;
     int iOut = RetryEintr(
-        [&] { return open(pstrOutputFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
+        [&] { return open(pstrOutputFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tMode & 0666); });
     if (iOut < 0) {
         int iErr = errno;
         if (iErr == EEXIST) {
@@ -455,7 +460,7 @@ BooleanT WexZlibInitialize(WexZlibContextT *ptContext, const char *pstrOutputFil
         }
         return FALSE;
     }
-    fchmod(iOut, 0644);
+    fchmod(iOut, tMode & 0666);
 
     auto *ptNew = new WexZlibContextS;
     ptNew->tOutputFileHandle = iOut;

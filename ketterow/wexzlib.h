@@ -25,6 +25,8 @@
 #ifndef KT_KETTEROW_WEXZLIB_H
 #define KT_KETTEROW_WEXZLIB_H
 
+#include <sys/types.h>
+
 #include "list.h"
 #include "objbase.h"
 #include "qbtypes.h"
@@ -61,8 +63,10 @@ typedef struct WexZlibContextS *WexZlibContextT;
 
 /* ---- Writer, in calling order ---------------------------------------------- */
 
-/* Creates the output (which must not exist yet) and the temporary data file. */
+/* Creates the output (which must not exist yet, permissions 0644) and the temporary data file. */
 BooleanT WexZlibInitialize(WexZlibContextT *ptContext, const char *pstrOutputFile);
+/* The same with the output's permissions given (a container of private files is no wider than they are). */
+BooleanT WexZlibInitializeMode(WexZlibContextT *ptContext, const char *pstrOutputFile, mode_t tMode);
 /* Packs one file under the last component of pstrName, or of the path when pstrName is NULL. */
 BooleanT WexCrushboxFile(WexZlibContextT tContext, const char *pstrPath, const char *pstrName);
 /* Packs an object's serialized form as a file of that name. */

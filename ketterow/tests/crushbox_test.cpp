@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -204,6 +205,22 @@ TEST_F(CrushboxTest, OptionWordsIgnoreCase)
     r = Crushbox({"-D", m_tDir / "box", m_tDir / "out"}, m_tDir);
     ASSERT_EQ(r.iExit, 0) << r.strOut << r.strErr;
     EXPECT_EQ(ReadWholeFile(m_tDir / "out/name"), "mixed case");
+}
+
+/* A container is no wider than the file it holds: a private file's container is private too. */
+TEST_F(CrushboxTest, TheContainerTakesTheSourcesPermissions)
+{
+    for (mode_t tMode : {0600u, 0640u, 0644u}) {
+        SCOPED_TRACE(tMode);
+        std::string strSource = m_tDir / ("src" + std::to_string(tMode)), strBox = strSource + ".bin";
+        ASSERT_TRUE(WriteWholeFile(strSource, "private bytes"));
+        ASSERT_EQ(chmod(strSource.c_str(), tMode), 0);
+        RunResult r = Crushbox({"-c", strSource, strBox, "n", "-d"}, m_tDir);
+        ASSERT_EQ(r.iExit, 0) << r.strErr;
+        struct stat tStat {};
+        ASSERT_EQ(stat(strBox.c_str(), &tStat), 0);
+        EXPECT_EQ(tStat.st_mode & 07777, tMode);
+    }
 }
 
 TEST_F(CrushboxTest, ExistingDestinationIsLeftAlone)

@@ -75,15 +75,19 @@ BooleanT WexBackupAppendDirectoryRecord(WexBackupContextO oBackupContext, uint32
                                         uint32_t ulAction, const char *pstrName, size_t nName);
 
 /*
- * What later steps plug into a flush: the change-log entries of a chunk,
- * and the poll for the checker's mismatch notices after a header that was
- * not the last (request option 0x40).  NULL: nothing to do.
+ * What later steps plug into a flush: the change-log entries of a chunk
+ * (called with the chunk encoded, uncompressed, in the session buffer:
+ * the header block and ulDataBlocks data blocks), and the poll for the
+ * checker's mismatch notices after a header that was not the last
+ * (request option 0x40).  NULL: nothing to do.
  */
 typedef struct WexBackupStreamHooksS {
-    void (*pfnChangeLogChunk)(WexBackupContextO oBackupContext);
+    void (*pfnChangeLogChunk)(WexBackupContextO oBackupContext, uint32_t ulDataBlocks);
     void (*pfnPollMismatches)(WexBackupContextO oBackupContext);
 } WexBackupStreamHooksT;
 void WexBackupSetStreamHooks(const WexBackupStreamHooksT *ptHooks);
+/* The hooks in force (a copy), so that one step can set its own and keep the others. */
+WexBackupStreamHooksT WexBackupGetStreamHooks();
 
 /* ---- Compression (wexcompress.cpp) ---------------------------------------------------------------------- */
 

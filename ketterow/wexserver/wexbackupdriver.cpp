@@ -23,6 +23,7 @@
  */
 #include "wexbackup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -40,6 +41,7 @@
 #include "timeconv.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 #include "wexcheckpoint.h"
 #include "wexdbbackup.h"
 #include "wexdblevel.h"
@@ -68,6 +70,35 @@ void RecordError(long lCode, const char *pstrText)
     if (goWexBackupContext != nullptr) {
         WexBackupSetErrorInfo(goWexBackupContext, lCode, "%s", pstrText != nullptr ? pstrText : "");
     }
+}
+
+/*
+ * The change log (wexchangelog.h) starts with the context, sees every
+ * chunk before it goes out, and is saved at the end: compressed after a
+ * completed transfer, kept as it is for a restart otherwise.  The chunk
+ * about to go out: checked against the journal, then kept.
+ */
+void ChangeLogChunk(WexBackupContextO o, uint32_t ulDataBlocks)
+{
+    long lState = GetChangeLogState();
+    if (lState != WEX_CL_STATE_FAIL && lState != WEX_CL_STATE_ACTIVE) {
+        return;
+    }
+    size_t nLength = std::min<size_t>((1 + static_cast<size_t>(ulDataBlocks)) * WEX_STREAM_BLOCK, WEX_BUFFER_SIZE);
+    WexChangeLogChunkT tChunk{Session(o)->atBuffer, nLength};
+    ADD_CHANGELOG(WEX_CL_OPER_VALIDATE, &tChunk, nullptr, 0, 0);
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE_HEADER, &tChunk, nullptr, 0, 0);
+}
+
+/*
+ * A transfer that did not complete (abort, internal or fatal connection
+ * error): the current checkpoint range closed, the log kept uncompressed
+ * for a restart.
+ */
+void KeepChangeLog()
+{
+    SetNextCPEntry();
+    SaveChangeLog(FALSE);
 }
 
 void DbLevelToLog(const char *pstrText) { WexServerLog(goParent, 0, eKtLogLevelInformation, "%s", pstrText); }
@@ -362,6 +393,7 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         return FALSE;
     }
     *poContext = o;
+    ADD_CHANGELOG(WEX_CL_OPER_INIT, o, nullptr, FALSE, 0);
     return TRUE;
 }
 
@@ -447,6 +479,7 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
         TraceDropped(6, "acknowledgement", "not this process", oMessage);
         return eMsgWaitResultHandled;
     }
+    WexChangeLogReapChildren();
     auto o = static_cast<WexBackupContextO>(oCookie);
     if (!WexServerAcked(oMessage)) {
         return eMsgWaitResultExit;
@@ -511,6 +544,8 @@ MsgWaitResultE WexReplicationAbort(MsgMessageO oMessage, void *oCookie)
     }
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Backup Operation End");
     o->lHulmId = 0;
+    KeepChangeLog();
+    WexChangeLogReapChildren();
     return eMsgWaitResultExit;
 }
 
@@ -520,6 +555,7 @@ MsgWaitResultE WexReplicationDone(MsgMessageO oMessage, void *oCookie)
         TraceDropped(10, "end of session", "not this process", oMessage);
         return eMsgWaitResultHandled;
     }
+    WexChangeLogReapChildren();
     auto o = static_cast<WexBackupContextO>(oCookie);
     TraceMessageInline(11, 0, eTraceLevelNormal, "Transfer Complete");
     WexBackupSetHulmStatus(o, eKtStatusIdle);
@@ -529,6 +565,7 @@ MsgWaitResultE WexReplicationDone(MsgMessageO oMessage, void *oCookie)
 
 void WexBackupCleanup(void *oCookie, long)
 {
+    WexChangeLogReapChildren();
     if (goWexBackupContext != nullptr && goWexBackupContext == oCookie) {
         TraceMessageInline(12, 0, eTraceLevelNormal, "Set status to Idle (CLEANUP)");
         WexBackupSetHulmStatus(goWexBackupContext, eKtStatusIdle);
@@ -659,8 +696,11 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
         WexBackupOutputError(oWex, eWexErrorAllow);
         return eMsgWaitResultHandled;
     }
-    WexServerEndHooksT tEnd{RecordError, nullptr};
+    WexServerEndHooksT tEnd{RecordError, KeepChangeLog};
     WexServerSetEndHooks(&tEnd);
+    WexBackupStreamHooksT tStream = WexBackupGetStreamHooks();
+    tStream.pfnChangeLogChunk = ChangeLogChunk;
+    WexBackupSetStreamHooks(&tStream);
     WexBackupSetDbBackupLevelLog(DbLevelToLog);
     WexBackupContextO o = nullptr;
     if (!WexBackupInitializeContext(&o, oWex)) {
@@ -681,6 +721,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "End:", FALSE);
     if (!bOk || o->bInternalError) {
         TraceMessageInline(17, 0, eTraceLevelAlways, "Internal error before end");
+        KeepChangeLog();
         return eMsgWaitResultExit;
     }
     TraceMessageInline(18, 0, eTraceLevelNormal, "Sending end of stream packet");
@@ -690,8 +731,10 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     if (!bSent) {
         /* The filer never got the end: nothing will acknowledge the transfer, so the process ends. */
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send end of stream packet");
+        KeepChangeLog();
         return eMsgWaitResultExit;
     }
     WexBackupFinishMetaDataCorrection(o);
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, TRUE, 0);
     return eMsgWaitResultHandled;
 }

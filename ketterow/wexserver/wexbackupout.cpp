@@ -111,7 +111,7 @@ bool SendChunk(WexBackupContextO o, uint32_t ulDataBlocks)
     WexContextO oWex = Session(o);
     int64 llStart = o->bStats ? TimeNowAsInt64() : 0;
     if (gtHooks.pfnChangeLogChunk != nullptr) {
-        gtHooks.pfnChangeLogChunk(o);
+        gtHooks.pfnChangeLogChunk(o, ulDataBlocks);
     }
     uint32_t ulSendBlocks = 1 + ulDataBlocks;
     if (oWex->bUseCompression) {
@@ -146,6 +146,8 @@ const char *Text(const char *pstr)
 }
 
 } // namespace
+
+WexBackupStreamHooksT WexBackupGetStreamHooks() { return gtHooks; }
 
 void WexBackupSetStreamHooks(const WexBackupStreamHooksT *ptHooks)
 {

@@ -36,6 +36,7 @@
 #include "recs.h"
 #include "trace.h"
 #include "wexhistory.h"
+#include "wexinodes.h"
 #include "wexrequest.h"
 #include "wexscanrecs.h"
 #include "wexserver.h"
@@ -603,43 +604,51 @@ HeadS HeadFromInode(const WexInodeRecordS &t, long lKind, long lAction)
                     t.strName);
 }
 
-void AddInodeToChangeLog(long lOper, const void *ptHist, const void *ptInode, long lKind, long lAction)
+/* A file index of a hard-linked file: in the backup's hard-link map or noted here (oper 64). */
+bool IsLinked(uint64_t ullFileIndex)
 {
-    WexHistoryInodeRecordV4S tHist;
-    WexInodeRecordS tInode;
-    bool bHist = DecodeHistory(ptHist, &tHist);
-    bool bInode = !bHist && DecodeInode(ptInode, &tInode);
-    if (!bHist && !bInode) {
+    return g.setLinks.count(ullFileIndex) != 0 ||
+           (g.oContext != nullptr && WexBackupFindLinkEntry(g.oContext, ullFileIndex) != nullptr);
+}
+
+void AddRecords(long lOper, const WexHistoryInodeRecordV4S *ptHist, const WexInodeRecordS *ptInode, long lKind,
+                long lAction)
+{
+    if (ptHist == nullptr && ptInode == nullptr) {
         TraceMessageInline(40, 0, eTraceLevelAlways,
                            "ADD_INODE : Both history and Inode are NULL - oper : %ld, type : %ld, action : %ld", lOper,
                            lKind, lAction);
         Disable("Changelog entry without a record - disabling changelog");
         return;
     }
-    uint64_t ullFileIndex = bHist ? tHist.ullFileIndex : tInode.ullFileIndex;
-    bool bLinked = g.setLinks.count(ullFileIndex) != 0;
+    bool bLinked = IsLinked(ptHist != nullptr ? ptHist->ullFileIndex : ptInode->ullFileIndex);
     if (((lOper & WEX_CL_FLAG_SKIP_LINKED) != 0 && bLinked) || ((lOper & WEX_CL_FLAG_ONLY_LINKED) != 0 && !bLinked)) {
         return;
     }
-    if ((lOper & WEX_CL_FLAG_KIND_FROM_HISTORY) != 0 && bHist) {
-        lKind = tHist.lStreamType != 0 ? WEX_CL_KIND_STREAM : lKind == WEX_CL_KIND_FROM_RECORD ? WEX_CL_KIND_FILE : lKind;
+    if ((lOper & WEX_CL_FLAG_KIND_FROM_HISTORY) != 0 && ptHist != nullptr) {
+        lKind = ptHist->lStreamType != 0 ? WEX_CL_KIND_STREAM : lKind == WEX_CL_KIND_FROM_RECORD ? WEX_CL_KIND_FILE : lKind;
     }
     if (lKind == WEX_CL_KIND_FROM_RECORD) {
-        lKind = bHist && tHist.lStreamType != 0 ? WEX_CL_KIND_STREAM : WEX_CL_KIND_FILE;
+        lKind = ptHist != nullptr && ptHist->lStreamType != 0 ? WEX_CL_KIND_STREAM : WEX_CL_KIND_FILE;
     }
-    HeadS tHead = bHist ? HeadFromHistory(tHist, lAction) : HeadFromInode(tInode, lKind, lAction);
+    HeadS tHead = ptHist != nullptr ? HeadFromHistory(*ptHist, lAction) : HeadFromInode(*ptInode, lKind, lAction);
     AddHead(tHead, lKind);
 }
 
-/* A history record and the scan record of the same file under another parent: a moved CREATE and a DELETE. */
-void DetectMove(const void *ptHist, const void *ptInode)
+void AddInodeToChangeLog(long lOper, const void *ptHist, const void *ptInode, long lKind, long lAction)
 {
     WexHistoryInodeRecordV4S tHist;
     WexInodeRecordS tInode;
-    if (!DecodeHistory(ptHist, &tHist) || !DecodeInode(ptInode, &tInode)) {
-        return;
-    }
+    bool bHist = DecodeHistory(ptHist, &tHist);
+    bool bInode = !bHist && DecodeInode(ptInode, &tInode);
+    AddRecords(lOper, bHist ? &tHist : nullptr, bInode ? &tInode : nullptr, lKind, lAction);
+}
+
+/* A history record and the scan record of the same file under another parent: a moved CREATE and a DELETE. */
+void DetectMove(const WexHistoryInodeRecordV4S &tHist, const WexInodeRecordS &tInode)
+{
     if (tHist.ulInode != tInode.ulInode || tHist.ulGeneration != tInode.ulGeneration || tInode.lLinks > 1 ||
+        IsLinked(tInode.ullFileIndex) ||
         (tHist.ulParentInode == tInode.ulParentInode && tHist.ulParentGeneration == tInode.ulParentGeneration)) {
         return;
     }
@@ -1414,8 +1423,9 @@ BooleanT SaveChangeLog(BooleanT bComp)
         for (const std::string &strPath : g.astrPaths) {
             CompressFile(strPath);
         }
-        g.lState = WEX_CL_STATE_SAVED;
     }
+    /* Closed either way: a later call (an abort, then the end of the transfer) finds nothing to do. */
+    g.lState = WEX_CL_STATE_SAVED;
     return TRUE;
 }
 
@@ -1468,7 +1478,11 @@ BooleanT ADD_CHANGELOG(long oper, const void *ptHist, const void *ptInode, long 
         return TRUE;
     }
     if ((oper & WEX_CL_OPER_MOVE) != 0) {
-        DetectMove(ptHist, ptInode);
+        WexHistoryInodeRecordV4S tHist;
+        WexInodeRecordS tInode;
+        if (DecodeHistory(ptHist, &tHist) && DecodeInode(ptInode, &tInode)) {
+            DetectMove(tHist, tInode);
+        }
     } else if ((oper & 1) != 0) {
         AddInodeToChangeLog(oper, ptHist, ptInode, type, action);
     } else if (oper == WEX_CL_OPER_VALIDATE) {
@@ -1489,3 +1503,25 @@ BooleanT ADD_CHANGELOG(long oper, const void *ptHist, const void *ptInode, long 
     }
     return TRUE;
 }
+
+BooleanT WexChangeLogAddRecords(long oper, const WexHistoryInodeRecordV4S *ptHist, const WexInodeRecordS *ptInode,
+                                long type, long action)
+{
+    if (!Active()) {
+        return TRUE;
+    }
+    if ((oper & WEX_CL_OPER_MOVE) != 0) {
+        if (ptHist != nullptr && ptInode != nullptr) {
+            DetectMove(*ptHist, *ptInode);
+        }
+    } else if (oper == WEX_CL_OPER_LINK) {
+        if (ptHist != nullptr && ptHist->lStreamType == 0) {
+            g.setLinks.insert(ptHist->ullFileIndex);
+        }
+    } else if ((oper & 1) != 0) {
+        AddRecords(oper, ptHist, ptInode, type, action);
+    }
+    return TRUE;
+}
+
+void WexBackupChangeLogModifiedDirs(WexBackupContextO) { ADD_CHANGELOG(WEX_CL_OPER_MODIFIED_DIRS, nullptr, nullptr, 0, 0); }

@@ -53,6 +53,8 @@
 
 #include "qbtypes.h"
 #include "wexbackupctx.h"
+#include "wexhistory.h"
+#include "wexscanrecs.h"
 
 /* ---- the files ---- */
 
@@ -168,6 +170,23 @@ typedef struct WexChangeLogChunkS {
  * and 4; ptInode: a scan inode record image.  Always TRUE.
  */
 BooleanT ADD_CHANGELOG(long oper, const void *ptHist, const void *ptInode, long type, long action);
+
+/*
+ * The same for records the caller holds decoded: the adding opers (odd
+ * values, with their flags), 64 (a hard-linked file's index) and 0x8000
+ * (a move).  Either record may be NULL where ADD_CHANGELOG allows it.
+ * Always TRUE.
+ */
+BooleanT WexChangeLogAddRecords(long oper, const WexHistoryInodeRecordV4S *ptHist, const WexInodeRecordS *ptInode,
+                                long type, long action);
+
+/*
+ * For phase two of an update, after the stream inodes are computed and
+ * before the directories go out: adds a MODIFY entry for every changed
+ * directory the journal does not name yet and links the entries to their
+ * parents (oper 512).
+ */
+void WexBackupChangeLogModifiedDirs(WexBackupContextO oBackupContext);
 
 BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload);
 BooleanT SaveChangeLog(BooleanT bComp);

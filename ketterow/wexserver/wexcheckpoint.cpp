@@ -24,6 +24,7 @@
 #include "timeconv.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 #include "wexinodes.h"
 #include "wexoutput.h"
 #include "wexserver.h"
@@ -337,9 +338,11 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     /* Written beside the file, synced and renamed over it (ObjSerializeToFile). */
     if (!ObjSerializeToFile(c, strPath.c_str())) {
         c->llBytesXferredSoFar = llBefore; /* not taken */
+        FlushChangeLog(); /* no record: a restart names only checkpoints that exist */
         return WexBackupFail(o, "Failed to save checkpoint data", 3007, "Failed to save checkpoint data");
     }
     o->ulRestart = static_cast<uint32_t>(ulNumber);
+    ADD_CHANGELOG(WEX_CL_OPER_CHECKPOINT, nullptr, nullptr, 0, 0);
     TraceMessageInline(2, 0, eTraceLevelNormal, "Checkpoint %lu taken (%s)", ulNumber - 100,
                        ptData != nullptr ? "inside a file" : "between entries");
     if (!bPermanent) {
@@ -842,7 +845,9 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     o->ulHistoryEntries = c->ulHistoryEntries;
     if (KtHulmTransferStatsExtO ptStats = Stats(o)) {
         ptStats->ullTotalXferFiles = static_cast<int64>(c->ullTotalXferFiles);
-        ptStats->ullFilesXferSoFar = static_cast<int64>(c->ullFilesXferSoFar);
+        /* A checkpoint inside a file counted that file already; its resumption counts it again. */
+        uint64_t ullResumed = c->ullCurFileXferBytes != 0 && c->ullFilesXferSoFar > 0 ? 1 : 0;
+        ptStats->ullFilesXferSoFar = static_cast<int64>(c->ullFilesXferSoFar - ullResumed);
     }
     o->ullCurFileXferBytes = c->ullCurFileXferBytes;
     o->llBytesXferredSoFar = c->llBytesXferredSoFar;

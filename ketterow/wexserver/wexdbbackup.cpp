@@ -24,6 +24,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 #include "wexhistory.h"
 #include "wexinodes.h"
 #include "wexkorb.h"
@@ -285,6 +286,7 @@ BooleanT WexBackupOutputDummyDatabaseDirectoryEntry(WexBackupContextO o, WexGetH
         WexBackupGetInode(o, &t.ulEaInode, &t.ulEaGeneration, FALSE);
         t.ullFileIndex = UINT64_MAX;
         t.ulMode = S_IFREG | 0600;
+        WexChangeLogAddRecords(WEX_CL_OPER_ADD, nullptr, &t, WEX_CL_KIND_FILE, WEX_CL_CREATE);
         if (!WexBackupAppendDirectoryRecord(o, t.ulInode, t.ulGeneration, WEX_DIRENT_ACTION_ADD, t.strName.c_str(),
                                             t.strName.size())) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to output directory entry '%.1024s'", t.strName.c_str());
@@ -309,7 +311,7 @@ BooleanT WexBackupOutputDBBackupFile(WexBackupContextO o, void *)
     }
     std::string strContainer = PrivatePath(o, "-dbbackup");
     WexZlibContextT tZlib = nullptr;
-    if (!WexZlibInitialize(&tZlib, strContainer.c_str())) {
+    if (!WexZlibInitializeMode(&tZlib, strContainer.c_str(), 0600)) {
         return FALSE;
     }
     /* Block digests are not computed by this agent, so "BLI" has the same two members as "DB only". */
@@ -336,6 +338,7 @@ BooleanT WexBackupOutputDBBackupFile(WexBackupContextO o, void *)
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to flush stream for DB backup");
         o->bInternalError = TRUE;
     }
+    ADD_CHANGELOG(WEX_CL_OPER_DB_FILE, strContainer.c_str(), nullptr, 0, 0);
     unlink(strContainer.c_str());
     return bOk ? TRUE : FALSE;
 }

@@ -20,6 +20,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 #include "wexrecwrite.h"
 #include "wexscan.h"
 #include "wexsidefiles.h"
@@ -255,6 +256,8 @@ BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackup
                 if (!WexBackupInodeMapAdd(o, t.ulStreamInode, t.ulStreamGeneration, TRUE)) {
                     return WexBackupFail(o, "Failed to return a stream number to the pool", 3009, nullptr);
                 }
+                WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED, &t, nullptr, WEX_CL_KIND_STREAM,
+                                       WEX_CL_DELETE);
             }
         }
     }

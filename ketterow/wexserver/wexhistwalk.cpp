@@ -22,6 +22,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 
 KT_TRACE_MODULE("WEXHWALK")
 
@@ -72,6 +73,14 @@ bool Remove(WexBackupContextO o, const WexHistoryInodeRecordV4S &t)
         return false;
     }
     return true;
+}
+
+/* A name gone from its directory: journalled when it was a hard-linked file's, sent as removed when it is an own record. */
+bool Vanished(WexBackupContextO o, const WexHistoryInodeRecordV4S &t)
+{
+    WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED | WEX_CL_FLAG_KIND_FROM_HISTORY, &t, nullptr,
+                           WEX_CL_KIND_NAME, WEX_CL_DELETE);
+    return !Own(t) || Remove(o, t);
 }
 
 bool InDirectory(const WexHistoryInodeRecordV4S &t, uint32_t ulInode, uint32_t ulGeneration)
@@ -141,7 +150,7 @@ BooleanT WexBackupGetDirectoryHistoryRecords(WexBackupContextO o, WexGetHistoryD
     while (Current(o, pt, &bOk) && InDirectory(pt->tHistory, ulDirectory, ulDirectoryGeneration) &&
            (pt->tHistory.ulInode < ulInode ||
             (pt->tHistory.ulInode == ulInode && pt->tHistory.ulGeneration < ulGeneration))) {
-        if (Own(pt->tHistory) && !Remove(o, pt->tHistory)) {
+        if (!Vanished(o, pt->tHistory)) {
             return FALSE;
         }
         if (!Advance(o, pt)) {
@@ -162,12 +171,23 @@ BooleanT WexBackupGetDirectoryHistoryRecords(WexBackupContextO o, WexGetHistoryD
 BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
     const WexInodeRecordS &tEntry = pt->tInode;
+    /* Names added and removed here are journalled as names (a rename is no conflict). */
     auto fnAdd = [&](const std::string &strName) {
+        WexInodeRecordS tName = tEntry;
+        tName.strName = strName;
+        WexChangeLogAddRecords(WEX_CL_OPER_ADD, nullptr, &tName, WEX_CL_KIND_NAME, WEX_CL_CREATE);
         return WexBackupOutputDirectoryEntry(o, strName.c_str(), tEntry.ulInode, tEntry.ulGeneration,
                                              WEX_DIRENT_ACTION_ADD) != FALSE;
     };
+    auto fnRemove = [&](const WexHistoryInodeRecordV4S &t) {
+        WexChangeLogAddRecords(WEX_CL_OPER_ADD, &t, nullptr, WEX_CL_KIND_NAME, WEX_CL_DELETE);
+        return Remove(o, t);
+    };
     if (pt->atRecords.empty() || o->lType == WEX_TRANSFER_CHECKER) {
-        return fnAdd(tEntry.strName) ? TRUE : FALSE;
+        WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, nullptr, &tEntry, WEX_CL_KIND_NAME,
+                               WEX_CL_CREATE);
+        return WexBackupOutputDirectoryEntry(o, tEntry.strName.c_str(), tEntry.ulInode, tEntry.ulGeneration,
+                                             WEX_DIRENT_ACTION_ADD);
     }
     if (!pt->atLinkInodes.empty()) {
         /* The names of a hard-linked file in this directory against its old names. */
@@ -179,7 +199,7 @@ BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO o, WexGetHistoryDataT *p
         for (const auto &t : pt->atRecords) {
             if (Own(t)) {
                 setOld.insert(t.strName);
-                if (setNew.count(t.strName) == 0 && !Remove(o, t)) {
+                if (setNew.count(t.strName) == 0 && !fnRemove(t)) {
                     return FALSE;
                 }
             }
@@ -197,7 +217,7 @@ BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO o, WexGetHistoryDataT *p
             continue;
         }
         bAdd = t.strName != tEntry.strName;
-        if (bAdd && !Remove(o, t)) {
+        if (bAdd && !fnRemove(t)) {
             return FALSE;
         }
     }
@@ -216,7 +236,7 @@ BooleanT WexBackupFlushDirectoryHistoryRecords(WexBackupContextO o, WexGetHistor
         return FALSE;
     }
     while (Current(o, pt, &bOk) && InDirectory(pt->tHistory, ulDirectory, ulGeneration)) {
-        if (Own(pt->tHistory) && !Remove(o, pt->tHistory)) {
+        if (!Vanished(o, pt->tHistory)) {
             return FALSE;
         }
         if (!Advance(o, pt)) {

@@ -14,6 +14,7 @@
 #include "recs.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 #include "wexinodes.h"
 #include "wexrecwrite.h"
 #include "wexsortorders.h"
@@ -144,6 +145,8 @@ BooleanT WexBackupDeleteHybridHistoryInode(WexBackupContextO o, const void *pt)
         FreeNumber(o, t.ulInode, t.ulGeneration);
     }
     FreeNumber(o, t.ulStreamInode, t.ulStreamGeneration);
+    WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED | WEX_CL_FLAG_KIND_FROM_HISTORY, &t, nullptr,
+                           WEX_CL_KIND_FROM_RECORD, WEX_CL_DELETE);
     TraceMessageInline(1, 0, eTraceLevelVerbose, "Hybrid inode %lu '%.1024s' freed", static_cast<unsigned long>(t.ulInode),
                        t.strName.c_str());
     return !o->bInternalError;

@@ -19,6 +19,7 @@
 #include "trace.h"
 #include "wexbackupsteps.h"
 #include "wexblockinc.h"
+#include "wexchangelog.h"
 #include "wexrecwrite.h"
 #include "wexserver.h"
 #include "wexsortorders.h"
@@ -27,19 +28,17 @@ KT_TRACE_MODULE("WEXINOD")
 
 namespace {
 
-/* Change-log operations reported here (no-op until the change log exists). */
-constexpr long kChangeLogNew = 4097;
-constexpr long kChangeLogLinkNote = 64;
-constexpr long kChangeLogDelete = 20481;
+/* Change-log operations reported here: a new entity unless hard-linked, a hard-linked file's
+ * index, a deleted record unless hard-linked (its kind from the record). */
+constexpr long kChangeLogNew = WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED;
+constexpr long kChangeLogLinkNote = WEX_CL_OPER_LINK;
+constexpr long kChangeLogDelete = WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED | WEX_CL_FLAG_KIND_FROM_HISTORY;
+static_assert(kChangeLogNew == 4097 && kChangeLogDelete == 20481, "the change log's operation words");
 
 /* Catalogue code of a root that is no longer the history's root. */
 constexpr long kRootChangedCode = 3009;
 constexpr const char *kRootChangedText = "Root Inode has changed, Enable 'FixRootInodeChanges' flag";
 
-void ChangeLog(long lOper, const void *, const void *)
-{
-    TraceMessageInline(1, 0, eTraceLevelHiVerbose, "Change log %ld", lOper);
-}
 
 /* ---- map callbacks ---- */
 
@@ -458,7 +457,7 @@ void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptIno
         oLink->ulEaInode = ptInode->ulEaInode;
         oLink->ulEaGeneration = ptInode->ulEaGeneration;
     } else {
-        ChangeLog(kChangeLogNew, nullptr, ptInode);
+        WexChangeLogAddRecords(kChangeLogNew, nullptr, ptInode, WEX_CL_KIND_FILE, WEX_CL_CREATE);
     }
 }
 
@@ -471,7 +470,7 @@ BooleanT WexBackupNextHistoryInode(long *peResult, void **pptHistoryInode, WexBa
     long lSkipped = 0;
     *peResult = ReadHistory(oHistory, pptHistoryInode);
     while (*peResult == RECS_RESULT_OK && HistoryFileIndex(*pptHistoryInode) <= ullFileIndex) {
-        ChangeLog(kChangeLogLinkNote, *pptHistoryInode, nullptr);
+        ADD_CHANGELOG(kChangeLogLinkNote, *pptHistoryInode, nullptr, 0, 0);
         ++lSkipped;
         *peResult = ReadHistory(oHistory, pptHistoryInode);
     }
@@ -511,9 +510,9 @@ BooleanT WexBackupDeleteHistoryInodes(long *peResult, void **pptHistoryInode, We
         ullPrevious = t.ullFileIndex;
         *peResult = ReadHistory(oHistory, pptHistoryInode);
         if (*peResult == RECS_RESULT_OK && HistoryFileIndex(*pptHistoryInode) == ullPrevious) {
-            ChangeLog(kChangeLogLinkNote, *pptHistoryInode, nullptr);
+            ADD_CHANGELOG(kChangeLogLinkNote, *pptHistoryInode, nullptr, 0, 0);
         }
-        ChangeLog(kChangeLogDelete, nullptr, nullptr);
+        WexChangeLogAddRecords(kChangeLogDelete, &t, nullptr, WEX_CL_KIND_FROM_RECORD, WEX_CL_DELETE);
         if (oContext->bInternalError) {
             return FALSE;
         }

@@ -13,7 +13,8 @@
  * index (and the hard-link map keyed by it) names one file.  Deleting "to
  * the end" of the history uses the bound with all 64 bits set.
  *
- * Change-log reports are a no-op until the change log exists.
+ * New numbers, deleted records and hard-linked files are reported to the
+ * transfer change log (wexchangelog.h), which ignores them unless it is on.
  */
 #ifndef KT_WEXSERVER_WEXINODES_H
 #define KT_WEXSERVER_WEXINODES_H

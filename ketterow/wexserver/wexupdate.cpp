@@ -32,6 +32,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexchangelog.h"
 #include "wexcheckpoint.h"
 #include "wexdbbackup.h"
 #include "wexhistory.h"
@@ -570,6 +571,11 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
         {WexBackupComputeHybridInodes, "Failed to compute hybrid inodes"},
         {[](WexBackupContextO x) { return gbFixMetaData ? DoMetadataCorrection(x) : TRUE; },
          "Failed to do metadata correction procedure"},
+        {[](WexBackupContextO x) -> BooleanT {
+             WexBackupChangeLogModifiedDirs(x);
+             return TRUE;
+         },
+         "Failed to add the modified directories to the change log"},
         {WexBackupOutputUpdatedDirectories, "Failed to send directory data"},
         {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 1); }, "Failed to send special file data"},
         {WexBackupOutputDeleted, "Failed to send deleted files"},

@@ -8,7 +8,10 @@
  *       old target followed by "x");
  *   "Grow File" = <absolute path>: just before that file is read, a child
  *       process starts appending to it (64 KiB at a time, 256 MiB at most);
- *   "Fail End Header" = TRUE: the send of the end header fails.
+ *   "Fail End Header" = TRUE: the send of the end header fails;
+ *   "Changelog Conflict" = <absolute path>: just before that file is read,
+ *       the deletion of one number (7, generation 3) is reported to the
+ *       change log twice, an inconsistency the log refuses.
  */
 #include <cerrno>
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 
 #include "cfg.h"
 #include "mem.h"
+#include "wexchangelog.h"
 #include "wexoutput.h"
 
 namespace {
@@ -68,9 +72,28 @@ void GrowFile(const char *pstrPath)
     close(iFd);
 }
 
+void ChangeLogConflict(const char *pstrPath)
+{
+    if (!Named("Changelog Conflict", pstrPath)) {
+        return;
+    }
+    WexHistoryInodeRecordV4S t{};
+    t.ulInode = 7;
+    t.ulGeneration = 3;
+    t.ulParentInode = 2;
+    t.ulParentGeneration = 1;
+    t.ullFileIndex = UINT64_MAX - 7;
+    t.ulMode = 0100644;
+    t.strName = "seam";
+    for (int i = 0; i < 2; ++i) {
+        WexChangeLogAddRecords(WEX_CL_OPER_ADD, &t, nullptr, WEX_CL_KIND_FILE, WEX_CL_DELETE);
+    }
+}
+
 void BeforeRead(const char *pstrPath, void *)
 {
     GrowFile(pstrPath);
+    ChangeLogConflict(pstrPath);
     if (!Named("Swap Link", pstrPath)) {
         return;
     }

@@ -995,6 +995,47 @@ TEST_F(WexDatabaseBackupTest, AnEmptyTreeCarriesThePrivateContainerAtOnce)
     }
 }
 
+/*
+ * The change log in a baseline: off by default, no directory at all; on
+ * (even in fail mode, which only an update uses) it keeps the relationship's
+ * directory of the logs directory, 0700, with a 0600 copy of the
+ * database-backup file as it was sent, and no journal files.
+ */
+TEST_F(WexDatabaseBackupTest, WithTheChangeLogABaselineKeepsACopyOfTheDatabaseFile)
+{
+    std::string strLogs = m_strHome + "/logs";
+    auto Listing = [&](const char *pstrType) {
+        return RunProgram({"/bin/sh", "-c",
+                           "cd '" + strLogs + "' 2>/dev/null && find . -mindepth 1 -type " + pstrType + " | sort"})
+            .strOutput;
+    };
+    RunProgram({"/bin/sh", "-c", "rm -rf '" + strLogs + "'/[0-9]*"});
+    Scratch tOff;
+    RecordAndApply(tOff, tOff.Source());
+    EXPECT_EQ(Listing("d"), "") << "EnableChangeLog is FALSE by default";
+
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nEnableChangeLog=TRUE\nFailChangeLog=TRUE\n");
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_TRUE(WriteWholeFile(s + "/a", "some data", 0644));
+    struct timespec at[2] = {{time(nullptr) - 100, 0}, {time(nullptr) - 100, 0}}; /* not in flux */
+    ASSERT_EQ(utimensat(AT_FDCWD, (s + "/a").c_str(), at, 0), 0);
+    std::string r = RecordAndApply(tDir, s);
+    ASSERT_TRUE(NoTransferServerLeft());
+    std::string strDirs = Listing("d");
+    ASSERT_EQ(std::count(strDirs.begin(), strDirs.end(), '\n'), 1) << strDirs;
+    std::string strHulm = strLogs + "/" + strDirs.substr(2, strDirs.size() - 3);
+    EXPECT_EQ(Listing("f"), strDirs.substr(0, strDirs.size() - 1) + "/.GRAK_DATABASE_BACKUP\n")
+        << "a baseline keeps no journal";
+    struct stat tStat {};
+    ASSERT_EQ(stat(strHulm.c_str(), &tStat), 0);
+    EXPECT_EQ(tStat.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((strHulm + "/.GRAK_DATABASE_BACKUP").c_str(), &tStat), 0);
+    EXPECT_EQ(tStat.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadWholeFile(strHulm + "/.GRAK_DATABASE_BACKUP"), ReadWholeFile(r + "/.GRAK_DATABASE_BACKUP"));
+    EXPECT_EQ(ReadWholeFile(r + "/a"), "some data");
+}
+
 /* A root that holds the name and the name with suffix 1 gets suffix 2; the tree's own files stay as they are. */
 TEST_F(WexDatabaseBackupTest, TheNameTakesTheFirstFreeSuffix)
 {

@@ -23,6 +23,9 @@
 #include "recs.h"
 #include "wexchangelog.h"
 #include "wexhistory.h"
+#include "wexinodes.h"
+#include "wexoutput.h"
+#include "wexscanfixture.h"
 #include "wexrequest.h"
 #include "wexscanrecs.h"
 #include "wexserver.h"
@@ -345,6 +348,152 @@ TEST_F(ChangeLog, AMoveIsACreateUnderTheNewParentAndADeleteUnderTheOld)
     EXPECT_TRUE(Chain(31).empty());
 }
 
+/*
+ * The backup's own reports: a new number for an entity that is not
+ * hard-linked is a CREATE, one for a hard-linked file is not; the flags
+ * and the move check know a file as hard-linked from the backup's link
+ * map as well as from the log's own notes (oper 64).
+ */
+TEST_F(ChangeLog, TheBackupsReportsHonourItsHardLinkMap)
+{
+    Init();
+    ASSERT_TRUE(WexBackupInodeMapCreate(m_oContext));
+    ASSERT_TRUE(WexBackupLinkMapCreate(m_oContext));
+    WexInodeRecordS tLinked{};
+    tLinked.ullFileIndex = 1040;
+    tLinked.lLinks = 2;
+    ASSERT_TRUE(WexBackupAddLinkEntry(m_oContext, tLinked));
+    m_oContext->lPhase = WEX_PHASE_OUTPUT;
+
+    WexInodeRecordS tPlain{};
+    tPlain.ulParentInode = kRoot;
+    tPlain.ulParentGeneration = 1;
+    tPlain.ullFileIndex = 1030;
+    tPlain.lLinks = 1;
+    tPlain.ulMode = S_IFREG | 0644;
+    tPlain.strName = "plain";
+    WexBackupComputeNewInode(m_oContext, &tPlain);
+    ASSERT_NE(tPlain.ulInode, 0u);
+    std::vector<uint32_t> v = Chain(tPlain.ulInode);
+    ASSERT_EQ(v.size(), 1u) << "a new entity is journalled as created";
+    EXPECT_EQ(WordOf(Log(), v[0] + WEX_CL_E_ACTION), 1u);
+
+    WexInodeRecordS tName = tLinked;
+    tName.ulParentInode = kRoot;
+    tName.ulParentGeneration = 1;
+    tName.strName = "linked";
+    WexBackupComputeNewInode(m_oContext, &tName);
+    ASSERT_NE(tName.ulInode, 0u);
+    EXPECT_TRUE(Chain(tName.ulInode).empty()) << "a hard-linked file's names are journalled as names";
+
+    struct CaseS {
+        long lOper;
+        uint32_t ulInode;
+        uint64_t ullFileIndex;
+        bool bAdded;
+    } atCases[] = {
+        {WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED, 70, 1040, false}, /* in the backup's map */
+        {WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, 71, 1040, true},
+        {WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED, 72, 1072, true},
+        {WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, 73, 1072, false},
+    };
+    for (const CaseS &t : atCases) {
+        Add(t.lOper, Hist("n", kRoot, t.ulInode, 1, S_IFREG | 0644, 0, 0, t.ullFileIndex), WEX_CL_KIND_NAME,
+            WEX_CL_CREATE);
+        EXPECT_EQ(Chain(t.ulInode).size(), t.bAdded ? 1u : 0u) << t.lOper << " " << t.ullFileIndex;
+    }
+    /* A file of the link map seen under another parent is no move, even with one name left. */
+    Add(WEX_CL_OPER_ADD, Hist("new", kRoot, 20, 1, S_IFDIR | 0755), WEX_CL_KIND_FILE, WEX_CL_CREATE);
+    std::vector<uint8_t> vHist = Hist("f", 6, 40, 1, S_IFREG | 0644, 0, 0, 1040), vScan = Scan("f", 20, 40, 1);
+    WexHistoryInodeRecordV4S tHist;
+    WexInodeRecordS tScan;
+    ASSERT_TRUE(WexHistoryInodeDecode(vHist.data(), vHist.size(), &tHist));
+    ASSERT_TRUE(WexInodeRecordDecode(vScan.data(), vScan.size(), &tScan));
+    tScan.ullFileIndex = 1040;
+    WexChangeLogAddRecords(WEX_CL_OPER_MOVE, &tHist, &tScan, 0, 0);
+    EXPECT_TRUE(Chain(40).empty());
+    tScan.ullFileIndex = tHist.ullFileIndex = 1041;
+    WexChangeLogAddRecords(WEX_CL_OPER_MOVE, &tHist, &tScan, 0, 0);
+    EXPECT_EQ(Chain(40).size(), 2u);
+}
+
+BooleanT DropEntry(WexBackupContextO, const char *, uint32_t, uint32_t, uint32_t) { return TRUE; }
+
+/*
+ * An update's directory walk: the names of hard-linked files that are new
+ * or gone in a directory are journalled; a plain file's are not (its
+ * number's CREATE or DELETE comes from change detection).
+ */
+TEST_F(ChangeLog, TheDirectoryWalkJournalsTheNamesOfHardLinkedFiles)
+{
+    scanfixture::History tOld;
+    for (auto [ulInode, pstrName, ullIndex] : std::vector<std::tuple<uint32_t, const char *, uint64_t>>{
+             {20, "x", 500}, {20, "y", 500}, {21, "gone", 600}, {24, "lastlink", 900}}) {
+        std::vector<uint8_t> v = Hist(pstrName, kRoot, ulInode, 1, S_IFREG | 0644, 0, 0, ullIndex);
+        tOld.avRecords.push_back(v);
+    }
+    scanfixture::Backup tBackup(WEX_TRANSFER_UPDATE, "/", &tOld);
+    WexBackupContextO o = tBackup.o;
+    o->lHulmId = 7;
+    o->lSnapId = 12;
+    ADD_CHANGELOG(WEX_CL_OPER_INIT, o, nullptr, 0, 0);
+    ASSERT_EQ(GetChangeLogState(), WEX_CL_STATE_ACTIVE);
+    for (uint64_t ull : {500u, 700u, 900u}) {
+        WexInodeRecordS tLink{};
+        tLink.ullFileIndex = ull;
+        ASSERT_TRUE(WexBackupAddLinkEntry(o, tLink));
+    }
+    WexBackupSetDirectoryEntrySink(DropEntry);
+    WexBackupClearDirInodes();
+    WexBackupAddDirInode(kRoot, 1);
+    WexGetHistoryDataT tData{};
+    tData.tDirectory.ulInode = kRoot;
+    tData.tDirectory.ulGeneration = 1;
+    struct NewS {
+        uint32_t ulInode;
+        uint64_t ullIndex;
+        std::vector<const char *> vNames;
+    } atNew[] = {{20, 500, {"x", "z"}}, {22, 800, {"fresh"}}, {23, 700, {"newlink"}}};
+    for (const NewS &t : atNew) {
+        tData.tInode = WexInodeRecordS{};
+        tData.tInode.ulParentInode = kRoot;
+        tData.tInode.ulParentGeneration = 1;
+        tData.tInode.ulInode = t.ulInode;
+        tData.tInode.ulGeneration = 1;
+        tData.tInode.ullFileIndex = t.ullIndex;
+        tData.tInode.ulMode = S_IFREG | 0644;
+        tData.tInode.strName = t.vNames.front();
+        tData.atLinkInodes.clear();
+        for (size_t n = 1; n < t.vNames.size(); ++n) {
+            tData.atLinkInodes.push_back(tData.tInode);
+            tData.atLinkInodes.back().strName = t.vNames[n];
+        }
+        ASSERT_TRUE(WexBackupGetDirectoryHistoryRecords(o, &tData, FALSE));
+        ASSERT_TRUE(WexBackupCheckDirectoryEntry(o, &tData));
+    }
+    ASSERT_TRUE(WexBackupFlushDirectoryHistoryRecords(o, &tData));
+    WexBackupSetDirectoryEntrySink(nullptr);
+    FlushChangeLog();
+
+    std::string strLog = Log();
+    auto Names = [&](uint32_t ulInode) {
+        std::vector<std::string> v;
+        for (uint32_t ul : Chain(ulInode)) {
+            for (uint32_t ulName = ul; ulName != 0 && v.size() < 10; ulName = WordOf(strLog, ulName + WEX_CL_E_HL_OR_CHILD)) {
+                v.push_back((WordOf(strLog, ulName + WEX_CL_E_ACTION) == 0 ? "-" : "+") +
+                            std::string(strLog.c_str() + ulName + WEX_CL_E_NAME));
+            }
+        }
+        return v;
+    };
+    EXPECT_EQ(Names(23), std::vector<std::string>{"+newlink"}) << "a new hard-linked file's name";
+    EXPECT_EQ(Names(22), std::vector<std::string>{}) << "a plain file is journalled by change detection";
+    EXPECT_EQ(Names(21), std::vector<std::string>{}) << "likewise a plain file that is gone";
+    EXPECT_EQ(Names(20), (std::vector<std::string>{"-y", "+z"})) << "a hard-linked file's names changed in place";
+    EXPECT_EQ(Names(24), std::vector<std::string>{"-lastlink"}) << "a hard-linked file's name gone when the walk leaves";
+    EXPECT_EQ(GetChangeLogState(), WEX_CL_STATE_ACTIVE) << "no conflict";
+}
+
 TEST_F(ChangeLog, ConflictsAreRefusedAndStopTheTransferInFailMode)
 {
     struct CaseS {
@@ -624,6 +773,11 @@ TEST_F(ChangeLog, SavingCompressesACompletedLogAndKeepsAnAbortedOne)
     EXPECT_EQ(WordOf(s, 20 + WEX_CL_CP_END), 48u + 72);
     EXPECT_EQ(WordOf(s, 16), vChunk.size()) << "the header records the vorn header file's size";
     EXPECT_EQ(Slurp(WexChangeLogPath(2)), std::string(vChunk.begin(), vChunk.end()));
+    /* The end of the aborted transfer saves again, and a late chunk comes: the kept log stays as it is. */
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE_HEADER, &t, nullptr, 0, 0);
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, FALSE, 0);
+    EXPECT_EQ(Slurp(WexChangeLogPath(0)), s);
+    EXPECT_EQ(Slurp(WexChangeLogPath(2)), std::string(vChunk.begin(), vChunk.end()));
 
     /* A completed transfer leaves three containers that crushbox -d expands. */
     WexChangeLogReset();
@@ -635,9 +789,9 @@ TEST_F(ChangeLog, SavingCompressesACompletedLogAndKeepsAnAbortedOne)
     WexChangeLogWaitChildren();
     for (const std::string &str : astr) {
         EXPECT_NE(access(str.c_str(), F_OK), 0) << str << " is replaced by its container";
-        EXPECT_EQ(access((str + ".bin").c_str(), F_OK), 0);
+        EXPECT_EQ(ModeOf(str + ".bin"), 0600u) << "a container is no wider than the log file it holds";
     }
-    EXPECT_EQ(ModeOf(HulmDir()), 0700u) << "the containers sit where only the owner reaches them";
+    EXPECT_EQ(ModeOf(HulmDir()), 0700u);
     std::string strOut = m_tLogs.Path() + "/expanded";
     RunResult tRun = RunProgram({KT_CRUSHBOX, "-d", astr[0] + ".bin", strOut});
     ASSERT_EQ(tRun.iStatus, 0) << tRun.strOutput;

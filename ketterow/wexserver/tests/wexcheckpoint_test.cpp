@@ -13,6 +13,7 @@
 #include "homefixture.h"
 #include "list.h"
 #include "objserial.h"
+#include "programrun.h"
 #include "wexcheckpoint.h"
 #include "wexoutput.h"
 #include "wexscanfixture.h"
@@ -285,6 +286,33 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     EXPECT_EQ(vNames, (std::vector<std::string>{"f4", "f5", "again"}));
 }
 
+/* The files-transferred counter after a restart: the file in progress of an in-file checkpoint is counted once. */
+TEST(WexCheckpointRestartTest, TheResumedFileIsCountedOnce)
+{
+    struct Case {
+        bool bInFile;
+        uint64_t ullExpected;
+    } atCases[] = {{false, 5}, {true, 4}};
+    for (const Case &tCase : atCases) {
+        Transfer t;
+        WexBackupContextO o = t.tBackup.o;
+        ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
+        auto *ptStats = static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt);
+        ptStats->ullFilesXferSoFar = 5; /* counted when each file starts, the one in progress too */
+        ptStats->ullCurFileXferBytes = tCase.bInFile ? 1024 * 1024 : 0;
+        WexGetHistoryDataT tData{};
+        o->ulStreamBlock += 257;
+        ASSERT_TRUE(WexBackupCheckpoint(o, FALSE, tCase.bInFile ? &tData : nullptr));
+        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsNewHistory));
+
+        Restarted r(t.strIndex, 0, 102);
+        ASSERT_TRUE(WexBackupResyncronize(r.tBackup.o)) << r.Error();
+        auto *ptRestored = static_cast<KtHulmTransferStatsExtO>(r.tBackup.o->oXferStatsExt);
+        EXPECT_EQ(static_cast<uint64_t>(ptRestored->ullFilesXferSoFar), tCase.ullExpected) << tCase.bInFile;
+        RecsClose(reinterpret_cast<RecsO *>(&r.tBackup.o->oRecsNewHistory));
+    }
+}
+
 TEST(WexCheckpointRestartTest, ARestartThatCannotGoOnIsRefused)
 {
     struct Case {
@@ -317,42 +345,14 @@ TEST(WexCheckpointRestartTest, ARestartThatCannotGoOnIsRefused)
 
 /* ---- older objects ---- */
 
-template <typename T> std::string Save(const scanfixture::Scratch &tDir, long lMagic, const char *pstrDescriptor, const T &tValue)
-{
-    T *o = static_cast<T *>(ObjNewInternal(static_cast<long>(sizeof(T)), lMagic, pstrDescriptor, nullptr,
-                                           MemGetDefaultPoolId()));
-    EXPECT_NE(o, nullptr);
-    *o = tValue;
-    std::string str = tDir / ("old-" + std::to_string(lMagic));
-    EXPECT_TRUE(ObjSerializeToFile(o, str.c_str()));
-    ObjRelease(o);
-    return str;
-}
-
+/* Checkpoints of layouts 1-4 as older agents wrote them, laid out by python3 (fixtures/checkpoint). */
 TEST(WexCheckpointTest, OlderObjectsConvertWithTheirFields)
 {
     scanfixture::Scratch tDir;
-    WexBackupCheckpointS tV1{};
-    tV1.lRequestOptions = 0x41;
-    tV1.lRecsNewHistoryOffset = -5; /* sign-extended */
-    tV1.lRecsInodesOffset = 300;
-    tV1.lDirectoryTableSize = 40;
-    tV1.ulBaseStreamBlock = 1000;
-    tV1.ulInode = 55;
-    tV1.ulHistoryEntries = 17;
-    WexBackupCheckpointV2S tV2{tV1, 1048, {}, 2048};
-    WexBackupCheckpointV3S tV3{tV2, 9, 4};
-    WexBackupCheckpointV4S tV4{};
-    tV4.lRequestOptions = 0x41;
-    tV4.llRecsNewHistoryOffset = 1LL << 33;
-    tV4.lDirectoryTableSize = 80;
-    tV4.ulBaseStreamBlock = 1000;
-    tV4.ulInode = 55;
-    tV4.ulHistoryEntries = 17;
-    tV4.ullACLOffset = 1048;
-    tV4.ullSpecialsOffset = 2048;
-    tV4.ullTotalXferFiles = 9;
-    tV4.ullFilesXferSoFar = 4;
+    RunResult tRun = RunProgram({"/usr/bin/python3",
+                                 std::string(KT_SOURCE_DIR) + "/ketterow/wexserver/tests/fixtures/checkpoint/make_old_checkpoints.py",
+                                 tDir.Path()});
+    ASSERT_EQ(tRun.iStatus, 0) << tRun.strOutput;
     struct Case {
         long lVersion;
         std::string strPath;
@@ -360,10 +360,10 @@ TEST(WexCheckpointTest, OlderObjectsConvertWithTheirFields)
         uint64_t ullACL;
         uint64_t ullTotal;
     } atCases[] = {
-        {1, Save(tDir, WEX_CHECKPOINT_V1_MAGIC, WEX_CHECKPOINT_V1_DESCRIPTOR, tV1), -5, 0, 0},
-        {2, Save(tDir, WEX_CHECKPOINT_V2_MAGIC, WEX_CHECKPOINT_V2_DESCRIPTOR, tV2), -5, 1048, 0},
-        {3, Save(tDir, WEX_CHECKPOINT_V3_MAGIC, WEX_CHECKPOINT_V3_DESCRIPTOR, tV3), -5, 1048, 9},
-        {4, Save(tDir, WEX_CHECKPOINT_V4_MAGIC, WEX_CHECKPOINT_V4_DESCRIPTOR, tV4), 1LL << 33, 1048, 9},
+        {1, tDir / "old-1", -5, 0, 0},
+        {2, tDir / "old-2", -5, 1048, 0},
+        {3, tDir / "old-3", -5, 1048, 9},
+        {4, tDir / "old-4", 1LL << 33, 1048, 9},
     };
     for (const Case &tCase : atCases) {
         long lVersion = 0;
@@ -382,6 +382,7 @@ TEST(WexCheckpointTest, OlderObjectsConvertWithTheirFields)
     }
     WexBackupCheckpointV5O c = nullptr;
     EXPECT_FALSE(WexBackupConvertCheckpointV3(&c, nullptr));
+    WexBackupCheckpointS tV1{};
     EXPECT_FALSE(WexBackupConvertCheckpoint(nullptr, &tV1));
 }
 

@@ -379,6 +379,111 @@ TEST_F(WexUpdateDriverTest, AnUpdateSendsOnlyWhatChanged)
     EXPECT_EQ(CheckNewestHistory(), "");
 }
 
+/*
+ * The change log of updates, in fail mode: a consistent update completes
+ * and leaves the journal, the index and the vorn headers as three 0600
+ * containers that crushbox expands; an inconsistency (injected by the
+ * test build) stops the transfer with the product-log line and a non-zero
+ * exit, and the listener forgets the dead transfer: the next update goes
+ * on from the last good one.
+ */
+class WexUpdateChangeLogTest : public WexUpdateDriverTest {
+protected:
+    std::string TestBuild() const override { return KT_WEXSERVER_BACKUP_SEAM; }
+    void Configure() override
+    {
+        Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nEnableChangeLog=TRUE\n"
+                               "FailChangeLog=TRUE\n");
+    }
+    /* The files of the relationship's change-log directory, sorted, "" when there is none. */
+    std::string Listing(const std::string &strDir)
+    {
+        return RunProgram({"/bin/sh", "-c", "cd '" + strDir + "' 2>/dev/null && ls -A | sort"}).strOutput;
+    }
+};
+
+TEST_F(WexUpdateChangeLogTest, AConsistentUpdateKeepsItsLogAndAnInconsistentOneIsStopped)
+{
+    WriteFile(Src("keep"), 5000, 2);
+    WriteFile(Src("gone"), 300, 3);
+    ASSERT_EQ(mkdir(Src("sub").c_str(), 0755), 0);
+    WriteFile(Src("sub/inner"), 9000, 4);
+    for (const char *p : {"keep", "gone", "sub/inner", "sub", ""}) {
+        Age(Src(p), 1000);
+    }
+    RunProgram({"/bin/sh", "-c", "rm -rf '" + m_strHome + "'/logs/[0-9]*"});
+    Round tBase = Transfer(m_strSource, nullptr, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tBase.strError, "");
+    std::string strDir = m_strHome + "/logs/" + std::to_string(tBase.ulHulmId);
+    EXPECT_EQ(Listing(strDir), "") << "a baseline keeps no journal";
+
+    /* A new file, a deleted one and a changed one. */
+    WriteFile(Src("new"), 700, 5);
+    ASSERT_EQ(unlink(Src("gone").c_str()), 0);
+    WriteFile(Src("sub/inner"), 9000, 6);
+    for (const char *p : {"new", "sub/inner", "sub", ""}) {
+        Age(Src(p), 500);
+    }
+    Round tUpdate = Transfer(m_strSource, &tBase, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tUpdate.strError, "");
+    EXPECT_EQ(ProductLog().find("Aborting due to inconsistencies"), std::string::npos);
+    /* The containers are written by crushbox, started without waiting: wait for all three. */
+    std::string strFiles;
+    std::vector<std::string> vFiles;
+    for (int i = 0; i < 1200; ++i) {
+        strFiles = Listing(strDir);
+        vFiles.clear();
+        for (size_t nAt = 0, nEnd; (nEnd = strFiles.find('\n', nAt)) != std::string::npos; nAt = nEnd + 1) {
+            vFiles.push_back(strFiles.substr(nAt, nEnd - nAt));
+        }
+        if (vFiles.size() == 3 && std::all_of(vFiles.begin(), vFiles.end(), [](const std::string &str) {
+                return str.size() > 4 && str.compare(str.size() - 4, 4, ".bin") == 0;
+            })) {
+            break;
+        }
+        usleep(50000);
+    }
+    ASSERT_EQ(vFiles.size(), 3U) << strFiles;
+    const char *apKinds[] = {"changelog-", "index-", "vornheader-"};
+    for (size_t n = 0; n < 3; ++n) {
+        const std::string &strName = vFiles[n];
+        std::string strPrefix = std::string(apKinds[n]) + std::to_string(tUpdate.ulSnapId) + "-";
+        EXPECT_EQ(strName.compare(0, strPrefix.size(), strPrefix), 0) << strName;
+        EXPECT_EQ(strName.substr(strName.size() - 4), ".bin") << strName;
+        struct stat tStat {};
+        ASSERT_EQ(stat((strDir + "/" + strName).c_str(), &tStat), 0);
+        EXPECT_EQ(tStat.st_mode & 07777, 0600U) << strName;
+        std::string strOut = m_strScratch + "/expanded-" + std::to_string(n);
+        ASSERT_EQ(mkdir(strOut.c_str(), 0700), 0);
+        RunResult tRun = RunProgram({m_strHome + "/bin/crushbox", "-d", strDir + "/" + strName, strOut});
+        EXPECT_EQ(tRun.iStatus, 0) << tRun.strOutput;
+        std::string strExpanded = ReadWholeFile(strOut + "/" + strName.substr(0, strName.size() - 4));
+        ASSERT_GE(strExpanded.size(), 4U) << strName;
+        if (n == 0) {
+            EXPECT_EQ(kt::GetLe32(reinterpret_cast<const uint8_t *>(strExpanded.data())), 0xBADABADAU);
+        } else if (n == 2) {
+            EXPECT_EQ(kt::GetLe32(reinterpret_cast<const uint8_t *>(strExpanded.data())), WEX_HEADER_MAGIC_WORD)
+                << "the first chunk sent";
+        }
+    }
+
+    /* The test build reports one deletion twice while "keep" is read. */
+    WriteFile(Src("keep"), 5000, 7);
+    Age(Src("keep"), 300);
+    Config("wex.cfg", "[Test Backup]\nChangelog Conflict=" + Src("keep") + "\n");
+    Round tStopped = Transfer(m_strSource, &tUpdate, WEX_REPLY_FLAG_NEW_BLI);
+    EXPECT_NE(tStopped.strError, "");
+    EXPECT_TRUE(WaitForLine("ERROR", m_strSource +
+                                         " updfiler:/vol/upd/replica Aborting due to inconsistencies in vorn stream, "
+                                         "Check wexserver logs"));
+    EXPECT_TRUE(NoTransferServerLeft());
+
+    Config("wex.cfg", "");
+    Round tAfter = Transfer(m_strSource, &tUpdate, WEX_REPLY_FLAG_NEW_BLI);
+    EXPECT_EQ(tAfter.strError, "") << "the stopped transfer left nothing behind that blocks the next";
+    EXPECT_EQ(CheckNewestHistory(), "");
+}
+
 } // namespace
 
 namespace {
