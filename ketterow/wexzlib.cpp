@@ -465,18 +465,30 @@ BooleanT WexZlibInitializeMode(WexZlibContextT *ptContext, const char *pstrOutpu
     auto *ptNew = new WexZlibContextS;
     ptNew->tOutputFileHandle = iOut;
     bool bOk = true;
-    if (!FileTmpCreateUniquePath(&ptNew->pstrTempCompressFile, ContextGet()->sProcess.tId)) {
-        TraceMessageInline(33, 0, eTraceLevelAlways, "Failed to create temporary path for WexZlib");
-        bOk = false;
-    } else {
+    /*
+     * Programs outside the framework share one process id, so two of them
+     * started together (the change log compresses its three files at once)
+     * can pick the same unique name: the one that loses the race takes the
+     * next name instead of failing.
+     */
+    for (int iTry = 0; bOk; ++iTry) {
+        if (!FileTmpCreateUniquePath(&ptNew->pstrTempCompressFile, ContextGet()->sProcess.tId)) {
+            TraceMessageInline(33, 0, eTraceLevelAlways, "Failed to create temporary path for WexZlib");
+            bOk = false;
+            break;
+        }
         ptNew->tTempFileHandle = RetryEintr([&] {
             return open(ptNew->pstrTempCompressFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         });
-        if (ptNew->tTempFileHandle < 0) {
-            int iErr = errno;
+        if (ptNew->tTempFileHandle >= 0) {
+            break;
+        }
+        int iErr = errno;
+        MemFree(ptNew->pstrTempCompressFile);
+        ptNew->pstrTempCompressFile = nullptr;
+        if (iErr != EEXIST || iTry >= 1000) {
             TraceMessageInline(34, iErr, eTraceLevelAlways, "Failed to open temporary file for WexZlib (%s)",
                                strerror(iErr));
-            MemFree(ptNew->pstrTempCompressFile);
             bOk = false;
         }
     }

@@ -223,6 +223,48 @@ TEST_F(CrushboxTest, TheContainerTakesTheSourcesPermissions)
     }
 }
 
+/*
+ * Programs outside the framework pick their temporary names from the same
+ * sequence, so crushbox processes started together (as the change log starts
+ * three) race for one name: every one of them must still pack its file.
+ */
+TEST_F(CrushboxTest, ProcessesStartedTogetherAllPack)
+{
+    constexpr int kProcesses = 12;
+    for (int iRound = 0; iRound < 6; ++iRound) {
+        SCOPED_TRACE(iRound);
+        std::vector<pid_t> vChildren;
+        for (int n = 0; n < kProcesses; ++n) {
+            std::string strSource = m_tDir / ("s" + std::to_string(iRound) + "-" + std::to_string(n));
+            ASSERT_TRUE(WriteWholeFile(strSource, Pattern(200000, static_cast<uint32_t>(n + 1))));
+        }
+        for (int n = 0; n < kProcesses; ++n) {
+            std::string strSource = m_tDir / ("s" + std::to_string(iRound) + "-" + std::to_string(n));
+            std::string strBox = strSource + ".bin";
+            const char *apArgs[] = {KT_CRUSHBOX_PATH, "-c", strSource.c_str(), strBox.c_str(), "n", "-d", nullptr};
+            pid_t tPid = fork();
+            if (tPid == 0) {
+                int iNull = open("/dev/null", O_WRONLY);
+                dup2(iNull, STDOUT_FILENO);
+                dup2(iNull, STDERR_FILENO);
+                execv(apArgs[0], const_cast<char *const *>(apArgs));
+                _exit(127);
+            }
+            ASSERT_GT(tPid, 0);
+            vChildren.push_back(tPid);
+        }
+        for (pid_t tPid : vChildren) {
+            int iStatus = 0;
+            ASSERT_EQ(waitpid(tPid, &iStatus, 0), tPid);
+            EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+        }
+        for (int n = 0; n < kProcesses; ++n) {
+            std::string strSource = m_tDir / ("s" + std::to_string(iRound) + "-" + std::to_string(n));
+            EXPECT_TRUE(Exists(strSource + ".bin")) << strSource;
+        }
+    }
+}
+
 TEST_F(CrushboxTest, ExistingDestinationIsLeftAlone)
 {
     ASSERT_TRUE(WriteWholeFile(m_tDir / "src", "source"));
