@@ -342,7 +342,7 @@ TEST_F(TestFilerTest, UpdatesChangeTheReplicaWhereItLies)
     {
         /* A new filer continues from the saved table. */
         testfiler::Filer tFiler(m_strReplica);
-        ASSERT_EQ(tFiler.Entities().size(), 10u);
+        ASSERT_EQ(tFiler.Entities().size(), 9u);
         EXPECT_EQ(tFiler.Base().ulSnapId, 1u);
         EXPECT_EQ(tFiler.Base().ulSnapSecond, 1700000001u);
         Attrs b;

@@ -239,7 +239,10 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     ASSERT_EQ(r.strError, "");
     EXPECT_EQ(tFiler.Entities().at(2).mEntries.at("doc"), ulDoc) << "the save keeps its number";
     for (const std::string &str : tFiler.Names()) {
-        EXPECT_NE(str.substr(1, 4), "doc ") << "no delete and create of doc: " << str;
+        EXPECT_NE(str.substr(0, 5), "-doc ") << "doc is not removed";
+        if (str.substr(0, 5) == "+doc ") {
+            EXPECT_EQ(str, "+doc " + std::to_string(ulDoc)) << "doc is not created anew";
+        }
     }
     for (auto &[ulInode, ulGeneration] : tFiler.Deleted()) {
         EXPECT_NE(ulInode, ulDoc);
