@@ -124,16 +124,13 @@ protected:
         EXPECT_EQ(restoretree::Compare(m_strReplica, strTo), "");
         EXPECT_TRUE(NoTransferServerLeft());
     }
-    /* The newest history of the home passes the history check. */
+    /* The newest history of the home (the transfer's, before any restore) passes the history check. */
     void HistoryValidates()
     {
-        RunResult t = RunProgram({"/bin/sh", "-c",
-                                  "cd '" + m_strHome + "/db' && for f in $(ls -t $(find . -type f ! -name '*-*' ! -name '*.*')); do '" +
-                                      std::string(KT_WEXHISTCHECK) + "' check \"$f\" >/dev/null 2>&1 && { echo \"$f\"; exit 0; }; done; exit 1"});
-        ASSERT_EQ(t.iStatus, 0) << "no history of the home passes the check";
-        std::string strNewest = t.strOutput.substr(0, t.strOutput.find('\n'));
-        RunResult tAll = RunProgram({"/bin/sh", "-c", "cd '" + m_strHome + "/db' && ls -t $(find . -type f ! -name '*-*' ! -name '*.*') | head -n 1"});
-        EXPECT_EQ(tAll.strOutput.substr(0, tAll.strOutput.find('\n')), strNewest) << "the newest history is the one checked";
+        std::string strHistories = "find '" + m_strHome + "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name '*.*'";
+        RunResult t = RunProgram({"/bin/sh", "-c", "f=$(ls -t $(" + strHistories + ") | head -n 1) && echo \"$f\" && '" +
+                                                       std::string(KT_WEXHISTCHECK) + "' check \"$f\""});
+        EXPECT_EQ(t.iStatus, 0) << t.strOutput;
     }
     /* An update with nothing changed: no data block, no directory. */
     void NothingChanged(testfiler::Filer *pFiler)
@@ -171,7 +168,7 @@ protected:
         ASSERT_EQ(mkfifo(S("kinds/fifo").c_str(), 0640), 0);
         ASSERT_EQ(link(S("links/drop").c_str(), S("links/drop2").c_str()), 0);
         ASSERT_EQ(link(S("links/drop").c_str(), S("d2/drop3").c_str()), 0);
-        ASSERT_EQ(Sh("fallocate -l 4M '" + S("sparse") + "' && dd if=/dev/urandom of='" + S("sparse") +
+        ASSERT_EQ(Sh("truncate -s 4M '" + S("sparse") + "' && dd if=/dev/urandom of='" + S("sparse") +
                      "' bs=4096 count=4 conv=notrunc status=none && fallocate -p -o 8192 -l 4096 '" + S("sparse") + "'"),
                   "");
         ASSERT_EQ(Sh("setfacl -m u:1234:rw '" + S("acl/changed") + "' && setfacl -m u:1234:r,g:5678:rw '" + S("acl/removed") +
@@ -193,8 +190,8 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     testfiler::LiveResult r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
     EXPECT_EQ(r.ulBaseSnapId, 0u) << "a baseline";
-    Check("baseline");
     HistoryValidates();
+    Check("baseline");
 
     /* Round 1. */
     ASSERT_EQ(Sh("dd if=/dev/urandom of='" + S("big") + "' bs=4096 seek=1000 count=1 conv=notrunc status=none"), "");
@@ -219,8 +216,8 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     EXPECT_GE(tFiler.Last().ulHoleEntries, 256u);
     EXPECT_LT(tFiler.Last().ulDataBlocks, 64u) << "only changed blocks";
     EXPECT_GE(tFiler.Last().ulDeleted, 4u) << "delete-me, gone, gone/a, gone/inner, gone/inner/b";
-    Check("round 1");
     HistoryValidates();
+    Check("round 1");
     NothingChanged(&tFiler);
 
     /* Round 2: type changes under one name, hard links, an editor's save by rename. */
@@ -247,8 +244,8 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     for (auto &[ulInode, ulGeneration] : tFiler.Deleted()) {
         EXPECT_NE(ulInode, ulDoc);
     }
-    Check("round 2");
     HistoryValidates();
+    Check("round 2");
     NothingChanged(&tFiler);
 
     /* Round 3: metadata correction. */
@@ -281,8 +278,8 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     EXPECT_EQ(tFiler.Entities().at(2).ulFileType, WEX_FILE_TYPE_DIRECTORY) << "the root keeps its number";
     EXPECT_NE(ReadWholeFile(m_strHome + "/config/ketterow.cfg").find("FixMetaData=FALSE"), std::string::npos);
     EXPECT_TRUE(WaitForLine("INFORMATION", "Metadata correction update successfully done"));
-    Check("round 3");
     HistoryValidates();
+    Check("round 3");
     NothingChanged(&tFiler);
 }
 
