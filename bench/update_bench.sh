@@ -86,11 +86,14 @@ now() { date +%s.%N; }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 # One update through the test filer: "seconds bytes".
+# "NA NA" when the agent refuses the update (a build without the update path).
 agent_once() {
-  local t0 t1 out
+  local t0 t1 out rc=0
   t0=$(now)
-  out=$("$filer" -l "$replica" "$src") || { echo "wex_testfiler failed" >&2; exit 1; }
+  out=$("$filer" -l "$replica" "$src" 2>"$work/filer.err") || rc=$?
   t1=$(now)
+  if [ "$rc" = 2 ]; then echo "NA NA"; return; fi
+  [ "$rc" = 0 ] || { cat "$work/filer.err" >&2; echo "wex_testfiler failed" >&2; exit 1; }
   echo "$(echo "$t1 - $t0" | bc -l) $(echo "$out" | awk '{ print $2 + $4 }')"
 }
 # One rsync run to the daemon: "seconds bytes".
@@ -153,6 +156,10 @@ rsync -a "$src/" "rsync://127.0.0.1:$port/bench/"
 printf '%-22s %10s %10s %8s %14s %14s %8s\n' case agent_s rsync_s ratio agent_bytes rsync_bytes ratio
 report() { # name "a_s a_b" "p_s p_b"
   set -- "$1" $2 $3
+  if [ "$2" = NA ]; then
+    printf '%-22s %10s %10.3f %8s %14s %14d %8s   (the agent refuses updates)\n' "$1" NA "$4" NA NA "$5" NA
+    return
+  fi
   printf '%-22s %10.3f %10.3f %8.3f %14d %14d %8.3f\n' "$1" "$2" "$4" "$(echo "$2 / $4" | bc -l)" "$3" "$5" \
     "$(echo "$3 / $5" | bc -l)"
 }
