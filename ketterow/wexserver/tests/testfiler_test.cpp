@@ -17,6 +17,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -505,6 +508,168 @@ TEST_F(TestFilerTest, ADumpSplitInsideAChunkAppliesWhole)
     ASSERT_EQ(t.iStatus, 0) << t.strOutput;
     EXPECT_EQ(Listing(m_strReplica), ".\n./a\n./c2\n./d\n./d/b\n./d/c\n./d/sub\n./d/sub/s\n./l\n./t\n");
     EXPECT_EQ(ReadWholeFile(R("d/sub/s")), std::string(10, 's'));
+}
+
+/*
+ * An agent's side of one session, played from bytes laid out here: the version and command answered, the window
+ * size, the request and the first softlock round read, then the given chunks, the ICS word after the first, and
+ * at the end the second round and the acknowledgement answered with 1.  A start chunk with an error ends there.
+ */
+class FakeAgent {
+public:
+    explicit FakeAgent(std::vector<Bytes> vChunks) : m_vChunks(std::move(vChunks))
+    {
+        m_iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof t;
+        if (bind(m_iListen, reinterpret_cast<sockaddr *>(&t), n) == 0 && listen(m_iListen, 1) == 0 &&
+            getsockname(m_iListen, reinterpret_cast<sockaddr *>(&t), &n) == 0) {
+            m_iPort = ntohs(t.sin_port);
+        }
+        m_tThread = std::thread([this] { m_strResult = Serve(); });
+    }
+    ~FakeAgent()
+    {
+        if (m_tThread.joinable()) {
+            shutdown(m_iListen, SHUT_RDWR);
+            m_tThread.join();
+        }
+        close(m_iListen);
+    }
+    int Port() const { return m_iPort; }
+    std::string Wait()
+    {
+        m_tThread.join();
+        return m_strResult;
+    }
+    const Bytes &Request() const { return m_vRequest; }
+    uint32_t Word(size_t n) const
+    {
+        return static_cast<uint32_t>(m_vRequest[n]) | static_cast<uint32_t>(m_vRequest[n + 1]) << 8 |
+               static_cast<uint32_t>(m_vRequest[n + 2]) << 16 | static_cast<uint32_t>(m_vRequest[n + 3]) << 24;
+    }
+
+private:
+    std::string Serve()
+    {
+        int iFd = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (iFd < 0) {
+            return "no connection";
+        }
+        auto fnTake = [iFd](size_t n) {
+            Bytes v(n);
+            for (size_t nAt = 0; nAt < n;) {
+                ssize_t l = read(iFd, v.data() + nAt, n - nAt);
+                if (l <= 0) {
+                    return Bytes();
+                }
+                nAt += static_cast<size_t>(l);
+            }
+            return v;
+        };
+        auto fnPut = [iFd](const Bytes &v) { return write(iFd, v.data(), v.size()) == static_cast<ssize_t>(v.size()); };
+        auto fnWord = [](uint32_t u) {
+            Bytes v(4);
+            Put32(&v, 0, u);
+            return v;
+        };
+        std::string str;
+        if (fnTake(4) != fnWord(0x0004000B) || !fnPut(fnWord(11)) || fnTake(4) != fnWord(21) || !fnPut(fnWord(21)) ||
+            fnTake(4).empty()) {
+            str = "opening";
+        } else if ((m_vRequest = fnTake(4096)).empty() || fnTake(5) != Bytes{1, 0, 0, 0, 0}) {
+            str = "request and softlocks";
+        }
+        for (size_t n = 0; str.empty() && n < m_vChunks.size(); ++n) {
+            if (!fnPut(m_vChunks[n])) {
+                str = "chunk " + std::to_string(n);
+            } else if (n == 0 && m_vChunks[0][1024] != 0) {
+                break; /* an error reply ends the session */
+            } else if (n == 0 && fnTake(4).empty()) {
+                str = "ICS word";
+            }
+        }
+        if (str.empty() && m_vChunks[0][1024] == 0) {
+            if (fnTake(5) != Bytes{1, 0, 0, 0, 0} || fnTake(4) != fnWord(1) || !fnPut(fnWord(1))) {
+                str = "second round and acknowledgement";
+            }
+        }
+        close(iFd);
+        return str;
+    }
+
+    std::vector<Bytes> m_vChunks;
+    int m_iListen = -1;
+    int m_iPort = 0;
+    std::thread m_tThread;
+    std::string m_strResult;
+    Bytes m_vRequest;
+};
+
+/*
+ * A live filer asks for a baseline with an empty base, then for an update based on what the start reply named:
+ * relationship id, root inode, generation and file-system id, and the new snapshot (id, copy count, seconds,
+ * microseconds) at their places in the request block; option 0x8000 as asked.  An error reply is a refusal.
+ */
+TEST_F(TestFilerTest, ALiveFilerBasesEachRequestOnTheLastStartReply)
+{
+    testfiler::LiveOptions tOptions;
+    tOptions.strSource = "/export/src";
+    tOptions.strDump = m_strDir + "/live.0";
+    {
+        FakeAgent tAgent(Baseline());
+        tOptions.iPort = tAgent.Port();
+        testfiler::Filer tFiler(m_strReplica);
+        testfiler::LiveResult r = tFiler.Transfer(tOptions);
+        ASSERT_EQ(tAgent.Wait(), "");
+        ASSERT_EQ(r.strError, "");
+        for (size_t n = 2324; n < 2376; n += 4) {
+            EXPECT_EQ(tAgent.Word(n), 0u) << "a baseline names no base: " << n;
+        }
+        EXPECT_EQ(tAgent.Word(2672), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(tAgent.Request().data()) + 1298), "/export/src");
+        size_t nStream = 0;
+        for (const Bytes &v : Baseline()) {
+            nStream += v.size();
+        }
+        EXPECT_EQ(r.ullReceived, 4u + 4u + nStream + 4u);
+        struct stat t {};
+        ASSERT_EQ(stat(tOptions.strDump.c_str(), &t), 0);
+        EXPECT_EQ(static_cast<size_t>(t.st_size), nStream) << "the dump holds the stream as it came";
+    }
+    EXPECT_EQ(Listing(m_strReplica), ".\n./a\n./c2\n./d\n./d/b\n./d/c\n./d/sub\n./d/sub/s\n./l\n./t\n");
+    {
+        Attrs a;
+        a.ullSize = 3 * 4096;
+        FakeAgent tAgent({Start(2, 1), Header(2, 0), File(10, a, {{2, Fill('A')}}), Header(3, 0)});
+        tOptions.iPort = tAgent.Port();
+        tOptions.ulOptions = 0x8000;
+        testfiler::Filer tFiler(m_strReplica);
+        testfiler::LiveResult r = tFiler.Transfer(tOptions);
+        ASSERT_EQ(tAgent.Wait(), "");
+        ASSERT_EQ(r.strError, "");
+        const std::vector<std::pair<size_t, uint32_t>> atWords = {
+            {2324, 1}, {2328, 1}, {2332, 1700000001}, {2336, 500}, {2360, 7}, {2364, 2}, {2368, 1}, {2372, 1},
+            {2672, 0x8000}};
+        for (auto &[n, ul] : atWords) {
+            EXPECT_EQ(tAgent.Word(n), ul) << "offset " << n;
+        }
+        EXPECT_EQ(r.ulBaseSnapId, 1u);
+        EXPECT_EQ(tFiler.Base().ulSnapId, 2u);
+    }
+    EXPECT_EQ(ReadWholeFile(R("a")), std::string(8192, 'a') + std::string(4096, 'A'));
+    {
+        FakeAgent tAgent({Start(3, 2, 14)});
+        tOptions.iPort = tAgent.Port();
+        testfiler::Filer tFiler(m_strReplica);
+        testfiler::LiveResult r = tFiler.Transfer(tOptions);
+        EXPECT_EQ(tAgent.Wait(), "");
+        EXPECT_EQ(r.ulRefusal, 14u);
+        EXPECT_EQ(r.strError, "the agent refused the transfer with error 14");
+        EXPECT_EQ(tFiler.Base().ulSnapId, 2u) << "a refused transfer leaves the base";
+    }
 }
 
 } // namespace

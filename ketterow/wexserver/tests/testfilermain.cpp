@@ -11,7 +11,7 @@
  *       transfer; -x sets request option 0x8000; -o saves the stream as a
  *       raw dump.  Prints one line of counts:
  *       "received <bytes> sent <bytes> chunks <n> data <blocks> holes <n> directories <n> inodes <n> acls <n>
- *        deleted <n> discards <n> base <snapshot id> snapshot <snapshot id>".
+ *        deleted <n> discards <n> base <snapshot id> snapshot <snapshot id> flags <start reply flags>".
  *
  * Exit status 0 when the stream applied and ended, 1 otherwise (the reason
  * on the standard error), 2 when the agent refused the transfer.
@@ -78,10 +78,10 @@ int Live(int iArgc, char **apstrArgv)
         return r.ulRefusal != 0 ? 2 : 1;
     }
     printf("received %llu sent %llu chunks %u data %u holes %u directories %u inodes %u acls %u deleted %u "
-           "discards %u base %u snapshot %u\n",
+           "discards %u base %u snapshot %u flags 0x%x\n",
            static_cast<unsigned long long>(r.ullReceived), static_cast<unsigned long long>(r.ullSent), c.ulChunks,
            c.ulDataBlocks, c.ulHoleEntries, c.ulDirectories, c.ulInodes, c.ulAclStreams, c.ulDeleted, c.ulDiscards,
-           r.ulBaseSnapId, tFiler.Base().ulSnapId);
+           r.ulBaseSnapId, tFiler.Base().ulSnapId, r.ulReplyFlags);
     return 0;
 }
 

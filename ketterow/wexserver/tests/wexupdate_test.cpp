@@ -302,6 +302,9 @@ TEST_F(WexUpdateTest, ANewFilerProcessContinuesFromTheSavedReplica)
     }
     ASSERT_EQ(t.iStatus, 0) << t.strOutput;
     EXPECT_NE(t.strOutput.find(" base 1 snapshot "), std::string::npos) << t.strOutput;
+    size_t nFlags = t.strOutput.find(" flags ");
+    ASSERT_NE(nFlags, std::string::npos) << t.strOutput;
+    EXPECT_NE(strtoul(t.strOutput.c_str() + nFlags + 7, nullptr, 16) & 0x8000, 0u) << "option 0x8000 confirmed";
     EXPECT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
     struct stat tDump {};
     ASSERT_EQ(stat((m_strDir + "/cli-dump").c_str(), &tDump), 0);
