@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "programrun.h"
+#include "restoretree.h"
 #include "sysfixture.h"
 #include "testfiler.h"
 
@@ -256,25 +257,6 @@ Stat Look(const std::string &str)
     return s;
 }
 
-/* Data runs by SEEK_DATA / SEEK_HOLE, "start-end " each. */
-std::string Runs(const std::string &strPath)
-{
-    int iFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string str;
-    off_t llEnd = lseek(iFd, 0, SEEK_END);
-    for (off_t llAt = 0; llAt < llEnd;) {
-        off_t llData = lseek(iFd, llAt, SEEK_DATA);
-        if (llData < 0) {
-            break;
-        }
-        off_t llHole = lseek(iFd, llData, SEEK_HOLE);
-        str += std::to_string(llData) + "-" + std::to_string(llHole) + " ";
-        llAt = llHole;
-    }
-    close(iFd);
-    return str;
-}
-
 std::string Listing(const std::string &strRoot)
 {
     return RunProgram({"/bin/sh", "-c", "cd '" + strRoot + "' && find . | LC_ALL=C sort"}).strOutput;
@@ -383,7 +365,7 @@ TEST_F(TestFilerTest, UpdatesChangeTheReplicaWhereItLies)
     }
     EXPECT_EQ(Listing(m_strReplica), ".\n./d\n./d/a2\n./d/b\n./d/c\n./l\n./n\n./t\n");
     EXPECT_EQ(ReadWholeFile(R("d/b")), std::string(4096, 'b') + std::string(4096, 'B') + std::string(4096, '\0'));
-    EXPECT_EQ(Runs(R("d/b")), "0-8192 ");
+    EXPECT_EQ(restoretree::HoleMap(R("d/b")), "D0-8192 H8192-12288 ");
     EXPECT_EQ(Look(R("d/b")).tIno, tB) << "changed where it lies";
     EXPECT_EQ(Look(R("d/b")).tModified, 1600000500);
     EXPECT_EQ(ReadWholeFile(R("d/c")), std::string(1000, 'c'));
