@@ -276,8 +276,13 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
         EXPECT_EQ(tFiler.Entities().count(ul), 0u) << ul;
     }
     EXPECT_EQ(tFiler.Entities().at(2).ulFileType, WEX_FILE_TYPE_DIRECTORY) << "the root keeps its number";
-    EXPECT_NE(ReadWholeFile(m_strHome + "/config/ketterow.cfg").find("FixMetaData=FALSE"), std::string::npos);
-    EXPECT_TRUE(WaitForLine("INFORMATION", "Metadata correction update successfully done"));
+    std::string strCfg = ReadWholeFile(m_strHome + "/config/ketterow.cfg");
+    size_t nKey = strCfg.find("\nFixMetaData=");
+    ASSERT_NE(nKey, std::string::npos) << strCfg;
+    std::string strValue = strCfg.substr(nKey + 13, strCfg.find('\n', nKey + 1) - nKey - 13);
+    std::transform(strValue.begin(), strValue.end(), strValue.begin(), ::tolower);
+    EXPECT_EQ(strValue, "false") << "the setting reads FALSE after the correction";
+    EXPECT_TRUE(WaitForLine("INFORMATION", m_strSource + " testfiler:/vol/testfiler/replica Metadata correction update successfully done"));
     HistoryValidates();
     Check("round 3");
     NothingChanged(&tFiler);
