@@ -276,6 +276,11 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
         EXPECT_EQ(tFiler.Entities().count(ul), 0u) << ul;
     }
     EXPECT_EQ(tFiler.Entities().at(2).ulFileType, WEX_FILE_TYPE_DIRECTORY) << "the root keeps its number";
+    for (auto &[ulInode, t] : tFiler.Entities()) {
+        for (auto &[strName, ulChild] : t.mEntries) {
+            EXPECT_EQ(setOldDirectories.count(ulChild), 0u) << "no name refers to an old number: " << strName;
+        }
+    }
     std::string strCfg = ReadWholeFile(m_strHome + "/config/ketterow.cfg");
     size_t nKey = strCfg.find("\nFixMetaData=");
     ASSERT_NE(nKey, std::string::npos) << strCfg;
