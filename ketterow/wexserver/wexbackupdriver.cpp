@@ -15,10 +15,11 @@
  * Checkpoints are taken from the middle header on (wexcheckpoint.cpp);
  * a baseline restarts from one: the output goes on at the checkpoint's
  * entity, a file in progress at its offset.  The database-backup and
- * Korb files go out after the file data (wexdbbackup.cpp).  Not in this
- * build: block checksums and the verification side files (a
- * database-backup file has no digest member), snapshots, and the
- * update, tree compare and checker transfers, which are refused.
+ * Korb files go out after the file data (wexdbbackup.cpp).  An update
+ * takes in its base history and runs its own phase two (wexupdate.cpp);
+ * block digests go to the side files of the new history.  Not in this
+ * build: snapshots, the restart of an update (the filer starts it again),
+ * and the tree compare and checker transfers, which are refused.
  */
 #include "wexbackup.h"
 
@@ -49,6 +50,9 @@
 #include "wexrecwrite.h"
 #include "wexscan.h"
 #include "wexsortorders.h"
+#include "wexsidefiles.h"
+#include "wexblockinc.h"
+#include "wexupdate.h"
 
 KT_TRACE_MODULE("WEXDRIVE")
 
@@ -196,6 +200,12 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
         return FALSE;
     }
     bool bOk = oReply->bSuccess != FALSE;
+    if (bOk && oReply->pstrHistoryPath != nullptr && oReply->lType == WEX_TRANSFER_UPDATE) {
+        if (o->pstrHistoryPath != nullptr) {
+            MemFree(o->pstrHistoryPath);
+        }
+        o->pstrHistoryPath = StrDuplicateIntoPool(oReply->pstrHistoryPath, MemGetDefaultPoolId());
+    }
     if (bOk) {
         o->lType = oReply->lType;
         o->lHulmId = oReply->lHulmId;
@@ -232,8 +242,9 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     if (!bOk) {
         return FALSE;
     }
-    if (o->lType != WEX_TRANSFER_BASELINE || o->pstrIndexPath == nullptr) {
-        /* Only a baseline (fresh or restarted) is built so far. */
+    bool bUpdate = o->lType == WEX_TRANSFER_UPDATE && !o->bRestart && o->pstrHistoryPath != nullptr;
+    if ((o->lType != WEX_TRANSFER_BASELINE && !bUpdate) || o->pstrIndexPath == nullptr) {
+        /* A baseline (fresh or restarted) and a fresh update are built so far. */
         WexServerLog(goParent, 0, eKtLogLevelError, "Transfer of type %ld%s is not supported by this agent",
                      static_cast<long>(o->lType), o->bRestart ? " (restart)" : "");
         WexBackupRefuse(o, o->bRestart ? eWexErrorCheckpoint : eWexErrorGeneric);
@@ -242,6 +253,9 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     }
     if (o->bRestart) {
         return WexBackupResyncronize(o);
+    }
+    if (bUpdate && !WexBackupLoadBaseHistory(o)) {
+        return FALSE;
     }
     RecsO oHistory = nullptr;
     if (RecsOpen(&oHistory, o->pstrIndexPath, RECS_MODE_NEW_HISTORY, RECS_DEFAULT_BUFFER_SIZE,
@@ -302,13 +316,21 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
     if (bOk) {
         TraceMessageInline(3, 0, eTraceLevelNormal, "Backup Root is %.1024s length %ld", o->ptRoot,
                            static_cast<long>(o->lRootLength));
-        WexServerLog(goParent, 0, eKtLogLevelInformation, "Backup Operation Started");
+        WexServerLog(goParent, 0, eKtLogLevelInformation,
+                     o->lType == WEX_TRANSFER_UPDATE ? "Update Operation" : "Backup Operation Started");
+        if (o->lType == WEX_TRANSFER_UPDATE) {
+            o->bDoRepairFix = WexBackupProcessUserDefined137685RepairFix(o);
+        }
         WexBackupProcessSoftlocks(o, TRUE);
         o->lMaximumInode = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Maximum Inode", 0));
         o->lMajor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Major Version", 0));
         o->lMinor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Minor Version", 2));
         o->bUnixACLs = Setting("Wex", "Enable Unix ACLs", TRUE);
+        bOk = WexBackupSetupSideFiles(o) != FALSE;
         for (const auto &t : kaTemporary) {
+            if (!bOk) {
+                break;
+            }
             RecsO oRecs = nullptr;
             if (!WexRecsOpen(&oRecs, IndexPath(o, t.pstrSuffix).c_str(), o->bRestart, FALSE)) {
                 WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
@@ -327,6 +349,8 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
                 RecsDeleteOnRelease(static_cast<RecsO>(o->oRecsNewHistory), TRUE);
             }
         }
+        WexBackupSideFilesClose(o);
+        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsOldHistory));
         goWexBackupContext = nullptr;
         ObjRelease(o);
         return FALSE;
@@ -451,6 +475,13 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
     if (eResult == eMsgWaitResultHandled) {
         WexServerQueueWord(Session(o), eWexStatePutAck, 1);
     }
+    if (o->bDoRepairFix) {
+        WexRequestO oRequest = Session(o)->oRequest;
+        WexServerLog(goParent, 0, eKtLogLevelInformation,
+                     eResult == eMsgWaitResultHandled ? "%s %s:%s. Repair transfer backup completed successfully"
+                                                      : "%s %s:%s. Repair transfer backup failed",
+                     oRequest->pstrSource, oRequest->pstrFiler, oRequest->pstrPath);
+    }
     return eResult;
 }
 
@@ -541,7 +572,7 @@ bool RunScanAndOutput(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Excluded %ld directories and %ld files",
                      static_cast<long>(o->lExcludedDirectories), static_cast<long>(o->lExcludedFiles));
     }
-    return WexBackupPhaseTwo(o) != FALSE;
+    return (o->lType == WEX_TRANSFER_UPDATE ? WexBackupUpdatePhaseTwo(o) : WexBackupPhaseTwo(o)) != FALSE;
 }
 
 /* Steps from the start header to the history's master record; FALSE after an internal error. */
@@ -570,8 +601,14 @@ bool RunTransfer(WexBackupContextO o)
     } else if (!RunScanAndOutput(o)) {
         return false;
     }
-    if (!WexBackupOutputAgentFiles(o)) {
+    if (!WexBackupChecksumFlush(o, static_cast<WexChecksumO>(o->oChecksums)) || !WexBackupOutputAgentFiles(o)) {
         return false;
+    }
+    if (!WexBackupSideFilesClose(o)) {
+        return false;
+    }
+    for (void **po : {&o->oRecsOldHistory, &o->oRecsDeleted, &o->oRecsHybridHistory, &o->oRecsDirectoryMap}) {
+        RecsClose(reinterpret_cast<RecsO *>(po));
     }
     CloseTemporaryFiles(o);
     WexBackupSetHulmStatus(o, eKtStatusQuiescing);
@@ -607,6 +644,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     std::string strTitle = std::string(oRequest->pstrSource) + " " + oRequest->pstrFiler + ":" + oRequest->pstrPath + " ";
     WexServerLogTitle(strTitle.c_str());
     CfgGetInteger(&glSelectTimeOutForSend, "ketterow.cfg", "Wex", "Select TimeOut", 0);
+    WexBackupSetFixMetaDataRequested(Setting("Wex", "FixMetaData", FALSE));
     SetSendBuffer(oWex);
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Transfer started between %s and %s:%s", oRequest->pstrSource,
                  oRequest->pstrFiler, oRequest->pstrPath);
@@ -648,5 +686,6 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send end of stream packet");
         return eMsgWaitResultExit;
     }
+    WexBackupFinishMetaDataCorrection(o);
     return eMsgWaitResultHandled;
 }

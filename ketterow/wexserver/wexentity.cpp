@@ -6,8 +6,11 @@
  *
  * Stream numbers: an entity's ACL stream takes the number of its old ACL
  * record when it has one (an update), else a new number from the pool.
- * Block checksums and the verification side files are not kept by this
- * build, so the checksum positions of every record are 0.
+ *
+ * Block digests: a file's own record names its data's entries in the new
+ * "-checksums" (and "-raidchecksums"); a file that is not sent again has
+ * its old entries copied over from the base history's files, so the new
+ * side files hold every file by themselves.
  */
 #include "wexoutput.h"
 
@@ -19,6 +22,7 @@
 #include "wexbackupsteps.h"
 #include "wexrecwrite.h"
 #include "wexscan.h"
+#include "wexsidefiles.h"
 
 KT_TRACE_MODULE("WEXENTY")
 
@@ -35,6 +39,8 @@ WexHistorySourceT Source(const WexGetHistoryDataT *pt)
     t.ullACLOffset = pt->ullACLOffset;
     t.ulACLLength = pt->ulACLLength;
     t.ullStreamLength = pt->ullStreamLength;
+    t.ullFileDataCheckOffset = pt->ullFileDataCheckOffset;
+    t.ulFileDataCheckCount = pt->ulFileDataCheckCount;
     t.ullSpecialFileDataOffset = pt->ullSpecialFileDataOffset;
     t.ulSpecialFileDataLength = pt->ulSpecialFileDataLength;
     return t;
@@ -60,7 +66,8 @@ BooleanT WriteOwnRecord(WexBackupContextO o, const WexGetHistoryDataT *pt)
     WexHistorySourceT tSource = Source(pt);
     uint32_t ulEaInode = pt->bDirectory ? pt->tDirectory.ulEaInode : pt->tInode.ulEaInode;
     uint32_t ulEaGeneration = pt->bDirectory ? pt->tDirectory.ulEaGeneration : pt->tInode.ulEaGeneration;
-    if (!WexHistoryRecordBuild(tSource, FALSE, WEX_STREAM_TYPE_ENTRY, ulEaInode, ulEaGeneration, 0, nullptr, &v)) {
+    if (!WexHistoryRecordBuild(tSource, pt->bDirectory ? FALSE : o->bComputeChecksums, WEX_STREAM_TYPE_ENTRY, ulEaInode,
+                               ulEaGeneration, 0, nullptr, &v)) {
         return WexBackupFail(o, "Failed to build history record", WEX_RECORDS_WRITE_ERROR, "Failed to write history record");
     }
     uint32_t ulFlags = 0;
@@ -83,6 +90,47 @@ bool TakenOver(const WexGetHistoryDataT *pt, uint32_t ulInode, uint32_t ulGenera
     return false;
 }
 
+/*
+ * A file not sent again: whatever its streams wrote into the new checksum
+ * files is dropped, and its old entries are copied from the base
+ * history's files, the new first entry and count going into its record.
+ */
+bool CarryOverChecksums(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    auto C = [](void *p) { return static_cast<WexChecksumO>(p); };
+    for (void *p : {o->oChecksums, o->oRaidChecksums}) {
+        if (p != nullptr && WexChecksumPosition(C(p)) != pt->ullFileCheckOffset &&
+            !WexBackupChecksumEntryPositionForOverwrite(o, C(p), pt->ullFileCheckOffset)) {
+            return false;
+        }
+    }
+    pt->ullFileDataCheckOffset = pt->ullFileCheckOffset;
+    pt->ulFileDataCheckCount = 0;
+    uint64_t ullOld = 0;
+    uint32_t ulOld = 0;
+    for (const auto &t : pt->atRecords) {
+        if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
+            ullOld = t.ullOffset;
+            ulOld = static_cast<uint32_t>(t.ullCount_length);
+        }
+    }
+    if (ulOld == 0 || !o->bCompareChecksums || o->oChecksums == nullptr || o->oHistoryChecksums == nullptr) {
+        return !o->bInternalError;
+    }
+    if (!WexBackupChecksumCopyEntries(&pt->ullFileDataCheckOffset, o, C(o->oChecksums), C(o->oHistoryChecksums), ullOld,
+                                      ulOld)) {
+        return false;
+    }
+    pt->ulFileDataCheckCount = ulOld;
+    if (o->bGenerateHistCompareData && o->bHistCompareDataPresent && o->oRaidChecksums != nullptr &&
+        o->oHistoryRaidChecksums != nullptr) {
+        uint64_t ullRaid = 0;
+        return WexBackupChecksumCopyEntries(&ullRaid, o, C(o->oRaidChecksums), C(o->oHistoryRaidChecksums), ullOld,
+                                            ulOld) != FALSE;
+    }
+    return !o->bInternalError;
+}
+
 } // namespace
 
 BooleanT WexBackupFileStart(WexBackupContextO o, WexGetHistoryDataT *pt, BooleanT bDirectory)
@@ -100,6 +148,10 @@ BooleanT WexBackupFileStart(WexBackupContextO o, WexGetHistoryDataT *pt, Boolean
     pt->eStreamType = WEX_STREAM_TYPE_ENTRY;
     pt->ullStreamLength = 0;
     pt->lStreamAttributes = 0;
+    pt->ullFileDataCheckOffset = 0;
+    pt->ulFileDataCheckCount = 0;
+    void *oNew = o->oChecksums != nullptr ? o->oChecksums : o->oRaidChecksums;
+    pt->ullFileCheckOffset = oNew != nullptr ? WexChecksumPosition(static_cast<WexChecksumO>(oNew)) : 0;
     o->bHasAcls = FALSE;
     return o->bInternalError ? FALSE : TRUE;
 }
@@ -180,6 +232,9 @@ BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackup
         }
         if (!pt->bDirectory && pt->tInode.lState == WEX_STATE_NEW) {
             pt->tInode.ulLastWriteTime = 0;
+        }
+        if (!pt->bDirectory && !CarryOverChecksums(o, pt)) {
+            return FALSE;
         }
     } else {
         for (auto &v : pt->avNewHistoryRecords) {

@@ -39,6 +39,7 @@
 #include "wexcheckpoint.h"
 #include "wexblockinc.h"
 #include "wexscan.h"
+#include "wexsidefiles.h"
 
 KT_TRACE_MODULE("WEXFSTR")
 
@@ -154,7 +155,7 @@ enum class ReadEnd { eDone, eSkipped, eFailed };
 
 /* The read loop of a regular file, no further than ullLimit bytes; *pullRead gets the bytes read. */
 ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t ullLimit, uint64_t *pullRead,
-                 uint64_t ullBase)
+                 uint64_t ullBase, WexBug137685FixT *ptFix)
 {
     uint64_t ullRead = 0;
     while (ullRead < ullLimit) {
@@ -188,7 +189,7 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
         }
         /* The blocks of what was read become entries (digests, holes and skipped blocks: wexblockinc.h). */
         WexHeaderO h = Header(o);
-        WexBackupProcessChunk(o, pbStart, static_cast<long>(nGot), nullptr);
+        WexBackupProcessChunk(o, pbStart, static_cast<long>(nGot), ptFix);
         if (o->bInternalError) {
             return ReadEnd::eFailed;
         }
@@ -292,8 +293,32 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
             return false;
         }
     }
+    /* The data's digests: the old entries of the file to compare with, the new ones from the current position. */
+    uint64_t ullOldOffset = 0;
+    uint32_t ulOldCount = 0;
+    for (const auto &t : pt->atRecords) {
+        if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
+            ullOldOffset = t.ullOffset;
+            ulOldCount = static_cast<uint32_t>(t.ullCount_length);
+        }
+    }
+    uint32_t ulResumeBlocks = bResume ? ulResumeBlock : 0;
+    uint64_t ullFirstEntry = 0;
+    BooleanT bTestForHoles = o->bTestForHoles;
+    if (!WexBackupBlockStreamStart(o, WEX_STREAM_TYPE_ENTRY, ulResumeBlocks, ullOldOffset, ulOldCount, &ullFirstEntry)) {
+        return false;
+    }
+    o->bTestForHoles = bTestForHoles;
+    o->ulFileStreamBlock = ulResumeBlocks;
+    WexBug137685FixT tFix{};
+    WexBackupHandleBug137685BliFix(&tFix, o, WEX_STREAM_TYPE_ENTRY, static_cast<int64_t>(ullSize - ullResume));
     uint64_t ullRead = 0;
-    ReadEnd eEnd = ReadData(o, pt, tFd.Get(), ullSize - ullResume, &ullRead, ullResume);
+    ReadEnd eEnd = ReadData(o, pt, tFd.Get(), ullSize - ullResume, &ullRead, ullResume, &tFix);
+    if (o->oChecksums != nullptr && o->bComputeChecksums) {
+        uint32_t ulWritten = static_cast<WexChecksumO>(o->oChecksums)->ulCheckCount;
+        pt->ullFileDataCheckOffset = ullFirstEntry >= ulResumeBlocks ? ullFirstEntry - ulResumeBlocks : 0;
+        pt->ulFileDataCheckCount = ulWritten + ulResumeBlocks;
+    }
     ullRead += ullResume;
     if (eEnd == ReadEnd::eFailed) {
         return false;

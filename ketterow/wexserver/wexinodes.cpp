@@ -18,6 +18,7 @@
 #include "recs.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
+#include "wexblockinc.h"
 #include "wexrecwrite.h"
 #include "wexserver.h"
 #include "wexsortorders.h"
@@ -592,6 +593,12 @@ long StillThere(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
     if (!oContext->bChangedFilesFixed && ptInode->ulChangedStatusTime > ptInode->ulLastWriteTime) {
         TraceMessageInline(10, 0, eTraceLevelVerbose,
                            "Inode %lu '%.1024s' has been marked modified. Unix changed file repair", ulInode, pstrName);
+        return WEX_STATE_MODIFIED;
+    }
+    if (oContext->bDoRepairFix && !IsDirectory(ptInode->ulMode) &&
+        static_cast<long>(ptInode->ulLastWriteTime) > WEX_BUG137685_FIX_DATE) {
+        TraceMessageInline(20, 0, eTraceLevelVerbose, "Inode %lu '%.1024s' has been marked as modified for repair fix",
+                           ulInode, pstrName);
         return WEX_STATE_MODIFIED;
     }
     TraceMessageInline(11, 0, eTraceLevelHiVerbose, "Retain old access time for unmodified file");

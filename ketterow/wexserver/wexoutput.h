@@ -58,6 +58,10 @@ typedef struct WexGetHistoryDataS {
     uint32_t ulSpecialFileDataLength;
     BooleanT bSetArchive;
     BooleanT bToggleChecksum;
+    /* The data stream's entries in the new checksum files, and where the entity's entries began. */
+    uint64_t ullFileDataCheckOffset;
+    uint32_t ulFileDataCheckCount;
+    uint64_t ullFileCheckOffset;
     /* The old-history cursor of an update's walk: the record last read and the read's result. */
     BooleanT bHistoryStarted;
     long eHistoryResult;

@@ -1,0 +1,381 @@
+/*
+ * wexupdatedriver_test.cpp - the agent's update path end to end: the real
+ * agent as the README starts it, a baseline and then updates asked for by
+ * a small filer-side client written here (it keeps the start reply's
+ * relationship id, root identity and new snapshot and sends them as the
+ * base of the next request), each stream taken apart header by header.
+ * What an update must show: only the changed block of a large file, the
+ * deleted numbers in a type-4 header, nothing at all for a tree that did
+ * not change, and a new history that validates.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "coding.h"
+#include "recs.h"
+#include "wexagentfixture.h"
+#include "wexhistory.h"
+#include "wexrecwrite.h"
+#include "wexrequest.h"
+#include "wexstream.h"
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+/* One header of a stream with what the tests look at. */
+struct Header {
+    uint32_t ulType = 0;
+    uint32_t ulFlags = 0;
+    uint32_t ulInode = 0;
+    uint32_t ulFileType = 0;
+    std::vector<uint32_t> vEntries;        /* data-entry block numbers */
+    std::vector<bool> vHoles;              /* per entry */
+    uint32_t ulDataBlocks = 0;             /* blocks that followed the header */
+    std::vector<WexDeletedPairT> vDeleted; /* type 4 */
+    std::vector<WexDirectoryEntryT> vNames; /* a directory's entry blocks */
+};
+
+/* What one transfer gave: the start reply's identity and the headers. */
+struct Round {
+    uint32_t ulHulmId = 0, ulRootInode = 0, ulRootGeneration = 0, ulRootFsid = 0;
+    uint32_t ulCopyCount = 0, ulSnapId = 0, ulSecond = 0, ulMicrosecond = 0;
+    std::vector<Header> vHeaders;
+    std::string strError;
+};
+
+bool ReadFull(int iFd, uint8_t *pb, size_t n)
+{
+    while (n > 0) {
+        ssize_t l = read(iFd, pb, n);
+        if (l <= 0) {
+            return false;
+        }
+        pb += l;
+        n -= static_cast<size_t>(l);
+    }
+    return true;
+}
+
+bool WriteFull(int iFd, const uint8_t *pb, size_t n)
+{
+    while (n > 0) {
+        ssize_t l = write(iFd, pb, n);
+        if (l <= 0) {
+            return false;
+        }
+        pb += l;
+        n -= static_cast<size_t>(l);
+    }
+    return true;
+}
+
+bool Word(int iFd, uint32_t ulSend, uint32_t ulExpect)
+{
+    uint8_t ab[4];
+    kt::PutLe32(ab, ulSend);
+    return WriteFull(iFd, ab, 4) && ReadFull(iFd, ab, 4) && kt::GetLe32(ab) == ulExpect;
+}
+
+/*
+ * The filer's side of one transfer of strSource: version 4, command 21, a
+ * request (the previous round as its base when given), the start block,
+ * the stream up to its end header, and the closing word 1.
+ */
+Round Transfer(const std::string &strSource, const Round *ptBase, uint32_t ulOptions)
+{
+    Round r;
+    int iFd = Connect(AF_INET, 10566);
+    if (iFd < 0) {
+        r.strError = "no connection";
+        return r;
+    }
+    struct Closer {
+        int i;
+        ~Closer() { close(i); }
+    } tCloser{iFd};
+    if (!Word(iFd, 0x00040004, 4) || !Word(iFd, 21, 21)) {
+        r.strError = "negotiation";
+        return r;
+    }
+    WexRequestS t{};
+    std::string strFiler = "updfiler", strPath = "/vol/upd/replica";
+    t.pstrFiler = strFiler.data();
+    t.pstrPath = strPath.data();
+    t.pstrSource = const_cast<char *>(strSource.c_str());
+    t.lMinorVersion = 2;
+    t.lOptions = static_cast<int32_t>(0x2U | 0x20000U | ulOptions);
+    if (ptBase != nullptr) {
+        t.lHulmId = static_cast<int32_t>(ptBase->ulHulmId);
+        t.lHulmRootInum = static_cast<int32_t>(ptBase->ulRootInode);
+        t.lHulmRootGenNum = static_cast<int32_t>(ptBase->ulRootGeneration);
+        t.lHulmRootFsid = static_cast<int32_t>(ptBase->ulRootFsid);
+        t.lBaseSnapId = static_cast<int32_t>(ptBase->ulSnapId);
+        t.lBaseSnapCopyCount = static_cast<int32_t>(ptBase->ulCopyCount);
+        t.lBaseSnapSecond = static_cast<int32_t>(ptBase->ulSecond);
+        t.lBaseSnapMicrosecond = static_cast<int32_t>(ptBase->ulMicrosecond);
+    }
+    std::vector<uint8_t> ab(WEX_REQUEST_BLOCK_SIZE);
+    if (!WexRequestEncode(&t, ab.data(), ab.size()) || !WriteFull(iFd, ab.data(), ab.size())) {
+        r.strError = "request";
+        return r;
+    }
+    std::vector<uint8_t> vBlock(kBlock);
+    if (!ReadFull(iFd, vBlock.data(), kBlock)) {
+        r.strError = "no start block";
+        return r;
+    }
+    const uint8_t *pbReply = vBlock.data() + WEX_HEADER_AT_DATA_AREA;
+    if (kt::GetLe32(vBlock.data() + WEX_HEADER_AT_TYPE) != eWexHeaderStart || kt::GetLe32(pbReply + WEX_REPLY_AT_ERROR) != 0) {
+        r.strError = "refused with " + std::to_string(kt::GetLe32(pbReply + WEX_REPLY_AT_ERROR));
+        return r;
+    }
+    r.ulHulmId = kt::GetLe32(pbReply + WEX_REPLY_AT_HULM_ID);
+    r.ulRootInode = kt::GetLe32(pbReply + WEX_REPLY_AT_ROOT_INODE);
+    r.ulRootGeneration = kt::GetLe32(pbReply + WEX_REPLY_AT_ROOT_GENERATION);
+    r.ulRootFsid = kt::GetLe32(pbReply + WEX_REPLY_AT_ONE_A);
+    r.ulCopyCount = kt::GetLe32(pbReply + WEX_REPLY_AT_ONE_B);
+    r.ulSnapId = kt::GetLe32(pbReply + WEX_REPLY_AT_SNAP_ID);
+    r.ulSecond = kt::GetLe32(pbReply + WEX_REPLY_AT_SNAP_SECOND);
+    r.ulMicrosecond = kt::GetLe32(pbReply + WEX_REPLY_AT_SNAP_MICROSECOND);
+    for (;;) {
+        if (!ReadFull(iFd, vBlock.data(), kBlock)) {
+            r.strError = "stream broke after " + std::to_string(r.vHeaders.size()) + " headers";
+            return r;
+        }
+        WexHeaderO o = nullptr;
+        uint32_t ulDetail = 0;
+        if (WexHeaderDecode(&o, vBlock.data(), kBlock, &ulDetail) != eWexStreamOk || o == nullptr) {
+            r.strError = "undecodable header";
+            return r;
+        }
+        Header h;
+        h.ulType = static_cast<uint32_t>(o->eType);
+        h.ulFlags = o->lFlags;
+        h.ulInode = o->ulInode;
+        h.ulFileType = o->oInode != nullptr ? o->oInode->ulFileType : 0;
+        h.ulDataBlocks = o->ulBlocksUntilNextHeader;
+        if (o->eType == eWexHeaderDeleted) {
+            h.vDeleted = WexDeletedPairs(o);
+        } else if ((o->lFlags & WEX_HEADER_FLAG_CHECKSUMS) == 0) {
+            for (uint32_t n = 0; n < o->ulValidDataEntries; ++n) {
+                h.vEntries.push_back(kt::GetLe32(o->atData + 4 * n));
+                h.vHoles.push_back(o->atHoles[n] != 0);
+            }
+        }
+        ObjRelease(o);
+        for (uint32_t n = 0; n < h.ulDataBlocks; ++n) {
+            if (!ReadFull(iFd, vBlock.data(), kBlock)) {
+                r.strError = "data block missing";
+                return r;
+            }
+            if (h.ulType == eWexHeaderInode && h.ulFileType == WEX_FILE_TYPE_DIRECTORY) {
+                std::vector<WexDirectoryEntryT> v;
+                WexDirectoryBlockDecode(vBlock.data(), kBlock, &v, nullptr);
+                h.vNames.insert(h.vNames.end(), v.begin(), v.end());
+            }
+        }
+        r.vHeaders.push_back(h);
+        if (h.ulType == eWexHeaderEnd) {
+            break;
+        }
+    }
+    if (!Word(iFd, 1, 1)) {
+        r.strError = "no acknowledgement";
+    }
+    return r;
+}
+
+/* The number a name of the root (or of a directory given by number) was sent with in a round. */
+uint32_t NumberOf(const Round &r, const std::string &strName)
+{
+    for (const Header &h : r.vHeaders) {
+        for (const auto &e : h.vNames) {
+            if (e.strName == strName && e.ulAction == WEX_DIRENT_ACTION_ADD) {
+                return e.ulInode;
+            }
+        }
+    }
+    return 0;
+}
+
+/* Data entries (block numbers) sent for one inode. */
+std::vector<uint32_t> EntriesOf(const Round &r, uint32_t ulInode)
+{
+    std::vector<uint32_t> v;
+    for (const Header &h : r.vHeaders) {
+        if (h.ulInode == ulInode && h.ulType == eWexHeaderInode) {
+            v.insert(v.end(), h.vEntries.begin(), h.vEntries.end());
+        }
+    }
+    return v;
+}
+
+void WriteFile(const std::string &strPath, size_t nSize, unsigned uSeed)
+{
+    std::string str(nSize, '\0');
+    for (size_t n = 0; n < nSize; ++n) {
+        str[n] = static_cast<char>((n * 131 + uSeed * 7 + n / 4096) & 0xFF);
+    }
+    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
+}
+
+/* Last-write and access time of a path, seconds ago. */
+void Age(const std::string &strPath, long lSecondsAgo)
+{
+    struct timeval at[2];
+    at[0].tv_sec = at[1].tv_sec = time(nullptr) - lSecondsAgo;
+    at[0].tv_usec = at[1].tv_usec = 0;
+    ASSERT_EQ(lutimes(strPath.c_str(), at), 0) << strPath;
+}
+
+class WexUpdateDriverTest : public WexAgentTest {
+protected:
+    std::string TestBuild() const override { return ""; }
+    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n"); }
+
+    void SetUp() override
+    {
+        WexAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string str = std::string(KT_SCRATCH_DIR) + "/update-XXXXXX";
+        std::vector<char> ac(str.begin(), str.end());
+        ac.push_back('\0');
+        ASSERT_NE(mkdtemp(ac.data()), nullptr);
+        m_strScratch = ac.data();
+        m_strSource = m_strScratch + "/src";
+        ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
+    }
+    void TearDown() override
+    {
+        if (!m_strScratch.empty()) {
+            RunProgram({"/bin/rm", "-rf", m_strScratch});
+        }
+        WexAgentTest::TearDown();
+    }
+    std::string Src(const std::string &s) const { return m_strSource + "/" + s; }
+
+    /* "" when the newest history of the home's database validates, else the check's failure. */
+    std::string CheckNewestHistory()
+    {
+        /* A history's digests lie beside it in "<history>-checksums". */
+        std::string str = RunProgram({"/bin/sh", "-c", "ls -t $(find '" + m_strHome +
+                                                           "/db' -type f -name '*-checksums') | head -1"})
+                              .strOutput;
+        if (!str.empty() && str.back() == '\n') {
+            str.pop_back();
+        }
+        if (str.size() > 10) {
+            str.resize(str.size() - 10);
+        }
+        if (str.empty()) {
+            return "no history file";
+        }
+        long lCode = 0;
+        const char *pstrError = WexRecordsCheckHistory(str.c_str(), &lCode);
+        return pstrError != nullptr ? std::string(pstrError) : "";
+    }
+
+    std::string m_strScratch;
+    std::string m_strSource;
+};
+
+TEST_F(WexUpdateDriverTest, AnUpdateSendsOnlyWhatChanged)
+{
+    /* A 10 MB file, small files and a subdirectory, all last written well before the transfers. */
+    WriteFile(Src("big"), 10 * 1024 * 1024, 1);
+    WriteFile(Src("keep"), 5000, 2);
+    WriteFile(Src("gone"), 300, 3);
+    ASSERT_EQ(mkdir(Src("sub").c_str(), 0755), 0);
+    WriteFile(Src("sub/inner"), 9000, 4);
+    for (const char *p : {"big", "keep", "gone", "sub/inner", "sub", ""}) {
+        Age(Src(p), 1000);
+    }
+
+    Round tBase = Transfer(m_strSource, nullptr, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tBase.strError, "");
+    ASSERT_EQ(tBase.vHeaders.back().ulType, static_cast<uint32_t>(eWexHeaderEnd));
+    uint32_t ulBig = NumberOf(tBase, "big"), ulGone = NumberOf(tBase, "gone");
+    ASSERT_NE(ulBig, 0U);
+    ASSERT_NE(ulGone, 0U);
+    EXPECT_EQ(EntriesOf(tBase, ulBig).size(), 2560U) << "a baseline sends every block";
+    EXPECT_EQ(CheckNewestHistory(), "");
+
+    /* Block 1000 of the big file rewritten, one file deleted. */
+    {
+        int iFd = open(Src("big").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        std::string str(kBlock, 'x');
+        ASSERT_EQ(pwrite(iFd, str.data(), str.size(), 1000 * static_cast<off_t>(kBlock)), static_cast<ssize_t>(kBlock));
+        close(iFd);
+    }
+    ASSERT_EQ(unlink(Src("gone").c_str()), 0);
+    Age(Src("big"), 500);
+    Age(Src(""), 500);
+
+    Round tUpdate = Transfer(m_strSource, &tBase, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tUpdate.strError, "");
+    EXPECT_TRUE(WaitForLine("INFORMATION", m_strSource + " updfiler:/vol/upd/replica Update Operation"));
+    EXPECT_EQ(tUpdate.ulHulmId, tBase.ulHulmId) << "the same relationship";
+    EXPECT_EQ(EntriesOf(tUpdate, ulBig), std::vector<uint32_t>{1000}) << "only the changed block";
+    uint32_t ulBigBlocks = 0;
+    for (const Header &h : tUpdate.vHeaders) {
+        if (h.ulInode == ulBig && h.ulType == eWexHeaderInode) {
+            ulBigBlocks += h.ulDataBlocks;
+        }
+    }
+    EXPECT_EQ(ulBigBlocks, 1U) << "one data block on the wire for the big file";
+    std::set<uint32_t> setDeleted;
+    for (const Header &h : tUpdate.vHeaders) {
+        for (const auto &p : h.vDeleted) {
+            setDeleted.insert(p.ulInode);
+        }
+    }
+    EXPECT_EQ(setDeleted.count(ulGone), 1U) << "the deleted file is in the deleted list";
+    bool bRemoved = false;
+    for (const Header &h : tUpdate.vHeaders) {
+        for (const auto &e : h.vNames) {
+            bRemoved = bRemoved || (e.strName == "gone" && e.ulAction == WEX_DIRENT_ACTION_DELETE);
+        }
+    }
+    EXPECT_TRUE(bRemoved) << "the root's name of the deleted file is removed";
+    EXPECT_TRUE(EntriesOf(tUpdate, NumberOf(tBase, "keep")).empty()) << "an unchanged file is not sent";
+    EXPECT_EQ(CheckNewestHistory(), "");
+
+    /* Nothing changed: no data block, no directory, no deleted header. */
+    Round tQuiet = Transfer(m_strSource, &tUpdate, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tQuiet.strError, "");
+    for (const Header &h : tQuiet.vHeaders) {
+        EXPECT_EQ(h.ulDataBlocks, 0U) << "header type " << h.ulType << " inode " << h.ulInode;
+        EXPECT_FALSE(h.ulType == eWexHeaderInode && h.ulFileType == WEX_FILE_TYPE_DIRECTORY) << "inode " << h.ulInode;
+        EXPECT_NE(h.ulType, static_cast<uint32_t>(eWexHeaderDeleted));
+    }
+    EXPECT_EQ(CheckNewestHistory(), "");
+
+    /* A change after a quiet round is still found against the quiet round's history. */
+    {
+        int iFd = open(Src("big").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        std::string str(kBlock, 'y');
+        ASSERT_EQ(pwrite(iFd, str.data(), str.size(), 7 * static_cast<off_t>(kBlock)), static_cast<ssize_t>(kBlock));
+        close(iFd);
+    }
+    Age(Src("big"), 200);
+    Round tAgain = Transfer(m_strSource, &tQuiet, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tAgain.strError, "");
+    EXPECT_EQ(EntriesOf(tAgain, ulBig), std::vector<uint32_t>{7}) << "the digests were carried over";
+    EXPECT_EQ(CheckNewestHistory(), "");
+}
+
+} // namespace

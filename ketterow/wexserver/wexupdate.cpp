@@ -1,0 +1,620 @@
+/*
+ * wexupdate.cpp - the update side of the backup driver (see wexupdate.h).
+ *
+ * The merges of phase two read sorted record files in step:
+ *   - directories (sorted by inode) with the inodes sorted by parent inode
+ *     and inode and the old history sorted by parent inode, inode, stream
+ *     type and stream inode: the directory walk of wexhistwalk.cpp sends
+ *     the names a directory lost and gained; the names of a directory that
+ *     is not sent are walked too, with nothing sent, so the walk stays in
+ *     step;
+ *   - the inodes sorted by inode with the old history sorted the same way:
+ *     every entity gets its old records, the new, modified and moved ones
+ *     are sent (names of one file together, sent once), and every one is
+ *     ended, which writes its new history records.
+ * A directory's own old records (its ACL stream) are gathered in one pass
+ * before the directory merge, since in that walk they come with its parent.
+ */
+#include "wexupdate.h"
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "cfg.h"
+#include "coding.h"
+#include "mem.h"
+#include "recs.h"
+#include "trace.h"
+#include "wexbackup.h"
+#include "wexbackupsteps.h"
+#include "wexcheckpoint.h"
+#include "wexdbbackup.h"
+#include "wexhistory.h"
+#include "wexhybrid.h"
+#include "wexinodes.h"
+#include "wexmetafix.h"
+#include "wexoutput.h"
+#include "wexrecwrite.h"
+#include "wexsidefiles.h"
+#include "wexsortorders.h"
+
+KT_TRACE_MODULE("WEXUPDT")
+
+namespace {
+
+constexpr long kReadError = 3006L;
+constexpr long kLogicError = 3009L;
+
+RecsO R(void *o) { return static_cast<RecsO>(o); }
+
+bool IsDirectory(uint32_t ulMode) { return (ulMode & WEX_MODE_TYPE_MASK) == WEX_MODE_DIRECTORY; }
+
+bool Sent(long lState) { return lState == WEX_STATE_NEW || lState == 3 || lState == WEX_STATE_MODIFIED; }
+
+/* Reads and decodes the next record; 1 read, 0 end, -1 failure. */
+template <typename T, bool (*Decode)(const void *, size_t, T *)> int Next(void *oRecs, T *pt)
+{
+    void *p = nullptr;
+    long lResult = RecsRead(&p, R(oRecs));
+    if (lResult == RECS_RESULT_END) {
+        return 0;
+    }
+    if (lResult != RECS_RESULT_OK) {
+        return -1;
+    }
+    return Decode(p, kt::GetLe32(static_cast<const uint8_t *>(p)), pt) ? 1 : -1;
+}
+
+int NextInode(WexBackupContextO o, WexInodeRecordS *pt) { return Next<WexInodeRecordS, WexInodeRecordDecode>(o->oRecsInodes, pt); }
+
+int NextDirectory(WexBackupContextO o, WexDirectoryRecordS *pt)
+{
+    return Next<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->oRecsDirectories, pt);
+}
+
+bool Sort(WexBackupContextO o, const char *pstrReason, void *oRecs, RecsCompareFnT fn)
+{
+    if (WexSort(pstrReason, R(oRecs), fn, nullptr)) {
+        return true;
+    }
+    WexLogDiskSpace(goParent, eKtLogLevelError, pstrReason, TRUE);
+    WexBackupFail(o, pstrReason, kLogicError, nullptr);
+    return false;
+}
+
+/* The relative path of every directory of the new scan, by (inode, generation); filled by the directory merge. */
+std::map<std::pair<uint32_t, uint32_t>, std::string> gmDirectoryPaths;
+
+/* Names of a directory that is not sent are walked without sending anything. */
+BooleanT DropEntry(WexBackupContextO, const char *, uint32_t, uint32_t, uint32_t) { return TRUE; }
+
+BooleanT gbFixMetaData = FALSE;
+
+bool SetPath(WexBackupContextO o, const std::string &strDirectory, const std::string &strName, long *plOffset)
+{
+    WexBackupReducePath(o, 0);
+    if (!strDirectory.empty() && WexBackupExtendPath(o, strDirectory.c_str()) < 0) {
+        return false;
+    }
+    *plOffset = WexBackupExtendPath(o, strName.c_str());
+    return *plOffset >= 0;
+}
+
+} // namespace
+
+/* ---- the base history ---- */
+
+BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
+{
+    const char *pstrBase = o->pstrHistoryPath;
+    auto fnFail = [&](const char *pstrWhy, long lCode) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrWhy);
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to validate history files");
+        WexBackupRefuse(o, eWexErrorNoBaseSnapshot);
+        WexBackupSetErrorInfo(o, lCode, "Failed to validate history files");
+        o->bInternalError = TRUE;
+        return FALSE;
+    };
+    if (pstrBase == nullptr || *pstrBase == '\0') {
+        return fnFail("No base history file", kLogicError);
+    }
+    long lCode = 0;
+    if (const char *pstrError = WexRecordsCheckHistory(pstrBase, &lCode); pstrError != nullptr) {
+        return fnFail(pstrError, kLogicError);
+    }
+    bool bChecksums = access((std::string(pstrBase) + WEX_SUFFIX_CHECKSUMS).c_str(), F_OK) == 0;
+    RecsO oBase = nullptr;
+    if (RecsOpen(&oBase, pstrBase, RECS_MODE_OPEN, RECS_DEFAULT_BUFFER_SIZE, RECS_DEFAULT_SORT_MEMORY) != RECS_RESULT_OK) {
+        return fnFail("Failed to open history file", 3008);
+    }
+    struct Closer {
+        RecsO *po;
+        ~Closer() { RecsClose(po); }
+    } tCloser{&oBase};
+    RecsO oCopy = nullptr;
+    char *pstrCopy = nullptr;
+    if (!WexBackupOpenTemporary(o, &oCopy, &pstrCopy)) {
+        return fnFail("Failed to open copy of existing history file", 3008);
+    }
+    MemFree(pstrCopy);
+    o->oRecsOldHistory = oCopy;
+    bool bReset = false;
+    bool bMaster = false;
+    void *p = nullptr;
+    long lResult;
+    while ((lResult = RecsRead(&p, oBase)) == RECS_RESULT_OK) {
+        size_t nLength = kt::GetLe32(static_cast<const uint8_t *>(p));
+        long lType = WexHistoryRecordCheck(p, nLength);
+        if (lType == WEX_HISTORY_TYPE_MASTER) {
+            WexHistoryMasterRecordS t{};
+            WexHistoryMasterDecode(p, nLength, &t);
+            o->ulInode = t.ulNextInode;
+            o->ulGeneration = t.ulGeneration;
+            o->bHistCompareDataPresent = t.lVersion > 3 && t.bHistCompareDataPresent ? TRUE : FALSE;
+            bMaster = true;
+            continue;
+        }
+        if (lType == WEX_HISTORY_TYPE_INODE_MAP) {
+            WexHistoryInodeMapRecordS t{};
+            if (!WexHistoryInodeMapDecode(p, nLength, &t) || !WexBackupInodeMapInsertPage(o, t)) {
+                return fnFail("History file contains an invalid record", kReadError);
+            }
+            continue;
+        }
+        std::vector<uint8_t> v;
+        if (lType == WEX_HISTORY_TYPE_INODE_V4) {
+            v.assign(static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + nLength);
+        } else if (lType < WEX_HISTORY_TYPE_INODE_V1 || !WexHistoryUpgradeRecord(p, nLength, &v)) {
+            return fnFail("History file contains an invalid record", kReadError);
+        }
+        WexHistoryInodeRecordV4S t;
+        if (!WexHistoryInodeDecode(v.data(), v.size(), &t)) {
+            return fnFail("History file contains an invalid record", kReadError);
+        }
+        bool bChanged = false;
+        if (t.lStreamType != WEX_STREAM_TYPE_ACL && !bChecksums && t.ullCount_length != 0) {
+            t.ullOffset = 0;
+            t.ullCount_length = 0;
+            bReset = bChanged = true;
+        }
+        if (!o->bEAsUpdated && t.lStreamType != WEX_STREAM_TYPE_ACL) {
+            t.ulLastWriteTime = 0;
+            bChanged = true;
+        }
+        if (bChanged && !WexHistoryInodeEncode(t, &v)) {
+            return fnFail("History file contains an invalid record", kReadError);
+        }
+        if (RecsWrite(oCopy, v.data()) != RECS_RESULT_OK) {
+            WexLogDiskSpace(goParent, eKtLogLevelError, "Failed to write history record to temporary file", TRUE);
+            return fnFail("Failed to write history record to temporary file", kReadError);
+        }
+    }
+    if (lResult != RECS_RESULT_END || !bMaster) {
+        return fnFail("Failed to read from history file", kReadError);
+    }
+    if (bReset) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "Checksum data missing, BLI reset.");
+        WexBackupSetErrorInfo(o, 2010, "Checksum file missing, BLI reset");
+    }
+    RecsRewind(oCopy);
+    return TRUE;
+}
+
+/* ---- side files ---- */
+
+BooleanT WexBackupSetupSideFiles(WexBackupContextO o)
+{
+    if (o->lType != WEX_TRANSFER_BASELINE && o->lType != WEX_TRANSFER_UPDATE) {
+        return TRUE;
+    }
+    if (!o->bRestart && o->pstrIndexPath != nullptr) {
+        /* What an earlier attempt left on this path must not be taken for this transfer's entries. */
+        for (const char *pstrSuffix : {WEX_SUFFIX_CHECKSUMS, WEX_SUFFIX_RAID_CHECKSUMS, WEX_SUFFIX_ACLS, WEX_SUFFIX_SPECIALS}) {
+            unlink((std::string(o->pstrIndexPath) + pstrSuffix).c_str());
+        }
+    }
+    char *pstrChecksums = nullptr;
+    if (!CfgGetString(&pstrChecksums, "ketterow.cfg", "Configuration", "Checksums", "HIGH")) {
+        pstrChecksums = nullptr;
+    }
+    BooleanT bOk = WexBackupSideFilesSetup(o, pstrChecksums != nullptr ? pstrChecksums : "HIGH",
+                                           WexBackupSetting("Wex", "GenerateVerifyChecksums", FALSE));
+    if (pstrChecksums != nullptr) {
+        MemFree(pstrChecksums);
+    }
+    if (!bOk) {
+        WexBackupRefuse(o, eWexErrorGeneric);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* ---- directory records ---- */
+
+BooleanT WexBackupExtractDirectories(WexBackupContextO o)
+{
+    if (!Sort(o, "Failed to sort inode records", o->oRecsInodes, WexCompareInodesByIndex)) {
+        return FALSE;
+    }
+    RecsRewind(R(o->oRecsInodes));
+    RecsRewind(R(o->oRecsDirectoryPaths));
+    WexBackupClearDirInodes();
+    WexInodeRecordS t{};
+    int iRead;
+    while ((iRead = NextInode(o, &t)) > 0) {
+        if (!IsDirectory(t.ulMode)) {
+            continue;
+        }
+        WexDirectoryPathRecordS tPath{};
+        int iPath = Next<WexDirectoryPathRecordS, WexDirectoryPathRecordDecode>(o->oRecsDirectoryPaths, &tPath);
+        if (iPath < 0) {
+            return WexBackupFail(o, "Failed to read DirectoryPathRecord", kReadError, nullptr);
+        }
+        if (iPath == 0 || tPath.ullFileIndex != t.ullFileIndex) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "Missmatch %20llu != %20llu (%20llu)",
+                         static_cast<unsigned long long>(iPath == 0 ? 0 : tPath.ullFileIndex),
+                         static_cast<unsigned long long>(t.ullFileIndex), static_cast<unsigned long long>(t.ullFileIndex));
+            return WexBackupFail(o, "Inode mismatch found", kLogicError, nullptr);
+        }
+        WexDirectoryRecordS d{};
+        d.lDirectoryNumber = tPath.lDirectoryNumber;
+        d.ulIndex = t.ulIndex;
+        d.ulParentInode = t.ulParentInode;
+        d.ulParentGeneration = t.ulParentGeneration;
+        d.ulInode = t.ulInode;
+        d.ulGeneration = t.ulGeneration;
+        d.ulEaInode = t.ulEaInode;
+        d.ulEaGeneration = t.ulEaGeneration;
+        d.lAttributes = t.lAttributes;
+        d.lState = t.lState;
+        d.ullFileIndex = t.ullFileIndex;
+        d.ullParentFileIndex = t.ullParentFileIndex;
+        d.ulChangedStatusTime = t.ulChangedStatusTime;
+        d.ulLastAccessTime = t.ulLastAccessTime;
+        d.ulLastWriteTime = t.ulLastWriteTime;
+        d.ulMode = t.ulMode;
+        d.ulUID = t.ulUID;
+        d.ulGID = t.ulGID;
+        d.strName = tPath.strPath;
+        d.lOffset = static_cast<int32_t>(tPath.strPath.size() - (t.ulParentInode == 0 ? 0 : t.strName.size()));
+        if (d.lOffset < 0) {
+            d.lOffset = 0;
+        }
+        std::vector<uint8_t> v;
+        if (!WexDirectoryRecordEncode(d, &v) || RecsWrite(R(o->oRecsDirectories), v.data()) != RECS_RESULT_OK) {
+            WexLogDiskSpace(goParent, eKtLogLevelError, "Failed to write directory record", TRUE);
+            return WexBackupFail(o, "Failed to write directory record", WEX_RECORDS_WRITE_ERROR, nullptr);
+        }
+        WexBackupAddDirInode(d.ulInode, d.ulGeneration);
+    }
+    if (iRead < 0) {
+        return WexBackupFail(o, "Failed to read Inode record", kReadError, nullptr);
+    }
+    return TRUE;
+}
+
+/* ---- directories ---- */
+
+BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
+{
+    /* The directories' own old records, gathered first: in the walk below they come with their parents. */
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<WexHistoryInodeRecordV4S>> mOwn;
+    RecsRewind(R(o->oRecsOldHistory));
+    for (;;) {
+        void *p = nullptr;
+        long l = RecsRead(&p, R(o->oRecsOldHistory));
+        if (l == RECS_RESULT_END) {
+            break;
+        }
+        WexHistoryInodeRecordV4S t;
+        if (l != RECS_RESULT_OK || !WexHistoryInodeDecode(p, kt::GetLe32(static_cast<const uint8_t *>(p)), &t)) {
+            return WexBackupFail(o, "Failed to collect history directory streams", kReadError, nullptr);
+        }
+        if (DoesDirInodeExist(o, t.ulInode, t.ulGeneration)) {
+            mOwn[{t.ulInode, t.ulGeneration}].push_back(std::move(t));
+        }
+    }
+    if (!Sort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
+        !Sort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes, WexCompareInodesByParentInodeAndInode) ||
+        !Sort(o, "Failed to sort history by parent inode, inode, stream type and stream inode", o->oRecsOldHistory,
+              WexCompareHistoryByParentInodeNodeStreamTypeAndStreamInode)) {
+        return FALSE;
+    }
+    RecsRewind(R(o->oRecsDirectories));
+    RecsRewind(R(o->oRecsInodes));
+    RecsRewind(R(o->oRecsOldHistory));
+    gmDirectoryPaths.clear();
+    struct SinkReset {
+        ~SinkReset() { WexBackupSetDirectoryEntrySink(nullptr); }
+    } tSinkReset;
+    WexGetHistoryDataT tWalk{};
+    WexInodeRecordS t{};
+    int iRead = NextInode(o, &t);
+    WexDirectoryRecordS d{};
+    int iDirectory;
+    while ((iDirectory = NextDirectory(o, &d)) > 0) {
+        gmDirectoryPaths[{d.ulInode, d.ulGeneration}] = d.strName;
+        bool bSend = Sent(d.lState);
+        WexGetHistoryDataT tData{};
+        WexBackupFileStart(o, &tData, TRUE);
+        tData.tDirectory = d;
+        if (auto it = mOwn.find({d.ulInode, d.ulGeneration}); it != mOwn.end()) {
+            tData.atRecords = std::move(it->second);
+        }
+        WexBackupReducePath(o, 0);
+        if (!d.strName.empty() && WexBackupExtendPath(o, d.strName.c_str()) < 0) {
+            return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
+        }
+        if (bSend && !WexBackupOutputDirectoryInode(o, &tData)) {
+            return FALSE;
+        }
+        WexBackupSetDirectoryEntrySink(bSend ? nullptr : DropEntry);
+        tWalk.tDirectory = d;
+        while (iRead > 0 && t.ulParentInode <= d.ulInode) {
+            if (t.ulParentInode == 0) {
+                iRead = NextInode(o, &t); /* the root's own record */
+                continue;
+            }
+            if (t.ulParentInode < d.ulInode) {
+                return WexBackupFail(o, "Missing directory entry. Should not happen", kReadError, nullptr);
+            }
+            tWalk.tInode = t;
+            tWalk.atLinkInodes.clear();
+            while ((iRead = NextInode(o, &t)) > 0 && t.ulParentInode == tWalk.tInode.ulParentInode &&
+                   t.ulInode == tWalk.tInode.ulInode) {
+                tWalk.atLinkInodes.push_back(t);
+            }
+            if (tWalk.tInode.ulInode == WEX_KORB_INODE) {
+                continue;
+            }
+            if (!WexBackupGetDirectoryHistoryRecords(o, &tWalk, FALSE) || !WexBackupCheckDirectoryEntry(o, &tWalk)) {
+                return WexBackupFail(o, "Failed to send directory data", 3016, nullptr);
+            }
+        }
+        if (!WexBackupFlushDirectoryHistoryRecords(o, &tWalk)) {
+            return WexBackupFail(o, "Failed to send directory data", 3016, nullptr);
+        }
+        WexBackupSetDirectoryEntrySink(nullptr);
+        if (bSend && d.ulInode == static_cast<uint32_t>(o->lHulmRootInode) &&
+            (o->lDbBackupLevel != 0 || o->bSendKorbFile) && !WexBackupOutputDummyDatabaseDirectoryEntry(o, &tData)) {
+            o->bInternalError = TRUE;
+            return FALSE;
+        }
+        if ((bSend && !WexBackupFlushChunk(o, TRUE)) || !WexBackupFileEnd(o, &tData, nullptr)) {
+            return FALSE;
+        }
+    }
+    if (iDirectory < 0) {
+        return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
+    }
+    if (iRead < 0) {
+        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
+    }
+    if (iRead > 0) {
+        return WexBackupFail(o, "Missing directory entry. Should not happen", kReadError, nullptr);
+    }
+    WexBackupReducePath(o, 0);
+    return WexBackupFlushChunk(o, TRUE);
+}
+
+/* ---- files ---- */
+
+BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
+{
+    const WexContextS *ptWex = static_cast<const WexContextS *>(o->oWexContext);
+    uint32_t ulOptions =
+        ptWex != nullptr && ptWex->oRequest != nullptr ? static_cast<uint32_t>(ptWex->oRequest->lOptions) : 0;
+    bool bSpecialsFirst = o->bPhase1Specials && (ulOptions & WEX_OPTION_REPLY_10) == 0;
+    if (lPhase == 1 && !bSpecialsFirst) {
+        return TRUE;
+    }
+    if (!Sort(o, "Failed to sort inodes by inode", o->oRecsInodes, WexCompareInodesByInode) ||
+        !Sort(o, "Failed to sort history by inode, stream type and stream inode", o->oRecsOldHistory,
+              WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
+        return FALSE;
+    }
+    RecsRewind(R(o->oRecsInodes));
+    RecsRewind(R(o->oRecsOldHistory));
+    WexGetHistoryDataT tWalk{};
+    WexInodeRecordS t{};
+    int iRead = NextInode(o, &t);
+    while (iRead > 0 && !o->bInternalError) {
+        /* The names of one file are consecutive: one number. */
+        std::vector<WexInodeRecordS> atNames{t};
+        while ((iRead = NextInode(o, &t)) > 0 && t.ulInode == atNames.front().ulInode &&
+               t.ulGeneration == atNames.front().ulGeneration) {
+            atNames.push_back(t);
+        }
+        const WexInodeRecordS &tFirst = atNames.front();
+        if (tFirst.ulParentInode == 0 || IsDirectory(tFirst.ulMode) || tFirst.ulInode == WEX_KORB_INODE) {
+            continue;
+        }
+        bool bRegular = (tFirst.ulMode & WEX_MODE_TYPE_MASK) == S_IFREG;
+        if ((lPhase == 1 && bRegular) || (lPhase == 2 && bSpecialsFirst && !bRegular)) {
+            continue;
+        }
+        tWalk.tInode = tFirst;
+        if (!WexBackupGetFileHistoryRecords(o, &tWalk)) {
+            return WexBackupFail(o, "Error reading history inode records", kReadError, nullptr);
+        }
+        WexGetHistoryDataT tData{};
+        WexBackupFileStart(o, &tData, FALSE);
+        tData.atRecords = tWalk.atRecords;
+        size_t nUsed = 0;
+        if (Sent(tFirst.lState)) {
+            if (atNames.size() > 1 && o->oXferStatsExt != nullptr) {
+                static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)->ullTotalXferFiles += atNames.size() - 1;
+            }
+            /* Through each name in turn until one can be opened. */
+            for (nUsed = 0; nUsed < atNames.size(); ++nUsed) {
+                const WexInodeRecordS &tName = atNames[nUsed];
+                auto it = gmDirectoryPaths.find({tName.ulParentInode, tName.ulParentGeneration});
+                if (it == gmDirectoryPaths.end()) {
+                    return WexBackupFail(o, "Failed to set directory for update", 3006, "Error reading directory paths");
+                }
+                long lOffset = 0;
+                if (!SetPath(o, it->second, tName.strName, &lOffset)) {
+                    return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
+                }
+                tData.tInode = tName;
+                tData.bSkipFile = FALSE;
+                BooleanT bOk = WexBackupOutputFileStreams(o, &tData);
+                WexBackupReducePath(o, 0);
+                if (!bOk) {
+                    return FALSE;
+                }
+                if (tData.bOpenedFile || tData.bSkipFile) {
+                    break;
+                }
+            }
+            if (nUsed == atNames.size()) {
+                nUsed = 0;
+                tData.tInode = atNames.front();
+            }
+        } else {
+            tData.tInode = tFirst;
+        }
+        for (size_t n = 0; n < atNames.size(); ++n) {
+            if (n != nUsed) {
+                tData.atLinkInodes.push_back(atNames[n]);
+            }
+        }
+        if (!WexBackupFileEnd(o, &tData, WexBackupFindLinkEntry(o, tFirst.ullFileIndex))) {
+            return FALSE;
+        }
+    }
+    if (o->bInternalError) {
+        return FALSE;
+    }
+    if (iRead < 0) {
+        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
+    }
+    WexBackupReducePath(o, 0);
+    return TRUE;
+}
+
+/* ---- deleted numbers ---- */
+
+BooleanT WexBackupOutputDeleted(WexBackupContextO o)
+{
+    if (o->oRecsDeleted == nullptr) {
+        return WexBackupFail(o, "No deleted inode file", kLogicError, nullptr);
+    }
+    auto *ptBlock = static_cast<WexDeleteFileRecordS *>(o->tDeleted.pData);
+    if (ptBlock != nullptr && o->tDeleted.lSize >= WEX_DELETE_LENGTH && ptBlock->lCount > 0) {
+        ptBlock->lLength = WEX_DELETE_LENGTH;
+        std::vector<uint8_t> v;
+        bool bEncoded = WexDeleteFileRecordEncode(*ptBlock, &v);
+        memset(ptBlock, 0, WEX_DELETE_LENGTH);
+        if (!bEncoded || RecsWrite(R(o->oRecsDeleted), v.data()) != RECS_RESULT_OK) {
+            return WexBackupFail(o, "Failed to write deleted files record", WEX_RECORDS_WRITE_ERROR, nullptr);
+        }
+    }
+    RecsRewind(R(o->oRecsDeleted));
+    WexDeleteFileRecordS tRecord{};
+    int iRead;
+    while ((iRead = Next<WexDeleteFileRecordS, WexDeleteFileRecordDecode>(o->oRecsDeleted, &tRecord)) > 0) {
+        if (tRecord.lCount <= 0) {
+            continue;
+        }
+        std::vector<WexDeletedPairT> v;
+        for (int32_t i = 0; i < tRecord.lCount && i < static_cast<int32_t>(WEX_DELETE_MAX_ENTRIES); ++i) {
+            v.push_back({tRecord.atEntries[i].tInode, tRecord.atEntries[i].tGeneration});
+        }
+        if (!WexBackupFlushChunk(o, TRUE)) {
+            return FALSE;
+        }
+        auto *h = static_cast<WexHeaderO>(o->oWexHeader);
+        h->eType = eWexHeaderDeleted;
+        h->lFlags = 0;
+        h->ulInode = 0;
+        h->ulGeneration = 0;
+        if (!WexDeletedPairsPut(h, v) || !WexBackupFlushChunk(o, TRUE)) {
+            return WexBackupFail(o, "Failed to send deleted files", 0, nullptr);
+        }
+    }
+    if (iRead < 0) {
+        return WexBackupFail(o, "Failed to read deleted inode record", kReadError, nullptr);
+    }
+    return TRUE;
+}
+
+/* ---- phase two ---- */
+
+BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
+{
+    TraceMessageInline(1, 0, eTraceLevelNormal, "--------------- Got Inodes ------------------");
+    if (gbFixMetaData) {
+        WexServerLog(goParent, 0, eKtLogLevelInformation, "Metadata correction update started");
+    }
+    struct StepS {
+        BooleanT (*pfn)(WexBackupContextO);
+        const char *pstrFailure;
+    };
+    const StepS aSteps[] = {
+        {WexBackupComputeInodes, "Failed to generate update inode values"},
+        {[](WexBackupContextO x) -> BooleanT {
+             return Sort(x, "Failed to sort directory paths by index", x->oRecsDirectoryPaths,
+                         WexCompareDirectoryPathsByIndex);
+         },
+         "Failed to sort directory paths by index"},
+        {WexBackupFixupParents, "Failed to fixup parent inode values"},
+        {WexBackupExtractDirectories, "Failed to extract directories"},
+        {WexBackupComputeHybridInodes, "Failed to compute hybrid inodes"},
+        {[](WexBackupContextO x) { return gbFixMetaData ? DoMetadataCorrection(x) : TRUE; },
+         "Failed to do metadata correction procedure"},
+        {WexBackupOutputUpdatedDirectories, "Failed to send directory data"},
+        {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 1); }, "Failed to send special file data"},
+        {WexBackupOutputDeleted, "Failed to send deleted files"},
+        {[](WexBackupContextO x) -> BooleanT {
+             if (!WexBackupFlushChunk(x, TRUE)) {
+                 return FALSE;
+             }
+             /* No checkpoint is taken in an update: a restart of one starts it again. */
+             WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
+             auto *h = static_cast<WexHeaderO>(x->oWexHeader);
+             x->ulRestart = WEX_CHECKPOINT_FIRST;
+             h->eType = eWexHeaderMiddle;
+             h->eRestart = x->ulRestart;
+             return TRUE;
+         },
+         "Failed to send mid-stream header"},
+        {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 2); }, "Failed to send file data"},
+        {[](WexBackupContextO x) { return WexBackupFlushChunk(x, TRUE); }, "Failed to flush stream"},
+    };
+    o->lPhase = WEX_PHASE_OUTPUT;
+    for (const StepS &t : aSteps) {
+        if (!t.pfn(o) || o->bInternalError) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
+            o->bInternalError = TRUE;
+            return FALSE;
+        }
+    }
+    WexBackupClearDirInodes();
+    gmDirectoryPaths.clear();
+    return TRUE;
+}
+
+/* ---- the correction's setting ---- */
+
+BooleanT WexBackupFixMetaDataRequested() { return gbFixMetaData; }
+
+void WexBackupSetFixMetaDataRequested(BooleanT bFix) { gbFixMetaData = bFix; }
+
+void WexBackupFinishMetaDataCorrection(WexBackupContextO o)
+{
+    if (o->lType != WEX_TRANSFER_UPDATE || !gbFixMetaData || o->bInternalError) {
+        return;
+    }
+    if (!CfgSetBoolean("ketterow.cfg", "Wex", "FixMetaData", FALSE)) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to reset FixMetaData");
+        return;
+    }
+    gbFixMetaData = FALSE;
+    WexServerLog(goParent, 0, eKtLogLevelInformation, "Metadata correction update successfully done");
+}
