@@ -19,12 +19,14 @@
 #               at least a second before the runs, then one update each.
 #
 #   agent:  wex_testfiler -l REPLICA SOURCE    (the filer's replica is updated
-#           in place; bytes = bytes received from the agent and sent to it)
+#           in place; bytes = bytes received from the agent and sent to it;
+#           filer_s = the part of the time the filer itself spent)
 #   peer:   rsync -a --stats SOURCE/ rsync://127.0.0.1:P/bench/
 #           (bytes = "Total bytes sent" + "Total bytes received")
 #
-# A last line repeats the mutation round with the default "Backup Database"
-# level.  Run by hand as root; never a test.
+# Two last lines repeat the mutation round with compression on both sides
+# (the filer's option 0x20000000, rsync -z) and with the default "Backup
+# Database" level.  Run by hand as root; never a test.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build-bench}" && pwd)
@@ -87,20 +89,20 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 # One update through the test filer: "seconds bytes".
 # "NA NA" when the agent refuses the update (a build without the update path).
-agent_once() {
+agent_once() { # [wex_testfiler options]
   local t0 t1 out rc=0
   t0=$(now)
-  out=$("$filer" -l "$replica" "$src" 2>"$work/filer.err") || rc=$?
+  out=$("$filer" -l "$@" "$replica" "$src" 2>"$work/filer.err") || rc=$?
   t1=$(now)
-  if [ "$rc" = 2 ]; then echo "NA NA"; return; fi
+  if [ "$rc" = 2 ]; then echo "NA NA NA"; return; fi
   [ "$rc" = 0 ] || { cat "$work/filer.err" >&2; echo "wex_testfiler failed" >&2; exit 1; }
-  echo "$(echo "$t1 - $t0" | bc -l) $(echo "$out" | awk '{ print $2 + $4 }')"
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "$out" | awk '{ print $2 + $4, $NF / 1000 }')"
 }
 # One rsync run to the daemon: "seconds bytes".
-peer_once() {
+peer_once() { # [rsync options]
   local t0 t1 out
   t0=$(now)
-  out=$(rsync -a --stats "$src/" "rsync://127.0.0.1:$port/bench/")
+  out=$(rsync -a "$@" --stats "$src/" "rsync://127.0.0.1:$port/bench/")
   t1=$(now)
   echo "$(echo "$t1 - $t0" | bc -l) $(echo "$out" | tr -d , |
     awk '/^Total bytes sent:/ { s = $4 } /^Total bytes received:/ { r = $4 } END { print s + r }')"
@@ -153,15 +155,15 @@ EOF
 "$filer" -l -b "$replica" "$src" >/dev/null
 rsync -a "$src/" "rsync://127.0.0.1:$port/bench/"
 
-printf '%-22s %10s %10s %8s %14s %14s %8s\n' case agent_s rsync_s ratio agent_bytes rsync_bytes ratio
-report() { # name "a_s a_b" "p_s p_b"
+printf '%-24s %9s %9s %9s %7s %12s %12s %7s\n' case agent_s filer_s rsync_s ratio agent_bytes rsync_bytes ratio
+report() { # name "a_s a_b filer_s" "p_s p_b"
   set -- "$1" $2 $3
   if [ "$2" = NA ]; then
-    printf '%-22s %10s %10.3f %8s %14s %14d %8s   (the agent refuses updates)\n' "$1" NA "$4" NA NA "$5" NA
+    printf '%-24s %9s %9s %9.3f %7s %12s %12d %7s   (the agent refuses updates)\n' "$1" NA NA "$5" NA NA "$6" NA
     return
   fi
-  printf '%-22s %10.3f %10.3f %8.3f %14d %14d %8.3f\n' "$1" "$2" "$4" "$(echo "$2 / $4" | bc -l)" "$3" "$5" \
-    "$(echo "$3 / $5" | bc -l)"
+  printf '%-24s %9.3f %9.3f %9.3f %7.3f %12d %12d %7.3f\n' "$1" "$2" "$4" "$5" "$(echo "$2 / $5" | bc -l)" "$3" "$6" \
+    "$(echo "$3 / $6" | bc -l)"
 }
 
 a=$(for _ in 1 2 3; do agent_once; done | sort -n | sed -n 2p)
@@ -171,7 +173,12 @@ for r in $(seq "$rounds"); do
   mutate "$r"
   report "mutation $r" "$(agent_once)" "$(peer_once)"
 done
-set_db_level default
 mutate $((rounds + 1))
+report "mutation, compressed" "$(agent_once -z)" "$(peer_once -z)"
+set_db_level default
+mutate $((rounds + 2))
 report "mutation, default level" "$(agent_once)" "$(peer_once)"
-diff -r --no-dereference "$src" "$replica" >/dev/null || echo "warning: the replica differs from the source" >&2
+if ! diff -rq --no-dereference -x '.GRAK_DATABASE_BACKUP*' "$src" "$replica" >"$work/diff" 2>&1; then
+  echo "warning: the replica differs from the source:" >&2
+  head -n 20 "$work/diff" >&2
+fi

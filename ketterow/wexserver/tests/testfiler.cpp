@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,18 @@ bool Unhex(const std::string &str, std::string *pstr)
 /* Identity of an entity across two tables: same number, generation and type. */
 bool SameEntity(const Entity &a, const Entity &b) { return a.ulGeneration == b.ulGeneration && a.ulFileType == b.ulFileType; }
 
+/* Adds the milliseconds of its scope to a counter. */
+struct Stopwatch {
+    uint64_t *pull;
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+    explicit Stopwatch(uint64_t *p) : pull(p) {}
+    ~Stopwatch()
+    {
+        *pull += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+    }
+};
+
 bool ValidName(const std::string &str)
 {
     return !str.empty() && str != "." && str != ".." && str.find('/') == std::string::npos &&
@@ -107,6 +120,7 @@ Filer::Filer(std::string strReplica)
     : m_strReplica(std::move(strReplica)), m_strStaging(m_strReplica + ".staging"), m_strState(m_strReplica + ".state")
 {
     mkdir(m_strStaging.c_str(), 0700);
+    Stopwatch tWatch(&m_ullLoadMs);
     Load();
 }
 
@@ -316,6 +330,7 @@ std::string Filer::ApplyRegular(uint32_t ulInode, Entity *pEntity, bool bFirst,
 
 std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
 {
+    Stopwatch tWatch(&m_ullOwnMs);
     m_tCounts.ullBytes += n;
     ++m_tCounts.ulChunks;
     std::vector<uint8_t> vInflated;
@@ -340,6 +355,7 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     const uint8_t *pbData = pb + WEX_STREAM_BLOCK;
     if (t.eType == eWexHeaderStart) {
         Counts tFresh;
+        m_ullOwnMs = 0;
         tFresh.ullBytes = n;
         tFresh.ulChunks = 1;
         m_tCounts = tFresh;
@@ -744,6 +760,8 @@ std::string Filer::Materialize()
 
 std::string Filer::Finish()
 {
+    Stopwatch tWatch(&m_tCounts.ullOwnMs);
+    m_tCounts.ullOwnMs += m_ullOwnMs + m_ullLoadMs;
     if (!m_bEnded) {
         return "the stream has no end header";
     }

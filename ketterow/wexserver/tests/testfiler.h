@@ -88,6 +88,7 @@ struct Counts {
     uint32_t ulDiscards = 0;
     uint32_t ulNamesAdded = 0;
     uint32_t ulNamesRemoved = 0;
+    uint64_t ullOwnMs = 0;       /* milliseconds the filer spent applying, placing and saving (not waiting) */
 };
 
 /* A live transfer with the agent. */
@@ -180,6 +181,8 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_vDeleted;
     std::vector<std::string> m_vNames;
     std::vector<uint8_t> m_vPending; /* a partial chunk of a dump */
+    uint64_t m_ullOwnMs = 0;  /* applying the chunks of the stream under way */
+    uint64_t m_ullLoadMs = 0; /* reading the saved table */
     bool m_bStarted = false;
     bool m_bEnded = false;
 };
