@@ -29,6 +29,7 @@
 #include "restoretree.h"
 #include "sysfixture.h"
 #include "testfiler.h"
+#include "wexagentfixture.h"
 
 namespace {
 
@@ -271,11 +272,8 @@ class TestFilerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string str = std::string(KT_SCRATCH_DIR) + "/testfiler-XXXXXX";
-        std::vector<char> ac(str.begin(), str.end());
-        ac.push_back('\0');
-        ASSERT_NE(mkdtemp(ac.data()), nullptr);
-        m_strDir = ac.data();
+        m_strDir = MakeScratchDirectory("testfiler");
+        ASSERT_NE(m_strDir, "");
         m_strReplica = m_strDir + "/replica";
         ASSERT_EQ(mkdir(m_strReplica.c_str(), 0700), 0);
     }

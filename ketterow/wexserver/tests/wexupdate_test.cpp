@@ -71,11 +71,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        std::string str = std::string(KT_SCRATCH_DIR) + "/update-XXXXXX";
-        std::vector<char> ac(str.begin(), str.end());
-        ac.push_back('\0');
-        ASSERT_NE(mkdtemp(ac.data()), nullptr);
-        m_strDir = ac.data();
+        m_strDir = MakeScratchDirectory("update");
+        ASSERT_NE(m_strDir, "");
         m_strSource = m_strDir + "/src";
         m_strReplica = m_strDir + "/replica";
         ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
