@@ -267,9 +267,7 @@ std::string Filer::StartStream(const uint8_t *pbDataArea)
     }
     m_mOld = m_mEntities;
     m_mOldPath.clear();
-    for (const Placed &t : Walk(m_mOld)) {
-        m_mOldPath.emplace(t.ulChild, t.strPath);
-    }
+    m_bOldPaths = false;
     m_setSent.clear();
     m_setAclSent.clear();
     m_setInPlace.clear();
@@ -283,6 +281,13 @@ std::string Filer::ApplyRegular(uint32_t ulInode, Entity *pEntity, bool bFirst,
                                 const std::vector<std::pair<uint32_t, const uint8_t *>> &vEntries)
 {
     Entity &tEntity = *pEntity;
+    if (bFirst && !m_bOldPaths) {
+        /* Where the files of the old table lie, needed once a file is changed in place. */
+        for (const Placed &t : Walk(m_mOld)) {
+            m_mOldPath.emplace(t.ulChild, t.strPath);
+        }
+        m_bOldPaths = true;
+    }
     if (bFirst) {
         auto itOld = m_mOld.find(ulInode);
         auto itPath = m_mOldPath.find(ulInode);
@@ -370,6 +375,7 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_bStarted = true;
         m_mOld.clear();
         m_mOldPath.clear();
+        m_bOldPaths = true;
     }
     switch (t.eType) {
     case eWexHeaderMiddle:
@@ -772,7 +778,11 @@ std::string Filer::Finish()
     if (itRoot == m_mEntities.end() || itRoot->second.ulFileType != WEX_FILE_TYPE_DIRECTORY) {
         return "the stream has no root directory";
     }
-    std::string strError = Materialize();
+    /* A stream that sent no entity and dropped none leaves the replica as it is. */
+    std::string strError = m_setSent.empty() && m_mOld.size() == m_mEntities.size() && m_vDropped.empty() &&
+                                   m_tCounts.ulDiscards == 0
+                               ? ""
+                               : Materialize();
     if (!strError.empty()) {
         return strError;
     }
@@ -783,6 +793,7 @@ std::string Filer::Finish()
     m_bEnded = false;
     m_mOld.clear();
     m_mOldPath.clear();
+    m_bOldPaths = false;
     return Save();
 }
 

@@ -169,6 +169,7 @@ private:
     std::map<uint32_t, Entity> m_mEntities;
     std::map<uint32_t, Entity> m_mOld;        /* the table when the stream started */
     std::map<uint32_t, std::string> m_mOldPath; /* a name of each entity of the old table in the replica */
+    bool m_bOldPaths = false;                   /* m_mOldPath is filled */
     std::set<uint32_t> m_setSent;              /* entities with an inode header in this stream */
     std::set<uint32_t> m_setAclSent;           /* entities with an ACL stream in this stream */
     std::set<uint32_t> m_setInPlace;           /* regular files changed where they lie */
