@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   zlib1g-dev libssl-dev libmd-dev libacl1-dev libsqlite3-dev libcrypt-dev
-  iproute2 util-linux procps tzdata socat
+  iproute2 util-linux procps tzdata socat rsync
   python3 openssl
   acl e2fsprogs btrfs-progs xfsprogs
 )

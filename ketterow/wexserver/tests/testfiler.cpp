@@ -3,10 +3,17 @@
  */
 #include "testfiler.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +21,7 @@
 #include "coding.h"
 #include "objbase.h"
 #include "wexacls.h"
+#include "wexpeer.h"
 #include "wexstream.h"
 
 namespace testfiler {
@@ -33,19 +41,303 @@ struct HeaderHolder {
     }
 };
 
+/* A descriptor closed at the end of its scope. */
+struct Fd {
+    int i = -1;
+    explicit Fd(int iFd) : i(iFd) {}
+    ~Fd()
+    {
+        if (i >= 0) {
+            close(i);
+        }
+    }
+};
+
+std::string Hex(const void *p, size_t n)
+{
+    static const char *kHex = "0123456789abcdef";
+    std::string str;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t u = static_cast<const uint8_t *>(p)[i];
+        str += kHex[u >> 4];
+        str += kHex[u & 0xF];
+    }
+    return str.empty() ? "-" : str;
+}
+
+bool Unhex(const std::string &str, std::string *pstr)
+{
+    pstr->clear();
+    if (str == "-") {
+        return true;
+    }
+    if (str.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < str.size(); i += 2) {
+        unsigned u = 0;
+        if (sscanf(str.c_str() + i, "%2x", &u) != 1) {
+            return false;
+        }
+        pstr->push_back(static_cast<char>(u));
+    }
+    return true;
+}
+
+/* Identity of an entity across two tables: same number, generation and type. */
+bool SameEntity(const Entity &a, const Entity &b) { return a.ulGeneration == b.ulGeneration && a.ulFileType == b.ulFileType; }
+
+/* Adds the milliseconds of its scope to a counter. */
+struct Stopwatch {
+    uint64_t *pull;
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+    explicit Stopwatch(uint64_t *p) : pull(p) {}
+    ~Stopwatch()
+    {
+        *pull += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+    }
+};
+
+bool ValidName(const std::string &str)
+{
+    return !str.empty() && str != "." && str != ".." && str.find('/') == std::string::npos &&
+           str.find('\0') == std::string::npos;
+}
+
 } // namespace
 
-Filer::Filer(std::string strReplica) : m_strReplica(std::move(strReplica)), m_strStaging(m_strReplica + ".staging")
+/* One name of a tree: the directory that holds it, the name, what it names, its path and depth. */
+struct Filer::Placed {
+    uint32_t ulParent;
+    std::string strName;
+    uint32_t ulChild;
+    std::string strPath;
+    size_t nDepth;
+};
+
+Filer::Filer(std::string strReplica)
+    : m_strReplica(std::move(strReplica)), m_strStaging(m_strReplica + ".staging"), m_strState(m_strReplica + ".state")
 {
     mkdir(m_strStaging.c_str(), 0700);
+    Stopwatch tWatch(&m_ullLoadMs);
+    Load();
 }
 
 Filer::~Filer() { (void)!system(("rm -rf '" + m_strStaging + "'").c_str()); }
 
 std::string Filer::Staged(uint32_t ulInode) const { return m_strStaging + "/" + std::to_string(ulInode); }
 
+/* ---- the table on disk ----------------------------------------------------------------------------------------- */
+
+std::string Filer::Save() const
+{
+    std::string strNew = m_strState + ".new";
+    FILE *pf = fopen(strNew.c_str(), "we");
+    if (pf == nullptr) {
+        return Errno(strNew);
+    }
+    const Relationship &r = m_tBase;
+    fprintf(pf, "R %u %u %u %u %u %u %u %u\n", r.ulHulmId, r.ulRootInode, r.ulRootGeneration, r.ulRootFsid,
+            r.ulSnapCopyCount, r.ulSnapId, r.ulSnapSecond, r.ulSnapMicrosecond);
+    for (const auto &[ulInode, t] : m_mEntities) {
+        fprintf(pf, "E %u %u %u %u %u %u %llu %d %d %u %u %s %s\n", ulInode, t.ulGeneration, t.ulFileType, t.ulMode,
+                t.ulUid, t.ulGid, static_cast<unsigned long long>(t.ullSize), t.lAccess, t.lModified, t.ulDevice,
+                t.ulLinks, Hex(t.strTarget.data(), t.strTarget.size()).c_str(), Hex(t.vAcl.data(), t.vAcl.size()).c_str());
+        for (const auto &[strName, ulChild] : t.mEntries) {
+            fprintf(pf, "N %u %u %s\n", ulInode, ulChild, Hex(strName.data(), strName.size()).c_str());
+        }
+    }
+    bool bOk = fflush(pf) == 0 && fsync(fileno(pf)) == 0;
+    bOk = fclose(pf) == 0 && bOk;
+    if (!bOk || rename(strNew.c_str(), m_strState.c_str()) != 0) {
+        return Errno("save " + m_strState);
+    }
+    return "";
+}
+
+void Filer::Load()
+{
+    FILE *pf = fopen(m_strState.c_str(), "re");
+    if (pf == nullptr) {
+        return;
+    }
+    std::map<uint32_t, Entity> m;
+    Relationship r;
+    bool bOk = true;
+    char *pstrLine = nullptr;
+    size_t nLine = 0;
+    while (bOk && getline(&pstrLine, &nLine, pf) > 0) {
+        std::vector<std::string> v;
+        for (char *p = strtok(pstrLine, " \n"); p != nullptr; p = strtok(nullptr, " \n")) {
+            v.emplace_back(p);
+        }
+        auto fnU = [&v](size_t n) { return static_cast<uint32_t>(strtoul(v[n].c_str(), nullptr, 10)); };
+        if (v.size() == 9 && v[0] == "R") {
+            r = {fnU(1), fnU(2), fnU(3), fnU(4), fnU(5), fnU(6), fnU(7), fnU(8)};
+        } else if (v.size() == 14 && v[0] == "E") {
+            Entity t;
+            t.ulGeneration = fnU(2);
+            t.ulFileType = fnU(3);
+            t.ulMode = fnU(4);
+            t.ulUid = fnU(5);
+            t.ulGid = fnU(6);
+            t.ullSize = strtoull(v[7].c_str(), nullptr, 10);
+            t.lAccess = static_cast<int32_t>(strtol(v[8].c_str(), nullptr, 10));
+            t.lModified = static_cast<int32_t>(strtol(v[9].c_str(), nullptr, 10));
+            t.ulDevice = fnU(10);
+            t.ulLinks = fnU(11);
+            std::string strAcl;
+            bOk = Unhex(v[12], &t.strTarget) && Unhex(v[13], &strAcl);
+            t.vAcl.assign(strAcl.begin(), strAcl.end());
+            m[fnU(1)] = std::move(t);
+        } else if (v.size() == 4 && v[0] == "N") {
+            std::string strName;
+            bOk = Unhex(v[3], &strName) && m.count(fnU(1)) == 1;
+            if (bOk) {
+                m[fnU(1)].mEntries[strName] = fnU(2);
+            }
+        } else {
+            bOk = false;
+        }
+    }
+    free(pstrLine);
+    fclose(pf);
+    if (bOk) {
+        m_mEntities = std::move(m);
+        m_tBase = r;
+    }
+}
+
+/* ---- applying chunks -------------------------------------------------------------------------------------------- */
+
+std::vector<Filer::Placed> Filer::Walk(const std::map<uint32_t, Entity> &mTable) const
+{
+    std::vector<Placed> v;
+    std::set<uint32_t> setSeen{2};
+    std::vector<std::pair<uint32_t, std::string>> vTodo{{2, m_strReplica}};
+    for (size_t n = 0; n < vTodo.size(); ++n) {
+        auto [ulDirectory, strPath] = vTodo[n];
+        auto it = mTable.find(ulDirectory);
+        if (it == mTable.end()) {
+            continue;
+        }
+        size_t nDepth = n == 0 ? 0 : static_cast<size_t>(std::count(strPath.begin() + static_cast<long>(m_strReplica.size()),
+                                                                     strPath.end(), '/'));
+        for (const auto &[strName, ulChild] : it->second.mEntries) {
+            auto itChild = mTable.find(ulChild);
+            if (itChild == mTable.end() || !ValidName(strName)) {
+                continue;
+            }
+            std::string strChild = strPath + "/" + strName;
+            v.push_back({ulDirectory, strName, ulChild, strChild, nDepth + 1});
+            if (itChild->second.ulFileType == WEX_FILE_TYPE_DIRECTORY && setSeen.insert(ulChild).second) {
+                vTodo.emplace_back(ulChild, strChild);
+            }
+        }
+    }
+    return v;
+}
+
+std::string Filer::StartStream(const uint8_t *pbDataArea)
+{
+    auto fnWord = [pbDataArea](size_t n) { return kt::GetLe32(pbDataArea + n); };
+    uint32_t ulError = fnWord(WEX_REPLY_AT_ERROR);
+    if (ulError != 0) {
+        return "the agent refused the transfer with error " + std::to_string(ulError);
+    }
+    m_tReply.ulHulmId = fnWord(WEX_REPLY_AT_HULM_ID);
+    m_tReply.ulRootInode = fnWord(WEX_REPLY_AT_ROOT_INODE);
+    m_tReply.ulRootGeneration = fnWord(WEX_REPLY_AT_ROOT_GENERATION);
+    m_tReply.ulRootFsid = fnWord(WEX_REPLY_AT_ONE_A);
+    m_tReply.ulSnapCopyCount = fnWord(WEX_REPLY_AT_ONE_B);
+    m_tReply.ulSnapId = fnWord(WEX_REPLY_AT_SNAP_ID);
+    m_tReply.ulSnapSecond = fnWord(WEX_REPLY_AT_SNAP_SECOND);
+    m_tReply.ulSnapMicrosecond = fnWord(WEX_REPLY_AT_SNAP_MICROSECOND);
+    bool bBaseline = fnWord(WEX_REPLY_AT_BASE_COPY_COUNT) == 0 && fnWord(WEX_REPLY_AT_BASE_SNAP_ID) == 0 &&
+                     fnWord(WEX_REPLY_AT_BASE_SECOND) == 0 && fnWord(WEX_REPLY_AT_BASE_MICROSECOND) == 0;
+    bool bRestart = kt::GetLe64(pbDataArea + WEX_REPLY_AT_RESTART_POSITION) != 0;
+    if (bBaseline && !bRestart && !m_mEntities.empty()) {
+        /* A new baseline replaces whatever the replica held. */
+        m_mEntities.clear();
+        std::string strCommand = "find '" + m_strReplica + "' -mindepth 1 -delete";
+        if (system(strCommand.c_str()) != 0) {
+            return "could not empty the replica";
+        }
+    }
+    m_mOld = m_mEntities;
+    m_mOldPath.clear();
+    m_bOldPaths = false;
+    m_setSent.clear();
+    m_setAclSent.clear();
+    m_setInPlace.clear();
+    m_vDeleted.clear();
+    m_vNames.clear();
+    m_bStarted = true;
+    return "";
+}
+
+std::string Filer::ApplyRegular(uint32_t ulInode, Entity *pEntity, bool bFirst,
+                                const std::vector<std::pair<uint32_t, const uint8_t *>> &vEntries)
+{
+    Entity &tEntity = *pEntity;
+    if (bFirst && !m_bOldPaths) {
+        /* Where the files of the old table lie, needed once a file is changed in place. */
+        for (const Placed &t : Walk(m_mOld)) {
+            m_mOldPath.emplace(t.ulChild, t.strPath);
+        }
+        m_bOldPaths = true;
+    }
+    if (bFirst) {
+        auto itOld = m_mOld.find(ulInode);
+        auto itPath = m_mOldPath.find(ulInode);
+        if (itOld != m_mOld.end() && itPath != m_mOldPath.end() && SameEntity(itOld->second, tEntity) &&
+            !tEntity.bHasData) {
+            m_setInPlace.insert(ulInode);
+        } else {
+            m_setInPlace.erase(ulInode);
+        }
+    }
+    bool bInPlace = m_setInPlace.count(ulInode) == 1;
+    std::string strPath = bInPlace ? m_mOldPath[ulInode] : Staged(ulInode);
+    int iFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (bInPlace ? 0 : O_CREAT) | (bFirst && !bInPlace ? O_TRUNC : 0);
+    Fd tFd(open(strPath.c_str(), iFlags, 0600));
+    if (tFd.i < 0) {
+        return Errno("data file of " + std::to_string(ulInode));
+    }
+    if (bFirst && ftruncate(tFd.i, static_cast<off_t>(tEntity.ullSize)) != 0) {
+        return Errno("truncate");
+    }
+    for (auto &[ulNumber, pbBlock] : vEntries) {
+        uint64_t ullAt = static_cast<uint64_t>(ulNumber) * WEX_STREAM_BLOCK;
+        if (ullAt >= tEntity.ullSize) {
+            continue;
+        }
+        size_t nTake = tEntity.ullSize - ullAt < WEX_STREAM_BLOCK ? tEntity.ullSize - ullAt : WEX_STREAM_BLOCK;
+        if (pbBlock == nullptr) {
+            ++m_tCounts.ulHoleEntries;
+            if (fallocate(tFd.i, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ullAt),
+                          static_cast<off_t>(nTake)) != 0) {
+                return Errno("punch");
+            }
+            continue;
+        }
+        ++m_tCounts.ulDataBlocks;
+        if (pwrite(tFd.i, pbBlock, nTake, static_cast<off_t>(ullAt)) != static_cast<ssize_t>(nTake)) {
+            return Errno("write");
+        }
+    }
+    if (!bInPlace) {
+        tEntity.bHasData = true;
+    }
+    return "";
+}
+
 std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
 {
+    Stopwatch tWatch(&m_ullOwnMs);
+    m_tCounts.ullBytes += n;
+    ++m_tCounts.ulChunks;
     std::vector<uint8_t> vInflated;
     if (n >= 4 && kt::GetLe32(pb) == WEX_FRAME_MAGIC_WORD) {
         WexStreamResultE e = WexFrameInflate(pb, n, &vInflated);
@@ -66,23 +358,63 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
                          (t.oInode != nullptr ? " " + std::to_string(t.oInode->ullSize) : std::string()));
     m_vRestarts.push_back(t.eRestart);
     const uint8_t *pbData = pb + WEX_STREAM_BLOCK;
+    if (t.eType == eWexHeaderStart) {
+        Counts tFresh;
+        m_ullOwnMs = 0;
+        tFresh.ullBytes = n;
+        tFresh.ulChunks = 1;
+        m_tCounts = tFresh;
+        m_bEnded = false;
+        m_vHeaders.assign(1, m_vHeaders.back());
+        m_vRestarts.assign(1, m_vRestarts.back());
+        m_vDropped.clear();
+        return StartStream(pb + WEX_HEADER_AT_DATA_AREA);
+    }
+    if (!m_bStarted) {
+        /* A stream handed over without its start: taken as a baseline into an empty table. */
+        m_bStarted = true;
+        m_mOld.clear();
+        m_mOldPath.clear();
+        m_bOldPaths = true;
+    }
     switch (t.eType) {
-    case eWexHeaderStart:
     case eWexHeaderMiddle:
     case eWexHeaderEndOfChecksums:
         return "";
     case eWexHeaderEnd:
         m_bEnded = true;
         return "";
-    case eWexHeaderDiscard:
-        m_mEntities.erase(t.ulInode);
-        unlink(Staged(t.ulInode).c_str());
+    case eWexHeaderDiscard: {
+        ++m_tCounts.ulDiscards;
+        auto itOld = m_mOld.find(t.ulInode);
+        if (m_mEntities.count(t.ulInode) != 0 && m_mEntities[t.ulInode].bHasData) {
+            unlink(Staged(t.ulInode).c_str());
+        }
+        if (itOld != m_mOld.end()) {
+            /* An entity the replica held keeps what it had (data already changed in place stays changed). */
+            Entity tKeep = itOld->second;
+            tKeep.mEntries = m_mEntities[t.ulInode].mEntries;
+            m_mEntities[t.ulInode] = tKeep;
+        } else {
+            m_mEntities.erase(t.ulInode);
+        }
+        m_setSent.erase(t.ulInode);
         m_vDropped.push_back(t.ulInode);
         return "";
+    }
     case eWexHeaderDeleted:
         for (const WexDeletedPairT &tPair : WexDeletedPairs(&t)) {
-            m_mEntities.erase(tPair.ulInode);
-            unlink(Staged(tPair.ulInode).c_str());
+            ++m_tCounts.ulDeleted;
+            m_vDeleted.emplace_back(tPair.ulInode, tPair.ulGeneration);
+            auto it = m_mEntities.find(tPair.ulInode);
+            if (it == m_mEntities.end() || it->second.ulGeneration != tPair.ulGeneration) {
+                continue;
+            }
+            if (it->second.bHasData) {
+                unlink(Staged(tPair.ulInode).c_str());
+            }
+            m_mEntities.erase(it);
+            m_setSent.erase(tPair.ulInode);
             m_vDropped.push_back(tPair.ulInode);
         }
         return "";
@@ -109,6 +441,10 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         if (ullLength > 1024 * 1024) {
             return "ACL stream too long";
         }
+        if ((t.lFlags & WEX_HEADER_FLAG_FIRST) != 0) {
+            ++m_tCounts.ulAclStreams;
+            m_setAclSent.insert(ulBase);
+        }
         tEntity.vAcl.resize(ullLength);
         for (auto &[ulNumber, pbBlock] : vEntries) {
             uint64_t ullAt = static_cast<uint64_t>(ulNumber) * WEX_STREAM_BLOCK;
@@ -123,9 +459,21 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     if (t.eType != eWexHeaderInode || t.oInode == nullptr) {
         return "unexpected header type " + std::to_string(t.eType);
     }
-    Entity &tEntity = m_mEntities[t.ulInode];
     const WexInodeS &tInode = *t.oInode;
     bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
+    auto itEntity = m_mEntities.find(t.ulInode);
+    if (bFirst && itEntity != m_mEntities.end() &&
+        (itEntity->second.ulGeneration != t.ulGeneration || itEntity->second.ulFileType != tInode.ulFileType) &&
+        itEntity->second.ulFileType != 0) {
+        /* The number names another entity now: nothing of the old one is kept but an ACL sent for the new one. */
+        if (itEntity->second.bHasData) {
+            unlink(Staged(t.ulInode).c_str());
+        }
+        Entity tNew;
+        tNew.vAcl = m_setAclSent.count(t.ulInode) != 0 ? itEntity->second.vAcl : std::vector<uint8_t>();
+        itEntity->second = std::move(tNew);
+    }
+    Entity &tEntity = m_mEntities[t.ulInode];
     if (bFirst) {
         tEntity.ulGeneration = t.ulGeneration;
         tEntity.ulFileType = tInode.ulFileType;
@@ -137,6 +485,11 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         tEntity.lModified = tInode.lModifiedTime;
         tEntity.ulDevice = tInode.ulDevice;
         tEntity.ulLinks = tInode.ulLinkCount;
+        if (m_setAclSent.count(t.ulInode) == 0) {
+            tEntity.vAcl.clear(); /* sent without its ACL stream: it has none now */
+        }
+        m_setSent.insert(t.ulInode);
+        ++(tInode.ulFileType == WEX_FILE_TYPE_DIRECTORY ? m_tCounts.ulDirectories : m_tCounts.ulInodes);
     }
     tEntity.ulHeaderFlags = t.lFlags;
     switch (tInode.ulFileType) {
@@ -149,10 +502,20 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
                 return std::string("directory block: ") + WexStreamResultText(e);
             }
             for (const auto &tEntry : v) {
-                if (tEntry.ulAction == WEX_DIRENT_ACTION_ADD) {
+                if (!ValidName(tEntry.strName)) {
+                    return "bad name in directory " + std::to_string(t.ulInode);
+                }
+                bool bAdd = tEntry.ulAction == WEX_DIRENT_ACTION_ADD;
+                m_vNames.push_back((bAdd ? "+" : "-") + tEntry.strName + " " + std::to_string(tEntry.ulInode));
+                if (bAdd) {
+                    ++m_tCounts.ulNamesAdded;
                     tEntity.mEntries[tEntry.strName] = tEntry.ulInode;
                 } else {
-                    tEntity.mEntries.erase(tEntry.strName);
+                    ++m_tCounts.ulNamesRemoved;
+                    auto it = tEntity.mEntries.find(tEntry.strName);
+                    if (it != tEntity.mEntries.end() && it->second == tEntry.ulInode) {
+                        tEntity.mEntries.erase(it);
+                    }
                 }
             }
         }
@@ -162,36 +525,21 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
             return "link target too long";
         }
         tEntity.strTarget.resize(tEntity.ullSize);
-        for (auto &[ulNumber, pbBlock] : vEntries) {
-            uint64_t ullAt = static_cast<uint64_t>(ulNumber) * WEX_STREAM_BLOCK;
-            if (pbBlock != nullptr && ullAt < tEntity.ullSize) {
+        /* A link's target travels as blocks numbered by their order. */
+        for (uint32_t ul = 0; ul < t.ulBlocksUntilNextHeader; ++ul) {
+            uint64_t ullAt = static_cast<uint64_t>(ul) * WEX_STREAM_BLOCK;
+            if (ullAt < tEntity.ullSize) {
+                ++m_tCounts.ulDataBlocks;
                 size_t nTake = tEntity.ullSize - ullAt < WEX_STREAM_BLOCK ? tEntity.ullSize - ullAt : WEX_STREAM_BLOCK;
-                memcpy(tEntity.strTarget.data() + ullAt, pbBlock, nTake);
+                memcpy(tEntity.strTarget.data() + ullAt, pbData + ullAt, nTake);
             }
         }
         return "";
-    case WEX_FILE_TYPE_REGULAR: {
-        int iFd = open(Staged(t.ulInode).c_str(), O_WRONLY | O_CREAT | (bFirst ? O_TRUNC : 0) | O_CLOEXEC, 0600);
-        if (iFd < 0) {
-            return Errno("staging file");
+    case WEX_FILE_TYPE_REGULAR:
+        if (!bFirst && m_setSent.count(t.ulInode) == 0) {
+            return "continuation of inode " + std::to_string(t.ulInode) + " without its first header";
         }
-        std::string strError;
-        if (bFirst && ftruncate(iFd, static_cast<off_t>(tEntity.ullSize)) != 0) {
-            strError = Errno("truncate");
-        }
-        for (auto &[ulNumber, pbBlock] : vEntries) {
-            uint64_t ullAt = static_cast<uint64_t>(ulNumber) * WEX_STREAM_BLOCK;
-            if (strError.empty() && pbBlock != nullptr && ullAt < tEntity.ullSize) {
-                size_t nTake = tEntity.ullSize - ullAt < WEX_STREAM_BLOCK ? tEntity.ullSize - ullAt : WEX_STREAM_BLOCK;
-                if (pwrite(iFd, pbBlock, nTake, static_cast<off_t>(ullAt)) != static_cast<ssize_t>(nTake)) {
-                    strError = Errno("write");
-                }
-            }
-        }
-        close(iFd);
-        tEntity.bHasData = true;
-        return strError;
-    }
+        return ApplyRegular(t.ulInode, &tEntity, bFirst, vEntries);
     default:
         return "";
     }
@@ -235,7 +583,9 @@ std::string Filer::ApplyDump(const std::string &strPath)
     return strError;
 }
 
-std::string Filer::SetAttributes(const Entity &t, const std::string &strPath, bool bDirectory)
+/* ---- bringing the replica to the table -------------------------------------------------------------------------- */
+
+std::string Filer::SetAttributes(const Entity &t, const std::string &strPath)
 {
     if (lchown(strPath.c_str(), t.ulUid, t.ulGid) != 0) {
         return Errno("chown " + strPath);
@@ -246,9 +596,10 @@ std::string Filer::SetAttributes(const Entity &t, const std::string &strPath, bo
         }
         if (!t.vAcl.empty()) {
             WexAclsSet(strPath.c_str(), t.vAcl.data(), t.vAcl.size(), WEX_ACL_TYPE_SOLARIS);
+        } else if (WexAclsDelete(strPath.c_str()) && chmod(strPath.c_str(), t.ulMode & 07777) != 0) {
+            return Errno("chmod " + strPath);
         }
     }
-    (void)bDirectory;
     struct timespec at[2] = {{t.lAccess, 0}, {t.lModified, 0}};
     if (utimensat(AT_FDCWD, strPath.c_str(), at, AT_SYMLINK_NOFOLLOW) != 0) {
         return Errno("times " + strPath);
@@ -256,32 +607,20 @@ std::string Filer::SetAttributes(const Entity &t, const std::string &strPath, bo
     return "";
 }
 
-std::string Filer::Build(uint32_t ulInode, const std::string &strPath, std::map<uint32_t, std::string> *pmFirst)
+bool Filer::Survives(uint32_t ulInode) const
 {
-    auto it = m_mEntities.find(ulInode);
-    if (it == m_mEntities.end()) {
-        return ""; /* dropped or never sent: the name has nothing behind it */
+    auto itOld = m_mOld.find(ulInode);
+    auto itNew = m_mEntities.find(ulInode);
+    if (itOld == m_mOld.end() || itNew == m_mEntities.end() || !SameEntity(itOld->second, itNew->second)) {
+        return false;
     }
-    const Entity &t = it->second;
-    if (t.ulFileType == WEX_FILE_TYPE_DIRECTORY) {
-        if (ulInode != 2 && mkdir(strPath.c_str(), 0700) != 0) {
-            return Errno("mkdir " + strPath);
-        }
-        for (const auto &[strName, ulChild] : t.mEntries) {
-            if (strName.empty() || strName == "." || strName == ".." || strName.find('/') != std::string::npos) {
-                return "bad name in directory " + strPath;
-            }
-            std::string strError = Build(ulChild, strPath + "/" + strName, pmFirst);
-            if (!strError.empty()) {
-                return strError;
-            }
-        }
-        return SetAttributes(t, strPath, true);
-    }
-    auto itFirst = pmFirst->find(ulInode);
-    if (itFirst != pmFirst->end()) {
-        return link(itFirst->second.c_str(), strPath.c_str()) == 0 ? "" : Errno("link " + strPath);
-    }
+    uint32_t ulType = itNew->second.ulFileType;
+    /* Link targets and device numbers are made anew: the node is made again when it was sent. */
+    return ulType == WEX_FILE_TYPE_DIRECTORY || ulType == WEX_FILE_TYPE_REGULAR || m_setSent.count(ulInode) == 0;
+}
+
+std::string Filer::Create(uint32_t ulInode, const Entity &t, const std::string &strPath)
+{
     int iResult = 0;
     switch (t.ulFileType) {
     case WEX_FILE_TYPE_REGULAR:
@@ -306,23 +645,373 @@ std::string Filer::Build(uint32_t ulInode, const std::string &strPath, std::map<
     default:
         return "unknown file type " + std::to_string(t.ulFileType) + " of " + strPath;
     }
-    if (iResult != 0) {
-        return Errno("create " + strPath);
+    return iResult == 0 ? "" : Errno("create " + strPath);
+}
+
+std::string Filer::Materialize()
+{
+    std::vector<Placed> vOld = Walk(m_mOld);
+    std::vector<Placed> vNew = Walk(m_mEntities);
+    auto fnKey = [](const Placed &t) { return std::to_string(t.ulParent) + "/" + t.strName; };
+    std::map<std::string, uint32_t> mNew;
+    for (const Placed &t : vNew) {
+        mNew[fnKey(t)] = t.ulChild;
     }
-    (*pmFirst)[ulInode] = strPath;
-    return SetAttributes(t, strPath, false);
+    /* A name stays where it is when its directory and what it names both live on unchanged. */
+    std::set<std::string> setKept;
+    std::set<uint32_t> setKeptChild;
+    for (const Placed &t : vOld) {
+        auto it = mNew.find(fnKey(t));
+        if (it != mNew.end() && it->second == t.ulChild && Survives(t.ulParent) && Survives(t.ulChild)) {
+            setKept.insert(fnKey(t));
+            setKeptChild.insert(t.ulChild);
+        }
+    }
+    std::set<uint32_t> setTouched; /* directories whose names changed */
+    std::map<uint32_t, std::string> mAside; /* entities set aside in the staging area */
+    std::vector<const Placed *> vGone;
+    for (const Placed &t : vOld) {
+        if (setKept.count(fnKey(t)) == 0) {
+            vGone.push_back(&t);
+        }
+    }
+    std::stable_sort(vGone.begin(), vGone.end(), [](const Placed *a, const Placed *b) { return a->nDepth > b->nDepth; });
+    for (const Placed *p : vGone) {
+        setTouched.insert(p->ulParent);
+        const Entity &tOld = m_mOld.at(p->ulChild);
+        bool bLives = Survives(p->ulChild);
+        if (bLives && mAside.count(p->ulChild) == 0 &&
+            (tOld.ulFileType == WEX_FILE_TYPE_DIRECTORY || setKeptChild.count(p->ulChild) == 0)) {
+            std::string strAside = m_strStaging + "/aside-" + std::to_string(p->ulChild);
+            if (rename(p->strPath.c_str(), strAside.c_str()) != 0) {
+                return Errno("set aside " + p->strPath);
+            }
+            mAside[p->ulChild] = strAside;
+            continue;
+        }
+        int iResult = tOld.ulFileType == WEX_FILE_TYPE_DIRECTORY ? rmdir(p->strPath.c_str()) : unlink(p->strPath.c_str());
+        if (iResult != 0 && errno != ENOENT) {
+            return Errno("remove " + p->strPath);
+        }
+    }
+    /* Where each entity that keeps a name lies now (with the directories in place, its new path). */
+    std::map<uint32_t, std::string> mAt;
+    std::vector<const Placed *> vMade;
+    for (const Placed &t : vNew) {
+        if (setKept.count(fnKey(t)) != 0) {
+            mAt.emplace(t.ulChild, t.strPath);
+        } else {
+            vMade.push_back(&t);
+        }
+    }
+    std::stable_sort(vMade.begin(), vMade.end(), [&](const Placed *a, const Placed *b) {
+        bool bA = m_mEntities.at(a->ulChild).ulFileType == WEX_FILE_TYPE_DIRECTORY;
+        bool bB = m_mEntities.at(b->ulChild).ulFileType == WEX_FILE_TYPE_DIRECTORY;
+        return bA != bB ? bA : (bA && a->nDepth < b->nDepth);
+    });
+    for (const Placed *p : vMade) {
+        setTouched.insert(p->ulParent);
+        const Entity &t = m_mEntities.at(p->ulChild);
+        auto itAside = mAside.find(p->ulChild);
+        auto itAt = mAt.find(p->ulChild);
+        std::string strError;
+        if (itAside != mAside.end()) {
+            if (rename(itAside->second.c_str(), p->strPath.c_str()) != 0) {
+                return Errno("move " + p->strPath);
+            }
+            mAside.erase(itAside);
+            mAt[p->ulChild] = p->strPath;
+        } else if (t.ulFileType == WEX_FILE_TYPE_DIRECTORY) {
+            if (mAt.count(p->ulChild) != 0 || mkdir(p->strPath.c_str(), 0700) != 0) {
+                return Errno("mkdir " + p->strPath);
+            }
+            mAt[p->ulChild] = p->strPath;
+            m_setSent.insert(p->ulChild);
+        } else if (itAt != mAt.end()) {
+            if (link(itAt->second.c_str(), p->strPath.c_str()) != 0) {
+                return Errno("link " + p->strPath);
+            }
+        } else {
+            strError = Create(p->ulChild, t, p->strPath);
+            if (!strError.empty()) {
+                return strError;
+            }
+            m_mEntities.at(p->ulChild).bHasData = false;
+            mAt[p->ulChild] = p->strPath;
+            m_setSent.insert(p->ulChild);
+        }
+    }
+    /* What was set aside and never named again, and staged data of entities without a name, are dropped. */
+    for (auto &[ulInode, strAside] : mAside) {
+        (void)!system(("rm -rf '" + strAside + "'").c_str());
+    }
+    mAt[2] = m_strReplica;
+    for (uint32_t ulDirectory : setTouched) {
+        m_setSent.insert(ulDirectory);
+    }
+    /* Attributes last, so that no later change of a directory's names moves its times again. */
+    for (uint32_t ulInode : m_setSent) {
+        auto itAt = mAt.find(ulInode);
+        auto it = m_mEntities.find(ulInode);
+        if (itAt == mAt.end() || it == m_mEntities.end()) {
+            continue;
+        }
+        std::string strError = SetAttributes(it->second, itAt->second);
+        if (!strError.empty()) {
+            return strError;
+        }
+    }
+    return "";
 }
 
 std::string Filer::Finish()
 {
+    Stopwatch tWatch(&m_tCounts.ullOwnMs);
+    m_tCounts.ullOwnMs += m_ullOwnMs + m_ullLoadMs;
     if (!m_bEnded) {
         return "the stream has no end header";
     }
     if (!m_vPending.empty()) {
         return "a partial chunk is left";
     }
-    std::map<uint32_t, std::string> mFirst;
-    return Build(2, m_strReplica, &mFirst);
+    auto itRoot = m_mEntities.find(2);
+    if (itRoot == m_mEntities.end() || itRoot->second.ulFileType != WEX_FILE_TYPE_DIRECTORY) {
+        return "the stream has no root directory";
+    }
+    /* A stream that sent no entity and dropped none leaves the replica as it is. */
+    std::string strError = m_setSent.empty() && m_mOld.size() == m_mEntities.size() && m_vDropped.empty() &&
+                                   m_tCounts.ulDiscards == 0
+                               ? ""
+                               : Materialize();
+    if (!strError.empty()) {
+        return strError;
+    }
+    if (m_tReply.Known()) {
+        m_tBase = m_tReply;
+    }
+    m_bStarted = false;
+    m_bEnded = false;
+    m_mOld.clear();
+    m_mOldPath.clear();
+    m_bOldPaths = false;
+    return Save();
+}
+
+/* ---- a live session ---------------------------------------------------------------------------------------------- */
+
+namespace {
+
+class Line {
+public:
+    Line(int iFd, int iMs) : m_iFd(iFd), m_iMs(iMs) {}
+    ~Line()
+    {
+        if (m_iFd >= 0) {
+            close(m_iFd);
+        }
+    }
+    bool Put(const std::vector<uint8_t> &v, std::string *pstrError)
+    {
+        for (size_t nAt = 0; nAt < v.size();) {
+            pollfd t{m_iFd, POLLOUT, 0};
+            if (poll(&t, 1, m_iMs) != 1) {
+                *pstrError = "the agent takes nothing";
+                return false;
+            }
+            ssize_t n = send(m_iFd, v.data() + nAt, v.size() - nAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            if (n <= 0) {
+                *pstrError = Errno("send");
+                return false;
+            }
+            nAt += static_cast<size_t>(n);
+            m_ullSent += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+    bool PutWord(uint32_t ul, std::string *pstrError) { return Put(wexpeer::Word(ul), pstrError); }
+    bool Take(uint8_t *pb, size_t n, std::string *pstrError)
+    {
+        for (size_t nAt = 0; nAt < n;) {
+            pollfd t{m_iFd, POLLIN, 0};
+            if (poll(&t, 1, m_iMs) != 1) {
+                *pstrError = "the agent sends nothing";
+                return false;
+            }
+            ssize_t l = recv(m_iFd, pb + nAt, n - nAt, MSG_DONTWAIT);
+            if (l < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            if (l <= 0) {
+                *pstrError = l == 0 ? "the agent closed the connection" : Errno("recv");
+                return false;
+            }
+            nAt += static_cast<size_t>(l);
+            m_ullReceived += static_cast<uint64_t>(l);
+        }
+        return true;
+    }
+    bool TakeWord(uint32_t *pul, std::string *pstrError)
+    {
+        uint8_t ab[4];
+        if (!Take(ab, 4, pstrError)) {
+            return false;
+        }
+        *pul = kt::GetLe32(ab);
+        return true;
+    }
+    uint64_t Sent() const { return m_ullSent; }
+    uint64_t Received() const { return m_ullReceived; }
+
+private:
+    int m_iFd;
+    int m_iMs;
+    uint64_t m_ullSent = 0;
+    uint64_t m_ullReceived = 0;
+};
+
+int Dial(const std::string &strHost, int iPort)
+{
+    addrinfo tHints{};
+    tHints.ai_family = AF_UNSPEC;
+    tHints.ai_socktype = SOCK_STREAM;
+    addrinfo *p = nullptr;
+    if (getaddrinfo(strHost.c_str(), std::to_string(iPort).c_str(), &tHints, &p) != 0) {
+        return -1;
+    }
+    int iFd = -1;
+    for (addrinfo *q = p; q != nullptr && iFd < 0; q = q->ai_next) {
+        iFd = socket(q->ai_family, q->ai_socktype | SOCK_CLOEXEC, q->ai_protocol);
+        if (iFd >= 0 && connect(iFd, q->ai_addr, q->ai_addrlen) != 0) {
+            close(iFd);
+            iFd = -1;
+        }
+    }
+    freeaddrinfo(p);
+    return iFd;
+}
+
+} // namespace
+
+LiveResult Filer::Transfer(const LiveOptions &tOptions)
+{
+    LiveResult tResult;
+    int iFd = Dial(tOptions.strHost, tOptions.iPort);
+    if (iFd < 0) {
+        tResult.strError = Errno("connect to " + tOptions.strHost + ":" + std::to_string(tOptions.iPort));
+        return tResult;
+    }
+    Line tLine(iFd, tOptions.iTimeoutMs);
+    FILE *pfDump = nullptr;
+    if (!tOptions.strDump.empty() && (pfDump = fopen(tOptions.strDump.c_str(), "we")) == nullptr) {
+        tResult.strError = Errno(tOptions.strDump);
+        return tResult;
+    }
+    std::string &strError = tResult.strError;
+    auto fnDone = [&]() {
+        tResult.ullReceived = tLine.Received();
+        tResult.ullSent = tLine.Sent();
+        if (pfDump != nullptr && fclose(pfDump) != 0 && strError.empty()) {
+            strError = Errno(tOptions.strDump);
+        }
+        return tResult;
+    };
+    /* The base of the request: the relationship of the last transfer, unless a baseline is wanted. */
+    Relationship tBase = tOptions.bBaseline ? Relationship() : m_tBase;
+    wexpeer::Request tRequest;
+    tRequest.strFiler = tOptions.strFiler;
+    tRequest.strPath = tOptions.strPath;
+    tRequest.strSource = tOptions.strSource;
+    tRequest.ulOptions = tOptions.ulOptions;
+    tRequest.ulExtendedOptions = tOptions.ulExtendedOptions;
+    tRequest.ulHulmId = tBase.ulHulmId;
+    tRequest.vWords = {{2324, tBase.ulSnapId},    {2328, tBase.ulSnapCopyCount},   {2332, tBase.ulSnapSecond},
+                       {2336, tBase.ulSnapMicrosecond}, {2364, tBase.ulRootInode}, {2368, tBase.ulRootGeneration},
+                       {2372, tBase.ulRootFsid}};
+    tResult.ulBaseSnapId = tBase.ulSnapId;
+    uint32_t ulWord = 0;
+    if (!tLine.PutWord(0x0004000B, &strError) || !tLine.TakeWord(&ulWord, &strError)) {
+        return fnDone();
+    }
+    if (ulWord != 11) {
+        strError = "version answered with " + std::to_string(ulWord);
+        return fnDone();
+    }
+    if (!tLine.PutWord(21, &strError) || !tLine.TakeWord(&ulWord, &strError)) {
+        return fnDone();
+    }
+    if (ulWord != 21) {
+        strError = "command answered with " + std::to_string(ulWord);
+        return fnDone();
+    }
+    if (!tLine.PutWord(65536, &strError) || !tLine.Put(wexpeer::RequestBlock(tRequest), &strError) ||
+        !tLine.Put(wexpeer::EndOfRound(), &strError)) {
+        return fnDone();
+    }
+    std::vector<uint8_t> v(WEX_STREAM_BLOCK);
+    if (!tLine.Take(v.data(), v.size(), &strError)) {
+        return fnDone();
+    }
+    if (kt::GetLe32(v.data() + WEX_HEADER_AT_TYPE) == eWexHeaderStart &&
+        (tResult.ulRefusal = kt::GetLe32(v.data() + WEX_HEADER_AT_DATA_AREA + WEX_REPLY_AT_ERROR)) != 0) {
+        strError = "the agent refused the transfer with error " + std::to_string(tResult.ulRefusal);
+        return fnDone();
+    }
+    tResult.ulReplyFlags = kt::GetLe32(v.data() + WEX_HEADER_AT_DATA_AREA + WEX_REPLY_AT_FLAGS);
+    if (pfDump != nullptr && fwrite(v.data(), 1, v.size(), pfDump) != v.size()) {
+        strError = Errno(tOptions.strDump);
+        return fnDone();
+    }
+    strError = ApplyChunk(v.data(), v.size());
+    if (!strError.empty() || !tLine.PutWord(1, &strError)) {
+        return fnDone();
+    }
+    while (!m_bEnded) {
+        v.resize(WEX_STREAM_BLOCK);
+        if (!tLine.Take(v.data(), v.size(), &strError)) {
+            return fnDone();
+        }
+        size_t nChunk = 0;
+        if (kt::GetLe32(v.data()) == WEX_FRAME_MAGIC_WORD) {
+            uint32_t ulCompressed = 0;
+            if (WexFrameHeaderDecode(v.data(), v.size(), &ulCompressed, &nChunk) != eWexStreamOk) {
+                strError = "bad frame header";
+                return fnDone();
+            }
+        } else {
+            uint32_t ulBlocks = kt::GetLe32(v.data() + WEX_HEADER_AT_DATA_BLOCKS);
+            if (ulBlocks > WEX_STREAM_MAX_DATA_BLOCKS) {
+                strError = "too many data blocks";
+                return fnDone();
+            }
+            nChunk = (1 + static_cast<size_t>(ulBlocks)) * WEX_STREAM_BLOCK;
+        }
+        v.resize(nChunk);
+        if (!tLine.Take(v.data() + WEX_STREAM_BLOCK, nChunk - WEX_STREAM_BLOCK, &strError)) {
+            return fnDone();
+        }
+        if (pfDump != nullptr && fwrite(v.data(), 1, v.size(), pfDump) != v.size()) {
+            strError = Errno(tOptions.strDump);
+            return fnDone();
+        }
+        strError = ApplyChunk(v.data(), v.size());
+        if (!strError.empty()) {
+            return fnDone();
+        }
+    }
+    /* The second softlock round (empty) and the acknowledgement, answered with 1 once the listener took it. */
+    if (!tLine.Put(wexpeer::EndOfRound(), &strError) || !tLine.PutWord(1, &strError) ||
+        !tLine.TakeWord(&ulWord, &strError)) {
+        return fnDone();
+    }
+    if (ulWord != 1) {
+        strError = "acknowledgement answered with " + std::to_string(ulWord);
+        return fnDone();
+    }
+    strError = Finish();
+    return fnDone();
 }
 
 } // namespace testfiler

@@ -1,26 +1,43 @@
 /*
- * testfiler.h - the test filer: applies a Wex chunk stream (a raw dump
- * that vorn_reader recorded, or chunks handed over one by one from a live
- * session) to a replica directory, as a filer keeps a relationship: every
- * entity is held under its relationship inode number until the stream
- * ends, then the tree is built from the directory entries, so the names
- * of one inode become hard links of one file.
+ * testfiler.h - the test filer: keeps a replica of one relationship as a
+ * filer does, from Wex chunk streams (a raw dump that vorn_reader recorded,
+ * chunks handed over one by one, or a live session it opens itself with
+ * the agent's listener port).
  *
- * What it understands: the start, middle and end headers; inode headers
- * (directories with their entry blocks, regular files with data entries
- * by block number and holes, symbolic-link targets, FIFOs and devices);
- * ACL streams (type 1025, applied to their base inode); discard headers
- * (the entity is dropped); deleted-inode headers; compressed frames.  The
- * bytes are judged by the stream decoder of wexstream.h, which refuses
- * anything outside the layout.
+ * Entities are held by relationship inode number.  The table survives the
+ * transfer: Finish() saves it, with the relationship the last start reply
+ * named, beside the replica (<replica>.state), and a later Filer on the
+ * same replica continues from it.  A baseline (a start reply whose base
+ * snapshot is all zero) starts from an empty table and an empty replica;
+ * an update changes the table in place:
+ *   - directory entries add and remove names (a removal only when the name
+ *     still refers to the inode it names);
+ *   - an inode header replaces the entity's attributes; one of a new
+ *     generation replaces the entity altogether;
+ *   - data entries write their blocks at their block numbers, hole entries
+ *     punch the block, the first header sets the size (truncations and
+ *     appends); a file that the replica already holds is changed where it
+ *     lies, a new one is staged in <replica>.staging and moved into place;
+ *   - an ACL stream replaces the entity's ACL; an entity sent again without
+ *     one loses it;
+ *   - a discard header drops a new entity and keeps an old one as it was;
+ *   - a deleted-files header drops the pairs whose generation matches.
+ * When the stream has ended, Finish() brings the replica directory to the
+ * table: names gone are removed (moved entities are set aside first, deepest
+ * names first), new names are made (directories first, shallowest first;
+ * further names of a file become hard links), and every entity sent and
+ * every directory whose names changed gets its attributes again.
  *
- * Never installed; the tests and wex_testfiler link it.
+ * The bytes are judged by the stream decoder of wexstream.h, which refuses
+ * anything outside the layout.  Never installed; the tests, the benchmark
+ * and wex_testfiler link it.
  */
 #ifndef KT_WEXSERVER_TESTS_TESTFILER_H
 #define KT_WEXSERVER_TESTS_TESTFILER_H
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,12 +59,64 @@ struct Entity {
     std::string strTarget;      /* a symbolic link's target */
     std::vector<uint8_t> vAcl;  /* stored ACL entries (24 bytes each) */
     std::map<std::string, uint32_t> mEntries; /* a directory's names */
-    bool bHasData = false;      /* a staging file exists */
+    bool bHasData = false;      /* its data is staged (not yet in the replica) */
+};
+
+/* The relationship as a start reply names it; the base of the next request. */
+struct Relationship {
+    uint32_t ulHulmId = 0;
+    uint32_t ulRootInode = 0;
+    uint32_t ulRootGeneration = 0;
+    uint32_t ulRootFsid = 0;
+    uint32_t ulSnapCopyCount = 0;
+    uint32_t ulSnapId = 0;
+    uint32_t ulSnapSecond = 0;
+    uint32_t ulSnapMicrosecond = 0;
+    bool Known() const { return ulHulmId != 0 || ulSnapId != 0; }
+};
+
+/* What one stream carried, for the tests and the benchmark. */
+struct Counts {
+    uint64_t ullBytes = 0;       /* bytes of chunks applied (compressed frames as they came) */
+    uint32_t ulChunks = 0;
+    uint32_t ulDataBlocks = 0;   /* data blocks of regular files and link targets */
+    uint32_t ulHoleEntries = 0;
+    uint32_t ulDirectories = 0;  /* directory inode headers (first ones) */
+    uint32_t ulInodes = 0;       /* other inode headers (first ones) */
+    uint32_t ulAclStreams = 0;
+    uint32_t ulDeleted = 0;      /* pairs of deleted-files headers */
+    uint32_t ulDiscards = 0;
+    uint32_t ulNamesAdded = 0;
+    uint32_t ulNamesRemoved = 0;
+    uint64_t ullOwnMs = 0;       /* milliseconds the filer spent applying, placing and saving (not waiting) */
+};
+
+/* A live transfer with the agent. */
+struct LiveOptions {
+    std::string strHost = "127.0.0.1";
+    int iPort = 10566;
+    std::string strSource;                 /* the path to back up on the agent */
+    std::string strFiler = "testfiler";
+    std::string strPath = "/vol/testfiler/replica";
+    uint32_t ulOptions = 0;                /* request options (0x8000: the repaired block-level incremental) */
+    uint32_t ulExtendedOptions = 0;
+    bool bBaseline = false;                /* ask for a baseline whatever the replica holds */
+    std::string strDump;                   /* every byte received is saved here when not empty */
+    int iTimeoutMs = 120000;               /* for each read and write */
+};
+
+struct LiveResult {
+    std::string strError;      /* "" when the transfer ended, was acknowledged and applied */
+    uint32_t ulRefusal = 0;    /* the error number of an error reply */
+    uint32_t ulReplyFlags = 0; /* of the start reply */
+    uint64_t ullReceived = 0;  /* bytes received from the agent */
+    uint64_t ullSent = 0;      /* bytes sent to the agent */
+    uint32_t ulBaseSnapId = 0; /* the base snapshot the request named (0: a baseline) */
 };
 
 class Filer {
 public:
-    /* strReplica must be an existing empty directory; the staging area is strReplica + ".staging". */
+    /* strReplica must be an existing directory; a saved state beside it is loaded. */
     explicit Filer(std::string strReplica);
     ~Filer();
     Filer(const Filer &) = delete;
@@ -57,30 +126,65 @@ public:
     std::string ApplyChunk(const uint8_t *pb, size_t n);
     /* Every chunk of a raw dump file (several files: call once per file, in order). */
     std::string ApplyDump(const std::string &strPath);
-    /* Builds the tree under the replica once the end header was applied; "" or the first failure. */
+    /* Brings the replica to the table once the end header was applied and saves the state; "" or the first failure. */
     std::string Finish();
+    /* One transfer with the agent: request (with the saved relationship as its base), stream, acknowledgement, Finish. */
+    LiveResult Transfer(const LiveOptions &tOptions);
 
     bool Ended() const { return m_bEnded; }
     const std::map<uint32_t, Entity> &Entities() const { return m_mEntities; }
+    /* The relationship of the last finished stream (the base of the next request). */
+    const Relationship &Base() const { return m_tBase; }
+    /* The relationship of the stream under way (its start reply). */
+    const Relationship &Reply() const { return m_tReply; }
+    const Counts &Last() const { return m_tCounts; }
     /* Headers in arrival order: "type flags inode" lines (inode headers add their size), for the tests. */
     const std::vector<std::string> &Headers() const { return m_vHeaders; }
     /* The restart (checkpoint) number of each header, in the order of Headers(). */
     const std::vector<uint32_t> &Restarts() const { return m_vRestarts; }
     /* Inodes dropped by a discard or deleted header. */
     const std::vector<uint32_t> &Dropped() const { return m_vDropped; }
+    /* Pairs (inode, generation) of the deleted-files headers of the stream. */
+    const std::vector<std::pair<uint32_t, uint32_t>> &Deleted() const { return m_vDeleted; }
+    /* Names of the directory entries of the stream: "+name inode" or "-name inode", in arrival order. */
+    const std::vector<std::string> &Names() const { return m_vNames; }
 
 private:
+    struct Placed; /* an entry of a tree walk */
     std::string Staged(uint32_t ulInode) const;
-    std::string Build(uint32_t ulInode, const std::string &strPath, std::map<uint32_t, std::string> *pmFirst);
-    std::string SetAttributes(const Entity &t, const std::string &strPath, bool bDirectory);
+    std::string StartStream(const uint8_t *pbDataArea);
+    std::string ApplyRegular(uint32_t ulInode, Entity *pEntity, bool bFirst,
+                             const std::vector<std::pair<uint32_t, const uint8_t *>> &vEntries);
+    std::vector<Placed> Walk(const std::map<uint32_t, Entity> &mTable) const;
+    bool Survives(uint32_t ulInode) const;
+    std::string SetAttributes(const Entity &t, const std::string &strPath);
+    std::string Create(uint32_t ulInode, const Entity &t, const std::string &strPath);
+    std::string Materialize();
+    std::string Save() const;
+    void Load();
 
     std::string m_strReplica;
     std::string m_strStaging;
+    std::string m_strState;
     std::map<uint32_t, Entity> m_mEntities;
+    std::map<uint32_t, Entity> m_mOld;        /* the table when the stream started */
+    std::map<uint32_t, std::string> m_mOldPath; /* a name of each entity of the old table in the replica */
+    bool m_bOldPaths = false;                   /* m_mOldPath is filled */
+    std::set<uint32_t> m_setSent;              /* entities with an inode header in this stream */
+    std::set<uint32_t> m_setAclSent;           /* entities with an ACL stream in this stream */
+    std::set<uint32_t> m_setInPlace;           /* regular files changed where they lie */
+    Relationship m_tBase;
+    Relationship m_tReply;
+    Counts m_tCounts;
     std::vector<std::string> m_vHeaders;
     std::vector<uint32_t> m_vRestarts;
     std::vector<uint32_t> m_vDropped;
+    std::vector<std::pair<uint32_t, uint32_t>> m_vDeleted;
+    std::vector<std::string> m_vNames;
     std::vector<uint8_t> m_vPending; /* a partial chunk of a dump */
+    uint64_t m_ullOwnMs = 0;  /* applying the chunks of the stream under way */
+    uint64_t m_ullLoadMs = 0; /* reading the saved table */
+    bool m_bStarted = false;
     bool m_bEnded = false;
 };
 

@@ -1,22 +1,104 @@
 /*
  * testfilermain.cpp - wex_testfiler, the test filer's front end (never
- * installed): applies the raw dump files of one transfer, in order, to an
- * empty replica directory.
+ * installed).
  *
  *   wex_testfiler <replica directory> <dump file>...
+ *       applies the raw dump files of one transfer, in order, to the replica
+ *       (empty, or one that an earlier run keeps a state for);
+ *   wex_testfiler -l [-b] [-x] [-z] [-o dump] [-h host] [-p port] [-f filer] [-d path] <replica directory> <source>
+ *       asks the agent for a transfer of <source>: a baseline for a new
+ *       replica (or with -b), else an update based on the replica's last
+ *       transfer; -x sets request option 0x8000, -z asks for compressed
+ *       chunks (option 0x20000000); -o saves the stream as a
+ *       raw dump.  Prints one line of counts:
+ *       "received <bytes> sent <bytes> chunks <n> data <blocks> holes <n> directories <n> inodes <n> acls <n>
+ *        deleted <n> discards <n> base <snapshot id> snapshot <snapshot id> flags <start reply flags>
+ *        filer_ms <milliseconds the filer itself spent>".
  *
  * Exit status 0 when the stream applied and ended, 1 otherwise (the reason
- * on the standard error).
+ * on the standard error), 2 when the agent refused the transfer.
  */
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 #include "testfiler.h"
 
+namespace {
+
+int Usage()
+{
+    fprintf(stderr, "Usage: wex_testfiler <replica directory> <dump file>...\n"
+                    "       wex_testfiler -l [-b] [-x] [-z] [-o dump] [-h host] [-p port] [-f filer] [-d path] "
+                    "<replica directory> <source>\n");
+    return 1;
+}
+
+int Live(int iArgc, char **apstrArgv)
+{
+    testfiler::LiveOptions t;
+    int iOption;
+    while ((iOption = getopt(iArgc, apstrArgv, "lbxzo:h:p:f:d:")) != -1) {
+        switch (iOption) {
+        case 'l':
+            break;
+        case 'b':
+            t.bBaseline = true;
+            break;
+        case 'x':
+            t.ulOptions |= 0x8000;
+            break;
+        case 'z':
+            t.ulOptions |= 0x20000000;
+            break;
+        case 'o':
+            t.strDump = optarg;
+            break;
+        case 'h':
+            t.strHost = optarg;
+            break;
+        case 'p':
+            t.iPort = atoi(optarg);
+            break;
+        case 'f':
+            t.strFiler = optarg;
+            break;
+        case 'd':
+            t.strPath = optarg;
+            break;
+        default:
+            return Usage();
+        }
+    }
+    if (iArgc - optind != 2) {
+        return Usage();
+    }
+    t.strSource = apstrArgv[optind + 1];
+    testfiler::Filer tFiler(apstrArgv[optind]);
+    testfiler::LiveResult r = tFiler.Transfer(t);
+    const testfiler::Counts &c = tFiler.Last();
+    if (!r.strError.empty()) {
+        fprintf(stderr, "wex_testfiler: %s\n", r.strError.c_str());
+        return r.ulRefusal != 0 ? 2 : 1;
+    }
+    printf("received %llu sent %llu chunks %u data %u holes %u directories %u inodes %u acls %u deleted %u "
+           "discards %u base %u snapshot %u flags 0x%x filer_ms %llu\n",
+           static_cast<unsigned long long>(r.ullReceived), static_cast<unsigned long long>(r.ullSent), c.ulChunks,
+           c.ulDataBlocks, c.ulHoleEntries, c.ulDirectories, c.ulInodes, c.ulAclStreams, c.ulDeleted, c.ulDiscards,
+           r.ulBaseSnapId, tFiler.Base().ulSnapId, r.ulReplyFlags, static_cast<unsigned long long>(c.ullOwnMs));
+    return 0;
+}
+
+} // namespace
+
 int main(int iArgc, char **apstrArgv)
 {
+    if (iArgc >= 2 && std::string(apstrArgv[1]) == "-l") {
+        return Live(iArgc, apstrArgv);
+    }
     if (iArgc < 3) {
-        fprintf(stderr, "Usage: wex_testfiler <replica directory> <dump file>...\n");
-        return 1;
+        return Usage();
     }
     testfiler::Filer tFiler(apstrArgv[1]);
     for (int i = 2; i < iArgc; ++i) {

@@ -13,11 +13,21 @@
 #include <dirent.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "homefixture.h"
 #include "loopnet.h"
 #include "pmgrpeer.h"
 #include "programrun.h"
+
+/* A new directory named prefix-XXXXXX on the build's file system (ACLs, holes and device nodes work there); "" on failure. */
+inline std::string MakeScratchDirectory(const std::string &strPrefix)
+{
+    std::string str = std::string(KT_SCRATCH_DIR) + "/" + strPrefix + "-XXXXXX";
+    std::vector<char> ac(str.begin(), str.end());
+    ac.push_back('\0');
+    return mkdtemp(ac.data()) != nullptr ? std::string(ac.data()) : std::string();
+}
 
 class WexAgentTest : public ::testing::Test {
 protected:
