@@ -265,6 +265,7 @@ struct FileStateS {
     int64 llSize = 0;
     std::vector<ByteT> vControl; /* the file's control block; empty while it has none */
     bool bBroken = false;        /* a failed commit could not be undone: only a new open puts the file right */
+    int iJournal = -1;           /* the journal, kept empty between commits (-1: none open) */
 };
 
 std::unordered_map<const void *, FileStateS> &FileStates()
@@ -383,7 +384,7 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
     bool bWritten = false;
     if (!bOk) {
         TraceMessageInline(30, errno, eTraceLevelAlways, "Failed to read the original blocks: %s", strerror(errno));
-    } else if (!BlckJournalCreate(ptState->strJournal, BlckJournalEncode(tJournal))) {
+    } else if (!BlckJournalWrite(&ptState->iJournal, ptState->strJournal, BlckJournalEncode(tJournal))) {
         bOk = false;
     } else {
         bWritten = true;
@@ -415,11 +416,16 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
         TraceMessageInline(32, errno, eTraceLevelAlways, "Failed to sync the block file: %s", strerror(errno));
         bOk = false;
     }
-    /* Until the journal is gone the next open would undo this commit: it is part of the commit. */
-    bOk = bOk && BlckJournalRemove(ptState->strJournal);
+    /* Until the journal is emptied the next open would undo this commit: it is part of the commit. */
+    bOk = bOk && BlckJournalClear(ptState->iJournal);
     if (!bOk) {
         if (bWritten) {
-            if (BlckJournalRollBack(oBlck->tFile, tJournal) && BlckJournalRemove(ptState->strJournal)) {
+            bool bBack = BlckJournalRollBack(oBlck->tFile, tJournal);
+            if (ptState->iJournal >= 0) {
+                close(ptState->iJournal);
+                ptState->iJournal = -1;
+            }
+            if (bBack && BlckJournalRemove(ptState->strJournal)) {
                 TraceMessageInline(33, 0, eTraceLevelAlways, "Write failed: the block file was put back as it was");
             } else {
                 ptState->bBroken = true;
@@ -494,6 +500,9 @@ void BlckControlDestructor(void *oObject)
     }
     BlckWriteControlBlock(oBlck);
     AllImages().erase(oBlck);
+    if (FileStateS *ptState = StateOf(oBlck); ptState != nullptr) {
+        BlckJournalClose(&ptState->iJournal, ptState->strJournal);
+    }
     FileStates().erase(oBlck);
     if (oBlck->tFile >= 0) {
         FileHandleT tFile = oBlck->tFile;
@@ -935,8 +944,24 @@ void BlckEndRead(BlckControlO oBlck)
     }
 }
 
+size_t BlckCacheCopies(BlckControlO oBlck)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    return itFile == mAll.end() ? 0 : itFile->second.mImages.size();
+}
+
+size_t BlckCacheBound(BlckControlO oBlck)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    return itFile == mAll.end() ? static_cast<size_t>(BLCK_DEFAULT_CACHE_BLOCKS) : itFile->second.lMax;
+}
+
 bool BlckSyncCommit(BlckControlO oBlck)
 {
     FileStateS *ptState = IsControl(oBlck) ? StateOf(oBlck) : nullptr;
-    return ptState != nullptr && BlckJournalSyncDirectory(ptState->strJournal);
+    /* The kept journal's emptying, and a removal, reach the disk. */
+    return ptState != nullptr && (ptState->iJournal < 0 || BlckJournalSync(ptState->iJournal)) &&
+           BlckJournalSyncDirectory(ptState->strJournal);
 }

@@ -36,6 +36,14 @@ void BlckPeekSetChecked(BlckControlO oBlck, BlckIdT tId, const void *pChecker);
 void BlckEndRead(BlckControlO oBlck);
 
 /*
+ * The cache's budget ("Cache Blocks") and how many block copies it holds
+ * now; the records file's pages (record.cpp) live in what the blocks leave
+ * of the budget, so that both together stay within the setting.
+ */
+size_t BlckCacheBound(BlckControlO oBlck);
+size_t BlckCacheCopies(BlckControlO oBlck);
+
+/*
  * Makes the last release final even against a machine crash: the removal
  * of its journal reaches the disk (the file's directory is synced), so no
  * later open can undo it.

@@ -246,30 +246,40 @@ bool BlckJournalSyncDirectory(const std::string &strPath)
     return iResult == 0;
 }
 
-bool BlckJournalCreate(const std::string &strJournal, const std::vector<ByteT> &vBytes)
+bool BlckJournalWrite(int *piJournal, const std::string &strJournal, const std::vector<ByteT> &vBytes)
 {
-    /* A leftover of a release that failed without removing it holds nothing anyone needs. */
-    unlink(strJournal.c_str());
-    int iFd;
-    do {
-        iFd = open(strJournal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (iFd < 0 && errno == EINTR);
-    if (iFd < 0) {
-        TraceMessageInline(1, errno, eTraceLevelAlways, "Failed to create journal %s: %s", strJournal.c_str(),
-                           strerror(errno));
-        return false;
+    if (*piJournal >= 0) {
+        /* Kept only while it is empty and still the journal's name: anything else starts afresh. */
+        struct stat tStat;
+        if (fstat(*piJournal, &tStat) != 0 || tStat.st_nlink == 0 || tStat.st_size != 0) {
+            close(*piJournal);
+            *piJournal = -1;
+        }
     }
-    bool bOk = BlckJournalWriteAt(iFd, 0, vBytes.data(), vBytes.size()) && BlckJournalSync(iFd);
-    int iError = errno;
-    if (close(iFd) != 0 && bOk) {
-        iError = errno;
-        bOk = false;
+    bool bNew = *piJournal < 0;
+    if (bNew) {
+        /* A leftover of a release that failed without removing it holds nothing anyone needs. */
+        unlink(strJournal.c_str());
+        int iFd;
+        do {
+            iFd = open(strJournal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (iFd < 0 && errno == EINTR);
+        if (iFd < 0) {
+            TraceMessageInline(1, errno, eTraceLevelAlways, "Failed to create journal %s: %s", strJournal.c_str(),
+                               strerror(errno));
+            return false;
+        }
+        *piJournal = iFd;
     }
-    bOk = bOk && BlckJournalSyncDirectory(strJournal);
+    /* The directory entry of a kept journal was synced when it was made: that step then has nothing to do. */
+    bool bOk = BlckJournalWriteAt(*piJournal, 0, vBytes.data(), vBytes.size()) && BlckJournalSync(*piJournal) &&
+               (bNew ? BlckJournalSyncDirectory(strJournal) : !SeamRefuses());
     if (!bOk) {
-        iError = errno;
+        int iError = errno;
         TraceMessageInline(2, iError, eTraceLevelAlways, "Failed to write journal %s: %s", strJournal.c_str(),
                            strerror(iError));
+        close(*piJournal);
+        *piJournal = -1;
         /* An incomplete journal that stays (the unlink failing too) is discarded by the next open or commit. */
         if (!SeamRefuses()) {
             unlink(strJournal.c_str());
@@ -277,6 +287,34 @@ bool BlckJournalCreate(const std::string &strJournal, const std::vector<ByteT> &
         errno = iError;
     }
     return bOk;
+}
+
+bool BlckJournalClear(int iJournal)
+{
+    int iResult = -1;
+    if (!SeamRefuses()) {
+        do {
+            iResult = ftruncate(iJournal, 0);
+        } while (iResult != 0 && errno == EINTR);
+    }
+    if (iResult != 0) {
+        TraceMessageInline(4, errno, eTraceLevelAlways, "Failed to empty the journal: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void BlckJournalClose(int *piJournal, const std::string &strJournal)
+{
+    if (*piJournal < 0) {
+        return;
+    }
+    struct stat tStat;
+    if (fstat(*piJournal, &tStat) == 0 && tStat.st_size == 0 && tStat.st_nlink != 0) {
+        unlink(strJournal.c_str());
+    }
+    close(*piJournal);
+    *piJournal = -1;
 }
 
 bool BlckJournalRemove(const std::string &strJournal)

@@ -132,8 +132,20 @@ bool BlckJournalSync(int iFd);
 /* Syncs the directory that holds the path. */
 bool BlckJournalSyncDirectory(const std::string &strPath);
 
-/* Creates the journal afresh (0600, never through a link) with the bytes, synced with its directory. */
-bool BlckJournalCreate(const std::string &strJournal, const std::vector<ByteT> &vBytes);
+/*
+ * The journal of an open block file is kept between its commits, empty:
+ * a commit writes its journal into the kept file (created 0600, never
+ * through a link, its directory synced, when there is none), synced, and
+ * empties it again at its end (not synced, like a removal, see above).  An
+ * empty journal is an incomplete one: the next open discards it.  A commit
+ * that fails closes and removes it (BlckJournalRemove), or leaves it for
+ * the next open when the file could not be put back.
+ */
+bool BlckJournalWrite(int *piJournal, const std::string &strJournal, const std::vector<ByteT> &vBytes);
+/* Ends a commit: the kept journal is emptied. */
+bool BlckJournalClear(int iJournal);
+/* Closes the kept journal; an empty one is removed. */
+void BlckJournalClose(int *piJournal, const std::string &strJournal);
 /* Removes the journal (not synced, see above); a journal already gone is fine. */
 bool BlckJournalRemove(const std::string &strJournal);
 /* Puts the original images back, cuts the file to its old size and syncs it. */

@@ -364,7 +364,9 @@ TEST_F(RecordTest, RecordsWithImpossibleLengthsAreNotRead)
     for (const CaseS &tCase : atCases) {
         std::string strBad = strGood;
         DbPutU32(&strBad[static_cast<size_t>(lSecond)], tCase.lLength);
+        /* Changed behind the library's back: reopened, so nothing read before is kept. */
         WriteWholeFile(Path("Records"), strBad);
+        Reopen();
         EXPECT_EQ(GetHistory(2), nullptr) << tCase.pstrWhat;
         EXPECT_EQ(IndxError(), INDX_ERROR_READ) << tCase.pstrWhat;
         DbRecordO oRecord = nullptr;
@@ -372,6 +374,7 @@ TEST_F(RecordTest, RecordsWithImpossibleLengthsAreNotRead)
         EXPECT_FALSE(IndxDeleteObjectFromTable(m_oTable, "Id", 2, nullptr)) << tCase.pstrWhat;
     }
     WriteWholeFile(Path("Records"), strGood);
+    Reopen();
     ObjDataFieldT tBlob = {0, nullptr};
     EXPECT_FALSE(IndxRetriveRecord(&tBlob, m_oTable, -4));
     EXPECT_EQ(IndxError(), INDX_ERROR_SEEK);
