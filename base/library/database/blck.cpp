@@ -366,9 +366,18 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
         BlckLog(tLog.lLogId, kLogLevelError, tLog.pstrText, tLog.bAttachTrace);
         return false;
     }
+    /*
+     * The buffers of a commit are used again by the next one (the library is
+     * single-threaded): no allocation, zero-fill and release of tens of KB
+     * per commit, which the heap would hand back to the system each time.
+     */
+    static auto *pvOriginals = new std::vector<ByteT>();
+    static auto *pvJournal = new std::vector<ByteT>();
+    static auto *pvNextControl = new std::vector<ByteT>();
+    std::vector<ByteT> &vOriginals = *pvOriginals;
     BlckJournalT tJournal;
     tJournal.llFileSize = static_cast<uint64_t>(ptState->llSize);
-    std::vector<ByteT> vOriginals(vBlocks.size() * BLCK_BLOCK_SIZE);
+    vOriginals.resize(vBlocks.size() * BLCK_BLOCK_SIZE);
     bool bOk = true;
     for (size_t i = 0; i < vBlocks.size() && bOk; ++i) {
         BlckIdT tId = vBlocks[i]->tId;
@@ -381,10 +390,13 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
     if (bControl && !ptState->vControl.empty()) {
         tJournal.vEntries.push_back({BLCK_JOURNAL_CONTROL_ID, ptState->vControl.data(), ptState->vControl.size()});
     }
+    if (bOk) {
+        BlckJournalEncodeInto(tJournal, pvJournal);
+    }
     bool bWritten = false;
     if (!bOk) {
         TraceMessageInline(30, errno, eTraceLevelAlways, "Failed to read the original blocks: %s", strerror(errno));
-    } else if (!BlckJournalWrite(&ptState->iJournal, ptState->strJournal, BlckJournalEncode(tJournal))) {
+    } else if (!BlckJournalWrite(&ptState->iJournal, ptState->strJournal, *pvJournal)) {
         bOk = false;
     } else {
         bWritten = true;
@@ -400,7 +412,7 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
             }
         }
     }
-    std::vector<ByteT> vControl;
+    std::vector<ByteT> &vControl = *pvNextControl;
     const CommitLogS *ptLog = &tLog;
     if (bOk && bControl) {
         vControl.resize(BLCK_CONTROL_BLOCK_SIZE);
@@ -446,7 +458,8 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
         ptState->llSize = std::max(ptState->llSize, BlockOffset(ptBlock->tId) + BLCK_BLOCK_SIZE);
     }
     if (bControl) {
-        ptState->vControl = std::move(vControl);
+        /* The file's old control block becomes the buffer of the next commit. */
+        ptState->vControl.swap(vControl);
         ptState->llSize = std::max(ptState->llSize, static_cast<int64>(BLCK_CONTROL_BLOCK_SIZE));
         oBlck->bModified = FALSE;
     }

@@ -83,12 +83,20 @@ uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength)
 
 std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)
 {
+    std::vector<ByteT> v;
+    BlckJournalEncodeInto(tJournal, &v);
+    return v;
+}
+
+void BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pv)
+{
     size_t lSize = BLCK_JOURNAL_HEADER_SIZE + BLCK_JOURNAL_TRAILER_SIZE;
     for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
         lSize += BLCK_JOURNAL_ENTRY_HEADER_SIZE + tEntry.lLength;
     }
-    std::vector<ByteT> v(lSize);
-    ByteT *pb = v.data();
+    /* Every byte is written below: a buffer used before is only resized. */
+    pv->resize(lSize);
+    ByteT *pb = pv->data();
     kt::PutLe32(pb + BLCK_JOURNAL_MAGIC_OFFSET, BLCK_JOURNAL_MAGIC);
     kt::PutLe32(pb + BLCK_JOURNAL_VERSION_OFFSET, BLCK_JOURNAL_VERSION);
     kt::PutLe32(pb + BLCK_JOURNAL_BLOCK_SIZE_OFFSET, BLCK_BLOCK_SIZE);
@@ -105,7 +113,6 @@ std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)
     }
     kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_END_OFFSET, BLCK_JOURNAL_END_MAGIC);
     kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_CRC_OFFSET, BlckCrc32(0, pb, lAt));
-    return v;
 }
 
 bool BlckJournalDecode(const ByteT *pbData, size_t lLength, BlckJournalT *ptJournal)

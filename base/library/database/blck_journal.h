@@ -97,6 +97,8 @@ uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength);
 
 /* The journal's bytes. */
 std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal);
+/* The same into a buffer that commits use again and again (its content is replaced). */
+void BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pvBytes);
 /*
  * Reads a journal from its bytes; the entries point into them.  False for
  * anything but a complete journal: wrong magic, version or block size, an
