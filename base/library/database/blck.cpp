@@ -95,6 +95,8 @@ struct ImagesS {
     std::unordered_map<BlckIdT, ImageS> mImages;
     uint64_t llClock = 0;
     size_t lMax = BLCK_DEFAULT_CACHE_BLOCKS;
+    uint64_t llDropBefore = 0; /* copies last used before this go at the next trim (0: none) */
+    size_t lDropping = 0;      /* how many copies that is */
 };
 
 std::unordered_map<const void *, ImagesS> &AllImages()
@@ -157,10 +159,19 @@ void TrimImages(BlckControlO oBlck)
 {
     auto &mAll = AllImages();
     auto itFile = mAll.find(oBlck);
-    if (itFile == mAll.end() || itFile->second.mImages.size() <= itFile->second.lMax) {
+    if (itFile == mAll.end()) {
         return;
     }
     auto &mImages = itFile->second.mImages;
+    if (itFile->second.llDropBefore != 0) {
+        uint64_t llBefore = itFile->second.llDropBefore;
+        std::erase_if(mImages, [llBefore](const auto &tEntry) { return tEntry.second.llUsed < llBefore; });
+        itFile->second.llDropBefore = 0;
+        itFile->second.lDropping = 0;
+    }
+    if (mImages.size() <= itFile->second.lMax) {
+        return;
+    }
     size_t lMax = itFile->second.lMax;
     std::vector<std::pair<uint64_t, BlckIdT>> vAges;
     vAges.reserve(mImages.size());
@@ -961,7 +972,39 @@ size_t BlckCacheCopies(BlckControlO oBlck)
 {
     auto &mAll = AllImages();
     auto itFile = mAll.find(oBlck);
-    return itFile == mAll.end() ? 0 : itFile->second.mImages.size();
+    return itFile == mAll.end() ? 0 : itFile->second.mImages.size() - itFile->second.lDropping;
+}
+
+uint64_t BlckCacheTick(BlckControlO oBlck)
+{
+    return ++AllImages()[oBlck].llClock;
+}
+
+void BlckCacheAges(BlckControlO oBlck, std::vector<uint64_t> *pvAges)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    if (itFile == mAll.end()) {
+        return;
+    }
+    for (const auto &tEntry : itFile->second.mImages) {
+        if (tEntry.second.llUsed >= itFile->second.llDropBefore) {
+            pvAges->push_back(tEntry.second.llUsed);
+        }
+    }
+}
+
+void BlckDropCopiesUsedBefore(BlckControlO oBlck, uint64_t llTick)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    if (itFile == mAll.end() || llTick <= itFile->second.llDropBefore) {
+        return;
+    }
+    itFile->second.llDropBefore = llTick;
+    itFile->second.lDropping = static_cast<size_t>(std::count_if(
+        itFile->second.mImages.begin(), itFile->second.mImages.end(),
+        [llTick](const auto &tEntry) { return tEntry.second.llUsed < llTick; }));
 }
 
 size_t BlckCacheBound(BlckControlO oBlck)

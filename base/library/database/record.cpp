@@ -113,19 +113,22 @@ bool FileSizeOf(int iFd, int64_t *pllSize)
  * The records file's pages: 4 KB stretches of a table's records file, kept
  * between reads so that a record read again (a look-up, a walk) needs no
  * call to the file.  They share the budget of the table's block cache
- * ("Cache Blocks", blck.h): together they take no more than what the index
- * blocks cached at the time leave of it (four pages to a block), and at
- * least kMinimumPages; the least recently used go first, at the start of a
- * read, never while one is under way.  A page shorter than 4 KB ends at
- * the end of the file.  Only this process writes the file (its database is
- * locked) and every write goes through WriteRecordBytes or CutRecordsFile,
- * which drop the pages they touch; closing the table drops them all.  A
- * page holds the file's bytes as read, nothing of them is trusted: every
- * read checks a record's length and members as before.
+ * ("Cache Blocks", blck.h) with the index blocks, four pages to a block, in
+ * one least-recently-used order: at the start of a read, when pages and
+ * block copies together pass the budget, the least recently used of both
+ * go until a quarter of it is free (the block copies at the cache's next
+ * trim, see blck_internal.h).  A read that goes on where the last page
+ * read from the file ended reads kReadAheadPages at once, so a walk in the
+ * order records were written needs few calls.  A page shorter than 4 KB
+ * ends at the end of the file.  Only this process writes the file (its
+ * database is locked) and every write goes through WriteRecordBytes or
+ * CutRecordsFile, which drop the pages they touch; closing the table drops
+ * them all.  Nothing in a page is trusted: every read checks a record's
+ * length and members as before.
  */
 constexpr int64_t kPageSize = 4096;
 constexpr size_t kPagesPerBlock = static_cast<size_t>(BLCK_BLOCK_SIZE / kPageSize);
-constexpr size_t kMinimumPages = 16;
+constexpr size_t kReadAheadPages = 16;
 static_assert(BLCK_BLOCK_SIZE % kPageSize == 0, "pages divide a block");
 
 struct PageS {
@@ -137,7 +140,7 @@ struct PageS {
 struct PagesS {
     int iFd = -1;
     std::unordered_map<int64_t, PageS> mPages; /* by page number (offset / kPageSize) */
-    uint64_t llClock = 0;
+    int64_t llLastRead = -2;                   /* the last page read from the file */
 };
 
 std::unordered_map<const void *, PagesS> &RecordPages()
@@ -146,31 +149,38 @@ std::unordered_map<const void *, PagesS> &RecordPages()
     return *pmPages;
 }
 
-/* How many pages the table may keep: what its block copies leave of the cache's budget. */
-size_t PageAllowance(IndxTableO oTable)
-{
-    size_t lBound = BlckCacheBound(oTable->oBlck);
-    size_t lCopies = BlckCacheCopies(oTable->oBlck);
-    return std::max(kMinimumPages, (lBound > lCopies ? lBound - lCopies : 0) * kPagesPerBlock);
-}
-
-/* Keeps the most recently used pages within the allowance; no pointer into a page may be held. */
-void TrimPages(PagesS &tPages, size_t lAllowance)
+/* Keeps pages and block copies within the budget; no pointer into a page may be held. */
+void TrimPages(IndxTableO oTable, PagesS &tPages)
 {
     auto &mPages = tPages.mPages;
-    if (mPages.size() <= lAllowance) {
+    size_t lBudget = BlckCacheBound(oTable->oBlck) * kPagesPerBlock;
+    size_t lCopies = BlckCacheCopies(oTable->oBlck) * kPagesPerBlock;
+    if (mPages.size() + lCopies <= lBudget) {
         return;
     }
-    std::vector<std::pair<uint64_t, int64_t>> vAges;
-    vAges.reserve(mPages.size());
+    /* (last use, pages' worth): everything used before the cut goes. */
+    std::vector<uint64_t> vCopies;
+    BlckCacheAges(oTable->oBlck, &vCopies);
+    std::vector<std::pair<uint64_t, size_t>> vAges;
+    vAges.reserve(mPages.size() + vCopies.size());
     for (const auto &tEntry : mPages) {
-        vAges.emplace_back(tEntry.second.llUsed, tEntry.first);
+        vAges.emplace_back(tEntry.second.llUsed, 1);
     }
-    size_t lDrop = mPages.size() - lAllowance * 3 / 4;
-    std::nth_element(vAges.begin(), vAges.begin() + static_cast<long>(lDrop), vAges.end());
-    for (size_t i = 0; i < lDrop; ++i) {
-        mPages.erase(vAges[i].second);
+    for (uint64_t llUsed : vCopies) {
+        vAges.emplace_back(llUsed, kPagesPerBlock);
     }
+    std::sort(vAges.begin(), vAges.end());
+    size_t lHeld = mPages.size() + vCopies.size() * kPagesPerBlock;
+    uint64_t llCut = 0;
+    for (const auto &tAge : vAges) {
+        if (lHeld <= lBudget * 3 / 4) {
+            break;
+        }
+        lHeld -= tAge.second;
+        llCut = tAge.first + 1;
+    }
+    std::erase_if(mPages, [llCut](const auto &tEntry) { return tEntry.second.llUsed < llCut; });
+    BlckDropCopiesUsedBefore(oTable->oBlck, llCut);
 }
 
 /* Drops the pages that hold any of the bytes from llOffset on (lLength 0: to the end of the file). */
@@ -196,13 +206,13 @@ void DropPages(IndxTableO oTable, int64_t llOffset, size_t lLength)
 class RecordReader {
 public:
     RecordReader(IndxTableO oTable, int64_t llOffset)
-        : m_tPages(RecordPages()[oTable]), m_iFd(oTable->tFile), m_llOffset(llOffset)
+        : m_oBlck(oTable->oBlck), m_tPages(RecordPages()[oTable]), m_iFd(oTable->tFile), m_llOffset(llOffset)
     {
         if (m_tPages.iFd != m_iFd) {
             m_tPages.mPages.clear();
             m_tPages.iFd = m_iFd;
         }
-        TrimPages(m_tPages, PageAllowance(oTable));
+        TrimPages(oTable, m_tPages);
     }
     /* Finds or reads the page at the record's offset; false on an error. */
     bool Start()
@@ -267,21 +277,39 @@ private:
     {
         auto it = m_tPages.mPages.find(llPage);
         if (it != m_tPages.mPages.end()) {
-            it->second.llUsed = ++m_tPages.llClock;
+            it->second.llUsed = BlckCacheTick(m_oBlck);
             return &it->second;
         }
-        PageS tPage;
-        tPage.pbData.reset(new (std::nothrow) ByteT[kPageSize]);
+        size_t lPages = llPage == m_tPages.llLastRead + 1 ? kReadAheadPages : 1;
+        static auto *pvBuffer = new std::vector<ByteT>(kReadAheadPages * kPageSize);
         size_t lGot = 0;
-        if (tPage.pbData == nullptr ||
-            !BlckReadAt(m_iFd, llPage * kPageSize, tPage.pbData.get(), static_cast<size_t>(kPageSize), &lGot)) {
+        if (!BlckReadAt(m_iFd, llPage * kPageSize, pvBuffer->data(), lPages * static_cast<size_t>(kPageSize),
+                        &lGot)) {
             return nullptr;
         }
-        tPage.lValid = lGot;
-        tPage.llUsed = ++m_tPages.llClock;
-        return &m_tPages.mPages.emplace(llPage, std::move(tPage)).first->second;
+        const PageS *ptFirst = nullptr;
+        for (size_t i = 0; i < lPages && (i == 0 || i * static_cast<size_t>(kPageSize) < lGot); ++i) {
+            size_t lAt = i * static_cast<size_t>(kPageSize);
+            PageS &tPage = m_tPages.mPages[llPage + static_cast<int64_t>(i)];
+            if (tPage.pbData == nullptr) {
+                tPage.pbData.reset(new (std::nothrow) ByteT[kPageSize]);
+                if (tPage.pbData == nullptr) {
+                    m_tPages.mPages.erase(llPage + static_cast<int64_t>(i));
+                    return ptFirst;
+                }
+                tPage.lValid = lGot > lAt ? std::min(lGot - lAt, static_cast<size_t>(kPageSize)) : 0;
+                memcpy(tPage.pbData.get(), pvBuffer->data() + lAt, tPage.lValid);
+            }
+            tPage.llUsed = BlckCacheTick(m_oBlck);
+            m_tPages.llLastRead = llPage + static_cast<int64_t>(i);
+            if (i == 0) {
+                ptFirst = &tPage;
+            }
+        }
+        return ptFirst;
     }
 
+    BlckControlO m_oBlck;
     PagesS &m_tPages;
     int m_iFd;
     int64_t m_llOffset;
