@@ -10,7 +10,7 @@
  *
  * Every write is a commit through the rollback journal (blck_journal.h):
  * the original images first, synced, then the blocks and the control
- * block, synced, then the journal goes.  The first write that fails stops
+ * block, synced, then the journal is emptied.  The first write that fails stops
  * the commit and puts the file back from the journal at once, and the
  * in-memory control block back to what the file holds; when even that
  * fails the journal stays for the next open, and this open refuses every

@@ -59,9 +59,9 @@ void BlckCacheAges(BlckControlO oBlck, std::vector<uint64_t> *pvAges);
 void BlckDropCopiesUsedBefore(BlckControlO oBlck, uint64_t llTick);
 
 /*
- * Makes the last release final even against a machine crash: the removal
- * of its journal reaches the disk (the file's directory is synced), so no
- * later open can undo it.
+ * Makes the last release final even against a machine crash: the emptying
+ * or removal of its journal reaches the disk (the journal and the file's
+ * directory are synced), so no later open can undo it.
  */
 bool BlckSyncCommit(BlckControlO oBlck);
 

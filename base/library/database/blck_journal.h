@@ -6,18 +6,18 @@
  * the file, a journal holding the file's size and the original images of
  * every block it is about to overwrite and of the control block, and syncs
  * it and its directory.  Only then are the blocks and the control block
- * written and the file synced; the journal is removed last.  So whenever a
- * process or the machine stops, the file is either as the last finished
- * release left it (no journal, or a journal that never became complete: it
- * is discarded) or it can be put back to that state from the journal, which
- * the next open does.
+ * written and the file synced; the journal is emptied last (and removed
+ * when the file is closed).  So whenever a process or the machine stops,
+ * the file is either as the last finished release left it (no journal, an
+ * empty one, or one that never became complete: it is discarded) or it can
+ * be put back to that state from the journal, which the next open does.
  *
- * The removal is not synced: a machine crash right after it may bring the
- * journal back, and the next open then undoes the last release only (the
- * next release's journal, synced with its directory, makes the removal
+ * The emptying (like a removal) is not synced: a machine crash right after
+ * it may bring the journal back, and the next open then undoes the last
+ * release only (the next release's journal, synced, makes the emptying
  * durable).  That leaves a consistent file, like a crash just before the
  * release; a caller that is about to drop something only the undone state
- * would need syncs the directory first (BlckSyncCommit).
+ * would need syncs the journal and its directory first (BlckSyncCommit).
  *
  * Journal layout ("<block file>-journal"; all words little-endian):
  *

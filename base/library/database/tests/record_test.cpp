@@ -498,15 +498,18 @@ std::string RowText(TestHistoryO o)
     return s;
 }
 
+/* What RowText gives for a row of those values. */
+std::string Row(long lHulmId, long lSnapId, long lStats)
+{
+    return std::to_string(lHulmId) + "/" + std::to_string(lSnapId) + "/" + std::to_string(lStats);
+}
+
 /* Reads keep copies of index blocks and records between operations: every change shows at once. */
 TEST_F(RecordTest, ReadsSeeEveryChangeAtOnce)
 {
     ASSERT_TRUE(OpenDatabase());
     ASSERT_TRUE(OpenHistory("HulmHistory", FALSE));
     std::map<long, std::string> mModel;
-    auto Row = [](long lHulmId, long lSnapId, long lStats) {
-        return std::to_string(lHulmId) + "/" + std::to_string(lSnapId) + "/" + std::to_string(lStats);
-    };
     for (long i = 1; i <= 3000; ++i) {
         ASSERT_EQ(AddHistory(i % 7, i, i % 3), i);
         mModel[i] = Row(i % 7, i, i % 3);
@@ -570,9 +573,6 @@ TEST_F(RecordTest, KeptPagesOfTheRecordsFileFollowEveryChange)
         ASSERT_TRUE(OpenDatabase());
         ASSERT_TRUE(OpenHistory("HulmHistory", FALSE));
         std::map<long, std::string> mModel;
-        auto Row = [](long lHulmId, long lSnapId, long lStats) {
-            return std::to_string(lHulmId) + "/" + std::to_string(lSnapId) + "/" + std::to_string(lStats);
-        };
         /* Records of many lengths (up to several pages), so that many cross a page boundary. */
         for (long i = 1; i <= 1500; ++i) {
             ASSERT_EQ(AddHistory(i % 7, i, (i * 37) % 11 + (i % 97 == 0 ? 300 : 0)), i);
