@@ -11,17 +11,18 @@
  *
  * The index database keeps the rows in a table with a unique, case-
  * sensitive index on the key; every change is its own commit through the
- * rollback journal (the journal is written and removed as always), with
- * the syncs of its commits off.  SQLite has kv(k TEXT PRIMARY KEY, v BLOB)
- * in WAL mode with synchronous=OFF, each phase one transaction.  Both
- * caches hold the same bytes: the index database's block cache (its
- * setting, written into the bench's configure.cfg) and SQLite's
- * cache_size.
+ * rollback journal (written and emptied as always), with the syncs of its
+ * commits off.  SQLite has kv(k TEXT PRIMARY KEY, v BLOB) in WAL mode with
+ * synchronous=OFF, each phase one transaction; for inserts and deletes it
+ * also runs with a commit per statement, as the index database commits.
+ * Both caches hold the same bytes: the index database's cache budget (its
+ * setting, written into the bench's configure.cfg, which holds the index
+ * blocks and the records file's pages together) and SQLite's cache_size.
  *
- * The two run A B B A (index database, SQLite, SQLite, index database),
- * each on a new database; a phase's time is the median of its two runs.
- * Ratios are index database speed over SQLite speed (above 1: the index
- * database is faster).
+ * They run A B C C B A (index database, SQLite a transaction per phase,
+ * SQLite a commit per statement), each on a new database; a phase's time
+ * is the median of its two runs.  Ratios are index database speed over
+ * SQLite speed (above 1: the index database is faster).
  *
  * Usage: kt_db_bench [rows] [cache blocks]
  *        (default 1,000,000 rows; cache: the index database's default)
@@ -218,7 +219,9 @@ sqlite3_stmt *Prepare(sqlite3 *pDb, const char *pstrSql)
     return pStmt;
 }
 
-RunS SqliteRun(const std::vector<long> &vOrder, long lDeletes, const std::string &strPath, long lCacheKiB)
+/* bPerStatement: inserts and deletes commit each statement (the other phases are one transaction either way). */
+RunS SqliteRun(const std::vector<long> &vOrder, long lDeletes, const std::string &strPath, long lCacheKiB,
+               bool bPerStatement)
 {
     RunS t;
     for (const char *pstrSuffix : {"", "-wal", "-shm"}) {
@@ -242,8 +245,18 @@ RunS SqliteRun(const std::vector<long> &vOrder, long lDeletes, const std::string
             Die(pstrWhat);
         }
     };
+    auto Begin = [&] {
+        if (!bPerStatement) {
+            Exec(pDb, "BEGIN");
+        }
+    };
+    auto Commit = [&] {
+        if (!bPerStatement) {
+            Exec(pDb, "COMMIT");
+        }
+    };
     t.adSeconds[kInsert] = Seconds([&] {
-        Exec(pDb, "BEGIN");
+        Begin();
         for (long lRow : vOrder) {
             std::string strKey = Key(lRow);
             Value(lRow, abValue);
@@ -252,7 +265,7 @@ RunS SqliteRun(const std::vector<long> &vOrder, long lDeletes, const std::string
             Step(pInsert, SQLITE_DONE, "sqlite insert");
             sqlite3_reset(pInsert);
         }
-        Exec(pDb, "COMMIT");
+        Commit();
     });
     t.alOps[kInsert] = static_cast<long>(vOrder.size());
     uint64_t llSum = 0;
@@ -284,14 +297,14 @@ RunS SqliteRun(const std::vector<long> &vOrder, long lDeletes, const std::string
         Die("sqlite scan count");
     }
     t.adSeconds[kDelete] = Seconds([&] {
-        Exec(pDb, "BEGIN");
+        Begin();
         for (long i = 0; i < lDeletes; ++i) {
             std::string strKey = Key(vOrder[static_cast<size_t>(i)]);
             sqlite3_bind_text(pDelete, 1, strKey.c_str(), 16, SQLITE_TRANSIENT);
             Step(pDelete, SQLITE_DONE, "sqlite delete");
             sqlite3_reset(pDelete);
         }
-        Exec(pDb, "COMMIT");
+        Commit();
     });
     t.alOps[kDelete] = lDeletes;
     (void)llSum;
@@ -351,21 +364,32 @@ int main(int argc, char **argv)
 
     RunS atKtdb[2];
     RunS atSqlite[2];
+    RunS atSqliteEach[2];
+    const std::string strSqlite = strHome + "/kv.sqlite";
     atKtdb[0] = KtdbRun(vOrder, lDeletes, 0);
-    atSqlite[0] = SqliteRun(vOrder, lDeletes, strHome + "/kv.sqlite", lCacheKiB);
-    atSqlite[1] = SqliteRun(vOrder, lDeletes, strHome + "/kv.sqlite", lCacheKiB);
+    atSqlite[0] = SqliteRun(vOrder, lDeletes, strSqlite, lCacheKiB, false);
+    atSqliteEach[0] = SqliteRun(vOrder, lDeletes, strSqlite, lCacheKiB, true);
+    atSqliteEach[1] = SqliteRun(vOrder, lDeletes, strSqlite, lCacheKiB, true);
+    atSqlite[1] = SqliteRun(vOrder, lDeletes, strSqlite, lCacheKiB, false);
     atKtdb[1] = KtdbRun(vOrder, lDeletes, 1);
 
     printf("%ld rows of 16-byte text keys and %ld-byte values in a random order, %ld deletes; no syncs on either\n"
            "side; caches of %ld KiB each (index database: %ld blocks; SQLite %s, WAL, one transaction a phase).\n"
-           "A B B A, median of two; ratio = index database ops/s over SQLite ops/s.\n",
+           "A B C C B A, median of two; ratio = index database ops/s over SQLite ops/s (B: a transaction a\n"
+           "phase; C: inserts and deletes commit each statement, as the index database does).\n",
            lRows, kValueSize, lDeletes, lCacheKiB, lCacheBlocks, sqlite3_libversion());
-    printf("  %-8s %14s %14s %8s\n", "phase", "ktdb ops/s", "sqlite ops/s", "ratio");
+    printf("  %-8s %14s %14s %8s %16s %8s\n", "phase", "ktdb ops/s", "sqlite ops/s", "ratio", "sqlite/stmt ops/s",
+           "ratio");
     for (int p = 0; p < kPhaseCount; ++p) {
         double dKtdb = Median2(atKtdb[0].adSeconds[p], atKtdb[1].adSeconds[p]);
         double dSqlite = Median2(atSqlite[0].adSeconds[p], atSqlite[1].adSeconds[p]);
         double dOps = static_cast<double>(atKtdb[0].alOps[p]);
-        printf("  %-8s %14.0f %14.0f %8.2f\n", kPhases[p], dOps / dKtdb, dOps / dSqlite, dSqlite / dKtdb);
+        printf("  %-8s %14.0f %14.0f %8.2f", kPhases[p], dOps / dKtdb, dOps / dSqlite, dSqlite / dKtdb);
+        if (p == kInsert || p == kDelete) {
+            double dEach = Median2(atSqliteEach[0].adSeconds[p], atSqliteEach[1].adSeconds[p]);
+            printf(" %16.0f %8.2f", dOps / dEach, dEach / dKtdb);
+        }
+        printf("\n");
     }
     nftw(strHome.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;

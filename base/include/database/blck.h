@@ -28,7 +28,8 @@
  *
  * Every write is atomic: a release first saves the original images of
  * what it overwrites in "<file>-journal" beside the file (synced), then
- * writes and syncs the file, then removes the journal.  A release cut
+ * writes and syncs the file, then empties the journal (kept, empty, while
+ * the file is open; removed when it is closed).  A release cut
  * short by a stop is rolled back by the next BlckFileOpen; one whose write
  * fails is rolled back at once and fails, leaving the file and the
  * in-memory control block as they were before it.  The file's layout does
@@ -79,8 +80,10 @@ static_assert(BLCK_FILE_USER_DATA_OFFSET + BLCK_USER_DATA_LENGTH == BLCK_CONTROL
  * BLCK_MINIMUM_CACHE_BLOCKS; each takes one block's size of memory, and
  * only blocks that were read or written take one (the default: up to
  * 128 MiB for a file of that size, enough to hold the index of a table of
- * a million rows).  A block is checked once, when it is read from the
- * file; its copy keeps the mark of that check.
+ * a million rows).  The pages of the table's records file that reads keep
+ * live in the same budget (record.cpp): blocks and pages together stay
+ * within it.  A block is checked once, when it is read from the file; its
+ * copy keeps the mark of that check.
  */
 #define BLCK_CACHE_BLOCKS_KEY "Cache Blocks"
 #define BLCK_DEFAULT_CACHE_BLOCKS 8192L

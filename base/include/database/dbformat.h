@@ -66,6 +66,13 @@ static inline void DbPutU32(void *p, uint32_t lValue)
 BooleanT DbConvertObjectToDbFormat(DbRecordO *poRecord, void *oObject);
 /* A new object of the record's class rebuilt from the record. */
 BooleanT DbConvertObjectFromDbFormat(void **poObject, DbRecordO oRecord);
+/*
+ * The same from a blob of that class held anywhere (nothing of it is kept):
+ * reads that need no record object build the object straight from the
+ * bytes they read.
+ */
+BooleanT DbConvertBlobToObject(void **poObject, long lMagic, const char *pstrFormat, const ByteT *pbBlob,
+                               long lBlobSize);
 /* A new record object that takes over a blob (a block from a memory pool). */
 BooleanT DbRecordCreate(DbRecordO *poRecord, long lMagic, const char *pstrFormat, void *pBlob, long lBlobSize);
 

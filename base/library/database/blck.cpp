@@ -10,7 +10,7 @@
  *
  * Every write is a commit through the rollback journal (blck_journal.h):
  * the original images first, synced, then the blocks and the control
- * block, synced, then the journal goes.  The first write that fails stops
+ * block, synced, then the journal is emptied.  The first write that fails stops
  * the commit and puts the file back from the journal at once, and the
  * in-memory control block back to what the file holds; when even that
  * fails the journal stays for the next open, and this open refuses every
@@ -95,6 +95,8 @@ struct ImagesS {
     std::unordered_map<BlckIdT, ImageS> mImages;
     uint64_t llClock = 0;
     size_t lMax = BLCK_DEFAULT_CACHE_BLOCKS;
+    uint64_t llDropBefore = 0; /* copies last used before this go at the next trim (0: none) */
+    size_t lDropping = 0;      /* how many copies that is */
 };
 
 std::unordered_map<const void *, ImagesS> &AllImages()
@@ -157,10 +159,19 @@ void TrimImages(BlckControlO oBlck)
 {
     auto &mAll = AllImages();
     auto itFile = mAll.find(oBlck);
-    if (itFile == mAll.end() || itFile->second.mImages.size() <= itFile->second.lMax) {
+    if (itFile == mAll.end()) {
         return;
     }
     auto &mImages = itFile->second.mImages;
+    if (itFile->second.llDropBefore != 0) {
+        uint64_t llBefore = itFile->second.llDropBefore;
+        std::erase_if(mImages, [llBefore](const auto &tEntry) { return tEntry.second.llUsed < llBefore; });
+        itFile->second.llDropBefore = 0;
+        itFile->second.lDropping = 0;
+    }
+    if (mImages.size() <= itFile->second.lMax) {
+        return;
+    }
     size_t lMax = itFile->second.lMax;
     std::vector<std::pair<uint64_t, BlckIdT>> vAges;
     vAges.reserve(mImages.size());
@@ -265,6 +276,7 @@ struct FileStateS {
     int64 llSize = 0;
     std::vector<ByteT> vControl; /* the file's control block; empty while it has none */
     bool bBroken = false;        /* a failed commit could not be undone: only a new open puts the file right */
+    int iJournal = -1;           /* the journal, kept empty between commits (-1: none open) */
 };
 
 std::unordered_map<const void *, FileStateS> &FileStates()
@@ -365,9 +377,18 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
         BlckLog(tLog.lLogId, kLogLevelError, tLog.pstrText, tLog.bAttachTrace);
         return false;
     }
+    /*
+     * The buffers of a commit are used again by the next one (the library is
+     * single-threaded): no allocation, zero-fill and release of tens of KB
+     * per commit, which the heap would hand back to the system each time.
+     */
+    static auto *pvOriginals = new std::vector<ByteT>();
+    static auto *pvJournal = new std::vector<ByteT>();
+    static auto *pvNextControl = new std::vector<ByteT>();
+    std::vector<ByteT> &vOriginals = *pvOriginals;
     BlckJournalT tJournal;
     tJournal.llFileSize = static_cast<uint64_t>(ptState->llSize);
-    std::vector<ByteT> vOriginals(vBlocks.size() * BLCK_BLOCK_SIZE);
+    vOriginals.resize(vBlocks.size() * BLCK_BLOCK_SIZE);
     bool bOk = true;
     for (size_t i = 0; i < vBlocks.size() && bOk; ++i) {
         BlckIdT tId = vBlocks[i]->tId;
@@ -380,10 +401,13 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
     if (bControl && !ptState->vControl.empty()) {
         tJournal.vEntries.push_back({BLCK_JOURNAL_CONTROL_ID, ptState->vControl.data(), ptState->vControl.size()});
     }
+    if (bOk) {
+        BlckJournalEncodeInto(tJournal, pvJournal);
+    }
     bool bWritten = false;
     if (!bOk) {
         TraceMessageInline(30, errno, eTraceLevelAlways, "Failed to read the original blocks: %s", strerror(errno));
-    } else if (!BlckJournalCreate(ptState->strJournal, BlckJournalEncode(tJournal))) {
+    } else if (!BlckJournalWrite(&ptState->iJournal, ptState->strJournal, *pvJournal)) {
         bOk = false;
     } else {
         bWritten = true;
@@ -399,7 +423,7 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
             }
         }
     }
-    std::vector<ByteT> vControl;
+    std::vector<ByteT> &vControl = *pvNextControl;
     const CommitLogS *ptLog = &tLog;
     if (bOk && bControl) {
         vControl.resize(BLCK_CONTROL_BLOCK_SIZE);
@@ -415,11 +439,16 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
         TraceMessageInline(32, errno, eTraceLevelAlways, "Failed to sync the block file: %s", strerror(errno));
         bOk = false;
     }
-    /* Until the journal is gone the next open would undo this commit: it is part of the commit. */
-    bOk = bOk && BlckJournalRemove(ptState->strJournal);
+    /* Until the journal is emptied the next open would undo this commit: it is part of the commit. */
+    bOk = bOk && BlckJournalClear(ptState->iJournal);
     if (!bOk) {
         if (bWritten) {
-            if (BlckJournalRollBack(oBlck->tFile, tJournal) && BlckJournalRemove(ptState->strJournal)) {
+            bool bBack = BlckJournalRollBack(oBlck->tFile, tJournal);
+            if (ptState->iJournal >= 0) {
+                close(ptState->iJournal);
+                ptState->iJournal = -1;
+            }
+            if (bBack && BlckJournalRemove(ptState->strJournal)) {
                 TraceMessageInline(33, 0, eTraceLevelAlways, "Write failed: the block file was put back as it was");
             } else {
                 ptState->bBroken = true;
@@ -440,7 +469,8 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
         ptState->llSize = std::max(ptState->llSize, BlockOffset(ptBlock->tId) + BLCK_BLOCK_SIZE);
     }
     if (bControl) {
-        ptState->vControl = std::move(vControl);
+        /* The file's old control block becomes the buffer of the next commit. */
+        ptState->vControl.swap(vControl);
         ptState->llSize = std::max(ptState->llSize, static_cast<int64>(BLCK_CONTROL_BLOCK_SIZE));
         oBlck->bModified = FALSE;
     }
@@ -494,6 +524,9 @@ void BlckControlDestructor(void *oObject)
     }
     BlckWriteControlBlock(oBlck);
     AllImages().erase(oBlck);
+    if (FileStateS *ptState = StateOf(oBlck); ptState != nullptr) {
+        BlckJournalClose(&ptState->iJournal, ptState->strJournal);
+    }
     FileStates().erase(oBlck);
     if (oBlck->tFile >= 0) {
         FileHandleT tFile = oBlck->tFile;
@@ -935,8 +968,56 @@ void BlckEndRead(BlckControlO oBlck)
     }
 }
 
+size_t BlckCacheCopies(BlckControlO oBlck)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    return itFile == mAll.end() ? 0 : itFile->second.mImages.size() - itFile->second.lDropping;
+}
+
+uint64_t BlckCacheTick(BlckControlO oBlck)
+{
+    return ++AllImages()[oBlck].llClock;
+}
+
+void BlckCacheAges(BlckControlO oBlck, std::vector<uint64_t> *pvAges)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    if (itFile == mAll.end()) {
+        return;
+    }
+    for (const auto &tEntry : itFile->second.mImages) {
+        if (tEntry.second.llUsed >= itFile->second.llDropBefore) {
+            pvAges->push_back(tEntry.second.llUsed);
+        }
+    }
+}
+
+void BlckDropCopiesUsedBefore(BlckControlO oBlck, uint64_t llTick)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    if (itFile == mAll.end() || llTick <= itFile->second.llDropBefore) {
+        return;
+    }
+    itFile->second.llDropBefore = llTick;
+    itFile->second.lDropping = static_cast<size_t>(std::count_if(
+        itFile->second.mImages.begin(), itFile->second.mImages.end(),
+        [llTick](const auto &tEntry) { return tEntry.second.llUsed < llTick; }));
+}
+
+size_t BlckCacheBound(BlckControlO oBlck)
+{
+    auto &mAll = AllImages();
+    auto itFile = mAll.find(oBlck);
+    return itFile == mAll.end() ? static_cast<size_t>(BLCK_DEFAULT_CACHE_BLOCKS) : itFile->second.lMax;
+}
+
 bool BlckSyncCommit(BlckControlO oBlck)
 {
     FileStateS *ptState = IsControl(oBlck) ? StateOf(oBlck) : nullptr;
-    return ptState != nullptr && BlckJournalSyncDirectory(ptState->strJournal);
+    /* The kept journal's emptying, and a removal, reach the disk. */
+    return ptState != nullptr && (ptState->iJournal < 0 || BlckJournalSync(ptState->iJournal)) &&
+           BlckJournalSyncDirectory(ptState->strJournal);
 }

@@ -16,6 +16,9 @@
 #ifndef KT_DATABASE_BLCK_INTERNAL_H
 #define KT_DATABASE_BLCK_INTERNAL_H
 
+#include <cstdint>
+#include <vector>
+
 #include "blck.h"
 
 /* Whether the block behind a data pointer carries the checker's mark; false for anything else. */
@@ -36,9 +39,29 @@ void BlckPeekSetChecked(BlckControlO oBlck, BlckIdT tId, const void *pChecker);
 void BlckEndRead(BlckControlO oBlck);
 
 /*
- * Makes the last release final even against a machine crash: the removal
- * of its journal reaches the disk (the file's directory is synced), so no
- * later open can undo it.
+ * The cache's budget ("Cache Blocks") and how many block copies it holds
+ * now; the records file's pages (record.cpp) live in what the blocks leave
+ * of the budget, so that both together stay within the setting.
+ */
+size_t BlckCacheBound(BlckControlO oBlck);
+/* The copies held, less those already marked to go. */
+size_t BlckCacheCopies(BlckControlO oBlck);
+/*
+ * One least-recently-used order over both: the pages take their ticks
+ * from the cache's clock, and the records side, which trims both at the
+ * start of a read, marks the block copies to go; they go at the cache's
+ * next trim (the end of the current operation or read), when no pointer
+ * into them is held.
+ */
+uint64_t BlckCacheTick(BlckControlO oBlck);
+/* Appends the last use (tick) of every copy not yet marked to go. */
+void BlckCacheAges(BlckControlO oBlck, std::vector<uint64_t> *pvAges);
+void BlckDropCopiesUsedBefore(BlckControlO oBlck, uint64_t llTick);
+
+/*
+ * Makes the last release final even against a machine crash: the emptying
+ * or removal of its journal reaches the disk (the journal and the file's
+ * directory are synced), so no later open can undo it.
  */
 bool BlckSyncCommit(BlckControlO oBlck);
 

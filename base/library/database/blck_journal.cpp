@@ -83,12 +83,20 @@ uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength)
 
 std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)
 {
+    std::vector<ByteT> v;
+    BlckJournalEncodeInto(tJournal, &v);
+    return v;
+}
+
+void BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pv)
+{
     size_t lSize = BLCK_JOURNAL_HEADER_SIZE + BLCK_JOURNAL_TRAILER_SIZE;
     for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
         lSize += BLCK_JOURNAL_ENTRY_HEADER_SIZE + tEntry.lLength;
     }
-    std::vector<ByteT> v(lSize);
-    ByteT *pb = v.data();
+    /* Every byte is written below: a buffer used before is only resized. */
+    pv->resize(lSize);
+    ByteT *pb = pv->data();
     kt::PutLe32(pb + BLCK_JOURNAL_MAGIC_OFFSET, BLCK_JOURNAL_MAGIC);
     kt::PutLe32(pb + BLCK_JOURNAL_VERSION_OFFSET, BLCK_JOURNAL_VERSION);
     kt::PutLe32(pb + BLCK_JOURNAL_BLOCK_SIZE_OFFSET, BLCK_BLOCK_SIZE);
@@ -105,7 +113,6 @@ std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)
     }
     kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_END_OFFSET, BLCK_JOURNAL_END_MAGIC);
     kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_CRC_OFFSET, BlckCrc32(0, pb, lAt));
-    return v;
 }
 
 bool BlckJournalDecode(const ByteT *pbData, size_t lLength, BlckJournalT *ptJournal)
@@ -246,30 +253,40 @@ bool BlckJournalSyncDirectory(const std::string &strPath)
     return iResult == 0;
 }
 
-bool BlckJournalCreate(const std::string &strJournal, const std::vector<ByteT> &vBytes)
+bool BlckJournalWrite(int *piJournal, const std::string &strJournal, const std::vector<ByteT> &vBytes)
 {
-    /* A leftover of a release that failed without removing it holds nothing anyone needs. */
-    unlink(strJournal.c_str());
-    int iFd;
-    do {
-        iFd = open(strJournal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (iFd < 0 && errno == EINTR);
-    if (iFd < 0) {
-        TraceMessageInline(1, errno, eTraceLevelAlways, "Failed to create journal %s: %s", strJournal.c_str(),
-                           strerror(errno));
-        return false;
+    if (*piJournal >= 0) {
+        /* Kept only while it is empty and still the journal's name: anything else starts afresh. */
+        struct stat tStat;
+        if (fstat(*piJournal, &tStat) != 0 || tStat.st_nlink == 0 || tStat.st_size != 0) {
+            close(*piJournal);
+            *piJournal = -1;
+        }
     }
-    bool bOk = BlckJournalWriteAt(iFd, 0, vBytes.data(), vBytes.size()) && BlckJournalSync(iFd);
-    int iError = errno;
-    if (close(iFd) != 0 && bOk) {
-        iError = errno;
-        bOk = false;
+    bool bNew = *piJournal < 0;
+    if (bNew) {
+        /* A leftover of a release that failed without removing it holds nothing anyone needs. */
+        unlink(strJournal.c_str());
+        int iFd;
+        do {
+            iFd = open(strJournal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (iFd < 0 && errno == EINTR);
+        if (iFd < 0) {
+            TraceMessageInline(1, errno, eTraceLevelAlways, "Failed to create journal %s: %s", strJournal.c_str(),
+                               strerror(errno));
+            return false;
+        }
+        *piJournal = iFd;
     }
-    bOk = bOk && BlckJournalSyncDirectory(strJournal);
+    /* The directory entry of a kept journal was synced when it was made: that step then has nothing to do. */
+    bool bOk = BlckJournalWriteAt(*piJournal, 0, vBytes.data(), vBytes.size()) && BlckJournalSync(*piJournal) &&
+               (bNew ? BlckJournalSyncDirectory(strJournal) : !SeamRefuses());
     if (!bOk) {
-        iError = errno;
+        int iError = errno;
         TraceMessageInline(2, iError, eTraceLevelAlways, "Failed to write journal %s: %s", strJournal.c_str(),
                            strerror(iError));
+        close(*piJournal);
+        *piJournal = -1;
         /* An incomplete journal that stays (the unlink failing too) is discarded by the next open or commit. */
         if (!SeamRefuses()) {
             unlink(strJournal.c_str());
@@ -277,6 +294,34 @@ bool BlckJournalCreate(const std::string &strJournal, const std::vector<ByteT> &
         errno = iError;
     }
     return bOk;
+}
+
+bool BlckJournalClear(int iJournal)
+{
+    int iResult = -1;
+    if (!SeamRefuses()) {
+        do {
+            iResult = ftruncate(iJournal, 0);
+        } while (iResult != 0 && errno == EINTR);
+    }
+    if (iResult != 0) {
+        TraceMessageInline(4, errno, eTraceLevelAlways, "Failed to empty the journal: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void BlckJournalClose(int *piJournal, const std::string &strJournal)
+{
+    if (*piJournal < 0) {
+        return;
+    }
+    struct stat tStat;
+    if (fstat(*piJournal, &tStat) == 0 && tStat.st_size == 0 && tStat.st_nlink != 0) {
+        unlink(strJournal.c_str());
+    }
+    close(*piJournal);
+    *piJournal = -1;
 }
 
 bool BlckJournalRemove(const std::string &strJournal)

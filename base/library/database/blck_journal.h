@@ -6,18 +6,18 @@
  * the file, a journal holding the file's size and the original images of
  * every block it is about to overwrite and of the control block, and syncs
  * it and its directory.  Only then are the blocks and the control block
- * written and the file synced; the journal is removed last.  So whenever a
- * process or the machine stops, the file is either as the last finished
- * release left it (no journal, or a journal that never became complete: it
- * is discarded) or it can be put back to that state from the journal, which
- * the next open does.
+ * written and the file synced; the journal is emptied last (and removed
+ * when the file is closed).  So whenever a process or the machine stops,
+ * the file is either as the last finished release left it (no journal, an
+ * empty one, or one that never became complete: it is discarded) or it can
+ * be put back to that state from the journal, which the next open does.
  *
- * The removal is not synced: a machine crash right after it may bring the
- * journal back, and the next open then undoes the last release only (the
- * next release's journal, synced with its directory, makes the removal
+ * The emptying (like a removal) is not synced: a machine crash right after
+ * it may bring the journal back, and the next open then undoes the last
+ * release only (the next release's journal, synced, makes the emptying
  * durable).  That leaves a consistent file, like a crash just before the
  * release; a caller that is about to drop something only the undone state
- * would need syncs the directory first (BlckSyncCommit).
+ * would need syncs the journal and its directory first (BlckSyncCommit).
  *
  * Journal layout ("<block file>-journal"; all words little-endian):
  *
@@ -97,6 +97,8 @@ uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength);
 
 /* The journal's bytes. */
 std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal);
+/* The same into a buffer that commits use again and again (its content is replaced). */
+void BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pvBytes);
 /*
  * Reads a journal from its bytes; the entries point into them.  False for
  * anything but a complete journal: wrong magic, version or block size, an
@@ -132,8 +134,20 @@ bool BlckJournalSync(int iFd);
 /* Syncs the directory that holds the path. */
 bool BlckJournalSyncDirectory(const std::string &strPath);
 
-/* Creates the journal afresh (0600, never through a link) with the bytes, synced with its directory. */
-bool BlckJournalCreate(const std::string &strJournal, const std::vector<ByteT> &vBytes);
+/*
+ * The journal of an open block file is kept between its commits, empty:
+ * a commit writes its journal into the kept file (created 0600, never
+ * through a link, its directory synced, when there is none), synced, and
+ * empties it again at its end (not synced, like a removal, see above).  An
+ * empty journal is an incomplete one: the next open discards it.  A commit
+ * that fails closes and removes it (BlckJournalRemove), or leaves it for
+ * the next open when the file could not be put back.
+ */
+bool BlckJournalWrite(int *piJournal, const std::string &strJournal, const std::vector<ByteT> &vBytes);
+/* Ends a commit: the kept journal is emptied. */
+bool BlckJournalClear(int iJournal);
+/* Closes the kept journal; an empty one is removed. */
+void BlckJournalClose(int *piJournal, const std::string &strJournal);
 /* Removes the journal (not synced, see above); a journal already gone is fine. */
 bool BlckJournalRemove(const std::string &strJournal);
 /* Puts the original images back, cuts the file to its old size and syncs it. */

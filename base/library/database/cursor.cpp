@@ -94,7 +94,6 @@ void SetStatus(IndxCursorO c, IndxCursorStatusE eStatus, IndxCursorResultE eResu
 void SetOnEntry(const IndxTreeT &t, IndxCursorO c, IndxNodeIdT tLeaf, const ByteT *pLeaf, long lIndex,
                 IndxCursorResultE eResult)
 {
-    ObjRelease(c->oKey);
     c->eStatus = eIndxCursorStatusOnKey;
     c->eResult = eResult;
     c->tPosition.tNodeId = tLeaf;
@@ -102,8 +101,12 @@ void SetOnEntry(const IndxTreeT &t, IndxCursorO c, IndxNodeIdT tLeaf, const Byte
     if (eResult == eIndxCursorResultKeyExists || eResult == eIndxCursorResultKeyNotFound) {
         IndxKeyT k;
         IndxEntryKey(t, pLeaf, lIndex, &k);
-        c->oKey = IndxKeyInfoFromKey(t, k);
+        if (!IndxKeyInfoRefill(t, k, c->oKey)) {
+            ObjRelease(c->oKey);
+            c->oKey = IndxKeyInfoFromKey(t, k);
+        }
     } else {
+        ObjRelease(c->oKey);
         TraceMessageInline(200, 0, eTraceLevelLibVerbose, "No record for type %ld", static_cast<long>(eResult));
     }
 }

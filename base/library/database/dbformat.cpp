@@ -472,17 +472,24 @@ BooleanT DbConvertObjectFromDbFormat(void **poObject, DbRecordO oRecord)
     if (poObject == nullptr || !ObjCheckType(oRecord, DB_RECORD_MAGIC)) {
         return FALSE;
     }
-    TraceMessageInline(10, 0, eTraceLevelLibVerbose, "Magic %ld format %s", static_cast<long>(oRecord->lMagic),
-                       oRecord->pstrFormat != nullptr ? oRecord->pstrFormat : "(null)");
-    ObjTemplateT tTemplate = DbTemplateForFormat(oRecord->lMagic, oRecord->pstrFormat);
-    ObjDbDataT *ptDb = ObjGetDbDataFromTemplate(tTemplate);
-    if (ptDb == nullptr || ptDb->bInvalidDbObject) {
-        TraceMessageInline(11, 0, eTraceLevelAlways, "No storable class for magic %lx",
-                           static_cast<long>(oRecord->lMagic));
+    return DbConvertBlobToObject(poObject, oRecord->lMagic, oRecord->pstrFormat,
+                                 static_cast<const ByteT *>(oRecord->tBlob.pData), oRecord->tBlob.lSize);
+}
+
+BooleanT DbConvertBlobToObject(void **poObject, long lMagic, const char *pstrFormat, const ByteT *pbBlob,
+                               long lBlobSize)
+{
+    if (poObject == nullptr) {
         return FALSE;
     }
-    const auto *pbBlob = static_cast<const ByteT *>(oRecord->tBlob.pData);
-    long lBlobSize = oRecord->tBlob.lSize;
+    TraceMessageInline(10, 0, eTraceLevelLibVerbose, "Magic %ld format %s", lMagic,
+                       pstrFormat != nullptr ? pstrFormat : "(null)");
+    ObjTemplateT tTemplate = DbTemplateForFormat(lMagic, pstrFormat);
+    ObjDbDataT *ptDb = ObjGetDbDataFromTemplate(tTemplate);
+    if (ptDb == nullptr || ptDb->bInvalidDbObject) {
+        TraceMessageInline(11, 0, eTraceLevelAlways, "No storable class for magic %lx", lMagic);
+        return FALSE;
+    }
     if (pbBlob == nullptr || lBlobSize < ptDb->lDbFixedSize) {
         TraceMessageInline(12, 0, eTraceLevelAlways, "Record of %ld bytes is shorter than its fixed part %ld",
                            lBlobSize, ptDb->lDbFixedSize);

@@ -984,6 +984,45 @@ IndxKeyInfoO IndxKeyInfoFromKey(const IndxTreeT &tTree, const IndxKeyT &tKey)
     return oKey;
 }
 
+bool IndxKeyInfoRefill(const IndxTreeT &tTree, const IndxKeyT &tKey, IndxKeyInfoO oKey)
+{
+    if (oKey == nullptr || OBJ_HEADER(oKey)->lRefCount != 1 || oKey->eKeyType != tTree.eKeyType ||
+        (oKey->oValue != nullptr && OBJ_HEADER(oKey->oValue)->lRefCount != 1)) {
+        return false;
+    }
+    switch (tTree.eKeyType) {
+    case INDX_KEY_TYPE_ID:
+        break;
+    case INDX_KEY_TYPE_INTEGER:
+        if (!ObjCheckType(oKey->oValue, OBJ_INTEGER_MAGIC)) {
+            return false;
+        }
+        static_cast<ObjIntegerO>(oKey->oValue)->lValue = static_cast<int32_t>(tKey.lWord1);
+        break;
+    case INDX_KEY_TYPE_INT64:
+        if (!ObjCheckType(oKey->oValue, OBJ_INT64_MAGIC)) {
+            return false;
+        }
+        static_cast<ObjInt64O>(oKey->oValue)->tValue = Value64(tKey);
+        break;
+    default: {
+        if (!ObjCheckType(oKey->oValue, OBJ_DATA_FIELD_MAGIC)) {
+            return false;
+        }
+        ObjDataFieldT &tValue = static_cast<ObjDataFieldO>(oKey->oValue)->tValue;
+        if (tValue.pData == nullptr || tValue.lSize != static_cast<long>(tKey.strBytes.size())) {
+            return false;
+        }
+        memcpy(tValue.pData, tKey.strBytes.data(), tKey.strBytes.size());
+        break;
+    }
+    }
+    oKey->lRecordId = tKey.lRecordId;
+    oKey->lFileOffset = tKey.lLink;
+    oKey->tChildId = BLCK_NO_BLOCK;
+    return true;
+}
+
 bool IndxKeyFromKeyInfo(const IndxTreeT &tTree, IndxKeyInfoO oKey, IndxKeyT *ptKey)
 {
     if (oKey == nullptr || !ObjCheckType(oKey, INDX_KEY_INFO_MAGIC) || oKey->eKeyType != tTree.eKeyType) {

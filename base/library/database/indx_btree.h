@@ -155,6 +155,13 @@ void IndxInvalidateCursors(IndxFieldO oField);
 
 /* Key objects: the key as an INDX_KEY_INFO object (new reference) and back. */
 IndxKeyInfoO IndxKeyInfoFromKey(const IndxTreeT &tTree, const IndxKeyT &tKey);
+/*
+ * Puts the key into a key object that nothing else holds (its value
+ * neither) and whose value has the key's kind and length; false, with
+ * the object untouched, otherwise.  Saves a cursor that moves from key to
+ * key a new object per move.
+ */
+bool IndxKeyInfoRefill(const IndxTreeT &tTree, const IndxKeyT &tKey, IndxKeyInfoO oKey);
 bool IndxKeyFromKeyInfo(const IndxTreeT &tTree, IndxKeyInfoO oKey, IndxKeyT *ptKey);
 
 #endif

@@ -23,9 +23,9 @@
  * Nothing read from a records file is trusted: a record's length word must
  * end inside the file (inside the bytes already read, or else checked
  * against the file's size), and every variable member of a partial read
- * inside the record, before anything is allocated or read.  Reads keep the
- * bytes of a stretch of the file (read-ahead, below), which every write
- * drops.
+ * inside the record, before anything is allocated or read.  Reads keep
+ * pages of the file within the block cache's budget (below); every write
+ * drops the pages it touches.
  */
 #include "indxdb.h"
 
@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,13 +99,6 @@ bool WriteAll(int iFd, const void *pBuffer, size_t lLength, int64_t llOffset)
     return true;
 }
 
-/* Reads exactly lLength bytes; false on an error or a short file. */
-bool ReadAll(int iFd, void *pBuffer, size_t lLength, int64_t llOffset)
-{
-    size_t lRead = 0;
-    return BlckReadAt(iFd, llOffset, pBuffer, lLength, &lRead) && lRead == lLength;
-}
-
 bool FileSizeOf(int iFd, int64_t *pllSize)
 {
     struct stat tStat;
@@ -116,66 +110,121 @@ bool FileSizeOf(int iFd, int64_t *pllSize)
 }
 
 /*
- * Read-ahead: the bytes of a stretch of a table's records file, kept
- * between reads.  A read starts with the stretch at the record's offset
- * (read with one call when the kept one does not hold it), so a record
- * that lies inside it needs no other call to the file, and the file's
- * size is asked only for a record that reaches past it.  The stretch
- * starts small and grows while reads go forward through the file (a walk
- * in the order records were written), so one call serves many records.
- * Only this process writes the file (its database is locked); every write
- * drops the stretch first, and so does closing the table.
+ * The records file's pages: 4 KB stretches of a table's records file, kept
+ * between reads so that a record read again (a look-up, a walk) needs no
+ * call to the file.  They share the budget of the table's block cache
+ * ("Cache Blocks", blck.h) with the index blocks, four pages to a block, in
+ * one least-recently-used order: at the start of a read, when pages and
+ * block copies together pass the budget, the least recently used of both
+ * go until a quarter of it is free (the block copies at the cache's next
+ * trim, see blck_internal.h).  A read that goes on where the last page
+ * read from the file ended reads kReadAheadPages at once, so a walk in the
+ * order records were written needs few calls.  A page shorter than 4 KB
+ * ends at the end of the file.  Only this process writes the file (its
+ * database is locked) and every write goes through WriteRecordBytes or
+ * CutRecordsFile, which drop the pages they touch; closing the table drops
+ * them all.  Nothing in a page is trusted: every read checks a record's
+ * length and members as before.
  */
-constexpr size_t kFirstRead = 1024;
-constexpr size_t kMostReadAhead = 65536;
+constexpr int64_t kPageSize = 4096;
+constexpr size_t kPagesPerBlock = static_cast<size_t>(BLCK_BLOCK_SIZE / kPageSize);
+constexpr size_t kReadAheadPages = 16;
+static_assert(BLCK_BLOCK_SIZE % kPageSize == 0, "pages divide a block");
 
-struct ReadAheadS {
-    int iFd = -1;
-    int64_t llStart = 0;
-    size_t lCapacity = kFirstRead;
-    std::vector<ByteT> vBytes; /* the file's bytes from llStart; fewer than asked for: the end of the file */
+struct PageS {
+    std::unique_ptr<ByteT[]> pbData;
+    size_t lValid = 0; /* bytes of the file in the page; fewer than kPageSize: the end of the file */
+    uint64_t llUsed = 0;
 };
 
-std::unordered_map<const void *, ReadAheadS> &ReadAheads()
+struct PagesS {
+    int iFd = -1;
+    std::unordered_map<int64_t, PageS> mPages; /* by page number (offset / kPageSize) */
+    int64_t llLastRead = -2;                   /* the last page read from the file */
+};
+
+std::unordered_map<const void *, PagesS> &RecordPages()
 {
-    static auto *pmReadAheads = new std::unordered_map<const void *, ReadAheadS>();
-    return *pmReadAheads;
+    static auto *pmPages = new std::unordered_map<const void *, PagesS>();
+    return *pmPages;
+}
+
+/* Keeps pages and block copies within the budget; no pointer into a page may be held. */
+void TrimPages(IndxTableO oTable, PagesS &tPages)
+{
+    auto &mPages = tPages.mPages;
+    size_t lBudget = BlckCacheBound(oTable->oBlck) * kPagesPerBlock;
+    size_t lCopies = BlckCacheCopies(oTable->oBlck) * kPagesPerBlock;
+    if (mPages.size() + lCopies <= lBudget) {
+        return;
+    }
+    /* (last use, pages' worth): everything used before the cut goes. */
+    std::vector<uint64_t> vCopies;
+    BlckCacheAges(oTable->oBlck, &vCopies);
+    std::vector<std::pair<uint64_t, size_t>> vAges;
+    vAges.reserve(mPages.size() + vCopies.size());
+    for (const auto &tEntry : mPages) {
+        vAges.emplace_back(tEntry.second.llUsed, 1);
+    }
+    for (uint64_t llUsed : vCopies) {
+        vAges.emplace_back(llUsed, kPagesPerBlock);
+    }
+    std::sort(vAges.begin(), vAges.end());
+    size_t lHeld = mPages.size() + vCopies.size() * kPagesPerBlock;
+    uint64_t llCut = 0;
+    for (const auto &tAge : vAges) {
+        if (lHeld <= lBudget * 3 / 4) {
+            break;
+        }
+        lHeld -= tAge.second;
+        llCut = tAge.first + 1;
+    }
+    std::erase_if(mPages, [llCut](const auto &tEntry) { return tEntry.second.llUsed < llCut; });
+    BlckDropCopiesUsedBefore(oTable->oBlck, llCut);
+}
+
+/* Drops the pages that hold any of the bytes from llOffset on (lLength 0: to the end of the file). */
+void DropPages(IndxTableO oTable, int64_t llOffset, size_t lLength)
+{
+    auto &mAll = RecordPages();
+    auto it = mAll.find(oTable);
+    if (it == mAll.end()) {
+        return;
+    }
+    auto &mPages = it->second.mPages;
+    int64_t llFirst = llOffset / kPageSize;
+    if (lLength == 0 || lLength / static_cast<size_t>(kPageSize) + 2 > mPages.size()) {
+        int64_t llLast = lLength == 0 ? INT64_MAX : (llOffset + static_cast<int64_t>(lLength) - 1) / kPageSize;
+        std::erase_if(mPages, [&](const auto &tEntry) { return tEntry.first >= llFirst && tEntry.first <= llLast; });
+        return;
+    }
+    for (int64_t llPage = llFirst; llPage * kPageSize < llOffset + static_cast<int64_t>(lLength); ++llPage) {
+        mPages.erase(llPage);
+    }
 }
 
 class RecordReader {
 public:
-    RecordReader(IndxTableO oTable, int64_t llOffset) : m_oTable(oTable), m_iFd(oTable->tFile), m_llOffset(llOffset)
+    RecordReader(IndxTableO oTable, int64_t llOffset)
+        : m_oBlck(oTable->oBlck), m_tPages(RecordPages()[oTable]), m_iFd(oTable->tFile), m_llOffset(llOffset)
     {
+        if (m_tPages.iFd != m_iFd) {
+            m_tPages.mPages.clear();
+            m_tPages.iFd = m_iFd;
+        }
+        TrimPages(oTable, m_tPages);
     }
-    /* Finds or reads the stretch at the record's offset; false on an error. */
+    /* Finds or reads the page at the record's offset; false on an error. */
     bool Start()
     {
-        ReadAheadS &tAhead = ReadAheads()[m_oTable];
-        bool bSameFile = tAhead.iFd == m_iFd;
-        int64_t llEnd = tAhead.llStart + static_cast<int64_t>(tAhead.vBytes.size());
-        bool bAtFileEnd = tAhead.vBytes.size() < tAhead.lCapacity;
-        if (bSameFile && m_llOffset >= tAhead.llStart && m_llOffset < llEnd &&
-            (bAtFileEnd || llEnd - m_llOffset >= static_cast<int64_t>(kFirstRead))) {
-            m_pbFirst = tAhead.vBytes.data() + (m_llOffset - tAhead.llStart);
-            m_lGot = static_cast<size_t>(llEnd - m_llOffset);
-            return true;
-        }
-        /* Reading on where the last stretch ends: read more at once; anywhere else: start small again. */
-        bool bOnward = bSameFile && m_llOffset >= tAhead.llStart &&
-                       m_llOffset <= llEnd + static_cast<int64_t>(kFirstRead);
-        tAhead.lCapacity = bOnward ? std::min(tAhead.lCapacity * 4, kMostReadAhead) : kFirstRead;
-        tAhead.iFd = -1;
-        tAhead.vBytes.resize(tAhead.lCapacity);
-        size_t lGot = 0;
-        if (!BlckReadAt(m_iFd, m_llOffset, tAhead.vBytes.data(), tAhead.lCapacity, &lGot)) {
-            tAhead.vBytes.clear();
+        const PageS *ptPage = Page(m_llOffset / kPageSize);
+        if (ptPage == nullptr) {
             return false;
         }
-        tAhead.vBytes.resize(lGot);
-        tAhead.iFd = m_iFd;
-        tAhead.llStart = m_llOffset;
-        m_pbFirst = tAhead.vBytes.data();
-        m_lGot = lGot;
+        size_t lIn = static_cast<size_t>(m_llOffset % kPageSize);
+        m_pbFirst = ptPage->pbData.get() + lIn;
+        m_lGot = ptPage->lValid > lIn ? ptPage->lValid - lIn : 0;
+        m_bFileEnds = ptPage->lValid < static_cast<size_t>(kPageSize);
         return true;
     }
     /* Whether the record's lLength bytes end inside the file. */
@@ -184,11 +233,19 @@ public:
         if (lLength <= m_lGot) {
             return true;
         }
+        if (m_bFileEnds) {
+            return false;
+        }
         int64_t llSize = 0;
         return FileSizeOf(m_iFd, &llSize) && m_llOffset + static_cast<int64_t>(lLength) <= llSize;
     }
+    /* The record's first lLength bytes where they lie in one page; nullptr when they do not. */
+    const ByteT *InOnePage(uint64_t lLength) const
+    {
+        return lLength <= m_lGot ? m_pbFirst : nullptr;
+    }
     /* Exactly lLength bytes at lAt from the record's start; false on an error or a short file. */
-    bool Read(void *pBuffer, size_t lLength, uint64_t lAt) const
+    bool Read(void *pBuffer, size_t lLength, uint64_t lAt)
     {
         auto *pb = static_cast<ByteT *>(pBuffer);
         if (lAt < m_lGot) {
@@ -198,15 +255,67 @@ public:
             lLength -= lHere;
             lAt += lHere;
         }
-        return lLength == 0 || ReadAll(m_iFd, pb, lLength, m_llOffset + static_cast<int64_t>(lAt));
+        while (lLength > 0) {
+            int64_t llAt = m_llOffset + static_cast<int64_t>(lAt);
+            const PageS *ptPage = Page(llAt / kPageSize);
+            size_t lIn = static_cast<size_t>(llAt % kPageSize);
+            if (ptPage == nullptr || ptPage->lValid <= lIn) {
+                return false;
+            }
+            size_t lHere = std::min(lLength, ptPage->lValid - lIn);
+            memcpy(pb, ptPage->pbData.get() + lIn, lHere);
+            pb += lHere;
+            lLength -= lHere;
+            lAt += lHere;
+        }
+        return true;
     }
 
 private:
-    IndxTableO m_oTable;
+    /* The page, read from the file when it is not kept; nullptr on an error. */
+    const PageS *Page(int64_t llPage)
+    {
+        auto it = m_tPages.mPages.find(llPage);
+        if (it != m_tPages.mPages.end()) {
+            it->second.llUsed = BlckCacheTick(m_oBlck);
+            return &it->second;
+        }
+        size_t lPages = llPage == m_tPages.llLastRead + 1 ? kReadAheadPages : 1;
+        static auto *pvBuffer = new std::vector<ByteT>(kReadAheadPages * kPageSize);
+        size_t lGot = 0;
+        if (!BlckReadAt(m_iFd, llPage * kPageSize, pvBuffer->data(), lPages * static_cast<size_t>(kPageSize),
+                        &lGot)) {
+            return nullptr;
+        }
+        const PageS *ptFirst = nullptr;
+        for (size_t i = 0; i < lPages && (i == 0 || i * static_cast<size_t>(kPageSize) < lGot); ++i) {
+            size_t lAt = i * static_cast<size_t>(kPageSize);
+            PageS &tPage = m_tPages.mPages[llPage + static_cast<int64_t>(i)];
+            if (tPage.pbData == nullptr) {
+                tPage.pbData.reset(new (std::nothrow) ByteT[kPageSize]);
+                if (tPage.pbData == nullptr) {
+                    m_tPages.mPages.erase(llPage + static_cast<int64_t>(i));
+                    return ptFirst;
+                }
+                tPage.lValid = lGot > lAt ? std::min(lGot - lAt, static_cast<size_t>(kPageSize)) : 0;
+                memcpy(tPage.pbData.get(), pvBuffer->data() + lAt, tPage.lValid);
+            }
+            tPage.llUsed = BlckCacheTick(m_oBlck);
+            m_tPages.llLastRead = llPage + static_cast<int64_t>(i);
+            if (i == 0) {
+                ptFirst = &tPage;
+            }
+        }
+        return ptFirst;
+    }
+
+    BlckControlO m_oBlck;
+    PagesS &m_tPages;
     int m_iFd;
     int64_t m_llOffset;
     const ByteT *m_pbFirst = nullptr;
     size_t m_lGot = 0;
+    bool m_bFileEnds = false;
 };
 
 /* The tables whose records files were written since their last sync. */
@@ -216,10 +325,10 @@ std::unordered_set<const void *> &UnsyncedTables()
     return *psTables;
 }
 
-/* Writes record bytes; whatever was read ahead is dropped first. */
+/* Writes record bytes; the kept pages they touch are dropped first. */
 bool WriteRecordBytes(IndxTableO oTable, const ByteT *pb, size_t lLength, int64_t llOffset)
 {
-    IndxDropReadAhead(oTable);
+    DropPages(oTable, llOffset, lLength);
     UnsyncedTables().insert(oTable);
     return WriteAll(oTable->tFile, pb, lLength, llOffset);
 }
@@ -361,7 +470,7 @@ bool MoveKeys(IndxTableO oTable, const ObjDataFieldT &tOld, long lOldOffset, con
 /* Cuts bytes that no key names from the end of the records file. */
 void CutRecordsFile(IndxTableO oTable, int64_t llEnd)
 {
-    IndxDropReadAhead(oTable);
+    DropPages(oTable, llEnd, 0);
     if (ftruncate(oTable->tFile, static_cast<off_t>(llEnd)) != 0) {
         TraceMessageInline(55, 0, eTraceLevelAlways, "Failed to cut the records file of '%s' at %ld: %s",
                            NameOf(oTable), static_cast<long>(llEnd), strerror(errno));
@@ -388,9 +497,12 @@ BooleanT Finish(IndxTableO oTable, const std::vector<IndxAnchorsS> &vAnchors, bo
 
 /*
  * The whole record at an offset into a new block.  The length word must
- * cover at least the fixed part and end inside the file.
+ * cover at least the fixed part and end inside the file.  With pbBorrowed,
+ * a record that lies in one kept page is not copied: ptBlob then points
+ * into the page (*pbBorrowed true), valid until the table's next read or
+ * write, and must not be freed.
  */
-bool ReadRecord(ObjDataFieldT *ptBlob, IndxTableO oTable, long lOffset)
+bool ReadRecord(ObjDataFieldT *ptBlob, IndxTableO oTable, long lOffset, bool *pbBorrowed = nullptr)
 {
     if (lOffset < 0 || lOffset > kMaxRecordsFileSize) {
         TraceMessageInline(10, 0, eTraceLevelAlways, "Failed to seek to record at %ld in table '%s'", lOffset,
@@ -422,6 +534,15 @@ bool ReadRecord(ObjDataFieldT *ptBlob, IndxTableO oTable, long lOffset)
                 lOffset, NameOf(oTable));
         IndxSetError(INDX_ERROR_READ);
         return false;
+    }
+    if (pbBorrowed != nullptr) {
+        const ByteT *pbInPage = tReader.InOnePage(lLength);
+        *pbBorrowed = pbInPage != nullptr;
+        if (pbInPage != nullptr) {
+            ptBlob->pData = const_cast<ByteT *>(pbInPage);
+            ptBlob->lSize = static_cast<long>(lLength);
+            return true;
+        }
     }
     auto *pbRecord = static_cast<ByteT *>(MemAllocateFromPool(static_cast<long>(lLength), MemGetDefaultPoolId()));
     if (pbRecord == nullptr) {
@@ -646,7 +767,7 @@ bool MagicMatches(IndxTableO oTable, DbRecordO oRecord, const char *pstrFormat)
 
 void IndxDropReadAhead(IndxTableO oTable)
 {
-    ReadAheads().erase(oTable);
+    RecordPages().erase(oTable);
 }
 
 namespace {
@@ -843,15 +964,26 @@ BooleanT IndxGetRecordAtCursor(DbRecordO *poRecord, IndxCursorO oCursor)
 BooleanT IndxGetObjectAtCursor(void **poObject, IndxCursorO oCursor)
 {
     IndxClearError();
-    if (poObject == nullptr) {
+    if (poObject == nullptr || !OnKey(oCursor)) {
         return FALSE;
     }
-    DbRecordO oRecord = nullptr;
-    if (!IndxGetRecordAtCursor(&oRecord, oCursor)) {
+    /* The object is built straight from the record's bytes: no record object, and no copy of a kept page. */
+    IndxTableO oTable = TableOfCursor(oCursor);
+    ObjDataFieldT tBlob = {0, nullptr};
+    bool bBorrowed = false;
+    if (!ReadRecord(&tBlob, oTable, oCursor->oKey->lFileOffset, &bBorrowed)) {
         return FALSE;
     }
-    BooleanT bResult = DbConvertObjectFromDbFormat(poObject, oRecord);
-    ObjRelease(oRecord);
+    BooleanT bResult = FALSE;
+    if (!IdMatchesKey(oTable, tBlob, oCursor)) {
+        ProcCrash(FALSE);
+    } else {
+        bResult = DbConvertBlobToObject(poObject, static_cast<long>(oTable->lObjectMagic), oTable->pstrFormat,
+                                        static_cast<const ByteT *>(tBlob.pData), tBlob.lSize);
+    }
+    if (!bBorrowed) {
+        MemFree(tBlob.pData);
+    }
     return bResult;
 }
 

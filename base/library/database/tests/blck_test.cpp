@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -496,6 +497,75 @@ TEST_F(BlckTest, KeptCopiesFollowTheFile)
     WriteSeam::Stop();
     EXPECT_EQ(Peek(7), 8);
     EXPECT_EQ(ReadWholeFile(m_strPath)[8 * 16384], 8);
+}
+
+
+/*
+ * The journal stays beside an open file between its commits, empty (an
+ * empty journal puts nothing back), and goes with the file's close.  A
+ * writer killed at any step of a commit made through the kept journal
+ * leaves the file as the commit before or the commit itself left it.
+ */
+TEST_F(BlckTest, TheJournalIsKeptEmptyBetweenCommitsAndAStopAtAnyStepLosesNothing)
+{
+    const std::string strJournal = m_strPath + "-journal";
+    Open();
+    Allocate(3);
+    struct stat tStat;
+    ASSERT_EQ(lstat(strJournal.c_str(), &tStat), 0);
+    EXPECT_EQ(tStat.st_size, 0);
+    EXPECT_EQ(tStat.st_mode & 07777, 0600u);
+    Close();
+    EXPECT_FALSE(PathExists(strJournal));
+    const std::string strBefore = ReadWholeFile(m_strPath);
+
+    /* Block 1 changed, block 2 discarded, in the second commit of the open. */
+    auto Change = [&] {
+        void *p0 = Get(0);
+        memset(p0, 0x44, 10);
+        BlckModifiedBlock(p0, m_oBlck);
+        if (!BlckReleaseAll(m_oBlck)) {
+            return false;
+        }
+        void *p1 = Get(1);
+        memset(p1, 0x55, 100);
+        BlckModifiedBlock(p1, m_oBlck);
+        BlckDiscardBlock(Get(2), m_oBlck);
+        return BlckReleaseAll(m_oBlck) == TRUE;
+    };
+    Open();
+    WriteSeam::Start(WriteSeam::eCount);
+    ASSERT_TRUE(Change());
+    const long lSteps = WriteSeam::Steps();
+    WriteSeam::Stop();
+    const std::string strAfter = ReadWholeFile(m_strPath);
+    Close();
+    std::string strBetween = strBefore;
+    memset(strBetween.data() + 16384, 0x44, 10);
+
+    for (long lStep = 1; lStep <= lSteps + 1; ++lStep) {
+        SCOPED_TRACE("stopped at step " + std::to_string(lStep));
+        ASSERT_TRUE(WriteWholeFile(m_strPath, strBefore));
+        ChildResult tChild = RunInChild([&] {
+            Open();
+            WriteSeam::Start(WriteSeam::eKill, lStep);
+            bool bDone = Change();
+            WriteSeam::Stop();
+            /* Ended without a close: the kept journal stays behind. */
+            _exit(bDone ? 0 : 1);
+            return 2;
+        });
+        ASSERT_TRUE(tChild.Signaled(SIGKILL) || tChild.Exited(0)) << tChild.strOutput;
+        Open();
+        EXPECT_FALSE(PathExists(strJournal));
+        const std::string strFound = ReadWholeFile(m_strPath);
+        if (tChild.Exited(0)) {
+            EXPECT_EQ(strFound, strAfter);
+        } else {
+            EXPECT_TRUE(strFound == strBefore || strFound == strBetween || strFound == strAfter);
+        }
+        Close();
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "btreefixture.h"
 #include "map.h"
+#include "objwrap.h"
 
 namespace {
 
@@ -95,6 +96,37 @@ TEST_F(CursorTest, FindByValueAndStepThroughMatches)
     EXPECT_EQ(IndxFirstKey(c), eIndxCursorResultKeyExists);
     EXPECT_EQ(IndxNextMatchingKey(c), eIndxCursorResultKeyNotFound);
     EXPECT_EQ(IdOf(c), 2);
+}
+
+/* A moving cursor may reuse its key object, but never one that someone else still holds. */
+TEST_F(CursorTest, AKeyTakenFromACursorKeepsItsValueWhenTheCursorMoves)
+{
+    FiveSevenSeven();
+    IndxCursorO c = NewCursor();
+    ASSERT_EQ(IndxFirstKey(c), eIndxCursorResultKeyExists);
+    IndxKeyInfoO oHeld = c->oKey;
+    ASSERT_TRUE(ObjIncRefCount(oHeld));
+    ASSERT_EQ(IndxNextKey(c), eIndxCursorResultKeyExists);
+    EXPECT_NE(c->oKey, oHeld);
+    EXPECT_EQ(oHeld->lRecordId, 1);
+    EXPECT_EQ(oHeld->lFileOffset, 100);
+    EXPECT_EQ(static_cast<ObjIntegerO>(oHeld->oValue)->lValue, 5);
+    /* Its value alone held: the key object is not reused either. */
+    auto *oValue = static_cast<ObjIntegerO>(c->oKey->oValue);
+    ASSERT_TRUE(ObjIncRefCount(oValue));
+    ASSERT_EQ(IndxNextKey(c), eIndxCursorResultKeyExists);
+    EXPECT_EQ(IdOf(c), 3);
+    EXPECT_EQ(c->oKey->lFileOffset, 300);
+    EXPECT_EQ(oValue->lValue, 7);
+    EXPECT_NE(c->oKey->oValue, oValue);
+    ObjRelease(oValue);
+    ObjRelease(oHeld);
+    /* Found again by value, stepping on: each key is the entry's own. */
+    EXPECT_EQ(m_tIndex.Find(c, 0, IntValue(5)), eIndxCursorResultKeyExists);
+    EXPECT_EQ(c->oKey->lFileOffset, 100);
+    EXPECT_EQ(IndxNextKey(c), eIndxCursorResultKeyExists);
+    EXPECT_EQ(c->oKey->lFileOffset, 200);
+    EXPECT_EQ(static_cast<ObjIntegerO>(c->oKey->oValue)->lValue, 7);
 }
 
 TEST_F(CursorTest, UntrustedCursorFindsItsPlaceAgain)

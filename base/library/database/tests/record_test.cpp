@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sys/stat.h>
+#include <random>
 #include <csignal>
 #include <sys/resource.h>
 #include <string>
@@ -15,6 +17,7 @@
 #include "dbfixture.h"
 #include "indxdbinternal.h"
 #include "strbase.h"
+#include "writeseam.h"
 
 namespace {
 
@@ -364,7 +367,9 @@ TEST_F(RecordTest, RecordsWithImpossibleLengthsAreNotRead)
     for (const CaseS &tCase : atCases) {
         std::string strBad = strGood;
         DbPutU32(&strBad[static_cast<size_t>(lSecond)], tCase.lLength);
+        /* Changed behind the library's back: reopened, so nothing read before is kept. */
         WriteWholeFile(Path("Records"), strBad);
+        Reopen();
         EXPECT_EQ(GetHistory(2), nullptr) << tCase.pstrWhat;
         EXPECT_EQ(IndxError(), INDX_ERROR_READ) << tCase.pstrWhat;
         DbRecordO oRecord = nullptr;
@@ -372,6 +377,7 @@ TEST_F(RecordTest, RecordsWithImpossibleLengthsAreNotRead)
         EXPECT_FALSE(IndxDeleteObjectFromTable(m_oTable, "Id", 2, nullptr)) << tCase.pstrWhat;
     }
     WriteWholeFile(Path("Records"), strGood);
+    Reopen();
     ObjDataFieldT tBlob = {0, nullptr};
     EXPECT_FALSE(IndxRetriveRecord(&tBlob, m_oTable, -4));
     EXPECT_EQ(IndxError(), INDX_ERROR_SEEK);
@@ -492,15 +498,18 @@ std::string RowText(TestHistoryO o)
     return s;
 }
 
+/* What RowText gives for a row of those values. */
+std::string Row(long lHulmId, long lSnapId, long lStats)
+{
+    return std::to_string(lHulmId) + "/" + std::to_string(lSnapId) + "/" + std::to_string(lStats);
+}
+
 /* Reads keep copies of index blocks and records between operations: every change shows at once. */
 TEST_F(RecordTest, ReadsSeeEveryChangeAtOnce)
 {
     ASSERT_TRUE(OpenDatabase());
     ASSERT_TRUE(OpenHistory("HulmHistory", FALSE));
     std::map<long, std::string> mModel;
-    auto Row = [](long lHulmId, long lSnapId, long lStats) {
-        return std::to_string(lHulmId) + "/" + std::to_string(lSnapId) + "/" + std::to_string(lStats);
-    };
     for (long i = 1; i <= 3000; ++i) {
         ASSERT_EQ(AddHistory(i % 7, i, i % 3), i);
         mModel[i] = Row(i % 7, i, i % 3);
@@ -540,6 +549,79 @@ TEST_F(RecordTest, ReadsSeeEveryChangeAtOnce)
     mModel[3001] = Row(6, 3001, 1);
     EXPECT_EQ(Walk("Id"), mModel);
     EXPECT_EQ(Walk("HulmId"), mModel);
+}
+
+/*
+ * The records file's pages are kept within the block cache's budget: with
+ * the smallest budget nearly every read finds its page gone, with the
+ * default one every page stays.  Either way every read sees the last
+ * change, records that span pages come back whole, a cut-off record is
+ * never read from a page that held it, and a reopen reads what was written.
+ */
+TEST_F(RecordTest, KeptPagesOfTheRecordsFileFollowEveryChange)
+{
+    const std::string strConfigDir = TestHome() + "/config";
+    mkdir(strConfigDir.c_str(), 0700);
+    const std::string strConfig = strConfigDir + "/configure.cfg";
+    const std::string strOldConfig = PathExists(strConfig) ? ReadWholeFile(strConfig) : std::string();
+    for (long lCacheBlocks : {16L, 8192L}) {
+        SCOPED_TRACE("cache blocks " + std::to_string(lCacheBlocks));
+        ASSERT_TRUE(WriteWholeFile(strConfig, strOldConfig + "\n[Database]\nCache Blocks=" +
+                                                  std::to_string(lCacheBlocks) + "\n"));
+        m_strDbName = "KeptPages" + std::to_string(lCacheBlocks);
+        m_strDb = m_strDbHome + "/" + m_strDbName;
+        ASSERT_TRUE(OpenDatabase());
+        ASSERT_TRUE(OpenHistory("HulmHistory", FALSE));
+        std::map<long, std::string> mModel;
+        /* Records of many lengths (up to several pages), so that many cross a page boundary. */
+        for (long i = 1; i <= 1500; ++i) {
+            ASSERT_EQ(AddHistory(i % 7, i, (i * 37) % 11 + (i % 97 == 0 ? 300 : 0)), i);
+            mModel[i] = Row(i % 7, i, (i * 37) % 11 + (i % 97 == 0 ? 300 : 0));
+        }
+        std::mt19937 tRandom(static_cast<unsigned>(lCacheBlocks));
+        auto CheckAll = [&](const char *pstrWhen) {
+            std::vector<long> vIds;
+            for (const auto &tRow : mModel) {
+                vIds.push_back(tRow.first);
+            }
+            std::shuffle(vIds.begin(), vIds.end(), tRandom);
+            for (long lId : vIds) {
+                ASSERT_EQ(RowText(GetHistory(lId)), mModel[lId]) << pstrWhen << ": row " << lId;
+            }
+        };
+        CheckAll("added");
+        /* Read, then changed: the same length in place, grown (moved to the end), shrunk, deleted. */
+        for (long lId : {10L, 97L, 194L, 700L, 1500L}) {
+            long lStats = lId == 97 || lId == 194 ? 1 : (lId == 700 ? 400 : (lId * 37) % 11);
+            TestHistoryO o = NewHistory(5, 9000 + lId, lStats);
+            o->lId = static_cast<int32_t>(lId);
+            ASSERT_TRUE(IndxModifyObject(m_oTable, o)) << lId;
+            ObjRelease(o);
+            mModel[lId] = Row(5, 9000 + lId, lStats);
+            EXPECT_EQ(RowText(GetHistory(lId)), mModel[lId]) << lId;
+        }
+        ASSERT_TRUE(IndxDeleteObjectFromTable(m_oTable, "Id", 11, nullptr));
+        mModel.erase(11);
+        EXPECT_EQ(GetHistory(11), nullptr);
+        /* The last record read (its page ends the file), then an add that fails after its record is written. */
+        EXPECT_EQ(RowText(GetHistory(1500)), mModel[1500]);
+        WriteSeam::Start(WriteSeam::eFailFrom, 2);
+        long lFailedId = 0;
+        TestHistoryO oFailed = NewHistory(4, 1501, 7);
+        EXPECT_FALSE(IndxAddObjectToTable(&lFailedId, m_oTable, oFailed));
+        ObjRelease(oFailed);
+        WriteSeam::Stop();
+        EXPECT_EQ(GetHistory(1501), nullptr);
+        EXPECT_EQ(RowText(GetHistory(1500)), mModel[1500]);
+        const long lAdded = AddHistory(3, 1501, 2);
+        ASSERT_GT(lAdded, 1500);
+        mModel[lAdded] = Row(3, 1501, 2);
+        CheckAll("changed");
+        Reopen();
+        CheckAll("reopened");
+        CloseDatabase();
+    }
+    ASSERT_TRUE(WriteWholeFile(strConfig, strOldConfig));
 }
 
 TEST_F(RecordTest, EveryOperationStartsWithTheErrorCodeCleared)
