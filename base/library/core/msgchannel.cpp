@@ -70,9 +70,52 @@ MsgInboundCheckFnT gfnInboundCheck = nullptr;
  * one whose peer never does is closed at its deadline.
  */
 std::unordered_map<MsgChannelO, time_t> gmLingerDeadline;
-/* Channels whose dispatched output waits for MsgChannelFlushDeferred (one reference each while queued). */
-std::unordered_map<MsgChannelO, bool> gmDeferred;
+/*
+ * Channels whose dispatched output waits for MsgChannelFlushDeferred (one
+ * reference each while queued), with the packet bytes given to
+ * MsgChannelDispatchBytes since the last flush: they go out before anything
+ * queued after them, in one send when the output queue is empty.
+ */
+struct DeferredS {
+    bool bDirty = false;
+    std::vector<ByteT> vRaw;
+};
+std::unordered_map<MsgChannelO, DeferredS> gmDeferred;
 std::vector<MsgChannelO> gvDeferredDirty;
+
+/* Moves the channel's deferred packet bytes, from lSkip on, to the end of its output queue as one entry. */
+bool SettleRaw(MsgChannelO oChannel, DeferredS &tDeferred, long lSkip = 0)
+{
+    if (tDeferred.vRaw.empty()) {
+        return true;
+    }
+    MsgPacketO oBlock = nullptr;
+    bool bQueued = false;
+    bool bFirst = oChannel->oOutputList->oFirst == nullptr;
+    if (MsgPacketCreateFromBytes(&oBlock, tDeferred.vRaw.data(), static_cast<long>(tDeferred.vRaw.size()))) {
+        bQueued = ListPushLastItem(oChannel->oOutputList, &oBlock) != FALSE;
+        if (!bQueued) {
+            ObjRelease(oBlock);
+        }
+    }
+    tDeferred.vRaw.clear();
+    if (!bQueued) {
+        TraceMessageInline(34, 0, eTraceLevelAlways, "Channel %ld: routed output could not be queued",
+                           static_cast<long>(oChannel->lChannelId));
+        MsgChannelDown(oChannel);
+        return false;
+    }
+    if (bFirst) {
+        oChannel->lSendOffset = static_cast<int32_t>(lSkip);
+    }
+    return true;
+}
+
+bool SettleRaw(MsgChannelO oChannel)
+{
+    auto it = gmDeferred.find(oChannel);
+    return it == gmDeferred.end() || SettleRaw(oChannel, it->second);
+}
 
 void ForgetLingerDeadline(MsgChannelO oChannel)
 {
@@ -364,12 +407,31 @@ void ConnectedOk(MsgChannelO oChannel)
  */
 } // namespace
 
+bool MsgChannelActsOnType(MsgTypeT tMsgType)
+{
+    switch (tMsgType) {
+    case MSG_DISCONNECT_MSG:
+    case MSG_FLUSH_CHANNEL_MSG:
+    case MSG_CHANNEL_AUTH_MSG:
+    case MSG_PROXY_SOURCE_MSG:
+    case MSG_SET_PROCESS_CONTEXT_REQUEST_MSG:
+    case MSG_CONNECTED_OK_MSG:
+    case MSG_IPC_CONNECT_MSG:
+    case PMGR_TASK_MSG:
+        return true;
+    default:
+        return false;
+    }
+}
+
 BooleanT MsgChannelActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
 {
     MsgPacketO oPacket = *poPacket;
     MsgTypeT tMsgType = MsgPacketMsgType(oPacket);
-    char acName[80];
-    TraceMessageInline(9, 0, eTraceLevelLibVerbose, "Got a %s", MsgNameWithBuffer(tMsgType, acName, sizeof acName));
+    if (TraceWouldTrace(eTraceLevelLibVerbose)) {
+        char acName[80];
+        TraceMessageInline(9, 0, eTraceLevelLibVerbose, "Got a %s", MsgNameWithBuffer(tMsgType, acName, sizeof acName));
+    }
     bool bConsumed = true;
     switch (tMsgType) {
     case MSG_DISCONNECT_MSG:
@@ -734,7 +796,7 @@ BooleanT MsgChannelAddPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
     if (poPacket == nullptr || *poPacket == nullptr) {
         return FALSE;
     }
-    if (!IsChannel(oChannel) || !ObjCheckType(*poPacket, MSG_PACKET_MAGIC) ||
+    if (!IsChannel(oChannel) || !ObjCheckType(*poPacket, MSG_PACKET_MAGIC) || !SettleRaw(oChannel) ||
         !ListPushLastItem(oChannel->oOutputList, poPacket)) {
         /* The reference was handed over: it does not come back. */
         ObjRelease(*poPacket);
@@ -767,13 +829,35 @@ BooleanT MsgChannelDispatch(MsgChannelO oChannel, MsgPacketO *poPacket)
     auto itDeferred = gmDeferred.find(oChannel);
     if (itDeferred != gmDeferred.end()) {
         /* Sent with whatever else this pass queues for the channel, in one gathered send. */
-        if (!itDeferred->second && ObjIncRefCount(oChannel)) {
-            itDeferred->second = true;
+        if (!itDeferred->second.bDirty && ObjIncRefCount(oChannel)) {
+            itDeferred->second.bDirty = true;
             gvDeferredDirty.push_back(oChannel);
         }
         return TRUE;
     }
     return MsgChannelOutputData(oChannel);
+}
+
+BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, long lLength)
+{
+    if (pbPacket == nullptr || lLength < MSG_PACKET_MIN_LENGTH || !IsChannel(oChannel) || oChannel->bDown ||
+        oChannel->bNdmpChannel || !oChannel->bIsIpcChannel || oChannel->bWaitingForOk) {
+        return FALSE;
+    }
+    auto it = gmDeferred.find(oChannel);
+    if (it == gmDeferred.end()) {
+        return FALSE;
+    }
+    DeferredS &tDeferred = it->second;
+    if (!tDeferred.bDirty) {
+        if (!ObjIncRefCount(oChannel)) {
+            return FALSE;
+        }
+        tDeferred.bDirty = true;
+        gvDeferredDirty.push_back(oChannel);
+    }
+    tDeferred.vRaw.insert(tDeferred.vRaw.end(), pbPacket, pbPacket + lLength);
+    return TRUE;
 }
 
 void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
@@ -782,18 +866,63 @@ void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
         return;
     }
     if (bDeferred) {
-        gmDeferred.emplace(oChannel, false);
+        gmDeferred.try_emplace(oChannel);
         return;
     }
     auto it = gmDeferred.find(oChannel);
     if (it != gmDeferred.end()) {
-        bool bDirty = it->second;
-        gmDeferred.erase(it);
-        if (bDirty) {
+        bool bDirty = it->second.bDirty;
+        bool bSettled = SettleRaw(oChannel, it->second);
+        gmDeferred.erase(oChannel);
+        if (bDirty && bSettled) {
             MsgChannelOutputData(oChannel);
         }
     }
 }
+
+namespace {
+
+/*
+ * The deferred packet bytes of a channel whose output queue is empty: one
+ * send, and what the system did not take goes to the queue (to go out when
+ * the socket takes more).  FALSE when the channel went down.
+ */
+bool SendRaw(MsgChannelO oChannel, DeferredS &tDeferred)
+{
+    long lSent = 0;
+    long lTotal = static_cast<long>(tDeferred.vRaw.size());
+    while (lSent < lTotal) {
+        iovec tPart{tDeferred.vRaw.data() + lSent, static_cast<size_t>(lTotal - lSent)};
+        long lNow = 0;
+        NetErrorE eError = NetTcpSendVector(&lNow, oChannel->tSocket, &tPart, 1);
+        if (eError == NET_ERROR_NONE && lNow > 0) {
+            lSent += lNow;
+            continue;
+        }
+        if (eError == NET_ERROR_INTERRUPTED && oChannel->bBlocking) {
+            continue;
+        }
+        if (eError == NET_ERROR_INTERRUPTED || eError == NET_ERROR_WOULD_BLOCK) {
+            break;
+        }
+        TraceMessageInline(22, static_cast<long>(eError), eTraceLevelAlways, "Failed to send data");
+        tDeferred.vRaw.clear();
+        MsgChannelDown(oChannel);
+        return false;
+    }
+    TraceMessageInline(23, 0, eTraceLevelLibVerbose, "%s = MsgChannelOutputData(%p) output %ld bytes",
+                       TraceBoolText(TRUE), static_cast<void *>(oChannel), lSent);
+    if (lSent == lTotal) {
+        tDeferred.vRaw.clear();
+        return true;
+    }
+    if (!oChannel->bBlocking) {
+        WatchWrite(oChannel);
+    }
+    return SettleRaw(oChannel, tDeferred, lSent);
+}
+
+} // namespace
 
 void MsgChannelFlushDeferred()
 {
@@ -801,10 +930,17 @@ void MsgChannelFlushDeferred()
     vDirty.swap(gvDeferredDirty);
     for (MsgChannelO oChannel : vDirty) {
         auto it = gmDeferred.find(oChannel);
+        bool bOutput = !oChannel->bDown;
         if (it != gmDeferred.end()) {
-            it->second = false;
+            it->second.bDirty = false;
+            if (bOutput && !it->second.vRaw.empty()) {
+                /* Only packet bytes and nothing queued before them: one plain send, nothing allocated. */
+                bOutput = oChannel->oOutputList->oFirst == nullptr && !oChannel->bWaitingForOk
+                              ? SendRaw(oChannel, it->second)
+                              : SettleRaw(oChannel, it->second);
+            }
         }
-        if (!oChannel->bDown) {
+        if (bOutput && !oChannel->bDown) {
             MsgChannelOutputData(oChannel);
         }
         ObjRelease(oChannel);
@@ -929,8 +1065,12 @@ BooleanT MsgChannelDown(MsgChannelO oChannel)
     /* Dropping the IPC channel's reference below must not end the record under us. */
     ObjIncRefCount(oChannel);
     oChannel->bDown = TRUE;
-    gmDeferred.erase(oChannel);
-    if (oChannel->tSocket >= 0 && MsgChannelOutputCount(oChannel) > 0) {
+    auto itDeferred = gmDeferred.find(oChannel);
+    bool bRawDropped = itDeferred != gmDeferred.end() && !itDeferred->second.vRaw.empty();
+    if (itDeferred != gmDeferred.end()) {
+        gmDeferred.erase(itDeferred);
+    }
+    if (oChannel->tSocket >= 0 && (bRawDropped || MsgChannelOutputCount(oChannel) > 0)) {
         /* Output is dropped: the peer must see a cut stream as a reset, not as a normal end. */
         NetSetNoLinger(oChannel->tSocket);
     }

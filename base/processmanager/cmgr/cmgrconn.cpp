@@ -151,15 +151,59 @@ void StampSource(ByteT *pb, long lChannelId)
     ObjPutLong(pb + MSG_PACKET_AT_SOURCE_PROCESS, lId);
 }
 
+/* Packets may go from a connection's bytes straight to their destination (the routing loop runs). */
+bool gbRouteBytes = false;
+
+/* One connection being read. */
+struct ReadingS {
+    long lChannelId;
+    bool bQueued; /* a packet of it went to the queue: the rest of what is read follows it there */
+};
+
 /*
- * Queues one packet read from a connection (the cookie is its channel id),
+ * A packet read from a connection, routed on without a packet being made
+ * when the routing loop would only hand it to its destination's connection:
+ * the true source and a clear arrival word written into it (as
+ * CmgrTakeArrival and CmgrClearArrival do), its bytes to the destination's
+ * deferred output.  FALSE leaves it to the queue and Route (cmgrloop.cpp):
+ * packets for ktcmgr, channel notices, unreachable destinations, the
+ * process manager's status messages, senders that have not announced
+ * themselves, and everything while verbose traces are on (they name each
+ * packet routed).  Once one packet of a read went to the queue, the rest of
+ * that read follows it, so that nothing overtakes it.
+ */
+BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
+{
+    auto *ptReading = static_cast<ReadingS *>(pReading);
+    if (!gbRouteBytes || ptReading->bQueued || TraceWouldTrace(eTraceLevelVerbose)) {
+        return FALSE;
+    }
+    long lRoute = static_cast<int32_t>(ObjGetLong(pb + MSG_PACKET_AT_MSG_ID));
+    MsgTypeT tType = static_cast<int32_t>(ObjGetLong(pb + MSG_PACKET_AT_MSG_TYPE));
+    if (!CmgrRoutesPlainly(lRoute, tType)) {
+        return FALSE;
+    }
+    CmgrProcessO oSender = CmgrFindByChannel(ptReading->lChannelId);
+    CmgrProcessO oRecord = oSender != nullptr ? CmgrFindById(static_cast<ProcIdT>(lRoute)) : nullptr;
+    if (oRecord == nullptr) {
+        return FALSE;
+    }
+    StampSource(pb, ptReading->lChannelId);
+    ObjPutLong(pb + kArrivalWordOffset, 0);
+    return MsgChannelDispatchBytes(oRecord->oChannel, pb, lLength);
+}
+
+/*
+ * Queues one packet read from a connection (the cookie is its reading),
  * marked with the channel it came on: the arrival word holds the channel
  * id, positive until the source is written (whatever the sender put there
  * is overwritten).
  */
-void TakePacket(MsgPacketO *poPacket, void *pChannelId)
+void TakePacket(MsgPacketO *poPacket, void *pReading)
 {
-    long lChannelId = static_cast<long>(reinterpret_cast<intptr_t>(pChannelId));
+    auto *ptReading = static_cast<ReadingS *>(pReading);
+    ptReading->bQueued = true;
+    long lChannelId = ptReading->lChannelId;
     ByteT *pb = PacketBytes(*poPacket, nullptr);
     if (pb != nullptr) {
         ObjPutLong(pb + kArrivalWordOffset, lChannelId);
@@ -187,7 +231,8 @@ void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
             continue;
         }
         MsgChannelO oChannel = it->second;
-        MsgChannelReceiveAll(oChannel, TakePacket, reinterpret_cast<void *>(static_cast<intptr_t>(lChannelId)));
+        ReadingS tReading{lChannelId, false};
+        MsgChannelReceiveAllBytes(oChannel, RouteBytes, TakePacket, &tReading);
         if (MsgChannelIsDown(oChannel)) {
             /* Its socket is closed (and so out of the epoll set); MSG_CHANNEL_DOWN_MSG is queued. */
             ForgetReader(lChannelId);
@@ -469,6 +514,11 @@ void CmgrCloseListenSocket()
         close(giEpoll);
         giEpoll = -1;
     }
+}
+
+void CmgrSetRouteBytes(BooleanT bOn)
+{
+    gbRouteBytes = bOn != FALSE;
 }
 
 BooleanT CmgrAcceptConnection()
