@@ -79,12 +79,19 @@ std::unordered_map<MsgChannelO, time_t> gmLingerDeadline;
 struct DeferredS {
     bool bDirty = false;
     std::vector<ByteT> vRaw;
+    size_t nRawSent = 0; /* the bytes at the front of vRaw that the system has taken */
 };
 std::unordered_map<MsgChannelO, DeferredS> gmDeferred;
 std::vector<MsgChannelO> gvDeferredDirty;
 
-/* Moves the channel's deferred packet bytes, from lSkip on, to the end of its output queue as one entry. */
-bool SettleRaw(MsgChannelO oChannel, DeferredS &tDeferred, long lSkip = 0)
+/*
+ * Moves the channel's deferred packet bytes to the end of its output queue
+ * as one entry (before a packet is queued behind them).  Bytes are sent
+ * from them only while the queue is empty, so what the system has taken of
+ * them becomes the send offset of the queue's first entry.  The bytes hold
+ * at least one whole packet, so the entry is as long as a packet at least.
+ */
+bool SettleRaw(MsgChannelO oChannel, DeferredS &tDeferred)
 {
     if (tDeferred.vRaw.empty()) {
         return true;
@@ -98,7 +105,9 @@ bool SettleRaw(MsgChannelO oChannel, DeferredS &tDeferred, long lSkip = 0)
             ObjRelease(oBlock);
         }
     }
+    long lSent = static_cast<long>(tDeferred.nRawSent);
     tDeferred.vRaw.clear();
+    tDeferred.nRawSent = 0;
     if (!bQueued) {
         TraceMessageInline(34, 0, eTraceLevelAlways, "Channel %ld: routed output could not be queued",
                            static_cast<long>(oChannel->lChannelId));
@@ -106,7 +115,7 @@ bool SettleRaw(MsgChannelO oChannel, DeferredS &tDeferred, long lSkip = 0)
         return false;
     }
     if (bFirst) {
-        oChannel->lSendOffset = static_cast<int32_t>(lSkip);
+        oChannel->lSendOffset = static_cast<int32_t>(lSent);
     }
     return true;
 }
@@ -856,6 +865,11 @@ BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, lo
         tDeferred.bDirty = true;
         gvDeferredDirty.push_back(oChannel);
     }
+    if (tDeferred.nRawSent > 0 && tDeferred.nRawSent >= tDeferred.vRaw.size() / 2) {
+        /* What the system took makes room at the front. */
+        tDeferred.vRaw.erase(tDeferred.vRaw.begin(), tDeferred.vRaw.begin() + static_cast<long>(tDeferred.nRawSent));
+        tDeferred.nRawSent = 0;
+    }
     tDeferred.vRaw.insert(tDeferred.vRaw.end(), pbPacket, pbPacket + lLength);
     return TRUE;
 }
@@ -889,7 +903,7 @@ namespace {
  */
 bool SendRaw(MsgChannelO oChannel, DeferredS &tDeferred)
 {
-    long lSent = 0;
+    long lSent = static_cast<long>(tDeferred.nRawSent);
     long lTotal = static_cast<long>(tDeferred.vRaw.size());
     while (lSent < lTotal) {
         iovec tPart{tDeferred.vRaw.data() + lSent, static_cast<size_t>(lTotal - lSent)};
@@ -907,19 +921,33 @@ bool SendRaw(MsgChannelO oChannel, DeferredS &tDeferred)
         }
         TraceMessageInline(22, static_cast<long>(eError), eTraceLevelAlways, "Failed to send data");
         tDeferred.vRaw.clear();
+        tDeferred.nRawSent = 0;
         MsgChannelDown(oChannel);
         return false;
     }
     TraceMessageInline(23, 0, eTraceLevelLibVerbose, "%s = MsgChannelOutputData(%p) output %ld bytes",
-                       TraceBoolText(TRUE), static_cast<void *>(oChannel), lSent);
+                       TraceBoolText(TRUE), static_cast<void *>(oChannel), lSent - static_cast<long>(tDeferred.nRawSent));
     if (lSent == lTotal) {
         tDeferred.vRaw.clear();
+        tDeferred.nRawSent = 0;
         return true;
     }
+    /* The rest waits here for the socket to take more (MsgChannelOutputData). */
+    tDeferred.nRawSent = static_cast<size_t>(lSent);
     if (!oChannel->bBlocking) {
         WatchWrite(oChannel);
     }
-    return SettleRaw(oChannel, tDeferred, lSent);
+    return true;
+}
+
+/* Packet bytes of a deferred channel wait behind an empty output queue. */
+DeferredS *RawWaiting(MsgChannelO oChannel)
+{
+    if (gmDeferred.empty()) {
+        return nullptr;
+    }
+    auto it = gmDeferred.find(oChannel);
+    return it != gmDeferred.end() && !it->second.vRaw.empty() ? &it->second : nullptr;
 }
 
 } // namespace
@@ -930,17 +958,11 @@ void MsgChannelFlushDeferred()
     vDirty.swap(gvDeferredDirty);
     for (MsgChannelO oChannel : vDirty) {
         auto it = gmDeferred.find(oChannel);
-        bool bOutput = !oChannel->bDown;
         if (it != gmDeferred.end()) {
+            /* Its queued packets go first, then its packet bytes (MsgChannelOutputData). */
             it->second.bDirty = false;
-            if (bOutput && !it->second.vRaw.empty()) {
-                /* Only packet bytes and nothing queued before them: one plain send, nothing allocated. */
-                bOutput = oChannel->oOutputList->oFirst == nullptr && !oChannel->bWaitingForOk
-                              ? SendRaw(oChannel, it->second)
-                              : SettleRaw(oChannel, it->second);
-            }
         }
-        if (bOutput && !oChannel->bDown) {
+        if (!oChannel->bDown) {
             MsgChannelOutputData(oChannel);
         }
         ObjRelease(oChannel);
@@ -1013,7 +1035,13 @@ BooleanT MsgChannelOutputData(MsgChannelO oChannel)
         bResult = FALSE;
         break;
     }
-    if (MsgChannelOutputCount(oChannel) == 0) {
+    DeferredS *ptRaw = MsgChannelOutputCount(oChannel) == 0 && !oChannel->bDown ? RawWaiting(oChannel) : nullptr;
+    if (ptRaw != nullptr && !SendRaw(oChannel, *ptRaw)) {
+        /* The channel is down and its deferred bytes with it. */
+        ptRaw = nullptr;
+        bResult = FALSE;
+    }
+    if (MsgChannelOutputCount(oChannel) == 0 && (ptRaw == nullptr || ptRaw->vRaw.empty())) {
         UnwatchWrite(oChannel);
         if (oChannel->bClosing && !oChannel->bDown && oChannel->tSocket >= 0) {
             /*

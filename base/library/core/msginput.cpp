@@ -103,7 +103,8 @@ bool ResizeInput(MsgChannelO oChannel, long lCapacity, const ByteT *pbKeep, long
                            static_cast<long>(oChannel->lChannelId), glInputHeld, lCapacity - lOld);
         return false;
     }
-    auto *pb = static_cast<ByteT *>(MemAllocateFromPool(lCapacity, MemGetDefaultPoolId()));
+    /* Bytes past lKeep are read before the packet is handed out. */
+    auto *pb = static_cast<ByteT *>(MemAllocateFromPoolUncleared(lCapacity, MemGetDefaultPoolId()));
     if (pb == nullptr) {
         return false;
     }

@@ -8,9 +8,12 @@
  *
  * The reader.  A process connection is an IPC channel like any other, but
  * its socket is watched through one epoll set instead of the messaging read
- * set: the select pass reports the epoll descriptor and calls the reader (a
- * raw socket handler), which takes every complete packet that each ready
- * connection holds (MsgChannelReceiveAll: one read for most wake-ups).
+ * set, and each pass waits on that set alone (MsgSetEventWait: the
+ * messaging mask, with the listen socket, is watched from inside it).  The
+ * reader gets the ready connections and takes every complete packet that
+ * each holds (MsgChannelReceiveAllBytes: one read for most wake-ups); a
+ * packet that ktcmgr would only hand on goes from the bytes read straight
+ * to its destination's output (RouteBytes), the rest through the queue.
  * Knowing the connection a packet came on is what lets ktcmgr stamp the
  * registered source into it; the channel layer's own reading could not
  * tell.  The arrival channel also rides in the first reserved
@@ -60,7 +63,6 @@ namespace {
 
 /* Header word (inside ktcmgr only) that names the channel a packet arrived on. */
 constexpr long kArrivalWordOffset = MSG_PACKET_HEADER_SIZE;
-constexpr int kEpollBatch = 64;
 
 ObjMapO goProcessMap = nullptr; /* registered connections by id */
 ListO goAdoptList = nullptr;    /* id-0 connections in arrival order */
@@ -151,13 +153,30 @@ void StampSource(ByteT *pb, long lChannelId)
     ObjPutLong(pb + MSG_PACKET_AT_SOURCE_PROCESS, lId);
 }
 
+/* StampSource for a packet of a known sender (no IPC connect packet), without the trace. */
+void WriteSource(ByteT *pb, long lId)
+{
+    if (lId == MSG_PROC_ID_NETWORK_MANAGER && ObjGetLong(pb + MSG_PACKET_AT_SOURCE_MACHINE) > MSG_MACHINE_ID_LOCAL) {
+        return;
+    }
+    ObjPutLong(pb + MSG_PACKET_AT_SOURCE_MACHINE, MSG_MACHINE_ID_LOCAL);
+    ObjPutLong(pb + MSG_PACKET_AT_SOURCE_PROCESS, lId);
+}
+
 /* Packets may go from a connection's bytes straight to their destination (the routing loop runs). */
 bool gbRouteBytes = false;
 
-/* One connection being read. */
+/*
+ * One connection being read.  Nothing takes a record out of the tables
+ * while it is read, so the records looked up hold for the whole read.
+ */
 struct ReadingS {
     long lChannelId;
-    bool bQueued; /* a packet of it went to the queue: the rest of what is read follows it there */
+    bool bQueued = false;           /* a packet of it went to the queue: the rest of what is read follows it there */
+    bool bSenderKnown = false;      /* oSender looked up */
+    CmgrProcessO oSender = nullptr; /* its record */
+    long lRoute = 0;                /* the last destination routed to, and its record */
+    CmgrProcessO oRoute = nullptr;
 };
 
 /*
@@ -183,14 +202,23 @@ BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
     if (!CmgrRoutesPlainly(lRoute, tType)) {
         return FALSE;
     }
-    CmgrProcessO oSender = CmgrFindByChannel(ptReading->lChannelId);
-    CmgrProcessO oRecord = oSender != nullptr ? CmgrFindById(static_cast<ProcIdT>(lRoute)) : nullptr;
-    if (oRecord == nullptr) {
+    if (!ptReading->bSenderKnown) {
+        ptReading->oSender = CmgrFindByChannel(ptReading->lChannelId);
+        ptReading->bSenderKnown = true;
+    }
+    if (ptReading->oSender == nullptr) {
         return FALSE;
     }
-    StampSource(pb, ptReading->lChannelId);
+    if (ptReading->oRoute == nullptr || ptReading->lRoute != lRoute) {
+        ptReading->oRoute = CmgrFindById(static_cast<ProcIdT>(lRoute));
+        ptReading->lRoute = lRoute;
+        if (ptReading->oRoute == nullptr) {
+            return FALSE;
+        }
+    }
+    WriteSource(pb, ptReading->oSender->tProcessId);
     ObjPutLong(pb + kArrivalWordOffset, 0);
-    return MsgChannelDispatchBytes(oRecord->oChannel, pb, lLength);
+    return MsgChannelDispatchBytes(ptReading->oRoute->oChannel, pb, lLength);
 }
 
 /*
@@ -213,17 +241,17 @@ void TakePacket(MsgPacketO *poPacket, void *pReading)
     }
 }
 
-/* Raw socket handler: every complete packet that every ready connection holds. */
-void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
+/* Raw socket handler: the listen socket is in the messaging mask. */
+void ListenReady(NetSelectMaskT tResultMask, void * /*oCookie*/)
 {
     if (tResultMask != nullptr && gtCmgrListenSocket >= 0 && NetIsReadSelectSet(tResultMask, gtCmgrListenSocket)) {
         gbListenReady = true;
     }
-    if (tResultMask == nullptr || giEpoll < 0 || !NetIsReadSelectSet(tResultMask, giEpoll)) {
-        return;
-    }
-    epoll_event atEvents[kEpollBatch];
-    int iReady = epoll_wait(giEpoll, atEvents, kEpollBatch, 0);
+}
+
+/* The pass's events of the connection set: every complete packet that every ready connection holds. */
+void ReadConnections(const epoll_event *atEvents, int iReady)
+{
     for (int i = 0; i < iReady; ++i) {
         long lChannelId = static_cast<long>(atEvents[i].data.u64);
         auto it = gmReader.find(lChannelId);
@@ -231,7 +259,7 @@ void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
             continue;
         }
         MsgChannelO oChannel = it->second;
-        ReadingS tReading{lChannelId, false};
+        ReadingS tReading{lChannelId};
         MsgChannelReceiveAllBytes(oChannel, RouteBytes, TakePacket, &tReading);
         if (MsgChannelIsDown(oChannel)) {
             /* Its socket is closed (and so out of the epoll set); MSG_CHANNEL_DOWN_MSG is queued. */
@@ -477,7 +505,9 @@ BooleanT CmgrOpenListenSocket()
             bOk = false;
         }
     }
-    if (bOk && (!MsgAddReadSelect(tSocket) || !MsgAddReadSelect(giEpoll) || !MsgHandlerAdd(ReadConnections, nullptr))) {
+    /* One wait a pass: on the connection set, which watches the messaging mask (and so the listen socket) too. */
+    if (bOk && (!MsgAddReadSelect(tSocket) || !MsgHandlerAdd(ListenReady, nullptr) ||
+                !MsgSetEventWait(giEpoll, ReadConnections))) {
         bOk = false;
     }
     if (!bOk) {
@@ -496,7 +526,8 @@ void CmgrCloseListenSocket()
         NetClose(&gtCmgrListenSocket);
         gtCmgrListenSocket = -1;
     }
-    MsgHandlerRemove(ReadConnections, nullptr);
+    MsgHandlerRemove(ListenReady, nullptr);
+    MsgSetEventWait(-1, nullptr);
     /* The connections go back to the channel layer's own reading (and draining at exit). */
     for (auto &tEntry : gmReader) {
         MsgChannelO oChannel = tEntry.second;
@@ -510,7 +541,6 @@ void CmgrCloseListenSocket()
     gdUnannounced.clear();
     CloseDiagSocket();
     if (giEpoll >= 0) {
-        MsgRemoveReadSelect(giEpoll);
         close(giEpoll);
         giEpoll = -1;
     }
