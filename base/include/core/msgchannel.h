@@ -262,8 +262,9 @@ long MsgChannelReceiveAll(MsgChannelO oChannel, MsgChannelTakeFnT fnTake, void *
  * length checks and is none of the control messages a channel acts on, to
  * fnBytes first: its bytes (which fnBytes may change) are valid during the
  * call only, and TRUE means fnBytes took the packet.  What it does not take
- * goes to fnTake as a packet.  Nothing is offered while the module's
- * library-verbose trace is on, so that every packet is traced as before.
+ * goes to fnTake as a packet.  Only packets of IPC channels that pass no
+ * inbound check are offered (the communications manager's), and none while
+ * the library-verbose trace is on, so that every packet is traced as before.
  */
 typedef BooleanT (*MsgChannelBytesFnT)(ByteT *pbPacket, long lLength, void *pCookie);
 long MsgChannelReceiveAllBytes(MsgChannelO oChannel, MsgChannelBytesFnT fnBytes, MsgChannelTakeFnT fnTake,

@@ -416,6 +416,11 @@ void ConnectedOk(MsgChannelO oChannel)
  */
 } // namespace
 
+bool MsgChannelChecksInbound(MsgChannelO oChannel)
+{
+    return oChannel->bIsIpcChannel && OwnId() != MSG_PROC_ID_COMMS_MANAGER && gfnInboundCheck != nullptr;
+}
+
 bool MsgChannelActsOnType(MsgTypeT tMsgType)
 {
     switch (tMsgType) {
@@ -898,8 +903,8 @@ namespace {
 
 /*
  * The deferred packet bytes of a channel whose output queue is empty: one
- * send, and what the system did not take goes to the queue (to go out when
- * the socket takes more).  FALSE when the channel went down.
+ * send; what the system did not take stays in them, the socket watched for
+ * room, until it takes more.  FALSE when the channel went down.
  */
 bool SendRaw(MsgChannelO oChannel, DeferredS &tDeferred)
 {

@@ -326,7 +326,8 @@ long MsgChannelReceiveAllBytes(MsgChannelO oChannel, MsgChannelBytesFnT fnBytes,
     if (fnTake == nullptr || !ObjCheckType(oChannel, MSG_CHANNEL_MAGIC) || oChannel->bDown || oChannel->bNdmpChannel) {
         return 0;
     }
-    if (fnBytes != nullptr && (!oChannel->bIsIpcChannel || TraceWouldTrace(eTraceLevelLibVerbose))) {
+    if (fnBytes != nullptr &&
+        (!oChannel->bIsIpcChannel || MsgChannelChecksInbound(oChannel) || TraceWouldTrace(eTraceLevelLibVerbose))) {
         fnBytes = nullptr;
     }
     /* One buffer serves every connection: what it holds is fed into the channel before the next read. */
