@@ -901,6 +901,20 @@ void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
 
 namespace {
 
+/* What a failed send of a channel comes to: send again, wait for room, or the channel goes down (traced). */
+enum class SendFailureE { Retry, Later, Down };
+SendFailureE SendFailure(MsgChannelO oChannel, NetErrorE eError)
+{
+    if (eError == NET_ERROR_INTERRUPTED && oChannel->bBlocking) {
+        return SendFailureE::Retry;
+    }
+    if (eError == NET_ERROR_INTERRUPTED || eError == NET_ERROR_WOULD_BLOCK) {
+        return SendFailureE::Later;
+    }
+    TraceMessageInline(22, static_cast<long>(eError), eTraceLevelAlways, "Failed to send data");
+    return SendFailureE::Down;
+}
+
 /*
  * The deferred packet bytes of a channel whose output queue is empty: one
  * send; what the system did not take stays in them, the socket watched for
@@ -918,13 +932,13 @@ bool SendRaw(MsgChannelO oChannel, DeferredS &tDeferred)
             lSent += lNow;
             continue;
         }
-        if (eError == NET_ERROR_INTERRUPTED && oChannel->bBlocking) {
+        SendFailureE eFailure = SendFailure(oChannel, eError);
+        if (eFailure == SendFailureE::Retry) {
             continue;
         }
-        if (eError == NET_ERROR_INTERRUPTED || eError == NET_ERROR_WOULD_BLOCK) {
+        if (eFailure == SendFailureE::Later) {
             break;
         }
-        TraceMessageInline(22, static_cast<long>(eError), eTraceLevelAlways, "Failed to send data");
         tDeferred.vRaw.clear();
         tDeferred.nRawSent = 0;
         MsgChannelDown(oChannel);
@@ -1029,13 +1043,13 @@ BooleanT MsgChannelOutputData(MsgChannelO oChannel)
             }
             continue;
         }
-        if (eError == NET_ERROR_INTERRUPTED && oChannel->bBlocking) {
+        SendFailureE eFailure = SendFailure(oChannel, eError);
+        if (eFailure == SendFailureE::Retry) {
             continue;
         }
-        if (eError == NET_ERROR_INTERRUPTED || eError == NET_ERROR_WOULD_BLOCK) {
+        if (eFailure == SendFailureE::Later) {
             break;
         }
-        TraceMessageInline(22, static_cast<long>(eError), eTraceLevelAlways, "Failed to send data");
         MsgChannelDown(oChannel);
         bResult = FALSE;
         break;
