@@ -172,7 +172,6 @@ bool gbRouteBytes = false;
  */
 struct ReadingS {
     long lChannelId;
-    bool bQueued = false;           /* a packet of it went to the queue: the rest of what is read follows it there */
     bool bSenderKnown = false;      /* oSender looked up */
     CmgrProcessO oSender = nullptr; /* its record */
     long lRoute = 0;                /* the last destination routed to, and its record */
@@ -188,13 +187,15 @@ struct ReadingS {
  * packets for ktcmgr, channel notices, unreachable destinations, the
  * process manager's status messages, senders that have not announced
  * themselves, and everything while verbose traces are on (they name each
- * packet routed).  Once one packet of a read went to the queue, the rest of
- * that read follows it, so that nothing overtakes it.
+ * packet routed).  While the queue holds a packet, everything read follows
+ * it there: nothing overtakes it, and a packet that changes the tables (a
+ * connect, the process manager's register order) is acted on before the
+ * source of a later packet is written, as when all went through the queue.
  */
 BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
 {
     auto *ptReading = static_cast<ReadingS *>(pReading);
-    if (!gbRouteBytes || ptReading->bQueued || TraceWouldTrace(eTraceLevelVerbose)) {
+    if (!gbRouteBytes || MsgReceiveCount() > 0 || TraceWouldTrace(eTraceLevelVerbose)) {
         return FALSE;
     }
     long lRoute = static_cast<int32_t>(ObjGetLong(pb + MSG_PACKET_AT_MSG_ID));
@@ -229,9 +230,7 @@ BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
  */
 void TakePacket(MsgPacketO *poPacket, void *pReading)
 {
-    auto *ptReading = static_cast<ReadingS *>(pReading);
-    ptReading->bQueued = true;
-    long lChannelId = ptReading->lChannelId;
+    long lChannelId = static_cast<ReadingS *>(pReading)->lChannelId;
     ByteT *pb = PacketBytes(*poPacket, nullptr);
     if (pb != nullptr) {
         ObjPutLong(pb + kArrivalWordOffset, lChannelId);

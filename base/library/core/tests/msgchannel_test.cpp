@@ -725,9 +725,9 @@ TEST_F(MsgChannelTest, DeferredPacketBytesKeepTheirPlaceThroughPartialSends)
             if (t.bBytes) {
                 ASSERT_TRUE(MsgChannelDispatchBytes(oChannel, vSent.back().data(), static_cast<long>(vSent.back().size())));
             } else {
-                ObjDataFieldO oData = ObjDataFieldNew(std::string(t.nSize, 'p').data(), static_cast<long>(t.nSize));
-                ASSERT_TRUE(DispatchOn(oChannel, t.tType, oData));
-                ObjRelease(oData);
+                MsgPacketO oPacket = nullptr;
+                ASSERT_TRUE(MsgPacketCreateFromBytes(&oPacket, vSent.back().data(), static_cast<long>(vSent.back().size())));
+                ASSERT_TRUE(MsgChannelDispatch(oChannel, &oPacket));
             }
             if (nRound == 1 && n == 0) {
                 /* The socket takes a part; the rest waits for room, and what follows waits behind it. */
@@ -747,10 +747,7 @@ TEST_F(MsgChannelTest, DeferredPacketBytesKeepTheirPlaceThroughPartialSends)
         size_t nAt = 0;
         for (size_t n = 0; n < vSent.size(); ++n) {
             const std::vector<ByteT> &abSent = vSent[n];
-            /* A packet made here again differs in its message id: compared from the length word on. */
-            size_t nFrom = vRounds[nRound][n].bBytes ? 0 : MSG_PACKET_AT_LENGTH;
-            EXPECT_TRUE(std::equal(abSent.begin() + static_cast<long>(nFrom), abSent.end(),
-                                   abGot.begin() + static_cast<long>(nAt + nFrom)))
+            EXPECT_TRUE(std::equal(abSent.begin(), abSent.end(), abGot.begin() + static_cast<long>(nAt)))
                 << "round " << nRound << " packet " << n;
             nAt += abSent.size();
         }
@@ -775,6 +772,8 @@ TEST_F(MsgChannelTest, ReadingAheadOffersWholePlainPacketsAsBytes)
     SocketPair(aiFds);
     ASSERT_EQ(fcntl(aiFds[0], F_SETFL, O_NONBLOCK), 0);
     gtQbContext.sProcess.tId = MSG_PROC_ID_COMMS_MANAGER;
+    /* The library-verbose trace names every packet read: none is taken as bytes while it is on. */
+    TraceLevelE ePrevious = TraceSetLevel(eTraceLevelNormal);
     MsgChannelO oChannel = NewChannel(aiFds[0], true);
     const MsgTypeT tRefused = MSG_PING_MSG + 9;
     std::vector<std::vector<ByteT>> vSent;
@@ -818,14 +817,18 @@ TEST_F(MsgChannelTest, ReadingAheadOffersWholePlainPacketsAsBytes)
     EXPECT_EQ(MsgChannelInputHeld(), 0);
     EXPECT_FALSE(MsgChannelIsDown(oChannel));
 
-    /* In a process whose IPC packets pass the inbound check, every packet comes as a packet. */
-    gtQbContext.sProcess.tId = 40;
-    tGot = GotS{};
-    ASSERT_TRUE(WriteAll(aiFds[1], vSent[0]));
-    ASSERT_TRUE(WaitFor(aiFds[0], POLLIN, 1000));
-    EXPECT_EQ(MsgChannelReceiveAllBytes(oChannel, fnBytes, fnTake, &tGot), 1);
-    EXPECT_TRUE(tGot.vBytes.empty());
-    EXPECT_EQ(tGot.vPackets, (std::vector<MsgTypeT>{MSG_PING_MSG}));
+    /* With the library-verbose trace on, or in a process whose IPC packets pass the inbound check, all are packets. */
+    for (bool bTraced : {true, false}) {
+        TraceSetLevel(bTraced ? eTraceLevelLibVerbose : eTraceLevelNormal);
+        gtQbContext.sProcess.tId = bTraced ? MSG_PROC_ID_COMMS_MANAGER : 40;
+        tGot = GotS{};
+        ASSERT_TRUE(WriteAll(aiFds[1], vSent[0]));
+        ASSERT_TRUE(WaitFor(aiFds[0], POLLIN, 1000));
+        EXPECT_EQ(MsgChannelReceiveAllBytes(oChannel, fnBytes, fnTake, &tGot), 1);
+        EXPECT_TRUE(tGot.vBytes.empty());
+        EXPECT_EQ(tGot.vPackets, (std::vector<MsgTypeT>{MSG_PING_MSG})) << (bTraced ? "traced" : "checked");
+    }
+    TraceSetLevel(ePrevious);
     ObjRelease(oChannel);
 }
 
