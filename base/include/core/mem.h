@@ -36,6 +36,8 @@ BooleanT MemCreatePool(MemPoolIdT *pPoolId, MemPoolInterfaceT *psInterface, long
 BooleanT MemReleasePool(MemPoolIdT *ptPool);
 void *MemAllocateFromPool(long lSize, MemPoolIdT tPool);
 void *MemAllocateFromPoolNotLogged(long lSize, MemPoolIdT tPool);
+/* A block like MemAllocateFromPool's whose data area is not zero-filled: for a buffer the caller fills at once. */
+void *MemAllocateFromPoolUncleared(long lSize, MemPoolIdT tPool);
 BooleanT MemFreeInternal(void **ppDataArea);
 void MemCheck(void *pDataArea);
 void MemRemoveFromLog(const void *pDataArea);

@@ -172,6 +172,21 @@ typedef void (*MsgHandlerCallbackFnT)(NetSelectMaskT tResultMask, void *oCookie)
 BooleanT MsgHandlerAdd(MsgHandlerCallbackFnT fnCallback, void *oCookie);
 BooleanT MsgHandlerRemove(MsgHandlerCallbackFnT fnCallback, void *oCookie);
 
+/*
+ * A program that watches its own sockets through an epoll set (the
+ * communications manager's connections) makes the pass wait on that set
+ * alone: one readiness call per wake-up.  The descriptors of the messaging
+ * mask are watched from inside the set (through a second epoll set kept
+ * equal to the mask), and when one of them is ready the pass serves the
+ * mask as a select pass does.  fnEvents gets the ready events of the
+ * program's own sockets (a data word that is not UINT64_MAX each), after
+ * the mask's part of the pass.  iEpoll -1 ends it.  The set is the
+ * program's; it must not be in the mask.
+ */
+struct epoll_event;
+typedef void (*MsgEventsFnT)(const struct epoll_event *ptEvents, int iCount);
+BooleanT MsgSetEventWait(int iEpoll, MsgEventsFnT fnEvents);
+
 /* ---------------------------------------------------------------- receiving */
 
 /* A NULL timeout waits without limit; each call runs at most one select pass. */

@@ -244,7 +244,7 @@ BooleanT MsgChannelInputReady(MsgChannelO oChannel);
 /*
  * For a program that serves many connections (the communications manager).
  *
- * MsgChannelReceiveAll reads what the socket holds (64 KiB a read, a few
+ * MsgChannelReceiveAll reads what the socket holds (256 KiB a read, a few
  * reads while each fills the buffer) and hands every complete packet to
  * fnTake in arrival order, the reference with it; the part of a packet
  * that has not all arrived waits in the channel's input as with
@@ -257,7 +257,26 @@ BooleanT MsgChannelInputReady(MsgChannelO oChannel);
  */
 typedef void (*MsgChannelTakeFnT)(MsgPacketO *poPacket, void *pCookie);
 long MsgChannelReceiveAll(MsgChannelO oChannel, MsgChannelTakeFnT fnTake, void *pCookie);
+/*
+ * The same, offering each packet that lies whole in one read, passed the
+ * length checks and is none of the control messages a channel acts on, to
+ * fnBytes first: its bytes (which fnBytes may change) are valid during the
+ * call only, and TRUE means fnBytes took the packet.  What it does not take
+ * goes to fnTake as a packet.  Only packets of IPC channels that pass no
+ * inbound check are offered (the communications manager's), and none while
+ * the library-verbose trace is on, so that every packet is traced as before.
+ */
+typedef BooleanT (*MsgChannelBytesFnT)(ByteT *pbPacket, long lLength, void *pCookie);
+long MsgChannelReceiveAllBytes(MsgChannelO oChannel, MsgChannelBytesFnT fnBytes, MsgChannelTakeFnT fnTake,
+                               void *pCookie);
 void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred);
+/*
+ * A copy of a whole packet's bytes for a channel with deferred output, sent
+ * at the next flush after what was queued for the channel before it, with
+ * no packet made: FALSE (nothing queued) when the channel is not an IPC
+ * channel with deferred output that is up and not waiting for its OK.
+ */
+BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, long lLength);
 void MsgChannelFlushDeferred();
 
 /*

@@ -109,7 +109,9 @@ BooleanT MemReleasePool(MemPoolIdT *ptPool)
     return bResult;
 }
 
-void *MemAllocateFromPool(long lSize, MemPoolIdT tPool)
+namespace {
+
+void *Allocate(long lSize, MemPoolIdT tPool, bool bClear)
 {
     QuillboxContextMemoryS &tMem = gtQbContext.sMemory;
     tMem.lMemCount++;
@@ -152,10 +154,27 @@ void *MemAllocateFromPool(long lSize, MemPoolIdT tPool)
     char *pData = reinterpret_cast<char *>(ptHeader + 1);
     ptHeader->tPoolId = tProvider;
     ptHeader->pGuard = reinterpret_cast<uint32_t *>(pData + lRaised);
-    memset(pData, 0, static_cast<size_t>(lRaised));
+    if (bClear) {
+        memset(pData, 0, static_cast<size_t>(lRaised));
+    } else if (lRaised > lSize) {
+        /* The bytes that round the area up to the guard are zero all the same. */
+        memset(pData + lSize, 0, static_cast<size_t>(lRaised - lSize));
+    }
     *ptHeader->pGuard = MEM_GUARD_WORD;
     LiveBlocks().insert(pData);
     return pData;
+}
+
+} // namespace
+
+void *MemAllocateFromPool(long lSize, MemPoolIdT tPool)
+{
+    return Allocate(lSize, tPool, true);
+}
+
+void *MemAllocateFromPoolUncleared(long lSize, MemPoolIdT tPool)
+{
+    return Allocate(lSize, tPool, false);
 }
 
 void *MemAllocateFromPoolNotLogged(long lSize, MemPoolIdT tPool)

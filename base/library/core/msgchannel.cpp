@@ -70,9 +70,61 @@ MsgInboundCheckFnT gfnInboundCheck = nullptr;
  * one whose peer never does is closed at its deadline.
  */
 std::unordered_map<MsgChannelO, time_t> gmLingerDeadline;
-/* Channels whose dispatched output waits for MsgChannelFlushDeferred (one reference each while queued). */
-std::unordered_map<MsgChannelO, bool> gmDeferred;
+/*
+ * Channels whose dispatched output waits for MsgChannelFlushDeferred (one
+ * reference each while queued), with the packet bytes given to
+ * MsgChannelDispatchBytes since the last flush: they go out before anything
+ * queued after them, in one send when the output queue is empty.
+ */
+struct DeferredS {
+    bool bDirty = false;
+    std::vector<ByteT> vRaw;
+    size_t nRawSent = 0; /* the bytes at the front of vRaw that the system has taken */
+};
+std::unordered_map<MsgChannelO, DeferredS> gmDeferred;
 std::vector<MsgChannelO> gvDeferredDirty;
+
+/*
+ * Moves the channel's deferred packet bytes to the end of its output queue
+ * as one entry (before a packet is queued behind them).  Bytes are sent
+ * from them only while the queue is empty, so what the system has taken of
+ * them becomes the send offset of the queue's first entry.  The bytes hold
+ * at least one whole packet, so the entry is as long as a packet at least.
+ */
+bool SettleRaw(MsgChannelO oChannel, DeferredS &tDeferred)
+{
+    if (tDeferred.vRaw.empty()) {
+        return true;
+    }
+    MsgPacketO oBlock = nullptr;
+    bool bQueued = false;
+    bool bFirst = oChannel->oOutputList->oFirst == nullptr;
+    if (MsgPacketCreateFromBytes(&oBlock, tDeferred.vRaw.data(), static_cast<long>(tDeferred.vRaw.size()))) {
+        bQueued = ListPushLastItem(oChannel->oOutputList, &oBlock) != FALSE;
+        if (!bQueued) {
+            ObjRelease(oBlock);
+        }
+    }
+    long lSent = static_cast<long>(tDeferred.nRawSent);
+    tDeferred.vRaw.clear();
+    tDeferred.nRawSent = 0;
+    if (!bQueued) {
+        TraceMessageInline(34, 0, eTraceLevelAlways, "Channel %ld: routed output could not be queued",
+                           static_cast<long>(oChannel->lChannelId));
+        MsgChannelDown(oChannel);
+        return false;
+    }
+    if (bFirst) {
+        oChannel->lSendOffset = static_cast<int32_t>(lSent);
+    }
+    return true;
+}
+
+bool SettleRaw(MsgChannelO oChannel)
+{
+    auto it = gmDeferred.find(oChannel);
+    return it == gmDeferred.end() || SettleRaw(oChannel, it->second);
+}
 
 void ForgetLingerDeadline(MsgChannelO oChannel)
 {
@@ -364,12 +416,36 @@ void ConnectedOk(MsgChannelO oChannel)
  */
 } // namespace
 
+bool MsgChannelChecksInbound(MsgChannelO oChannel)
+{
+    return oChannel->bIsIpcChannel && OwnId() != MSG_PROC_ID_COMMS_MANAGER && gfnInboundCheck != nullptr;
+}
+
+bool MsgChannelActsOnType(MsgTypeT tMsgType)
+{
+    switch (tMsgType) {
+    case MSG_DISCONNECT_MSG:
+    case MSG_FLUSH_CHANNEL_MSG:
+    case MSG_CHANNEL_AUTH_MSG:
+    case MSG_PROXY_SOURCE_MSG:
+    case MSG_SET_PROCESS_CONTEXT_REQUEST_MSG:
+    case MSG_CONNECTED_OK_MSG:
+    case MSG_IPC_CONNECT_MSG:
+    case PMGR_TASK_MSG:
+        return true;
+    default:
+        return false;
+    }
+}
+
 BooleanT MsgChannelActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
 {
     MsgPacketO oPacket = *poPacket;
     MsgTypeT tMsgType = MsgPacketMsgType(oPacket);
-    char acName[80];
-    TraceMessageInline(9, 0, eTraceLevelLibVerbose, "Got a %s", MsgNameWithBuffer(tMsgType, acName, sizeof acName));
+    if (TraceWouldTrace(eTraceLevelLibVerbose)) {
+        char acName[80];
+        TraceMessageInline(9, 0, eTraceLevelLibVerbose, "Got a %s", MsgNameWithBuffer(tMsgType, acName, sizeof acName));
+    }
     bool bConsumed = true;
     switch (tMsgType) {
     case MSG_DISCONNECT_MSG:
@@ -734,7 +810,7 @@ BooleanT MsgChannelAddPacket(MsgChannelO oChannel, MsgPacketO *poPacket)
     if (poPacket == nullptr || *poPacket == nullptr) {
         return FALSE;
     }
-    if (!IsChannel(oChannel) || !ObjCheckType(*poPacket, MSG_PACKET_MAGIC) ||
+    if (!IsChannel(oChannel) || !ObjCheckType(*poPacket, MSG_PACKET_MAGIC) || !SettleRaw(oChannel) ||
         !ListPushLastItem(oChannel->oOutputList, poPacket)) {
         /* The reference was handed over: it does not come back. */
         ObjRelease(*poPacket);
@@ -767,13 +843,40 @@ BooleanT MsgChannelDispatch(MsgChannelO oChannel, MsgPacketO *poPacket)
     auto itDeferred = gmDeferred.find(oChannel);
     if (itDeferred != gmDeferred.end()) {
         /* Sent with whatever else this pass queues for the channel, in one gathered send. */
-        if (!itDeferred->second && ObjIncRefCount(oChannel)) {
-            itDeferred->second = true;
+        if (!itDeferred->second.bDirty && ObjIncRefCount(oChannel)) {
+            itDeferred->second.bDirty = true;
             gvDeferredDirty.push_back(oChannel);
         }
         return TRUE;
     }
     return MsgChannelOutputData(oChannel);
+}
+
+BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, long lLength)
+{
+    if (pbPacket == nullptr || lLength < MSG_PACKET_MIN_LENGTH || !IsChannel(oChannel) || oChannel->bDown ||
+        oChannel->bNdmpChannel || !oChannel->bIsIpcChannel || oChannel->bWaitingForOk) {
+        return FALSE;
+    }
+    auto it = gmDeferred.find(oChannel);
+    if (it == gmDeferred.end()) {
+        return FALSE;
+    }
+    DeferredS &tDeferred = it->second;
+    if (!tDeferred.bDirty) {
+        if (!ObjIncRefCount(oChannel)) {
+            return FALSE;
+        }
+        tDeferred.bDirty = true;
+        gvDeferredDirty.push_back(oChannel);
+    }
+    if (tDeferred.nRawSent > 0 && tDeferred.nRawSent >= tDeferred.vRaw.size() / 2) {
+        /* What the system took makes room at the front. */
+        tDeferred.vRaw.erase(tDeferred.vRaw.begin(), tDeferred.vRaw.begin() + static_cast<long>(tDeferred.nRawSent));
+        tDeferred.nRawSent = 0;
+    }
+    tDeferred.vRaw.insert(tDeferred.vRaw.end(), pbPacket, pbPacket + lLength);
+    return TRUE;
 }
 
 void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
@@ -782,18 +885,91 @@ void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
         return;
     }
     if (bDeferred) {
-        gmDeferred.emplace(oChannel, false);
+        gmDeferred.try_emplace(oChannel);
         return;
     }
     auto it = gmDeferred.find(oChannel);
     if (it != gmDeferred.end()) {
-        bool bDirty = it->second;
-        gmDeferred.erase(it);
-        if (bDirty) {
+        bool bDirty = it->second.bDirty;
+        bool bSettled = SettleRaw(oChannel, it->second);
+        gmDeferred.erase(oChannel);
+        if (bDirty && bSettled) {
             MsgChannelOutputData(oChannel);
         }
     }
 }
+
+namespace {
+
+/* What a failed send of a channel comes to: send again, wait for room, or the channel goes down (traced). */
+enum class SendFailureE { Retry, Later, Down };
+SendFailureE SendFailure(MsgChannelO oChannel, NetErrorE eError)
+{
+    if (eError == NET_ERROR_INTERRUPTED && oChannel->bBlocking) {
+        return SendFailureE::Retry;
+    }
+    if (eError == NET_ERROR_INTERRUPTED || eError == NET_ERROR_WOULD_BLOCK) {
+        return SendFailureE::Later;
+    }
+    TraceMessageInline(22, static_cast<long>(eError), eTraceLevelAlways, "Failed to send data");
+    return SendFailureE::Down;
+}
+
+/*
+ * The deferred packet bytes of a channel whose output queue is empty: one
+ * send; what the system did not take stays in them, the socket watched for
+ * room, until it takes more.  FALSE when the channel went down.
+ */
+bool SendRaw(MsgChannelO oChannel, DeferredS &tDeferred)
+{
+    long lSent = static_cast<long>(tDeferred.nRawSent);
+    long lTotal = static_cast<long>(tDeferred.vRaw.size());
+    while (lSent < lTotal) {
+        iovec tPart{tDeferred.vRaw.data() + lSent, static_cast<size_t>(lTotal - lSent)};
+        long lNow = 0;
+        NetErrorE eError = NetTcpSendVector(&lNow, oChannel->tSocket, &tPart, 1);
+        if (eError == NET_ERROR_NONE && lNow > 0) {
+            lSent += lNow;
+            continue;
+        }
+        SendFailureE eFailure = SendFailure(oChannel, eError);
+        if (eFailure == SendFailureE::Retry) {
+            continue;
+        }
+        if (eFailure == SendFailureE::Later) {
+            break;
+        }
+        tDeferred.vRaw.clear();
+        tDeferred.nRawSent = 0;
+        MsgChannelDown(oChannel);
+        return false;
+    }
+    TraceMessageInline(23, 0, eTraceLevelLibVerbose, "%s = MsgChannelOutputData(%p) output %ld bytes",
+                       TraceBoolText(TRUE), static_cast<void *>(oChannel), lSent - static_cast<long>(tDeferred.nRawSent));
+    if (lSent == lTotal) {
+        tDeferred.vRaw.clear();
+        tDeferred.nRawSent = 0;
+        return true;
+    }
+    /* The rest waits here for the socket to take more (MsgChannelOutputData). */
+    tDeferred.nRawSent = static_cast<size_t>(lSent);
+    if (!oChannel->bBlocking) {
+        WatchWrite(oChannel);
+    }
+    return true;
+}
+
+/* Packet bytes of a deferred channel wait behind an empty output queue. */
+DeferredS *RawWaiting(MsgChannelO oChannel)
+{
+    if (gmDeferred.empty()) {
+        return nullptr;
+    }
+    auto it = gmDeferred.find(oChannel);
+    return it != gmDeferred.end() && !it->second.vRaw.empty() ? &it->second : nullptr;
+}
+
+} // namespace
 
 void MsgChannelFlushDeferred()
 {
@@ -802,7 +978,8 @@ void MsgChannelFlushDeferred()
     for (MsgChannelO oChannel : vDirty) {
         auto it = gmDeferred.find(oChannel);
         if (it != gmDeferred.end()) {
-            it->second = false;
+            /* Its queued packets go first, then its packet bytes (MsgChannelOutputData). */
+            it->second.bDirty = false;
         }
         if (!oChannel->bDown) {
             MsgChannelOutputData(oChannel);
@@ -866,18 +1043,24 @@ BooleanT MsgChannelOutputData(MsgChannelO oChannel)
             }
             continue;
         }
-        if (eError == NET_ERROR_INTERRUPTED && oChannel->bBlocking) {
+        SendFailureE eFailure = SendFailure(oChannel, eError);
+        if (eFailure == SendFailureE::Retry) {
             continue;
         }
-        if (eError == NET_ERROR_INTERRUPTED || eError == NET_ERROR_WOULD_BLOCK) {
+        if (eFailure == SendFailureE::Later) {
             break;
         }
-        TraceMessageInline(22, static_cast<long>(eError), eTraceLevelAlways, "Failed to send data");
         MsgChannelDown(oChannel);
         bResult = FALSE;
         break;
     }
-    if (MsgChannelOutputCount(oChannel) == 0) {
+    DeferredS *ptRaw = MsgChannelOutputCount(oChannel) == 0 && !oChannel->bDown ? RawWaiting(oChannel) : nullptr;
+    if (ptRaw != nullptr && !SendRaw(oChannel, *ptRaw)) {
+        /* The channel is down and its deferred bytes with it. */
+        ptRaw = nullptr;
+        bResult = FALSE;
+    }
+    if (MsgChannelOutputCount(oChannel) == 0 && (ptRaw == nullptr || ptRaw->vRaw.empty())) {
         UnwatchWrite(oChannel);
         if (oChannel->bClosing && !oChannel->bDown && oChannel->tSocket >= 0) {
             /*
@@ -929,8 +1112,12 @@ BooleanT MsgChannelDown(MsgChannelO oChannel)
     /* Dropping the IPC channel's reference below must not end the record under us. */
     ObjIncRefCount(oChannel);
     oChannel->bDown = TRUE;
-    gmDeferred.erase(oChannel);
-    if (oChannel->tSocket >= 0 && MsgChannelOutputCount(oChannel) > 0) {
+    auto itDeferred = gmDeferred.find(oChannel);
+    bool bRawDropped = itDeferred != gmDeferred.end() && !itDeferred->second.vRaw.empty();
+    if (itDeferred != gmDeferred.end()) {
+        gmDeferred.erase(itDeferred);
+    }
+    if (oChannel->tSocket >= 0 && (bRawDropped || MsgChannelOutputCount(oChannel) > 0)) {
         /* Output is dropped: the peer must see a cut stream as a reset, not as a normal end. */
         NetSetNoLinger(oChannel->tSocket);
     }

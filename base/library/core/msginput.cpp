@@ -103,7 +103,8 @@ bool ResizeInput(MsgChannelO oChannel, long lCapacity, const ByteT *pbKeep, long
                            static_cast<long>(oChannel->lChannelId), glInputHeld, lCapacity - lOld);
         return false;
     }
-    auto *pb = static_cast<ByteT *>(MemAllocateFromPool(lCapacity, MemGetDefaultPoolId()));
+    /* Bytes past lKeep are read before the packet is handed out. */
+    auto *pb = static_cast<ByteT *>(MemAllocateFromPoolUncleared(lCapacity, MemGetDefaultPoolId()));
     if (pb == nullptr) {
         return false;
     }
@@ -138,11 +139,13 @@ MsgInputResultE StartIpcPacket(MsgChannelO oChannel)
 {
     const ByteT *pbPrefix = oChannel->atBufferHeader;
     long lLength = ObjGetLong(pbPrefix + MSG_PACKET_AT_LENGTH);
-    char acName[80];
-    TraceMessageInline(24, 0, eTraceLevelLibVerbose, "Got a message %s for %ld:%ld with a %ld bytes of data",
-                       MsgNameWithBuffer(ObjGetLong(pbPrefix + MSG_PACKET_AT_MSG_TYPE), acName, sizeof acName),
-                       ObjGetLong(pbPrefix + MSG_PACKET_AT_DEST_MACHINE),
-                       ObjGetLong(pbPrefix + MSG_PACKET_AT_DEST_PROCESS), lLength);
+    if (TraceWouldTrace(eTraceLevelLibVerbose)) {
+        char acName[80];
+        TraceMessageInline(24, 0, eTraceLevelLibVerbose, "Got a message %s for %ld:%ld with a %ld bytes of data",
+                           MsgNameWithBuffer(ObjGetLong(pbPrefix + MSG_PACKET_AT_MSG_TYPE), acName, sizeof acName),
+                           ObjGetLong(pbPrefix + MSG_PACKET_AT_DEST_MACHINE),
+                           ObjGetLong(pbPrefix + MSG_PACKET_AT_DEST_PROCESS), lLength);
+    }
     if (lLength < MSG_PACKET_MIN_LENGTH || lLength > MSG_PACKET_MAX_LENGTH) {
         TraceMessageInline(25, 0, eTraceLevelAlways, "Refusing a packet of %ld bytes on channel %ld", lLength,
                            static_cast<long>(oChannel->lChannelId));
@@ -278,10 +281,54 @@ BooleanT MsgChannelReceiveData(MsgPacketO *poPacket, MsgChannelO oChannel)
     return TRUE;
 }
 
+namespace {
+
+/*
+ * The length of the whole packet at pb (lHave bytes there) that may be
+ * offered as bytes: the channel holds no part of a packet, the packet lies
+ * whole in the bytes, its length words pass the checks a packet read into
+ * the channel passes and it is no control message.  0 otherwise.
+ */
+long WholePacket(MsgChannelO oChannel, const ByteT *pb, long lHave)
+{
+    if (oChannel->lRecvOffset != 0 || oChannel->tInputBuffer.pData != nullptr || oChannel->bClosing ||
+        lHave < MSG_PACKET_MIN_LENGTH) {
+        return 0;
+    }
+    long lLength = ObjGetLong(pb + MSG_PACKET_AT_LENGTH);
+    if (lLength < MSG_PACKET_MIN_LENGTH || lLength > MSG_PACKET_MAX_LENGTH || lLength > lHave ||
+        ObjGetLong(pb + MSG_PACKET_AT_RECORD_LENGTH) != lLength - MSG_PACKET_RECORD_OFFSET ||
+        MsgChannelActsOnType(ObjGetLong(pb + MSG_PACKET_AT_MSG_TYPE))) {
+        return 0;
+    }
+    return lLength;
+}
+
+/* A packet completed in the channel's input, offered as bytes when it is no control message. */
+bool OfferPacket(MsgChannelO oChannel, MsgPacketO oPacket, MsgChannelBytesFnT fnBytes, void *pCookie)
+{
+    ByteT *pb = nullptr;
+    long lLength = 0;
+    return !oChannel->bClosing && MsgPacketBytes(oPacket, &pb, &lLength) &&
+           !MsgChannelActsOnType(ObjGetLong(pb + MSG_PACKET_AT_MSG_TYPE)) && fnBytes(pb, lLength, pCookie);
+}
+
+} // namespace
+
 long MsgChannelReceiveAll(MsgChannelO oChannel, MsgChannelTakeFnT fnTake, void *pCookie)
+{
+    return MsgChannelReceiveAllBytes(oChannel, nullptr, fnTake, pCookie);
+}
+
+long MsgChannelReceiveAllBytes(MsgChannelO oChannel, MsgChannelBytesFnT fnBytes, MsgChannelTakeFnT fnTake,
+                               void *pCookie)
 {
     if (fnTake == nullptr || !ObjCheckType(oChannel, MSG_CHANNEL_MAGIC) || oChannel->bDown || oChannel->bNdmpChannel) {
         return 0;
+    }
+    if (fnBytes != nullptr &&
+        (!oChannel->bIsIpcChannel || MsgChannelChecksInbound(oChannel) || TraceWouldTrace(eTraceLevelLibVerbose))) {
+        fnBytes = nullptr;
     }
     /* One buffer serves every connection: what it holds is fed into the channel before the next read. */
     static std::vector<ByteT> svScratch(kReadAheadBytes);
@@ -310,6 +357,14 @@ long MsgChannelReceiveAll(MsgChannelO oChannel, MsgChannelTakeFnT fnTake, void *
         /* Every complete packet of the bytes read goes out; a part of one stays in the channel's input. */
         long lAt = 0;
         while (lAt < lReceived && !oChannel->bDown) {
+            if (fnBytes != nullptr) {
+                long lWhole = WholePacket(oChannel, svScratch.data() + lAt, lReceived - lAt);
+                if (lWhole > 0 && fnBytes(svScratch.data() + lAt, lWhole, pCookie)) {
+                    lAt += lWhole;
+                    ++lPackets;
+                    continue;
+                }
+            }
             ByteT *pbWhere = nullptr;
             long lTake = std::min(MsgChannelInputWindow(oChannel, &pbWhere), lReceived - lAt);
             memcpy(pbWhere, svScratch.data() + lAt, static_cast<size_t>(lTake));
@@ -321,6 +376,12 @@ long MsgChannelReceiveAll(MsgChannelO oChannel, MsgChannelTakeFnT fnTake, void *
             if (eResult == eMsgInputRefused) {
                 MsgChannelAbort(oChannel);
                 return lPackets;
+            }
+            if (eResult == eMsgInputPacket && fnBytes != nullptr && OfferPacket(oChannel, oPacket, fnBytes, pCookie)) {
+                /* A packet that ran over the end of a read, completed here and taken as bytes. */
+                ObjRelease(oPacket);
+                ++lPackets;
+                continue;
             }
             if (eResult == eMsgInputPacket && MsgChannelActOnPacket(oChannel, &oPacket)) {
                 fnTake(&oPacket, pCookie);

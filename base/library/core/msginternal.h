@@ -81,6 +81,10 @@ void MsgChannelSetInputLimit(long lBytes);
  * released) or refused.
  */
 BooleanT MsgChannelActOnPacket(MsgChannelO oChannel, MsgPacketO *poPacket);
+/* Whether MsgChannelActOnPacket may act on or change a packet of this type. */
+bool MsgChannelActsOnType(MsgTypeT tMsgType);
+/* Whether the channel's packets pass the inbound check (MsgChannelSetInboundCheck) before they are handed out. */
+bool MsgChannelChecksInbound(MsgChannelO oChannel);
 
 /* Queues a packet built from the addresses, type and payload to the own receive queue. */
 BooleanT MsgQueueToSelf(MsgAddressO oDestination, MsgAddressO oSource, MsgTypeT tMsgType, void *oObject);

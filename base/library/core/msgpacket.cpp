@@ -118,7 +118,7 @@ BooleanT MsgPacketCreateFromBytes(MsgPacketO *poPacket, const void *pData, long 
     if (poPacket == nullptr || pData == nullptr || lSize <= 0) {
         return FALSE;
     }
-    void *pCopy = MemAllocateFromPool(lSize, MemGetDefaultPoolId());
+    void *pCopy = MemAllocateFromPoolUncleared(lSize, MemGetDefaultPoolId());
     if (pCopy == nullptr) {
         return FALSE;
     }

@@ -22,8 +22,14 @@
  * Not here: channel framing (msgchannel.cpp), sending (msgsend.cpp), the
  * handler waits (msgwait.cpp).
  */
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -343,6 +349,85 @@ void CheckConnecting()
 }
 
 /*
+ * The event wait (MsgSetEventWait): the program's epoll set, and the second
+ * set that mirrors the messaging mask, a member of the first under the data
+ * word kMaskEvent.  The mirror is rebuilt whenever the mask differs from
+ * the copy it was built from; a mask it cannot mirror (a descriptor epoll
+ * refuses) turns the event wait off for as long as it stays so.
+ */
+constexpr uint64_t kMaskEvent = UINT64_MAX;
+constexpr int kEventBatch = 64;
+struct EventWaitS {
+    int iEpoll = -1;
+    MsgEventsFnT fnEvents = nullptr;
+    int iMirror = -1;
+    bool bMirrored = false;
+    NetSelectMaskS tMirrored{};
+};
+EventWaitS gtEventWait;
+
+void DropMirror()
+{
+    if (gtEventWait.iMirror >= 0) {
+        close(gtEventWait.iMirror); /* which also takes it out of the program's set */
+        gtEventWait.iMirror = -1;
+    }
+    gtEventWait.bMirrored = false;
+}
+
+bool SameMask(const NetSelectMaskS &tA, const NetSelectMaskS &tB)
+{
+    return tA.tSelectBits == tB.tSelectBits && memcmp(&tA.tRecvFds, &tB.tRecvFds, sizeof tA.tRecvFds) == 0 &&
+           memcmp(&tA.tSendFds, &tB.tSendFds, sizeof tA.tSendFds) == 0 &&
+           memcmp(&tA.tExcpFds, &tB.tExcpFds, sizeof tA.tExcpFds) == 0;
+}
+
+/* The mirror of the current mask; false when the mask cannot be mirrored. */
+bool MirrorMask(NetSelectMaskT tMask)
+{
+    if (gtEventWait.bMirrored && SameMask(gtEventWait.tMirrored, *tMask)) {
+        return gtEventWait.iMirror >= 0;
+    }
+    DropMirror();
+    gtEventWait.tMirrored = *tMask;
+    gtEventWait.bMirrored = true;
+    int iMirror = epoll_create1(EPOLL_CLOEXEC);
+    if (iMirror < 0) {
+        return false;
+    }
+    long lLimit = std::clamp<long>(tMask->tSelectBits, 0, NET_SELECT_MASK_CAPACITY);
+    bool bOk = true;
+    for (long lFd = 0; lFd < lLimit && bOk; ++lFd) {
+        uint32_t ulEvents = 0;
+        if (NetIsReadSelectSet(tMask, lFd)) {
+            ulEvents |= EPOLLIN;
+        }
+        if (NetIsWriteSelectSet(tMask, lFd)) {
+            ulEvents |= EPOLLOUT;
+        }
+        if (NetIsExceptionSelectSet(tMask, lFd)) {
+            ulEvents |= EPOLLPRI;
+        }
+        if (ulEvents != 0) {
+            epoll_event tEvent{};
+            tEvent.events = ulEvents;
+            tEvent.data.u64 = static_cast<uint64_t>(lFd);
+            bOk = lFd != gtEventWait.iEpoll && epoll_ctl(iMirror, EPOLL_CTL_ADD, static_cast<int>(lFd), &tEvent) == 0;
+        }
+    }
+    epoll_event tMember{};
+    tMember.events = EPOLLIN;
+    tMember.data.u64 = kMaskEvent;
+    if (!bOk || epoll_ctl(gtEventWait.iEpoll, EPOLL_CTL_ADD, iMirror, &tMember) != 0) {
+        TraceMessageInline(22, errno, eTraceLevelLibNormal, "The select mask is not mirrored: select passes");
+        close(iMirror);
+        return false;
+    }
+    gtEventWait.iMirror = iMirror;
+    return true;
+}
+
+/*
  * One select on the messaging mask, bounded by oTimeout, the next alarm and
  * the pending connections.  Nothing is waited for when the queue holds more
  * than lQueued packets (an alarm that fired just now); a caller that looks
@@ -367,16 +452,78 @@ void SelectOnce(TimeTimeoutO oTimeout, long lQueued = 0)
         ObjRelease(oWait);
         return;
     }
+    epoll_event atEvents[kEventBatch];
+    int iEvents = 0;
+    bool bMaskReady = true;
+    if (gtEventWait.iEpoll >= 0 && MirrorMask(tMsg.tSelectMask)) {
+        /* One wait on the program's set; the mask is served only when something in it is ready. */
+        long lWait = -1;
+        if (!TimeTimeoutIsNever(oWait)) {
+            long lLeft = std::max<long>(TimeTimeoutLeft(oWait), 0);
+            lWait = std::min<long>(lLeft, 86400L * 1000L);
+        }
+        ObjRelease(oWait);
+        oWait = nullptr;
+        iEvents = epoll_wait(gtEventWait.iEpoll, atEvents, kEventBatch, static_cast<int>(lWait));
+        if (iEvents < 0 && errno != EINTR) {
+            TraceMessageInline(23, errno, eTraceLevelAlways, "Fatal error in the event wait: %s", strerror(errno));
+            MsgQueueToSelf(MsgLocalAddress(), MsgLocalAddress(), MSG_FATAL_SELECT_ERROR_MSG, nullptr);
+            return;
+        }
+        bMaskReady = false;
+        int iOwn = 0;
+        for (int i = 0; i < iEvents; ++i) {
+            if (atEvents[i].data.u64 == kMaskEvent) {
+                bMaskReady = true;
+            } else {
+                atEvents[iOwn++] = atEvents[i];
+            }
+        }
+        if (iEvents < 0) {
+            RunHandlers(nullptr);
+            return;
+        }
+        iEvents = iOwn;
+        if (!bMaskReady) {
+            MsgChannelExpireLingering();
+            if (iEvents > 0) {
+                gtEventWait.fnEvents(atEvents, iEvents);
+            }
+            CheckConnecting();
+            TimrClearTimers();
+            return;
+        }
+    }
     NetCopySelectMask(tMsg.tSelectMaskCopy, tMsg.tSelectMask);
+    bool bSetInMask = gtEventWait.iEpoll >= 0 && oWait != nullptr;
+    if (bSetInMask) {
+        /* The mask could not be mirrored: the program's set is selected on with it. */
+        NetAddReadSelect(tMsg.tSelectMaskCopy, gtEventWait.iEpoll);
+    }
     long lSelected = 0;
-    NetErrorE eError = NetSelect(&lSelected, tMsg.tSelectMaskCopy, oWait);
+    /* After the event wait: what is ready in the mask, without waiting again. */
+    NetErrorE eError = oWait != nullptr ? NetSelect(&lSelected, tMsg.tSelectMaskCopy, oWait)
+                                        : NetSelectRelative(&lSelected, tMsg.tSelectMaskCopy, 0);
     ObjRelease(oWait);
+    if (bSetInMask && eError == NET_ERROR_NONE && NetIsReadSelectSet(tMsg.tSelectMaskCopy, gtEventWait.iEpoll)) {
+        iEvents = std::max(epoll_wait(gtEventWait.iEpoll, atEvents, kEventBatch, 0), 0);
+    }
+    if (iEvents > 0 && eError == NET_ERROR_TIMEOUT) {
+        MsgChannelExpireLingering();
+        gtEventWait.fnEvents(atEvents, iEvents);
+        CheckConnecting();
+        TimrClearTimers();
+        return;
+    }
     switch (eError) {
     case NET_ERROR_NONE:
         ServeChannels(tMsg.tSelectMaskCopy);
         ServeLingering(tMsg.tSelectMaskCopy);
         MsgChannelExpireLingering();
         RunHandlers(tMsg.tSelectMaskCopy);
+        if (iEvents > 0) {
+            gtEventWait.fnEvents(atEvents, iEvents);
+        }
         CheckConnecting();
         TimrClearTimers();
         break;
@@ -948,6 +1095,22 @@ BooleanT MsgHandlerRemove(MsgHandlerCallbackFnT fnCallback, void *oCookie)
         }
     }
     return FALSE;
+}
+
+BooleanT MsgSetEventWait(int iEpoll, MsgEventsFnT fnEvents)
+{
+    DropMirror();
+    if (iEpoll < 0) {
+        gtEventWait.iEpoll = -1;
+        gtEventWait.fnEvents = nullptr;
+        return TRUE;
+    }
+    if (fnEvents == nullptr) {
+        return FALSE;
+    }
+    gtEventWait.iEpoll = iEpoll;
+    gtEventWait.fnEvents = fnEvents;
+    return TRUE;
 }
 
 /* ----------------------------------------------------------------- the pass */

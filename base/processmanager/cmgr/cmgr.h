@@ -82,6 +82,17 @@ BooleanT CmgrProcessMessage(MsgPacketO oPacket);
  * ktcmgr's own or a negative id) or the channel is unknown.
  */
 BooleanT CmgrAddConnection(CmgrProcessO *poRecord, MsgAddressO oChannelAddress, MsgIpcConnectO oConnect);
+/*
+ * Whether Route only hands a packet with this routing word and type to the
+ * connection of the destination (given that it has one): not one for
+ * ktcmgr, no channel notice, not the process manager's status message.
+ */
+bool CmgrRoutesPlainly(long lRoute, MsgTypeT tType);
+/*
+ * From the routing loop on, such packets go from the bytes read straight to
+ * the destination's output, with no packet made (cmgrconn.cpp).
+ */
+void CmgrSetRouteBytes(BooleanT bOn);
 /* Accepts one pending connection; FALSE when none is pending or the accept fails. */
 BooleanT CmgrAcceptConnection();
 /* Sends CMGR_MACHINE_DOWN_MSG to one registered process. */

@@ -8,9 +8,12 @@
  *
  * The reader.  A process connection is an IPC channel like any other, but
  * its socket is watched through one epoll set instead of the messaging read
- * set: the select pass reports the epoll descriptor and calls the reader (a
- * raw socket handler), which takes every complete packet that each ready
- * connection holds (MsgChannelReceiveAll: one read for most wake-ups).
+ * set, and each pass waits on that set alone (MsgSetEventWait: the
+ * messaging mask, with the listen socket, is watched from inside it).  The
+ * reader gets the ready connections and takes every complete packet that
+ * each holds (MsgChannelReceiveAllBytes: one read for most wake-ups); a
+ * packet that ktcmgr would only hand on goes from the bytes read straight
+ * to its destination's output (RouteBytes), the rest through the queue.
  * Knowing the connection a packet came on is what lets ktcmgr stamp the
  * registered source into it; the channel layer's own reading could not
  * tell.  The arrival channel also rides in the first reserved
@@ -60,7 +63,6 @@ namespace {
 
 /* Header word (inside ktcmgr only) that names the channel a packet arrived on. */
 constexpr long kArrivalWordOffset = MSG_PACKET_HEADER_SIZE;
-constexpr int kEpollBatch = 64;
 
 ObjMapO goProcessMap = nullptr; /* registered connections by id */
 ListO goAdoptList = nullptr;    /* id-0 connections in arrival order */
@@ -151,15 +153,84 @@ void StampSource(ByteT *pb, long lChannelId)
     ObjPutLong(pb + MSG_PACKET_AT_SOURCE_PROCESS, lId);
 }
 
+/* StampSource for a packet of a known sender (no IPC connect packet), without the trace. */
+void WriteSource(ByteT *pb, long lId)
+{
+    if (lId == MSG_PROC_ID_NETWORK_MANAGER && ObjGetLong(pb + MSG_PACKET_AT_SOURCE_MACHINE) > MSG_MACHINE_ID_LOCAL) {
+        return;
+    }
+    ObjPutLong(pb + MSG_PACKET_AT_SOURCE_MACHINE, MSG_MACHINE_ID_LOCAL);
+    ObjPutLong(pb + MSG_PACKET_AT_SOURCE_PROCESS, lId);
+}
+
+/* Packets may go from a connection's bytes straight to their destination (the routing loop runs). */
+bool gbRouteBytes = false;
+
 /*
- * Queues one packet read from a connection (the cookie is its channel id),
+ * One connection being read.  Nothing takes a record out of the tables
+ * while it is read, so the records looked up hold for the whole read.
+ */
+struct ReadingS {
+    long lChannelId;
+    bool bSenderKnown = false;      /* oSender looked up */
+    CmgrProcessO oSender = nullptr; /* its record */
+    long lRoute = 0;                /* the last destination routed to, and its record */
+    CmgrProcessO oRoute = nullptr;
+};
+
+/*
+ * A packet read from a connection, routed on without a packet being made
+ * when the routing loop would only hand it to its destination's connection:
+ * the true source and a clear arrival word written into it (as
+ * CmgrTakeArrival and CmgrClearArrival do), its bytes to the destination's
+ * deferred output.  FALSE leaves it to the queue and Route (cmgrloop.cpp):
+ * packets for ktcmgr, channel notices, unreachable destinations, the
+ * process manager's status messages, senders that have not announced
+ * themselves, and everything while verbose traces are on (they name each
+ * packet routed).  While the queue holds a packet, everything read follows
+ * it there: nothing overtakes it, and a packet that changes the tables (a
+ * connect, the process manager's register order) is acted on before the
+ * source of a later packet is written, as when all went through the queue.
+ */
+BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
+{
+    auto *ptReading = static_cast<ReadingS *>(pReading);
+    if (!gbRouteBytes || MsgReceiveCount() > 0 || TraceWouldTrace(eTraceLevelVerbose)) {
+        return FALSE;
+    }
+    long lRoute = static_cast<int32_t>(ObjGetLong(pb + MSG_PACKET_AT_MSG_ID));
+    MsgTypeT tType = static_cast<int32_t>(ObjGetLong(pb + MSG_PACKET_AT_MSG_TYPE));
+    if (!CmgrRoutesPlainly(lRoute, tType)) {
+        return FALSE;
+    }
+    if (!ptReading->bSenderKnown) {
+        ptReading->oSender = CmgrFindByChannel(ptReading->lChannelId);
+        ptReading->bSenderKnown = true;
+    }
+    if (ptReading->oSender == nullptr) {
+        return FALSE;
+    }
+    if (ptReading->oRoute == nullptr || ptReading->lRoute != lRoute) {
+        ptReading->oRoute = CmgrFindById(static_cast<ProcIdT>(lRoute));
+        ptReading->lRoute = lRoute;
+        if (ptReading->oRoute == nullptr) {
+            return FALSE;
+        }
+    }
+    WriteSource(pb, ptReading->oSender->tProcessId);
+    ObjPutLong(pb + kArrivalWordOffset, 0);
+    return MsgChannelDispatchBytes(ptReading->oRoute->oChannel, pb, lLength);
+}
+
+/*
+ * Queues one packet read from a connection (the cookie is its reading),
  * marked with the channel it came on: the arrival word holds the channel
  * id, positive until the source is written (whatever the sender put there
  * is overwritten).
  */
-void TakePacket(MsgPacketO *poPacket, void *pChannelId)
+void TakePacket(MsgPacketO *poPacket, void *pReading)
 {
-    long lChannelId = static_cast<long>(reinterpret_cast<intptr_t>(pChannelId));
+    long lChannelId = static_cast<ReadingS *>(pReading)->lChannelId;
     ByteT *pb = PacketBytes(*poPacket, nullptr);
     if (pb != nullptr) {
         ObjPutLong(pb + kArrivalWordOffset, lChannelId);
@@ -169,17 +240,17 @@ void TakePacket(MsgPacketO *poPacket, void *pChannelId)
     }
 }
 
-/* Raw socket handler: every complete packet that every ready connection holds. */
-void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
+/* Raw socket handler: the listen socket is in the messaging mask. */
+void ListenReady(NetSelectMaskT tResultMask, void * /*oCookie*/)
 {
     if (tResultMask != nullptr && gtCmgrListenSocket >= 0 && NetIsReadSelectSet(tResultMask, gtCmgrListenSocket)) {
         gbListenReady = true;
     }
-    if (tResultMask == nullptr || giEpoll < 0 || !NetIsReadSelectSet(tResultMask, giEpoll)) {
-        return;
-    }
-    epoll_event atEvents[kEpollBatch];
-    int iReady = epoll_wait(giEpoll, atEvents, kEpollBatch, 0);
+}
+
+/* The pass's events of the connection set: every complete packet that every ready connection holds. */
+void ReadConnections(const epoll_event *atEvents, int iReady)
+{
     for (int i = 0; i < iReady; ++i) {
         long lChannelId = static_cast<long>(atEvents[i].data.u64);
         auto it = gmReader.find(lChannelId);
@@ -187,7 +258,8 @@ void ReadConnections(NetSelectMaskT tResultMask, void * /*oCookie*/)
             continue;
         }
         MsgChannelO oChannel = it->second;
-        MsgChannelReceiveAll(oChannel, TakePacket, reinterpret_cast<void *>(static_cast<intptr_t>(lChannelId)));
+        ReadingS tReading{lChannelId};
+        MsgChannelReceiveAllBytes(oChannel, RouteBytes, TakePacket, &tReading);
         if (MsgChannelIsDown(oChannel)) {
             /* Its socket is closed (and so out of the epoll set); MSG_CHANNEL_DOWN_MSG is queued. */
             ForgetReader(lChannelId);
@@ -432,7 +504,9 @@ BooleanT CmgrOpenListenSocket()
             bOk = false;
         }
     }
-    if (bOk && (!MsgAddReadSelect(tSocket) || !MsgAddReadSelect(giEpoll) || !MsgHandlerAdd(ReadConnections, nullptr))) {
+    /* One wait a pass: on the connection set, which watches the messaging mask (and so the listen socket) too. */
+    if (bOk && (!MsgAddReadSelect(tSocket) || !MsgHandlerAdd(ListenReady, nullptr) ||
+                !MsgSetEventWait(giEpoll, ReadConnections))) {
         bOk = false;
     }
     if (!bOk) {
@@ -451,7 +525,8 @@ void CmgrCloseListenSocket()
         NetClose(&gtCmgrListenSocket);
         gtCmgrListenSocket = -1;
     }
-    MsgHandlerRemove(ReadConnections, nullptr);
+    MsgHandlerRemove(ListenReady, nullptr);
+    MsgSetEventWait(-1, nullptr);
     /* The connections go back to the channel layer's own reading (and draining at exit). */
     for (auto &tEntry : gmReader) {
         MsgChannelO oChannel = tEntry.second;
@@ -465,10 +540,14 @@ void CmgrCloseListenSocket()
     gdUnannounced.clear();
     CloseDiagSocket();
     if (giEpoll >= 0) {
-        MsgRemoveReadSelect(giEpoll);
         close(giEpoll);
         giEpoll = -1;
     }
+}
+
+void CmgrSetRouteBytes(BooleanT bOn)
+{
+    gbRouteBytes = bOn != FALSE;
 }
 
 BooleanT CmgrAcceptConnection()

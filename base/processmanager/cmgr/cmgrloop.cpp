@@ -234,6 +234,16 @@ void ChannelDown(const PacketView &tView)
     CmgrCloseChannel(lChannel);
 }
 
+} // namespace
+
+bool CmgrRoutesPlainly(long lRoute, MsgTypeT tType)
+{
+    return lRoute > 0 && lRoute != MSG_PROC_ID_COMMS_MANAGER &&
+           !(lRoute == MSG_PROC_ID_PROCESS_MANAGER && tType == PMGR_PROCESS_STATUS_MSG);
+}
+
+namespace {
+
 /* Routes one packet; TRUE when the loop must stop. */
 BooleanT Route(MsgPacketO *poPacket)
 {
@@ -639,6 +649,7 @@ BooleanT CmgrMainLoop()
     LogSetClass("System");
     LogSetSendCallback(CmgrLogSendCallback);
     StartMemoryReport();
+    CmgrSetRouteBytes(TRUE);
     BooleanT bDone = FALSE;
     while (!bDone) {
         MsgPacketO oPacket = nullptr;
@@ -648,6 +659,7 @@ BooleanT CmgrMainLoop()
         }
         CmgrAcceptAll();
     }
+    CmgrSetRouteBytes(FALSE);
     MsgChannelFlushDeferred();
     TraceMessageInline(83, 0, eTraceLevelNormal, "%s = CmgrMainLoop() bDone %s", TraceBoolText(TRUE), TraceBoolText(bDone));
     return TRUE;

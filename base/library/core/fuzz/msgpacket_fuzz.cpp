@@ -4,8 +4,9 @@
  * communications manager, or bare records as on a data channel) and the
  * path: either the receive state machine fed in pieces of varying size, or
  * a real channel reading from a socket, control messages included, one
- * packet a call or reading ahead (the communications manager's way).  Every
- * packet that comes out is decoded.  Whatever the input, nothing is read
+ * packet a call or reading ahead (the communications manager's way, with
+ * every other whole packet taken as bytes when the fourth bit is set).
+ * Every packet that comes out is decoded.  Whatever the input, nothing is read
  * outside the bytes given and nothing leaks.
  */
 #include <algorithm>
@@ -82,8 +83,24 @@ void DecodeAndRelease(MsgPacketO *poPacket, void *)
     ObjRelease(*poPacket);
 }
 
+/* The communications manager's taking of whole packets as bytes: every other one, decoded from a copy. */
+BooleanT TakeBytes(ByteT *pbPacket, long lLength, void *pTurn)
+{
+    bool &bTake = *static_cast<bool *>(pTurn);
+    bTake = !bTake;
+    if (!bTake) {
+        return FALSE;
+    }
+    MsgPacketO oPacket = nullptr;
+    if (MsgPacketCreateFromBytes(&oPacket, pbPacket, lLength)) {
+        Decode(oPacket);
+        ObjRelease(oPacket);
+    }
+    return TRUE;
+}
+
 /* A channel of the process reading the bytes from a socket, as the select loop would make it. */
-void ReadFromSocket(bool bIpc, bool bAhead, const uint8_t *pData, size_t nSize)
+void ReadFromSocket(bool bIpc, bool bAhead, bool bAsBytes, const uint8_t *pData, size_t nSize)
 {
     int aiFds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiFds) != 0) {
@@ -99,6 +116,11 @@ void ReadFromSocket(bool bIpc, bool bAhead, const uint8_t *pData, size_t nSize)
     }
     shutdown(aiFds[1], SHUT_WR);
     for (int i = 0; i < 10000 && !MsgChannelIsDown(oChannel); ++i) {
+        if (bAhead && bAsBytes) {
+            bool bTurn = false;
+            MsgChannelReceiveAllBytes(oChannel, TakeBytes, DecodeAndRelease, &bTurn);
+            continue;
+        }
         if (bAhead) {
             MsgChannelReceiveAll(oChannel, DecodeAndRelease, nullptr);
             continue;
@@ -144,12 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     const bool bIpc = (pData[0] & 1) != 0;
     const bool bSocket = (pData[0] & 2) != 0;
     const bool bAhead = (pData[0] & 4) != 0;
+    const bool bAsBytes = (pData[0] & 8) != 0;
     /* An exact-size copy, so that any read past the input is caught. */
     std::vector<uint8_t> abInput(pData + 2, pData + nSize);
     if (bSocket) {
         /* A socket buffer holds it all: the reader never waits on a writer. */
         if (abInput.size() <= 65536) {
-            ReadFromSocket(bIpc, bAhead, abInput.data(), abInput.size());
+            ReadFromSocket(bIpc, bAhead, bAsBytes, abInput.data(), abInput.size());
         }
     } else {
         FeedInPieces(bIpc, pData[1], abInput.data(), abInput.size());

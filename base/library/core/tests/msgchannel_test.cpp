@@ -674,6 +674,164 @@ TEST_F(MsgChannelTest, DeferredOutputGoesOutTogetherAtTheFlush)
     ObjRelease(oChannel);
 }
 
+/*
+ * Packet bytes given to a deferred channel keep their place among the
+ * packets queued around them, also when the socket takes only part of them
+ * and a packet is queued behind what is left.
+ */
+TEST_F(MsgChannelTest, DeferredPacketBytesKeepTheirPlaceThroughPartialSends)
+{
+    int aiFds[2];
+    SocketPair(aiFds);
+    ASSERT_EQ(fcntl(aiFds[0], F_SETFL, O_NONBLOCK), 0);
+    int iSmall = 4096;
+    setsockopt(aiFds[0], SOL_SOCKET, SO_SNDBUF, &iSmall, sizeof iSmall);
+    MsgChannelO oChannel = NewChannel(aiFds[0], true);
+    MsgChannelSetDeferredOutput(oChannel, TRUE);
+    auto fnPacket = [](MsgTypeT tType, size_t nSize) {
+        ObjDataFieldO oData = ObjDataFieldNew(std::string(nSize, static_cast<char>('a' + tType % 26)).data(),
+                                              static_cast<long>(nSize));
+        std::vector<ByteT> ab = WireBytes(tType, oData, true);
+        ObjRelease(oData);
+        return ab;
+    };
+    /* Drains the channel into the reader until n bytes came; the packets' types in arrival order. */
+    auto fnDrain = [&](size_t n) {
+        std::vector<ByteT> abAll;
+        auto tEnd = Clock::now() + std::chrono::seconds(10);
+        while (abAll.size() < n && Clock::now() < tEnd && !MsgChannelIsDown(oChannel)) {
+            WaitFor(aiFds[1], POLLIN, 10);
+            std::vector<ByteT> ab = ReadAvailable(aiFds[1]);
+            abAll.insert(abAll.end(), ab.begin(), ab.end());
+            MsgChannelOutputData(oChannel);
+        }
+        return abAll;
+    };
+    struct StepS {
+        bool bBytes; /* as bytes, or as a packet through MsgChannelDispatch */
+        MsgTypeT tType;
+        size_t nSize;
+    };
+    /* Bytes before and after a packet; then bytes left half sent with more bytes and a packet behind them. */
+    const std::vector<std::vector<StepS>> vRounds = {
+        {{true, MSG_PING_MSG, 100000}, {true, MSG_PING_MSG + 1, 10}, {false, MSG_PING_MSG + 2, 50}, {true, MSG_PING_MSG + 3, 20}},
+        {{true, MSG_PING_MSG + 4, 300000}, {true, MSG_PING_MSG + 5, 30}, {false, MSG_PING_MSG + 6, 40}, {true, MSG_PING_MSG + 7, 5}},
+    };
+    for (size_t nRound = 0; nRound < vRounds.size(); ++nRound) {
+        std::vector<std::vector<ByteT>> vSent;
+        for (size_t n = 0; n < vRounds[nRound].size(); ++n) {
+            const StepS &t = vRounds[nRound][n];
+            vSent.push_back(fnPacket(t.tType, t.nSize));
+            if (t.bBytes) {
+                ASSERT_TRUE(MsgChannelDispatchBytes(oChannel, vSent.back().data(), static_cast<long>(vSent.back().size())));
+            } else {
+                MsgPacketO oPacket = nullptr;
+                ASSERT_TRUE(MsgPacketCreateFromBytes(&oPacket, vSent.back().data(), static_cast<long>(vSent.back().size())));
+                ASSERT_TRUE(MsgChannelDispatch(oChannel, &oPacket));
+            }
+            if (nRound == 1 && n == 0) {
+                /* The socket takes a part; the rest waits for room, and what follows waits behind it. */
+                EXPECT_EQ(Pending(aiFds[1]), 0u) << "nothing is sent before the flush";
+                MsgChannelFlushDeferred();
+                EXPECT_GT(Pending(aiFds[1]), 0u);
+                EXPECT_TRUE(NetIsWriteSelectSet(gtQbContext.sMsg.tSelectMask, aiFds[0]));
+            }
+        }
+        MsgChannelFlushDeferred();
+        size_t nTotal = 0;
+        for (const auto &ab : vSent) {
+            nTotal += ab.size();
+        }
+        std::vector<ByteT> abGot = fnDrain(nTotal);
+        ASSERT_EQ(abGot.size(), nTotal) << "round " << nRound;
+        size_t nAt = 0;
+        for (size_t n = 0; n < vSent.size(); ++n) {
+            const std::vector<ByteT> &abSent = vSent[n];
+            EXPECT_TRUE(std::equal(abSent.begin(), abSent.end(), abGot.begin() + static_cast<long>(nAt)))
+                << "round " << nRound << " packet " << n;
+            nAt += abSent.size();
+        }
+        EXPECT_EQ(MsgChannelOutputCount(oChannel), 0);
+        EXPECT_FALSE(NetIsWriteSelectSet(gtQbContext.sMsg.tSelectMask, aiFds[0]));
+    }
+    /* Only a deferred IPC channel takes bytes. */
+    std::vector<ByteT> abOne = fnPacket(MSG_PING_MSG, 1);
+    MsgChannelSetDeferredOutput(oChannel, FALSE);
+    EXPECT_FALSE(MsgChannelDispatchBytes(oChannel, abOne.data(), static_cast<long>(abOne.size())));
+    ObjRelease(oChannel);
+}
+
+/*
+ * Reading ahead with a taker of bytes: whole plain packets go to it as
+ * they were sent, also one completed across reads; control messages and
+ * what it refuses come as packets, in their order.
+ */
+TEST_F(MsgChannelTest, ReadingAheadOffersWholePlainPacketsAsBytes)
+{
+    int aiFds[2];
+    SocketPair(aiFds);
+    ASSERT_EQ(fcntl(aiFds[0], F_SETFL, O_NONBLOCK), 0);
+    gtQbContext.sProcess.tId = MSG_PROC_ID_COMMS_MANAGER;
+    /* The library-verbose trace names every packet read: none is taken as bytes while it is on. */
+    TraceLevelE ePrevious = TraceSetLevel(eTraceLevelNormal);
+    MsgChannelO oChannel = NewChannel(aiFds[0], true);
+    const MsgTypeT tRefused = MSG_PING_MSG + 9;
+    std::vector<std::vector<ByteT>> vSent;
+    for (MsgTypeT tType : {MSG_PING_MSG, MSG_IPC_CONNECT_MSG, tRefused, MSG_PING_MSG + 1, MSG_PING_MSG + 2}) {
+        ObjDataFieldO oData = ObjDataFieldNew(std::string(3000, 'z').data(), 3000);
+        vSent.push_back(WireBytes(tType, oData, true));
+        ObjRelease(oData);
+    }
+    struct GotS {
+        std::vector<std::vector<ByteT>> vBytes;
+        std::vector<MsgTypeT> vPackets;
+    } tGot;
+    auto fnBytes = [](ByteT *pb, long lLength, void *pGot) -> BooleanT {
+        if (ObjGetLong(pb + MSG_PACKET_AT_MSG_TYPE) == MSG_PING_MSG + 9) {
+            return FALSE;
+        }
+        static_cast<GotS *>(pGot)->vBytes.emplace_back(pb, pb + lLength);
+        return TRUE;
+    };
+    auto fnTake = [](MsgPacketO *poPacket, void *pGot) {
+        static_cast<GotS *>(pGot)->vPackets.push_back(MsgPacketMsgType(*poPacket));
+        ObjRelease(*poPacket);
+    };
+    /* All but the last packet's second half, then that half: the last packet is completed in the channel. */
+    std::vector<ByteT> abAll;
+    for (const auto &ab : vSent) {
+        abAll.insert(abAll.end(), ab.begin(), ab.end());
+    }
+    size_t nFirst = abAll.size() - vSent.back().size() / 2;
+    ASSERT_TRUE(WriteAll(aiFds[1], std::vector<ByteT>(abAll.begin(), abAll.begin() + static_cast<long>(nFirst))));
+    ASSERT_TRUE(WaitFor(aiFds[0], POLLIN, 1000));
+    EXPECT_EQ(MsgChannelReceiveAllBytes(oChannel, fnBytes, fnTake, &tGot), 4);
+    ASSERT_TRUE(WriteAll(aiFds[1], std::vector<ByteT>(abAll.begin() + static_cast<long>(nFirst), abAll.end())));
+    ASSERT_TRUE(WaitFor(aiFds[0], POLLIN, 1000));
+    EXPECT_EQ(MsgChannelReceiveAllBytes(oChannel, fnBytes, fnTake, &tGot), 1);
+    ASSERT_EQ(tGot.vBytes.size(), 3u);
+    EXPECT_EQ(tGot.vBytes[0], vSent[0]);
+    EXPECT_EQ(tGot.vBytes[1], vSent[3]);
+    EXPECT_EQ(tGot.vBytes[2], vSent[4]);
+    EXPECT_EQ(tGot.vPackets, (std::vector<MsgTypeT>{MSG_IPC_CONNECT_MSG, tRefused}));
+    EXPECT_EQ(MsgChannelInputHeld(), 0);
+    EXPECT_FALSE(MsgChannelIsDown(oChannel));
+
+    /* With the library-verbose trace on, or in a process whose IPC packets pass the inbound check, all are packets. */
+    for (bool bTraced : {true, false}) {
+        TraceSetLevel(bTraced ? eTraceLevelLibVerbose : eTraceLevelNormal);
+        gtQbContext.sProcess.tId = bTraced ? MSG_PROC_ID_COMMS_MANAGER : 40;
+        tGot = GotS{};
+        ASSERT_TRUE(WriteAll(aiFds[1], vSent[0]));
+        ASSERT_TRUE(WaitFor(aiFds[0], POLLIN, 1000));
+        EXPECT_EQ(MsgChannelReceiveAllBytes(oChannel, fnBytes, fnTake, &tGot), 1);
+        EXPECT_TRUE(tGot.vBytes.empty());
+        EXPECT_EQ(tGot.vPackets, (std::vector<MsgTypeT>{MSG_PING_MSG})) << (bTraced ? "traced" : "checked");
+    }
+    TraceSetLevel(ePrevious);
+    ObjRelease(oChannel);
+}
+
 TEST_F(MsgChannelTest, DataChannelWireForm)
 {
     int aiFds[2];
