@@ -44,6 +44,8 @@ void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, con
  * log text) as its details.  Always FALSE, so a step can return it.
  */
 BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long lCode, const char *pstrErrorText);
+/* The end of a walk of the directory file beside the inode file: both read to their ends, nothing left over. */
+BooleanT WexBackupDirectoryWalkComplete(WexBackupContextO o, int iDirectory, int iRead);
 
 /* The sink through which the record writers of ketterow/records report a failure into this context. */
 WexRecordsSinkT WexBackupRecordsSink(WexBackupContextO oContext);

@@ -28,6 +28,25 @@ KT_TRACE_MODULE("WEXODIR")
 namespace {
 
 constexpr long kReadError = 3006L;
+
+} // namespace
+
+/* The end of a walk of the directory file beside the inode file: both read to their ends, nothing left over. */
+BooleanT WexBackupDirectoryWalkComplete(WexBackupContextO o, int iDirectory, int iRead)
+{
+    if (iDirectory < 0) {
+        return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
+    }
+    if (iRead < 0) {
+        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
+    }
+    if (iRead > 0) {
+        return WexBackupFail(o, "Missing directory entry. Should not happen", kReadError, nullptr);
+    }
+    return TRUE;
+}
+
+namespace {
 constexpr long kLogicError = 3009L;
 
 RecsO Recs(void *o) { return static_cast<RecsO>(o); }
@@ -225,14 +244,8 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
     if (iDirectory == -2 || o->bInternalError) {
         return FALSE;
     }
-    if (iDirectory < 0) {
-        return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
-    }
-    if (iRead < 0) {
-        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
-    }
-    if (iRead > 0) {
-        return WexBackupFail(o, "Missing directory entry. Should not happen", kReadError, nullptr);
+    if (!WexBackupDirectoryWalkComplete(o, iDirectory, iRead)) {
+        return FALSE;
     }
     /* Directories after the last entry (empty ones) are sent too. */
     while (bOpen) {

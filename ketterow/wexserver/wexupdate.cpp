@@ -392,14 +392,8 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
             return FALSE;
         }
     }
-    if (iDirectory < 0) {
-        return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
-    }
-    if (iRead < 0) {
-        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
-    }
-    if (iRead > 0) {
-        return WexBackupFail(o, "Missing directory entry. Should not happen", kReadError, nullptr);
+    if (!WexBackupDirectoryWalkComplete(o, iDirectory, iRead)) {
+        return FALSE;
     }
     WexBackupReducePath(o, 0);
     return WexBackupFlushChunk(o, TRUE);

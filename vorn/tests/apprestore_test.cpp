@@ -49,7 +49,7 @@ ChildExchange RunWriterChild(const TempDir &tDir, const std::vector<std::string>
         dup2(iNull, 1);
         std::vector<std::string> vArgs = {VN_WRITER_PROGRAM, "-h"};
         vArgs.insert(vArgs.end(), vPrefixes.begin(), vPrefixes.end());
-        ExecArguments(vArgs);
+        ExecProgram(vArgs);
     }
     close(aiPair[1]);
     const int iFd = aiPair[0];

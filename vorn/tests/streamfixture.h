@@ -25,6 +25,7 @@
 #include "coding.h"
 #include "streamproto.h"
 #include "loopnet.h"
+#include "programrun.h"
 #include "sysfixture.h"
 
 #ifndef VN_FIXTURES
@@ -71,18 +72,6 @@ inline std::string ErrorReply(uint32_t ulError)
     PatchWord(&str, 0, 8, 1);
     PatchWord(&str, 0, 1024, ulError);
     return str;
-}
-
-/* In a forked child: runs the program of vArgs[0] with the arguments, or ends with 127. */
-[[noreturn]] inline void ExecArguments(const std::vector<std::string> &vArgs)
-{
-    std::vector<char *> vArgv;
-    for (const std::string &s : vArgs) {
-        vArgv.push_back(const_cast<char *>(s.c_str()));
-    }
-    vArgv.push_back(nullptr);
-    execv(vArgv[0], vArgv.data());
-    _exit(127);
 }
 
 struct Captured {
@@ -142,7 +131,7 @@ inline Captured RunProgramFed(const std::vector<std::string> &vArgs, const std::
             _exit(126);
         }
         setenv("TZ", "UTC", 1);
-        ExecArguments(vArgs);
+        ExecProgram(vArgs);
     }
     close(aiIn[0]);
     close(aiOut[1]);
@@ -200,7 +189,7 @@ public:
         m_tPid = fork();
         if (m_tPid == 0) {
             dup2(aiOut[1], 1);
-            ExecArguments(vArgs);
+            ExecProgram(vArgs);
         }
         close(aiOut[1]);
         std::string strLine;
@@ -272,7 +261,7 @@ public:
             dup2(iOut, 1);
             dup2(iErr, 2);
             setenv("TZ", "UTC", 1);
-            ExecArguments(vArgs);
+            ExecProgram(vArgs);
         }
         close(aiIn[0]);
         signal(SIGPIPE, SIG_IGN);
