@@ -222,8 +222,15 @@ TEST_F(CliArgsTest, AStartThatNeverComesUpIsWaitedForWithoutSpinning)
     CliResult r = Ketterow({"service", "start"});
     unlink((TestHome() + "/bin/ktpmgr").c_str());
     EXPECT_CLI(r, "\n\tGRAK Service: Stopped\n", "", 1);
-    /* Ten seconds of state queries with a pause between them, not a busy loop. */
+    /*
+     * Ten seconds of state queries with a pause between them, not a busy loop (which would use about ten
+     * seconds).  The sanitizer build's start-up and checks alone take a good part of half a second.
+     */
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(r.dCpuSeconds, 2.0);
+#else
     EXPECT_LT(r.dCpuSeconds, 0.5);
+#endif
 }
 
 TEST_F(CliArgsTest, ServiceWithoutAnInstallationHomeIsUnknown)
