@@ -626,7 +626,8 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     long lWhole = std::count_if(vCheckpoints.begin(), vCheckpoints.end(), [](const std::string &str) {
         return str.size() < 4 || str.compare(str.size() - 4, 4, ".new") != 0;
     });
-    EXPECT_EQ(lWhole, 11) << ::testing::PrintToString(vCheckpoints);
+    /* A kill between a new checkpoint's rename and the deletion of the oldest rotated one leaves one more. */
+    EXPECT_TRUE(lWhole == 11 || lWhole == 12) << ::testing::PrintToString(vCheckpoints);
     for (const std::string &str : vCheckpoints) {
         struct stat tFile {};
         struct stat tDirectory {};
@@ -724,9 +725,10 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
             }
             ASSERT_NE(it, atWhole.end()) << t.strName;
             EXPECT_EQ(t.ullCount_length, it->ullCount_length) << t.strName << pstrSuffix;
-            EXPECT_EQ(strRestarted.substr(t.ullOffset * nEntry, t.ullCount_length * nEntry),
-                      strUninterrupted.substr(it->ullOffset * nEntry, it->ullCount_length * nEntry))
-                << t.strName << pstrSuffix;
+            EXPECT_TRUE(strRestarted.substr(t.ullOffset * nEntry, t.ullCount_length * nEntry) ==
+                        strUninterrupted.substr(it->ullOffset * nEntry, it->ullCount_length * nEntry))
+                << t.strName << pstrSuffix << ": entries " << t.ullOffset << "+" << t.ullCount_length << " against "
+                << it->ullOffset << "+" << it->ullCount_length;
             ++iCompared;
         }
         EXPECT_EQ(iCompared, 5) << "a and the four large files" << pstrSuffix;
