@@ -28,6 +28,7 @@
 #include "wexinodes.h"
 #include "wexoutput.h"
 #include "wexserver.h"
+#include "wexsidefiles.h"
 
 KT_TRACE_MODULE("WEXCHKPT")
 
@@ -281,6 +282,9 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to flush history records");
         return WexBackupFail(o, "Failed to flush history records", 3007, "Failed to flush history records for checkpoint");
     }
+    if (!WexBackupSideFilesSync(o)) {
+        return FALSE;
+    }
     unsigned long ulNumber = static_cast<unsigned long>(o->ulRestart) + 1;
     c->lSnapshotCreationTime = o->lSnapshotTime;
     /* The database-backup file's record is made in the directory phase, before
@@ -303,7 +307,11 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     c->llRecsInodesOffset = State().llInodesOffset;
     c->llRecsDirectoriesOffset = State().llDirectoriesOffset;
     c->llRecsOldHistoryOffset = 0;
-    c->ulCheckCount = 0; /* no block digests are written by this build */
+    /* One entry number names the same block in both checksum files. */
+    void *oCheck = o->oChecksums != nullptr ? o->oChecksums : o->oRaidChecksums;
+    c->ulCheckCount = static_cast<uint32_t>(WexChecksumPosition(static_cast<WexChecksumO>(oCheck)));
+    c->ullACLOffset = o->oACLs != nullptr ? static_cast<WexAclO>(o->oACLs)->ullIndex : 0;
+    c->ullSpecialsOffset = o->oSpecials != nullptr ? static_cast<WexSpecialsO>(o->oSpecials)->ullIndex : 0;
     if (KtHulmTransferStatsExtO ptStats = Stats(o)) {
         c->ullTotalXferFiles = static_cast<uint64_t>(ptStats->ullTotalXferFiles);
         c->ullFilesXferSoFar = static_cast<uint64_t>(ptStats->ullFilesXferSoFar);
@@ -703,6 +711,27 @@ ResumeS &Resume()
     return t;
 }
 
+/* The side files' set-up of a restart takes its positions from the loaded checkpoint. */
+BooleanT SavedCheckCount(WexBackupContextO o, WexChecksumO, uint32_t *pulCount)
+{
+    WexBackupCheckpointV5O c = Checkpoint(o);
+    if (c == nullptr) {
+        return FALSE;
+    }
+    *pulCount = c->ulCheckCount;
+    return TRUE;
+}
+
+BooleanT SavedBlobOffset(WexBackupContextO o, WexBlobFileS *b, uint64_t *pullOffset)
+{
+    WexBackupCheckpointV5O c = Checkpoint(o);
+    if (c == nullptr || (b != o->oACLs && b != o->oSpecials)) {
+        return FALSE;
+    }
+    *pullOffset = b == o->oACLs ? c->ullACLOffset : c->ullSpecialsOffset;
+    return TRUE;
+}
+
 BooleanT RestartFails(WexBackupContextO o, const char *pstrLog, long lCode, const std::string &strError)
 {
     WexBackupRefuse(o, eWexErrorNoNewData);
@@ -875,6 +904,8 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
         ObjRelease(o->oCheckpoint);
     }
     o->oCheckpoint = c;
+    const WexSideFilesRestartHooksT tHooks = {SavedCheckCount, SavedBlobOffset};
+    WexSideFilesSetRestartHooks(&tHooks);
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Restarting transfer from checkpoint %lu", ulSync - 100);
     return TRUE;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "coding.h"
@@ -25,6 +26,14 @@ KT_TRACE_MODULE("WEXSIDE")
 namespace {
 
 WexSideFilesRestartHooksT gtRestartHooks = {};
+
+/* A new side file of a restart cut back to ullSize bytes, which it must hold. */
+bool CutAt(int iFd, uint64_t ullSize)
+{
+    struct stat tStat {};
+    return fstat(iFd, &tStat) == 0 && static_cast<uint64_t>(tStat.st_size) >= ullSize &&
+           ftruncate(iFd, static_cast<off_t>(ullSize)) == 0;
+}
 
 const char *Named(const char *pstr) { return pstr != nullptr ? pstr : "(null)"; }
 
@@ -156,6 +165,10 @@ BooleanT BlobInitializeInstance(WexBackupContextO o, WexBlobFileS *b, BooleanT b
     uint64_t ullOffset = 0;
     if (!bIsHistory && o->bRestart && gtRestartHooks.pfnBlobOffset != nullptr &&
         gtRestartHooks.pfnBlobOffset(o, b, &ullOffset)) {
+        /* Blobs the broken run wrote past the checkpoint are cut away. */
+        if (!CutAt(iFd, ullOffset)) {
+            return Fail(o, k.pstrSeekLog, WEX_ERROR_SIDE_SEEK, k.pstrSeekError, Named(b->pstrPath));
+        }
         b->ullIndex = ullOffset;
     }
     return Ok(o);
@@ -404,6 +417,11 @@ BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO o, WexChecksumO c
             return Fail(o, TypeText("Failed to read checksum data", c), WEX_ERROR_SIDE_READ,
                         "Failed to read check sum file %s", Named(c->pstrChecksumPath));
         }
+        /* Entries the broken run wrote past the checkpoint are cut away. */
+        if (!CutAt(iFd, static_cast<uint64_t>(ulCount) * c->ulChecksumTypeSize)) {
+            return Fail(o, TypeText("Failed to seek to checksum data", c), WEX_ERROR_SIDE_SEEK,
+                        "Failed to seek check sum file %s", Named(c->pstrChecksumPath));
+        }
     }
     return Ok(o);
 }
@@ -562,6 +580,31 @@ BooleanT WexBackupSideFilesClose(WexBackupContextO o)
                     &o->oHistoryChecksums, &o->oHistoryRaidChecksums, &o->oHistoryACLs, &o->oHistorySpecials};
     for (void **po : apo) {
         Release(*po);
+    }
+    return Ok(o);
+}
+
+BooleanT WexBackupSideFilesSync(WexBackupContextO o)
+{
+    if (!WexBackupChecksumFlush(o, C(o->oChecksums))) {
+        return Fail(o, "Failed to flush checksum records", 0, nullptr, nullptr);
+    }
+    if (!WexBackupChecksumFlush(o, C(o->oRaidChecksums))) {
+        return Fail(o, "Failed to flush raid checksum records", 0, nullptr, nullptr);
+    }
+    struct File {
+        int iFd;
+        const char *pstrPath;
+    };
+    auto fnChecksum = [](void *p) {
+        return p != nullptr ? File{Fd(C(p)), C(p)->pstrChecksumPath} : File{-1, nullptr};
+    };
+    auto fnBlob = [](void *p) { return p != nullptr ? File{B(p)->tHandle, B(p)->pstrPath} : File{-1, nullptr}; };
+    for (const File &t : {fnChecksum(o->oChecksums), fnChecksum(o->oRaidChecksums), fnBlob(o->oACLs), fnBlob(o->oSpecials)}) {
+        if (t.iFd >= 0 && fsync(t.iFd) != 0) {
+            return Fail(o, std::string("Failed to sync side file ") + Named(t.pstrPath), WEX_ERROR_SIDE_WRITE,
+                        "Failed to write checksum data in file %s", Named(t.pstrPath));
+        }
     }
     return Ok(o);
 }

@@ -113,12 +113,21 @@ uint64_t WexChecksumPosition(WexChecksumO oCheckObj);
  * What a restart resumes from, supplied by the checkpoint module: the
  * entry count saved for a new checksum file and the saved offsets of the
  * new ACL and specials files.  Without hooks a restart starts them at 0.
+ * A new file positioned by a hook is cut there: what the broken run wrote
+ * past the checkpoint is dropped, so the file ends at its last entry.  A
+ * file shorter than the saved position fails the set-up.
  */
 typedef struct WexSideFilesRestartHooksS {
     BooleanT (*pfnCheckCount)(WexBackupContextO oContext, WexChecksumO oCheckObj, uint32_t *pulCheckCount);
     BooleanT (*pfnBlobOffset)(WexBackupContextO oContext, WexBlobFileS *oBlobObj, uint64_t *pullOffset);
 } WexSideFilesRestartHooksT;
 void WexSideFilesSetRestartHooks(const WexSideFilesRestartHooksT *ptHooks);
+
+/*
+ * For a checkpoint: the new checksum files' cached entries written out and
+ * every new side file synced, so that each holds what its position names.
+ */
+BooleanT WexBackupSideFilesSync(WexBackupContextO oContext);
 
 /* ---- set-up ------------------------------------------------------------------------------------------------ */
 

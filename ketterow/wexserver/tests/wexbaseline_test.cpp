@@ -250,7 +250,7 @@ protected:
      * master, its last record.
      */
     int History(const std::string &strName, std::vector<WexHistoryInodeRecordV4S> *patInodes,
-                WexHistoryMasterRecordS *ptMaster)
+                WexHistoryMasterRecordS *ptMaster, std::vector<std::string> *pvPaths = nullptr)
     {
         int iHistories = 0;
         for (const std::string &str : DatabaseFiles("*")) {
@@ -286,6 +286,9 @@ protected:
                 EXPECT_FALSE(bAfterMaster) << str;
                 *patInodes = at;
                 *ptMaster = tFileMaster;
+                if (pvPaths != nullptr) {
+                    pvPaths->push_back(str);
+                }
             }
         }
         return iHistories;
@@ -589,7 +592,8 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     /* The reader's case keeps the default database-backup file, named before the checkpoint and sent after the
      * restart; the server's case leaves it out, so its history compares number for number. */
     const bool bDbBackup = !bKillServer;
-    Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\n") +
+    /* Verification data on: the new history gets all four side files. */
+    Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\nGenerateVerifyChecksums=TRUE\n") +
                                (bDbBackup ? "" : "Backup Database=NONE\n") +
                                "\n[Testing]\nCheckpoint Interval Floor=0\n");
     sleep(2);
@@ -622,7 +626,8 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     long lWhole = std::count_if(vCheckpoints.begin(), vCheckpoints.end(), [](const std::string &str) {
         return str.size() < 4 || str.compare(str.size() - 4, 4, ".new") != 0;
     });
-    EXPECT_EQ(lWhole, 11) << ::testing::PrintToString(vCheckpoints);
+    /* A kill between a new checkpoint's rename and the deletion of the oldest rotated one leaves one more. */
+    EXPECT_TRUE(lWhole == 11 || lWhole == 12) << ::testing::PrintToString(vCheckpoints);
     for (const std::string &str : vCheckpoints) {
         struct stat tFile {};
         struct stat tDirectory {};
@@ -653,7 +658,8 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     ASSERT_TRUE(NoTransferServerLeft());
     std::vector<WexHistoryInodeRecordV4S> atInodes;
     WexHistoryMasterRecordS tMaster{};
-    ASSERT_EQ(History(strFile + "3", &atInodes, &tMaster), 1);
+    std::vector<std::string> vHistories;
+    ASSERT_EQ(History(strFile + "3", &atInodes, &tMaster, &vHistories), 1);
     /* root, d, a and the four files, once each; the master as an uninterrupted run writes it. */
     std::map<std::string, int> mNames;
     uint32_t ulHighest = 0;
@@ -680,6 +686,60 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
         EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
     }
     EXPECT_NE(access(strCheckpoint.c_str(), F_OK), 0) << "the reader's checkpoint is gone";
+
+    /*
+     * The side files of the restarted run against those of an uninterrupted baseline of a copy of the tree
+     * (same names, contents and times): each file's digest and RAID entries the same bytes, each side file
+     * ending at the last entry a record names, nothing of the broken run past the checkpoint left.  The
+     * database-backup file of the reader's case differs from run to run: only its entries are not compared
+     * (the copy's baseline leaves it out), so there the files are equal but for them.
+     */
+    std::string strCopy = tDir / "copy";
+    Shell("cp -a '" + s + "' '" + strCopy + "'");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nGenerateVerifyChecksums=TRUE\nBackup Database=NONE\n");
+    sleep(2);
+    ASSERT_EQ(Record(strCopy, tDir / "whole"), 0) << m_tRun.strOutput;
+    std::vector<WexHistoryInodeRecordV4S> atWhole;
+    std::vector<std::string> vBoth;
+    ASSERT_EQ(History(strFile + "3", &atWhole, &tMaster, &vBoth), 2);
+    std::string strWhole = vBoth[0] == vHistories[0] ? vBoth[1] : vBoth[0];
+    atWhole.clear();
+    for (auto &t : ReadHistory(strWhole).at) {
+        atWhole.push_back(t);
+    }
+    for (auto [pstrSuffix, nEntry] : {std::pair<const char *, size_t>{"-checksums", 16}, {"-raidchecksums", 12}}) {
+        std::string strRestarted = ReadWholeFile(vHistories[0] + pstrSuffix);
+        std::string strUninterrupted = ReadWholeFile(strWhole + pstrSuffix);
+        uint64_t ullEnd = 0;
+        int iCompared = 0;
+        for (const auto &t : atInodes) {
+            if (t.lStreamType != WEX_STREAM_TYPE_ENTRY || t.ullCount_length == 0) {
+                continue;
+            }
+            ullEnd = std::max(ullEnd, t.ullOffset + t.ullCount_length);
+            auto it = std::find_if(atWhole.begin(), atWhole.end(), [&](const WexHistoryInodeRecordV4S &w) {
+                return w.strName == t.strName && w.lStreamType == WEX_STREAM_TYPE_ENTRY;
+            });
+            if (t.strName == ".GRAK_DATABASE_BACKUP") {
+                continue;
+            }
+            ASSERT_NE(it, atWhole.end()) << t.strName;
+            EXPECT_EQ(t.ullCount_length, it->ullCount_length) << t.strName << pstrSuffix;
+            EXPECT_TRUE(strRestarted.substr(t.ullOffset * nEntry, t.ullCount_length * nEntry) ==
+                        strUninterrupted.substr(it->ullOffset * nEntry, it->ullCount_length * nEntry))
+                << t.strName << pstrSuffix << ": entries " << t.ullOffset << "+" << t.ullCount_length << " against "
+                << it->ullOffset << "+" << it->ullCount_length;
+            ++iCompared;
+        }
+        EXPECT_EQ(iCompared, 5) << "a and the four large files" << pstrSuffix;
+        EXPECT_EQ(strRestarted.size(), ullEnd * nEntry) << pstrSuffix << " ends at its last entry";
+        if (!bDbBackup) {
+            EXPECT_TRUE(strRestarted == strUninterrupted) << pstrSuffix << " byte for byte";
+        }
+    }
+    for (const char *pstrSuffix : {"-ACLs", "-Specials"}) {
+        EXPECT_EQ(ReadWholeFile(vHistories[0] + pstrSuffix), ReadWholeFile(strWhole + pstrSuffix)) << pstrSuffix;
+    }
 }
 
 /* Killed before the middle header: no checkpoint was taken, so the next run is a baseline from the start. */

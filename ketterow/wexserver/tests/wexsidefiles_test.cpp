@@ -89,15 +89,18 @@ TEST_P(SideFilesTest, TheCacheWritesWholeBlocksAndAFlushIsReplacedByTheNextWrite
     EXPECT_EQ(h.c->ulCheckCount, 512u);
 }
 
-TEST_P(SideFilesTest, ARestartAfterACheckpointContinuesInsideBlockOne)
+/*
+ * The broken run wrote 1300 entries, the checkpoint saved 1000: the restart cuts the file back to them and
+ * goes on inside block 1; a saved count beyond what the file holds fails the set-up.
+ */
+TEST_P(SideFilesTest, ARestartCutsTheFileAtTheCheckpointAndContinuesInsideBlockOne)
 {
     {
         Handle h(m_tBackup, Base(), GetParam(), false);
-        Write(m_tBackup, h.c, 0, 1000, 2);
+        Write(m_tBackup, h.c, 0, 1300, 2);
         ASSERT_TRUE(WexBackupChecksumFlush(m_tBackup.o, h.c));
     }
     static uint32_t sulSaved;
-    sulSaved = 1000;
     WexSideFilesRestartHooksT tHooks{};
     tHooks.pfnCheckCount = [](WexBackupContextO, WexChecksumO, uint32_t *pul) {
         *pul = sulSaved;
@@ -105,14 +108,27 @@ TEST_P(SideFilesTest, ARestartAfterACheckpointContinuesInsideBlockOne)
     };
     WexSideFilesSetRestartHooks(&tHooks);
     m_tBackup.o->bRestart = TRUE;
+    sulSaved = 1500;
+    {
+        Handle hBeyond(m_tBackup, Base(), GetParam(), false);
+        EXPECT_FALSE(hBeyond.bOpened) << "1500 entries saved, 1300 in the file";
+        m_tBackup.o->bInternalError = FALSE;
+    }
+    EXPECT_EQ(FileBytes(Base() + (GetParam() == eWexChecksumTypeStd ? WEX_SUFFIX_CHECKSUMS : WEX_SUFFIX_RAID_CHECKSUMS)).size(),
+              1300u * Size());
+    sulSaved = 1000;
     Handle h(m_tBackup, Base(), GetParam(), false);
     WexSideFilesSetRestartHooks(nullptr);
     ASSERT_TRUE(h.bOpened);
+    EXPECT_EQ(FileBytes(h.strPath), Entries(Size(), 0, 1000, 2)) << "entries 1000-1299 of the broken run cut away";
     EXPECT_EQ(h.c->ulCheckBlock, 1u);
     EXPECT_EQ(h.c->ulCheckEntry, 488u);
     EXPECT_EQ(h.c->ulCheckCount, 1000u);
-    Write(m_tBackup, h.c, 1000, 24, 2); /* fills block 1: written whole with the 488 reloaded entries */
-    EXPECT_EQ(FileBytes(h.strPath), Entries(Size(), 0, 1024, 2));
+    Write(m_tBackup, h.c, 1000, 24, 7); /* fills block 1: written whole with the 488 reloaded entries */
+    Bytes vWant = Entries(Size(), 0, 1000, 2);
+    Bytes vNew = Entries(Size(), 1000, 24, 7);
+    vWant.insert(vWant.end(), vNew.begin(), vNew.end());
+    EXPECT_EQ(FileBytes(h.strPath), vWant);
 }
 
 TEST_P(SideFilesTest, RewindingForOverwriteReloadsTheBlockAndDropsTheCachedTail)
@@ -300,6 +316,35 @@ TEST(SideFiles, BlobsMoveWithTheirRecords)
     WexBackupSideFilesClose(o);
     EXPECT_EQ(FileBytes(tDir / "new-ACLs"), (Bytes{'a', 'b', 'c', 'A', 'C', 'L', '1'}));
     EXPECT_EQ(FileBytes(tDir / "new-Specials"), (Bytes{'a', 'r', 'g', 'e'}));
+}
+
+/* A restart cuts the new ACL and specials files back to the offsets saved at the checkpoint and writes on there. */
+TEST(SideFiles, ARestartCutsTheBlobFilesAtTheirSavedOffsets)
+{
+    Backup tBackup(WEX_TRANSFER_BASELINE, "/");
+    Scratch tDir;
+    WexBackupContextO o = tBackup.o;
+    o->bGenerateHistCompareData = TRUE;
+    o->bRestart = TRUE;
+    WriteFile(tDir / "new-ACLs", {'k', 'e', 'p', 't', 'B', 'R', 'O', 'K', 'E', 'N'});
+    WriteFile(tDir / "new-Specials", {'l', 'i', 'n', 'k', 'x', 'x'});
+    o->oACLs = WexAclNew((tDir / "new").c_str());
+    o->oSpecials = WexSpecialsNew((tDir / "new").c_str());
+    WexSideFilesRestartHooksT tHooks{};
+    tHooks.pfnBlobOffset = [](WexBackupContextO oContext, WexBlobFileS *b, uint64_t *pull) {
+        *pull = b == oContext->oACLs ? 4 : 2;
+        return TRUE;
+    };
+    WexSideFilesSetRestartHooks(&tHooks);
+    bool bAcl = WexBackupACLInitialize(o) != FALSE;
+    bool bSpecials = WexBackupSpecialsInitialize(o) != FALSE;
+    WexSideFilesSetRestartHooks(nullptr);
+    ASSERT_TRUE(bAcl && bSpecials);
+    EXPECT_EQ(FileBytes(tDir / "new-ACLs"), (Bytes{'k', 'e', 'p', 't'}));
+    EXPECT_EQ(FileBytes(tDir / "new-Specials"), (Bytes{'l', 'i'}));
+    ASSERT_TRUE(WexBackupACLEntryWrite(o, static_cast<WexAclO>(o->oACLs), "new", 3));
+    WexBackupSideFilesClose(o);
+    EXPECT_EQ(FileBytes(tDir / "new-ACLs"), (Bytes{'k', 'e', 'p', 't', 'n', 'e', 'w'}));
 }
 
 struct SettingsCase {
