@@ -1325,7 +1325,7 @@ TEST_F(SessionListenerTest, ReleaseWaitsForTheTransferAndAHardAbortLeavesNoCheck
     EXPECT_FALSE(KtDbGetRowById(&oHulm, goHulmTable, std::stol(v[3]), KT_HULM_MAGIC));
 }
 
-TEST_F(SessionListenerTest, RestartCandidatesAndTheResyncCheckThroughTheDaemon)
+TEST_F(SessionListenerTest, RestartCandidatesAndTheResyncThroughTheDaemon)
 {
     ASSERT_TRUE(StartListener());
     ASSERT_TRUE(Ready());
