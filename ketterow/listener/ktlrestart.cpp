@@ -314,6 +314,107 @@ BooleanT KtListenerRestartEntryExists(long lHulmId)
 
 /* ---- Resync ---------------------------------------------------------------------------------- */
 
+namespace {
+
+/* A transfer of the row has begun and not ended; its own session decides what becomes of it. */
+bool InProgress(KtHulmHistoryO oRow)
+{
+    return oRow->lBackupTime == KT_BACKUP_TIME_IN_PROGRESS || oRow->lBackupTime == KT_BACKUP_TIME_RESTORE_IN_PROGRESS;
+}
+
+/*
+ * The history row that a resync names: the candidate's restart history row
+ * when it gives one, else the row of the candidate's snapshot; either must
+ * belong to the candidate's relationship, be live and not belong to a
+ * transfer still running.
+ */
+bool ResyncHistory(Held<KtHulmHistoryS> &oFound, KtHulmRestartCandidateO oCandidate, bool *pbAnyRow)
+{
+    Cursor tCursor(goHulmHistoryTable, "HulmId");
+    if (!tCursor) {
+        TraceMessageInline(72, 0, eTraceLevelAlways, "Failed to get cursor to history table");
+        return false;
+    }
+    long lFoundId = 0;
+    ktdbhold::VisitHistoryOfHulm(tCursor.Get(), oCandidate->lHulmId, [&](KtHulmHistoryO oRow) {
+        *pbAnyRow = true;
+        bool bNamed = oCandidate->lRestartHistoryId > 0
+                          ? oRow->lId == oCandidate->lRestartHistoryId
+                          : oRow->lSnapId == oCandidate->lSnapId && oRow->lCopyCount == oCandidate->lCopyCount &&
+                                oRow->lSecond == oCandidate->lSecond &&
+                                oRow->lMicrosecond == oCandidate->lMicrosecond;
+        if (bNamed && oRow->lExpireDate == 0 && !InProgress(oRow)) {
+            lFoundId = oRow->lId;
+            return false;
+        }
+        return true;
+    });
+    return lFoundId > 0 && KtDbGetRowById(oFound.Out(), goHulmHistoryTable, lFoundId, KT_HULM_HISTORY_MAGIC);
+}
+
+/*
+ * Makes the history row the relationship's current state, as a completed
+ * transfer would: the row counts as a finished transfer, the relationship
+ * names it as its last history, the restart point is used up (the replica
+ * now carries the agent's inode numbers, so its inode map must not be sent
+ * again) and the other rows of the relationship that no softlock and no
+ * transfer holds go.
+ */
+bool MakeHistoryCurrent(KtHulmHistoryO oHistory)
+{
+    long lHulmId = oHistory->lHulmId;
+    long lHistoryId = oHistory->lId;
+    if (oHistory->lBackupTime < 0) {
+        Cursor tRow(goHulmHistoryTable, "Id");
+        oHistory->lBackupTime = static_cast<int32_t>(KtListenerNow());
+        if (!tRow || IndxFindKey(tRow.Get(), lHistoryId, nullptr) != eIndxCursorResultKeyExists ||
+            !IndxModifyObjectAtCursor(tRow.Get(), oHistory)) {
+            TraceMessageInline(75, IndxError(), eTraceLevelAlways, "Failed to modify history record %ld", lHistoryId);
+            return false;
+        }
+    }
+    Cursor tHulm(goHulmTable, "Id");
+    Held<KtHulmS> oHulm;
+    if (!tHulm || IndxFindKey(tHulm.Get(), lHulmId, nullptr) != eIndxCursorResultKeyExists ||
+        !KtDbGetRowAtCursor(oHulm.Out(), tHulm.Get(), KT_HULM_MAGIC)) {
+        TraceMessageInline(73, 0, eTraceLevelAlways, "Hulm %ld does not exist", lHulmId);
+        return false;
+    }
+    auto *oLast = static_cast<KtHulmLastHistoryO>(KtRecNew(KT_HULM_LAST_HISTORY_MAGIC));
+    if (oLast == nullptr) {
+        return false;
+    }
+    oLast->lHistoryId = static_cast<int32_t>(lHistoryId);
+    ListSetExtensionItem(&oHulm->oExtension, oLast);
+    ObjRelease(oLast);
+    if (!IndxModifyObjectAtCursor(tHulm.Get(), oHulm.Get())) {
+        TraceMessageInline(76, IndxError(), eTraceLevelAlways, "Failed to modify Hulm record");
+        return false;
+    }
+    KtListenerRemoveRestart(lHulmId);
+    char *pstrPath = nullptr;
+    if (IndxGetFilePath(&pstrPath, goHulmHistoryTable, lHistoryId)) {
+        KtListenerDeleteIndexFiles(pstrPath, "-inodemap");
+        MemFree(pstrPath);
+    }
+    Cursor tOthers(goHulmHistoryTable, "HulmId");
+    if (tOthers) {
+        ktdbhold::VisitHistoryOfHulm(tOthers.Get(), lHulmId, [&](KtHulmHistoryO oRow) {
+            if (oRow->lId != lHistoryId && !InProgress(oRow) && !KtListenerHulmHistorySoftlocked(oRow) &&
+                !KtListenerHistoryInUse(oRow->lId)) {
+                TraceMessageInline(77, 0, eTraceLevelVerbose, "Deleting history %ld replaced by resync of hulm %ld",
+                                   static_cast<long>(oRow->lId), lHulmId);
+                KtListenerDeleteHistoryAtCursor(tOthers.Get(), oRow);
+            }
+            return true;
+        });
+    }
+    TraceMessageInline(78, 0, eTraceLevelAlways, "History %ld is now current for Hulm %ld", lHistoryId, lHulmId);
+    return true;
+}
+
+} // namespace
+
 MsgWaitResultE KtListenerHulmResyncRequest(MsgMessageO oMessage, void *)
 {
     Held<KtHulmResyncReplyS> oReply(static_cast<KtHulmResyncReplyO>(KtRecNew(KT_HULM_RESYNC_REPLY_MAGIC)));
@@ -329,16 +430,15 @@ MsgWaitResultE KtListenerHulmResyncRequest(MsgMessageO oMessage, void *)
         TraceMessageInline(71, 0, eTraceLevelAlways, "Could not get restart candidate");
     } else {
         long lHulmId = oCandidate->lHulmId;
-        Cursor tCursor(goHulmHistoryTable, "HulmId");
         Held<KtHulmHistoryS> oHistory;
-        if (!tCursor) {
-            TraceMessageInline(72, 0, eTraceLevelAlways, "Failed to get cursor to history table");
-        } else if (!ktdbhold::FindFirstValue(tCursor.Get(), lHulmId)) {
-            TraceMessageInline(73, 0, eTraceLevelAlways, "Hulm %ld does not exist", lHulmId);
-        } else if (!KtDbGetRowAtCursor(oHistory.Out(), tCursor.Get(), KT_HULM_HISTORY_MAGIC) ||
-                   oHistory->lHulmId != lHulmId) {
-            TraceMessageInline(74, 0, eTraceLevelAlways, "Failed to get history record for Hulm %ld", lHulmId);
-        } else {
+        bool bAnyRow = false;
+        if (!ResyncHistory(oHistory, oCandidate.Get(), &bAnyRow)) {
+            if (!bAnyRow) {
+                TraceMessageInline(73, 0, eTraceLevelAlways, "Hulm %ld does not exist", lHulmId);
+            } else {
+                TraceMessageInline(74, 0, eTraceLevelAlways, "Failed to get history record for Hulm %ld", lHulmId);
+            }
+        } else if (MakeHistoryCurrent(oHistory.Get())) {
             oReply->bSuccess = TRUE;
             oReply->lError = 0;
         }

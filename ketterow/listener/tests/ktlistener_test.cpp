@@ -1325,7 +1325,7 @@ TEST_F(SessionListenerTest, ReleaseWaitsForTheTransferAndAHardAbortLeavesNoCheck
     EXPECT_FALSE(KtDbGetRowById(&oHulm, goHulmTable, std::stol(v[3]), KT_HULM_MAGIC));
 }
 
-TEST_F(SessionListenerTest, RestartCandidatesAndTheResyncCheckThroughTheDaemon)
+TEST_F(SessionListenerTest, RestartCandidatesAndTheResyncThroughTheDaemon)
 {
     ASSERT_TRUE(StartListener());
     ASSERT_TRUE(Ready());
@@ -1364,8 +1364,28 @@ TEST_F(SessionListenerTest, RestartCandidatesAndTheResyncCheckThroughTheDaemon)
     EXPECT_EQ(v[4].substr(0, 2), "3:");
     EXPECT_EQ(v[4].substr(v[4].rfind(':') + 1), strRestoredFile);
 
-    EXPECT_EQ(Say(tServer, "resync " + strBackupHulm), (std::vector<std::string>{"Y", "1", "0"}));
-    EXPECT_EQ(Say(tServer, "resync 999"), (std::vector<std::string>{"Y", "0", "1"}));
+    std::string strRestoredRow = v[4].substr(2, v[4].find(':', 2) - 2);
+
+    /* The resync of the restored snapshot makes it the relationship's current state and uses up its map. */
+    EXPECT_EQ(Say(tServer, "resync " + strBackupHulm + " " + strRestoredRow), (std::vector<std::string>{"Y", "0", "1"}));
+    EXPECT_EQ(Say(tServer, "resync 999 " + strRestoredRow), (std::vector<std::string>{"Y", "0", "1"}));
+    EXPECT_EQ(Say(tServer, "resync " + strRestoreHulm + " " + strRestoredRow), (std::vector<std::string>{"Y", "1", "0"}));
+    EXPECT_FALSE(std::filesystem::exists(strRestoredFile + "-inodemap"));
+    EXPECT_TRUE(std::filesystem::exists(strRestoredFile));
+    v = Say(tServer, "restartreq /restore/here 7 1 1750000500 0 4");
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[4], "2:" + strRestoredRow + ":-");
+
+    ASSERT_TRUE(KillListener());
+    Db tDb;
+    ASSERT_TRUE(tDb.m_bOpen);
+    void *oHulm = nullptr;
+    ASSERT_TRUE(KtDbGetRowById(&oHulm, goHulmTable, std::stol(strRestoreHulm), KT_HULM_MAGIC));
+    void *oLast = nullptr;
+    ASSERT_TRUE(ListGetExtensionItem(&oLast, static_cast<KtHulmO>(oHulm)->oExtension, KT_HULM_LAST_HISTORY_MAGIC));
+    EXPECT_EQ(static_cast<KtHulmLastHistoryO>(oLast)->lHistoryId, std::stol(strRestoredRow));
+    ObjRelease(oLast);
+    ObjRelease(oHulm);
 }
 
 TEST_F(SessionListenerTest, TheFirstSoftlockExchangePrunesOnlyUnprotectedHistory)

@@ -268,33 +268,31 @@ TEST_F(KtRestartTest, MalformedRestartRequestsAreAnsweredWithFailure)
     EXPECT_EQ(oReply->oCandidateList, nullptr);
 }
 
-TEST_F(KtRestartTest, ResyncNeedsAHistoryRowOfTheCandidatesRelationship)
+TEST_F(KtRestartTest, ResyncNeedsALiveHistoryRowOfTheCandidatesRelationship)
 {
     long lEmpty = AddHulm("/export/empty");
     long lHulmId = AddHulm("/export/data");
     long lRow = AddHistory(lHulmId, 5, 1700000000);
+    long lRunning = AddHistory(lHulmId, 6, KT_BACKUP_TIME_IN_PROGRESS);
+    auto Candidate = [&](long lHulm, long lSnapId, long lHistoryId) {
+        KtHulmRestartCandidateO o = Offer(lSnapId, 1);
+        o->lHulmId = static_cast<int32_t>(lHulm);
+        o->lRestartHistoryId = static_cast<int32_t>(lHistoryId);
+        return static_cast<void *>(o);
+    };
     struct CaseS {
         const char *pstrName;
         void *oPayload;
         bool bSuccess;
     } atCases[] = {
-        {"relationship with history", [&] {
-             KtHulmRestartCandidateO o = Offer(5, 1);
-             o->lHulmId = static_cast<int32_t>(lHulmId);
-             return static_cast<void *>(o);
-         }(), true},
-        {"relationship without history", [&] {
-             KtHulmRestartCandidateO o = Offer(5, 1);
-             o->lHulmId = static_cast<int32_t>(lEmpty);
-             return static_cast<void *>(o);
-         }(), false},
-        {"unknown relationship", [&] {
-             KtHulmRestartCandidateO o = Offer(5, 1);
-             o->lHulmId = static_cast<int32_t>(lHulmId + 10);
-             return static_cast<void *>(o);
-         }(), false},
+        {"relationship without history", Candidate(lEmpty, 5, 0), false},
+        {"unknown relationship", Candidate(lHulmId + 10, 5, 0), false},
+        {"history row of another relationship", Candidate(lEmpty, 5, lRow), false},
+        {"row of a transfer still running", Candidate(lHulmId, 6, lRunning), false},
+        {"snapshot the relationship has no row for", Candidate(lHulmId, 9, 0), false},
         {"no payload", nullptr, false},
         {"payload of another class", RestartRequest("/export/data", {Offer(5, 1)}), false},
+        {"row named by its snapshot", Candidate(lHulmId, 5, 0), true},
     };
     for (const CaseS &t : atCases) {
         SCOPED_TRACE(t.pstrName);
@@ -304,9 +302,70 @@ TEST_F(KtRestartTest, ResyncNeedsAHistoryRowOfTheCandidatesRelationship)
         ASSERT_NE(oReply, nullptr);
         EXPECT_EQ(oReply->bSuccess, t.bSuccess ? TRUE : FALSE);
         EXPECT_EQ(oReply->lError, t.bSuccess ? 0 : 1);
+        if (!t.bSuccess) {
+            EXPECT_EQ(LastHistoryOf(lHulmId), 0);
+            EXPECT_EQ(Ids(goHulmHistoryTable), (std::vector<long>{lRow, lRunning}));
+        }
     }
+    /* The running transfer keeps its row. */
+    EXPECT_EQ(LastHistoryOf(lHulmId), lRow);
     EXPECT_EQ(BackupTime(lRow), 1700000000);
-    EXPECT_EQ(Ids(goHulmHistoryTable).size(), 1u);
+    EXPECT_EQ(Ids(goHulmHistoryTable), (std::vector<long>{lRow, lRunning}));
+}
+
+TEST_F(KtRestartTest, ResyncMakesTheRestoredHistoryTheRelationshipsCurrentState)
+{
+    long lHulmId = AddHulm("/export/data");
+    long lOld = AddHistory(lHulmId, 3, 1690000000);
+    long lLocked = AddHistory(lHulmId, 4, 1690000100);
+    AddSoftlock(lLocked, lHulmId, 4);
+    long lRestored = AddHistory(lHulmId, 5, KT_BACKUP_TIME_RESTORED, 0, {"-inodemap"});
+    AddRestart(lHulmId, lRestored);
+    long lOther = AddHulm("/export/other");
+    long lOtherRow = AddHistory(lOther, 5, 1690000200);
+
+    /* The candidate as the restart request offered it back. */
+    KtHulmRestartReplyO oMatch = Restart(RestartRequest("/export/data", {Offer(5, 2)}));
+    std::vector<KtHulmRestartCandidateO> v = Candidates(oMatch);
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_EQ(v[0]->lInodemapTreatment, KT_INODEMAP_RESTORED);
+    KtHulmRestartCandidateO oChosen = Offer(5, 2);
+    oChosen->lHulmId = v[0]->lHulmId;
+    oChosen->lRestartHistoryId = v[0]->lRestartHistoryId;
+    oChosen->lInodemapTreatment = v[0]->lInodemapTreatment;
+    oChosen->pstrRestartHistoryPath = Dup(v[0]->pstrRestartHistoryPath);
+
+    auto *oReply = static_cast<KtHulmResyncReplyO>(Handle(KtListenerHulmResyncRequest, 100, KT_HULM_RESYNC_REQUEST_MSG,
+                                                          oChosen, KT_HULM_RESYNC_REPLY_MSG));
+    ASSERT_NE(oReply, nullptr);
+    EXPECT_TRUE(oReply->bSuccess);
+    EXPECT_EQ(oReply->lError, 0);
+    /* The restored row is the relationship's last, completed transfer; the restart point is used up. */
+    EXPECT_EQ(LastHistoryOf(lHulmId), lRestored);
+    EXPECT_EQ(BackupTime(lRestored), static_cast<long>(ms_tNow));
+    EXPECT_TRUE(Ids(goHulmRestartTable).empty());
+    EXPECT_TRUE(std::filesystem::exists(HistoryPath(lRestored)));
+    EXPECT_FALSE(std::filesystem::exists(HistoryPath(lRestored) + "-inodemap"));
+    /* The rows of the broken relationship go unless softlocked; other relationships are untouched. */
+    EXPECT_EQ(Ids(goHulmHistoryTable), (std::vector<long>{lLocked, lRestored, lOtherRow}));
+    EXPECT_FALSE(std::filesystem::exists(HistoryPath(lOld)));
+    EXPECT_EQ(LastHistoryOf(lOther), 0);
+
+    /* The next update names the restored snapshot as its base and gets its history file. */
+    WexS tUpdate;
+    tUpdate.lHulmId = static_cast<int32_t>(lHulmId);
+    tUpdate.alBase[0] = 5;
+    tUpdate.alBase[1] = 1;
+    tUpdate.alBase[2] = 1690000005;
+    KtHulmReplyO oUpdate = Request(200, KT_HULM_REQUEST_BACKUP, tUpdate);
+    ASSERT_NE(oUpdate, nullptr);
+    ASSERT_TRUE(oUpdate->bSuccess);
+    ASSERT_NE(oUpdate->pstrHistoryPath, nullptr);
+    EXPECT_EQ(std::string(oUpdate->pstrHistoryPath), HistoryPath(lRestored));
+    /* Offered again, the snapshot is now a resync after a break: its inode map is not sent twice. */
+    v = Candidates(Restart(RestartRequest("/export/data", {Offer(5, 2)})));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0]->lInodemapTreatment, KT_INODEMAP_RESYNC);
 }
 
 } // namespace

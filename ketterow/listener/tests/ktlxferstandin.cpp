@@ -288,8 +288,10 @@ std::string Command(const std::string &strLine)
     if (strVerb == "resync") {
         auto *oCandidate = static_cast<KtHulmRestartCandidateO>(KtRecNew(KT_HULM_RESTART_CANDIDATE_MAGIC));
         long lHulm = 0;
-        ss >> lHulm;
+        long lHistory = 0;
+        ss >> lHulm >> lHistory;
         oCandidate->lHulmId = static_cast<int32_t>(lHulm);
+        oCandidate->lRestartHistoryId = static_cast<int32_t>(lHistory);
         auto *oReply = static_cast<KtHulmResyncReplyO>(Exchange(
             KT_HULM_RESYNC_REQUEST_MSG, oCandidate, KT_HULM_RESYNC_REPLY_MSG, KT_HULM_RESYNC_REPLY_MAGIC));
         ObjRelease(oCandidate);

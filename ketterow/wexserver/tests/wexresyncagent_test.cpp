@@ -2,11 +2,13 @@
  * wexresyncagent_test.cpp - a resync through the real agent: a restore
  * from the test filer leaves restart files, then a filer offers the
  * restore's snapshot on command 23 and gets the restart inode map, laid
- * out here from the map file's records, and the listener's resync.
+ * out here from the map file's records, and the listener makes the
+ * restored history current.
  */
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -133,6 +135,9 @@ TEST_F(ResyncAgentTest, ARestoredSnapshotIsOfferedAndItsRestartMapGoesOut)
                                                std::to_string(kt::GetLe32(abChosen.data() + 4)) +
                                                " was successful for filer: filer1, path: /vol/vol1/replica, source: " +
                                                strTo + "."));
+    /* The restored history is now the relationship's own: its file stays, the used restart map is gone. */
+    EXPECT_TRUE(RestartHistories().empty());
+    EXPECT_TRUE(std::filesystem::exists(vHistories[0]));
     EXPECT_TRUE(NoTransferServerLeft());
 }
 
