@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -489,6 +490,71 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
     return TRUE;
 }
 
+namespace {
+
+/* Bytes the filer has sent that are not read yet; -1 when that cannot be told. */
+long Waiting(const WexContextS *oWex)
+{
+    int iBytes = 0;
+    return ioctl(static_cast<int>(oWex->tSocket), FIONREAD, &iBytes) == 0 ? iBytes : -1L;
+}
+
+/*
+ * Between chunks: only notices that wait whole in the socket are read, so
+ * the receive never stops in the middle of one when the next chunk goes
+ * out; the session is then left between chunks as the send left it, and
+ * not watched for reading unless it was before.
+ */
+BooleanT TakeWaitingNotices(WexBackupContextO o, WexContextO oWex, long lTimeout)
+{
+    const bool bWatched = MsgIsReadSelectSet(oWex->tSocket) != FALSE;
+    const long lState = oWex->lState;
+    const MsgTypeT atTypes[] = {KT_BLOCK_MISMATCH_MSG, KT_BLOCK_MISMATCH_END_MSG, MSG_WAIT_END_OF_TYPES};
+    bool bTook = false;
+    while (!o->bGotAllMismatches && Waiting(oWex) >= static_cast<long>(WEX_BLOCK_SIZE) && oWex->tSocket >= 0) {
+        if (!bWatched) {
+            MsgAddReadSelect(oWex->tSocket);
+        }
+        WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
+        bTook = true;
+        TimeTimeoutO oTimeout = nullptr;
+        TimeCreateAndSetTimeout(&oTimeout, lTimeout > 0 ? lTimeout : 1, 0);
+        MsgMessageO oMessage = nullptr;
+        BooleanT bGot = MsgWaitMultipleMessagesWithTimeout(&oMessage, nullptr, atTypes, oTimeout);
+        if (oTimeout != nullptr) {
+            ObjRelease(oTimeout);
+        }
+        if (!bGot || oMessage == nullptr) {
+            break;
+        }
+        MsgTypeT tType = MsgType(oMessage);
+        bool bOwn = MsgIsFrom(oMessage, MsgLocalAddress()) != FALSE;
+        ObjRelease(oMessage);
+        if (!bOwn) {
+            WexServerLog(goParent, 0, eKtLogLevelWarning, "Mismatch message %ld from another process ignored",
+                         static_cast<long>(tType));
+        } else if (tType == KT_BLOCK_MISMATCH_END_MSG) {
+            /* The end comes after the end of checksums only: taken there, where it is waited for. */
+            o->bGotAllMismatches = TRUE;
+            if (!WexBackupMarkMismatchFiles(o)) {
+                TraceMessageInline(11, 0, eTraceLevelAlways, "Failed to mark history file mismatches");
+                return FALSE;
+            }
+        } else {
+            WexHandleMismatchBlock(o);
+        }
+    }
+    if (bTook && oWex->tSocket >= 0) {
+        WexServerQueueReceive(oWex, lState, 0);
+        if (!bWatched) {
+            MsgRemoveReadSelect(oWex->tSocket);
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
 long WexBackupMismatchWaitSeconds()
 {
     long lSeconds = WEX_MISMATCH_WAIT_DEFAULT;
@@ -511,23 +577,22 @@ BooleanT WexBackupCheckForMismatchs(WexBackupContextO o, long lTimeout, BooleanT
     if (oWex->bSending) {
         return TRUE; /* taken after the send */
     }
+    if (!bLast) {
+        return TakeWaitingNotices(o, oWex, lTimeout);
+    }
     if (oWex->lState != eWexStateGetMismatches || oWex->ulLeft == 0) {
         WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
     }
     const MsgTypeT atTypes[] = {KT_BLOCK_MISMATCH_MSG, KT_BLOCK_MISMATCH_END_MSG, MSG_WAIT_END_OF_TYPES};
     for (;;) {
         TimeTimeoutO oTimeout = nullptr;
-        /* Not last: one short pass over what is there (a zero time-out would not look at all). */
-        TimeCreateAndSetTimeout(&oTimeout, bLast ? lTimeout : 0, bLast ? 0 : 1);
+        TimeCreateAndSetTimeout(&oTimeout, lTimeout, 0);
         MsgMessageO oMessage = nullptr;
         BooleanT bGot = MsgWaitMultipleMessagesWithTimeout(&oMessage, nullptr, atTypes, oTimeout);
         if (oTimeout != nullptr) {
             ObjRelease(oTimeout);
         }
         if (!bGot || oMessage == nullptr) {
-            if (!bLast) {
-                return TRUE;
-            }
             TraceMessageInline(9, 0, eTraceLevelAlways, "Did not get end of mismatch message");
             WexServerLog(goParent, 0, eKtLogLevelError, "Did not get end of mismatch message");
             WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "Did not get end of mismatch message");
