@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include "coding.h"
+#include "filetmp.h"
+#include "mem.h"
+#include "procapi.h"
 #include "msgapi.h"
 #include "recs.h"
 #include "trace.h"
@@ -69,7 +72,13 @@ BooleanT WexBackupCheckerSetup(WexBackupContextO o)
     }
     if (WexBackupIsFixer(o)) {
         WexServerLog(goParent, 0, eKtLogLevelInformation, "This is a fixer operation");
-        if (!WexBackupOpenMismatchRecords(o, o->pstrHistoryPath)) {
+        /* The notices are kept in the temporary directory, never beside the relationship's files. */
+        char *pstrBase = nullptr;
+        BooleanT bOpen = FileTmpCreateUniquePath(&pstrBase, ProcGetId()) && WexBackupOpenMismatchRecords(o, pstrBase);
+        if (pstrBase != nullptr) {
+            MemFree(pstrBase);
+        }
+        if (!bOpen) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open mismatch record file");
             WexBackupRefuse(o, eWexErrorGeneric);
             WexBackupSetErrorInfo(o, kLogicError, "Failed to open mismatch record file");
