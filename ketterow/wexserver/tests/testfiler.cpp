@@ -858,6 +858,7 @@ std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool b
     for (uint32_t i = 0; i < ulEntries; ++i) {
         uint32_t ulBlock = kt::GetLe32(pbNumbers + 4 * i);
         if (pbHoles[i] != 0) {
+            ++m_tCounts.ulHoleEntries;
             continue;
         }
         uint8_t *pbBlock = vRead.data() + static_cast<size_t>(i) * WEX_STREAM_BLOCK;

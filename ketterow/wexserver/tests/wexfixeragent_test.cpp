@@ -114,6 +114,9 @@ protected:
         Pattern(S("small"), 3 * 4096, 2);
         Pattern(S("d/inner"), 20000, 3);
         ASSERT_TRUE(WriteWholeFile(S("empty"), "", 0644));
+        /* Six blocks, the third a hole: its RAID entry is a hole entry, sent in the hole map. */
+        Pattern(S("sparse"), 6 * 4096, 4);
+        ASSERT_EQ(RunProgram({"/usr/bin/fallocate", "-p", "-o", "8192", "-l", "4096", S("sparse")}).iStatus, 0);
         m_pFiler = std::make_unique<testfiler::Filer>(m_strReplica);
     }
     void TearDown() override
@@ -208,7 +211,7 @@ TEST_F(WexFixerTest, TheFixerMarksTheDamagedBlocksAndTheNextUpdateResendsExactly
     EXPECT_EQ(m_pFiler->Mismatches()[0].ulInode, tBig.ulInode);
     EXPECT_EQ(m_pFiler->Mismatches()[0].ulStreamInode, tBig.ulStreamInode);
     EXPECT_EQ(m_pFiler->Mismatches()[0].vBlocks, (std::vector<uint32_t>{3, 7}));
-    EXPECT_EQ(m_pFiler->Last().ulChecksums, 13u + 3u + 5u) << "every block of every regular file";
+    EXPECT_EQ(m_pFiler->Last().ulChecksums, 13u + 3u + 5u + 6u) << "every block of every regular file";
     EXPECT_EQ(m_pFiler->Last().ulDataBlocks, 0u);
     EXPECT_NE(ProductLog().find(" Checker Operation\n"), std::string::npos);
     EXPECT_NE(ProductLog().find(" This is a fixer operation\n"), std::string::npos);
@@ -251,7 +254,8 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
     EXPECT_EQ(r.ulReplyFlags & 0x40u, 0u);
     EXPECT_EQ(r.ulNotices, 0u);
     EXPECT_TRUE(m_pFiler->Mismatches().empty());
-    EXPECT_EQ(m_pFiler->Last().ulChecksums, 13u + 3u + 5u);
+    EXPECT_EQ(m_pFiler->Last().ulChecksums, 13u + 3u + 5u + 6u);
+    EXPECT_EQ(m_pFiler->Last().ulHoleEntries, 1u) << "the sparse file's hole";
     EXPECT_EQ(ReadWholeFile(strHistory), strOldHistory);
     EXPECT_EQ(ReadWholeFile(strHistory + "-raidchecksums"), strOldRaid);
     EXPECT_EQ(ReadWholeFile(strHistory + "-checksums"), strOldDigests);
