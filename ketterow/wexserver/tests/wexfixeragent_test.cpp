@@ -167,17 +167,33 @@ protected:
         EXPECT_TRUE(NoTransferServerLeft());
         return r;
     }
-    /* A baseline and an update (one block of "small" changed); the replica equals the source. */
+    /* An update (block-level incremental repaired) sends that many data blocks; the replica equals the source. */
+    void UpdateSends(uint32_t ulBlocks)
+    {
+        ASSERT_EQ(Run(0x8000).strError, "");
+        EXPECT_EQ(m_pFiler->Last().ulDataBlocks, ulBlocks);
+        EXPECT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
+    }
+    /* A baseline and an update (one block of "small" changed); then the update's history files as they are. */
     void BaselineAndUpdate()
     {
         Settle();
         ASSERT_EQ(Run(0x8000).strError, "");
         Damage(S("small"), 1);
         Settle();
-        ASSERT_EQ(Run(0x8000).strError, "");
-        ASSERT_EQ(m_pFiler->Last().ulDataBlocks, 1u) << "the update sends the changed block";
-        ASSERT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
+        UpdateSends(1);
+        ASSERT_FALSE(HasFailure());
+        m_strHistory = History();
+        m_strOldHistory = ReadWholeFile(m_strHistory);
+        m_strOldRaid = ReadWholeFile(m_strHistory + "-raidchecksums");
+        m_strOldDigests = ReadWholeFile(m_strHistory + "-checksums");
+        ASSERT_EQ(Invalid(m_strOldRaid), std::vector<uint64_t>{});
     }
+
+    std::string m_strHistory;
+    Bytes m_strOldHistory;
+    Bytes m_strOldRaid;
+    Bytes m_strOldDigests;
 };
 
 /*
@@ -192,14 +208,11 @@ TEST_F(WexFixerTest, TheFixerMarksTheDamagedBlocksAndTheNextUpdateResendsExactly
     if (HasFatalFailure()) {
         return;
     }
-    std::string strHistory = History();
-    Bytes strOldHistory = ReadWholeFile(strHistory);
-    Bytes strOldRaid = ReadWholeFile(strHistory + "-raidchecksums");
-    HistoryEntry tBig = Find(strOldHistory, "big");
+    const std::string &strHistory = m_strHistory;
+    HistoryEntry tBig = Find(m_strOldHistory, "big");
     ASSERT_NE(tBig.ulInode, 0u);
     ASSERT_EQ(tBig.ullCount, 13u);
     ASSERT_EQ(tBig.ulFlags, 0u);
-    ASSERT_EQ(Invalid(strOldRaid), std::vector<uint64_t>{});
     Damage(m_strReplica + "/big", 3);
     Damage(m_strReplica + "/big", 7);
 
@@ -219,22 +232,20 @@ TEST_F(WexFixerTest, TheFixerMarksTheDamagedBlocksAndTheNextUpdateResendsExactly
     Bytes strNewHistory = ReadWholeFile(strHistory);
     Bytes strNewRaid = ReadWholeFile(strHistory + "-raidchecksums");
     EXPECT_EQ(Invalid(strNewRaid), (std::vector<uint64_t>{tBig.ullFirst + 3, tBig.ullFirst + 7}));
-    ASSERT_EQ(strNewRaid.size(), strOldRaid.size());
+    ASSERT_EQ(strNewRaid.size(), m_strOldRaid.size());
     for (size_t n = 0; n < strNewRaid.size(); ++n) {
         if (n % 12 != 4) {
-            ASSERT_EQ(strNewRaid[n], strOldRaid[n]) << "RAID byte " << n << " keeps its value";
+            ASSERT_EQ(strNewRaid[n], m_strOldRaid[n]) << "RAID byte " << n << " keeps its value";
         }
     }
     HistoryEntry tMarked = Find(strNewHistory, "big");
     EXPECT_EQ(tMarked.ulFlags & 1u, 1u);
     EXPECT_EQ(Find(strNewHistory, "small").ulFlags, 0u);
-    EXPECT_EQ(ReadWholeFile(strHistory + "-raidchecksums-old"), strOldRaid);
-    EXPECT_EQ(ReadWholeFile(strHistory + "-old"), strOldHistory);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-raidchecksums-old"), m_strOldRaid);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-old"), m_strOldHistory);
 
-    r = Run(0x8000);
-    ASSERT_EQ(r.strError, "");
-    EXPECT_EQ(m_pFiler->Last().ulDataBlocks, 2u) << "blocks 3 and 7 of big, nothing else";
-    EXPECT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
+    SCOPED_TRACE("the update after the fix: blocks 3 and 7 of big, nothing else");
+    UpdateSends(2);
 }
 
 /* A checker without the fixer option on an intact replica: every checksum matches, no notice, the history as it was. */
@@ -244,11 +255,7 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
     if (HasFatalFailure()) {
         return;
     }
-    std::string strHistory = History();
-    Bytes strOldHistory = ReadWholeFile(strHistory);
-    Bytes strOldRaid = ReadWholeFile(strHistory + "-raidchecksums");
-    Bytes strOldDigests = ReadWholeFile(strHistory + "-checksums");
-
+    const std::string &strHistory = m_strHistory;
     testfiler::LiveResult r = Run(0, 1);
     ASSERT_EQ(r.strError, "");
     EXPECT_EQ(r.ulReplyFlags & 0x40u, 0u);
@@ -256,16 +263,12 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
     EXPECT_TRUE(m_pFiler->Mismatches().empty());
     EXPECT_EQ(m_pFiler->Last().ulChecksums, 13u + 3u + 5u + 6u);
     EXPECT_EQ(m_pFiler->Last().ulHoleEntries, 1u) << "the sparse file's hole";
-    EXPECT_EQ(ReadWholeFile(strHistory), strOldHistory);
-    EXPECT_EQ(ReadWholeFile(strHistory + "-raidchecksums"), strOldRaid);
-    EXPECT_EQ(ReadWholeFile(strHistory + "-checksums"), strOldDigests);
+    EXPECT_EQ(ReadWholeFile(strHistory), m_strOldHistory);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-raidchecksums"), m_strOldRaid);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-checksums"), m_strOldDigests);
     EXPECT_NE(access((strHistory + "-old").c_str(), F_OK), 0);
     EXPECT_EQ(History(), strHistory) << "a check makes no new history";
-
-    r = Run(0x8000);
-    ASSERT_EQ(r.strError, "");
-    EXPECT_EQ(m_pFiler->Last().ulDataBlocks, 0u);
-    EXPECT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
+    UpdateSends(0);
 }
 
 /* A relationship whose history holds no verification data cannot be checked: error reply 1. */
