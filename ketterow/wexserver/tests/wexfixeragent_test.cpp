@@ -157,9 +157,10 @@ protected:
 
     /* Files changed in the second a transfer starts are in flux and wait for the next one. */
     static void Settle() { sleep(2); }
-    testfiler::LiveResult Run(uint32_t ulOptions, uint32_t ulCompLevel = 0)
+    testfiler::LiveResult Run(uint32_t ulOptions, uint32_t ulCompLevel = 0, const std::string &strDump = "")
     {
         testfiler::LiveOptions t;
+        t.strDump = strDump;
         t.strSource = m_strSource;
         t.ulOptions = ulOptions;
         t.ulCompLevel = ulCompLevel;
@@ -256,7 +257,7 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
         return;
     }
     const std::string &strHistory = m_strHistory;
-    testfiler::LiveResult r = Run(0, 1);
+    testfiler::LiveResult r = Run(0, 1, m_strDir + "/check");
     ASSERT_EQ(r.strError, "");
     EXPECT_EQ(r.ulReplyFlags & 0x40u, 0u);
     EXPECT_EQ(r.ulNotices, 0u);
@@ -268,6 +269,23 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
     EXPECT_EQ(ReadWholeFile(strHistory + "-checksums"), m_strOldDigests);
     EXPECT_NE(access((strHistory + "-old").c_str(), F_OK), 0);
     EXPECT_EQ(History(), strHistory) << "a check makes no new history";
+
+    /* The stream as python3 reads it from the layout, its checksums computed from the source. */
+    HistoryEntry tBig = Find(m_strOldHistory, "big");
+    HistoryEntry tSparse = Find(m_strOldHistory, "sparse");
+    ASSERT_NE(tBig.ulInode, 0u);
+    ASSERT_NE(tSparse.ulInode, 0u);
+    RunResult t = RunProgram({"/usr/bin/python3", KT_WEXSERVER_FIXTURES "/checker/checkerstream.py", m_strDir + "/check",
+                              std::to_string(tBig.ulInode) + "=" + S("big"), std::to_string(tSparse.ulInode) + "=" + S("sparse")});
+    std::string strBig = "inode big flags 0x4b restart 101 blocks 1 valid 13 holes 0 map [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] "
+                         "numbers [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12] stream " +
+                         std::to_string(tBig.ulStreamInode) + " checksums ok\n";
+    std::string strSparse = "inode sparse flags 0x4b restart 101 blocks 1 valid 6 holes 1 map [0, 0, 1, 0, 0, 0] "
+                            "numbers [0, 1, 2, 3, 4, 5] stream " +
+                            std::to_string(tSparse.ulStreamInode) + " checksums ok\n";
+    EXPECT_EQ(t.strOutput, "types 1 2 1024 1024 1024 1024 1024 10 3\n" +
+                               (tBig.ulInode < tSparse.ulInode ? strBig + strSparse : strSparse + strBig))
+        << "start, middle, one header per regular file with its checksums, end of checksums, end";
     UpdateSends(0);
 }
 
