@@ -1109,7 +1109,7 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
                 ++tResult.ulNotices;
             }
             m_vNotices.clear();
-            if (m_bChecksumsEnded) {
+            if (m_bChecksumsEnded && !tOptions.bWithholdEnd) {
                 std::vector<uint8_t> vEnd(WEX_STREAM_BLOCK, 0);
                 kt::PutLe32(vEnd.data(), 79101);
                 kt::PutLe32(vEnd.data() + 8, 9);

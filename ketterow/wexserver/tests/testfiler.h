@@ -118,6 +118,7 @@ struct LiveOptions {
     std::string strPath = "/vol/testfiler/replica";
     uint32_t ulOptions = 0;                /* request options (0x8000: the repaired block-level incremental; 0x40 fixer) */
     uint32_t ulCompLevel = 0;              /* 1: a checker transfer of the saved relationship (nothing is applied) */
+    bool bWithholdEnd = false;             /* a fixer that never sends the end notice (the agent's wait must end) */
     uint32_t ulExtendedOptions = 0;
     bool bBaseline = false;                /* ask for a baseline whatever the replica holds */
     std::string strDump;                   /* every byte received is saved here when not empty */

@@ -130,7 +130,8 @@ protected:
     std::string TestBuild() const override { return ""; }
     void Configure() override
     {
-        Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nMismatch Wait Seconds=30\n") +
+        Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nMismatch Wait Seconds=" +
+                                   std::to_string(m_iWaitSeconds) + "\n" +
                                    (m_bVerify ? "GenerateVerifyChecksums=TRUE\n" : ""));
     }
     std::string S(const std::string &str) const { return m_strSource + "/" + str; }
@@ -150,6 +151,7 @@ protected:
     }
 
     bool m_bVerify = true;
+    int m_iWaitSeconds = 30;
     std::string m_strDir;
     std::string m_strSource;
     std::string m_strReplica;
@@ -157,10 +159,12 @@ protected:
 
     /* Files changed in the second a transfer starts are in flux and wait for the next one. */
     static void Settle() { sleep(2); }
-    testfiler::LiveResult Run(uint32_t ulOptions, uint32_t ulCompLevel = 0, const std::string &strDump = "")
+    testfiler::LiveResult Run(uint32_t ulOptions, uint32_t ulCompLevel = 0, const std::string &strDump = "",
+                              bool bWithholdEnd = false)
     {
         testfiler::LiveOptions t;
         t.strDump = strDump;
+        t.bWithholdEnd = bWithholdEnd;
         t.strSource = m_strSource;
         t.ulOptions = ulOptions;
         t.ulCompLevel = ulCompLevel;
@@ -308,6 +312,32 @@ TEST_F(WexCheckerWithoutDataTest, IsRefusedWithErrorOne)
     EXPECT_NE(ProductLog().find("ERROR       : " + m_strSource + " testfiler:/vol/testfiler/replica History compare data not "
                                 "present.Please perform an update first\n"),
               std::string::npos);
+}
+
+/* A filer that never sends the end notice: after the bounded wait the check fails without its end header, nothing marked. */
+class WexFixerWithoutEndTest : public WexFixerTest {
+protected:
+    void Configure() override
+    {
+        m_iWaitSeconds = 2;
+        WexFixerTest::Configure();
+    }
+};
+
+TEST_F(WexFixerWithoutEndTest, FailsAfterTheWaitWithTheHistoryUnchanged)
+{
+    BaselineAndUpdate();
+    if (HasFatalFailure()) {
+        return;
+    }
+    Damage(m_strReplica + "/big", 3);
+    testfiler::LiveResult r = Run(0x40, 1, "", true);
+    EXPECT_EQ(r.strError, "the agent closed the connection") << "no end header";
+    EXPECT_EQ(r.ulNotices, 1u);
+    EXPECT_NE(ProductLog().find(" Did not get end of mismatch message\n"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(m_strHistory), m_strOldHistory);
+    EXPECT_EQ(ReadWholeFile(m_strHistory + "-raidchecksums"), m_strOldRaid);
+    EXPECT_NE(access((m_strHistory + "-old").c_str(), F_OK), 0);
 }
 
 } // namespace
