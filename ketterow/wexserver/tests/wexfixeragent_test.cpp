@@ -293,6 +293,31 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
     UpdateSends(0);
 }
 
+/* A check must name the relationship's current snapshot as its base: another one is refused with error reply 10. */
+TEST_F(WexFixerTest, ACheckOfAnotherSnapshotIsRefusedWithErrorTen)
+{
+    Settle();
+    ASSERT_EQ(Run(0x8000).strError, "");
+    uint32_t ulSnapId = m_pFiler->Base().ulSnapId;
+    m_pFiler.reset();
+    /* The filer's saved relationship made to name a snapshot the agent never sent. */
+    std::string strState = ReadWholeFile(m_strReplica + ".state");
+    /* "R hulm root generation fsid copies snapshot second microsecond": the sixth word. */
+    size_t nAt = 0;
+    for (int i = 0; i < 6 && nAt != std::string::npos; ++i) {
+        nAt = strState.find(' ', nAt + 1);
+    }
+    ASSERT_EQ(strState.compare(0, 2, "R "), 0) << strState;
+    ASSERT_EQ(strState.compare(nAt + 1, std::to_string(ulSnapId).size() + 1, std::to_string(ulSnapId) + " "), 0) << strState;
+    strState.replace(nAt + 1, std::to_string(ulSnapId).size(), std::to_string(ulSnapId + 7));
+    ASSERT_TRUE(WriteWholeFile(m_strReplica + ".state", strState, 0600));
+    m_pFiler = std::make_unique<testfiler::Filer>(m_strReplica);
+    ASSERT_EQ(m_pFiler->Base().ulSnapId, ulSnapId + 7);
+    testfiler::LiveResult r = Run(0x40, 1);
+    EXPECT_EQ(r.ulRefusal, 10u) << r.strError;
+    EXPECT_NE(ProductLog().find(" Invalid Hulm/Snapshot requested\n"), std::string::npos);
+}
+
 /* A relationship whose history holds no verification data cannot be checked: error reply 1. */
 class WexCheckerWithoutDataTest : public WexFixerTest {
 protected:
