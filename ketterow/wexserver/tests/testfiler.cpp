@@ -840,6 +840,7 @@ std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool b
             return "checksums of inode " + std::to_string(ulInode) + " without its first header";
         }
         m_vMismatches.push_back({ulInode, ulStreamInode, {}});
+        m_nNoticed = 0;
     }
     Mismatch &tFile = m_vMismatches.back();
     m_tCounts.ulChecksums += ulEntries;
@@ -873,21 +874,24 @@ std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool b
             tFile.vBlocks.push_back(ulBlock);
         }
     }
-    if (bLast && !tFile.vBlocks.empty()) {
-        /* Notice: a header block of type 8 with the count at 28, the inode at 32, its stream at 112, blocks from 1024. */
-        for (size_t nAt = 0; nAt < tFile.vBlocks.size(); nAt += 768) {
-            size_t nTake = std::min<size_t>(768, tFile.vBlocks.size() - nAt);
-            std::vector<uint8_t> v(WEX_STREAM_BLOCK, 0);
-            kt::PutLe32(v.data(), 79101);
-            kt::PutLe32(v.data() + 8, 8);
-            kt::PutLe32(v.data() + 28, static_cast<uint32_t>(nTake));
-            kt::PutLe32(v.data() + 32, ulInode);
-            kt::PutLe32(v.data() + 112, tFile.ulStreamInode);
-            for (size_t n = 0; n < nTake; ++n) {
-                kt::PutLe32(v.data() + 1024 + 4 * n, tFile.vBlocks[nAt + n]);
-            }
-            m_vNotices.push_back(std::move(v));
+    /*
+     * Notice: a header block of type 8 with the count at 28, the inode at 32, its stream at 112, blocks from 1024.
+     * A full one goes as soon as it is full, the rest with the file's last header, so that what waits to be sent
+     * stays small while the agent keeps sending.
+     */
+    while (tFile.vBlocks.size() - m_nNoticed >= 768 || (bLast && tFile.vBlocks.size() > m_nNoticed)) {
+        size_t nTake = std::min<size_t>(768, tFile.vBlocks.size() - m_nNoticed);
+        std::vector<uint8_t> v(WEX_STREAM_BLOCK, 0);
+        kt::PutLe32(v.data(), 79101);
+        kt::PutLe32(v.data() + 8, 8);
+        kt::PutLe32(v.data() + 28, static_cast<uint32_t>(nTake));
+        kt::PutLe32(v.data() + 32, ulInode);
+        kt::PutLe32(v.data() + 112, tFile.ulStreamInode);
+        for (size_t n = 0; n < nTake; ++n) {
+            kt::PutLe32(v.data() + 1024 + 4 * n, tFile.vBlocks[m_nNoticed + n]);
         }
+        m_vNotices.push_back(std::move(v));
+        m_nNoticed += nTake;
     }
     if (bLast && tFile.vBlocks.empty()) {
         m_vMismatches.pop_back();

@@ -32,8 +32,9 @@
  * checksum of every block the replica holds is compared with the one sent,
  * and the blocks that differ (or cannot be read) are the stream's
  * mismatches; with the fixer option they go back to the agent as notices
- * (one per file, blocks ascending, at most 768 to a notice) and, after the
- * end of checksums, the end notice.
+ * (blocks ascending, at most 768 to a notice: a full notice as soon as it
+ * is full, the rest after the file's last header) and, after the end of
+ * checksums, the end notice.
  *
  * The bytes are judged by the stream decoder of wexstream.h, which refuses
  * anything outside the layout.  Never installed; the tests, the benchmark
@@ -211,6 +212,7 @@ private:
     uint64_t m_ullLoadMs = 0; /* reading the saved table */
     std::vector<Mismatch> m_vMismatches;         /* a checker stream's, the last one still growing */
     std::vector<std::vector<uint8_t>> m_vNotices; /* notices not yet sent */
+    size_t m_nNoticed = 0;                       /* blocks of the file being checked already in notices */
     bool m_bChecksumsEnded = false;              /* the end of checksums came */
     bool m_bStarted = false;
     bool m_bEnded = false;

@@ -253,6 +253,38 @@ TEST_F(WexFixerTest, TheFixerMarksTheDamagedBlocksAndTheNextUpdateResendsExactly
     UpdateSends(2);
 }
 
+/*
+ * A file damaged throughout: its 2048 blocks come back in three notices
+ * (768, 768, 512), taken between chunks and at the end; every entry of its
+ * range is marked and the next update sends the whole file again.
+ */
+TEST_F(WexFixerTest, AFileDamagedThroughoutIsMarkedThroughSeveralNotices)
+{
+    Pattern(S("whole"), 2048 * 4096, 5);
+    BaselineAndUpdate();
+    if (HasFatalFailure()) {
+        return;
+    }
+    HistoryEntry tWhole = Find(m_strOldHistory, "whole");
+    ASSERT_EQ(tWhole.ullCount, 2048u);
+    ASSERT_EQ(RunProgram({"/bin/sh", "-c", "tr '\\000-\\377' '\\001-\\377\\000' <'" + S("whole") + "' >'" + m_strReplica +
+                                               "/whole'"})
+                  .iStatus,
+              0);
+    testfiler::LiveResult r = Run(0x40, 1);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_EQ(r.ulNotices, 3u);
+    ASSERT_EQ(m_pFiler->Mismatches().size(), 1u);
+    EXPECT_EQ(m_pFiler->Mismatches()[0].vBlocks.size(), 2048u);
+    std::vector<uint64_t> vWant;
+    for (uint64_t n = 0; n < 2048; ++n) {
+        vWant.push_back(tWhole.ullFirst + n);
+    }
+    EXPECT_EQ(Invalid(ReadWholeFile(m_strHistory + "-raidchecksums")), vWant);
+    EXPECT_EQ(Find(ReadWholeFile(m_strHistory), "whole").ulFlags & 1u, 1u);
+    UpdateSends(2048);
+}
+
 /* A checker without the fixer option on an intact replica: every checksum matches, no notice, the history as it was. */
 TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
 {
