@@ -17,9 +17,12 @@
  * entity, a file in progress at its offset.  The database-backup and
  * Korb files go out after the file data (wexdbbackup.cpp).  An update
  * takes in its base history and runs its own phase two (wexupdate.cpp);
- * block digests go to the side files of the new history.  Not in this
- * build: snapshots, the restart of an update (the filer starts it again),
- * and the tree compare and checker transfers, which are refused.
+ * block digests go to the side files of the new history.  A checker
+ * (lCompLevel 1) sends the base history's verification checksums instead
+ * of the tree (wexcheckerxfer.cpp) and writes no history; the listener is
+ * asked for it as for a compare, so that its end makes no new history
+ * current.  Not in this build: snapshots, the restart of an update (the
+ * filer starts it again), and the tree compare, which is refused.
  */
 #include "wexbackup.h"
 
@@ -42,6 +45,7 @@
 #include "trace.h"
 #include "wexbackupsteps.h"
 #include "wexchangelog.h"
+#include "wexcheckerxfer.h"
 #include "wexcheckpoint.h"
 #include "wexdbbackup.h"
 #include "wexdblevel.h"
@@ -130,8 +134,10 @@ void CloseTemporaryFiles(WexBackupContextO o)
             RecsClose(reinterpret_cast<RecsO *>(&oRecs));
         }
     }
-    unlink(IndexPath(o, "-inodesfixup").c_str());
-    unlink(IndexPath(o, "-directorytable").c_str());
+    if (o->pstrIndexPath != nullptr) {
+        unlink(IndexPath(o, "-inodesfixup").c_str());
+        unlink(IndexPath(o, "-directorytable").c_str());
+    }
 }
 
 BooleanT Setting(const char *pstrStanza, const char *pstrKey, BooleanT bDefault)
@@ -150,6 +156,18 @@ long Number(const char *pstrFile, const char *pstrStanza, const char *pstrKey, l
         l = lDefault;
     }
     return l;
+}
+
+/* A checker checks the relationship's current snapshot: the one the filer names as its base. */
+bool CheckerBaseMatches(WexRequestO oRequest, KtHulmReplyO oReply)
+{
+    if ((oRequest->lHulmId == 0 || oRequest->lHulmId == oReply->lHulmId) && oRequest->lBaseSnapId == oReply->lSnapId) {
+        return true;
+    }
+    TraceMessageInline(19, 0, eTraceLevelAlways, "Filer Hulm: %ld, GRAK Hulm: %ld, Filer SnapId: %ld, GRAK SnapId: %ld",
+                       static_cast<long>(oRequest->lHulmId), static_cast<long>(oReply->lHulmId),
+                       static_cast<long>(oRequest->lBaseSnapId), static_cast<long>(oReply->lSnapId));
+    return false;
 }
 
 } // namespace
@@ -197,7 +215,8 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     if (oRequest == nullptr) {
         return FALSE;
     }
-    oRequest->lType = oWex->lCommand == WEX_COMMAND_COMPARE ? KT_HULM_REQUEST_COMPARE : KT_HULM_REQUEST_BACKUP;
+    const bool bChecker = WexBackupIsCheckerRequest(o) != FALSE;
+    oRequest->lType = oWex->lCommand == WEX_COMMAND_COMPARE || bChecker ? KT_HULM_REQUEST_COMPARE : KT_HULM_REQUEST_BACKUP;
     oRequest->pstrSecondary = StrDuplicateIntoPool(oWexRequest->pstrFiler, MemGetDefaultPoolId());
     ObjIncRefCount(oWexRequest);
     oRequest->oWexRequest = oWexRequest;
@@ -232,16 +251,24 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
         return FALSE;
     }
     bool bOk = oReply->bSuccess != FALSE;
-    if (bOk && oReply->pstrHistoryPath != nullptr && oReply->lType == WEX_TRANSFER_UPDATE) {
+    if (bOk && bChecker && !CheckerBaseMatches(oWexRequest, oReply)) {
+        bOk = false;
+    }
+    if (bOk && oReply->pstrHistoryPath != nullptr && (oReply->lType == WEX_TRANSFER_UPDATE || bChecker)) {
         if (o->pstrHistoryPath != nullptr) {
             MemFree(o->pstrHistoryPath);
         }
         o->pstrHistoryPath = StrDuplicateIntoPool(oReply->pstrHistoryPath, MemGetDefaultPoolId());
     }
     if (bOk) {
-        o->lType = oReply->lType;
+        o->lType = bChecker ? WEX_TRANSFER_CHECKER : oReply->lType;
         o->lHulmId = oReply->lHulmId;
         o->lSnapId = oReply->lSnapId;
+        if (bChecker) {
+            /* The transfer names the snapshot it checks. */
+            o->lHulmSecond = oReply->lSecond;
+            o->lHulmUsecond = oReply->lMicrosecond;
+        }
         if (o->pstrIndexPath != nullptr) {
             MemFree(o->pstrIndexPath);
         }
@@ -273,6 +300,9 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     ObjRelease(oReply);
     if (!bOk) {
         return FALSE;
+    }
+    if (o->lType == WEX_TRANSFER_CHECKER && !o->bRestart && o->pstrHistoryPath != nullptr) {
+        return WexBackupLoadBaseHistory(o);
     }
     bool bUpdate = o->lType == WEX_TRANSFER_UPDATE && !o->bRestart && o->pstrHistoryPath != nullptr;
     if ((o->lType != WEX_TRANSFER_BASELINE && !bUpdate) || o->pstrIndexPath == nullptr) {
@@ -354,18 +384,23 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         TraceMessageInline(3, 0, eTraceLevelNormal, "Backup Root is %.1024s length %ld", o->ptRoot,
                            static_cast<long>(o->lRootLength));
         WexServerLog(goParent, 0, eKtLogLevelInformation,
-                     o->lType == WEX_TRANSFER_UPDATE ? "Update Operation" : "Backup Operation Started");
+                     o->lType == WEX_TRANSFER_UPDATE    ? "Update Operation"
+                     : o->lType == WEX_TRANSFER_CHECKER ? "Checker Operation"
+                                                        : "Backup Operation Started");
         if (o->lType == WEX_TRANSFER_UPDATE) {
             o->bDoRepairFix = WexBackupProcessUserDefined137685RepairFix(o);
         }
-        WexBackupProcessSoftlocks(o, TRUE);
+        if (o->lType != WEX_TRANSFER_CHECKER) {
+            /* Softlocks hold snapshots a transfer makes; a check makes none. */
+            WexBackupProcessSoftlocks(o, TRUE);
+        }
         o->lMaximumInode = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Maximum Inode", 0));
         o->lMajor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Major Version", 0));
         o->lMinor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Minor Version", 2));
         o->bUnixACLs = Setting("Wex", "Enable Unix ACLs", TRUE);
-        bOk = WexBackupSetupSideFiles(o) != FALSE;
+        bOk = (o->lType == WEX_TRANSFER_CHECKER ? WexBackupCheckerSetup(o) : WexBackupSetupSideFiles(o)) != FALSE;
         for (const auto &t : kaTemporary) {
-            if (!bOk) {
+            if (!bOk || o->lType == WEX_TRANSFER_CHECKER) {
                 break;
             }
             RecsO oRecs = nullptr;
@@ -618,6 +653,24 @@ bool RunScanAndOutput(WexBackupContextO o)
     return (o->lType == WEX_TRANSFER_UPDATE ? WexBackupUpdatePhaseTwo(o) : WexBackupPhaseTwo(o)) != FALSE;
 }
 
+/* A checker after its start header: the checksums; its side files only read, no history written. */
+bool RunChecker(WexBackupContextO o)
+{
+    WexBackupCheckCompression(o);
+    if (WexBackupIsFixer(o)) {
+        /* Notices wait in the socket until a poll takes them whole (wexcheckerxfer.h). */
+        MsgRemoveReadSelect(Session(o)->tSocket);
+    }
+    bool bOk = WexBackupCheckerPhaseTwo(o) && !o->bInternalError;
+    if (!bOk) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send file data");
+        o->bInternalError = TRUE;
+    }
+    RecsClose(reinterpret_cast<RecsO *>(&o->oRecsOldHistory));
+    /* The fixer's rewrite replaces these files: they are read no more. */
+    return WexBackupSideFilesClose(o) && bOk;
+}
+
 /* Steps from the start header to the history's master record; FALSE after an internal error. */
 bool RunTransfer(WexBackupContextO o)
 {
@@ -627,6 +680,9 @@ bool RunTransfer(WexBackupContextO o)
     }
     if (o->bCreateSnapshot) {
         TraceMessageInline(14, 0, eTraceLevelNormal, "No volume snapshot on this platform's file systems");
+    }
+    if (o->lType == WEX_TRANSFER_CHECKER) {
+        return RunChecker(o);
     }
     if (o->bRestart) {
         /* The scan, the directories and the middle header went out before the checkpoint. */
@@ -700,6 +756,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     WexServerSetEndHooks(&tEnd);
     WexBackupStreamHooksT tStream = WexBackupGetStreamHooks();
     tStream.pfnChangeLogChunk = ChangeLogChunk;
+    tStream.pfnPollMismatches = WexBackupCheckerPoll;
     WexBackupSetStreamHooks(&tStream);
     WexBackupSetDbBackupLevelLog(DbLevelToLog);
     WexBackupContextO o = nullptr;
@@ -721,6 +778,11 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "End:", FALSE);
     if (!bOk || o->bInternalError) {
         TraceMessageInline(17, 0, eTraceLevelAlways, "Internal error before end");
+        KeepChangeLog();
+        return eMsgWaitResultExit;
+    }
+    if (o->lType == WEX_TRANSFER_CHECKER && !WexBackupCheckerEnd(o)) {
+        /* The filer must not take the check as done: the session ends without the end header. */
         KeepChangeLog();
         return eMsgWaitResultExit;
     }

@@ -1301,7 +1301,8 @@ BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload)
     TraceMessageInline(100, 0, eTraceLevelNormal, "EnableChangeLog : %d, FailChangeLog : %d, FixMetadata : %d",
                        static_cast<int>(bEnable), static_cast<int>(bFail), static_cast<int>(bFix));
     WexChangeLogReset();
-    if (!bEnable || oContext == nullptr || oContext->eSystemSettings != 0) {
+    /* A check changes nothing and names the snapshot it checks: it keeps no log. */
+    if (!bEnable || oContext == nullptr || oContext->eSystemSettings != 0 || oContext->lType == WEX_TRANSFER_CHECKER) {
         g.lState = WEX_CL_STATE_OFF;
         return TRUE;
     }

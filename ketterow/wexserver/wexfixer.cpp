@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -489,6 +490,89 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
     return TRUE;
 }
 
+namespace {
+
+/* Bytes the filer has sent that are not read yet; -1 when that cannot be told. */
+long Waiting(const WexContextS *oWex)
+{
+    int iBytes = 0;
+    return ioctl(static_cast<int>(oWex->tSocket), FIONREAD, &iBytes) == 0 ? iBytes : -1L;
+}
+
+enum class Taken { eNothing, eNotice, eEnd, eEndFailed };
+
+/*
+ * Waits up to lTimeout seconds for the next notice message of this process
+ * and acts on it: a notice is stored, the end marks the history.  Messages
+ * of that type from elsewhere are refused with a warning and waited past.
+ */
+Taken TakeNoticeMessage(WexBackupContextO o, long lTimeout)
+{
+    const MsgTypeT atTypes[] = {KT_BLOCK_MISMATCH_MSG, KT_BLOCK_MISMATCH_END_MSG, MSG_WAIT_END_OF_TYPES};
+    for (;;) {
+        TimeTimeoutO oTimeout = nullptr;
+        TimeCreateAndSetTimeout(&oTimeout, lTimeout > 0 ? lTimeout : 1, 0);
+        MsgMessageO oMessage = nullptr;
+        BooleanT bGot = MsgWaitMultipleMessagesWithTimeout(&oMessage, nullptr, atTypes, oTimeout);
+        if (oTimeout != nullptr) {
+            ObjRelease(oTimeout);
+        }
+        if (!bGot || oMessage == nullptr) {
+            return Taken::eNothing;
+        }
+        MsgTypeT tType = MsgType(oMessage);
+        bool bOwn = MsgIsFrom(oMessage, MsgLocalAddress()) != FALSE;
+        ObjRelease(oMessage);
+        if (!bOwn) {
+            WexServerLog(goParent, 0, eKtLogLevelWarning, "Mismatch message %ld from another process ignored",
+                         static_cast<long>(tType));
+            continue;
+        }
+        if (tType != KT_BLOCK_MISMATCH_END_MSG) {
+            WexHandleMismatchBlock(o);
+            return Taken::eNotice;
+        }
+        o->bGotAllMismatches = TRUE;
+        if (!WexBackupMarkMismatchFiles(o)) {
+            TraceMessageInline(10, 0, eTraceLevelAlways, "Failed to mark history file mismatches");
+            return Taken::eEndFailed;
+        }
+        return Taken::eEnd;
+    }
+}
+
+/*
+ * Between chunks: only notices that wait whole in the socket are read, so
+ * the receive never stops in the middle of one when the next chunk goes
+ * out; the session is then left between chunks as the send left it, and
+ * not watched for reading unless it was before.
+ */
+BooleanT TakeWaitingNotices(WexBackupContextO o, WexContextO oWex, long lTimeout)
+{
+    const bool bWatched = MsgIsReadSelectSet(oWex->tSocket) != FALSE;
+    const long lState = oWex->lState;
+    bool bTook = false;
+    Taken eTaken = Taken::eNotice;
+    while (eTaken == Taken::eNotice && !o->bGotAllMismatches && oWex->tSocket >= 0 &&
+           Waiting(oWex) >= static_cast<long>(WEX_BLOCK_SIZE)) {
+        if (!bWatched) {
+            MsgAddReadSelect(oWex->tSocket);
+        }
+        WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
+        bTook = true;
+        eTaken = TakeNoticeMessage(o, lTimeout);
+    }
+    if (bTook && oWex->tSocket >= 0) {
+        WexServerQueueReceive(oWex, lState, 0);
+        if (!bWatched) {
+            MsgRemoveReadSelect(oWex->tSocket);
+        }
+    }
+    return eTaken == Taken::eEndFailed ? FALSE : TRUE;
+}
+
+} // namespace
+
 long WexBackupMismatchWaitSeconds()
 {
     long lSeconds = WEX_MISMATCH_WAIT_DEFAULT;
@@ -511,45 +595,26 @@ BooleanT WexBackupCheckForMismatchs(WexBackupContextO o, long lTimeout, BooleanT
     if (oWex->bSending) {
         return TRUE; /* taken after the send */
     }
+    if (!bLast) {
+        return TakeWaitingNotices(o, oWex, lTimeout);
+    }
     if (oWex->lState != eWexStateGetMismatches || oWex->ulLeft == 0) {
         WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
     }
-    const MsgTypeT atTypes[] = {KT_BLOCK_MISMATCH_MSG, KT_BLOCK_MISMATCH_END_MSG, MSG_WAIT_END_OF_TYPES};
     for (;;) {
-        TimeTimeoutO oTimeout = nullptr;
-        /* Not last: one short pass over what is there (a zero time-out would not look at all). */
-        TimeCreateAndSetTimeout(&oTimeout, bLast ? lTimeout : 0, bLast ? 0 : 1);
-        MsgMessageO oMessage = nullptr;
-        BooleanT bGot = MsgWaitMultipleMessagesWithTimeout(&oMessage, nullptr, atTypes, oTimeout);
-        if (oTimeout != nullptr) {
-            ObjRelease(oTimeout);
-        }
-        if (!bGot || oMessage == nullptr) {
-            if (!bLast) {
-                return TRUE;
-            }
+        switch (TakeNoticeMessage(o, lTimeout)) {
+        case Taken::eNothing:
             TraceMessageInline(9, 0, eTraceLevelAlways, "Did not get end of mismatch message");
             WexServerLog(goParent, 0, eKtLogLevelError, "Did not get end of mismatch message");
             WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "Did not get end of mismatch message");
             return FALSE;
-        }
-        MsgTypeT tType = MsgType(oMessage);
-        bool bOwn = MsgIsFrom(oMessage, MsgLocalAddress()) != FALSE;
-        ObjRelease(oMessage);
-        if (!bOwn) {
-            WexServerLog(goParent, 0, eKtLogLevelWarning, "Mismatch message %ld from another process ignored",
-                         static_cast<long>(tType));
-            continue;
-        }
-        if (tType == KT_BLOCK_MISMATCH_END_MSG) {
-            o->bGotAllMismatches = TRUE;
-            if (!WexBackupMarkMismatchFiles(o)) {
-                TraceMessageInline(10, 0, eTraceLevelAlways, "Failed to mark history file mismatches");
-                return FALSE;
-            }
+        case Taken::eEndFailed:
+            return FALSE;
+        case Taken::eEnd:
             return TRUE;
+        case Taken::eNotice:
+            WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
+            break;
         }
-        WexHandleMismatchBlock(o);
-        WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
     }
 }

@@ -46,7 +46,9 @@ BooleanT WexBackupStoreMismatch(WexBackupContextO oBackupContext, uint32_t ulIno
 
 /*
  * Takes the mismatch notices of a fixer transfer.  Not last (after a
- * chunk): only the notices already there, no waiting.  Last (after the
+ * chunk): only the notices that wait whole in the socket, so that no
+ * receive is left half done when the next chunk goes out; the session's
+ * state and its read watch are left as they were.  Last (after the
  * end of checksums): notices until the end notice, each wait at most
  * lTimeout seconds ([Wex] "Mismatch Wait Seconds"); the end runs
  * WexBackupMarkMismatchFiles.  Notice messages count only from this

@@ -368,6 +368,9 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_vHeaders.assign(1, m_vHeaders.back());
         m_vRestarts.assign(1, m_vRestarts.back());
         m_vDropped.clear();
+        m_vMismatches.clear();
+        m_vNotices.clear();
+        m_bChecksumsEnded = false;
         return StartStream(pb + WEX_HEADER_AT_DATA_AREA);
     }
     if (!m_bStarted) {
@@ -379,7 +382,9 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     }
     switch (t.eType) {
     case eWexHeaderMiddle:
+        return "";
     case eWexHeaderEndOfChecksums:
+        m_bChecksumsEnded = true;
         return "";
     case eWexHeaderEnd:
         m_bEnded = true;
@@ -461,6 +466,13 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     }
     const WexInodeS &tInode = *t.oInode;
     bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
+    if ((t.lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
+        if (tInode.ulFileType != WEX_FILE_TYPE_REGULAR) {
+            return "checksums for inode " + std::to_string(t.ulInode) + ", not a regular file";
+        }
+        return CheckRegular(t.ulInode, tInode.ulStreamDirectoryInode, bFirst, (t.lFlags & WEX_HEADER_FLAG_LAST) != 0,
+                            t.ulValidDataEntries, pbData, t.atData, t.atHoles);
+    }
     auto itEntity = m_mEntities.find(t.ulInode);
     if (bFirst && itEntity != m_mEntities.end() &&
         (itEntity->second.ulGeneration != t.ulGeneration || itEntity->second.ulFileType != tInode.ulFileType) &&
@@ -797,6 +809,96 @@ std::string Filer::Finish()
     return Save();
 }
 
+/* ---- a checker stream ------------------------------------------------------------------------------------------- */
+
+uint32_t Raid4Checksum(const uint8_t *pbBlock)
+{
+    /* Two wide sums over the block's 64-bit little-endian words: A from 1, B the running sum of A. */
+    unsigned __int128 a = 1;
+    unsigned __int128 b = 0;
+    for (size_t n = 0; n < WEX_STREAM_BLOCK; n += 8) {
+        a += kt::GetLe64(pbBlock + n);
+        b += a;
+    }
+    return static_cast<uint32_t>(((b % 65521) << 16) | (a % 65521));
+}
+
+std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool bFirst, bool bLast, uint32_t ulEntries,
+                                const uint8_t *pbData, const uint8_t *pbNumbers, const uint8_t *pbHoles)
+{
+    if (ulEntries > WEX_STREAM_MAX_DATA_BLOCKS) {
+        return "more checksums than the data area numbers";
+    }
+    if (!m_bOldPaths) {
+        for (const Placed &t : Walk(m_mOld)) {
+            m_mOldPath.emplace(t.ulChild, t.strPath);
+        }
+        m_bOldPaths = true;
+    }
+    if (bFirst || m_vMismatches.empty() || m_vMismatches.back().ulInode != ulInode) {
+        if (!bFirst) {
+            return "checksums of inode " + std::to_string(ulInode) + " without its first header";
+        }
+        m_vMismatches.push_back({ulInode, ulStreamInode, {}});
+        m_nNoticed = 0;
+    }
+    Mismatch &tFile = m_vMismatches.back();
+    m_tCounts.ulChecksums += ulEntries;
+    /* The blocks the header names, read in one go when they follow one another. */
+    auto itPath = m_mOldPath.find(ulInode);
+    Fd tFd(itPath == m_mOldPath.end() ? -1 : open(itPath->second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    uint32_t ulFirst = kt::GetLe32(pbNumbers);
+    std::vector<uint8_t> vRead(static_cast<size_t>(ulEntries) * WEX_STREAM_BLOCK, 0);
+    bool bRun = true;
+    for (uint32_t i = 1; i < ulEntries && bRun; ++i) {
+        bRun = kt::GetLe32(pbNumbers + 4 * i) == ulFirst + i;
+    }
+    if (tFd.i >= 0 && bRun && ulEntries > 0) {
+        (void)!pread(tFd.i, vRead.data(), vRead.size(), static_cast<off_t>(ulFirst) * WEX_STREAM_BLOCK);
+    }
+    for (uint32_t i = 0; i < ulEntries; ++i) {
+        uint32_t ulBlock = kt::GetLe32(pbNumbers + 4 * i);
+        if (pbHoles[i] != 0) {
+            ++m_tCounts.ulHoleEntries;
+            continue;
+        }
+        uint8_t *pbBlock = vRead.data() + static_cast<size_t>(i) * WEX_STREAM_BLOCK;
+        bool bRead = tFd.i >= 0;
+        if (bRead && !bRun) {
+            bRead = pread(tFd.i, pbBlock, WEX_STREAM_BLOCK, static_cast<off_t>(ulBlock) * WEX_STREAM_BLOCK) >= 0;
+        }
+        if (!bRead || Raid4Checksum(pbBlock) != kt::GetLe32(pbData + 4 * static_cast<size_t>(i))) {
+            if (!tFile.vBlocks.empty() && ulBlock <= tFile.vBlocks.back()) {
+                return "block numbers of inode " + std::to_string(ulInode) + " not ascending";
+            }
+            tFile.vBlocks.push_back(ulBlock);
+        }
+    }
+    /*
+     * Notice: a header block of type 8 with the count at 28, the inode at 32, its stream at 112, blocks from 1024.
+     * A full one goes as soon as it is full, the rest with the file's last header, so that what waits to be sent
+     * stays small while the agent keeps sending.
+     */
+    while (tFile.vBlocks.size() - m_nNoticed >= 768 || (bLast && tFile.vBlocks.size() > m_nNoticed)) {
+        size_t nTake = std::min<size_t>(768, tFile.vBlocks.size() - m_nNoticed);
+        std::vector<uint8_t> v(WEX_STREAM_BLOCK, 0);
+        kt::PutLe32(v.data(), 79101);
+        kt::PutLe32(v.data() + 8, 8);
+        kt::PutLe32(v.data() + 28, static_cast<uint32_t>(nTake));
+        kt::PutLe32(v.data() + 32, ulInode);
+        kt::PutLe32(v.data() + 112, tFile.ulStreamInode);
+        for (size_t n = 0; n < nTake; ++n) {
+            kt::PutLe32(v.data() + 1024 + 4 * n, tFile.vBlocks[m_nNoticed + n]);
+        }
+        m_vNotices.push_back(std::move(v));
+        m_nNoticed += nTake;
+    }
+    if (bLast && tFile.vBlocks.empty()) {
+        m_vMismatches.pop_back();
+    }
+    return "";
+}
+
 /* ---- a live session ---------------------------------------------------------------------------------------------- */
 
 namespace {
@@ -929,7 +1031,9 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
     tRequest.ulHulmId = tBase.ulHulmId;
     tRequest.vWords = {{2324, tBase.ulSnapId},    {2328, tBase.ulSnapCopyCount},   {2332, tBase.ulSnapSecond},
                        {2336, tBase.ulSnapMicrosecond}, {2364, tBase.ulRootInode}, {2368, tBase.ulRootGeneration},
-                       {2372, tBase.ulRootFsid}};
+                       {2372, tBase.ulRootFsid}, {2676, tOptions.ulCompLevel}};
+    const bool bChecker = tOptions.ulCompLevel == 1;
+    const bool bFixer = bChecker && (tOptions.ulOptions & 0x40U) != 0;
     tResult.ulBaseSnapId = tBase.ulSnapId;
     uint32_t ulWord = 0;
     if (!tLine.PutWord(0x0004000B, &strError) || !tLine.TakeWord(&ulWord, &strError)) {
@@ -1000,6 +1104,25 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
         if (!strError.empty()) {
             return fnDone();
         }
+        /* A fixer's notices go as soon as a file is checked; the end notice after the end of checksums. */
+        if (bFixer) {
+            for (const std::vector<uint8_t> &vNotice : m_vNotices) {
+                if (!tLine.Put(vNotice, &strError)) {
+                    return fnDone();
+                }
+                ++tResult.ulNotices;
+            }
+            m_vNotices.clear();
+            if (m_bChecksumsEnded && !tOptions.bWithholdEnd) {
+                std::vector<uint8_t> vEnd(WEX_STREAM_BLOCK, 0);
+                kt::PutLe32(vEnd.data(), 79101);
+                kt::PutLe32(vEnd.data() + 8, 9);
+                if (!tLine.Put(vEnd, &strError)) {
+                    return fnDone();
+                }
+                m_bChecksumsEnded = false;
+            }
+        }
     }
     /* The second softlock round (empty) and the acknowledgement, answered with 1 once the listener took it. */
     if (!tLine.Put(wexpeer::EndOfRound(), &strError) || !tLine.PutWord(1, &strError) ||
@@ -1010,7 +1133,8 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
         strError = "acknowledgement answered with " + std::to_string(ulWord);
         return fnDone();
     }
-    strError = Finish();
+    /* A check leaves the replica and the relationship as they were. */
+    strError = bChecker ? std::string() : Finish();
     return fnDone();
 }
 

@@ -28,6 +28,14 @@
  * further names of a file become hard links), and every entity sent and
  * every directory whose names changed gets its attributes again.
  *
+ * A checker stream (headers flagged 0x40) changes nothing: the RAID-4
+ * checksum of every block the replica holds is compared with the one sent,
+ * and the blocks that differ (or cannot be read) are the stream's
+ * mismatches; with the fixer option they go back to the agent as notices
+ * (blocks ascending, at most 768 to a notice: a full notice as soon as it
+ * is full, the rest after the file's last header) and, after the end of
+ * checksums, the end notice.
+ *
  * The bytes are judged by the stream decoder of wexstream.h, which refuses
  * anything outside the layout.  Never installed; the tests, the benchmark
  * and wex_testfiler link it.
@@ -89,7 +97,18 @@ struct Counts {
     uint32_t ulNamesAdded = 0;
     uint32_t ulNamesRemoved = 0;
     uint64_t ullOwnMs = 0;       /* milliseconds the filer spent applying, placing and saving (not waiting) */
+    uint32_t ulChecksums = 0;    /* checksum entries of a checker stream (holes included) */
 };
+
+/* Blocks of one file whose checksum differs from the replica's (a checker stream). */
+struct Mismatch {
+    uint32_t ulInode = 0;
+    uint32_t ulStreamInode = 0;
+    std::vector<uint32_t> vBlocks; /* ascending */
+};
+
+/* The RAID-4 style checksum of one 4096-byte block, as a checker stream carries it. */
+uint32_t Raid4Checksum(const uint8_t *pbBlock);
 
 /* A live transfer with the agent. */
 struct LiveOptions {
@@ -98,7 +117,9 @@ struct LiveOptions {
     std::string strSource;                 /* the path to back up on the agent */
     std::string strFiler = "testfiler";
     std::string strPath = "/vol/testfiler/replica";
-    uint32_t ulOptions = 0;                /* request options (0x8000: the repaired block-level incremental) */
+    uint32_t ulOptions = 0;                /* request options (0x8000: the repaired block-level incremental; 0x40 fixer) */
+    uint32_t ulCompLevel = 0;              /* 1: a checker transfer of the saved relationship (nothing is applied) */
+    bool bWithholdEnd = false;             /* a fixer that never sends the end notice (the agent's wait must end) */
     uint32_t ulExtendedOptions = 0;
     bool bBaseline = false;                /* ask for a baseline whatever the replica holds */
     std::string strDump;                   /* every byte received is saved here when not empty */
@@ -112,6 +133,7 @@ struct LiveResult {
     uint64_t ullReceived = 0;  /* bytes received from the agent */
     uint64_t ullSent = 0;      /* bytes sent to the agent */
     uint32_t ulBaseSnapId = 0; /* the base snapshot the request named (0: a baseline) */
+    uint32_t ulNotices = 0;    /* mismatch notices sent (a fixer), the end notice not counted */
 };
 
 class Filer {
@@ -148,6 +170,8 @@ public:
     const std::vector<std::pair<uint32_t, uint32_t>> &Deleted() const { return m_vDeleted; }
     /* Names of the directory entries of the stream: "+name inode" or "-name inode", in arrival order. */
     const std::vector<std::string> &Names() const { return m_vNames; }
+    /* The mismatches of the last checker stream, by file in arrival order. */
+    const std::vector<Mismatch> &Mismatches() const { return m_vMismatches; }
 
 private:
     struct Placed; /* an entry of a tree walk */
@@ -160,6 +184,8 @@ private:
     std::string SetAttributes(const Entity &t, const std::string &strPath);
     std::string Create(uint32_t ulInode, const Entity &t, const std::string &strPath);
     std::string Materialize();
+    std::string CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool bFirst, bool bLast, uint32_t ulEntries,
+                             const uint8_t *pbData, const uint8_t *pbNumbers, const uint8_t *pbHoles);
     std::string Save() const;
     void Load();
 
@@ -184,6 +210,10 @@ private:
     std::vector<uint8_t> m_vPending; /* a partial chunk of a dump */
     uint64_t m_ullOwnMs = 0;  /* applying the chunks of the stream under way */
     uint64_t m_ullLoadMs = 0; /* reading the saved table */
+    std::vector<Mismatch> m_vMismatches;         /* a checker stream's, the last one still growing */
+    std::vector<std::vector<uint8_t>> m_vNotices; /* notices not yet sent */
+    size_t m_nNoticed = 0;                       /* blocks of the file being checked already in notices */
+    bool m_bChecksumsEnded = false;              /* the end of checksums came */
     bool m_bStarted = false;
     bool m_bEnded = false;
 };

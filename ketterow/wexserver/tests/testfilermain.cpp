@@ -5,12 +5,15 @@
  *   wex_testfiler <replica directory> <dump file>...
  *       applies the raw dump files of one transfer, in order, to the replica
  *       (empty, or one that an earlier run keeps a state for);
- *   wex_testfiler -l [-b] [-x] [-z] [-o dump] [-h host] [-p port] [-f filer] [-d path] <replica directory> <source>
+ *   wex_testfiler -l [-b] [-x] [-z] [-c|-F] [-o dump] [-h host] [-p port] [-f filer] [-d path] <replica directory> <source>
  *       asks the agent for a transfer of <source>: a baseline for a new
  *       replica (or with -b), else an update based on the replica's last
  *       transfer; -x sets request option 0x8000, -z asks for compressed
- *       chunks (option 0x20000000); -o saves the stream as a
- *       raw dump.  Prints one line of counts:
+ *       chunks (option 0x20000000); -c asks for a checker transfer of the
+ *       replica's last transfer, -F for a fixer one (checker with option
+ *       0x40: mismatches go back as notices); -o saves the stream as a
+ *       raw dump.  Prints one line of counts (a checker adds
+ *       "checksums <n> mismatched <blocks>"):
  *       "received <bytes> sent <bytes> chunks <n> data <blocks> holes <n> directories <n> inodes <n> acls <n>
  *        deleted <n> discards <n> base <snapshot id> snapshot <snapshot id> flags <start reply flags>
  *        filer_ms <milliseconds the filer itself spent>".
@@ -30,7 +33,7 @@ namespace {
 int Usage()
 {
     fprintf(stderr, "Usage: wex_testfiler <replica directory> <dump file>...\n"
-                    "       wex_testfiler -l [-b] [-x] [-z] [-o dump] [-h host] [-p port] [-f filer] [-d path] "
+                    "       wex_testfiler -l [-b] [-x] [-z] [-c|-F] [-o dump] [-h host] [-p port] [-f filer] [-d path] "
                     "<replica directory> <source>\n");
     return 1;
 }
@@ -39,7 +42,7 @@ int Live(int iArgc, char **apstrArgv)
 {
     testfiler::LiveOptions t;
     int iOption;
-    while ((iOption = getopt(iArgc, apstrArgv, "lbxzo:h:p:f:d:")) != -1) {
+    while ((iOption = getopt(iArgc, apstrArgv, "lbxzcFo:h:p:f:d:")) != -1) {
         switch (iOption) {
         case 'l':
             break;
@@ -51,6 +54,13 @@ int Live(int iArgc, char **apstrArgv)
             break;
         case 'z':
             t.ulOptions |= 0x20000000;
+            break;
+        case 'c':
+            t.ulCompLevel = 1;
+            break;
+        case 'F':
+            t.ulCompLevel = 1;
+            t.ulOptions |= 0x40;
             break;
         case 'o':
             t.strDump = optarg;
@@ -87,6 +97,13 @@ int Live(int iArgc, char **apstrArgv)
            static_cast<unsigned long long>(r.ullReceived), static_cast<unsigned long long>(r.ullSent), c.ulChunks,
            c.ulDataBlocks, c.ulHoleEntries, c.ulDirectories, c.ulInodes, c.ulAclStreams, c.ulDeleted, c.ulDiscards,
            r.ulBaseSnapId, tFiler.Base().ulSnapId, r.ulReplyFlags, static_cast<unsigned long long>(c.ullOwnMs));
+    if (t.ulCompLevel == 1) {
+        size_t nBad = 0;
+        for (const testfiler::Mismatch &m : tFiler.Mismatches()) {
+            nBad += m.vBlocks.size();
+        }
+        printf("checksums %u mismatched %zu\n", c.ulChecksums, nBad);
+    }
     return 0;
 }
 

@@ -1,0 +1,400 @@
+/*
+ * wexfixeragent_test.cpp - the checker and the fixer end to end: the real
+ * agent as the README starts it (private network namespace, its own home,
+ * "GenerateVerifyChecksums" TRUE, "Backup Database" NONE) and the test
+ * filer as a live filer: a baseline and an update, then blocks of a file
+ * damaged in the replica (what a checker is there to find).
+ *
+ * The history and its "-raidchecksums" are read here by their layouts:
+ * a history is a run of records framed by their length word, an inode
+ * record (type 6) has its inode at 16, stream type at 24, first checksum
+ * entry at 60, entry count at 68, flags at 84 and name from 120; a RAID
+ * entry is 12 bytes with the invalid mark at 4.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "coding.h"
+#include "restoretree.h"
+#include "testfiler.h"
+#include "wexagentfixture.h"
+
+namespace {
+
+using Bytes = std::string;
+
+struct HistoryEntry {
+    uint32_t ulInode = 0;
+    uint32_t ulStreamInode = 0;
+    uint64_t ullFirst = 0;
+    uint64_t ullCount = 0;
+    uint32_t ulFlags = 0;
+};
+
+/* The data-stream record of the file of that name in a history; ulInode 0 when none. */
+HistoryEntry Find(const Bytes &strHistory, const std::string &strName)
+{
+    HistoryEntry t;
+    const auto *pb = reinterpret_cast<const uint8_t *>(strHistory.data());
+    for (size_t nAt = 0; nAt + 8 <= strHistory.size();) {
+        uint32_t ulLength = kt::GetLe32(pb + nAt);
+        if (ulLength < 8 || nAt + ulLength > strHistory.size()) {
+            ADD_FAILURE() << "history record at " << nAt << " of length " << ulLength;
+            break;
+        }
+        if (kt::GetLe32(pb + nAt + 4) == 6 && ulLength > 120 && kt::GetLe32(pb + nAt + 24) == 0) {
+            std::string strHere(reinterpret_cast<const char *>(pb + nAt + 120));
+            if (strHere == strName) {
+                t.ulInode = kt::GetLe32(pb + nAt + 16);
+                t.ulStreamInode = kt::GetLe32(pb + nAt + 28);
+                t.ullFirst = kt::GetLe64(pb + nAt + 60);
+                t.ullCount = kt::GetLe64(pb + nAt + 68);
+                t.ulFlags = kt::GetLe32(pb + nAt + 84);
+            }
+        }
+        nAt += ulLength;
+    }
+    return t;
+}
+
+/* Entries of "-raidchecksums" marked invalid. */
+std::vector<uint64_t> Invalid(const Bytes &strRaid)
+{
+    std::vector<uint64_t> v;
+    for (size_t n = 0; n + 12 <= strRaid.size(); n += 12) {
+        if (strRaid[n + 4] != 0) {
+            v.push_back(n / 12);
+        }
+    }
+    return v;
+}
+
+/* A file of n bytes whose every 4096-byte block differs from the others. */
+void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
+{
+    std::string str(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
+    }
+    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
+}
+
+/* Damages one 4096-byte block of a file where it lies. */
+void Damage(const std::string &strPath, uint32_t ulBlock)
+{
+    int iFd = open(strPath.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(iFd, 0) << strPath;
+    std::string str(4096, '\xEE');
+    EXPECT_EQ(pwrite(iFd, str.data(), str.size(), static_cast<off_t>(ulBlock) * 4096), 4096);
+    close(iFd);
+}
+
+class WexFixerTest : public WexAgentTest {
+protected:
+    void SetUp() override
+    {
+        WexAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_strDir = MakeScratchDirectory("fixer");
+        ASSERT_NE(m_strDir, "");
+        m_strSource = m_strDir + "/src";
+        m_strReplica = m_strDir + "/replica";
+        ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(m_strReplica.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(S("d").c_str(), 0755), 0);
+        Pattern(S("big"), 12 * 4096 + 100, 1);
+        Pattern(S("small"), 3 * 4096, 2);
+        Pattern(S("d/inner"), 20000, 3);
+        ASSERT_TRUE(WriteWholeFile(S("empty"), "", 0644));
+        /* Six blocks, the third a hole: its RAID entry is a hole entry, sent in the hole map. */
+        Pattern(S("sparse"), 6 * 4096, 4);
+        ASSERT_EQ(RunProgram({"/usr/bin/fallocate", "-p", "-o", "8192", "-l", "4096", S("sparse")}).iStatus, 0);
+        m_pFiler = std::make_unique<testfiler::Filer>(m_strReplica);
+    }
+    void TearDown() override
+    {
+        m_pFiler.reset();
+        WexAgentTest::TearDown();
+        if (!m_strDir.empty()) {
+            RunProgram({"/bin/rm", "-rf", m_strDir});
+        }
+    }
+    std::string TestBuild() const override { return ""; }
+    void Configure() override
+    {
+        Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nMismatch Wait Seconds=" +
+                                   std::to_string(m_iWaitSeconds) + "\n" +
+                                   (m_bVerify ? "GenerateVerifyChecksums=TRUE\n" : ""));
+    }
+    std::string S(const std::string &str) const { return m_strSource + "/" + str; }
+
+    /* The newest history file of the home. */
+    std::string History()
+    {
+        RunResult t = RunProgram({"/bin/sh", "-c",
+                                  "ls -t $(find '" + m_strHome +
+                                      "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name '*.*') | head -n 1"});
+        EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+        std::string str = t.strOutput;
+        while (!str.empty() && str.back() == '\n') {
+            str.pop_back();
+        }
+        return str;
+    }
+
+    bool m_bVerify = true;
+    int m_iWaitSeconds = 30;
+    std::string m_strDir;
+    std::string m_strSource;
+    std::string m_strReplica;
+    std::unique_ptr<testfiler::Filer> m_pFiler;
+
+    /* Files changed in the second a transfer starts are in flux and wait for the next one. */
+    static void Settle() { sleep(2); }
+    testfiler::LiveResult Run(uint32_t ulOptions, uint32_t ulCompLevel = 0, const std::string &strDump = "",
+                              bool bWithholdEnd = false)
+    {
+        testfiler::LiveOptions t;
+        t.strDump = strDump;
+        t.bWithholdEnd = bWithholdEnd;
+        t.strSource = m_strSource;
+        t.ulOptions = ulOptions;
+        t.ulCompLevel = ulCompLevel;
+        testfiler::LiveResult r = m_pFiler->Transfer(t);
+        EXPECT_TRUE(NoTransferServerLeft());
+        return r;
+    }
+    /* An update (block-level incremental repaired) sends that many data blocks; the replica equals the source. */
+    void UpdateSends(uint32_t ulBlocks)
+    {
+        ASSERT_EQ(Run(0x8000).strError, "");
+        EXPECT_EQ(m_pFiler->Last().ulDataBlocks, ulBlocks);
+        EXPECT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
+    }
+    /* A baseline and an update (one block of "small" changed); then the update's history files as they are. */
+    void BaselineAndUpdate()
+    {
+        Settle();
+        ASSERT_EQ(Run(0x8000).strError, "");
+        Damage(S("small"), 1);
+        Settle();
+        UpdateSends(1);
+        ASSERT_FALSE(HasFailure());
+        m_strHistory = History();
+        m_strOldHistory = ReadWholeFile(m_strHistory);
+        m_strOldRaid = ReadWholeFile(m_strHistory + "-raidchecksums");
+        m_strOldDigests = ReadWholeFile(m_strHistory + "-checksums");
+        ASSERT_EQ(Invalid(m_strOldRaid), std::vector<uint64_t>{});
+    }
+
+    std::string m_strHistory;
+    Bytes m_strOldHistory;
+    Bytes m_strOldRaid;
+    Bytes m_strOldDigests;
+};
+
+/*
+ * Blocks 3 and 7 of "big" damaged in the replica: the fixer is told
+ * exactly those, its rewrite marks their RAID entries invalid and flags
+ * the file's record, and the next update sends exactly those two blocks,
+ * after which the replica equals the source again.
+ */
+TEST_F(WexFixerTest, TheFixerMarksTheDamagedBlocksAndTheNextUpdateResendsExactlyThem)
+{
+    BaselineAndUpdate();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string &strHistory = m_strHistory;
+    HistoryEntry tBig = Find(m_strOldHistory, "big");
+    ASSERT_NE(tBig.ulInode, 0u);
+    ASSERT_EQ(tBig.ullCount, 13u);
+    ASSERT_EQ(tBig.ulFlags, 0u);
+    Damage(m_strReplica + "/big", 3);
+    Damage(m_strReplica + "/big", 7);
+
+    testfiler::LiveResult r = Run(0x40, 1);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_NE(r.ulReplyFlags & 0x40u, 0u) << "the start reply confirms the fixer";
+    EXPECT_EQ(r.ulNotices, 1u);
+    ASSERT_EQ(m_pFiler->Mismatches().size(), 1u);
+    EXPECT_EQ(m_pFiler->Mismatches()[0].ulInode, tBig.ulInode);
+    EXPECT_EQ(m_pFiler->Mismatches()[0].ulStreamInode, tBig.ulStreamInode);
+    EXPECT_EQ(m_pFiler->Mismatches()[0].vBlocks, (std::vector<uint32_t>{3, 7}));
+    EXPECT_EQ(m_pFiler->Last().ulChecksums, 13u + 3u + 5u + 6u) << "every block of every regular file";
+    EXPECT_EQ(m_pFiler->Last().ulDataBlocks, 0u);
+    EXPECT_NE(ProductLog().find(" Checker Operation\n"), std::string::npos);
+    EXPECT_NE(ProductLog().find(" This is a fixer operation\n"), std::string::npos);
+
+    Bytes strNewHistory = ReadWholeFile(strHistory);
+    Bytes strNewRaid = ReadWholeFile(strHistory + "-raidchecksums");
+    EXPECT_EQ(Invalid(strNewRaid), (std::vector<uint64_t>{tBig.ullFirst + 3, tBig.ullFirst + 7}));
+    ASSERT_EQ(strNewRaid.size(), m_strOldRaid.size());
+    for (size_t n = 0; n < strNewRaid.size(); ++n) {
+        if (n % 12 != 4) {
+            ASSERT_EQ(strNewRaid[n], m_strOldRaid[n]) << "RAID byte " << n << " keeps its value";
+        }
+    }
+    HistoryEntry tMarked = Find(strNewHistory, "big");
+    EXPECT_EQ(tMarked.ulFlags & 1u, 1u);
+    EXPECT_EQ(Find(strNewHistory, "small").ulFlags, 0u);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-raidchecksums-old"), m_strOldRaid);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-old"), m_strOldHistory);
+
+    SCOPED_TRACE("the update after the fix: blocks 3 and 7 of big, nothing else");
+    UpdateSends(2);
+}
+
+/*
+ * A file damaged throughout: its 2048 blocks come back in three notices
+ * (768, 768, 512), taken between chunks and at the end; every entry of its
+ * range is marked and the next update sends the whole file again.
+ */
+TEST_F(WexFixerTest, AFileDamagedThroughoutIsMarkedThroughSeveralNotices)
+{
+    Pattern(S("whole"), 2048 * 4096, 5);
+    BaselineAndUpdate();
+    if (HasFatalFailure()) {
+        return;
+    }
+    HistoryEntry tWhole = Find(m_strOldHistory, "whole");
+    ASSERT_EQ(tWhole.ullCount, 2048u);
+    ASSERT_EQ(RunProgram({"/bin/sh", "-c", "tr '\\000-\\377' '\\001-\\377\\000' <'" + S("whole") + "' >'" + m_strReplica +
+                                               "/whole'"})
+                  .iStatus,
+              0);
+    testfiler::LiveResult r = Run(0x40, 1);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_EQ(r.ulNotices, 3u);
+    ASSERT_EQ(m_pFiler->Mismatches().size(), 1u);
+    EXPECT_EQ(m_pFiler->Mismatches()[0].vBlocks.size(), 2048u);
+    std::vector<uint64_t> vWant;
+    for (uint64_t n = 0; n < 2048; ++n) {
+        vWant.push_back(tWhole.ullFirst + n);
+    }
+    EXPECT_EQ(Invalid(ReadWholeFile(m_strHistory + "-raidchecksums")), vWant);
+    EXPECT_EQ(Find(ReadWholeFile(m_strHistory), "whole").ulFlags & 1u, 1u);
+    UpdateSends(2048);
+}
+
+/* A checker without the fixer option on an intact replica: every checksum matches, no notice, the history as it was. */
+TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
+{
+    BaselineAndUpdate();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string &strHistory = m_strHistory;
+    testfiler::LiveResult r = Run(0, 1, m_strDir + "/check");
+    ASSERT_EQ(r.strError, "");
+    EXPECT_EQ(r.ulReplyFlags & 0x40u, 0u);
+    EXPECT_EQ(r.ulNotices, 0u);
+    EXPECT_TRUE(m_pFiler->Mismatches().empty());
+    EXPECT_EQ(m_pFiler->Last().ulChecksums, 13u + 3u + 5u + 6u);
+    EXPECT_EQ(m_pFiler->Last().ulHoleEntries, 1u) << "the sparse file's hole";
+    EXPECT_EQ(ReadWholeFile(strHistory), m_strOldHistory);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-raidchecksums"), m_strOldRaid);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-checksums"), m_strOldDigests);
+    EXPECT_NE(access((strHistory + "-old").c_str(), F_OK), 0);
+    EXPECT_EQ(History(), strHistory) << "a check makes no new history";
+
+    /* The stream as python3 reads it from the layout, its checksums computed from the source. */
+    HistoryEntry tBig = Find(m_strOldHistory, "big");
+    HistoryEntry tSparse = Find(m_strOldHistory, "sparse");
+    ASSERT_NE(tBig.ulInode, 0u);
+    ASSERT_NE(tSparse.ulInode, 0u);
+    RunResult t = RunProgram({"/usr/bin/python3", KT_WEXSERVER_FIXTURES "/checker/checkerstream.py", m_strDir + "/check",
+                              std::to_string(tBig.ulInode) + "=" + S("big"), std::to_string(tSparse.ulInode) + "=" + S("sparse")});
+    std::string strBig = "inode big flags 0x4b restart 101 blocks 1 valid 13 holes 0 map [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] "
+                         "numbers [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12] stream " +
+                         std::to_string(tBig.ulStreamInode) + " checksums ok\n";
+    std::string strSparse = "inode sparse flags 0x4b restart 101 blocks 1 valid 6 holes 1 map [0, 0, 1, 0, 0, 0] "
+                            "numbers [0, 1, 2, 3, 4, 5] stream " +
+                            std::to_string(tSparse.ulStreamInode) + " checksums ok\n";
+    EXPECT_EQ(t.strOutput, "types 1 2 1024 1024 1024 1024 1024 10 3\n" +
+                               (tBig.ulInode < tSparse.ulInode ? strBig + strSparse : strSparse + strBig))
+        << "start, middle, one header per regular file with its checksums, end of checksums, end";
+    UpdateSends(0);
+}
+
+/* A check must name the relationship's current snapshot as its base: another one is refused with error reply 10. */
+TEST_F(WexFixerTest, ACheckOfAnotherSnapshotIsRefusedWithErrorTen)
+{
+    Settle();
+    ASSERT_EQ(Run(0x8000).strError, "");
+    uint32_t ulSnapId = m_pFiler->Base().ulSnapId;
+    m_pFiler.reset();
+    /* The filer's saved relationship made to name a snapshot the agent never sent. */
+    std::string strState = ReadWholeFile(m_strReplica + ".state");
+    /* "R hulm root generation fsid copies snapshot second microsecond": the sixth word. */
+    size_t nAt = 0;
+    for (int i = 0; i < 6 && nAt != std::string::npos; ++i) {
+        nAt = strState.find(' ', nAt + 1);
+    }
+    ASSERT_EQ(strState.compare(0, 2, "R "), 0) << strState;
+    ASSERT_EQ(strState.compare(nAt + 1, std::to_string(ulSnapId).size() + 1, std::to_string(ulSnapId) + " "), 0) << strState;
+    strState.replace(nAt + 1, std::to_string(ulSnapId).size(), std::to_string(ulSnapId + 7));
+    ASSERT_TRUE(WriteWholeFile(m_strReplica + ".state", strState, 0600));
+    m_pFiler = std::make_unique<testfiler::Filer>(m_strReplica);
+    ASSERT_EQ(m_pFiler->Base().ulSnapId, ulSnapId + 7);
+    testfiler::LiveResult r = Run(0x40, 1);
+    EXPECT_EQ(r.ulRefusal, 10u) << r.strError;
+    EXPECT_NE(ProductLog().find(" Invalid Hulm/Snapshot requested\n"), std::string::npos);
+}
+
+/* A relationship whose history holds no verification data cannot be checked: error reply 1. */
+class WexCheckerWithoutDataTest : public WexFixerTest {
+protected:
+    void Configure() override
+    {
+        m_bVerify = false;
+        WexFixerTest::Configure();
+    }
+};
+
+TEST_F(WexCheckerWithoutDataTest, IsRefusedWithErrorOne)
+{
+    Settle();
+    ASSERT_EQ(Run(0x8000).strError, "");
+    testfiler::LiveResult r = Run(0x40, 1);
+    EXPECT_EQ(r.ulRefusal, 1u) << r.strError;
+    EXPECT_NE(ProductLog().find("ERROR       : " + m_strSource + " testfiler:/vol/testfiler/replica History compare data not "
+                                "present.Please perform an update first\n"),
+              std::string::npos);
+}
+
+/* A filer that never sends the end notice: after the bounded wait the check fails without its end header, nothing marked. */
+class WexFixerWithoutEndTest : public WexFixerTest {
+protected:
+    void Configure() override
+    {
+        m_iWaitSeconds = 2;
+        WexFixerTest::Configure();
+    }
+};
+
+TEST_F(WexFixerWithoutEndTest, FailsAfterTheWaitWithTheHistoryUnchanged)
+{
+    BaselineAndUpdate();
+    if (HasFatalFailure()) {
+        return;
+    }
+    Damage(m_strReplica + "/big", 3);
+    testfiler::LiveResult r = Run(0x40, 1, "", true);
+    EXPECT_EQ(r.strError, "the agent closed the connection") << "no end header";
+    EXPECT_EQ(r.ulNotices, 1u);
+    EXPECT_NE(ProductLog().find(" Did not get end of mismatch message\n"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(m_strHistory), m_strOldHistory);
+    EXPECT_EQ(ReadWholeFile(m_strHistory + "-raidchecksums"), m_strOldRaid);
+    EXPECT_NE(access((m_strHistory + "-old").c_str(), F_OK), 0);
+}
+
+} // namespace
