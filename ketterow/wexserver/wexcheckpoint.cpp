@@ -43,6 +43,7 @@ struct CheckpointStateS {
     long lInterval = 0;
     int64_t llInodesOffset = 0; /* the entity the output resumes with */
     int64_t llDirectoriesOffset = 0;
+    int64_t llOldHistoryOffset = 0;
 };
 CheckpointStateS &State()
 {
@@ -306,7 +307,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     c->llRecsNewHistoryOffset = RecsPosition(static_cast<RecsO>(o->oRecsNewHistory));
     c->llRecsInodesOffset = State().llInodesOffset;
     c->llRecsDirectoriesOffset = State().llDirectoriesOffset;
-    c->llRecsOldHistoryOffset = 0;
+    c->llRecsOldHistoryOffset = State().llOldHistoryOffset;
     /* One entry number names the same block in both checksum files. */
     void *oCheck = o->oChecksums != nullptr ? o->oChecksums : o->oRaidChecksums;
     c->ulCheckCount = static_cast<uint32_t>(WexChecksumPosition(static_cast<WexChecksumO>(oCheck)));
@@ -371,15 +372,18 @@ void WexBackupCheckpointStartLoop(WexBackupContextO)
     State().llNextTime = TimeNow() + State().lInterval;
 }
 
-void WexBackupCheckpointSetEntity(WexBackupContextO, int64_t llInodesOffset, int64_t llDirectoriesOffset)
+void WexBackupCheckpointSetEntity(WexBackupContextO, int64_t llInodesOffset, int64_t llDirectoriesOffset,
+                                  int64_t llOldHistoryOffset)
 {
     State().llInodesOffset = llInodesOffset;
     State().llDirectoriesOffset = llDirectoriesOffset;
+    State().llOldHistoryOffset = llOldHistoryOffset;
 }
 
-BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOffset, int64_t llDirectoriesOffset)
+BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOffset, int64_t llDirectoriesOffset,
+                                        int64_t llOldHistoryOffset)
 {
-    WexBackupCheckpointSetEntity(o, llInodesOffset, llDirectoriesOffset);
+    WexBackupCheckpointSetEntity(o, llInodesOffset, llDirectoriesOffset, llOldHistoryOffset);
     if (o->lType == WEX_TRANSFER_CHECKER || o->oCheckpoint == nullptr || TimeNow() < State().llNextTime) {
         return TRUE;
     }
@@ -699,6 +703,7 @@ struct ResumeS {
     bool bPositions = false;
     int64_t llInodes = 0;
     int64_t llDirectories = 0;
+    int64_t llOldHistory = 0;
     bool bFile = false;
     uint64_t ullOffset = 0;
     uint32_t ulStreamBlock = 0;
@@ -895,6 +900,7 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     Resume().bPositions = true;
     Resume().llInodes = c->llRecsInodesOffset;
     Resume().llDirectories = c->llRecsDirectoriesOffset;
+    Resume().llOldHistory = c->llRecsOldHistoryOffset;
     Resume().bFile = c->ullCurFileXferBytes != 0;
     Resume().ullOffset = c->ullCurFileXferBytes;
     Resume().ulStreamBlock = c->ulFileStreamBlock;
@@ -912,7 +918,8 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
 
 void WexBackupCheckpointEntityDone(WexBackupContextO) { Resume().bFile = false; }
 
-BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, int64_t *pllDirectories)
+BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, int64_t *pllDirectories,
+                                       int64_t *pllOldHistory)
 {
     if (!Resume().bPositions) {
         return FALSE;
@@ -920,6 +927,9 @@ BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, in
     Resume().bPositions = false;
     *pllInodes = Resume().llInodes;
     *pllDirectories = Resume().llDirectories;
+    if (pllOldHistory != nullptr) {
+        *pllOldHistory = Resume().llOldHistory;
+    }
     return TRUE;
 }
 
