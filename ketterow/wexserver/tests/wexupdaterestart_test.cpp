@@ -1,0 +1,257 @@
+/*
+ * wexupdaterestart_test.cpp - the restart of an update end to end: the real
+ * agent as the README starts it (private network namespace, its own home
+ * marked as a test home, checkpoints as often as they can be taken), the
+ * test filer as a live filer.  A baseline, then changes with a large new
+ * file; the transfer server is killed (SIGKILL) in the middle of that file
+ * after checkpoints inside it, and the filer continues the update with a
+ * restart from the latest checkpoint it received.  The replica then equals
+ * the source, the relationship has one completed transfer and no
+ * checkpoint file is left, the new history equals (records, master) the
+ * one an uninterrupted update of a copy of the tree writes, and a
+ * following update with nothing changed sends no data.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "coding.h"
+#include "recs.h"
+#include "restoretree.h"
+#include "testfiler.h"
+#include "wexagentfixture.h"
+#include "wexhistory.h"
+
+namespace {
+
+/* A file of n bytes whose every 4096-byte block differs from the others. */
+void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
+{
+    std::string str(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
+    }
+    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
+}
+
+/* What a history holds: its inode records by name and stream type, its pages and its master. */
+struct HistorySummary {
+    std::multiset<std::string> setRecords; /* "name type" */
+    int iPages = 0;
+    int iMasters = 0;
+    bool bMasterLast = true;
+    WexHistoryMasterRecordS tMaster{};
+};
+
+HistorySummary Summarize(const std::string &strPath)
+{
+    HistorySummary h;
+    RecsO oRecs = nullptr;
+    if (RecsOpen(&oRecs, strPath.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
+        return h;
+    }
+    void *p = nullptr;
+    while (RecsRead(&p, oRecs) == RECS_RESULT_OK) {
+        uint32_t ulLength = kt::GetLe32(static_cast<const uint8_t *>(p));
+        int32_t lType = static_cast<int32_t>(kt::GetLe32(static_cast<const uint8_t *>(p) + 4));
+        h.bMasterLast = h.bMasterLast && h.iMasters == 0;
+        WexHistoryInodeRecordV4S t;
+        if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
+            h.setRecords.insert(t.strName + " " + std::to_string(t.lStreamType));
+        } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &h.tMaster)) {
+            ++h.iMasters;
+        } else if (lType == 2) {
+            ++h.iPages;
+        }
+    }
+    RecsClose(&oRecs);
+    return h;
+}
+
+class WexUpdateRestartTest : public WexAgentTest {
+protected:
+    void SetUp() override
+    {
+        WexAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_strDir = MakeScratchDirectory("update-restart");
+        ASSERT_NE(m_strDir, "");
+    }
+    void TearDown() override
+    {
+        WexAgentTest::TearDown();
+        if (!m_strDir.empty()) {
+            RunProgram({"/bin/rm", "-rf", m_strDir});
+        }
+    }
+    std::string TestBuild() const override { return ""; }
+    void Configure() override
+    {
+        /* A test home: the floor of the interval is lifted, a checkpoint is taken at every chance. */
+        Config("test-home", "");
+        Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nCheckpoint Interval=0\n\n"
+                               "[Testing]\nCheckpoint Interval Floor=0\n");
+    }
+    /* Files of the home's database directory whose names hold the text. */
+    std::vector<std::string> DatabaseFiles(const std::string &strPart) const
+    {
+        std::vector<std::string> v;
+        std::error_code e;
+        for (auto it = std::filesystem::recursive_directory_iterator(m_strHome + "/db", e);
+             !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
+            std::string str = it->path().filename().string();
+            if (str.find(strPart) != std::string::npos && it->is_regular_file(e)) {
+                v.push_back(it->path().string());
+            }
+        }
+        return v;
+    }
+    /* The newest history file of the home (no side file, no checkpoint). */
+    std::string NewestHistory() const
+    {
+        RunResult t = RunProgram({"/bin/sh", "-c", "ls -t $(find '" + m_strHome +
+                                                       "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name "
+                                                       "'*.*') | head -n 1"});
+        std::string str = t.strOutput;
+        while (!str.empty() && str.back() == '\n') {
+            str.pop_back();
+        }
+        return str;
+    }
+    testfiler::LiveResult Transfer(testfiler::Filer *pFiler, const std::string &strSource, const std::string &strPath,
+                                   bool bRestart = false)
+    {
+        testfiler::LiveOptions t;
+        t.strSource = strSource;
+        t.strPath = strPath;
+        t.ulOptions = 0x8000;
+        t.bRestart = bRestart;
+        return pFiler->Transfer(t);
+    }
+    /* The same changes in both trees: a large new file, an edited, a new and a deleted file, a mode changed. */
+    void Change(const std::string &strRoot)
+    {
+        Pattern(strRoot + "/d/large", kLargeBlocks * 4096, 9);
+        Pattern(strRoot + "/b", 3 * 4096 + 100, 5);
+        Pattern(strRoot + "/new", 5000, 6);
+        ASSERT_EQ(unlink((strRoot + "/d/gone").c_str()), 0);
+        ASSERT_EQ(chmod((strRoot + "/a").c_str(), 0600), 0);
+    }
+
+    static constexpr size_t kLargeBlocks = 16384; /* 64 MiB: 32 full chunks */
+    std::string m_strDir;
+};
+
+TEST_F(WexUpdateRestartTest, AnUpdateKilledInsideALargeFileRestartsFromItsCheckpoint)
+{
+    const std::string s = m_strDir + "/src", c = m_strDir + "/copy";
+    const std::string r = m_strDir + "/replica", rc = m_strDir + "/replica-copy";
+    for (const std::string &str : {s, s + "/d", r, rc}) {
+        ASSERT_EQ(mkdir(str.c_str(), 0755), 0) << str;
+    }
+    Pattern(s + "/a", 100, 1);
+    Pattern(s + "/b", 3 * 4096, 2);
+    Pattern(s + "/d/keep", 1 << 20, 3);
+    Pattern(s + "/d/gone", 10000, 4);
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", s, c}).iStatus, 0);
+    testfiler::Filer tFiler(r);
+    testfiler::Filer tCopy(rc);
+    ASSERT_EQ(Transfer(&tFiler, s, "/vol/testfiler/replica").strError, "");
+    ASSERT_EQ(Transfer(&tCopy, c, "/vol/testfiler/copy").strError, "");
+    ASSERT_TRUE(NoTransferServerLeft());
+    sleep(2); /* the changes get times of their own */
+    Change(s);
+    Change(c);
+    ASSERT_FALSE(HasFatalFailure());
+
+    /* The update of the source, killed once checkpoints inside the large file were taken. */
+    testfiler::LiveResult tBroken;
+    std::atomic<bool> bDone{false};
+    std::thread tRun([&] {
+        tBroken = Transfer(&tFiler, s, "/vol/testfiler/replica");
+        bDone = true;
+    });
+    bool bInside = WaitFor([&] { return bDone || DatabaseFiles("-newhist-").size() >= 3; }, 120);
+    pid_t tServer = TransferServer();
+    if (!bDone && tServer > 0) {
+        kill(tServer, SIGKILL);
+    }
+    tRun.join();
+    ASSERT_TRUE(bInside);
+    ASSERT_GT(tServer, 0);
+    ASSERT_NE(tBroken.strError, "") << "the update ended before the kill";
+    ASSERT_TRUE(NoTransferServerLeft());
+    const uint32_t ulCheckpoint = tFiler.Checkpoint();
+    ASSERT_GT(ulCheckpoint, 101u);
+    /* The filer's restart point lies inside a file: its saved records are there. */
+    char acNumber[16];
+    snprintf(acNumber, sizeof acNumber, "%010u", ulCheckpoint);
+    EXPECT_EQ(DatabaseFiles(std::string("-newhist-") + acNumber).size(), 1u) << ulCheckpoint;
+
+    /* The restart: the agent may need a moment to take in the dead transfer. */
+    testfiler::LiveResult tRestarted;
+    for (int iTry = 0; iTry < 30; ++iTry) {
+        tRestarted = Transfer(&tFiler, s, "/vol/testfiler/replica", true);
+        if (tRestarted.ulRefusal == 0) {
+            break;
+        }
+        sleep(1);
+    }
+    ASSERT_EQ(tRestarted.strError, "");
+    ASSERT_TRUE(NoTransferServerLeft());
+    EXPECT_TRUE(WaitForLine("INFORMATION", s + " testfiler:/vol/testfiler/replica Restarting transfer from checkpoint " +
+                                               std::to_string(ulCheckpoint - 100)));
+    /* Only the rest of the large file went out again. */
+    EXPECT_GT(tFiler.Last().ulDataBlocks, 0u);
+    EXPECT_LT(tFiler.Last().ulDataBlocks, kLargeBlocks);
+    EXPECT_EQ(restoretree::Compare(s, r), "");
+    for (const char *p : {"-checkpoint-", "-newhist-", "-directorytable", "-inodes", ".new"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+    /* One transfer of the relationship, completed. */
+    RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status", "-l"});
+    std::string strRow = ":" + s + "\nDestination:";
+    size_t nAt = tStatus.strOutput.find(strRow);
+    ASSERT_NE(nAt, std::string::npos) << "status " << tStatus.iStatus << ": " << tStatus.strOutput;
+    EXPECT_EQ(tStatus.strOutput.find(strRow, nAt + 1), std::string::npos) << tStatus.strOutput;
+    std::string strBlock = tStatus.strOutput.substr(nAt, tStatus.strOutput.find("\nSource:", nAt) - nAt);
+    EXPECT_NE(strBlock.find("Status:                       Idle\n"), std::string::npos) << strBlock;
+    std::string strRestartedHistory = NewestHistory();
+    ASSERT_NE(strRestartedHistory, "");
+    RunResult tCheck = RunProgram({KT_WEXHISTCHECK, "check", strRestartedHistory});
+    EXPECT_EQ(tCheck.iStatus, 0) << tCheck.strOutput;
+    HistorySummary tRestartedSummary = Summarize(strRestartedHistory);
+
+    /* Nothing changed since: no data, no directory. */
+    ASSERT_EQ(Transfer(&tFiler, s, "/vol/testfiler/replica").strError, "");
+    EXPECT_EQ(tFiler.Last().ulDataBlocks, 0u);
+    EXPECT_EQ(tFiler.Last().ulDirectories, 0u);
+    EXPECT_EQ(restoretree::Compare(s, r), "");
+
+    /* The copy's update, uninterrupted: the same records and the same master. */
+    ASSERT_EQ(Transfer(&tCopy, c, "/vol/testfiler/copy").strError, "");
+    EXPECT_EQ(restoretree::Compare(c, rc), "");
+    HistorySummary tWhole = Summarize(NewestHistory());
+    EXPECT_EQ(tRestartedSummary.iMasters, 1);
+    EXPECT_TRUE(tRestartedSummary.bMasterLast);
+    EXPECT_EQ(tRestartedSummary.setRecords, tWhole.setRecords);
+    EXPECT_EQ(tRestartedSummary.iPages, tWhole.iPages);
+    EXPECT_EQ(tRestartedSummary.tMaster.ulHistoryEntries, tWhole.tMaster.ulHistoryEntries);
+    EXPECT_EQ(tRestartedSummary.tMaster.ulNextInode, tWhole.tMaster.ulNextInode);
+    EXPECT_EQ(tRestartedSummary.tMaster.ulGeneration, tWhole.tMaster.ulGeneration);
+    EXPECT_EQ(tRestartedSummary.tMaster.lInodeMapEntries, tWhole.tMaster.lInodeMapEntries);
+    EXPECT_EQ(tRestartedSummary.tMaster.lVersion, tWhole.tMaster.lVersion);
+}
+
+} // namespace
