@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include "restoretree.h"
 #include "testfiler.h"
 #include "wexagentfixture.h"
+#include "wexbackupctx.h"
 #include "wexhistory.h"
 
 namespace {
@@ -46,6 +49,9 @@ void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
 /* What a history holds: its inode records by name and stream type, its pages and its master. */
 struct HistorySummary {
     std::multiset<std::string> setRecords; /* "name type" */
+    std::string strNumbers;                /* "name=inode:generation ", for the failure messages */
+    std::multiset<uint32_t> setUsed;       /* numbers of entities and streams */
+    std::multiset<uint32_t> setFree;       /* numbers in the pool */
     int iPages = 0;
     int iMasters = 0;
     bool bMasterLast = true;
@@ -67,10 +73,24 @@ HistorySummary Summarize(const std::string &strPath)
         WexHistoryInodeRecordV4S t;
         if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
             h.setRecords.insert(t.strName + " " + std::to_string(t.lStreamType));
+            h.strNumbers += t.strName + "=" + std::to_string(t.ulInode) + ":" + std::to_string(t.ulGeneration) + " ";
+            if (t.lStreamType == 0 && t.ulInode != WEX_HULM_ROOT_INODE) {
+                h.setUsed.insert(t.ulInode);
+            } else if (t.lStreamType != 0) {
+                h.setUsed.insert(t.ulStreamInode);
+            }
         } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &h.tMaster)) {
             ++h.iMasters;
         } else if (lType == 2) {
             ++h.iPages;
+            WexHistoryInodeMapRecordS tPage{};
+            if (WexHistoryInodeMapDecode(p, ulLength, &tPage)) {
+                for (long lBit = 0; lBit < tPage.lMaxBit; ++lBit) {
+                    if ((tPage.atBits[lBit / 8] >> (lBit % 8)) & 1) {
+                        h.setFree.insert(static_cast<uint32_t>((tPage.lBase << 15 | lBit) + 1));
+                    }
+                }
+            }
         }
     }
     RecsClose(&oRecs);
@@ -153,8 +173,12 @@ protected:
     std::string m_strDir;
 };
 
-TEST_F(WexUpdateRestartTest, AnUpdateKilledInsideALargeFileRestartsFromItsCheckpoint)
+/* The filer continues the broken update in process (Filer::Transfer) or as the program wex_testfiler -r does. */
+class WexUpdateRestartBothTest : public WexUpdateRestartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCheckpoint)
 {
+    const bool bProgram = GetParam();
     const std::string s = m_strDir + "/src", c = m_strDir + "/copy";
     const std::string r = m_strDir + "/replica", rc = m_strDir + "/replica-copy";
     for (const std::string &str : {s, s + "/d", r, rc}) {
@@ -165,9 +189,9 @@ TEST_F(WexUpdateRestartTest, AnUpdateKilledInsideALargeFileRestartsFromItsCheckp
     Pattern(s + "/d/keep", 1 << 20, 3);
     Pattern(s + "/d/gone", 10000, 4);
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", s, c}).iStatus, 0);
-    testfiler::Filer tFiler(r);
+    auto pFiler = std::make_unique<testfiler::Filer>(r);
     testfiler::Filer tCopy(rc);
-    ASSERT_EQ(Transfer(&tFiler, s, "/vol/testfiler/replica").strError, "");
+    ASSERT_EQ(Transfer(pFiler.get(), s, "/vol/testfiler/replica").strError, "");
     ASSERT_EQ(Transfer(&tCopy, c, "/vol/testfiler/copy").strError, "");
     ASSERT_TRUE(NoTransferServerLeft());
     sleep(2); /* the changes get times of their own */
@@ -178,43 +202,81 @@ TEST_F(WexUpdateRestartTest, AnUpdateKilledInsideALargeFileRestartsFromItsCheckp
     /* The update of the source, killed once checkpoints inside the large file were taken. */
     testfiler::LiveResult tBroken;
     std::atomic<bool> bDone{false};
-    std::thread tRun([&] {
-        tBroken = Transfer(&tFiler, s, "/vol/testfiler/replica");
-        bDone = true;
-    });
+    std::thread tRun;
+    pid_t tProgram = 0;
+    std::string strOut = m_strDir + "/testfiler.out";
+    if (bProgram) {
+        pFiler.reset(); /* the program keeps the replica's table now */
+        fflush(nullptr);
+        tProgram = fork();
+        if (tProgram == 0) {
+            int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(iOut, 1);
+            dup2(iOut, 2);
+            execl(KT_TESTFILER, "wex_testfiler", "-l", "-r", "-x", "-d", "/vol/testfiler/replica", r.c_str(), s.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(tProgram, 0);
+    } else {
+        tRun = std::thread([&] {
+            tBroken = Transfer(pFiler.get(), s, "/vol/testfiler/replica");
+            bDone = true;
+        });
+    }
     bool bInside = WaitFor([&] { return bDone || DatabaseFiles("-newhist-").size() >= 3; }, 120);
     pid_t tServer = TransferServer();
     if (!bDone && tServer > 0) {
         kill(tServer, SIGKILL);
     }
-    tRun.join();
+    if (tRun.joinable()) {
+        tRun.join();
+    }
     ASSERT_TRUE(bInside);
     ASSERT_GT(tServer, 0);
-    ASSERT_NE(tBroken.strError, "") << "the update ended before the kill";
-    ASSERT_TRUE(NoTransferServerLeft());
-    const uint32_t ulCheckpoint = tFiler.Checkpoint();
-    ASSERT_GT(ulCheckpoint, 101u);
-    /* The filer's restart point lies inside a file: its saved records are there. */
-    char acNumber[16];
-    snprintf(acNumber, sizeof acNumber, "%010u", ulCheckpoint);
-    EXPECT_EQ(DatabaseFiles(std::string("-newhist-") + acNumber).size(), 1u) << ulCheckpoint;
-
-    /* The restart: the agent may need a moment to take in the dead transfer. */
-    testfiler::LiveResult tRestarted;
-    for (int iTry = 0; iTry < 30; ++iTry) {
-        tRestarted = Transfer(&tFiler, s, "/vol/testfiler/replica", true);
-        if (tRestarted.ulRefusal == 0) {
-            break;
+    uint32_t ulCheckpoint = 0;
+    uint32_t ulDataBlocks = 0;
+    if (bProgram) {
+        /* The program sees the stream break and continues it by itself. */
+        int iStatus = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(tProgram, &iStatus, WNOHANG) == tProgram; }, 180));
+        std::string strPrinted = ReadWholeFile(strOut);
+        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strPrinted;
+        size_t nAt = strPrinted.find("restarting from checkpoint ");
+        ASSERT_NE(nAt, std::string::npos) << strPrinted;
+        ulCheckpoint = static_cast<uint32_t>(strtoul(strPrinted.c_str() + nAt + 27, nullptr, 10));
+        nAt = strPrinted.find(" data ");
+        ASSERT_NE(nAt, std::string::npos) << strPrinted;
+        ulDataBlocks = static_cast<uint32_t>(strtoul(strPrinted.c_str() + nAt + 6, nullptr, 10));
+        pFiler = std::make_unique<testfiler::Filer>(r);
+        ASSERT_GT(ulCheckpoint, 101u);
+    } else {
+        ASSERT_NE(tBroken.strError, "") << "the update ended before the kill";
+        ASSERT_TRUE(NoTransferServerLeft());
+        ulCheckpoint = pFiler->Checkpoint();
+        ASSERT_GT(ulCheckpoint, 101u);
+        /* The filer's restart point lies inside a file: its saved records are there. */
+        char acNumber[16];
+        snprintf(acNumber, sizeof acNumber, "%010u", ulCheckpoint);
+        EXPECT_EQ(DatabaseFiles(std::string("-newhist-") + acNumber).size(), 1u) << ulCheckpoint;
+        /* The restart: the agent may need a moment to take in the dead transfer. */
+        testfiler::LiveResult tRestarted;
+        for (int iTry = 0; iTry < 30; ++iTry) {
+            tRestarted = Transfer(pFiler.get(), s, "/vol/testfiler/replica", true);
+            if (tRestarted.ulRefusal == 0) {
+                break;
+            }
+            sleep(1);
         }
-        sleep(1);
+        ASSERT_EQ(tRestarted.strError, "");
+        ulDataBlocks = pFiler->Last().ulDataBlocks;
     }
-    ASSERT_EQ(tRestarted.strError, "");
     ASSERT_TRUE(NoTransferServerLeft());
     EXPECT_TRUE(WaitForLine("INFORMATION", s + " testfiler:/vol/testfiler/replica Restarting transfer from checkpoint " +
                                                std::to_string(ulCheckpoint - 100)));
     /* Only the rest of the large file went out again. */
-    EXPECT_GT(tFiler.Last().ulDataBlocks, 0u);
-    EXPECT_LT(tFiler.Last().ulDataBlocks, kLargeBlocks);
+    EXPECT_GT(ulDataBlocks, 0u);
+    EXPECT_LT(ulDataBlocks, kLargeBlocks);
     EXPECT_EQ(restoretree::Compare(s, r), "");
     for (const char *p : {"-checkpoint-", "-newhist-", "-directorytable", "-inodes", ".new"}) {
         EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
@@ -234,24 +296,40 @@ TEST_F(WexUpdateRestartTest, AnUpdateKilledInsideALargeFileRestartsFromItsCheckp
     HistorySummary tRestartedSummary = Summarize(strRestartedHistory);
 
     /* Nothing changed since: no data, no directory. */
-    ASSERT_EQ(Transfer(&tFiler, s, "/vol/testfiler/replica").strError, "");
-    EXPECT_EQ(tFiler.Last().ulDataBlocks, 0u);
-    EXPECT_EQ(tFiler.Last().ulDirectories, 0u);
+    ASSERT_EQ(Transfer(pFiler.get(), s, "/vol/testfiler/replica").strError, "");
+    EXPECT_EQ(pFiler->Last().ulDataBlocks, 0u);
+    EXPECT_EQ(pFiler->Last().ulDirectories, 0u);
     EXPECT_EQ(restoretree::Compare(s, r), "");
 
-    /* The copy's update, uninterrupted: the same records and the same master. */
+    /*
+     * The copy's update, uninterrupted: the same records, record count, version and generation.  Which new
+     * entity gets a number from the pool and which a fresh one follows the order of the hosts' file indexes,
+     * which differ between a tree and its copy; in both every number below the next one is either in use or
+     * in the pool, once.
+     */
     ASSERT_EQ(Transfer(&tCopy, c, "/vol/testfiler/copy").strError, "");
     EXPECT_EQ(restoretree::Compare(c, rc), "");
     HistorySummary tWhole = Summarize(NewestHistory());
     EXPECT_EQ(tRestartedSummary.iMasters, 1);
     EXPECT_TRUE(tRestartedSummary.bMasterLast);
     EXPECT_EQ(tRestartedSummary.setRecords, tWhole.setRecords);
-    EXPECT_EQ(tRestartedSummary.iPages, tWhole.iPages);
     EXPECT_EQ(tRestartedSummary.tMaster.ulHistoryEntries, tWhole.tMaster.ulHistoryEntries);
-    EXPECT_EQ(tRestartedSummary.tMaster.ulNextInode, tWhole.tMaster.ulNextInode);
-    EXPECT_EQ(tRestartedSummary.tMaster.ulGeneration, tWhole.tMaster.ulGeneration);
-    EXPECT_EQ(tRestartedSummary.tMaster.lInodeMapEntries, tWhole.tMaster.lInodeMapEntries);
+    EXPECT_EQ(tRestartedSummary.tMaster.ulHistoryEntries, tRestartedSummary.setRecords.size());
     EXPECT_EQ(tRestartedSummary.tMaster.lVersion, tWhole.tMaster.lVersion);
+    EXPECT_EQ(tRestartedSummary.tMaster.ulGeneration, tWhole.tMaster.ulGeneration);
+    for (const HistorySummary *pt : {&tRestartedSummary, &tWhole}) {
+        std::multiset<uint32_t> setAll = pt->setUsed;
+        setAll.insert(pt->setFree.begin(), pt->setFree.end());
+        std::multiset<uint32_t> setExpected;
+        for (uint32_t ul = WEX_FIRST_INODE; ul < pt->tMaster.ulNextInode; ++ul) {
+            setExpected.insert(ul);
+        }
+        EXPECT_EQ(setAll, setExpected) << pt->strNumbers;
+        EXPECT_EQ(pt->tMaster.lInodeMapEntries, pt->iPages);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Filer, WexUpdateRestartBothTest, ::testing::Values(false, true),
+                         [](const auto &t) { return t.param ? std::string("Program") : std::string("InProcess"); });
 
 } // namespace
