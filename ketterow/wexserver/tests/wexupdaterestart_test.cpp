@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,6 +54,9 @@ struct HistorySummary {
     std::string strNumbers;                /* "name=inode:generation ", for the failure messages */
     std::multiset<uint32_t> setUsed;       /* numbers of entities and streams */
     std::multiset<uint32_t> setFree;       /* numbers in the pool */
+    std::map<std::string, std::pair<uint64_t, uint64_t>> mDigests; /* name: the data's first digest entry and count */
+    std::string strPath;
+    std::string strDigests; /* the "-checksums" beside it, read at once: the listener removes older histories */
     int iPages = 0;
     int iMasters = 0;
     bool bMasterLast = true;
@@ -61,6 +66,8 @@ struct HistorySummary {
 HistorySummary Summarize(const std::string &strPath)
 {
     HistorySummary h;
+    h.strPath = strPath;
+    h.strDigests = ReadWholeFile(strPath + "-checksums");
     RecsO oRecs = nullptr;
     if (RecsOpen(&oRecs, strPath.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
         return h;
@@ -74,6 +81,9 @@ HistorySummary Summarize(const std::string &strPath)
         if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
             h.setRecords.insert(t.strName + " " + std::to_string(t.lStreamType));
             h.strNumbers += t.strName + "=" + std::to_string(t.ulInode) + ":" + std::to_string(t.ulGeneration) + " ";
+            if (t.lStreamType == 0 && t.ullCount_length != 0) {
+                h.mDigests[t.strName] = {t.ullOffset, t.ullCount_length};
+            }
             if (t.lStreamType == 0 && t.ulInode != WEX_HULM_ROOT_INODE) {
                 h.setUsed.insert(t.ulInode);
             } else if (t.lStreamType != 0) {
@@ -189,6 +199,7 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
     Pattern(s + "/d/keep", 1 << 20, 3);
     Pattern(s + "/d/gone", 10000, 4);
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", s, c}).iStatus, 0);
+    sleep(2); /* a file changed in the second the scan reads it is skipped as in flux */
     auto pFiler = std::make_unique<testfiler::Filer>(r);
     testfiler::Filer tCopy(rc);
     ASSERT_EQ(Transfer(pFiler.get(), s, "/vol/testfiler/replica").strError, "");
@@ -198,6 +209,7 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
     Change(s);
     Change(c);
     ASSERT_FALSE(HasFatalFailure());
+    sleep(2);
 
     /* The update of the source, killed once checkpoints inside the large file were taken. */
     testfiler::LiveResult tBroken;
@@ -277,7 +289,14 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
     /* Only the rest of the large file went out again. */
     EXPECT_GT(ulDataBlocks, 0u);
     EXPECT_LT(ulDataBlocks, kLargeBlocks);
-    EXPECT_EQ(restoretree::Compare(s, r), "");
+    std::string strHeaders;
+    for (const std::string &str : pFiler->Headers()) {
+        strHeaders += str + "; ";
+    }
+    for (uint32_t ul : pFiler->Dropped()) {
+        strHeaders += "dropped " + std::to_string(ul) + "; ";
+    }
+    EXPECT_EQ(restoretree::Compare(s, r), "") << strHeaders;
     for (const char *p : {"-checkpoint-", "-newhist-", "-directorytable", "-inodes", ".new"}) {
         EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
     }
@@ -327,6 +346,26 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
         EXPECT_EQ(setAll, setExpected) << pt->strNumbers;
         EXPECT_EQ(pt->tMaster.lInodeMapEntries, pt->iPages);
     }
+    /*
+     * The block digests of the restarted update: each file's entries those of the uninterrupted one, the file
+     * ending at the last entry a record names (nothing the broken run wrote past its checkpoint is left).
+     */
+    const std::string &strRestarted = tRestartedSummary.strDigests;
+    const std::string &strUninterrupted = tWhole.strDigests;
+    uint64_t ullEnd = 0;
+    for (const auto &[strName, tEntries] : tRestartedSummary.mDigests) {
+        SCOPED_TRACE(strName);
+        ullEnd = std::max(ullEnd, tEntries.first + tEntries.second);
+        auto it = tWhole.mDigests.find(strName);
+        ASSERT_NE(it, tWhole.mDigests.end());
+        ASSERT_EQ(tEntries.second, it->second.second);
+        ASSERT_LE((tEntries.first + tEntries.second) * 16, strRestarted.size()) << tRestartedSummary.strPath;
+        ASSERT_LE((it->second.first + it->second.second) * 16, strUninterrupted.size()) << tWhole.strPath;
+        EXPECT_TRUE(strRestarted.substr(tEntries.first * 16, tEntries.second * 16) ==
+                    strUninterrupted.substr(it->second.first * 16, it->second.second * 16));
+    }
+    EXPECT_EQ(tRestartedSummary.mDigests.size(), 5u) << "a, b, keep, large and new";
+    EXPECT_EQ(strRestarted.size(), ullEnd * 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filer, WexUpdateRestartBothTest, ::testing::Values(false, true),
