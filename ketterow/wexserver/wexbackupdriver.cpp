@@ -400,26 +400,6 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
 
 /* ---- phase two ---- */
 
-BooleanT WexBackupOutputMiddle(WexBackupContextO o)
-{
-    long lSleep = Number("ketterow.cfg", "Testing", "Sleep Middle", 0);
-    if (lSleep > 0) {
-        TraceMessageInline(4, 0, eTraceLevelAlways, "Starting test sleep for %ld seconds", lSleep);
-        sleep(static_cast<unsigned>(lSleep));
-    }
-    if (!WexBackupFlushChunk(o, TRUE)) {
-        return FALSE;
-    }
-    if (!WexBackupCheckpointMiddle(o) || o->bInternalError) {
-        return FALSE;
-    }
-    WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
-    auto *h = static_cast<WexHeaderO>(o->oWexHeader);
-    h->eType = eWexHeaderMiddle;
-    h->eRestart = o->ulRestart;
-    return TRUE;
-}
-
 BooleanT WexBackupPhaseTwo(WexBackupContextO o)
 {
     TraceMessageInline(5, 0, eTraceLevelNormal, "--------------- Got Inodes ------------------");

@@ -23,6 +23,7 @@
 #include "timebase.h"
 #include "timeconv.h"
 #include "trace.h"
+#include "wexbackup.h"
 #include "wexbackupsteps.h"
 #include "wexchangelog.h"
 #include "wexinodes.h"
@@ -262,6 +263,27 @@ BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
         o->bInternalError = TRUE;
     }
     return o->bInternalError ? FALSE : TRUE;
+}
+
+/* The end of the directory phase of a baseline or an update: the last chunk out, the first checkpoint, the middle header. */
+BooleanT WexBackupOutputMiddle(WexBackupContextO o)
+{
+    long lSleep = Number("Testing", "Sleep Middle", 0);
+    if (lSleep > 0) {
+        TraceMessageInline(10, 0, eTraceLevelAlways, "Starting test sleep for %ld seconds", lSleep);
+        sleep(static_cast<unsigned>(lSleep));
+    }
+    if (!WexBackupFlushChunk(o, TRUE)) {
+        return FALSE;
+    }
+    if (!WexBackupCheckpointMiddle(o) || o->bInternalError) {
+        return FALSE;
+    }
+    WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
+    auto *h = static_cast<WexHeaderO>(o->oWexHeader);
+    h->eType = eWexHeaderMiddle;
+    h->eRestart = o->ulRestart;
+    return TRUE;
 }
 
 BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHistoryDataT *ptData)
