@@ -209,7 +209,7 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
     Change(s);
     Change(c);
     ASSERT_FALSE(HasFatalFailure());
-    sleep(2);
+    sleep(2); /* nor are the changed files in flux for the update */
 
     /* The update of the source, killed once checkpoints inside the large file were taken. */
     testfiler::LiveResult tBroken;
@@ -251,7 +251,12 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
     if (bProgram) {
         /* The program sees the stream break and continues it by itself. */
         int iStatus = -1;
-        ASSERT_TRUE(WaitFor([&] { return waitpid(tProgram, &iStatus, WNOHANG) == tProgram; }, 180));
+        bool bEnded = WaitFor([&] { return waitpid(tProgram, &iStatus, WNOHANG) == tProgram; }, 180);
+        if (!bEnded) {
+            kill(tProgram, SIGKILL);
+            waitpid(tProgram, nullptr, 0);
+        }
+        ASSERT_TRUE(bEnded) << ReadWholeFile(strOut);
         std::string strPrinted = ReadWholeFile(strOut);
         ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strPrinted;
         size_t nAt = strPrinted.find("restarting from checkpoint ");
