@@ -2,14 +2,15 @@
  * wexupdaterestart_test.cpp - the restart of an update end to end: the real
  * agent as the README starts it (private network namespace, its own home
  * marked as a test home, checkpoints as often as they can be taken), the
- * test filer as a live filer.  A baseline, then changes with a large new
- * file; the transfer server is killed (SIGKILL) in the middle of that file
- * after checkpoints inside it, and the filer continues the update with a
- * restart from the latest checkpoint it received.  The replica then equals
- * the source, the relationship has one completed transfer and no
- * checkpoint file is left, the new history equals (records, master) the
- * one an uninterrupted update of a copy of the tree writes, and a
- * following update with nothing changed sends no data.
+ * test filer as a live filer.  A baseline, then changes in which a file
+ * grows to 64 MiB; the transfer server is killed (SIGKILL) in the middle of
+ * that file after checkpoints inside it, and the filer continues the update
+ * with a restart from the latest checkpoint it received.  The replica then
+ * equals the source, the relationship has one completed transfer and no
+ * checkpoint file is left, the new history equals (records, record count,
+ * generation, block digests) the one an uninterrupted update of a copy of
+ * the tree writes, and a following update with nothing changed sends no
+ * data.
  */
 #include <gtest/gtest.h>
 
@@ -169,7 +170,7 @@ protected:
         t.bRestart = bRestart;
         return pFiler->Transfer(t);
     }
-    /* The same changes in both trees: a large new file, an edited, a new and a deleted file, a mode changed. */
+    /* The same changes in both trees: a file grown large, an edited, a new and a deleted file, a mode changed. */
     void Change(const std::string &strRoot)
     {
         Pattern(strRoot + "/d/large", kLargeBlocks * 4096, 9);
@@ -180,6 +181,7 @@ protected:
     }
 
     static constexpr size_t kLargeBlocks = 16384; /* 64 MiB: 32 full chunks */
+    static constexpr int kUnchanged = 16;
     std::string m_strDir;
 };
 
@@ -198,6 +200,11 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
     Pattern(s + "/b", 3 * 4096, 2);
     Pattern(s + "/d/keep", 1 << 20, 3);
     Pattern(s + "/d/gone", 10000, 4);
+    /* The large file is there from the baseline on (one block then); unchanged files around it, some numbered after it. */
+    Pattern(s + "/d/large", 4096, 8);
+    for (int n = 0; n < kUnchanged; ++n) {
+        Pattern(s + "/d/same" + std::to_string(n), 5000, 20 + static_cast<unsigned>(n));
+    }
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", s, c}).iStatus, 0);
     sleep(2); /* a file changed in the second the scan reads it is skipped as in flux */
     auto pFiler = std::make_unique<testfiler::Filer>(r);
@@ -369,7 +376,7 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
         EXPECT_TRUE(strRestarted.substr(tEntries.first * 16, tEntries.second * 16) ==
                     strUninterrupted.substr(it->second.first * 16, it->second.second * 16));
     }
-    EXPECT_EQ(tRestartedSummary.mDigests.size(), 5u) << "a, b, keep, large and new";
+    EXPECT_EQ(tRestartedSummary.mDigests.size(), 5u + kUnchanged) << "a, b, keep, large, new and the unchanged ones";
     EXPECT_EQ(strRestarted.size(), ullEnd * 16);
 }
 
