@@ -13,16 +13,16 @@
  * from the listener of this machine.  Anything else is traced and dropped.
  *
  * Checkpoints are taken from the middle header on (wexcheckpoint.cpp);
- * a baseline restarts from one: the output goes on at the checkpoint's
- * entity, a file in progress at its offset.  The database-backup and
- * Korb files go out after the file data (wexdbbackup.cpp).  An update
- * takes in its base history and runs its own phase two (wexupdate.cpp);
- * block digests go to the side files of the new history.  A checker
- * (lCompLevel 1) sends the base history's verification checksums instead
- * of the tree (wexcheckerxfer.cpp) and writes no history; the listener is
- * asked for it as for a compare, so that its end makes no new history
- * current.  Not in this build: snapshots, the restart of an update (the
- * filer starts it again), and the tree compare, which is refused.
+ * a baseline or an update restarts from one: the output goes on at the
+ * checkpoint's entity, a file in progress at its offset.  The
+ * database-backup and Korb files go out after the file data
+ * (wexdbbackup.cpp).  An update takes in its base history and runs its own
+ * phase two (wexupdate.cpp); block digests go to the side files of the new
+ * history.  A checker (lCompLevel 1) sends the base history's verification
+ * checksums instead of the tree (wexcheckerxfer.cpp) and writes no history;
+ * the listener is asked for it as for a compare, so that its end makes no
+ * new history current.  Not in this build: snapshots, and the tree compare,
+ * which is refused.
  */
 #include "wexbackup.h"
 
@@ -304,20 +304,21 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     if (o->lType == WEX_TRANSFER_CHECKER && !o->bRestart && o->pstrHistoryPath != nullptr) {
         return WexBackupLoadBaseHistory(o);
     }
-    bool bUpdate = o->lType == WEX_TRANSFER_UPDATE && !o->bRestart && o->pstrHistoryPath != nullptr;
+    bool bUpdate = o->lType == WEX_TRANSFER_UPDATE && o->pstrHistoryPath != nullptr;
     if ((o->lType != WEX_TRANSFER_BASELINE && !bUpdate) || o->pstrIndexPath == nullptr) {
-        /* A baseline (fresh or restarted) and a fresh update are built so far. */
+        /* Baselines and updates, fresh or restarted, are built so far. */
         WexServerLog(goParent, 0, eKtLogLevelError, "Transfer of type %ld%s is not supported by this agent",
                      static_cast<long>(o->lType), o->bRestart ? " (restart)" : "");
         WexBackupRefuse(o, o->bRestart ? eWexErrorCheckpoint : eWexErrorGeneric);
         WexBackupSetErrorInfo(o, kLogicError, "Transfer type %ld is not supported", static_cast<long>(o->lType));
         return FALSE;
     }
-    if (o->bRestart) {
-        return WexBackupResyncronize(o);
-    }
+    /* An update's old history comes from its base, also on a restart (whose pool comes from the checkpoint). */
     if (bUpdate && !WexBackupLoadBaseHistory(o)) {
         return FALSE;
+    }
+    if (o->bRestart) {
+        return WexBackupResyncronize(o);
     }
     RecsO oHistory = nullptr;
     if (RecsOpen(&oHistory, o->pstrIndexPath, RECS_MODE_NEW_HISTORY, RECS_DEFAULT_BUFFER_SIZE,
@@ -433,26 +434,6 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
 }
 
 /* ---- phase two ---- */
-
-BooleanT WexBackupOutputMiddle(WexBackupContextO o)
-{
-    long lSleep = Number("ketterow.cfg", "Testing", "Sleep Middle", 0);
-    if (lSleep > 0) {
-        TraceMessageInline(4, 0, eTraceLevelAlways, "Starting test sleep for %ld seconds", lSleep);
-        sleep(static_cast<unsigned>(lSleep));
-    }
-    if (!WexBackupFlushChunk(o, TRUE)) {
-        return FALSE;
-    }
-    if (!WexBackupCheckpointMiddle(o) || o->bInternalError) {
-        return FALSE;
-    }
-    WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
-    auto *h = static_cast<WexHeaderO>(o->oWexHeader);
-    h->eType = eWexHeaderMiddle;
-    h->eRestart = o->ulRestart;
-    return TRUE;
-}
 
 BooleanT WexBackupPhaseTwo(WexBackupContextO o)
 {
@@ -688,7 +669,8 @@ bool RunTransfer(WexBackupContextO o)
         /* The scan, the directories and the middle header went out before the checkpoint. */
         WexBackupCheckCompression(o);
         o->lPhase = WEX_PHASE_OUTPUT;
-        if (!WexBackupOutputFiles(o, 2) || o->bInternalError) {
+        bool bSent = o->lType == WEX_TRANSFER_UPDATE ? WexBackupOutputUpdatedFiles(o, 2) : WexBackupOutputFiles(o, 2);
+        if (!bSent || o->bInternalError) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send file data");
             o->bInternalError = TRUE;
             return false;

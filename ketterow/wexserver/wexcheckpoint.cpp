@@ -23,6 +23,7 @@
 #include "timebase.h"
 #include "timeconv.h"
 #include "trace.h"
+#include "wexbackup.h"
 #include "wexbackupsteps.h"
 #include "wexchangelog.h"
 #include "wexinodes.h"
@@ -43,6 +44,7 @@ struct CheckpointStateS {
     long lInterval = 0;
     int64_t llInodesOffset = 0; /* the entity the output resumes with */
     int64_t llDirectoriesOffset = 0;
+    int64_t llOldHistoryOffset = 0;
 };
 CheckpointStateS &State()
 {
@@ -263,6 +265,27 @@ BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
     return o->bInternalError ? FALSE : TRUE;
 }
 
+/* The end of the directory phase of a baseline or an update: the last chunk out, the first checkpoint, the middle header. */
+BooleanT WexBackupOutputMiddle(WexBackupContextO o)
+{
+    long lSleep = Number("Testing", "Sleep Middle", 0);
+    if (lSleep > 0) {
+        TraceMessageInline(10, 0, eTraceLevelAlways, "Starting test sleep for %ld seconds", lSleep);
+        sleep(static_cast<unsigned>(lSleep));
+    }
+    if (!WexBackupFlushChunk(o, TRUE)) {
+        return FALSE;
+    }
+    if (!WexBackupCheckpointMiddle(o) || o->bInternalError) {
+        return FALSE;
+    }
+    WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
+    auto *h = static_cast<WexHeaderO>(o->oWexHeader);
+    h->eType = eWexHeaderMiddle;
+    h->eRestart = o->ulRestart;
+    return TRUE;
+}
+
 BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHistoryDataT *ptData)
 {
     WexBackupCheckpointV5O c = Checkpoint(o);
@@ -306,7 +329,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     c->llRecsNewHistoryOffset = RecsPosition(static_cast<RecsO>(o->oRecsNewHistory));
     c->llRecsInodesOffset = State().llInodesOffset;
     c->llRecsDirectoriesOffset = State().llDirectoriesOffset;
-    c->llRecsOldHistoryOffset = 0;
+    c->llRecsOldHistoryOffset = State().llOldHistoryOffset;
     /* One entry number names the same block in both checksum files. */
     void *oCheck = o->oChecksums != nullptr ? o->oChecksums : o->oRaidChecksums;
     c->ulCheckCount = static_cast<uint32_t>(WexChecksumPosition(static_cast<WexChecksumO>(oCheck)));
@@ -371,15 +394,18 @@ void WexBackupCheckpointStartLoop(WexBackupContextO)
     State().llNextTime = TimeNow() + State().lInterval;
 }
 
-void WexBackupCheckpointSetEntity(WexBackupContextO, int64_t llInodesOffset, int64_t llDirectoriesOffset)
+void WexBackupCheckpointSetEntity(WexBackupContextO, int64_t llInodesOffset, int64_t llDirectoriesOffset,
+                                  int64_t llOldHistoryOffset)
 {
     State().llInodesOffset = llInodesOffset;
     State().llDirectoriesOffset = llDirectoriesOffset;
+    State().llOldHistoryOffset = llOldHistoryOffset;
 }
 
-BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOffset, int64_t llDirectoriesOffset)
+BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOffset, int64_t llDirectoriesOffset,
+                                        int64_t llOldHistoryOffset)
 {
-    WexBackupCheckpointSetEntity(o, llInodesOffset, llDirectoriesOffset);
+    WexBackupCheckpointSetEntity(o, llInodesOffset, llDirectoriesOffset, llOldHistoryOffset);
     if (o->lType == WEX_TRANSFER_CHECKER || o->oCheckpoint == nullptr || TimeNow() < State().llNextTime) {
         return TRUE;
     }
@@ -699,6 +725,7 @@ struct ResumeS {
     bool bPositions = false;
     int64_t llInodes = 0;
     int64_t llDirectories = 0;
+    int64_t llOldHistory = 0;
     bool bFile = false;
     uint64_t ullOffset = 0;
     uint32_t ulStreamBlock = 0;
@@ -895,6 +922,7 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     Resume().bPositions = true;
     Resume().llInodes = c->llRecsInodesOffset;
     Resume().llDirectories = c->llRecsDirectoriesOffset;
+    Resume().llOldHistory = c->llRecsOldHistoryOffset;
     Resume().bFile = c->ullCurFileXferBytes != 0;
     Resume().ullOffset = c->ullCurFileXferBytes;
     Resume().ulStreamBlock = c->ulFileStreamBlock;
@@ -912,7 +940,8 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
 
 void WexBackupCheckpointEntityDone(WexBackupContextO) { Resume().bFile = false; }
 
-BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, int64_t *pllDirectories)
+BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, int64_t *pllDirectories,
+                                       int64_t *pllOldHistory)
 {
     if (!Resume().bPositions) {
         return FALSE;
@@ -920,6 +949,9 @@ BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, in
     Resume().bPositions = false;
     *pllInodes = Resume().llInodes;
     *pllDirectories = Resume().llDirectories;
+    if (pllOldHistory != nullptr) {
+        *pllOldHistory = Resume().llOldHistory;
+    }
     return TRUE;
 }
 

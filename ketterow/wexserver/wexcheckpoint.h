@@ -21,8 +21,11 @@
  * the inode record file (llRecsInodesOffset) and the directory record file
  * (llRecsDirectoriesOffset) at the entity the output resumes with: the
  * file in progress for a block-level checkpoint, the next entity
- * otherwise.  Files written by older versions carry 0 there and resume
- * from the first record.
+ * otherwise.  An update also keeps the position of its old history
+ * (llRecsOldHistoryOffset), sorted by inode, at the first record the walk
+ * has not yet passed; the restarted update sorts the old history the same
+ * way again, so the position names the same record.  Files written by
+ * older versions carry 0 there and resume from the first record.
  */
 #ifndef KT_WEXSERVER_WEXCHECKPOINT_H
 #define KT_WEXSERVER_WEXCHECKPOINT_H
@@ -176,10 +179,11 @@ BooleanT WexBackupCheckpoint(WexBackupContextO oContext, BooleanT bPermanent, st
  */
 void WexBackupCheckpointStartLoop(WexBackupContextO oContext);
 BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO oContext, int64_t llInodesOffset,
-                                        int64_t llDirectoriesOffset);
+                                        int64_t llDirectoriesOffset, int64_t llOldHistoryOffset = 0);
 BooleanT WexBackupCheckpointAfterChunk(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData);
-/* The positions of the inode and directory record files at the entity in progress. */
-void WexBackupCheckpointSetEntity(WexBackupContextO oContext, int64_t llInodesOffset, int64_t llDirectoriesOffset);
+/* The positions of the inode, directory and old-history record files at the entity in progress. */
+void WexBackupCheckpointSetEntity(WexBackupContextO oContext, int64_t llInodesOffset, int64_t llDirectoriesOffset,
+                                  int64_t llOldHistoryOffset = 0);
 
 /*
  * Loads checkpoint file pstrPath: a version-5 object as it is, an older
@@ -198,8 +202,12 @@ WexBackupCheckpointV5O WexCheckpointLoad(const char *pstrPath, long *plVersion);
  * with the error recorded and reported to the filer, when any of it fails.
  */
 BooleanT WexBackupResyncronize(WexBackupContextO oContext);
-/* The positions of the inode and directory record files the restarted output starts at (once); FALSE when none. */
-BooleanT WexBackupCheckpointTakeResume(WexBackupContextO oContext, int64_t *pllInodes, int64_t *pllDirectories);
+/*
+ * The positions of the inode, directory and (an update's) old-history
+ * record files the restarted output starts at (once); FALSE when none.
+ */
+BooleanT WexBackupCheckpointTakeResume(WexBackupContextO oContext, int64_t *pllInodes, int64_t *pllDirectories,
+                                       int64_t *pllOldHistory = nullptr);
 /*
  * The file in progress of a block-level checkpoint, asked by the file
  * output before it sends a regular file's data (once): TRUE with the byte

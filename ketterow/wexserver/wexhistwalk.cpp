@@ -41,6 +41,7 @@ bool Own(const WexHistoryInodeRecordV4S &t) { return t.lStreamType == WEX_STREAM
 bool Advance(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
     void *p = nullptr;
+    pt->llHistoryAt = RecsPosition(static_cast<RecsO>(o->oRecsOldHistory));
     long lResult = RecsRead(&p, static_cast<RecsO>(o->oRecsOldHistory));
     pt->eHistoryResult = lResult;
     if (lResult == RECS_RESULT_END) {

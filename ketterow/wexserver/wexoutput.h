@@ -62,10 +62,11 @@ typedef struct WexGetHistoryDataS {
     uint64_t ullFileDataCheckOffset;
     uint32_t ulFileDataCheckCount;
     uint64_t ullFileCheckOffset;
-    /* The old-history cursor of an update's walk: the record last read and the read's result. */
+    /* The old-history cursor of an update's walk: the record last read, the read's result and where it lies. */
     BooleanT bHistoryStarted;
     long eHistoryResult;
     WexHistoryInodeRecordV4S tHistory;
+    int64_t llHistoryAt;
 } WexGetHistoryDataT;
 
 /* ---- per-entity history records (wexentity.cpp) ---- */

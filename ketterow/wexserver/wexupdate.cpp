@@ -14,6 +14,14 @@
  *     ended, which writes its new history records.
  * A directory's own old records (its ACL stream) are gathered in one pass
  * before the directory merge, since in that walk they come with its parent.
+ *
+ * Checkpoints are taken in the file walk as in a baseline's (between
+ * entities and inside a file); each saves, besides the inode file's
+ * position at the entity in progress, the old history's.  A restarted
+ * update skips the scan and the directories: it takes the base history in
+ * again (its pool from the checkpoint), finds the directories' paths in
+ * the directory file, sorts both files by inode as before and goes on at
+ * the saved positions.
  */
 #include "wexupdate.h"
 
@@ -91,6 +99,22 @@ bool Sort(WexBackupContextO o, const char *pstrReason, void *oRecs, RecsCompareF
 /* The relative path of every directory of the new scan, by (inode, generation); filled by the directory merge. */
 std::map<std::pair<uint32_t, uint32_t>, std::string> gmDirectoryPaths;
 
+/* A restarted update's directory paths: the directory file holds every directory of the scan with its path. */
+bool LoadDirectoryPaths(WexBackupContextO o)
+{
+    RecsRewind(R(o->oRecsDirectories));
+    WexDirectoryRecordS d{};
+    int iDirectory;
+    while ((iDirectory = NextDirectory(o, &d)) > 0) {
+        gmDirectoryPaths[{d.ulInode, d.ulGeneration}] = d.strName;
+    }
+    if (iDirectory < 0) {
+        WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
+        return false;
+    }
+    return true;
+}
+
 /* Names of a directory that is not sent are walked without sending anything. */
 BooleanT DropEntry(WexBackupContextO, const char *, uint32_t, uint32_t, uint32_t) { return TRUE; }
 
@@ -161,8 +185,9 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
             continue;
         }
         if (lType == WEX_HISTORY_TYPE_INODE_MAP) {
+            /* A restart takes the pool from its checkpoint. */
             WexHistoryInodeMapRecordS t{};
-            if (!WexHistoryInodeMapDecode(p, nLength, &t) || !WexBackupInodeMapInsertPage(o, t)) {
+            if (!WexHistoryInodeMapDecode(p, nLength, &t) || (!o->bRestart && !WexBackupInodeMapInsertPage(o, t))) {
                 return fnFail("History file contains an invalid record", kReadError);
             }
             continue;
@@ -410,6 +435,9 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     if (lPhase == 1 && !bSpecialsFirst) {
         return TRUE;
     }
+    if (o->bRestart && gmDirectoryPaths.empty() && !LoadDirectoryPaths(o)) {
+        return FALSE;
+    }
     if (!Sort(o, "Failed to sort inodes by inode", o->oRecsInodes, WexCompareInodesByInode) ||
         !Sort(o, "Failed to sort history by inode, stream type and stream inode", o->oRecsOldHistory,
               WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
@@ -417,14 +445,28 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     }
     RecsRewind(R(o->oRecsInodes));
     RecsRewind(R(o->oRecsOldHistory));
+    /* A restart goes on at the entity of its checkpoint, the old history at the first record not yet passed. */
+    int64_t llInodeAt = 0;
+    int64_t llDirectoryAt = 0;
+    int64_t llHistoryAt = 0;
+    if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt, &llHistoryAt) &&
+        (RecsSeek(R(o->oRecsInodes), llInodeAt) != RECS_RESULT_OK ||
+         RecsSeek(R(o->oRecsOldHistory), llHistoryAt) != RECS_RESULT_OK)) {
+        return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
+    }
+    if (lPhase == 2) {
+        WexBackupCheckpointStartLoop(o);
+    }
     WexGetHistoryDataT tWalk{};
     WexInodeRecordS t{};
+    int64_t llNextAt = RecsPosition(R(o->oRecsInodes));
     int iRead = NextInode(o, &t);
     while (iRead > 0 && !o->bInternalError) {
         /* The names of one file are consecutive: one number. */
+        int64_t llGroupAt = llNextAt;
         std::vector<WexInodeRecordS> atNames{t};
-        while ((iRead = NextInode(o, &t)) > 0 && t.ulInode == atNames.front().ulInode &&
-               t.ulGeneration == atNames.front().ulGeneration) {
+        while ((llNextAt = RecsPosition(R(o->oRecsInodes)), iRead = NextInode(o, &t)) > 0 &&
+               t.ulInode == atNames.front().ulInode && t.ulGeneration == atNames.front().ulGeneration) {
             atNames.push_back(t);
         }
         const WexInodeRecordS &tFirst = atNames.front();
@@ -434,6 +476,13 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
         bool bRegular = (tFirst.ulMode & WEX_MODE_TYPE_MASK) == S_IFREG;
         if ((lPhase == 1 && bRegular) || (lPhase == 2 && bSpecialsFirst && !bRegular)) {
             continue;
+        }
+        if (lPhase == 2) {
+            /* The old history's cursor stands on a record not yet taken, or nothing was read since the rewind or seek. */
+            int64_t llHistoryNow = tWalk.bHistoryStarted ? tWalk.llHistoryAt : RecsPosition(R(o->oRecsOldHistory));
+            if (!WexBackupCheckpointBeforeEntry(o, llGroupAt, 0, llHistoryNow)) {
+                return FALSE;
+            }
         }
         tWalk.tInode = tFirst;
         if (!WexBackupGetFileHistoryRecords(o, &tWalk)) {
@@ -481,7 +530,9 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
                 tData.atLinkInodes.push_back(atNames[n]);
             }
         }
-        if (!WexBackupFileEnd(o, &tData, WexBackupFindLinkEntry(o, tFirst.ullFileIndex))) {
+        BooleanT bEnded = WexBackupFileEnd(o, &tData, WexBackupFindLinkEntry(o, tFirst.ullFileIndex));
+        WexBackupCheckpointEntityDone(o);
+        if (!bEnded) {
             return FALSE;
         }
     }
@@ -573,19 +624,7 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
         {WexBackupOutputUpdatedDirectories, "Failed to send directory data"},
         {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 1); }, "Failed to send special file data"},
         {WexBackupOutputDeleted, "Failed to send deleted files"},
-        {[](WexBackupContextO x) -> BooleanT {
-             if (!WexBackupFlushChunk(x, TRUE)) {
-                 return FALSE;
-             }
-             /* No checkpoint is taken in an update: a restart of one starts it again. */
-             WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
-             auto *h = static_cast<WexHeaderO>(x->oWexHeader);
-             x->ulRestart = WEX_CHECKPOINT_FIRST;
-             h->eType = eWexHeaderMiddle;
-             h->eRestart = x->ulRestart;
-             return TRUE;
-         },
-         "Failed to send mid-stream header"},
+        {WexBackupOutputMiddle, "Failed to send mid-stream header"},
         {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 2); }, "Failed to send file data"},
         {[](WexBackupContextO x) { return WexBackupFlushChunk(x, TRUE); }, "Failed to flush stream"},
     };

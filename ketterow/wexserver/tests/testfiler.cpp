@@ -22,6 +22,7 @@
 #include "objbase.h"
 #include "wexacls.h"
 #include "wexpeer.h"
+#include "wexrequest.h"
 #include "wexstream.h"
 
 namespace testfiler {
@@ -239,7 +240,7 @@ std::vector<Filer::Placed> Filer::Walk(const std::map<uint32_t, Entity> &mTable)
     return v;
 }
 
-std::string Filer::StartStream(const uint8_t *pbDataArea)
+std::string Filer::StartStream(const uint8_t *pbDataArea, bool bUnderWay)
 {
     auto fnWord = [pbDataArea](size_t n) { return kt::GetLe32(pbDataArea + n); };
     uint32_t ulError = fnWord(WEX_REPLY_AT_ERROR);
@@ -265,6 +266,11 @@ std::string Filer::StartStream(const uint8_t *pbDataArea)
             return "could not empty the replica";
         }
     }
+    if (bRestart && bUnderWay) {
+        /* The broken stream goes on: what it changed so far stays part of it. */
+        return "";
+    }
+    m_ulCheckpoint = 0;
     m_mOld = m_mEntities;
     m_mOldPath.clear();
     m_bOldPaths = false;
@@ -359,6 +365,7 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     m_vRestarts.push_back(t.eRestart);
     const uint8_t *pbData = pb + WEX_STREAM_BLOCK;
     if (t.eType == eWexHeaderStart) {
+        bool bUnderWay = m_bStarted && !m_bEnded;
         Counts tFresh;
         m_ullOwnMs = 0;
         tFresh.ullBytes = n;
@@ -371,8 +378,9 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_vMismatches.clear();
         m_vNotices.clear();
         m_bChecksumsEnded = false;
-        return StartStream(pb + WEX_HEADER_AT_DATA_AREA);
+        return StartStream(pb + WEX_HEADER_AT_DATA_AREA, bUnderWay);
     }
+    m_ulCheckpoint = std::max(m_ulCheckpoint, static_cast<uint32_t>(t.eRestart));
     if (!m_bStarted) {
         /* A stream handed over without its start: taken as a baseline into an empty table. */
         m_bStarted = true;
@@ -1032,6 +1040,14 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
     tRequest.vWords = {{2324, tBase.ulSnapId},    {2328, tBase.ulSnapCopyCount},   {2332, tBase.ulSnapSecond},
                        {2336, tBase.ulSnapMicrosecond}, {2364, tBase.ulRootInode}, {2368, tBase.ulRootGeneration},
                        {2372, tBase.ulRootFsid}, {2676, tOptions.ulCompLevel}};
+    if (tOptions.bRestart) {
+        /* The snapshot of the broken stream and its latest checkpoint. */
+        tRequest.vWords.insert(tRequest.vWords.end(), {{WEX_REQUEST_AT_RESTART_SNAP_ID, m_tReply.ulSnapId},
+                                                       {WEX_REQUEST_AT_RESTART_SNAP_COPY_COUNT, m_tReply.ulSnapCopyCount},
+                                                       {WEX_REQUEST_AT_RESTART_SNAP_SECOND, m_tReply.ulSnapSecond},
+                                                       {WEX_REQUEST_AT_RESTART_SNAP_MICROSECOND, m_tReply.ulSnapMicrosecond},
+                                                       {WEX_REQUEST_AT_RESTART_SYNC_POINT, m_ulCheckpoint}});
+    }
     const bool bChecker = tOptions.ulCompLevel == 1;
     const bool bFixer = bChecker && (tOptions.ulOptions & 0x40U) != 0;
     tResult.ulBaseSnapId = tBase.ulSnapId;

@@ -22,6 +22,10 @@
  *     one loses it;
  *   - a discard header drops a new entity and keeps an old one as it was;
  *   - a deleted-files header drops the pairs whose generation matches.
+ * A transfer that broke off after a checkpoint is continued by a restart
+ * (LiveOptions::bRestart, or the restart stream of a dump): its start
+ * reply carries a restart position and the stream goes on from the
+ * checkpoint's entity, so the table of the stream under way is kept.
  * When the stream has ended, Finish() brings the replica directory to the
  * table: names gone are removed (moved entities are set aside first, deepest
  * names first), new names are made (directories first, shallowest first;
@@ -122,6 +126,7 @@ struct LiveOptions {
     bool bWithholdEnd = false;             /* a fixer that never sends the end notice (the agent's wait must end) */
     uint32_t ulExtendedOptions = 0;
     bool bBaseline = false;                /* ask for a baseline whatever the replica holds */
+    bool bRestart = false;                 /* continue the stream that broke off, from its latest checkpoint */
     std::string strDump;                   /* every byte received is saved here when not empty */
     int iTimeoutMs = 120000;               /* for each read and write */
 };
@@ -164,6 +169,11 @@ public:
     const std::vector<std::string> &Headers() const { return m_vHeaders; }
     /* The restart (checkpoint) number of each header, in the order of Headers(). */
     const std::vector<uint32_t> &Restarts() const { return m_vRestarts; }
+    /*
+     * The latest checkpoint of the stream under way (0: none), which a
+     * restart asks for: every byte sent before it has arrived.
+     */
+    uint32_t Checkpoint() const { return m_ulCheckpoint; }
     /* Inodes dropped by a discard or deleted header. */
     const std::vector<uint32_t> &Dropped() const { return m_vDropped; }
     /* Pairs (inode, generation) of the deleted-files headers of the stream. */
@@ -176,7 +186,7 @@ public:
 private:
     struct Placed; /* an entry of a tree walk */
     std::string Staged(uint32_t ulInode) const;
-    std::string StartStream(const uint8_t *pbDataArea);
+    std::string StartStream(const uint8_t *pbDataArea, bool bUnderWay);
     std::string ApplyRegular(uint32_t ulInode, Entity *pEntity, bool bFirst,
                              const std::vector<std::pair<uint32_t, const uint8_t *>> &vEntries);
     std::vector<Placed> Walk(const std::map<uint32_t, Entity> &mTable) const;
@@ -216,6 +226,7 @@ private:
     bool m_bChecksumsEnded = false;              /* the end of checksums came */
     bool m_bStarted = false;
     bool m_bEnded = false;
+    uint32_t m_ulCheckpoint = 0;
 };
 
 /* The device numbers of the stream's 32-bit encoding. */

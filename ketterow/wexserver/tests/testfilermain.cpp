@@ -5,15 +5,18 @@
  *   wex_testfiler <replica directory> <dump file>...
  *       applies the raw dump files of one transfer, in order, to the replica
  *       (empty, or one that an earlier run keeps a state for);
- *   wex_testfiler -l [-b] [-x] [-z] [-c|-F] [-o dump] [-h host] [-p port] [-f filer] [-d path] <replica directory> <source>
+ *   wex_testfiler -l [-b] [-r] [-x] [-z] [-c|-F] [-o dump] [-h host] [-p port] [-f filer] [-d path] <replica directory> <source>
  *       asks the agent for a transfer of <source>: a baseline for a new
  *       replica (or with -b), else an update based on the replica's last
  *       transfer; -x sets request option 0x8000, -z asks for compressed
  *       chunks (option 0x20000000); -c asks for a checker transfer of the
  *       replica's last transfer, -F for a fixer one (checker with option
  *       0x40: mismatches go back as notices); -o saves the stream as a
- *       raw dump.  Prints one line of counts (a checker adds
- *       "checksums <n> mismatched <blocks>"):
+ *       raw dump (a restarted stream in dump.restart); -r continues a
+ *       stream that broke off after a checkpoint with a restart from its
+ *       latest checkpoint (tried for up to a minute, while the agent has
+ *       not yet taken in the broken transfer).  Prints one line of counts
+ *       (of the last stream; a checker adds "checksums <n> mismatched <blocks>"):
  *       "received <bytes> sent <bytes> chunks <n> data <blocks> holes <n> directories <n> inodes <n> acls <n>
  *        deleted <n> discards <n> base <snapshot id> snapshot <snapshot id> flags <start reply flags>
  *        filer_ms <milliseconds the filer itself spent>".
@@ -33,7 +36,7 @@ namespace {
 int Usage()
 {
     fprintf(stderr, "Usage: wex_testfiler <replica directory> <dump file>...\n"
-                    "       wex_testfiler -l [-b] [-x] [-z] [-c|-F] [-o dump] [-h host] [-p port] [-f filer] [-d path] "
+                    "       wex_testfiler -l [-b] [-r] [-x] [-z] [-c|-F] [-o dump] [-h host] [-p port] [-f filer] [-d path] "
                     "<replica directory> <source>\n");
     return 1;
 }
@@ -41,13 +44,17 @@ int Usage()
 int Live(int iArgc, char **apstrArgv)
 {
     testfiler::LiveOptions t;
+    bool bRestarts = false;
     int iOption;
-    while ((iOption = getopt(iArgc, apstrArgv, "lbxzcFo:h:p:f:d:")) != -1) {
+    while ((iOption = getopt(iArgc, apstrArgv, "lbrxzcFo:h:p:f:d:")) != -1) {
         switch (iOption) {
         case 'l':
             break;
         case 'b':
             t.bBaseline = true;
+            break;
+        case 'r':
+            bRestarts = true;
             break;
         case 'x':
             t.ulOptions |= 0x8000;
@@ -87,6 +94,20 @@ int Live(int iArgc, char **apstrArgv)
     t.strSource = apstrArgv[optind + 1];
     testfiler::Filer tFiler(apstrArgv[optind]);
     testfiler::LiveResult r = tFiler.Transfer(t);
+    if (bRestarts && !r.strError.empty() && r.ulRefusal == 0 && !tFiler.Ended() && tFiler.Checkpoint() > 100) {
+        fprintf(stderr, "wex_testfiler: %s; restarting from checkpoint %u\n", r.strError.c_str(), tFiler.Checkpoint());
+        t.bRestart = true;
+        if (!t.strDump.empty()) {
+            t.strDump += ".restart";
+        }
+        for (int iTry = 0; iTry < 60; ++iTry) {
+            sleep(1);
+            r = tFiler.Transfer(t);
+            if (r.strError.empty() || tFiler.Ended()) {
+                break;
+            }
+        }
+    }
     const testfiler::Counts &c = tFiler.Last();
     if (!r.strError.empty()) {
         fprintf(stderr, "wex_testfiler: %s\n", r.strError.c_str());

@@ -139,7 +139,7 @@ TEST(WexCheckpointTest, ABetweenEntriesCheckpointLoadsBackWithItsPositionsAndLis
     Transfer t;
     WexBackupContextO o = t.tBackup.o;
     int64 llEnd = RecsPosition(static_cast<RecsO>(o->oRecsNewHistory));
-    WexBackupCheckpointSetEntity(o, 4096, 512);
+    WexBackupCheckpointSetEntity(o, 4096, 512, 768);
     ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
     long lVersion = 0;
     WexBackupCheckpointV5O c = Load(t.Path("-checkpoint-", 101), &lVersion);
@@ -149,6 +149,7 @@ TEST(WexCheckpointTest, ABetweenEntriesCheckpointLoadsBackWithItsPositionsAndLis
     EXPECT_GT(llEnd, 0);
     EXPECT_EQ(c->llRecsInodesOffset, 4096);
     EXPECT_EQ(c->llRecsDirectoriesOffset, 512);
+    EXPECT_EQ(c->llRecsOldHistoryOffset, 768) << "an update's old history";
     EXPECT_EQ(c->ulInode, 123u);
     EXPECT_EQ(c->ulGeneration, 7u);
     EXPECT_EQ(c->ulHistoryEntries, 2u);
@@ -236,7 +237,7 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     const int64_t allTable[3] = {0, 4096, 1LL << 40};
     c->lDirectoryTableSize = sizeof allTable;
     ASSERT_TRUE(WriteWholeFile(t.strIndex + "-directorytable", std::string(reinterpret_cast<const char *>(allTable), sizeof allTable), 0600));
-    WexBackupCheckpointSetEntity(o, 777, 55);
+    WexBackupCheckpointSetEntity(o, 777, 55, 333);
     ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
     /* The broken run wrote on after its checkpoint. */
     WexInodeRecordS tLater{};
@@ -262,9 +263,11 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     EXPECT_EQ(memcmp(n->tDirectoryTable.pData, allTable, sizeof allTable), 0);
     int64_t llInodes = 0;
     int64_t llDirectories = 0;
-    ASSERT_TRUE(WexBackupCheckpointTakeResume(n, &llInodes, &llDirectories));
+    int64_t llOldHistory = 0;
+    ASSERT_TRUE(WexBackupCheckpointTakeResume(n, &llInodes, &llDirectories, &llOldHistory));
     EXPECT_EQ(llInodes, 777);
     EXPECT_EQ(llDirectories, 55);
+    EXPECT_EQ(llOldHistory, 333);
     EXPECT_FALSE(WexBackupCheckpointTakeResume(n, &llInodes, &llDirectories)) << "once";
     /* The next record replaces what the broken run wrote behind the checkpoint. */
     WexInodeRecordS tAgain{};

@@ -167,6 +167,15 @@ TEST(WexHistoryWalk, AFileGetsTheRecordsOfItsNumberAndGeneration)
     ASSERT_TRUE(WexBackupGetFileHistoryRecords(tBackup.o, &tData));
     EXPECT_TRUE(tData.atRecords.empty());
     EXPECT_EQ(tData.tHistory.ulInode, 9u) << "the cursor waits at the next number";
+    /* The cursor's record lies where a restarted walk (seeked there by its checkpoint) reads it first. */
+    ASSERT_EQ(RecsSeek(static_cast<RecsO>(tBackup.o->oRecsOldHistory), tData.llHistoryAt), RECS_RESULT_OK);
+    WexGetHistoryDataT tResumed{};
+    tResumed.tInode.ulInode = 9;
+    tResumed.tInode.ulGeneration = 1;
+    ASSERT_TRUE(WexBackupGetFileHistoryRecords(tBackup.o, &tResumed));
+    ASSERT_EQ(tResumed.atRecords.size(), 1u);
+    EXPECT_EQ(tResumed.atRecords[0].ulInode, 9u);
+    EXPECT_EQ(tResumed.eHistoryResult, RECS_RESULT_END);
 }
 
 } // namespace

@@ -5,18 +5,23 @@
  * name starts in it; a path record that does not belong to the directory
  * fails the transfer.  Real trees, the scan and change detection as the
  * driver runs them.  And the side files a transfer finds on its new index
- * path: a fresh one starts them empty, a restart goes on with them.
+ * path: a fresh one starts them empty, a restart goes on with them; the
+ * base history taken in by a fresh and by a restarted update.
  */
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "wexoutput.h"
 #include "wexscanfixture.h"
 #include "wexsidefiles.h"
+#include "recs.h"
+#include "wexhistory.h"
 #include "wexupdate.h"
 
 namespace {
@@ -133,6 +138,73 @@ TEST(WexUpdateSideFiles, AFreshTransferEmptiesTheSideFilesOnItsPathAndARestartKe
         ASSERT_EQ(stat((strIndex + WEX_SUFFIX_CHECKSUMS).c_str(), &t), 0);
         EXPECT_EQ(t.st_size, bRestart ? 80 : 0);
         ObjRelease(o);
+    }
+}
+
+/*
+ * The base history of an update: its records go to the working copy either way; its pool pages and
+ * counters are the update's own in a fresh one, while a restart takes its pool from the checkpoint, so the
+ * pages of the file are not loaded a second time.
+ */
+TEST(WexUpdateBaseHistory, AFreshUpdateLoadsThePoolAndARestartLeavesItToTheCheckpoint)
+{
+    Scratch tDir;
+    std::string strBase = tDir / "base";
+    RecsO oBase = nullptr;
+    ASSERT_EQ(RecsOpen(&oBase, strBase.c_str(), RECS_MODE_NEW_HISTORY, 0, 0), RECS_RESULT_OK);
+    for (auto [ulParent, ulInode, pstrName] : std::vector<std::tuple<uint32_t, uint32_t, const char *>>{
+             {0, 2, ""}, {2, 4, "f"}, {2, 5, "g"}}) {
+        WexHistoryInodeRecordV4S t{};
+        t.lType = WEX_HISTORY_TYPE_INODE_V4;
+        t.ulParentInode = ulParent;
+        t.ulParentGeneration = ulParent == 0 ? 0 : 1;
+        t.ulInode = ulInode;
+        t.ulGeneration = 1;
+        t.ulMode = ulInode == 2 ? 040755 : 0100644;
+        t.strName = pstrName;
+        std::vector<uint8_t> v;
+        ASSERT_TRUE(WexHistoryInodeEncode(t, &v));
+        ASSERT_EQ(RecsWrite(oBase, v.data()), RECS_RESULT_OK);
+    }
+    WexHistoryInodeMapRecordS tPage{};
+    tPage.lType = WEX_HISTORY_TYPE_INODE_MAP;
+    tPage.lBase = 0;
+    tPage.lMaxBit = 6;
+    tPage.atBits[0] = 1 << 5; /* number 6 is free */
+    tPage.lLength = static_cast<int32_t>(WexHistoryInodeMapLength(tPage.lMaxBit));
+    std::vector<uint8_t> vPage;
+    ASSERT_TRUE(WexHistoryInodeMapEncode(tPage, &vPage));
+    ASSERT_EQ(RecsWrite(oBase, vPage.data()), RECS_RESULT_OK);
+    WexHistoryMasterRecordS tMaster{};
+    tMaster.ulNextInode = 8;
+    tMaster.ulGeneration = 3;
+    tMaster.lInodeMapEntries = 1;
+    tMaster.lVersion = 4;
+    tMaster.ulHistoryEntries = 3;
+    tMaster.bHasShortNames = TRUE;
+    std::vector<uint8_t> vMaster;
+    WexHistoryMasterEncode(tMaster, &vMaster);
+    ASSERT_EQ(RecsWrite(oBase, vMaster.data()), RECS_RESULT_OK);
+    ASSERT_TRUE(RecsClose(&oBase));
+
+    for (bool bRestart : {false, true}) {
+        SCOPED_TRACE(bRestart ? "restart" : "fresh");
+        Backup tUpdate(WEX_TRANSFER_UPDATE, "/");
+        WexBackupContextO o = tUpdate.o;
+        o->bRestart = bRestart ? TRUE : FALSE;
+        o->bEAsUpdated = TRUE;
+        o->pstrHistoryPath = StrDuplicateIntoPool(strBase.c_str(), MemGetDefaultPoolId());
+        ASSERT_TRUE(WexBackupLoadBaseHistory(o)) << tUpdate.ErrorCode();
+        EXPECT_EQ(WexBackupInodeMapPages(o).size(), bRestart ? 0u : 1u);
+        EXPECT_EQ(o->ulInode, 8u);
+        EXPECT_EQ(o->ulGeneration, 3u);
+        int iRecords = 0;
+        void *p = nullptr;
+        while (RecsRead(&p, static_cast<RecsO>(o->oRecsOldHistory)) == RECS_RESULT_OK) {
+            ++iRecords;
+        }
+        EXPECT_EQ(iRecords, 3) << "the inode records, not the page or the master";
+        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsOldHistory));
     }
 }
 

@@ -1,0 +1,386 @@
+/*
+ * wexupdaterestart_test.cpp - the restart of an update end to end: the real
+ * agent as the README starts it (private network namespace, its own home
+ * marked as a test home, checkpoints as often as they can be taken), the
+ * test filer as a live filer.  A baseline, then changes in which a file
+ * grows to 64 MiB; the transfer server is killed (SIGKILL) in the middle of
+ * that file after checkpoints inside it, and the filer continues the update
+ * with a restart from the latest checkpoint it received.  The replica then
+ * equals the source, the relationship has one completed transfer and no
+ * checkpoint file is left, the new history equals (records, record count,
+ * generation, block digests) the one an uninterrupted update of a copy of
+ * the tree writes, and a following update with nothing changed sends no
+ * data.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "coding.h"
+#include "recs.h"
+#include "restoretree.h"
+#include "testfiler.h"
+#include "wexagentfixture.h"
+#include "wexbackupctx.h"
+#include "wexhistory.h"
+
+namespace {
+
+/* A file of n bytes whose every 4096-byte block differs from the others. */
+void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
+{
+    std::string str(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
+    }
+    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
+}
+
+/* What a history holds: its inode records by name and stream type, its pages and its master. */
+struct HistorySummary {
+    std::multiset<std::string> setRecords; /* "name type" */
+    std::string strNumbers;                /* "name=inode:generation ", for the failure messages */
+    std::multiset<uint32_t> setUsed;       /* numbers of entities and streams */
+    std::multiset<uint32_t> setFree;       /* numbers in the pool */
+    std::map<std::string, std::pair<uint64_t, uint64_t>> mDigests; /* name: the data's first digest entry and count */
+    std::string strPath;
+    std::string strDigests; /* the "-checksums" beside it, read at once: the listener removes older histories */
+    int iPages = 0;
+    int iMasters = 0;
+    bool bMasterLast = true;
+    WexHistoryMasterRecordS tMaster{};
+};
+
+HistorySummary Summarize(const std::string &strPath)
+{
+    HistorySummary h;
+    h.strPath = strPath;
+    h.strDigests = ReadWholeFile(strPath + "-checksums");
+    RecsO oRecs = nullptr;
+    if (RecsOpen(&oRecs, strPath.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000) != RECS_RESULT_OK) {
+        return h;
+    }
+    void *p = nullptr;
+    while (RecsRead(&p, oRecs) == RECS_RESULT_OK) {
+        uint32_t ulLength = kt::GetLe32(static_cast<const uint8_t *>(p));
+        int32_t lType = static_cast<int32_t>(kt::GetLe32(static_cast<const uint8_t *>(p) + 4));
+        h.bMasterLast = h.bMasterLast && h.iMasters == 0;
+        WexHistoryInodeRecordV4S t;
+        if (lType == 6 && WexHistoryInodeDecode(p, ulLength, &t)) {
+            h.setRecords.insert(t.strName + " " + std::to_string(t.lStreamType));
+            h.strNumbers += t.strName + "=" + std::to_string(t.ulInode) + ":" + std::to_string(t.ulGeneration) + " ";
+            if (t.lStreamType == 0 && t.ullCount_length != 0) {
+                h.mDigests[t.strName] = {t.ullOffset, t.ullCount_length};
+            }
+            if (t.lStreamType == 0 && t.ulInode != WEX_HULM_ROOT_INODE) {
+                h.setUsed.insert(t.ulInode);
+            } else if (t.lStreamType != 0) {
+                h.setUsed.insert(t.ulStreamInode);
+            }
+        } else if (lType == 1 && WexHistoryMasterDecode(p, ulLength, &h.tMaster)) {
+            ++h.iMasters;
+        } else if (lType == 2) {
+            ++h.iPages;
+            WexHistoryInodeMapRecordS tPage{};
+            if (WexHistoryInodeMapDecode(p, ulLength, &tPage)) {
+                for (long lBit = 0; lBit < tPage.lMaxBit; ++lBit) {
+                    if ((tPage.atBits[lBit / 8] >> (lBit % 8)) & 1) {
+                        h.setFree.insert(static_cast<uint32_t>((tPage.lBase << 15 | lBit) + 1));
+                    }
+                }
+            }
+        }
+    }
+    RecsClose(&oRecs);
+    return h;
+}
+
+class WexUpdateRestartTest : public WexAgentTest {
+protected:
+    void SetUp() override
+    {
+        WexAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_strDir = MakeScratchDirectory("update-restart");
+        ASSERT_NE(m_strDir, "");
+    }
+    void TearDown() override
+    {
+        WexAgentTest::TearDown();
+        if (!m_strDir.empty()) {
+            RunProgram({"/bin/rm", "-rf", m_strDir});
+        }
+    }
+    std::string TestBuild() const override { return ""; }
+    void Configure() override
+    {
+        /* A test home: the floor of the interval is lifted, a checkpoint is taken at every chance. */
+        Config("test-home", "");
+        Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nCheckpoint Interval=0\n\n"
+                               "[Testing]\nCheckpoint Interval Floor=0\n");
+    }
+    /* Files of the home's database directory whose names hold the text. */
+    std::vector<std::string> DatabaseFiles(const std::string &strPart) const
+    {
+        std::vector<std::string> v;
+        std::error_code e;
+        for (auto it = std::filesystem::recursive_directory_iterator(m_strHome + "/db", e);
+             !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
+            std::string str = it->path().filename().string();
+            if (str.find(strPart) != std::string::npos && it->is_regular_file(e)) {
+                v.push_back(it->path().string());
+            }
+        }
+        return v;
+    }
+    /* The newest history file of the home (no side file, no checkpoint). */
+    std::string NewestHistory() const
+    {
+        RunResult t = RunProgram({"/bin/sh", "-c", "ls -t $(find '" + m_strHome +
+                                                       "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name "
+                                                       "'*.*') | head -n 1"});
+        std::string str = t.strOutput;
+        while (!str.empty() && str.back() == '\n') {
+            str.pop_back();
+        }
+        return str;
+    }
+    testfiler::LiveResult Transfer(testfiler::Filer *pFiler, const std::string &strSource, const std::string &strPath,
+                                   bool bRestart = false)
+    {
+        testfiler::LiveOptions t;
+        t.strSource = strSource;
+        t.strPath = strPath;
+        t.ulOptions = 0x8000;
+        t.bRestart = bRestart;
+        return pFiler->Transfer(t);
+    }
+    /* The same changes in both trees: a file grown large, an edited, a new and a deleted file, a mode changed. */
+    void Change(const std::string &strRoot)
+    {
+        Pattern(strRoot + "/d/large", kLargeBlocks * 4096, 9);
+        Pattern(strRoot + "/b", 3 * 4096 + 100, 5);
+        Pattern(strRoot + "/new", 5000, 6);
+        ASSERT_EQ(unlink((strRoot + "/d/gone").c_str()), 0);
+        ASSERT_EQ(chmod((strRoot + "/a").c_str(), 0600), 0);
+    }
+
+    static constexpr size_t kLargeBlocks = 16384; /* 64 MiB: 32 full chunks */
+    static constexpr int kUnchanged = 16;
+    std::string m_strDir;
+};
+
+/* The filer continues the broken update in process (Filer::Transfer) or as the program wex_testfiler -r does. */
+class WexUpdateRestartBothTest : public WexUpdateRestartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCheckpoint)
+{
+    const bool bProgram = GetParam();
+    const std::string s = m_strDir + "/src", c = m_strDir + "/copy";
+    const std::string r = m_strDir + "/replica", rc = m_strDir + "/replica-copy";
+    for (const std::string &str : {s, s + "/d", r, rc}) {
+        ASSERT_EQ(mkdir(str.c_str(), 0755), 0) << str;
+    }
+    Pattern(s + "/a", 100, 1);
+    Pattern(s + "/b", 3 * 4096, 2);
+    Pattern(s + "/d/keep", 1 << 20, 3);
+    Pattern(s + "/d/gone", 10000, 4);
+    /* The large file is there from the baseline on (one block then); unchanged files around it, some numbered after it. */
+    Pattern(s + "/d/large", 4096, 8);
+    for (int n = 0; n < kUnchanged; ++n) {
+        Pattern(s + "/d/same" + std::to_string(n), 5000, 20 + static_cast<unsigned>(n));
+    }
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", s, c}).iStatus, 0);
+    sleep(2); /* a file changed in the second the scan reads it is skipped as in flux */
+    auto pFiler = std::make_unique<testfiler::Filer>(r);
+    testfiler::Filer tCopy(rc);
+    ASSERT_EQ(Transfer(pFiler.get(), s, "/vol/testfiler/replica").strError, "");
+    ASSERT_EQ(Transfer(&tCopy, c, "/vol/testfiler/copy").strError, "");
+    ASSERT_TRUE(NoTransferServerLeft());
+    sleep(2); /* the changes get times of their own */
+    Change(s);
+    Change(c);
+    ASSERT_FALSE(HasFatalFailure());
+    sleep(2); /* nor are the changed files in flux for the update */
+
+    /* The update of the source, killed once checkpoints inside the large file were taken. */
+    testfiler::LiveResult tBroken;
+    std::atomic<bool> bDone{false};
+    std::thread tRun;
+    pid_t tProgram = 0;
+    std::string strOut = m_strDir + "/testfiler.out";
+    if (bProgram) {
+        pFiler.reset(); /* the program keeps the replica's table now */
+        fflush(nullptr);
+        tProgram = fork();
+        if (tProgram == 0) {
+            int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(iOut, 1);
+            dup2(iOut, 2);
+            execl(KT_TESTFILER, "wex_testfiler", "-l", "-r", "-x", "-d", "/vol/testfiler/replica", r.c_str(), s.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(tProgram, 0);
+    } else {
+        tRun = std::thread([&] {
+            tBroken = Transfer(pFiler.get(), s, "/vol/testfiler/replica");
+            bDone = true;
+        });
+    }
+    bool bInside = WaitFor([&] { return bDone || DatabaseFiles("-newhist-").size() >= 3; }, 120);
+    pid_t tServer = TransferServer();
+    if (!bDone && tServer > 0) {
+        kill(tServer, SIGKILL);
+    }
+    if (tRun.joinable()) {
+        tRun.join();
+    }
+    ASSERT_TRUE(bInside);
+    ASSERT_GT(tServer, 0);
+    uint32_t ulCheckpoint = 0;
+    uint32_t ulDataBlocks = 0;
+    if (bProgram) {
+        /* The program sees the stream break and continues it by itself. */
+        int iStatus = -1;
+        bool bEnded = WaitFor([&] { return waitpid(tProgram, &iStatus, WNOHANG) == tProgram; }, 180);
+        if (!bEnded) {
+            kill(tProgram, SIGKILL);
+            waitpid(tProgram, nullptr, 0);
+        }
+        ASSERT_TRUE(bEnded) << ReadWholeFile(strOut);
+        std::string strPrinted = ReadWholeFile(strOut);
+        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strPrinted;
+        size_t nAt = strPrinted.find("restarting from checkpoint ");
+        ASSERT_NE(nAt, std::string::npos) << strPrinted;
+        ulCheckpoint = static_cast<uint32_t>(strtoul(strPrinted.c_str() + nAt + 27, nullptr, 10));
+        nAt = strPrinted.find(" data ");
+        ASSERT_NE(nAt, std::string::npos) << strPrinted;
+        ulDataBlocks = static_cast<uint32_t>(strtoul(strPrinted.c_str() + nAt + 6, nullptr, 10));
+        pFiler = std::make_unique<testfiler::Filer>(r);
+        ASSERT_GT(ulCheckpoint, 101u);
+    } else {
+        ASSERT_NE(tBroken.strError, "") << "the update ended before the kill";
+        ASSERT_TRUE(NoTransferServerLeft());
+        ulCheckpoint = pFiler->Checkpoint();
+        ASSERT_GT(ulCheckpoint, 101u);
+        /* The filer's restart point lies inside a file: its saved records are there. */
+        char acNumber[16];
+        snprintf(acNumber, sizeof acNumber, "%010u", ulCheckpoint);
+        EXPECT_EQ(DatabaseFiles(std::string("-newhist-") + acNumber).size(), 1u) << ulCheckpoint;
+        /* The restart: the agent may need a moment to take in the dead transfer. */
+        testfiler::LiveResult tRestarted;
+        for (int iTry = 0; iTry < 30; ++iTry) {
+            tRestarted = Transfer(pFiler.get(), s, "/vol/testfiler/replica", true);
+            if (tRestarted.ulRefusal == 0) {
+                break;
+            }
+            sleep(1);
+        }
+        ASSERT_EQ(tRestarted.strError, "");
+        ulDataBlocks = pFiler->Last().ulDataBlocks;
+    }
+    ASSERT_TRUE(NoTransferServerLeft());
+    EXPECT_TRUE(WaitForLine("INFORMATION", s + " testfiler:/vol/testfiler/replica Restarting transfer from checkpoint " +
+                                               std::to_string(ulCheckpoint - 100)));
+    /* Only the rest of the large file went out again. */
+    EXPECT_GT(ulDataBlocks, 0u);
+    EXPECT_LT(ulDataBlocks, kLargeBlocks);
+    std::string strHeaders;
+    for (const std::string &str : pFiler->Headers()) {
+        strHeaders += str + "; ";
+    }
+    for (uint32_t ul : pFiler->Dropped()) {
+        strHeaders += "dropped " + std::to_string(ul) + "; ";
+    }
+    EXPECT_EQ(restoretree::Compare(s, r), "") << strHeaders;
+    for (const char *p : {"-checkpoint-", "-newhist-", "-directorytable", "-inodes", ".new"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+    /* One transfer of the relationship, completed. */
+    RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status", "-l"});
+    std::string strRow = ":" + s + "\nDestination:";
+    size_t nAt = tStatus.strOutput.find(strRow);
+    ASSERT_NE(nAt, std::string::npos) << "status " << tStatus.iStatus << ": " << tStatus.strOutput;
+    EXPECT_EQ(tStatus.strOutput.find(strRow, nAt + 1), std::string::npos) << tStatus.strOutput;
+    std::string strBlock = tStatus.strOutput.substr(nAt, tStatus.strOutput.find("\nSource:", nAt) - nAt);
+    EXPECT_NE(strBlock.find("Status:                       Idle\n"), std::string::npos) << strBlock;
+    std::string strRestartedHistory = NewestHistory();
+    ASSERT_NE(strRestartedHistory, "");
+    RunResult tCheck = RunProgram({KT_WEXHISTCHECK, "check", strRestartedHistory});
+    EXPECT_EQ(tCheck.iStatus, 0) << tCheck.strOutput;
+    HistorySummary tRestartedSummary = Summarize(strRestartedHistory);
+
+    /* Nothing changed since: no data, no directory. */
+    ASSERT_EQ(Transfer(pFiler.get(), s, "/vol/testfiler/replica").strError, "");
+    EXPECT_EQ(pFiler->Last().ulDataBlocks, 0u);
+    EXPECT_EQ(pFiler->Last().ulDirectories, 0u);
+    EXPECT_EQ(restoretree::Compare(s, r), "");
+
+    /*
+     * The copy's update, uninterrupted: the same records, record count, version and generation.  Which new
+     * entity gets a number from the pool and which a fresh one follows the order of the hosts' file indexes,
+     * which differ between a tree and its copy; in both every number below the next one is either in use or
+     * in the pool, once.
+     */
+    ASSERT_EQ(Transfer(&tCopy, c, "/vol/testfiler/copy").strError, "");
+    EXPECT_EQ(restoretree::Compare(c, rc), "");
+    HistorySummary tWhole = Summarize(NewestHistory());
+    EXPECT_EQ(tRestartedSummary.iMasters, 1);
+    EXPECT_TRUE(tRestartedSummary.bMasterLast);
+    EXPECT_EQ(tRestartedSummary.setRecords, tWhole.setRecords);
+    EXPECT_EQ(tRestartedSummary.tMaster.ulHistoryEntries, tWhole.tMaster.ulHistoryEntries);
+    EXPECT_EQ(tRestartedSummary.tMaster.ulHistoryEntries, tRestartedSummary.setRecords.size());
+    EXPECT_EQ(tRestartedSummary.tMaster.lVersion, tWhole.tMaster.lVersion);
+    EXPECT_EQ(tRestartedSummary.tMaster.ulGeneration, tWhole.tMaster.ulGeneration);
+    for (const HistorySummary *pt : {&tRestartedSummary, &tWhole}) {
+        std::multiset<uint32_t> setAll = pt->setUsed;
+        setAll.insert(pt->setFree.begin(), pt->setFree.end());
+        std::multiset<uint32_t> setExpected;
+        for (uint32_t ul = WEX_FIRST_INODE; ul < pt->tMaster.ulNextInode; ++ul) {
+            setExpected.insert(ul);
+        }
+        EXPECT_EQ(setAll, setExpected) << pt->strNumbers;
+        EXPECT_EQ(pt->tMaster.lInodeMapEntries, pt->iPages);
+    }
+    /*
+     * The block digests of the restarted update: each file's entries those of the uninterrupted one, the file
+     * ending at the last entry a record names (nothing the broken run wrote past its checkpoint is left).
+     */
+    const std::string &strRestarted = tRestartedSummary.strDigests;
+    const std::string &strUninterrupted = tWhole.strDigests;
+    uint64_t ullEnd = 0;
+    for (const auto &[strName, tEntries] : tRestartedSummary.mDigests) {
+        SCOPED_TRACE(strName);
+        ullEnd = std::max(ullEnd, tEntries.first + tEntries.second);
+        auto it = tWhole.mDigests.find(strName);
+        ASSERT_NE(it, tWhole.mDigests.end());
+        ASSERT_EQ(tEntries.second, it->second.second);
+        ASSERT_LE((tEntries.first + tEntries.second) * 16, strRestarted.size()) << tRestartedSummary.strPath;
+        ASSERT_LE((it->second.first + it->second.second) * 16, strUninterrupted.size()) << tWhole.strPath;
+        EXPECT_TRUE(strRestarted.substr(tEntries.first * 16, tEntries.second * 16) ==
+                    strUninterrupted.substr(it->second.first * 16, it->second.second * 16));
+    }
+    EXPECT_EQ(tRestartedSummary.mDigests.size(), 5u + kUnchanged) << "a, b, keep, large, new and the unchanged ones";
+    EXPECT_EQ(strRestarted.size(), ullEnd * 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filer, WexUpdateRestartBothTest, ::testing::Values(false, true),
+                         [](const auto &t) { return t.param ? std::string("Program") : std::string("InProcess"); });
+
+} // namespace
