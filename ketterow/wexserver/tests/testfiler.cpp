@@ -1045,12 +1045,14 @@ std::string Filer::Relabel(const std::vector<uint8_t> &vMap)
         }
         mTo[ulOwn] = {ulAgent, kt::GetLe32(pb + 16)};
     }
+    for (const auto &tPair : m_mEntities) {
+        if (mTo.count(tPair.first) == 0) {
+            return "the map has no record for " + std::to_string(tPair.first);
+        }
+    }
     std::map<uint32_t, Entity> mNew;
     for (const auto &[ulOwn, t] : m_mEntities) {
         auto it = mTo.find(ulOwn);
-        if (it == mTo.end()) {
-            return "the map has no record for " + std::to_string(ulOwn);
-        }
         if (ulOwn == 2 && it->second.first != 2) {
             return "the map moves the root to " + std::to_string(it->second.first);
         }
