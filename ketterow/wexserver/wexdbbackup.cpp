@@ -40,6 +40,8 @@ namespace {
 constexpr long kLogicError = 3009L;
 constexpr int kMaxNameSuffix = 100000;
 
+WexDBBackupFailFnT gfnContainerFails = nullptr;
+
 WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
 
 std::string RootPath(WexBackupContextO o)
@@ -358,7 +360,7 @@ BooleanT WexBackupOutputDBBackupFile(WexBackupContextO o, void *)
         return FALSE;
     }
     /* "BLI" adds the digests when the transfer computes them; without them it has the two members of "DB only". */
-    bool bOk = AddObjects(o, tZlib) && AddHistory(o, t, tZlib) &&
+    bool bOk = (gfnContainerFails == nullptr || !gfnContainerFails()) && AddObjects(o, tZlib) && AddHistory(o, t, tZlib) &&
                (o->lDbBackupLevel < 2 || !o->bComputeChecksums || AddDigests(o, tZlib));
     if (!bOk) {
         TraceMessageInline(7, 0, eTraceLevelAlways, "Compression failed, cleaning up");
@@ -458,3 +460,5 @@ BooleanT WexBackupOutputAgentFiles(WexBackupContextO o)
     }
     return bOk;
 }
+
+void WexBackupSetDBBackupSeam(WexDBBackupFailFnT fn) { gfnContainerFails = fn; }

@@ -1214,4 +1214,37 @@ TEST_F(WexDatabaseBackupTest, TheKorbFileGoesToAFilerThatTakesIt)
     }
 }
 
+class WexDatabaseBackupSeamTest : public WexDatabaseBackupTest {
+protected:
+    std::string TestBuild() const override { return KT_WEXSERVER_BACKUP_SEAM; }
+};
+
+/* A container that cannot be built fails the transfer with 3009; the Korb file that follows does not undo it. */
+TEST_F(WexDatabaseBackupSeamTest, AFailedContainerFollowedByTheKorbFileStillFailsWith3009)
+{
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nEnableKORB=TRUE\n");
+    Config("wex.cfg", "[Test Backup]\nFail Database Backup=TRUE\n");
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/a", 5000, 1);
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    testfiler::LiveOptions tOptions;
+    tOptions.strSource = s;
+    tOptions.ulExtendedOptions = 0x2000;
+    testfiler::LiveResult t = tFiler.Transfer(tOptions);
+    EXPECT_NE(t.strError, "") << "no end header after a failed container";
+    ASSERT_TRUE(NoTransferServerLeft());
+    EXPECT_TRUE(WaitForLine("ERROR", s + " testfiler:/vol/testfiler/replica Failed to output Database Backup File"));
+    /* The Korb step came after the failure (its file is the last one named) and left the error as it was. */
+    std::string strStatus = RunProgram({m_strHome + "/bin/ketterow", "status", "-l", s}).strOutput;
+    EXPECT_NE(strStatus.find("Current File Name:            .GRAK_KORB_INFO\n"), std::string::npos) << strStatus;
+    EXPECT_NE(strStatus.find("Transfer Error ID:            3009\n"
+                             "Transfer Error Message:       An internal processing error has occurred. Failed to output "
+                             "Database Backup File\n"),
+              std::string::npos)
+        << strStatus;
+}
+
 } // namespace
