@@ -1055,7 +1055,7 @@ TEST_F(WexDatabaseBackupTest, AnEmptyTreeCarriesThePrivateContainerAtOnce)
         }
     }
     EXPECT_EQ(iHistories, 1);
-    for (const char *p : {"*-dbbackup", "*-dbhistory", "*-korb"}) {
+    for (const char *p : {"*-dbbackup", "*-dbhistory", "*-dbbli", "*-korb"}) {
         EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
     }
 }

@@ -1048,9 +1048,10 @@ TEST_F(RestoreAgentTest, ADatabaseBackupRestoredIntoAFreshHomeGivesBackTheRelati
         vArgs.insert(vArgs.end(), v.begin(), v.end());
         return RunProgram(vArgs).strOutput;
     };
+    /* The relationship's line of "destinations" (the column widths follow the longest path). */
+    std::regex tRow("\n" + strSource + " +testfiler:/vol/testfiler/replica\n");
     std::string strDestinations = fnKetterow({"destinations"});
-    ASSERT_NE(strDestinations.find(strSource + "  testfiler:/vol/testfiler/replica\n"), std::string::npos)
-        << strDestinations;
+    ASSERT_TRUE(std::regex_search(strDestinations, tRow)) << strDestinations;
 
     /* The agent again with a new, empty relationship database. */
     ASSERT_EQ(Pmgr({"shutdown"}).iStatus, 0);
@@ -1075,8 +1076,7 @@ TEST_F(RestoreAgentTest, ADatabaseBackupRestoredIntoAFreshHomeGivesBackTheRelati
     }
     EXPECT_TRUE(WaitForLine("INFORMATION", "Successfully restore database"));
     std::string strAfter = fnKetterow({"destinations"});
-    EXPECT_TRUE(std::regex_search(strAfter, std::regex("\n" + strSource + " +testfiler:/vol/testfiler/replica\n")))
-        << strAfter;
+    EXPECT_TRUE(std::regex_search(strAfter, tRow)) << strAfter;
     std::string strHistories = RunProgram({"/bin/sh", "-c", "find '" + m_strHome +
                                                                 "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*'"})
                                    .strOutput;

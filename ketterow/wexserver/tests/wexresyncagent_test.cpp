@@ -14,6 +14,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <string>
+#include <utility>
 
 #include "coding.h"
 #include "restorefiler.h"
@@ -49,6 +50,18 @@ protected:
             n = nEnd == std::string::npos ? strOut.size() : nEnd + 1;
         }
         return v;
+    }
+    /* A restore of /vol/vol1/replica from a filer serving the stream into strTo: "" or what went wrong. */
+    std::string Restore(restorefiler::Stream tStream, const std::string &strTo)
+    {
+        restorefiler::Filer tFiler(std::move(tStream));
+        std::string strOutput =
+            RunProgram({KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), "/vol/vol1/replica", strTo}).strOutput;
+        std::string strServed = tFiler.Wait();
+        if (!strServed.empty()) {
+            return strServed;
+        }
+        return strOutput.find("RESULT 0") != std::string::npos ? "" : strOutput;
     }
     TempDir m_tDir;
 };
@@ -86,14 +99,7 @@ TEST_F(ResyncAgentTest, ARestoredSnapshotIsOfferedAndItsRestartMapGoesOut)
     std::string strSource = m_tDir / "source";
     std::string strTo = m_tDir / "restored";
     ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
-    {
-        restorefiler::Filer tFiler(restorefiler::FromTree(strSource));
-        std::string strOutput = RunProgram({KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), "/vol/vol1/replica",
-                                            strTo})
-                                    .strOutput;
-        ASSERT_EQ(tFiler.Wait(), "");
-        ASSERT_NE(strOutput.find("RESULT 0"), std::string::npos) << strOutput;
-    }
+    ASSERT_EQ(Restore(restorefiler::FromTree(strSource), strTo), "");
     std::vector<std::string> vHistories = RestartHistories();
     ASSERT_EQ(vHistories.size(), 1u);
     Bytes abMap = WireMapOf(vHistories[0] + "-inodemap");
@@ -172,14 +178,7 @@ TEST_F(ResyncAgentTest, AfterTheFilersResyncAnUpdateOfTheRestoredTreeSendsNothin
         ASSERT_EQ(tFiler.Finish(), "");
     }
     ASSERT_EQ(restoretree::Compare(strSource, strReplica), "");
-    {
-        restorefiler::Filer tServe(tStream);
-        std::string strOutput = RunProgram({KT_RESTORE_REQUESTER, std::to_string(tServe.Port()), "/vol/vol1/replica",
-                                            strTo})
-                                    .strOutput;
-        ASSERT_EQ(tServe.Wait(), "");
-        ASSERT_NE(strOutput.find("RESULT 0"), std::string::npos) << strOutput;
-    }
+    ASSERT_EQ(Restore(tStream, strTo), "");
     std::vector<std::string> vHistories = RestartHistories();
     ASSERT_EQ(vHistories.size(), 1u);
     Bytes abMap = WireMapOf(vHistories[0] + "-inodemap");
