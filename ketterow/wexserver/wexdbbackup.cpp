@@ -7,6 +7,7 @@
  */
 #include "wexdbbackup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "wexinodes.h"
 #include "wexkorb.h"
 #include "wexrecwrite.h"
+#include "wexsidefiles.h"
 #include "wexzlib.h"
 
 KT_TRACE_MODULE("WEXDBBK")
@@ -37,6 +39,8 @@ namespace {
 
 constexpr long kLogicError = 3009L;
 constexpr int kMaxNameSuffix = 100000;
+
+WexDBBackupFailFnT gfnContainerFails = nullptr;
 
 WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
 
@@ -233,6 +237,47 @@ bool AddHistory(WexBackupContextO o, const WexInodeRecordS &tDb, WexZlibContextT
     return bOk;
 }
 
+/*
+ * "GRAK_DB_BLI.dat": the new "-checksums" as far as it is written now.
+ * The digest file is flushed and its entries so far copied into a private
+ * file for the container; its handle and cache stay as they are, so the
+ * digests of the container itself continue its numbering.
+ */
+bool AddDigests(WexBackupContextO o, WexZlibContextT tZlib)
+{
+    auto *c = static_cast<WexChecksumO>(o->oChecksums);
+    struct stat tStat {};
+    if (c == nullptr || c->tCheckHandle < 0 || c->pstrChecksumPath == nullptr ||
+        stat(c->pstrChecksumPath, &tStat) != 0) {
+        TraceMessageInline(14, 0, eTraceLevelAlways, "No Bli file");
+        return false;
+    }
+    if (!WexBackupChecksumFlush(o, c)) {
+        return false;
+    }
+    uint64_t ullLeft = (static_cast<uint64_t>(c->ulCheckBlock) * c->ulCacheSize + c->ulCheckEntry) * c->ulChecksumTypeSize;
+    std::string strTemp = PrivatePath(o, "-dbbli");
+    int iOut = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool bOk = iOut >= 0;
+    std::vector<uint8_t> v(0x10000);
+    for (uint64_t ullAt = 0; bOk && ullLeft > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(ullLeft, v.size()));
+        ssize_t lRead = pread(static_cast<int>(c->tCheckHandle), v.data(), n, static_cast<off_t>(ullAt));
+        bOk = lRead == static_cast<ssize_t>(n) && write(iOut, v.data(), n) == static_cast<ssize_t>(n);
+        ullAt += n;
+        ullLeft -= n;
+    }
+    if (iOut >= 0) {
+        bOk = close(iOut) == 0 && bOk;
+    }
+    if (!bOk) {
+        TraceMessageInline(15, errno, eTraceLevelAlways, "Failed to copy the checksum file %s", c->pstrChecksumPath);
+    }
+    bOk = bOk && WexCrushboxFile(tZlib, strTemp.c_str(), "GRAK_DB_BLI.dat");
+    unlink(strTemp.c_str());
+    return bOk;
+}
+
 } // namespace
 
 BooleanT WexBackupGenerateUniqueDBFilename(char **pptDbFileName, WexBackupContextO o)
@@ -314,8 +359,9 @@ BooleanT WexBackupOutputDBBackupFile(WexBackupContextO o, void *)
     if (!WexZlibInitializeMode(&tZlib, strContainer.c_str(), 0600)) {
         return FALSE;
     }
-    /* Block digests are not computed by this agent, so "BLI" has the same two members as "DB only". */
-    bool bOk = AddObjects(o, tZlib) && AddHistory(o, t, tZlib);
+    /* "BLI" adds the digests when the transfer computes them; without them it has the two members of "DB only". */
+    bool bOk = (gfnContainerFails == nullptr || !gfnContainerFails()) && AddObjects(o, tZlib) && AddHistory(o, t, tZlib) &&
+               (o->lDbBackupLevel < 2 || !o->bComputeChecksums || AddDigests(o, tZlib));
     if (!bOk) {
         TraceMessageInline(7, 0, eTraceLevelAlways, "Compression failed, cleaning up");
         WexZlibCleanupContext(&tZlib);
@@ -414,3 +460,5 @@ BooleanT WexBackupOutputAgentFiles(WexBackupContextO o)
     }
     return bOk;
 }
+
+void WexBackupSetDBBackupSeam(WexDBBackupFailFnT fn) { gfnContainerFails = fn; }

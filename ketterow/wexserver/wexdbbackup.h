@@ -44,6 +44,10 @@ BooleanT WexBackupOutputKORBData(WexBackupContextO oContext, void *ptDBInode);
  */
 BooleanT WexBackupOutputAgentFiles(WexBackupContextO oContext);
 
+/* Test builds only: a function that, answering true, makes building the database-backup container fail. */
+typedef bool (*WexDBBackupFailFnT)(void);
+void WexBackupSetDBBackupSeam(WexDBBackupFailFnT fn);
+
 /* The listener exchange WexBackupListenerExchange is wexresync.h's. */
 
 #endif

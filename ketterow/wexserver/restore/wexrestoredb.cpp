@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "coding.h"
+#include "filetmp.h"
 #include "ktrelrec.h"
 #include "list.h"
 #include "msgwait.h"
 #include "mem.h"
 #include "objserial.h"
+#include "procapi.h"
 #include "productlog.h"
 #include "strbase.h"
 #include "trace.h"
@@ -187,6 +189,34 @@ bool WexRestoreFindDBBackupFile(const std::string &strRoot, WexDBFileT *pt)
     return false;
 }
 
+namespace {
+
+/*
+ * A new private directory named as the framework names temporary files
+ * (this process's id in it): the listener takes a restore directory only
+ * from the process that made it.  "" on failure.
+ */
+std::string MakeUniqueDirectory(const std::string &strTmp)
+{
+    for (int iTry = 0; iTry < 16; ++iTry) {
+        char *pstrName = nullptr;
+        if (!FileTmpCreateUniqueName(&pstrName, ProcGetId())) {
+            return "";
+        }
+        std::string strPath = strTmp + "/" + pstrName;
+        MemFree(pstrName);
+        if (mkdir(strPath.c_str(), 0700) == 0) {
+            return strPath;
+        }
+        if (errno != EEXIST) {
+            return "";
+        }
+    }
+    return "";
+}
+
+} // namespace
+
 bool WexRestoreProcessDBBackup(const std::string &strRoot, const std::string &strTmp)
 {
     WexDBFileT tFile;
@@ -199,14 +229,10 @@ bool WexRestoreProcessDBBackup(const std::string &strRoot, const std::string &st
         return false;
     }
     bool bOk = false;
-    std::string strTemplate = strTmp + "/ktdbrestore-XXXXXX";
-    std::vector<char> vName(strTemplate.begin(), strTemplate.end());
-    vName.push_back('\0');
-    std::string strDirectory;
-    if (mkdtemp(vName.data()) == nullptr) {
+    std::string strDirectory = MakeUniqueDirectory(strTmp);
+    if (strDirectory.empty()) {
         TraceMessageInline(54, errno, eTraceLevelNormal, "Failed to create temp path for DB file uncompress");
     } else {
-        strDirectory = vName.data();
         /* The container is read through the descriptor that was checked, never through its name again. */
         std::string strSelf = "/proc/self/fd/" + std::to_string(tFile.iFd);
         if (!WexZlibUncompress(strSelf.c_str(), strDirectory.c_str())) {

@@ -50,11 +50,12 @@ bool WexRestoreValidateDBBackupFile(int iFd, std::string *pstrWhy);
 bool WexRestoreFindDBBackupFile(const std::string &strRoot, WexDBFileT *pt);
 
 /*
- * The database restore: unpacks the found file into a new temporary
- * directory under pstrTmp and asks the listener to restore from it; the
- * file and the directory are removed afterwards.  FALSE when no file was
- * found or the listener's restore failed (TRUE when the restore path is a
- * file that is not a database backup).
+ * The database restore: unpacks the found file into a new private
+ * directory under strTmp, named as the framework names temporary files
+ * (the listener checks that this process made it), and asks the listener
+ * to restore from it; the file and the directory are removed afterwards.
+ * FALSE when no file was found or the listener's restore failed (TRUE
+ * when the restore path is a file that is not a database backup).
  */
 bool WexRestoreProcessDBBackup(const std::string &strRoot, const std::string &strTmp);
 

@@ -1187,6 +1187,10 @@ void WexRestoreTree::FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int 
         t.ulMode = tInode.ulUnixPermissions;
     }
     t.ulLastWriteTime = static_cast<uint32_t>(tInode.lModifiedTime);
+    if (S_ISLNK(tStat.st_mode)) {
+        /* A link's times are never set here: it keeps its own, which a later update compares with. */
+        t.ulLastWriteTime = static_cast<uint32_t>(tStat.st_mtime);
+    }
     t.ulDevice = tInode.ulDevice;
     t.ulLastAccessTime = static_cast<uint32_t>(tInode.lAccessTime);
     t.ulUID = tInode.ulUID;

@@ -1154,4 +1154,178 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
     return fnDone();
 }
 
+/* ---- a resync ------------------------------------------------------------------------------------------------------ */
+
+std::string Filer::Relabel(const std::vector<uint8_t> &vMap)
+{
+    constexpr size_t kRecord = 32;
+    if (vMap.size() < 4 || kt::GetLe32(vMap.data()) != vMap.size() - 4 || (vMap.size() - 4) % kRecord != 0) {
+        return "the map's length word does not match its records";
+    }
+    /* Own number -> (the agent's number, its generation). */
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> mTo;
+    std::set<uint32_t> setAgent;
+    for (size_t n = 0; n < (vMap.size() - 4) / kRecord; ++n) {
+        const uint8_t *pb = vMap.data() + 4 + n * kRecord;
+        uint32_t ulOwn = static_cast<uint32_t>(n);
+        uint32_t ulAgent = kt::GetLe32(pb + 12);
+        if (ulAgent == 0) {
+            continue;
+        }
+        auto it = m_mEntities.find(ulOwn);
+        if (it == m_mEntities.end()) {
+            return "the map names " + std::to_string(ulOwn) + ", which the replica does not hold";
+        }
+        if (kt::GetLe32(pb) != it->second.ulGeneration) {
+            return "the map gives " + std::to_string(ulOwn) + " generation " + std::to_string(kt::GetLe32(pb)) +
+                   ", the replica holds " + std::to_string(it->second.ulGeneration);
+        }
+        if (!setAgent.insert(ulAgent).second) {
+            return "the map gives the agent's " + std::to_string(ulAgent) + " twice";
+        }
+        mTo[ulOwn] = {ulAgent, kt::GetLe32(pb + 16)};
+    }
+    for (const auto &tPair : m_mEntities) {
+        if (mTo.count(tPair.first) == 0) {
+            return "the map has no record for " + std::to_string(tPair.first);
+        }
+    }
+    std::map<uint32_t, Entity> mNew;
+    for (const auto &[ulOwn, t] : m_mEntities) {
+        auto it = mTo.find(ulOwn);
+        if (ulOwn == 2 && it->second.first != 2) {
+            return "the map moves the root to " + std::to_string(it->second.first);
+        }
+        Entity tNew = t;
+        tNew.ulGeneration = it->second.second;
+        tNew.mEntries.clear();
+        for (const auto &[strName, ulChild] : t.mEntries) {
+            auto itChild = mTo.find(ulChild);
+            if (itChild == mTo.end()) {
+                return "the name " + strName + " of " + std::to_string(ulOwn) + " has no record in the map";
+            }
+            tNew.mEntries[strName] = itChild->second.first;
+        }
+        mNew[it->second.first] = std::move(tNew);
+    }
+    m_mEntities = std::move(mNew);
+    return "";
+}
+
+ResyncResult Filer::Resync(const LiveOptions &tOptions, const Relationship &tOffer, uint32_t ulTreatment)
+{
+    constexpr size_t kCandidate = 36;
+    constexpr uint32_t kMapLimit = 1U << 28;
+    ResyncResult tResult;
+    std::string &strError = tResult.strError;
+    int iFd = Dial(tOptions.strHost, tOptions.iPort);
+    if (iFd < 0) {
+        strError = Errno("connect to " + tOptions.strHost + ":" + std::to_string(tOptions.iPort));
+        return tResult;
+    }
+    Line tLine(iFd, tOptions.iTimeoutMs);
+    wexpeer::Request tRequest;
+    tRequest.strFiler = tOptions.strFiler;
+    tRequest.strPath = tOptions.strPath;
+    tRequest.strSource = tOptions.strSource;
+    tRequest.ulHulmId = tOffer.ulHulmId;
+    std::vector<uint8_t> vCandidate;
+    for (uint32_t ul : {tOffer.ulHulmId, tOffer.ulRootInode, tOffer.ulRootGeneration, tOffer.ulSnapId,
+                        tOffer.ulSnapCopyCount, tOffer.ulSnapSecond, tOffer.ulSnapMicrosecond, ulTreatment, 0U}) {
+        std::vector<uint8_t> w = wexpeer::Word(ul);
+        vCandidate.insert(vCandidate.end(), w.begin(), w.end());
+    }
+    uint32_t ulWord = 0;
+    auto fnExpect = [&](uint32_t ulSend, uint32_t ulWant, const char *pstrWhat) {
+        if (!tLine.PutWord(ulSend, &strError) || !tLine.TakeWord(&ulWord, &strError)) {
+            return false;
+        }
+        if (ulWord != ulWant) {
+            strError = std::string(pstrWhat) + " answered with " + std::to_string(ulWord);
+            return false;
+        }
+        return true;
+    };
+    if (!fnExpect(0x0004000B, 11, "version") || !fnExpect(23, 23, "command") || !tLine.PutWord(65536, &strError) ||
+        !tLine.Put(wexpeer::RequestBlock(tRequest), &strError) || !tLine.TakeWord(&ulWord, &strError)) {
+        return tResult;
+    }
+    if (ulWord != 0) {
+        strError = "the request was answered with " + std::to_string(ulWord);
+        return tResult;
+    }
+    if (!tLine.PutWord(1, &strError) || !tLine.Put(vCandidate, &strError) || !tLine.TakeWord(&ulWord, &strError)) {
+        return tResult;
+    }
+    if (ulWord == 0) {
+        strError = "no candidate matched";
+        return tResult;
+    }
+    tResult.vChosen.resize(kCandidate);
+    if (!tLine.Take(tResult.vChosen.data(), kCandidate, &strError)) {
+        return tResult;
+    }
+    if (std::all_of(tResult.vChosen.begin(), tResult.vChosen.end(), [](uint8_t b) { return b == 0; })) {
+        /* The candidate stage's error block: the error number, then zeros. */
+        strError = "the agent refused the candidates with error " + std::to_string(ulWord);
+        return tResult;
+    }
+    if (ulWord != 1) {
+        strError = "the candidate reply begins with " + std::to_string(ulWord);
+        return tResult;
+    }
+    tResult.bChosen = true;
+    if (kt::GetLe32(tResult.vChosen.data() + 28) == 2) {
+        /* A resync after a break: the word 0 ends the exchange, no map follows. */
+        if (tLine.TakeWord(&ulWord, &strError) && ulWord != 0) {
+            strError = "the break was answered with " + std::to_string(ulWord);
+        }
+        return tResult;
+    }
+    uint32_t ulLength = 0;
+    if (!tLine.TakeWord(&ulLength, &strError)) {
+        return tResult;
+    }
+    if (ulLength % 32 != 0 || ulLength == 0 || ulLength > kMapLimit) {
+        strError = "the map was answered with " + std::to_string(ulLength);
+        return tResult;
+    }
+    tResult.vMap = wexpeer::Word(ulLength);
+    tResult.vMap.resize(4 + static_cast<size_t>(ulLength));
+    if (!tLine.Take(tResult.vMap.data() + 4, ulLength, &strError)) {
+        return tResult;
+    }
+    std::map<uint32_t, Entity> mBefore = m_mEntities;
+    strError = Relabel(tResult.vMap);
+    /* The last word; the agent closes after taking it, or before it when the listener refused the resync. */
+    if (!strError.empty() || !tLine.PutWord(1, &strError)) {
+        m_mEntities = std::move(mBefore);
+        return tResult;
+    }
+    shutdown(iFd, SHUT_WR);
+    uint8_t b = 0;
+    ssize_t l = -1;
+    pollfd t{iFd, POLLIN, 0};
+    if (poll(&t, 1, tOptions.iTimeoutMs) == 1) {
+        l = recv(iFd, &b, 1, 0);
+    }
+    if (l != 0) {
+        strError = l < 0 ? Errno("the resync failed: the agent closed without taking the last word")
+                         : "the agent sent more after the map";
+        m_mEntities = std::move(mBefore);
+        return tResult;
+    }
+    const uint8_t *pbChosen = tResult.vChosen.data();
+    m_tBase.ulRootFsid = tOffer.ulRootFsid;
+    m_tBase.ulHulmId = kt::GetLe32(pbChosen);
+    m_tBase.ulRootInode = kt::GetLe32(pbChosen + 4);
+    m_tBase.ulRootGeneration = kt::GetLe32(pbChosen + 8);
+    m_tBase.ulSnapId = kt::GetLe32(pbChosen + 12);
+    m_tBase.ulSnapCopyCount = kt::GetLe32(pbChosen + 16);
+    m_tBase.ulSnapSecond = kt::GetLe32(pbChosen + 20);
+    m_tBase.ulSnapMicrosecond = kt::GetLe32(pbChosen + 24);
+    strError = Save();
+    return tResult;
+}
+
 } // namespace testfiler

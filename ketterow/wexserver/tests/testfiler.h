@@ -141,6 +141,14 @@ struct LiveResult {
     uint32_t ulNotices = 0;    /* mismatch notices sent (a fixer), the end notice not counted */
 };
 
+/* What a resync (command 23) offered and got. */
+struct ResyncResult {
+    std::string strError;          /* "" when the agent chose the candidate, its map relabelled the table and the agent took the last word */
+    bool bChosen = false;          /* the agent chose the candidate */
+    std::vector<uint8_t> vChosen;  /* the chosen candidate's nine words */
+    std::vector<uint8_t> vMap;     /* the inode map as it came: its length word, then the records */
+};
+
 class Filer {
 public:
     /* strReplica must be an existing directory; a saved state beside it is loaded. */
@@ -157,6 +165,23 @@ public:
     std::string Finish();
     /* One transfer with the agent: request (with the saved relationship as its base), stream, acknowledgement, Finish. */
     LiveResult Transfer(const LiveOptions &tOptions);
+    /*
+     * A resync with the agent: tOffer (a snapshot the replica holds, with
+     * its relationship's root) offered as the one candidate with that
+     * treatment; when the agent chooses it,
+     * the inode map relabels the table (own numbers -> the agent's, see
+     * Relabel), the last word goes out and, once the agent closed without
+     * refusing, the table is saved with the chosen snapshot as the base.
+     * The replica's files stay where they are.
+     */
+    ResyncResult Resync(const LiveOptions &tOptions, const Relationship &tOffer, uint32_t ulTreatment = 0);
+    /*
+     * Relabels the table by an inode map as the wire carries it (length
+     * word, one 32-byte record per own number from 0): every entity must
+     * have a record of its generation, the root keeps 2, no agent number
+     * twice; names follow their entities.  "" or why not (table unchanged).
+     */
+    std::string Relabel(const std::vector<uint8_t> &vMap);
 
     bool Ended() const { return m_bEnded; }
     const std::map<uint32_t, Entity> &Entities() const { return m_mEntities; }

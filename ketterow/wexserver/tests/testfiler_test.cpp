@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -443,6 +444,84 @@ TEST_F(TestFilerTest, NamesAndEntitiesChangeOnlyWhenTheyMatch)
     ASSERT_EQ(Apply(&tFiler, {Start(1, 0), Directory(2, {{30, "only"}}), Header(2, 0), File(30, t, {}), Header(3, 0)}), "");
     EXPECT_EQ(Listing(m_strReplica), ".\n./only\n");
     EXPECT_EQ(tFiler.Entities().size(), 2u);
+}
+
+/* An inode map as the agent sends it: (own, agent, agent generation, own generation); empty records elsewhere. */
+Bytes InodeMap(const std::vector<std::array<uint32_t, 4>> &vRecords)
+{
+    uint32_t ulHighest = 0;
+    for (const auto &a : vRecords) {
+        ulHighest = std::max(ulHighest, a[0]);
+    }
+    Bytes v(4 + (ulHighest + 1) * 32, 0);
+    Put32(&v, 0, (ulHighest + 1) * 32);
+    for (const auto &a : vRecords) {
+        size_t n = 4 + a[0] * 32;
+        Put32(&v, n, a[3]);
+        Put32(&v, n + 12, a[1]);
+        Put32(&v, n + 16, a[2]);
+    }
+    return v;
+}
+
+/*
+ * Relabelling by a resync's inode map: every entity and every name takes
+ * the agent's number; a map that does not fit the table changes nothing.
+ */
+TEST_F(TestFilerTest, AnInodeMapRelabelsTheTableOrNothing)
+{
+    using Records = std::vector<std::array<uint32_t, 4>>;
+    const Records atAll = {{2, 2, 1, 1},   {10, 40, 3, 1}, {11, 41, 3, 1}, {12, 42, 3, 1}, {13, 43, 3, 1},
+                           {14, 44, 3, 1}, {16, 46, 3, 1}, {17, 47, 3, 1}, {18, 48, 3, 1}};
+    auto fnWith = [&](std::function<void(Records *)> fn) {
+        Records v = atAll;
+        fn(&v);
+        return InodeMap(v);
+    };
+    Bytes abShort = InodeMap(atAll);
+    Put32(&abShort, 0, 32);
+    struct Case {
+        const char *pstrName;
+        Bytes abMap;
+        const char *pstrError; /* nullptr: relabelled */
+    } atCases[] = {
+        {"every entity", InodeMap(atAll), nullptr},
+        {"a length word that is not the records'", abShort, "the map's length word does not match its records"},
+        {"an entity without a record", fnWith([](Records *p) { p->erase(p->begin() + 7); }), "the map has no record for 17"},
+        {"another generation", fnWith([](Records *p) { (*p)[1][3] = 2; }),
+         "the map gives 10 generation 2, the replica holds 1"},
+        {"one agent number twice", fnWith([](Records *p) { (*p)[4][1] = 40; }), "the map gives the agent's 40 twice"},
+        {"the root elsewhere", fnWith([](Records *p) { (*p)[0][1] = 5; }), "the map moves the root to 5"},
+        {"a number the replica does not hold", fnWith([](Records *p) { p->push_back({99, 99, 1, 1}); }),
+         "the map names 99, which the replica does not hold"},
+    };
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        RunProgram({"/bin/sh", "-c", "rm -rf '" + m_strReplica + "'/* '" + m_strReplica + ".state'"});
+        testfiler::Filer tFiler(m_strReplica);
+        ASSERT_EQ(Apply(&tFiler, Baseline()), "");
+        auto mBefore = tFiler.Entities();
+        std::string strError = tFiler.Relabel(c.abMap);
+        if (c.pstrError != nullptr) {
+            EXPECT_EQ(strError, c.pstrError);
+            EXPECT_EQ(tFiler.Entities().size(), mBefore.size());
+            EXPECT_EQ(tFiler.Entities().count(10), 1u) << "the table is unchanged";
+            continue;
+        }
+        ASSERT_EQ(strError, "");
+        std::set<uint32_t> setKeys;
+        for (const auto &tPair : tFiler.Entities()) {
+            setKeys.insert(tPair.first);
+        }
+        EXPECT_EQ(setKeys, (std::set<uint32_t>{2, 40, 41, 42, 43, 44, 46, 47, 48}));
+        const auto &m = tFiler.Entities();
+        EXPECT_EQ(m.at(2).ulGeneration, 1u);
+        EXPECT_EQ(m.at(44).ulGeneration, 3u);
+        EXPECT_EQ(m.at(44).ullSize, mBefore.at(14).ullSize);
+        EXPECT_EQ(m.at(2).mEntries, (std::map<std::string, uint32_t>{{"a", 40}, {"d", 41}, {"l", 42}, {"t", 48}, {"c2", 44}}));
+        EXPECT_EQ(m.at(41).mEntries, (std::map<std::string, uint32_t>{{"b", 43}, {"c", 44}, {"sub", 46}}));
+        EXPECT_EQ(m.at(46).mEntries, (std::map<std::string, uint32_t>{{"s", 47}}));
+    }
 }
 
 /* What the filer refuses: an error reply, a stream that did not end, data without its file's first header. */

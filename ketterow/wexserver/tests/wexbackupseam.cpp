@@ -9,6 +9,8 @@
  *   "Grow File" = <absolute path>: just before that file is read, a child
  *       process starts appending to it (64 KiB at a time, 256 MiB at most);
  *   "Fail End Header" = TRUE: the send of the end header fails;
+ *   "Fail Database Backup" = TRUE: building the database-backup container
+ *       fails;
  *   "Changelog Conflict" = <absolute path>: just before that file is read,
  *       the deletion of one number (7, generation 3) is reported to the
  *       change log twice, an inconsistency the log refuses.
@@ -21,6 +23,7 @@
 #include "cfg.h"
 #include "mem.h"
 #include "wexchangelog.h"
+#include "wexdbbackup.h"
 #include "wexoutput.h"
 
 namespace {
@@ -116,12 +119,19 @@ bool FailEndHeader()
     return CfgGetBoolean(&b, "wex.cfg", "Test Backup", "Fail End Header", FALSE) && b;
 }
 
+bool FailDatabaseBackup()
+{
+    BooleanT b = FALSE;
+    return CfgGetBoolean(&b, "wex.cfg", "Test Backup", "Fail Database Backup", FALSE) && b;
+}
+
 struct Install {
     Install()
     {
         WexOutputSeamT t{BeforeRead, nullptr};
         WexOutputSetSeam(&t);
         WexBackupSetEndHeaderSeam(FailEndHeader);
+        WexBackupSetDBBackupSeam(FailDatabaseBackup);
     }
 } gtInstall;
 

@@ -1024,8 +1024,10 @@ TEST_F(WexDatabaseBackupTest, AnEmptyTreeCarriesThePrivateContainerAtOnce)
                                 "relationship."),
               std::string::npos);
 
-    /* No block digests are computed, so "BLI" gives the two members of "DB only". */
-    EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP", tDir / "expanded"), "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+    /* "BLI" with the default "Checksums" "HIGH": the digests so far, none for an empty tree. */
+    EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP", tDir / "expanded"),
+              "GRAK_DB_BLI.dat\nGRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+    EXPECT_EQ(ReadWholeFile(tDir / "expanded/GRAK_DB_BLI.dat"), "");
     HistoryFile tInside = ReadHistory(tDir / "expanded/GRAK_DB_HISTORY.dat");
     ASSERT_TRUE(tInside.bHistory);
     EXPECT_EQ(tInside.iMasters, 1);
@@ -1053,7 +1055,7 @@ TEST_F(WexDatabaseBackupTest, AnEmptyTreeCarriesThePrivateContainerAtOnce)
         }
     }
     EXPECT_EQ(iHistories, 1);
-    for (const char *p : {"*-dbbackup", "*-dbhistory", "*-korb"}) {
+    for (const char *p : {"*-dbbackup", "*-dbhistory", "*-dbbli", "*-korb"}) {
         EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
     }
 }
@@ -1113,7 +1115,32 @@ TEST_F(WexDatabaseBackupTest, TheNameTakesTheFirstFreeSuffix)
     for (const char *p : {"/.GRAK_DATABASE_BACKUP", "/.GRAK_DATABASE_BACKUP_1"}) {
         EXPECT_EQ(RunProgram({"/usr/bin/cmp", s + p, r + p}).iStatus, 0) << p;
     }
-    EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP_2", tDir / "expanded"), "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+    EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP_2", tDir / "expanded"),
+              "GRAK_DB_BLI.dat\nGRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+}
+
+/* The members by level: the digests only with "BLI" on a transfer that computes them. */
+TEST_F(WexDatabaseBackupTest, TheDigestsGoInOnlyWithBLIAndDigests)
+{
+    const struct {
+        const char *pstrSettings;
+        const char *pstrMembers;
+    } atCases[] = {
+        {"[Wex]\nAccess List=127.0.0.1\n", "GRAK_DB_BLI.dat\nGRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n"},
+        {"[Wex]\nAccess List=127.0.0.1\nBackup Database=DB only\n", "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n"},
+        {"[Wex]\nAccess List=127.0.0.1\n[Configuration]\nChecksums=LOW\n", "GRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n"},
+    };
+    for (const auto &c : atCases) {
+        SCOPED_TRACE(c.pstrSettings);
+        Config("ketterow.cfg", c.pstrSettings);
+        Scratch tDir;
+        std::string s = tDir.Source();
+        Write(s + "/a", 5000, 1);
+        sleep(2);
+        std::string r = RecordAndApply(tDir, s);
+        EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP", tDir / "expanded"), c.pstrMembers);
+        EXPECT_TRUE(NoTransferServerLeft());
+    }
 }
 
 /* Reads one chunk off a live session (a header block and its data blocks) and applies it; "" or why not. */
@@ -1212,6 +1239,102 @@ TEST_F(WexDatabaseBackupTest, TheKorbFileGoesToAFilerThatTakesIt)
         EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput, c.pstrRoot);
         EXPECT_TRUE(NoTransferServerLeft());
     }
+}
+
+/*
+ * "BLI" with block digests: the container carries "-checksums" as written
+ * before it (one file spans more than one 512-entry block of it), and the
+ * container's own digests continue that file's numbering: the streams'
+ * entry ranges tile the file without a gap or an overlap, the container's
+ * range starting where the copy inside it ends.
+ */
+TEST_F(WexDatabaseBackupTest, TheContainersDigestsContinueTheNumbering)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/a", 3 * 4096 + 100, 1);
+    Write(s + "/b", 600 * 4096, 2);
+    Write(s + "/c", 10, 3);
+    sleep(2);
+    std::string r = RecordAndApply(tDir, s);
+    ASSERT_TRUE(NoTransferServerLeft());
+    ASSERT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP", tDir / "expanded"),
+              "GRAK_DB_BLI.dat\nGRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+    std::string strCopy = ReadWholeFile(tDir / "expanded/GRAK_DB_BLI.dat");
+    struct stat tContainer {};
+    ASSERT_EQ(stat((r + "/.GRAK_DATABASE_BACKUP").c_str(), &tContainer), 0);
+
+    /* This transfer's history: the one that names b with its 600 blocks. */
+    std::string strHistory;
+    HistoryFile h;
+    for (const std::string &str : DatabaseFiles("*")) {
+        HistoryFile t = ReadHistory(str);
+        if (t.bHistory && std::any_of(t.at.begin(), t.at.end(),
+                                      [](const auto &x) { return x.strName == "b" && x.ullSize == 600 * 4096; })) {
+            strHistory = str;
+            h = t;
+        }
+    }
+    ASSERT_NE(strHistory, "");
+    std::string strDigests = ReadWholeFile(strHistory + "-checksums");
+    std::vector<std::pair<uint64_t, uint64_t>> vRanges; /* first entry, count */
+    uint64_t ullContainerFirst = UINT64_MAX;
+    uint64_t ullContainerCount = 0;
+    for (const auto &t : h.at) {
+        uint64_t ullCount = t.ullCount_length & 0xFFFFFFFFu;
+        if (t.strName.empty() || ullCount == 0) {
+            continue;
+        }
+        vRanges.emplace_back(t.ullOffset, ullCount);
+        if (t.strName == ".GRAK_DATABASE_BACKUP") {
+            ullContainerFirst = t.ullOffset;
+            ullContainerCount = ullCount;
+        }
+    }
+    std::sort(vRanges.begin(), vRanges.end());
+    uint64_t ullNext = 0;
+    for (const auto &[ullFirst, ullCount] : vRanges) {
+        EXPECT_EQ(ullFirst, ullNext) << "a gap or an overlap";
+        ullNext = ullFirst + ullCount;
+    }
+    EXPECT_EQ(ullNext * 16, strDigests.size());
+    EXPECT_EQ(vRanges.size(), 4u) << "a, b, c and the container";
+    EXPECT_EQ(ullContainerFirst * 16, strCopy.size()) << "the container's digests follow its copy";
+    EXPECT_EQ(ullContainerCount, (static_cast<uint64_t>(tContainer.st_size) + 4095) / 4096);
+    EXPECT_EQ(strDigests.substr(0, strCopy.size()), strCopy);
+}
+
+class WexDatabaseBackupSeamTest : public WexDatabaseBackupTest {
+protected:
+    std::string TestBuild() const override { return KT_WEXSERVER_BACKUP_SEAM; }
+};
+
+/* A container that cannot be built fails the transfer with 3009; the Korb file that follows does not undo it. */
+TEST_F(WexDatabaseBackupSeamTest, AFailedContainerFollowedByTheKorbFileStillFailsWith3009)
+{
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nEnableKORB=TRUE\n");
+    Config("wex.cfg", "[Test Backup]\nFail Database Backup=TRUE\n");
+    Scratch tDir;
+    std::string s = tDir.Source();
+    Write(s + "/a", 5000, 1);
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    testfiler::LiveOptions tOptions;
+    tOptions.strSource = s;
+    tOptions.ulExtendedOptions = 0x2000;
+    testfiler::LiveResult t = tFiler.Transfer(tOptions);
+    EXPECT_NE(t.strError, "") << "no end header after a failed container";
+    ASSERT_TRUE(NoTransferServerLeft());
+    EXPECT_TRUE(WaitForLine("ERROR", s + " testfiler:/vol/testfiler/replica Failed to output Database Backup File"));
+    /* The Korb step came after the failure (its file is the last one named) and left the error as it was. */
+    std::string strStatus = RunProgram({m_strHome + "/bin/ketterow", "status", "-l", s}).strOutput;
+    EXPECT_NE(strStatus.find("Current File Name:            .GRAK_KORB_INFO\n"), std::string::npos) << strStatus;
+    EXPECT_NE(strStatus.find("Transfer Error ID:            3009\n"
+                             "Transfer Error Message:       An internal processing error has occurred. Failed to output "
+                             "Database Backup File\n"),
+              std::string::npos)
+        << strStatus;
 }
 
 } // namespace

@@ -8,7 +8,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
+#include <regex>
 #include <memory>
 #include <tuple>
 #include <set>
@@ -29,6 +31,7 @@
 #include "programrun.h"
 #include "restorefiler.h"
 #include "restoretree.h"
+#include "testfiler.h"
 #include "recs.h"
 #include "wexrecwrite.h"
 #include "wexrestoredb.h"
@@ -989,9 +992,114 @@ TEST_F(RestoreAgentTest, TheDatabaseBackupFileGoesToTheListenerOrAway)
         } else {
             EXPECT_EQ(RestartHistories().size(), nHistories + 1);
         }
-        EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -d '" + m_strHome + "'/tmp/ktdbrestore-* 2>/dev/null | wc -l"}).strOutput,
+        EXPECT_EQ(RunProgram({"/bin/sh", "-c", "find '" + m_strHome + "'/tmp -mindepth 1 -type d | wc -l"}).strOutput,
                   "0\n");
     }
+}
+
+/*
+ * The database-backup file of a real baseline, end to end: in the test
+ * filer's replica it is 0600, crushbox expands it into the rows, the
+ * history (which passes the history check) and the digests; restored
+ * alone into an agent whose database is new, it gives back the
+ * relationship and its history with its digests, so that an update of the
+ * source based on that snapshot goes on from it: its digests spare the
+ * blocks of the large files.  (The restored row is the one of the moment
+ * the file was made, before the baseline's end marked its changed files
+ * repaired, so this first update sends the files whose status-change time
+ * lies after their modification time once more.)
+ */
+TEST_F(RestoreAgentTest, ADatabaseBackupRestoredIntoAFreshHomeGivesBackTheRelationship)
+{
+    Config("ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\nCheck Access List=FALSE\n");
+    std::string strSource = m_tDir / "source";
+    std::string strReplica = m_tDir / "replica";
+    ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
+    ASSERT_EQ(mkdir(strReplica.c_str(), 0700), 0);
+    testfiler::LiveOptions tOptions;
+    tOptions.strSource = strSource;
+    uint32_t ulBaselineBlocks = 0;
+    {
+        testfiler::Filer tFiler(strReplica);
+        testfiler::LiveResult r = tFiler.Transfer(tOptions);
+        ASSERT_EQ(r.strError, "");
+        ulBaselineBlocks = tFiler.Last().ulDataBlocks;
+    }
+    ASSERT_TRUE(NoTransferServerLeft());
+    std::string strContainer = strReplica + "/" WEX_DB_BACKUP_NAME;
+    struct stat tStat {};
+    ASSERT_EQ(lstat(strContainer.c_str(), &tStat), 0);
+    EXPECT_TRUE(S_ISREG(tStat.st_mode));
+    EXPECT_EQ(tStat.st_mode & 07777, 0600u);
+    std::string strExpanded = m_tDir / "expanded";
+    ASSERT_EQ(mkdir(strExpanded.c_str(), 0700), 0);
+    RunResult t = RunProgram({m_strHome + "/bin/crushbox", "-d", strContainer, strExpanded});
+    ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + strExpanded + "'"}).strOutput,
+              "GRAK_DB_BLI.dat\nGRAK_DB_HISTORY.dat\nGRAK_DB_OBJECTS.dat\n");
+    std::string strSaved = ReadWholeFile(strExpanded + "/GRAK_DB_HISTORY.dat");
+    std::string strDigests = ReadWholeFile(strExpanded + "/GRAK_DB_BLI.dat");
+    ASSERT_FALSE(strSaved.empty());
+    EXPECT_FALSE(strDigests.empty());
+    t = RunProgram({KT_WEXHISTCHECK, "check", strExpanded + "/GRAK_DB_HISTORY.dat"});
+    EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+    auto fnKetterow = [&](const std::vector<std::string> &v) {
+        std::vector<std::string> vArgs = {m_strHome + "/bin/ketterow"};
+        vArgs.insert(vArgs.end(), v.begin(), v.end());
+        return RunProgram(vArgs).strOutput;
+    };
+    /* The relationship's line of "destinations" (the column widths follow the longest path). */
+    std::regex tRow("\n" + strSource + " +testfiler:/vol/testfiler/replica\n");
+    std::string strDestinations = fnKetterow({"destinations"});
+    ASSERT_TRUE(std::regex_search(strDestinations, tRow)) << strDestinations;
+
+    /* The agent again with a new, empty relationship database. */
+    ASSERT_EQ(Pmgr({"shutdown"}).iStatus, 0);
+    ASSERT_EQ(rename((m_strHome + "/db").c_str(), (m_strHome + "/db.before").c_str()), 0);
+    ASSERT_EQ(mkdir((m_strHome + "/db").c_str(), 0700), 0);
+    ASSERT_EQ(Pmgr({"startup"}).iStatus, 0);
+    int iProbe = -1;
+    ASSERT_TRUE(WaitFor([&] { return (iProbe = Connect(AF_INET, 10566)) >= 0; }, 30));
+    close(iProbe);
+    EXPECT_EQ(fnKetterow({"destinations"}).find(strSource), std::string::npos) << "the new database is empty";
+
+    /* The file alone, as the filer serves a single-file restore of it. */
+    std::string strServed = m_tDir / "served";
+    ASSERT_EQ(mkdir(strServed.c_str(), 0755), 0);
+    ASSERT_EQ(link(strContainer.c_str(), (strServed + "/" WEX_DB_BACKUP_NAME).c_str()), 0);
+    {
+        restorefiler::Filer tServe(restorefiler::FromTree(strServed));
+        std::string strOutput = Restore(tServe, m_tDir / "dbrestored", false, "/vol/testfiler/replica/" WEX_DB_BACKUP_NAME);
+        EXPECT_EQ(tServe.Wait(), "");
+        EXPECT_EQ(ResultOf(strOutput), 0) << strOutput;
+        EXPECT_NE(strOutput.find("Database restore succeeded"), std::string::npos) << strOutput;
+    }
+    EXPECT_TRUE(WaitForLine("INFORMATION", "Successfully restore database"));
+    std::string strAfter = fnKetterow({"destinations"});
+    EXPECT_TRUE(std::regex_search(strAfter, tRow)) << strAfter;
+    std::string strHistories = RunProgram({"/bin/sh", "-c", "find '" + m_strHome +
+                                                                "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*'"})
+                                   .strOutput;
+    ASSERT_EQ(std::count(strHistories.begin(), strHistories.end(), '\n'), 1) << strHistories;
+    std::string strHistory = strHistories.substr(0, strHistories.size() - 1);
+    EXPECT_EQ(ReadWholeFile(strHistory), strSaved);
+    EXPECT_EQ(ReadWholeFile(strHistory + "-checksums"), strDigests);
+
+    /* The replica's filer goes on from the saved snapshot. */
+    Config("ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\nCheck Access List=FALSE\nBackup Database=NONE\n");
+    testfiler::Filer tFiler(strReplica);
+    testfiler::LiveResult r = tFiler.Transfer(tOptions);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_NE(r.ulBaseSnapId, 0u);
+    EXPECT_LT(tFiler.Last().ulDataBlocks * 10, ulBaselineBlocks) << "without the digests every block goes again";
+    EXPECT_EQ(ProductLog().find("Checksum data missing"), std::string::npos);
+    /* The same tree; a hole at a file's end may come back as zeros (the hole maps are left out here). */
+    std::regex tHoles(" ([DH][0-9]+-[0-9]+ )+");
+    EXPECT_EQ(std::regex_replace(restoretree::Table(strReplica), tHoles, " "),
+              std::regex_replace(restoretree::Table(strSource), tHoles, " "));
+    t = RunProgram({"/bin/sh", "-c", "diff -r --no-dereference '" + strSource + "' '" + strReplica + "' | grep -v special | grep -v fifo"});
+    EXPECT_EQ(t.strOutput, "");
+    EXPECT_TRUE(NoTransferServerLeft());
 }
 
 TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)

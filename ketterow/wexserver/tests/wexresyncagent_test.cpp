@@ -3,18 +3,23 @@
  * from the test filer leaves restart files, then a filer offers the
  * restore's snapshot on command 23 and gets the restart inode map, laid
  * out here from the map file's records, and the listener makes the
- * restored history current.
+ * restored history current.  The test filer's own resync then follows
+ * the map with its replica, and the next update finds nothing to send.
  */
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sys/stat.h>
 #include <string>
+#include <utility>
 
 #include "coding.h"
 #include "restorefiler.h"
 #include "restoretree.h"
+#include "testfiler.h"
 #include "wexagentfixture.h"
 #include "wexpeer.h"
 
@@ -30,7 +35,7 @@ protected:
     std::string TestBuild() const override { return ""; }
     void Configure() override
     {
-        Config("ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\nCheck Access List=FALSE\n");
+        Config("ketterow.cfg", "[Wex]\nRestore Idle Seconds=3\nCheck Access List=FALSE\nBackup Database=NONE\n");
     }
     /* The restart history paths of the home (those with an inode map beside them). */
     std::vector<std::string> RestartHistories() const
@@ -45,6 +50,18 @@ protected:
             n = nEnd == std::string::npos ? strOut.size() : nEnd + 1;
         }
         return v;
+    }
+    /* A restore of /vol/vol1/replica from a filer serving the stream into strTo: "" or what went wrong. */
+    std::string Restore(restorefiler::Stream tStream, const std::string &strTo)
+    {
+        restorefiler::Filer tFiler(std::move(tStream));
+        std::string strOutput =
+            RunProgram({KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), "/vol/vol1/replica", strTo}).strOutput;
+        std::string strServed = tFiler.Wait();
+        if (!strServed.empty()) {
+            return strServed;
+        }
+        return strOutput.find("RESULT 0") != std::string::npos ? "" : strOutput;
     }
     TempDir m_tDir;
 };
@@ -82,14 +99,7 @@ TEST_F(ResyncAgentTest, ARestoredSnapshotIsOfferedAndItsRestartMapGoesOut)
     std::string strSource = m_tDir / "source";
     std::string strTo = m_tDir / "restored";
     ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
-    {
-        restorefiler::Filer tFiler(restorefiler::FromTree(strSource));
-        std::string strOutput = RunProgram({KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), "/vol/vol1/replica",
-                                            strTo})
-                                    .strOutput;
-        ASSERT_EQ(tFiler.Wait(), "");
-        ASSERT_NE(strOutput.find("RESULT 0"), std::string::npos) << strOutput;
-    }
+    ASSERT_EQ(Restore(restorefiler::FromTree(strSource), strTo), "");
     std::vector<std::string> vHistories = RestartHistories();
     ASSERT_EQ(vHistories.size(), 1u);
     Bytes abMap = WireMapOf(vHistories[0] + "-inodemap");
@@ -138,6 +148,78 @@ TEST_F(ResyncAgentTest, ARestoredSnapshotIsOfferedAndItsRestartMapGoesOut)
     /* The restored history is now the relationship's own: its file stays, the used restart map is gone. */
     EXPECT_TRUE(RestartHistories().empty());
     EXPECT_TRUE(std::filesystem::exists(vHistories[0]));
+    EXPECT_TRUE(NoTransferServerLeft());
+}
+
+/*
+ * The filer's side of the same road: its replica holds the tree under its
+ * own numbers (the stream it serves to the restore); after the restore it
+ * offers that snapshot, takes the restart map, relabels its table, and
+ * the next update of the restored tree, based on the snapshot, sends no
+ * file data and leaves the replica equal to the tree.
+ */
+TEST_F(ResyncAgentTest, AfterTheFilersResyncAnUpdateOfTheRestoredTreeSendsNothing)
+{
+    std::string strSource = m_tDir / "source";
+    std::string strReplica = m_tDir / "replica";
+    std::string strTo = m_tDir / "restored";
+    ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
+    /* Links of another second than the restore's, which cannot set a link's times. */
+    ASSERT_EQ(RunProgram({"/usr/bin/touch", "-h", "-d", "@1500000000", strSource + "/d1/rel", strSource + "/dangling"}).iStatus,
+              0);
+    ASSERT_EQ(mkdir(strReplica.c_str(), 0700), 0);
+    restorefiler::Stream tStream = restorefiler::FromTree(strSource);
+    ASSERT_FALSE(tStream.vChunks.empty());
+    {
+        testfiler::Filer tFiler(strReplica);
+        for (const restorefiler::Chunk &c : tStream.vChunks) {
+            ASSERT_EQ(tFiler.ApplyChunk(c.data(), c.size()), "");
+        }
+        ASSERT_EQ(tFiler.Finish(), "");
+    }
+    ASSERT_EQ(restoretree::Compare(strSource, strReplica), "");
+    ASSERT_EQ(Restore(tStream, strTo), "");
+    std::vector<std::string> vHistories = RestartHistories();
+    ASSERT_EQ(vHistories.size(), 1u);
+    Bytes abMap = WireMapOf(vHistories[0] + "-inodemap");
+    std::set<uint32_t> setAgent;
+    for (size_t n = 4; n + 32 <= abMap.size(); n += 32) {
+        if (kt::GetLe32(abMap.data() + n + 12) != 0) {
+            setAgent.insert(kt::GetLe32(abMap.data() + n + 12));
+        }
+    }
+
+    testfiler::LiveOptions tOptions;
+    tOptions.strSource = strTo;
+    tOptions.strFiler = "filer1";
+    tOptions.strPath = "/vol/vol1/replica";
+    {
+        testfiler::Filer tFiler(strReplica);
+        /* The restore's snapshot: the start reply's, copy count 0 (the restore takes it from the base words). */
+        testfiler::Relationship tOffer = tFiler.Base();
+        tOffer.ulSnapCopyCount = 0;
+        testfiler::ResyncResult r = tFiler.Resync(tOptions, tOffer, 3);
+        ASSERT_EQ(r.strError, "");
+        EXPECT_EQ(r.vMap, abMap);
+        std::set<uint32_t> setTable;
+        for (const auto &tPair : tFiler.Entities()) {
+            setTable.insert(tPair.first);
+        }
+        EXPECT_EQ(setTable, setAgent) << "the table holds the agent's numbers";
+        EXPECT_TRUE(WaitForLine("INFORMATION", "Resync of Hulm " + std::to_string(kt::GetLe32(r.vChosen.data())) +
+                                                   " was successful for filer: filer1, path: /vol/vol1/replica, source: " +
+                                                   strTo + "."));
+    }
+    EXPECT_TRUE(NoTransferServerLeft());
+
+    /* A new filer process on the saved replica: an update based on the restored snapshot. */
+    testfiler::Filer tFiler(strReplica);
+    EXPECT_EQ(tFiler.Base().ulSnapId, 7u);
+    testfiler::LiveResult r = tFiler.Transfer(tOptions);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_EQ(r.ulBaseSnapId, 7u);
+    EXPECT_EQ(tFiler.Last().ulDataBlocks, 0u);
+    EXPECT_EQ(restoretree::Compare(strTo, strReplica), "");
     EXPECT_TRUE(NoTransferServerLeft());
 }
 
