@@ -1,0 +1,327 @@
+/*
+ * wexhistcheckagent_test.cpp - the history check utility on a real
+ * relationship's history, end to end: the real agent as the README starts
+ * it (private network namespace, its own home, "Backup Database" NONE) and
+ * the test filer as a live filer session.  After a baseline the agent is
+ * stopped and one record of the history is given another entity's number
+ * (a small reader laid out by hand from the history record layout, not the
+ * code under test); wexhistcheck, run from the home's bin as a user would,
+ * finds it (status 2), repairs into a new file and switches it in (status
+ * 0), keeping the planted file in etc/oldhistory.  The agent is started
+ * again and the next update sends both entities of the number anew under
+ * new numbers, named in their directory, reports the number deleted, and
+ * the replica equals the source; the history it writes checks clean.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testfiler.h"
+#include "treecompare.h"
+#include "wexagentfixture.h"
+
+namespace {
+
+/*
+ * A history file as its bytes: a record file holds its records one after the
+ * other, each beginning with its 32-bit little-endian length and type.  Inode
+ * records of type 6: ulInode at 16, ulGeneration at 20, lStreamType at 24,
+ * ullFileIndex at 36, the name from 120 to its NUL.
+ */
+constexpr uint32_t kTypeInodeV4 = 6;
+constexpr size_t kOffInode = 16;
+constexpr size_t kOffGeneration = 20;
+constexpr size_t kOffStreamType = 24;
+constexpr size_t kOffFileIndex = 36;
+constexpr size_t kOffName = 120;
+
+uint32_t Le32(const std::string &s, size_t n)
+{
+    uint32_t ul = 0;
+    for (int i = 3; i >= 0; --i) {
+        ul = (ul << 8) | static_cast<uint8_t>(s[n + static_cast<size_t>(i)]);
+    }
+    return ul;
+}
+
+uint64_t Le64(const std::string &s, size_t n) { return Le32(s, n) | static_cast<uint64_t>(Le32(s, n + 4)) << 32; }
+
+void PutLe32(std::string *ps, size_t n, uint32_t ul)
+{
+    for (size_t i = 0; i < 4; ++i) {
+        (*ps)[n + i] = static_cast<char>((ul >> (8 * i)) & 0xFF);
+    }
+}
+
+struct RecordAt {
+    size_t nAt = 0;
+    uint32_t ulType = 0;
+    uint32_t ulInode = 0;
+    uint32_t ulGeneration = 0;
+    uint32_t ulStreamType = 0;
+    uint64_t ullFileIndex = 0;
+    std::string strName;
+};
+
+/* The records of a history file; an empty list when the framing does not hold. */
+std::vector<RecordAt> Records(const std::string &s)
+{
+    std::vector<RecordAt> v;
+    for (size_t n = 0; n < s.size();) {
+        if (s.size() - n < 8) {
+            return {};
+        }
+        uint32_t ulLength = Le32(s, n);
+        if (ulLength < 8 || ulLength > s.size() - n) {
+            return {};
+        }
+        RecordAt t;
+        t.nAt = n;
+        t.ulType = Le32(s, n + 4);
+        if (t.ulType == kTypeInodeV4 && ulLength > kOffName) {
+            t.ulInode = Le32(s, n + kOffInode);
+            t.ulGeneration = Le32(s, n + kOffGeneration);
+            t.ulStreamType = Le32(s, n + kOffStreamType);
+            t.ullFileIndex = Le64(s, n + kOffFileIndex);
+            std::string strRest = s.substr(n + kOffName, ulLength - kOffName);
+            t.strName = strRest.substr(0, strRest.find('\0'));
+        }
+        v.push_back(t);
+        n += ulLength;
+    }
+    return v;
+}
+
+/* The own record (stream type 0) of the entity named strName. */
+const RecordAt *Own(const std::vector<RecordAt> &v, const std::string &strName)
+{
+    for (const RecordAt &t : v) {
+        if (t.ulType == kTypeInodeV4 && t.ulStreamType == 0 && t.strName == strName) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
+{
+    std::string str(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
+    }
+    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
+}
+
+class WexHistCheckAgentTest : public WexAgentTest {
+protected:
+    void SetUp() override
+    {
+        WexAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_strDir = MakeScratchDirectory("histcheck");
+        ASSERT_NE(m_strDir, "");
+        m_strSource = m_strDir + "/src";
+        m_strReplica = m_strDir + "/replica";
+        ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(m_strReplica.c_str(), 0700), 0);
+    }
+    void TearDown() override
+    {
+        WexAgentTest::TearDown();
+        if (!m_strDir.empty()) {
+            RunProgram({"/bin/rm", "-rf", m_strDir});
+        }
+    }
+    std::string TestBuild() const override { return ""; }
+    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n"); }
+    std::string S(const std::string &str) const { return m_strSource + "/" + str; }
+
+    testfiler::LiveResult Transfer(testfiler::Filer *pFiler)
+    {
+        testfiler::LiveOptions t;
+        t.strSource = m_strSource;
+        t.ulOptions = 0x8000;
+        testfiler::LiveResult r = pFiler->Transfer(t);
+        EXPECT_TRUE(NoTransferServerLeft());
+        return r;
+    }
+    /* The relationship's history files (not their side files), newest first. */
+    std::vector<std::string> Histories()
+    {
+        RunResult t = RunProgram({"/bin/sh", "-c", "ls -t $(find '" + m_strHome +
+                                                       "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name '*.*')"});
+        std::vector<std::string> v;
+        size_t n = 0;
+        for (size_t nEnd; (nEnd = t.strOutput.find('\n', n)) != std::string::npos; n = nEnd + 1) {
+            v.push_back(t.strOutput.substr(n, nEnd - n));
+        }
+        return v;
+    }
+    /* wexhistcheck of the home, as a user runs it (KTHOME names the home). */
+    RunResult HistCheck(std::vector<std::string> vArgs)
+    {
+        vArgs.insert(vArgs.begin(), m_strHome + "/bin/wexhistcheck");
+        return RunProgram(vArgs);
+    }
+    std::string m_strDir;
+    std::string m_strSource;
+    std::string m_strReplica;
+};
+
+TEST_F(WexHistCheckAgentTest, ADuplicateNumberPlantedInARealHistoryIsRepairedAndTheUpdateSendsItsEntitiesAnew)
+{
+    ASSERT_EQ(mkdir(S("d").c_str(), 0755), 0);
+    Pattern(S("d/a"), 3 * 4096 + 10, 1);
+    Pattern(S("d/b"), 5 * 4096, 2);
+    Pattern(S("d/c"), 4096, 3);
+    Pattern(S("top"), 100, 4);
+    sleep(2);
+    testfiler::Filer tFiler(m_strReplica);
+    testfiler::LiveResult r = Transfer(&tFiler);
+    ASSERT_EQ(r.strError, "");
+    ASSERT_EQ(r.ulBaseSnapId, 0u) << "a baseline";
+    const uint32_t ulDir = tFiler.Entities().at(2).mEntries.at("d");
+    const auto &mNames = tFiler.Entities().at(ulDir).mEntries;
+    const uint32_t ulA = mNames.at("a"), ulB = mNames.at("b"), ulC = mNames.at("c");
+    const uint32_t ulGenA = tFiler.Entities().at(ulA).ulGeneration;
+
+    /* Stop the agent and give b's record a's number. */
+    ASSERT_EQ(Pmgr({"shutdown"}).iStatus, 0);
+    std::vector<std::string> vHistories = Histories();
+    ASSERT_EQ(vHistories.size(), 1u) << "the baseline's history alone";
+    const std::string strHistory = vHistories[0];
+    std::string strBytes = ReadWholeFile(strHistory);
+    std::vector<RecordAt> vRecords = Records(strBytes);
+    ASSERT_FALSE(vRecords.empty()) << "the history frames as records";
+    const RecordAt *pA = Own(vRecords, "a");
+    const RecordAt *pB = Own(vRecords, "b");
+    ASSERT_TRUE(pA != nullptr && pB != nullptr);
+    ASSERT_EQ(pA->ulInode, ulA);
+    ASSERT_EQ(pB->ulInode, ulB);
+    const uint64_t ullIndexA = pA->ullFileIndex, ullIndexB = pB->ullFileIndex;
+    PutLe32(&strBytes, pB->nAt + kOffInode, ulA);
+    PutLe32(&strBytes, pB->nAt + kOffGeneration, ulGenA);
+    ASSERT_TRUE(WriteWholeFile(strHistory, strBytes, 0600));
+    const std::string strPlanted = strBytes;
+
+    /* The utility: a check finds the duplicate and changes nothing; repair and switch put a repaired file in place. */
+    RunResult t = HistCheck({"check", strHistory});
+    EXPECT_EQ(t.iStatus, 2) << t.strOutput;
+    EXPECT_NE(t.strOutput.find(", 1 bad inode numbers\n"), std::string::npos) << t.strOutput;
+    EXPECT_EQ(ReadWholeFile(strHistory), strPlanted);
+    const std::string strRepaired = m_strDir + "/repaired";
+    t = HistCheck({"repair", strHistory, strRepaired});
+    EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+    EXPECT_NE(t.strOutput.find("(2 records renumbered"), std::string::npos) << t.strOutput;
+    t = HistCheck({"switch", strHistory, strRepaired});
+    EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+    std::string strName = strHistory.substr(strHistory.rfind('/') + 1);
+    EXPECT_EQ(ReadWholeFile(m_strHome + "/etc/oldhistory/" + strName + "-COPY"), strPlanted) << "the old file is kept";
+    struct stat tInfo {};
+    ASSERT_EQ(stat(strHistory.c_str(), &tInfo), 0);
+    EXPECT_EQ(tInfo.st_mode & 07777, 0600u);
+    std::vector<RecordAt> vSwitched = Records(ReadWholeFile(strHistory));
+    ASSERT_FALSE(vSwitched.empty());
+    /* Both records of the number were given file indexes no scan has, in file order; c kept its own. */
+    std::set<uint64_t> setRenumbered;
+    for (const char *p : {"a", "b"}) {
+        const RecordAt *pt = Own(vSwitched, p);
+        ASSERT_NE(pt, nullptr) << p;
+        EXPECT_EQ(pt->ulInode, ulA) << p;
+        EXPECT_GE(pt->ullFileIndex, UINT64_MAX - 1) << p;
+        EXPECT_NE(pt->ullFileIndex, ullIndexA);
+        EXPECT_NE(pt->ullFileIndex, ullIndexB);
+        setRenumbered.insert(pt->ullFileIndex);
+    }
+    EXPECT_EQ(setRenumbered.size(), 2u);
+    ASSERT_NE(Own(vSwitched, "c"), nullptr);
+    EXPECT_EQ(Own(vSwitched, "c")->ulInode, ulC);
+    EXPECT_LT(Own(vSwitched, "c")->ullFileIndex, UINT64_MAX - 1);
+
+    /* The next update. */
+    ASSERT_EQ(Pmgr({"startup"}).iStatus, 0);
+    int iProbe = -1;
+    ASSERT_TRUE(WaitFor([&] { return (iProbe = Connect(AF_INET, 10566)) >= 0; }, 30)) << "the listener listens again";
+    close(iProbe);
+    r = Transfer(&tFiler);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_NE(r.ulBaseSnapId, 0u) << "an update";
+    std::set<uint32_t> setDeleted;
+    for (auto &[ulInode, ulGeneration] : tFiler.Deleted()) {
+        setDeleted.insert(ulInode);
+        EXPECT_EQ(ulGeneration, ulGenA) << ulInode;
+    }
+    EXPECT_EQ(setDeleted, std::set<uint32_t>{ulA}) << "the duplicate number is deleted (once per record), nothing else";
+    const auto &mNow = tFiler.Entities().at(ulDir).mEntries;
+    const uint32_t ulNewA = mNow.at("a"), ulNewB = mNow.at("b");
+    for (uint32_t ul : {ulNewA, ulNewB}) {
+        EXPECT_NE(ul, ulA);
+        EXPECT_NE(ul, ulB);
+    }
+    EXPECT_NE(ulNewA, ulNewB);
+    EXPECT_EQ(mNow.at("c"), ulC) << "c keeps its number";
+    std::set<std::string> setNames(tFiler.Names().begin(), tFiler.Names().end());
+    EXPECT_EQ(setNames.count("+a " + std::to_string(ulNewA)), 1u);
+    EXPECT_EQ(setNames.count("+b " + std::to_string(ulNewB)), 1u);
+    EXPECT_EQ(tFiler.Last().ulDataBlocks, 4u + 5u) << "a and b whole, nothing of c or top";
+    EXPECT_EQ(treecompare::Compare(m_strSource, m_strReplica), "");
+
+    /* The update's history checks clean; the next update has nothing to send. */
+    vHistories = Histories();
+    ASSERT_FALSE(vHistories.empty());
+    t = HistCheck({"check", vHistories[0]});
+    EXPECT_EQ(t.iStatus, 0) << vHistories[0] << ": " << t.strOutput;
+    r = Transfer(&tFiler);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_EQ(tFiler.Last().ulDataBlocks, 0u);
+    EXPECT_EQ(tFiler.Last().ulDeleted, 0u);
+    EXPECT_EQ(treecompare::Compare(m_strSource, m_strReplica), "");
+}
+
+/*
+ * The same path without the utility: a FIFO whose times changed is sent as a new entity under a new number
+ * while its directory is unchanged; the directory still goes out, so the name follows the number.
+ */
+TEST_F(WexHistCheckAgentTest, AnEntityRenumberedInAnUnchangedDirectoryIsNamedAnew)
+{
+    ASSERT_EQ(mkdir(S("d").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(S("d/fifo").c_str(), 0640), 0);
+    Pattern(S("d/file"), 100, 1);
+    struct timespec at[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, S("d/fifo").c_str(), at, 0), 0);
+    sleep(2);
+    testfiler::Filer tFiler(m_strReplica);
+    testfiler::LiveResult r = Transfer(&tFiler);
+    ASSERT_EQ(r.strError, "");
+    const uint32_t ulDir = tFiler.Entities().at(2).mEntries.at("d");
+    const uint32_t ulFifo = tFiler.Entities().at(ulDir).mEntries.at("fifo");
+    const uint32_t ulFifoGeneration = tFiler.Entities().at(ulFifo).ulGeneration;
+    struct stat tBefore {};
+    ASSERT_EQ(stat(S("d").c_str(), &tBefore), 0);
+    at[0].tv_sec = at[1].tv_sec = 1100000000;
+    ASSERT_EQ(utimensat(AT_FDCWD, S("d/fifo").c_str(), at, 0), 0);
+    struct stat tAfter {};
+    ASSERT_EQ(stat(S("d").c_str(), &tAfter), 0);
+    ASSERT_EQ(tAfter.st_mtim.tv_sec, tBefore.st_mtim.tv_sec) << "the directory itself is unchanged";
+    sleep(2);
+    r = Transfer(&tFiler);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_NE(r.ulBaseSnapId, 0u) << "an update";
+    /* Its number comes back from the pool at once, under a higher generation. */
+    const uint32_t ulNew = tFiler.Entities().at(ulDir).mEntries.at("fifo");
+    EXPECT_EQ(tFiler.Deleted(), (std::vector<std::pair<uint32_t, uint32_t>>{{ulFifo, ulFifoGeneration}}));
+    EXPECT_TRUE(ulNew != ulFifo || tFiler.Entities().at(ulNew).ulGeneration > ulFifoGeneration) << ulNew;
+    std::set<std::string> setNames(tFiler.Names().begin(), tFiler.Names().end());
+    EXPECT_EQ(setNames.count("+fifo " + std::to_string(ulNew)), 1u) << "named anew";
+    EXPECT_EQ(treecompare::Compare(m_strSource, m_strReplica), "");
+}
+
+} // namespace
