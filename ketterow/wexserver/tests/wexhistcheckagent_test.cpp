@@ -14,8 +14,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
+#include <ostream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -176,39 +178,57 @@ protected:
     std::string m_strReplica;
 };
 
-TEST_F(WexHistCheckAgentTest, ADuplicateNumberPlantedInARealHistoryIsRepairedAndTheUpdateSendsItsEntitiesAnew)
+/* One planted duplicate: the record of the taker (a name in d) is given the donor's number and generation. */
+struct PlantCase {
+    const char *pstrCase;
+    const char *pstrTaker;
+    const char *pstrDonor;
+    uint32_t ulBlocks; /* data blocks the update sends: the regular files among the two, whole */
+};
+
+void PrintTo(const PlantCase &t, std::ostream *pOut) { *pOut << t.pstrCase; }
+
+class WexHistCheckPlantTest : public WexHistCheckAgentTest, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
 {
-    ASSERT_EQ(mkdir(S("d").c_str(), 0755), 0);
+    const PlantCase &tCase = GetParam();
+    for (const char *p : {"d", "d/sub"}) {
+        ASSERT_EQ(mkdir(S(p).c_str(), 0755), 0);
+    }
     Pattern(S("d/a"), 3 * 4096 + 10, 1);
     Pattern(S("d/b"), 5 * 4096, 2);
     Pattern(S("d/c"), 4096, 3);
-    Pattern(S("top"), 100, 4);
+    Pattern(S("d/sub/inner"), 2 * 4096, 4);
+    Pattern(S("top"), 100, 5);
     sleep(2);
+    const std::vector<std::string> vEarlier = Histories(); /* of the tests before in this process's home */
     testfiler::Filer tFiler(m_strReplica);
     testfiler::LiveResult r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
     ASSERT_EQ(r.ulBaseSnapId, 0u) << "a baseline";
     const uint32_t ulDir = tFiler.Entities().at(2).mEntries.at("d");
     const auto &mNames = tFiler.Entities().at(ulDir).mEntries;
-    const uint32_t ulA = mNames.at("a"), ulB = mNames.at("b"), ulC = mNames.at("c");
-    const uint32_t ulGenA = tFiler.Entities().at(ulA).ulGeneration;
+    const uint32_t ulTaker = mNames.at(tCase.pstrTaker), ulDonor = mNames.at(tCase.pstrDonor), ulC = mNames.at("c");
+    const uint32_t ulGenDonor = tFiler.Entities().at(ulDonor).ulGeneration;
 
-    /* Stop the agent and give b's record a's number. */
+    /* Stop the agent and give the taker's record the donor's number. */
     ASSERT_EQ(Pmgr({"shutdown"}).iStatus, 0);
     std::vector<std::string> vHistories = Histories();
+    std::erase_if(vHistories, [&](const std::string &str) { return std::count(vEarlier.begin(), vEarlier.end(), str) != 0; });
     ASSERT_EQ(vHistories.size(), 1u) << "the baseline's history alone";
     const std::string strHistory = vHistories[0];
     std::string strBytes = ReadWholeFile(strHistory);
     std::vector<RecordAt> vRecords = Records(strBytes);
     ASSERT_FALSE(vRecords.empty()) << "the history frames as records";
-    const RecordAt *pA = Own(vRecords, "a");
-    const RecordAt *pB = Own(vRecords, "b");
-    ASSERT_TRUE(pA != nullptr && pB != nullptr);
-    ASSERT_EQ(pA->ulInode, ulA);
-    ASSERT_EQ(pB->ulInode, ulB);
-    const uint64_t ullIndexA = pA->ullFileIndex, ullIndexB = pB->ullFileIndex;
-    PutLe32(&strBytes, pB->nAt + kOffInode, ulA);
-    PutLe32(&strBytes, pB->nAt + kOffGeneration, ulGenA);
+    const RecordAt *pTaker = Own(vRecords, tCase.pstrTaker);
+    const RecordAt *pDonor = Own(vRecords, tCase.pstrDonor);
+    ASSERT_TRUE(pTaker != nullptr && pDonor != nullptr);
+    ASSERT_EQ(pTaker->ulInode, ulTaker);
+    ASSERT_EQ(pDonor->ulInode, ulDonor);
+    const std::set<uint64_t> setOldIndexes{pTaker->ullFileIndex, pDonor->ullFileIndex};
+    PutLe32(&strBytes, pTaker->nAt + kOffInode, ulDonor);
+    PutLe32(&strBytes, pTaker->nAt + kOffGeneration, ulGenDonor);
     ASSERT_TRUE(WriteWholeFile(strHistory, strBytes, 0600));
     const std::string strPlanted = strBytes;
 
@@ -224,21 +244,23 @@ TEST_F(WexHistCheckAgentTest, ADuplicateNumberPlantedInARealHistoryIsRepairedAnd
     t = HistCheck({"switch", strHistory, strRepaired});
     EXPECT_EQ(t.iStatus, 0) << t.strOutput;
     std::string strName = strHistory.substr(strHistory.rfind('/') + 1);
-    EXPECT_EQ(ReadWholeFile(m_strHome + "/etc/oldhistory/" + strName + "-COPY"), strPlanted) << "the old file is kept";
+    t = RunProgram({"/bin/sh", "-c", "cd '" + m_strHome + "/etc/oldhistory' && ls -t | head -n 1"});
+    EXPECT_EQ(t.strOutput.substr(0, strName.size() + 5), strName + "-COPY") << t.strOutput;
+    EXPECT_EQ(ReadWholeFile(m_strHome + "/etc/oldhistory/" + t.strOutput.substr(0, t.strOutput.find('\n'))), strPlanted)
+        << "the old file is kept";
     struct stat tInfo {};
     ASSERT_EQ(stat(strHistory.c_str(), &tInfo), 0);
     EXPECT_EQ(tInfo.st_mode & 07777, 0600u);
     std::vector<RecordAt> vSwitched = Records(ReadWholeFile(strHistory));
     ASSERT_FALSE(vSwitched.empty());
-    /* Both records of the number were given file indexes no scan has, in file order; c kept its own. */
+    /* Both records of the number were given file indexes no scan has; c kept its own. */
     std::set<uint64_t> setRenumbered;
-    for (const char *p : {"a", "b"}) {
+    for (const char *p : {tCase.pstrTaker, tCase.pstrDonor}) {
         const RecordAt *pt = Own(vSwitched, p);
         ASSERT_NE(pt, nullptr) << p;
-        EXPECT_EQ(pt->ulInode, ulA) << p;
+        EXPECT_EQ(pt->ulInode, ulDonor) << p;
         EXPECT_GE(pt->ullFileIndex, UINT64_MAX - 1) << p;
-        EXPECT_NE(pt->ullFileIndex, ullIndexA);
-        EXPECT_NE(pt->ullFileIndex, ullIndexB);
+        EXPECT_EQ(setOldIndexes.count(pt->ullFileIndex), 0u) << p;
         setRenumbered.insert(pt->ullFileIndex);
     }
     EXPECT_EQ(setRenumbered.size(), 2u);
@@ -257,21 +279,21 @@ TEST_F(WexHistCheckAgentTest, ADuplicateNumberPlantedInARealHistoryIsRepairedAnd
     std::set<uint32_t> setDeleted;
     for (auto &[ulInode, ulGeneration] : tFiler.Deleted()) {
         setDeleted.insert(ulInode);
-        EXPECT_EQ(ulGeneration, ulGenA) << ulInode;
+        EXPECT_EQ(ulGeneration, ulGenDonor) << ulInode;
     }
-    EXPECT_EQ(setDeleted, std::set<uint32_t>{ulA}) << "the duplicate number is deleted (once per record), nothing else";
+    EXPECT_EQ(setDeleted, std::set<uint32_t>{ulDonor}) << "the duplicate number is deleted (once per record), nothing else";
     const auto &mNow = tFiler.Entities().at(ulDir).mEntries;
-    const uint32_t ulNewA = mNow.at("a"), ulNewB = mNow.at("b");
-    for (uint32_t ul : {ulNewA, ulNewB}) {
-        EXPECT_NE(ul, ulA);
-        EXPECT_NE(ul, ulB);
+    const uint32_t ulNewTaker = mNow.at(tCase.pstrTaker), ulNewDonor = mNow.at(tCase.pstrDonor);
+    for (uint32_t ul : {ulNewTaker, ulNewDonor}) {
+        EXPECT_NE(ul, ulDonor);
+        EXPECT_NE(ul, ulTaker);
     }
-    EXPECT_NE(ulNewA, ulNewB);
+    EXPECT_NE(ulNewTaker, ulNewDonor);
     EXPECT_EQ(mNow.at("c"), ulC) << "c keeps its number";
     std::set<std::string> setNames(tFiler.Names().begin(), tFiler.Names().end());
-    EXPECT_EQ(setNames.count("+a " + std::to_string(ulNewA)), 1u);
-    EXPECT_EQ(setNames.count("+b " + std::to_string(ulNewB)), 1u);
-    EXPECT_EQ(tFiler.Last().ulDataBlocks, 4u + 5u) << "a and b whole, nothing of c or top";
+    EXPECT_EQ(setNames.count("+" + std::string(tCase.pstrTaker) + " " + std::to_string(ulNewTaker)), 1u);
+    EXPECT_EQ(setNames.count("+" + std::string(tCase.pstrDonor) + " " + std::to_string(ulNewDonor)), 1u);
+    EXPECT_EQ(tFiler.Last().ulDataBlocks, tCase.ulBlocks) << "the renumbered files whole, nothing else";
     EXPECT_EQ(treecompare::Compare(m_strSource, m_strReplica), "");
 
     /* The update's history checks clean; the next update has nothing to send. */
@@ -285,6 +307,12 @@ TEST_F(WexHistCheckAgentTest, ADuplicateNumberPlantedInARealHistoryIsRepairedAnd
     EXPECT_EQ(tFiler.Last().ulDeleted, 0u);
     EXPECT_EQ(treecompare::Compare(m_strSource, m_strReplica), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Duplicates, WexHistCheckPlantTest,
+                         ::testing::Values(PlantCase{"TwoFiles", "b", "a", 4 + 5},
+                                           PlantCase{"ADirectoryTakesAFilesNumber", "sub", "a", 4},
+                                           PlantCase{"AFileTakesADirectorysNumber", "a", "sub", 4}),
+                         [](const ::testing::TestParamInfo<PlantCase> &t) { return std::string(t.param.pstrCase); });
 
 /*
  * The same path without the utility: a FIFO whose times changed is sent as a new entity under a new number
