@@ -9,8 +9,10 @@
  * finds it (status 2), repairs into a new file and switches it in (status
  * 0), keeping the planted file in etc/oldhistory.  The agent is started
  * again and the next update sends both entities of the number anew under
- * new numbers, named in their directory, reports the number deleted, and
- * the replica equals the source; the history it writes checks clean.
+ * new numbers, named in their directory, reports the number deleted once,
+ * and the replica equals the source; the history it writes checks clean
+ * (with "Hybrid Inodes" too, where the names would otherwise keep the bad
+ * number and the number freed twice would return to the pool in use).
  */
 #include <gtest/gtest.h>
 
@@ -184,6 +186,7 @@ struct PlantCase {
     const char *pstrTaker;
     const char *pstrDonor;
     uint32_t ulBlocks; /* data blocks the update sends: the regular files among the two, whole */
+    bool bHybrid = false; /* the update runs with "Hybrid Inodes" */
 };
 
 void PrintTo(const PlantCase &t, std::ostream *pOut) { *pOut << t.pstrCase; }
@@ -269,6 +272,9 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     EXPECT_LT(Own(vSwitched, "c")->ullFileIndex, UINT64_MAX - 1);
 
     /* The next update. */
+    if (tCase.bHybrid) {
+        Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nHybrid Inodes=TRUE\n");
+    }
     ASSERT_EQ(Pmgr({"startup"}).iStatus, 0);
     int iProbe = -1;
     ASSERT_TRUE(WaitFor([&] { return (iProbe = Connect(AF_INET, 10566)) >= 0; }, 30)) << "the listener listens again";
@@ -276,16 +282,13 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
     EXPECT_NE(r.ulBaseSnapId, 0u) << "an update";
-    std::set<uint32_t> setDeleted;
-    for (auto &[ulInode, ulGeneration] : tFiler.Deleted()) {
-        setDeleted.insert(ulInode);
-        EXPECT_EQ(ulGeneration, ulGenDonor) << ulInode;
-    }
-    EXPECT_EQ(setDeleted, std::set<uint32_t>{ulDonor}) << "the duplicate number is deleted (once per record), nothing else";
+    EXPECT_EQ(tFiler.Deleted(), (std::vector<std::pair<uint32_t, uint32_t>>{{ulDonor, ulGenDonor}}))
+        << "the duplicate number is deleted once, nothing else";
     const auto &mNow = tFiler.Entities().at(ulDir).mEntries;
     const uint32_t ulNewTaker = mNow.at(tCase.pstrTaker), ulNewDonor = mNow.at(tCase.pstrDonor);
     for (uint32_t ul : {ulNewTaker, ulNewDonor}) {
-        EXPECT_NE(ul, ulDonor);
+        /* The freed number may come back from the pool in the same update, under a higher generation. */
+        EXPECT_TRUE(ul != ulDonor || tFiler.Entities().at(ul).ulGeneration > ulGenDonor) << ul;
         EXPECT_NE(ul, ulTaker);
     }
     EXPECT_NE(ulNewTaker, ulNewDonor);
@@ -311,7 +314,8 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
 INSTANTIATE_TEST_SUITE_P(Duplicates, WexHistCheckPlantTest,
                          ::testing::Values(PlantCase{"TwoFiles", "b", "a", 4 + 5},
                                            PlantCase{"ADirectoryTakesAFilesNumber", "sub", "a", 4},
-                                           PlantCase{"AFileTakesADirectorysNumber", "a", "sub", 4}),
+                                           PlantCase{"AFileTakesADirectorysNumber", "a", "sub", 4},
+                                           PlantCase{"TwoFilesWithHybridInodes", "b", "a", 4 + 5, true}),
                          [](const ::testing::TestParamInfo<PlantCase> &t) { return std::string(t.param.pstrCase); });
 
 /*
