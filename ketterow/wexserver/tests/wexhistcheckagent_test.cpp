@@ -42,6 +42,7 @@ constexpr uint32_t kTypeInodeV4 = 6;
 constexpr size_t kOffInode = 16;
 constexpr size_t kOffGeneration = 20;
 constexpr size_t kOffStreamType = 24;
+constexpr size_t kOffStreamInode = 28;
 constexpr size_t kOffFileIndex = 36;
 constexpr size_t kOffName = 120;
 
@@ -180,12 +181,18 @@ protected:
     std::string m_strReplica;
 };
 
-/* One planted duplicate: the record of the taker (a name in d) is given the donor's number and generation. */
+/*
+ * One planted duplicate: the own record of the taker (a name in d), or the record of its ACL stream, is given
+ * the donor's number and generation.
+ */
 struct PlantCase {
     const char *pstrCase;
     const char *pstrTaker;
     const char *pstrDonor;
-    uint32_t ulBlocks; /* data blocks the update sends: the regular files among the two, whole */
+    bool bStream;         /* the taker's ACL stream takes the number */
+    long lBad;            /* numbers on the bad list */
+    long lRenumbered;     /* records the repair renumbers */
+    uint32_t ulBlocks;    /* data blocks the update sends: the regular files among the two, whole */
     bool bHybrid = false; /* the update runs with "Hybrid Inodes" */
 };
 
@@ -203,7 +210,9 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     Pattern(S("d/b"), 5 * 4096, 2);
     Pattern(S("d/c"), 4096, 3);
     Pattern(S("d/sub/inner"), 2 * 4096, 4);
-    Pattern(S("top"), 100, 5);
+    Pattern(S("d/e"), 4096, 5);
+    Pattern(S("top"), 100, 6);
+    ASSERT_EQ(RunProgram({"/usr/bin/setfacl", "-m", "u:1234:r", S("d/e")}).iStatus, 0);
     sleep(2);
     const std::vector<std::string> vEarlier = Histories(); /* of the tests before in this process's home */
     testfiler::Filer tFiler(m_strReplica);
@@ -214,6 +223,7 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     const auto &mNames = tFiler.Entities().at(ulDir).mEntries;
     const uint32_t ulTaker = mNames.at(tCase.pstrTaker), ulDonor = mNames.at(tCase.pstrDonor), ulC = mNames.at("c");
     const uint32_t ulGenDonor = tFiler.Entities().at(ulDonor).ulGeneration;
+    const uint32_t ulGenTaker = tFiler.Entities().at(ulTaker).ulGeneration;
 
     /* Stop the agent and give the taker's record the donor's number. */
     ASSERT_EQ(Pmgr({"shutdown"}).iStatus, 0);
@@ -230,20 +240,29 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     ASSERT_EQ(pTaker->ulInode, ulTaker);
     ASSERT_EQ(pDonor->ulInode, ulDonor);
     const std::set<uint64_t> setOldIndexes{pTaker->ullFileIndex, pDonor->ullFileIndex};
-    PutLe32(&strBytes, pTaker->nAt + kOffInode, ulDonor);
-    PutLe32(&strBytes, pTaker->nAt + kOffGeneration, ulGenDonor);
+    size_t nAt = pTaker->nAt + kOffInode;
+    if (tCase.bStream) {
+        auto it = std::find_if(vRecords.begin(), vRecords.end(), [&](const RecordAt &t) {
+            return t.ulType == kTypeInodeV4 && t.ulInode == ulTaker && t.ulStreamType != 0;
+        });
+        ASSERT_NE(it, vRecords.end()) << "the taker's ACL stream";
+        nAt = it->nAt + kOffStreamInode;
+    }
+    PutLe32(&strBytes, nAt, ulDonor);
+    PutLe32(&strBytes, nAt + 4, ulGenDonor);
     ASSERT_TRUE(WriteWholeFile(strHistory, strBytes, 0600));
     const std::string strPlanted = strBytes;
 
     /* The utility: a check finds the duplicate and changes nothing; repair and switch put a repaired file in place. */
     RunResult t = HistCheck({"check", strHistory});
     EXPECT_EQ(t.iStatus, 2) << t.strOutput;
-    EXPECT_NE(t.strOutput.find(", 1 bad inode numbers\n"), std::string::npos) << t.strOutput;
+    EXPECT_NE(t.strOutput.find(", " + std::to_string(tCase.lBad) + " bad inode numbers\n"), std::string::npos) << t.strOutput;
     EXPECT_EQ(ReadWholeFile(strHistory), strPlanted);
     const std::string strRepaired = m_strDir + "/repaired";
     t = HistCheck({"repair", strHistory, strRepaired});
     EXPECT_EQ(t.iStatus, 0) << t.strOutput;
-    EXPECT_NE(t.strOutput.find("(2 records renumbered"), std::string::npos) << t.strOutput;
+    EXPECT_NE(t.strOutput.find("(" + std::to_string(tCase.lRenumbered) + " records renumbered"), std::string::npos)
+        << t.strOutput;
     t = HistCheck({"switch", strHistory, strRepaired});
     EXPECT_EQ(t.iStatus, 0) << t.strOutput;
     std::string strName = strHistory.substr(strHistory.rfind('/') + 1);
@@ -256,17 +275,19 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     EXPECT_EQ(tInfo.st_mode & 07777, 0600u);
     std::vector<RecordAt> vSwitched = Records(ReadWholeFile(strHistory));
     ASSERT_FALSE(vSwitched.empty());
-    /* Both records of the number were given file indexes no scan has; c kept its own. */
+    /* The records of the taker and the donor were given file indexes of their own that no scan has; c kept its own. */
     std::set<uint64_t> setRenumbered;
-    for (const char *p : {tCase.pstrTaker, tCase.pstrDonor}) {
-        const RecordAt *pt = Own(vSwitched, p);
-        ASSERT_NE(pt, nullptr) << p;
-        EXPECT_EQ(pt->ulInode, ulDonor) << p;
-        EXPECT_GE(pt->ullFileIndex, UINT64_MAX - 1) << p;
-        EXPECT_EQ(setOldIndexes.count(pt->ullFileIndex), 0u) << p;
-        setRenumbered.insert(pt->ullFileIndex);
+    std::set<std::string> setAmended;
+    for (const RecordAt &tRecord : vSwitched) {
+        if (tRecord.ulType == kTypeInodeV4 && tRecord.ullFileIndex > UINT64_MAX - 16) {
+            setRenumbered.insert(tRecord.ullFileIndex);
+            if (tRecord.ulStreamType == 0) {
+                setAmended.insert(tRecord.strName);
+            }
+        }
     }
-    EXPECT_EQ(setRenumbered.size(), 2u);
+    EXPECT_EQ(setRenumbered.size(), static_cast<size_t>(tCase.lRenumbered));
+    EXPECT_EQ(setAmended, (std::set<std::string>{tCase.pstrTaker, tCase.pstrDonor}));
     ASSERT_NE(Own(vSwitched, "c"), nullptr);
     EXPECT_EQ(Own(vSwitched, "c")->ulInode, ulC);
     EXPECT_LT(Own(vSwitched, "c")->ullFileIndex, UINT64_MAX - 1);
@@ -282,14 +303,20 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
     EXPECT_NE(r.ulBaseSnapId, 0u) << "an update";
-    EXPECT_EQ(tFiler.Deleted(), (std::vector<std::pair<uint32_t, uint32_t>>{{ulDonor, ulGenDonor}}))
-        << "the duplicate number is deleted once, nothing else";
+    /* The bad numbers are deleted once each, nothing else: the donor's, and the taker's whose stream took it. */
+    std::multiset<std::pair<uint32_t, uint32_t>> setDeleted(tFiler.Deleted().begin(), tFiler.Deleted().end());
+    std::multiset<std::pair<uint32_t, uint32_t>> setExpected{{ulDonor, ulGenDonor}};
+    if (tCase.bStream) {
+        setExpected.insert({ulTaker, ulGenTaker});
+    }
+    EXPECT_EQ(setDeleted, setExpected);
     const auto &mNow = tFiler.Entities().at(ulDir).mEntries;
     const uint32_t ulNewTaker = mNow.at(tCase.pstrTaker), ulNewDonor = mNow.at(tCase.pstrDonor);
     for (uint32_t ul : {ulNewTaker, ulNewDonor}) {
-        /* The freed number may come back from the pool in the same update, under a higher generation. */
-        EXPECT_TRUE(ul != ulDonor || tFiler.Entities().at(ul).ulGeneration > ulGenDonor) << ul;
-        EXPECT_NE(ul, ulTaker);
+        /* A freed number may come back from the pool in the same update, under a higher generation. */
+        std::pair<uint32_t, uint32_t> tNow{ul, tFiler.Entities().at(ul).ulGeneration};
+        EXPECT_NE(tNow, std::make_pair(ulDonor, ulGenDonor));
+        EXPECT_NE(tNow, std::make_pair(ulTaker, ulGenTaker));
     }
     EXPECT_NE(ulNewTaker, ulNewDonor);
     EXPECT_EQ(mNow.at("c"), ulC) << "c keeps its number";
@@ -312,10 +339,11 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
 }
 
 INSTANTIATE_TEST_SUITE_P(Duplicates, WexHistCheckPlantTest,
-                         ::testing::Values(PlantCase{"TwoFiles", "b", "a", 4 + 5},
-                                           PlantCase{"ADirectoryTakesAFilesNumber", "sub", "a", 4},
-                                           PlantCase{"AFileTakesADirectorysNumber", "a", "sub", 4},
-                                           PlantCase{"TwoFilesWithHybridInodes", "b", "a", 4 + 5, true}),
+                         ::testing::Values(PlantCase{"TwoFiles", "b", "a", false, 1, 2, 4 + 5},
+                                           PlantCase{"ADirectoryTakesAFilesNumber", "sub", "a", false, 1, 2, 4},
+                                           PlantCase{"AFileTakesADirectorysNumber", "a", "sub", false, 1, 2, 4},
+                                           PlantCase{"AnAclStreamTakesAFilesNumber", "e", "a", true, 2, 3, 4 + 1},
+                                           PlantCase{"TwoFilesWithHybridInodes", "b", "a", false, 1, 2, 4 + 5, true}),
                          [](const ::testing::TestParamInfo<PlantCase> &t) { return std::string(t.param.pstrCase); });
 
 /*
