@@ -114,40 +114,10 @@ const RecordAt *Own(const std::vector<RecordAt> &v, const std::string &strName)
     return nullptr;
 }
 
-void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
-{
-    std::string str(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
-    }
-    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
-}
-
-class WexHistCheckAgentTest : public WexAgentTest {
+class WexHistCheckAgentTest : public WexReplicaAgentTest {
 protected:
-    void SetUp() override
-    {
-        WexAgentTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        m_strDir = MakeScratchDirectory("histcheck");
-        ASSERT_NE(m_strDir, "");
-        m_strSource = m_strDir + "/src";
-        m_strReplica = m_strDir + "/replica";
-        ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(m_strReplica.c_str(), 0700), 0);
-    }
-    void TearDown() override
-    {
-        WexAgentTest::TearDown();
-        if (!m_strDir.empty()) {
-            RunProgram({"/bin/rm", "-rf", m_strDir});
-        }
-    }
-    std::string TestBuild() const override { return ""; }
+    WexHistCheckAgentTest() : WexReplicaAgentTest("histcheck") {}
     void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n"); }
-    std::string S(const std::string &str) const { return m_strSource + "/" + str; }
 
     testfiler::LiveResult Transfer(testfiler::Filer *pFiler)
     {
@@ -176,9 +146,6 @@ protected:
         vArgs.insert(vArgs.begin(), m_strHome + "/bin/wexhistcheck");
         return RunProgram(vArgs);
     }
-    std::string m_strDir;
-    std::string m_strSource;
-    std::string m_strReplica;
 };
 
 /*
@@ -206,12 +173,12 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     for (const char *p : {"d", "d/sub"}) {
         ASSERT_EQ(mkdir(S(p).c_str(), 0755), 0);
     }
-    Pattern(S("d/a"), 3 * 4096 + 10, 1);
-    Pattern(S("d/b"), 5 * 4096, 2);
-    Pattern(S("d/c"), 4096, 3);
-    Pattern(S("d/sub/inner"), 2 * 4096, 4);
-    Pattern(S("d/e"), 4096, 5);
-    Pattern(S("top"), 100, 6);
+    WritePatternFile(S("d/a"), 3 * 4096 + 10, 1);
+    WritePatternFile(S("d/b"), 5 * 4096, 2);
+    WritePatternFile(S("d/c"), 4096, 3);
+    WritePatternFile(S("d/sub/inner"), 2 * 4096, 4);
+    WritePatternFile(S("d/e"), 4096, 5);
+    WritePatternFile(S("top"), 100, 6);
     ASSERT_EQ(RunProgram({"/usr/bin/setfacl", "-m", "u:1234:r", S("d/e")}).iStatus, 0);
     sleep(2);
     const std::vector<std::string> vEarlier = Histories(); /* of the tests before in this process's home */
@@ -354,7 +321,7 @@ TEST_F(WexHistCheckAgentTest, AnEntityRenumberedInAnUnchangedDirectoryIsNamedAne
 {
     ASSERT_EQ(mkdir(S("d").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(S("d/fifo").c_str(), 0640), 0);
-    Pattern(S("d/file"), 100, 1);
+    WritePatternFile(S("d/file"), 100, 1);
     struct timespec at[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, S("d/fifo").c_str(), at, 0), 0);
     sleep(2);
