@@ -131,8 +131,8 @@ protected:
     /* The relationship's history files (not their side files), newest first. */
     std::vector<std::string> Histories()
     {
-        RunResult t = RunProgram({"/bin/sh", "-c", "ls -t $(find '" + m_strHome +
-                                                       "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name '*.*')"});
+        RunResult t = RunProgram({"/usr/bin/find", m_strHome + "/db", "-path", "*/Files/HulmHistory/*", "-type", "f", "!",
+                                  "-name", "*-*", "!", "-name", "*.*", "-exec", "ls", "-t", "{}", "+"});
         std::vector<std::string> v;
         size_t n = 0;
         for (size_t nEnd; (nEnd = t.strOutput.find('\n', n)) != std::string::npos; n = nEnd + 1) {
