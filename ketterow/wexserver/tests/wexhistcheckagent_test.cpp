@@ -161,6 +161,8 @@ struct PlantCase {
     long lRenumbered;     /* records the repair renumbers */
     uint32_t ulBlocks;    /* data blocks the update sends: the regular files among the two, whole */
     bool bHybrid = false; /* the update runs with "Hybrid Inodes" */
+    uint32_t ulPlantedGeneration = 0; /* the generation the taker's record gets (0: the donor's) */
+    bool bKeepGenerations = false;    /* the repair keeps the records' generations */
 };
 
 void PrintTo(const PlantCase &t, std::ostream *pOut) { *pOut << t.pstrCase; }
@@ -215,8 +217,9 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
         ASSERT_NE(it, vRecords.end()) << "the taker's ACL stream";
         nAt = it->nAt + kOffStreamInode;
     }
+    const uint32_t ulPlanted = tCase.ulPlantedGeneration != 0 ? tCase.ulPlantedGeneration : ulGenDonor;
     PutLe32(&strBytes, nAt, ulDonor);
-    PutLe32(&strBytes, nAt + 4, ulGenDonor);
+    PutLe32(&strBytes, nAt + 4, ulPlanted);
     ASSERT_TRUE(WriteWholeFile(strHistory, strBytes, 0600));
     const std::string strPlanted = strBytes;
 
@@ -226,7 +229,8 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     EXPECT_NE(t.strOutput.find(", " + std::to_string(tCase.lBad) + " bad inode numbers\n"), std::string::npos) << t.strOutput;
     EXPECT_EQ(ReadWholeFile(strHistory), strPlanted);
     const std::string strRepaired = m_strDir + "/repaired";
-    t = HistCheck({"repair", strHistory, strRepaired});
+    t = tCase.bKeepGenerations ? HistCheck({"repair", "--keep-generations", strHistory, strRepaired})
+                               : HistCheck({"repair", strHistory, strRepaired});
     EXPECT_EQ(t.iStatus, 0) << t.strOutput;
     EXPECT_NE(t.strOutput.find("(" + std::to_string(tCase.lRenumbered) + " records renumbered"), std::string::npos)
         << t.strOutput;
@@ -270,11 +274,17 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
     EXPECT_NE(r.ulBaseSnapId, 0u) << "an update";
-    /* The bad numbers are deleted once each, nothing else: the donor's, and the taker's whose stream took it. */
+    /*
+     * The bad numbers are deleted once each, nothing else: the donor's (under both generations when the repair
+     * kept them), and the taker's whose stream took it.
+     */
     std::multiset<std::pair<uint32_t, uint32_t>> setDeleted(tFiler.Deleted().begin(), tFiler.Deleted().end());
     std::multiset<std::pair<uint32_t, uint32_t>> setExpected{{ulDonor, ulGenDonor}};
     if (tCase.bStream) {
         setExpected.insert({ulTaker, ulGenTaker});
+    }
+    if (tCase.bKeepGenerations && ulPlanted != ulGenDonor) {
+        setExpected.insert({ulDonor, ulPlanted});
     }
     EXPECT_EQ(setDeleted, setExpected);
     const auto &mNow = tFiler.Entities().at(ulDir).mEntries;
@@ -310,7 +320,9 @@ INSTANTIATE_TEST_SUITE_P(Duplicates, WexHistCheckPlantTest,
                                            PlantCase{"ADirectoryTakesAFilesNumber", "sub", "a", false, 1, 2, 4},
                                            PlantCase{"AFileTakesADirectorysNumber", "a", "sub", false, 1, 2, 4},
                                            PlantCase{"AnAclStreamTakesAFilesNumber", "e", "a", true, 2, 3, 4 + 1},
-                                           PlantCase{"TwoFilesWithHybridInodes", "b", "a", false, 1, 2, 4 + 5, true}),
+                                           PlantCase{"TwoFilesWithHybridInodes", "b", "a", false, 1, 2, 4 + 5, true},
+                                           PlantCase{"TwoGenerationsKeptByTheRepair", "b", "a", false, 1, 2, 4 + 5, true, 3,
+                                                     true}),
                          [](const ::testing::TestParamInfo<PlantCase> &t) { return std::string(t.param.pstrCase); });
 
 /*
