@@ -39,6 +39,19 @@
 #include "wexhistory.h"
 
 /*
+ * File indexes given by a repair count down from the largest 64-bit value,
+ * one per amended record, and a history holds fewer than 2^32 records, so
+ * every one lies above this floor.  An update never keeps the number of
+ * such a record by matching its name (hybrid inodes): the entity is sent
+ * anew under a new number, as the repair intends.
+ */
+#define WEX_HISTUTIL_REPAIRED_FILE_INDEX_FLOOR (UINT64_MAX - 0xFFFFFFFFULL)
+inline bool KtHistUtilRepairedFileIndex(uint64_t ullFileIndex)
+{
+    return ullFileIndex > WEX_HISTUTIL_REPAIRED_FILE_INDEX_FLOOR;
+}
+
+/*
  * A record of the temporary duplicate file, 48 bytes little-endian:
  *   0 lLength i32 (48) | 4 lType i32 (1) | 8 ulInode u32 |
  *   12 ulGeneration u32 | 16 bStreamInode i32 | 20 ulOtherInode u32 |

@@ -15,6 +15,7 @@
 #include "trace.h"
 #include "wexbackupsteps.h"
 #include "wexchangelog.h"
+#include "wexhistutil.h"
 #include "wexinodes.h"
 #include "wexrecwrite.h"
 #include "wexsortorders.h"
@@ -31,10 +32,10 @@ long ReadHistory(RecsO oRecs, void **ppRecord) { return WexBackupReadHistoryReco
 
 bool IsDirectory(uint32_t ulMode) { return (ulMode & WEX_MODE_TYPE_MASK) == WEX_MODE_DIRECTORY; }
 
-void FreeNumber(WexBackupContextO o, uint32_t ulInode, uint32_t ulGeneration)
+void FreeNumber(WexBackupContextO o, uint64_t ullFileIndex, uint32_t ulInode, uint32_t ulGeneration)
 {
     if (ulInode != 0) {
-        WexBackupInodeMapAdd(o, ulInode, ulGeneration, TRUE);
+        WexBackupFreeHistoryNumber(o, ullFileIndex, ulInode, ulGeneration);
     }
 }
 
@@ -105,7 +106,7 @@ BooleanT WexBackupAddHybridHistory(long *peResult, void **ppt, WexBackupContextO
             kt::PutLe32(tPending.v.data() + WEX_HISTORY_STREAM_GENERATION_OFFSET, t.ulStreamGeneration);
         } else {
             /* A stream without its own record: nothing can match it. */
-            FreeNumber(o, t.ulStreamInode, t.ulStreamGeneration);
+            FreeNumber(o, t.ullFileIndex, t.ulStreamInode, t.ulStreamGeneration);
         }
         *peResult = ReadHistory(oHistory, ppt);
         if (*peResult != RECS_RESULT_OK || FileIndex(*ppt) != tPending.ullFileIndex) {
@@ -142,9 +143,9 @@ BooleanT WexBackupDeleteHybridHistoryInode(WexBackupContextO o, const void *pt)
         return WexBackupFail(o, "Error reading history file", 3006, nullptr);
     }
     if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
-        FreeNumber(o, t.ulInode, t.ulGeneration);
+        FreeNumber(o, t.ullFileIndex, t.ulInode, t.ulGeneration);
     }
-    FreeNumber(o, t.ulStreamInode, t.ulStreamGeneration);
+    FreeNumber(o, t.ullFileIndex, t.ulStreamInode, t.ulStreamGeneration);
     WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED | WEX_CL_FLAG_KIND_FROM_HISTORY, &t, nullptr,
                            WEX_CL_KIND_FROM_RECORD, WEX_CL_DELETE);
     TraceMessageInline(1, 0, eTraceLevelVerbose, "Hybrid inode %lu '%.1024s' freed", static_cast<unsigned long>(t.ulInode),
@@ -216,7 +217,9 @@ BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
                 if (!WexHistoryInodeDecode(pHybrid, kt::GetLe32(pHybrid), &t)) {
                     return WexBackupFail(o, "Error reading history file", 3006, nullptr);
                 }
-                if (WexBackupInodeMatch(o, &tInode, &t)) {
+                if (KtHistUtilRepairedFileIndex(t.ullFileIndex)) {
+                    TraceMessageInline(7, 0, eTraceLevelVerbose, "Matching name of a repaired history record, new inode");
+                } else if (WexBackupInodeMatch(o, &tInode, &t)) {
                     TraceMessageInline(2, 0, eTraceLevelVerbose, "Matching name exists, type match as well");
                     tInode.ulInode = t.ulInode;
                     tInode.ulGeneration = t.ulGeneration;

@@ -6,7 +6,9 @@
 #include "wexhybrid.h"
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "cfg.h"
 #include "coding.h"
@@ -20,6 +22,7 @@
 #include "wexbackupsteps.h"
 #include "wexblockinc.h"
 #include "wexchangelog.h"
+#include "wexhistutil.h"
 #include "wexrecwrite.h"
 #include "wexserver.h"
 #include "wexsortorders.h"
@@ -385,6 +388,10 @@ void WexBackupGetInode(WexBackupContextO oContext, uint32_t *pulInode, uint32_t 
     *pulGeneration = oContext->ulGeneration;
 }
 
+namespace {
+BooleanT AddDeleted(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration);
+} // namespace
+
 BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration,
                               BooleanT bAddToDeleted)
 {
@@ -417,9 +424,45 @@ BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint
     if (lOffset >= oPage->lMaxBit) {
         oPage->lMaxBit = static_cast<int32_t>(lOffset + 1);
     }
-    if (!bAddToDeleted) {
+    return bAddToDeleted ? AddDeleted(oContext, ulInode, ulGeneration) : TRUE;
+}
+
+namespace {
+
+/* Numbers freed in this update from records that a repair renumbered; cleared when change detection starts. */
+std::set<uint32_t> gsetRepairedNumbers;
+std::set<std::pair<uint32_t, uint32_t>> gsetRepairedPairs;
+
+} // namespace
+
+BooleanT WexBackupFreeHistoryNumber(WexBackupContextO oContext, uint64_t ullFileIndex, uint32_t ulInode,
+                                    uint32_t ulGeneration)
+{
+    if (ulInode == 0 || ulInode >= WEX_KORB_FILE_INODE || !KtHistUtilRepairedFileIndex(ullFileIndex) ||
+        oContext->lType == WEX_TRANSFER_COMPARE || oContext->lType == WEX_TRANSFER_CHECKER) {
+        return WexBackupInodeMapAdd(oContext, ulInode, ulGeneration, TRUE);
+    }
+    /*
+     * A repaired history carries its bad number in two records or more.  The number goes back to the pool
+     * once: freeing it again after it was handed out anew in between would put a number in use into the
+     * pool.  Each pair is reported deleted once.
+     */
+    if (!gsetRepairedPairs.insert({ulInode, ulGeneration}).second) {
         return TRUE;
     }
+    if (gsetRepairedNumbers.insert(ulInode).second) {
+        return WexBackupInodeMapAdd(oContext, ulInode, ulGeneration, TRUE);
+    }
+    TraceMessageInline(21, 0, eTraceLevelNormal, "Repaired inode %lu generation %lu reported deleted, already freed",
+                       static_cast<unsigned long>(ulInode), static_cast<unsigned long>(ulGeneration));
+    return AddDeleted(oContext, ulInode, ulGeneration);
+}
+
+namespace {
+
+/* Appends a pair to the numbers reported deleted, writing the block out when it is full. */
+BooleanT AddDeleted(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration)
+{
     WexDeleteFileRecordS *ptBlock = DeletedBlock(oContext);
     if (ptBlock == nullptr) {
         return WexBackupFail(oContext, "Failed to allocate the deleted-inode block", 0, nullptr);
@@ -439,6 +482,8 @@ BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint
     }
     return TRUE;
 }
+
+} // namespace
 
 void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptInode)
 {
@@ -498,13 +543,13 @@ BooleanT WexBackupDeleteHistoryInodes(long *peResult, void **pptHistoryInode, We
         bool bFirst = !bAny || t.ullFileIndex != ullPrevious;
         if (bFirst) {
             bOwnSeen = false;
-            WexBackupInodeMapAdd(oContext, t.ulInode, t.ulGeneration, TRUE);
+            WexBackupFreeHistoryNumber(oContext, t.ullFileIndex, t.ulInode, t.ulGeneration);
         }
         if (t.lStreamType != WEX_STREAM_TYPE_ENTRY) {
-            WexBackupInodeMapAdd(oContext, t.ulStreamInode, t.ulStreamGeneration, TRUE);
+            WexBackupFreeHistoryNumber(oContext, t.ullFileIndex, t.ulStreamInode, t.ulStreamGeneration);
         } else if (!bOwnSeen) {
             bOwnSeen = true;
-            WexBackupInodeMapAdd(oContext, t.ulStreamInode, t.ulStreamGeneration, TRUE);
+            WexBackupFreeHistoryNumber(oContext, t.ullFileIndex, t.ulStreamInode, t.ulStreamGeneration);
         }
         bAny = true;
         ullPrevious = t.ullFileIndex;
@@ -694,6 +739,8 @@ long WexBackupReadInodeRecord(RecsO oInodes, WexInodeRecordS *ptInode) { return 
 
 BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
 {
+    gsetRepairedNumbers.clear();
+    gsetRepairedPairs.clear();
     oContext->lPhase = WEX_PHASE_OUTPUT;
     Settings tSettings{};
     tSettings.bCompare = oContext->lType == WEX_TRANSFER_COMPARE;

@@ -73,6 +73,9 @@ void WexBackupGetInode(WexBackupContextO oContext, uint32_t *pulInode, uint32_t 
 /* Returns a number to the pool and, with bAddToDeleted, to the numbers reported deleted. */
 BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration,
                               BooleanT bAddToDeleted);
+/* Frees a number of an old-history record (pool and deleted list); a repaired record's number only once. */
+BooleanT WexBackupFreeHistoryNumber(WexBackupContextO oContext, uint64_t ullFileIndex, uint32_t ulInode,
+                                    uint32_t ulGeneration);
 /* A new number for a scanned entity, shared by the names of a hard-linked file. */
 void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptInode);
 

@@ -27,6 +27,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,24 @@ bool LoadDirectoryPaths(WexBackupContextO o)
         return false;
     }
     return true;
+}
+
+/*
+ * The directories (inode, generation) holding an entity that got a new number in this update.  Such a
+ * directory goes out even when it is unchanged itself: an entity renumbered without a change to its
+ * directory (a history repaired by wexhistcheck, a special file changed in place) must be named anew.
+ */
+bool DirectoriesWithNewNames(WexBackupContextO o, std::set<std::pair<uint32_t, uint32_t>> *psetParents)
+{
+    RecsRewind(R(o->oRecsInodes));
+    WexInodeRecordS t{};
+    int iRead;
+    while ((iRead = NextInode(o, &t)) > 0) {
+        if (t.lState == WEX_STATE_NEW && t.ulParentInode != 0) {
+            psetParents->insert({t.ulParentInode, t.ulParentGeneration});
+        }
+    }
+    return iRead == 0;
 }
 
 /* Names of a directory that is not sent are walked without sending anything. */
@@ -345,6 +364,10 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
             mOwn[{t.ulInode, t.ulGeneration}].push_back(std::move(t));
         }
     }
+    std::set<std::pair<uint32_t, uint32_t>> setRenamed;
+    if (!DirectoriesWithNewNames(o, &setRenamed)) {
+        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
+    }
     if (!Sort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
         !Sort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes, WexCompareInodesByParentInodeAndInode) ||
         !Sort(o, "Failed to sort history by parent inode, inode, stream type and stream inode", o->oRecsOldHistory,
@@ -367,7 +390,8 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
         gmDirectoryPaths[{d.ulInode, d.ulGeneration}] = d.strName;
         /* The root carries the database-backup file's new name whenever that file goes out. */
         bool bRoot = d.ulInode == static_cast<uint32_t>(o->lHulmRootInode);
-        bool bSend = Sent(d.lState) || (bRoot && (o->lDbBackupLevel != 0 || o->bSendKorbFile));
+        bool bSend = Sent(d.lState) || (bRoot && (o->lDbBackupLevel != 0 || o->bSendKorbFile)) ||
+                     setRenamed.count({d.ulInode, d.ulGeneration}) != 0;
         WexGetHistoryDataT tData{};
         WexBackupFileStart(o, &tData, TRUE);
         tData.tDirectory = d;

@@ -12,7 +12,9 @@
 
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "homefixture.h"
@@ -127,6 +129,50 @@ protected:
 
     std::string m_strHome;
     long m_lCommsPort = 0; /* the home's communications port */
+};
+
+
+/* A file of n bytes whose every 4096-byte block differs from the others. */
+inline void WritePatternFile(const std::string &strPath, size_t n, unsigned uSeed)
+{
+    std::string str(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
+    }
+    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
+}
+
+/* The installed agent with a source tree (src/) and a filer's replica (replica/) in a scratch directory. */
+class WexReplicaAgentTest : public WexAgentTest {
+protected:
+    explicit WexReplicaAgentTest(std::string strPrefix) : m_strPrefix(std::move(strPrefix)) {}
+    void SetUp() override
+    {
+        WexAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_strDir = MakeScratchDirectory(m_strPrefix);
+        ASSERT_NE(m_strDir, "");
+        m_strSource = m_strDir + "/src";
+        m_strReplica = m_strDir + "/replica";
+        ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(m_strReplica.c_str(), 0700), 0);
+    }
+    void TearDown() override
+    {
+        WexAgentTest::TearDown();
+        if (!m_strDir.empty()) {
+            RunProgram({"/bin/rm", "-rf", m_strDir});
+        }
+    }
+    std::string TestBuild() const override { return ""; }
+    std::string S(const std::string &str) const { return m_strSource + "/" + str; }
+
+    std::string m_strPrefix;
+    std::string m_strDir;
+    std::string m_strSource;
+    std::string m_strReplica;
 };
 
 

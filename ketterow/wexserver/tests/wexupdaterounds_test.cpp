@@ -53,45 +53,14 @@ std::string Sh(const std::string &strCommand)
     return t.iStatus == 0 ? "" : strCommand + ": " + t.strOutput;
 }
 
-/* A file of n bytes whose every 4096-byte block differs from the others. */
-void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
-{
-    std::string str(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
-    }
-    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
-}
-
-class WexUpdateTest : public WexAgentTest {
+class WexUpdateTest : public WexReplicaAgentTest {
 protected:
-    void SetUp() override
-    {
-        WexAgentTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        m_strDir = MakeScratchDirectory("update");
-        ASSERT_NE(m_strDir, "");
-        m_strSource = m_strDir + "/src";
-        m_strReplica = m_strDir + "/replica";
-        ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(m_strReplica.c_str(), 0700), 0);
-    }
-    void TearDown() override
-    {
-        WexAgentTest::TearDown();
-        if (!m_strDir.empty()) {
-            RunProgram({"/bin/rm", "-rf", m_strDir});
-        }
-    }
-    std::string TestBuild() const override { return ""; }
+    WexUpdateTest() : WexReplicaAgentTest("update") {}
     void Configure() override { Settings(""); }
     void Settings(const std::string &strMore)
     {
         Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n" + strMore);
     }
-    std::string S(const std::string &str) const { return m_strSource + "/" + str; }
 
     /*
      * One transfer through the test filer; a refused update skips the test (the agent of this build cannot
@@ -144,23 +113,23 @@ protected:
         for (const char *p : {"d1", "d2", "d1/deep", "gone", "gone/inner", "acl", "kinds", "kinds/dir", "links"}) {
             ASSERT_EQ(mkdir(S(p).c_str(), 0755), 0);
         }
-        Pattern(S("big"), 10 << 20, 1);
-        Pattern(S("d1/mid"), 3 << 20, 2);
-        Pattern(S("d1/grow"), 5000, 3);
-        Pattern(S("d1/shrink"), 40000, 4);
-        Pattern(S("d1/rename-me"), 100, 5);
-        Pattern(S("d1/move-me"), 9000, 6);
-        Pattern(S("d1/deep/delete-me"), 10, 7);
-        Pattern(S("gone/a"), 5000, 8);
-        Pattern(S("gone/inner/b"), 10, 9);
-        Pattern(S("owned"), 10, 10);
-        Pattern(S("acl/plain"), 10, 11);
-        Pattern(S("acl/changed"), 10, 12);
-        Pattern(S("acl/removed"), 10, 13);
-        Pattern(S("kinds/file"), 10, 14);
-        Pattern(S("links/one"), 6000, 15);
-        Pattern(S("links/drop"), 20, 16);
-        Pattern(S("doc"), 20000, 17);
+        WritePatternFile(S("big"), 10 << 20, 1);
+        WritePatternFile(S("d1/mid"), 3 << 20, 2);
+        WritePatternFile(S("d1/grow"), 5000, 3);
+        WritePatternFile(S("d1/shrink"), 40000, 4);
+        WritePatternFile(S("d1/rename-me"), 100, 5);
+        WritePatternFile(S("d1/move-me"), 9000, 6);
+        WritePatternFile(S("d1/deep/delete-me"), 10, 7);
+        WritePatternFile(S("gone/a"), 5000, 8);
+        WritePatternFile(S("gone/inner/b"), 10, 9);
+        WritePatternFile(S("owned"), 10, 10);
+        WritePatternFile(S("acl/plain"), 10, 11);
+        WritePatternFile(S("acl/changed"), 10, 12);
+        WritePatternFile(S("acl/removed"), 10, 13);
+        WritePatternFile(S("kinds/file"), 10, 14);
+        WritePatternFile(S("links/one"), 6000, 15);
+        WritePatternFile(S("links/drop"), 20, 16);
+        WritePatternFile(S("doc"), 20000, 17);
         ASSERT_EQ(symlink("big", S("kinds/link").c_str()), 0);
         ASSERT_EQ(mkfifo(S("kinds/fifo").c_str(), 0640), 0);
         ASSERT_EQ(link(S("links/drop").c_str(), S("links/drop2").c_str()), 0);
@@ -173,9 +142,6 @@ protected:
                   "");
     }
 
-    std::string m_strDir;
-    std::string m_strSource;
-    std::string m_strReplica;
     int m_iStreams = 0;
 };
 
@@ -293,7 +259,7 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
 /* A filer that starts anew on a replica it kept continues the relationship; a repaired-BLI option is echoed. */
 TEST_F(WexUpdateTest, ANewFilerProcessContinuesFromTheSavedReplica)
 {
-    Pattern(S("file"), 20000, 1);
+    WritePatternFile(S("file"), 20000, 1);
     sleep(2);
     {
         testfiler::Filer tFiler(m_strReplica);
@@ -301,7 +267,7 @@ TEST_F(WexUpdateTest, ANewFilerProcessContinuesFromTheSavedReplica)
         ASSERT_EQ(r.strError, "");
         EXPECT_EQ(r.ulReplyFlags & 0x8000, 0u);
     }
-    Pattern(S("file"), 20000, 2);
+    WritePatternFile(S("file"), 20000, 2);
     sleep(2);
     RunResult t = RunProgram({KT_TESTFILER, "-l", "-x", "-o", m_strDir + "/cli-dump", m_strReplica, m_strSource});
     if (t.iStatus == 2) {
