@@ -48,6 +48,7 @@
 #include "blck_journal.h"
 #include "indx.h"
 #include "indx_btree.h"
+#include "dense_table.h"
 #include "indxdbinternal.h"
 #include "mem.h"
 #include "objwrap.h"
@@ -139,9 +140,36 @@ struct PageS {
 
 struct PagesS {
     int iFd = -1;
-    std::unordered_map<int64_t, PageS> mPages; /* by page number (offset / kPageSize) */
+    DenseTable<PageS> tPages; /* by page number (offset / kPageSize) */
     int64_t llLastRead = -2;                   /* the last page read from the file */
+    /*
+     * Buffers of pages that went, used again for the next pages read: the
+     * heap's allocation of a 4 KB buffer cost a tenth of a look-up.  At
+     * most what one trim drops is kept, and all go with the table.
+     */
+    std::vector<std::unique_ptr<ByteT[]>> vSpare;
 };
+
+/* Drops the pages for which fn(page number, page) is true, keeping up to lKeep of their buffers. */
+template <typename F> void DropPagesIf(PagesS &tPages, size_t lKeep, F fn)
+{
+    tPages.tPages.EraseIf(fn, [&tPages, lKeep](std::unique_ptr<ByteT[]> pb) {
+        if (tPages.vSpare.size() < lKeep) {
+            tPages.vSpare.push_back(std::move(pb));
+        }
+    });
+}
+
+/* A buffer for a page: a kept one, else a new one (nullptr when out of memory). */
+std::unique_ptr<ByteT[]> PageBuffer(PagesS &tPages)
+{
+    if (!tPages.vSpare.empty()) {
+        std::unique_ptr<ByteT[]> pb = std::move(tPages.vSpare.back());
+        tPages.vSpare.pop_back();
+        return pb;
+    }
+    return std::unique_ptr<ByteT[]>(new (std::nothrow) ByteT[kPageSize]);
+}
 
 std::unordered_map<const void *, PagesS> &RecordPages()
 {
@@ -152,25 +180,23 @@ std::unordered_map<const void *, PagesS> &RecordPages()
 /* Keeps pages and block copies within the budget; no pointer into a page may be held. */
 void TrimPages(IndxTableO oTable, PagesS &tPages)
 {
-    auto &mPages = tPages.mPages;
+    size_t lHeldPages = tPages.tPages.Size();
     size_t lBudget = BlckCacheBound(oTable->oBlck) * kPagesPerBlock;
     size_t lCopies = BlckCacheCopies(oTable->oBlck) * kPagesPerBlock;
-    if (mPages.size() + lCopies <= lBudget) {
+    if (lHeldPages + lCopies <= lBudget) {
         return;
     }
     /* (last use, pages' worth): everything used before the cut goes. */
     std::vector<uint64_t> vCopies;
     BlckCacheAges(oTable->oBlck, &vCopies);
     std::vector<std::pair<uint64_t, size_t>> vAges;
-    vAges.reserve(mPages.size() + vCopies.size());
-    for (const auto &tEntry : mPages) {
-        vAges.emplace_back(tEntry.second.llUsed, 1);
-    }
+    vAges.reserve(lHeldPages + vCopies.size());
+    tPages.tPages.ForEach([&vAges](int64_t, const PageS &tPage) { vAges.emplace_back(tPage.llUsed, 1); });
     for (uint64_t llUsed : vCopies) {
         vAges.emplace_back(llUsed, kPagesPerBlock);
     }
     std::sort(vAges.begin(), vAges.end());
-    size_t lHeld = mPages.size() + vCopies.size() * kPagesPerBlock;
+    size_t lHeld = lHeldPages + vCopies.size() * kPagesPerBlock;
     uint64_t llCut = 0;
     for (const auto &tAge : vAges) {
         if (lHeld <= lBudget * 3 / 4) {
@@ -179,7 +205,7 @@ void TrimPages(IndxTableO oTable, PagesS &tPages)
         lHeld -= tAge.second;
         llCut = tAge.first + 1;
     }
-    std::erase_if(mPages, [llCut](const auto &tEntry) { return tEntry.second.llUsed < llCut; });
+    DropPagesIf(tPages, lBudget / 4, [llCut](int64_t, const PageS &tPage) { return tPage.llUsed < llCut; });
     BlckDropCopiesUsedBefore(oTable->oBlck, llCut);
 }
 
@@ -191,15 +217,19 @@ void DropPages(IndxTableO oTable, int64_t llOffset, size_t lLength)
     if (it == mAll.end()) {
         return;
     }
-    auto &mPages = it->second.mPages;
+    PagesS &tPages = it->second;
     int64_t llFirst = llOffset / kPageSize;
-    if (lLength == 0 || lLength / static_cast<size_t>(kPageSize) + 2 > mPages.size()) {
+    if (lLength == 0 || lLength / static_cast<size_t>(kPageSize) + 2 > tPages.tPages.Size()) {
         int64_t llLast = lLength == 0 ? INT64_MAX : (llOffset + static_cast<int64_t>(lLength) - 1) / kPageSize;
-        std::erase_if(mPages, [&](const auto &tEntry) { return tEntry.first >= llFirst && tEntry.first <= llLast; });
+        DropPagesIf(tPages, tPages.tPages.Size(),
+                    [&](int64_t llPage, const PageS &) { return llPage >= llFirst && llPage <= llLast; });
         return;
     }
     for (int64_t llPage = llFirst; llPage * kPageSize < llOffset + static_cast<int64_t>(lLength); ++llPage) {
-        mPages.erase(llPage);
+        std::unique_ptr<ByteT[]> pb = tPages.tPages.Erase(llPage);
+        if (pb != nullptr) {
+            tPages.vSpare.push_back(std::move(pb));
+        }
     }
 }
 
@@ -209,7 +239,7 @@ public:
         : m_oBlck(oTable->oBlck), m_tPages(RecordPages()[oTable]), m_iFd(oTable->tFile), m_llOffset(llOffset)
     {
         if (m_tPages.iFd != m_iFd) {
-            m_tPages.mPages.clear();
+            m_tPages.tPages.Clear();
             m_tPages.iFd = m_iFd;
         }
         TrimPages(oTable, m_tPages);
@@ -275,10 +305,9 @@ private:
     /* The page, read from the file when it is not kept; nullptr on an error. */
     const PageS *Page(int64_t llPage)
     {
-        auto it = m_tPages.mPages.find(llPage);
-        if (it != m_tPages.mPages.end()) {
-            it->second.llUsed = BlckCacheTick(m_oBlck);
-            return &it->second;
+        if (PageS *ptPage = m_tPages.tPages.Find(llPage); ptPage != nullptr) {
+            ptPage->llUsed = BlckCacheTick(m_oBlck);
+            return ptPage;
         }
         size_t lPages = llPage == m_tPages.llLastRead + 1 ? kReadAheadPages : 1;
         static auto *pvBuffer = new std::vector<ByteT>(kReadAheadPages * kPageSize);
@@ -287,26 +316,22 @@ private:
                         &lGot)) {
             return nullptr;
         }
-        const PageS *ptFirst = nullptr;
         for (size_t i = 0; i < lPages && (i == 0 || i * static_cast<size_t>(kPageSize) < lGot); ++i) {
             size_t lAt = i * static_cast<size_t>(kPageSize);
-            PageS &tPage = m_tPages.mPages[llPage + static_cast<int64_t>(i)];
-            if (tPage.pbData == nullptr) {
-                tPage.pbData.reset(new (std::nothrow) ByteT[kPageSize]);
-                if (tPage.pbData == nullptr) {
-                    m_tPages.mPages.erase(llPage + static_cast<int64_t>(i));
-                    return ptFirst;
+            PageS *ptPage = m_tPages.tPages.Find(llPage + static_cast<int64_t>(i));
+            if (ptPage == nullptr) {
+                ptPage = m_tPages.tPages.Make(llPage + static_cast<int64_t>(i), PageBuffer(m_tPages));
+                if (ptPage == nullptr) {
+                    break;
                 }
-                tPage.lValid = lGot > lAt ? std::min(lGot - lAt, static_cast<size_t>(kPageSize)) : 0;
-                memcpy(tPage.pbData.get(), pvBuffer->data() + lAt, tPage.lValid);
+                ptPage->lValid = lGot > lAt ? std::min(lGot - lAt, static_cast<size_t>(kPageSize)) : 0;
+                memcpy(ptPage->pbData.get(), pvBuffer->data() + lAt, ptPage->lValid);
             }
-            tPage.llUsed = BlckCacheTick(m_oBlck);
+            ptPage->llUsed = BlckCacheTick(m_oBlck);
             m_tPages.llLastRead = llPage + static_cast<int64_t>(i);
-            if (i == 0) {
-                ptFirst = &tPage;
-            }
         }
-        return ptFirst;
+        /* Found again: a page made after it may have moved the table's slots. */
+        return m_tPages.tPages.Find(llPage);
     }
 
     BlckControlO m_oBlck;
