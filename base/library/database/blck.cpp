@@ -410,27 +410,37 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
      * single-threaded): no allocation, zero-fill and release of tens of KB
      * per commit, which the heap would hand back to the system each time.
      */
-    static auto *pvOriginals = new std::vector<ByteT>();
     static auto *pvJournal = new std::vector<ByteT>();
     static auto *pvNextControl = new std::vector<ByteT>();
-    std::vector<ByteT> &vOriginals = *pvOriginals;
     BlckJournalT tJournal;
     tJournal.llFileSize = static_cast<uint64_t>(ptState->llSize);
-    vOriginals.resize(vBlocks.size() * BLCK_BLOCK_SIZE);
-    bool bOk = true;
-    for (size_t i = 0; i < vBlocks.size() && bOk; ++i) {
-        BlckIdT tId = vBlocks[i]->tId;
-        if (BlockOffset(tId) < ptState->llSize) {
-            ByteT *pbOriginal = vOriginals.data() + i * BLCK_BLOCK_SIZE;
-            bOk = FileImageOf(oBlck, tId, pbOriginal);
-            tJournal.vEntries.push_back({tId, pbOriginal, static_cast<size_t>(BLCK_BLOCK_SIZE)});
+    for (BlckBlockS *ptBlock : vBlocks) {
+        if (BlockOffset(ptBlock->tId) < ptState->llSize) {
+            /* The original image is read (from its kept copy or the file) straight into the journal. */
+            tJournal.vEntries.push_back({ptBlock->tId, nullptr, static_cast<size_t>(BLCK_BLOCK_SIZE)});
         }
     }
     if (bControl && !ptState->vControl.empty()) {
         tJournal.vEntries.push_back({BLCK_JOURNAL_CONTROL_ID, ptState->vControl.data(), ptState->vControl.size()});
     }
+    struct FillS {
+        BlckControlO oBlck;
+        const BlckJournalT *ptJournal;
+    } tFill = {oBlck, &tJournal};
+    bool bOk = BlckJournalEncodeInto(
+        tJournal, pvJournal,
+        [](size_t lEntry, ByteT *pbInto, void *pCookie) {
+            auto *ptFill = static_cast<FillS *>(pCookie);
+            return FileImageOf(ptFill->oBlck, ptFill->ptJournal->vEntries[lEntry].tId, pbInto);
+        },
+        &tFill);
     if (bOk) {
-        BlckJournalEncodeInto(tJournal, pvJournal);
+        /* A roll-back writes the originals from the journal's bytes. */
+        for (size_t i = 0; i < tJournal.vEntries.size(); ++i) {
+            if (tJournal.vEntries[i].pbData == nullptr) {
+                tJournal.vEntries[i].pbData = pvJournal->data() + BlckJournalEntryOffset(tJournal, i);
+            }
+        }
     }
     bool bWritten = false;
     if (!bOk) {
