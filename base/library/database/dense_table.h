@@ -9,8 +9,8 @@
  * justify (a damaged control block may claim any block count, a records
  * file may be large); numbers beyond them are kept in a map.
  *
- * T holds its bytes in `pbData` (a std::unique_ptr<ByteT[]>; nullptr: no
- * entry) and may hold anything else.
+ * T holds its bytes in `pbData` (a std::unique_ptr<ByteT[]> or a pointer
+ * into memory its user owns; nullptr: no entry) and may hold anything else.
  */
 #ifndef KT_DATABASE_DENSE_TABLE_H
 #define KT_DATABASE_DENSE_TABLE_H
@@ -27,7 +27,7 @@
 
 template <typename T> class DenseTable {
 public:
-    using BufferT = std::unique_ptr<ByteT[]>;
+    using BufferT = decltype(T::pbData);
 
     /* The entry of a number, or nullptr. */
     T *Find(int64_t llId)
@@ -70,11 +70,11 @@ public:
     /* Removes a number's entry; its buffer (nullptr when it had none) goes to the caller. */
     BufferT Erase(int64_t llId)
     {
-        BufferT pb;
+        BufferT pb{};
         if (llId >= 0 && static_cast<uint64_t>(llId) < m_vSlots.size()) {
-            pb = std::move(m_vSlots[static_cast<size_t>(llId)].pbData);
+            pb = std::exchange(m_vSlots[static_cast<size_t>(llId)].pbData, nullptr);
         } else if (auto it = m_mFar.find(llId); it != m_mFar.end()) {
-            pb = std::move(it->second.pbData);
+            pb = std::exchange(it->second.pbData, nullptr);
             m_mFar.erase(it);
         }
         if (pb != nullptr) {
@@ -82,6 +82,7 @@ public:
         }
         return pb;
     }
+    /* Removes every entry (their buffers are dropped: a user that owns them has them elsewhere). */
     void Clear()
     {
         m_vSlots.clear();
@@ -110,14 +111,13 @@ public:
         for (size_t i = 0; i < m_vSlots.size(); ++i) {
             T &tSlot = m_vSlots[i];
             if (tSlot.pbData != nullptr && fn(static_cast<int64_t>(i), static_cast<const T &>(tSlot))) {
-                fnSink(std::move(tSlot.pbData));
-                tSlot.pbData = nullptr;
+                fnSink(std::exchange(tSlot.pbData, nullptr));
                 --m_lHeld;
             }
         }
         for (auto it = m_mFar.begin(); it != m_mFar.end();) {
             if (fn(it->first, static_cast<const T &>(it->second))) {
-                fnSink(std::move(it->second.pbData));
+                fnSink(std::exchange(it->second.pbData, nullptr));
                 it = m_mFar.erase(it);
                 --m_lHeld;
             } else {

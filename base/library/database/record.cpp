@@ -117,7 +117,7 @@ bool FileSizeOf(int iFd, int64_t *pllSize)
  * ("Cache Blocks", blck.h) with the index blocks, four pages to a block, in
  * one least-recently-used order: at the start of a read, when pages and
  * block copies together pass the budget, the least recently used of both
- * go until a quarter of it is free (the block copies at the cache's next
+ * go until a sixteenth of it is free (the block copies at the cache's next
  * trim, see blck_internal.h).  A read that goes on where the last page
  * read from the file ended reads kReadAheadPages at once, so a walk in the
  * order records were written needs few calls.  A page shorter than 4 KB
@@ -130,10 +130,12 @@ bool FileSizeOf(int iFd, int64_t *pllSize)
 constexpr int64_t kPageSize = 4096;
 constexpr size_t kPagesPerBlock = static_cast<size_t>(BLCK_BLOCK_SIZE / kPageSize);
 constexpr size_t kReadAheadPages = 16;
+/* A trim frees this share of the budget (one sixteenth). */
+constexpr size_t kTrimShare = 16;
 static_assert(BLCK_BLOCK_SIZE % kPageSize == 0, "pages divide a block");
 
 struct PageS {
-    std::unique_ptr<ByteT[]> pbData;
+    ByteT *pbData = nullptr; /* one of the table's page buffers */
     size_t lValid = 0; /* bytes of the file in the page; fewer than kPageSize: the end of the file */
     uint64_t llUsed = 0;
 };
@@ -143,32 +145,40 @@ struct PagesS {
     DenseTable<PageS> tPages; /* by page number (offset / kPageSize) */
     int64_t llLastRead = -2;                   /* the last page read from the file */
     /*
-     * Buffers of pages that went, used again for the next pages read: the
-     * heap's allocation of a 4 KB buffer cost a tenth of a look-up.  At
-     * most what one trim drops is kept, and all go with the table.
+     * The pages' buffers, carved from chunks of kChunkPages and used again
+     * when their pages go: the heap's allocation of a 4 KB buffer cost a
+     * tenth of a look-up.  The chunks go with the table; there are never
+     * more buffers than the most pages the table held at once (the budget)
+     * and one chunk.
      */
-    std::vector<std::unique_ptr<ByteT[]>> vSpare;
+    std::vector<std::unique_ptr<ByteT[]>> vChunks;
+    std::vector<ByteT *> vSpare;
 };
 
-/* Drops the pages for which fn(page number, page) is true, keeping up to lKeep of their buffers. */
-template <typename F> void DropPagesIf(PagesS &tPages, size_t lKeep, F fn)
+constexpr size_t kChunkPages = 64;
+
+/* Drops the pages for which fn(page number, page) is true; their buffers are kept for other pages. */
+template <typename F> void DropPagesIf(PagesS &tPages, F fn)
 {
-    tPages.tPages.EraseIf(fn, [&tPages, lKeep](std::unique_ptr<ByteT[]> pb) {
-        if (tPages.vSpare.size() < lKeep) {
-            tPages.vSpare.push_back(std::move(pb));
-        }
-    });
+    tPages.tPages.EraseIf(fn, [&tPages](ByteT *pb) { tPages.vSpare.push_back(pb); });
 }
 
-/* A buffer for a page: a kept one, else a new one (nullptr when out of memory). */
-std::unique_ptr<ByteT[]> PageBuffer(PagesS &tPages)
+/* A buffer for a page; nullptr when out of memory. */
+ByteT *PageBuffer(PagesS &tPages)
 {
-    if (!tPages.vSpare.empty()) {
-        std::unique_ptr<ByteT[]> pb = std::move(tPages.vSpare.back());
-        tPages.vSpare.pop_back();
-        return pb;
+    if (tPages.vSpare.empty()) {
+        std::unique_ptr<ByteT[]> pbChunk(new (std::nothrow) ByteT[kChunkPages * kPageSize]);
+        if (pbChunk == nullptr) {
+            return nullptr;
+        }
+        for (size_t i = kChunkPages; i-- > 0;) {
+            tPages.vSpare.push_back(pbChunk.get() + i * kPageSize);
+        }
+        tPages.vChunks.push_back(std::move(pbChunk));
     }
-    return std::unique_ptr<ByteT[]>(new (std::nothrow) ByteT[kPageSize]);
+    ByteT *pb = tPages.vSpare.back();
+    tPages.vSpare.pop_back();
+    return pb;
 }
 
 std::unordered_map<const void *, PagesS> &RecordPages()
@@ -195,17 +205,31 @@ void TrimPages(IndxTableO oTable, PagesS &tPages)
     for (uint64_t llUsed : vCopies) {
         vAges.emplace_back(llUsed, kPagesPerBlock);
     }
-    std::sort(vAges.begin(), vAges.end());
+    /*
+     * The cut: the oldest uses, by a histogram of the ticks (one pass, no
+     * sort), until what stays fits in kKeepShare of the budget.
+     */
     size_t lHeld = lHeldPages + vCopies.size() * kPagesPerBlock;
-    uint64_t llCut = 0;
+    size_t lKeep = lBudget - lBudget / kTrimShare;
+    uint64_t llOldest = UINT64_MAX;
+    uint64_t llNewest = 0;
     for (const auto &tAge : vAges) {
-        if (lHeld <= lBudget * 3 / 4) {
-            break;
-        }
-        lHeld -= tAge.second;
-        llCut = tAge.first + 1;
+        llOldest = std::min(llOldest, tAge.first);
+        llNewest = std::max(llNewest, tAge.first);
     }
-    DropPagesIf(tPages, lBudget / 4, [llCut](int64_t, const PageS &tPage) { return tPage.llUsed < llCut; });
+    constexpr uint64_t kBuckets = 1024;
+    uint64_t llSpan = llNewest - llOldest + 1;
+    std::vector<size_t> vWeights(kBuckets, 0);
+    for (const auto &tAge : vAges) {
+        vWeights[(tAge.first - llOldest) * kBuckets / llSpan] += tAge.second;
+    }
+    uint64_t llCut = llOldest;
+    for (uint64_t b = 0; b < kBuckets && lHeld > lKeep; ++b) {
+        lHeld -= vWeights[b];
+        /* The first tick of the next bucket: every tick of bucket b is below it. */
+        llCut = llOldest + ((b + 1) * llSpan + kBuckets - 1) / kBuckets;
+    }
+    DropPagesIf(tPages, [llCut](int64_t, const PageS &tPage) { return tPage.llUsed < llCut; });
     BlckDropCopiesUsedBefore(oTable->oBlck, llCut);
 }
 
@@ -221,14 +245,12 @@ void DropPages(IndxTableO oTable, int64_t llOffset, size_t lLength)
     int64_t llFirst = llOffset / kPageSize;
     if (lLength == 0 || lLength / static_cast<size_t>(kPageSize) + 2 > tPages.tPages.Size()) {
         int64_t llLast = lLength == 0 ? INT64_MAX : (llOffset + static_cast<int64_t>(lLength) - 1) / kPageSize;
-        DropPagesIf(tPages, tPages.tPages.Size(),
-                    [&](int64_t llPage, const PageS &) { return llPage >= llFirst && llPage <= llLast; });
+        DropPagesIf(tPages, [&](int64_t llPage, const PageS &) { return llPage >= llFirst && llPage <= llLast; });
         return;
     }
     for (int64_t llPage = llFirst; llPage * kPageSize < llOffset + static_cast<int64_t>(lLength); ++llPage) {
-        std::unique_ptr<ByteT[]> pb = tPages.tPages.Erase(llPage);
-        if (pb != nullptr) {
-            tPages.vSpare.push_back(std::move(pb));
+        if (ByteT *pb = tPages.tPages.Erase(llPage); pb != nullptr) {
+            tPages.vSpare.push_back(pb);
         }
     }
 }
@@ -239,7 +261,7 @@ public:
         : m_oBlck(oTable->oBlck), m_tPages(RecordPages()[oTable]), m_iFd(oTable->tFile), m_llOffset(llOffset)
     {
         if (m_tPages.iFd != m_iFd) {
-            m_tPages.tPages.Clear();
+            DropPagesIf(m_tPages, [](int64_t, const PageS &) { return true; });
             m_tPages.iFd = m_iFd;
         }
         TrimPages(oTable, m_tPages);
@@ -252,7 +274,7 @@ public:
             return false;
         }
         size_t lIn = static_cast<size_t>(m_llOffset % kPageSize);
-        m_pbFirst = ptPage->pbData.get() + lIn;
+        m_pbFirst = ptPage->pbData + lIn;
         m_lGot = ptPage->lValid > lIn ? ptPage->lValid - lIn : 0;
         m_bFileEnds = ptPage->lValid < static_cast<size_t>(kPageSize);
         return true;
@@ -293,7 +315,7 @@ public:
                 return false;
             }
             size_t lHere = std::min(lLength, ptPage->lValid - lIn);
-            memcpy(pb, ptPage->pbData.get() + lIn, lHere);
+            memcpy(pb, ptPage->pbData + lIn, lHere);
             pb += lHere;
             lLength -= lHere;
             lAt += lHere;
@@ -325,7 +347,7 @@ private:
                     break;
                 }
                 ptPage->lValid = lGot > lAt ? std::min(lGot - lAt, static_cast<size_t>(kPageSize)) : 0;
-                memcpy(ptPage->pbData.get(), pvBuffer->data() + lAt, ptPage->lValid);
+                memcpy(ptPage->pbData, pvBuffer->data() + lAt, ptPage->lValid);
             }
             ptPage->llUsed = BlckCacheTick(m_oBlck);
             m_tPages.llLastRead = llPage + static_cast<int64_t>(i);
