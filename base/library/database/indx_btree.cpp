@@ -920,6 +920,9 @@ void IndxSearchNode(const IndxTreeT &tTree, const ByteT *pNode, const IndxKeyT &
     bool bBytewise = tTree.bVariable && BytewiseStrings();
     while (lUpper >= lLower) {
         lMiddle = (lLower + lUpper) / 2;
+        /* The entries of both possible next steps are fetched while this one compares (16 KB nodes miss the caches). */
+        __builtin_prefetch(pNode + INDX_NODE_HEADER_SIZE + INDX_ENTRY_SIZE * ((lLower + lMiddle - 1) / 2));
+        __builtin_prefetch(pNode + INDX_NODE_HEADER_SIZE + INDX_ENTRY_SIZE * ((lMiddle + 1 + lUpper) / 2));
         iLast = CompareWithEntry(tTree, tKey, pNode, lMiddle, bBytewise);
         if (iLast < 0) {
             lUpper = lMiddle - 1;
