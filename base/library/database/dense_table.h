@@ -93,6 +93,11 @@ public:
     {
         return m_lHeld;
     }
+    /* How many slots the vector has (what it costs in memory whatever is held). */
+    size_t Slots() const
+    {
+        return m_vSlots.size();
+    }
     /* Calls fn(number, entry) for every entry. */
     template <typename F> void ForEach(F fn) const
     {
