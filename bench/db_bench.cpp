@@ -24,8 +24,9 @@
  * is the median of its two runs.  Ratios are index database speed over
  * SQLite speed (above 1: the index database is faster).
  *
- * Usage: kt_db_bench [rows] [cache blocks]
- *        (default 1,000,000 rows; cache: the index database's default)
+ * Usage: kt_db_bench [rows] [cache blocks] [ktdb|sqlite]
+ *        (default 1,000,000 rows; cache: the index database's default;
+ *        with a third argument only that side runs, once, for profiling)
  */
 #include <algorithm>
 #include <chrono>
@@ -106,8 +107,15 @@ struct RunS {
     long alOps[kPhaseCount] = {};
 };
 
+/* Profiling runs say on stderr when each phase starts, so a profiler can be attached to one phase. */
+bool g_bTellPhases = false;
+int g_iPhase = 0;
+
 template <typename F> double Seconds(F fn)
 {
+    if (g_bTellPhases) {
+        fprintf(stderr, "phase %s starts\n", kPhases[g_iPhase++ % kPhaseCount]);
+    }
     auto t0 = Clock::now();
     fn();
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -362,6 +370,18 @@ int main(int argc, char **argv)
     }
     std::shuffle(vOrder.begin(), vOrder.end(), std::mt19937_64(20261217));
 
+    if (argc > 3) {
+        /* One side alone, once (for a profiler): its rates only. */
+        bool bKtdb = strcmp(argv[3], "ktdb") == 0;
+        g_bTellPhases = true;
+        RunS t = bKtdb ? KtdbRun(vOrder, lDeletes, 0)
+                       : SqliteRun(vOrder, lDeletes, strHome + "/kv.sqlite", lCacheKiB, false);
+        for (int p = 0; p < kPhaseCount; ++p) {
+            printf("  %-8s %14.0f ops/s (%s)\n", kPhases[p], static_cast<double>(t.alOps[p]) / t.adSeconds[p], argv[3]);
+        }
+        nftw(strHome.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        return 0;
+    }
     RunS atKtdb[2];
     RunS atSqlite[2];
     RunS atSqliteEach[2];

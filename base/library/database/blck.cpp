@@ -25,6 +25,7 @@
 #include "blck.h"
 #include "blck_internal.h"
 #include "blck_journal.h"
+#include "dense_table.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -86,13 +87,13 @@ std::unordered_map<const void *, const void *> &LiveBlocks()
  */
 
 struct ImageS {
-    std::unique_ptr<ByteT[]> pbData;
+    std::unique_ptr<ByteT[]> pbData; /* nullptr: no copy of that block */
     const void *pChecker = nullptr;
     uint64_t llUsed = 0;
 };
 
 struct ImagesS {
-    std::unordered_map<BlckIdT, ImageS> mImages;
+    DenseTable<ImageS> tImages;
     uint64_t llClock = 0;
     size_t lMax = BLCK_DEFAULT_CACHE_BLOCKS;
     uint64_t llDropBefore = 0; /* copies last used before this go at the next trim (0: none) */
@@ -105,35 +106,64 @@ std::unordered_map<const void *, ImagesS> &AllImages()
     return *pmImages;
 }
 
-ImageS *FindImage(BlckControlO oBlck, BlckIdT tId)
+/* The last file looked up: reads go to one file at a time.  Cleared when a file's copies go. */
+const void *gpLastFile = nullptr;
+ImagesS *gptLastImages = nullptr;
+
+/* The copies of a file, or nullptr while it has none. */
+ImagesS *ImagesOf(BlckControlO oBlck)
 {
+    if (oBlck == gpLastFile) {
+        return gptLastImages;
+    }
     auto &mAll = AllImages();
     auto itFile = mAll.find(oBlck);
     if (itFile == mAll.end()) {
         return nullptr;
     }
-    auto it = itFile->second.mImages.find(tId);
-    if (it == itFile->second.mImages.end()) {
-        return nullptr;
+    /* Elements of the map keep their place when others come and go. */
+    gpLastFile = oBlck;
+    gptLastImages = &itFile->second;
+    return gptLastImages;
+}
+
+ImagesS &ImagesFor(BlckControlO oBlck)
+{
+    ImagesS *ptFile = ImagesOf(oBlck);
+    return ptFile != nullptr ? *ptFile : AllImages()[oBlck];
+}
+
+void ForgetImages(BlckControlO oBlck)
+{
+    if (gpLastFile == oBlck) {
+        gpLastFile = nullptr;
+        gptLastImages = nullptr;
     }
-    it->second.llUsed = ++itFile->second.llClock;
-    return &it->second;
+    AllImages().erase(oBlck);
+}
+
+ImageS *FindImage(BlckControlO oBlck, BlckIdT tId)
+{
+    ImagesS *ptFile = ImagesOf(oBlck);
+    ImageS *ptImage = ptFile != nullptr ? ptFile->tImages.Find(tId) : nullptr;
+    if (ptImage != nullptr) {
+        ptImage->llUsed = ++ptFile->llClock;
+    }
+    return ptImage;
 }
 
 /* The copy of a block, made when absent (its content still to be filled); nullptr when out of memory. */
 ImageS *MakeImage(BlckControlO oBlck, BlckIdT tId)
 {
-    ImagesS &tFile = AllImages()[oBlck];
-    ImageS &tImage = tFile.mImages[tId];
-    if (tImage.pbData == nullptr) {
-        tImage.pbData.reset(new (std::nothrow) ByteT[BLCK_BLOCK_SIZE]);
-        if (tImage.pbData == nullptr) {
-            tFile.mImages.erase(tId);
-            return nullptr;
-        }
+    ImagesS &tFile = ImagesFor(oBlck);
+    ImageS *ptImage = tFile.tImages.Find(tId);
+    if (ptImage == nullptr) {
+        ptImage = tFile.tImages.Make(tId, std::unique_ptr<ByteT[]>(new (std::nothrow) ByteT[BLCK_BLOCK_SIZE]));
     }
-    tImage.llUsed = ++tFile.llClock;
-    return &tImage;
+    if (ptImage != nullptr) {
+        ptImage->llUsed = ++tFile.llClock;
+    }
+    return ptImage;
 }
 
 void StoreImage(BlckControlO oBlck, BlckIdT tId, const ByteT *pbData, const void *pChecker)
@@ -147,41 +177,39 @@ void StoreImage(BlckControlO oBlck, BlckIdT tId, const ByteT *pbData, const void
 
 void DropImage(BlckControlO oBlck, BlckIdT tId)
 {
-    auto &mAll = AllImages();
-    auto itFile = mAll.find(oBlck);
-    if (itFile != mAll.end()) {
-        itFile->second.mImages.erase(tId);
+    if (ImagesS *ptFile = ImagesOf(oBlck); ptFile != nullptr) {
+        ptFile->tImages.Erase(tId);
     }
 }
 
 /* Keeps the most recently used copies of a file; no pointer into a copy may be held. */
 void TrimImages(BlckControlO oBlck)
 {
-    auto &mAll = AllImages();
-    auto itFile = mAll.find(oBlck);
-    if (itFile == mAll.end()) {
+    ImagesS *ptFile = ImagesOf(oBlck);
+    if (ptFile == nullptr) {
         return;
     }
-    auto &mImages = itFile->second.mImages;
-    if (itFile->second.llDropBefore != 0) {
-        uint64_t llBefore = itFile->second.llDropBefore;
-        std::erase_if(mImages, [llBefore](const auto &tEntry) { return tEntry.second.llUsed < llBefore; });
-        itFile->second.llDropBefore = 0;
-        itFile->second.lDropping = 0;
+    DenseTable<ImageS> &tImages = ptFile->tImages;
+    if (ptFile->llDropBefore != 0) {
+        uint64_t llBefore = ptFile->llDropBefore;
+        tImages.EraseIf([llBefore](int64_t, const ImageS &tImage) { return tImage.llUsed < llBefore; },
+                        [](std::unique_ptr<ByteT[]>) {});
+        ptFile->llDropBefore = 0;
+        ptFile->lDropping = 0;
     }
-    if (mImages.size() <= itFile->second.lMax) {
+    if (tImages.Size() <= ptFile->lMax) {
         return;
     }
-    size_t lMax = itFile->second.lMax;
+    size_t lMax = ptFile->lMax;
     std::vector<std::pair<uint64_t, BlckIdT>> vAges;
-    vAges.reserve(mImages.size());
-    for (const auto &tEntry : mImages) {
-        vAges.emplace_back(tEntry.second.llUsed, tEntry.first);
-    }
-    size_t lDrop = mImages.size() - lMax * 3 / 4;
+    vAges.reserve(tImages.Size());
+    tImages.ForEach([&vAges](int64_t llId, const ImageS &tImage) {
+        vAges.emplace_back(tImage.llUsed, static_cast<BlckIdT>(llId));
+    });
+    size_t lDrop = tImages.Size() - lMax * 3 / 4;
     std::nth_element(vAges.begin(), vAges.begin() + static_cast<long>(lDrop), vAges.end());
     for (size_t i = 0; i < lDrop; ++i) {
-        mImages.erase(vAges[i].second);
+        tImages.Erase(vAges[i].second);
     }
 }
 
@@ -382,27 +410,37 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
      * single-threaded): no allocation, zero-fill and release of tens of KB
      * per commit, which the heap would hand back to the system each time.
      */
-    static auto *pvOriginals = new std::vector<ByteT>();
     static auto *pvJournal = new std::vector<ByteT>();
     static auto *pvNextControl = new std::vector<ByteT>();
-    std::vector<ByteT> &vOriginals = *pvOriginals;
     BlckJournalT tJournal;
     tJournal.llFileSize = static_cast<uint64_t>(ptState->llSize);
-    vOriginals.resize(vBlocks.size() * BLCK_BLOCK_SIZE);
-    bool bOk = true;
-    for (size_t i = 0; i < vBlocks.size() && bOk; ++i) {
-        BlckIdT tId = vBlocks[i]->tId;
-        if (BlockOffset(tId) < ptState->llSize) {
-            ByteT *pbOriginal = vOriginals.data() + i * BLCK_BLOCK_SIZE;
-            bOk = FileImageOf(oBlck, tId, pbOriginal);
-            tJournal.vEntries.push_back({tId, pbOriginal, static_cast<size_t>(BLCK_BLOCK_SIZE)});
+    for (BlckBlockS *ptBlock : vBlocks) {
+        if (BlockOffset(ptBlock->tId) < ptState->llSize) {
+            /* The original image is read (from its kept copy or the file) straight into the journal. */
+            tJournal.vEntries.push_back({ptBlock->tId, nullptr, static_cast<size_t>(BLCK_BLOCK_SIZE)});
         }
     }
     if (bControl && !ptState->vControl.empty()) {
         tJournal.vEntries.push_back({BLCK_JOURNAL_CONTROL_ID, ptState->vControl.data(), ptState->vControl.size()});
     }
+    struct FillS {
+        BlckControlO oBlck;
+        const BlckJournalT *ptJournal;
+    } tFill = {oBlck, &tJournal};
+    bool bOk = BlckJournalEncodeInto(
+        tJournal, pvJournal,
+        [](size_t lEntry, ByteT *pbInto, void *pCookie) {
+            auto *ptFill = static_cast<FillS *>(pCookie);
+            return FileImageOf(ptFill->oBlck, ptFill->ptJournal->vEntries[lEntry].tId, pbInto);
+        },
+        &tFill);
     if (bOk) {
-        BlckJournalEncodeInto(tJournal, pvJournal);
+        /* A roll-back writes the originals from the journal's bytes. */
+        for (size_t i = 0; i < tJournal.vEntries.size(); ++i) {
+            if (tJournal.vEntries[i].pbData == nullptr) {
+                tJournal.vEntries[i].pbData = pvJournal->data() + BlckJournalEntryOffset(tJournal, i);
+            }
+        }
     }
     bool bWritten = false;
     if (!bOk) {
@@ -456,7 +494,7 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
                                    "Write failed and could not be undone: the next open rolls the file back");
             }
         }
-        AllImages()[oBlck].mImages.clear();
+        ImagesFor(oBlck).tImages.Clear();
         if (bControl) {
             ControlFromFile(oBlck, *ptState);
         }
@@ -523,7 +561,7 @@ void BlckControlDestructor(void *oObject)
         ObjMapReleaseEntries(oBlck->oCache);
     }
     BlckWriteControlBlock(oBlck);
-    AllImages().erase(oBlck);
+    ForgetImages(oBlck);
     if (FileStateS *ptState = StateOf(oBlck); ptState != nullptr) {
         BlckJournalClose(&ptState->iJournal, ptState->strJournal);
     }
@@ -660,7 +698,7 @@ BooleanT BlckFileOpen(BlckControlO *poBlck, const char *pstrPath)
     }
     long lCacheBlocks = BLCK_DEFAULT_CACHE_BLOCKS;
     CfgGetInteger(&lCacheBlocks, "configure.cfg", "Database", BLCK_CACHE_BLOCKS_KEY, BLCK_DEFAULT_CACHE_BLOCKS);
-    AllImages()[oBlck].lMax = static_cast<size_t>(std::max(lCacheBlocks, BLCK_MINIMUM_CACHE_BLOCKS));
+    ImagesFor(oBlck).lMax = static_cast<size_t>(std::max(lCacheBlocks, BLCK_MINIMUM_CACHE_BLOCKS));
     *poBlck = oBlck;
     TraceMessageInline(11, 0, eTraceLevelLibVerbose, "TRUE = BlckFileOpen(%p, %s)", static_cast<void *>(poBlck),
                        pstrPath);
@@ -970,48 +1008,45 @@ void BlckEndRead(BlckControlO oBlck)
 
 size_t BlckCacheCopies(BlckControlO oBlck)
 {
-    auto &mAll = AllImages();
-    auto itFile = mAll.find(oBlck);
-    return itFile == mAll.end() ? 0 : itFile->second.mImages.size() - itFile->second.lDropping;
+    ImagesS *ptFile = ImagesOf(oBlck);
+    return ptFile == nullptr ? 0 : ptFile->tImages.Size() - ptFile->lDropping;
 }
 
 uint64_t BlckCacheTick(BlckControlO oBlck)
 {
-    return ++AllImages()[oBlck].llClock;
+    return ++ImagesFor(oBlck).llClock;
 }
 
 void BlckCacheAges(BlckControlO oBlck, std::vector<uint64_t> *pvAges)
 {
-    auto &mAll = AllImages();
-    auto itFile = mAll.find(oBlck);
-    if (itFile == mAll.end()) {
+    ImagesS *ptFile = ImagesOf(oBlck);
+    if (ptFile == nullptr) {
         return;
     }
-    for (const auto &tEntry : itFile->second.mImages) {
-        if (tEntry.second.llUsed >= itFile->second.llDropBefore) {
-            pvAges->push_back(tEntry.second.llUsed);
+    uint64_t llDropBefore = ptFile->llDropBefore;
+    ptFile->tImages.ForEach([&](int64_t, const ImageS &tImage) {
+        if (tImage.llUsed >= llDropBefore) {
+            pvAges->push_back(tImage.llUsed);
         }
-    }
+    });
 }
 
 void BlckDropCopiesUsedBefore(BlckControlO oBlck, uint64_t llTick)
 {
-    auto &mAll = AllImages();
-    auto itFile = mAll.find(oBlck);
-    if (itFile == mAll.end() || llTick <= itFile->second.llDropBefore) {
+    ImagesS *ptFile = ImagesOf(oBlck);
+    if (ptFile == nullptr || llTick <= ptFile->llDropBefore) {
         return;
     }
-    itFile->second.llDropBefore = llTick;
-    itFile->second.lDropping = static_cast<size_t>(std::count_if(
-        itFile->second.mImages.begin(), itFile->second.mImages.end(),
-        [llTick](const auto &tEntry) { return tEntry.second.llUsed < llTick; }));
+    ptFile->llDropBefore = llTick;
+    size_t lDropping = 0;
+    ptFile->tImages.ForEach([&](int64_t, const ImageS &tImage) { lDropping += tImage.llUsed < llTick ? 1 : 0; });
+    ptFile->lDropping = lDropping;
 }
 
 size_t BlckCacheBound(BlckControlO oBlck)
 {
-    auto &mAll = AllImages();
-    auto itFile = mAll.find(oBlck);
-    return itFile == mAll.end() ? static_cast<size_t>(BLCK_DEFAULT_CACHE_BLOCKS) : itFile->second.lMax;
+    ImagesS *ptFile = ImagesOf(oBlck);
+    return ptFile == nullptr ? static_cast<size_t>(BLCK_DEFAULT_CACHE_BLOCKS) : ptFile->lMax;
 }
 
 bool BlckSyncCommit(BlckControlO oBlck)

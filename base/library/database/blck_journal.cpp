@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <zlib.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "coding.h"
 #include "file.h"
@@ -76,9 +79,102 @@ bool ReadJournal(int iFd, std::vector<ByteT> *pvBytes)
 
 } // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+/*
+ * The same CRC-32 computed by folding with carry-less multiplication: a
+ * commit's journal (tens of KB) took a sixth of a delete through zlib's
+ * table-driven code.  Folds 64 bytes at a time, then 16, then reduces to
+ * 32 bits (Barrett); the constants are those of the bit-reflected IEEE
+ * polynomial.  lLength is a multiple of 16, at least 64; lCrc and the
+ * result are the register values (pre- and post-inverted by the caller).
+ */
+__attribute__((target("pclmul,sse4.1"))) uint32_t FoldCrc32(uint32_t lCrc, const ByteT *pb, size_t lLength)
+{
+    alignas(16) static const uint64_t k1k2[] = {0x0154442bd4ULL, 0x01c6e41596ULL};
+    alignas(16) static const uint64_t k3k4[] = {0x01751997d0ULL, 0x00ccaa009eULL};
+    alignas(16) static const uint64_t k5k0[] = {0x0163cd6124ULL, 0x0000000000ULL};
+    alignas(16) static const uint64_t poly[] = {0x01db710641ULL, 0x01f7011641ULL};
+    auto Load = [](const ByteT *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    __m128i x1 = Load(pb);
+    __m128i x2 = Load(pb + 16);
+    __m128i x3 = Load(pb + 32);
+    __m128i x4 = Load(pb + 48);
+    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(lCrc)));
+    __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i *>(k1k2));
+    pb += 64;
+    lLength -= 64;
+    while (lLength >= 64) {
+        __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+        __m128i x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
+        __m128i x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
+        __m128i x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+        x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
+        x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
+        x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), Load(pb));
+        x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), Load(pb + 16));
+        x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), Load(pb + 32));
+        x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), Load(pb + 48));
+        pb += 64;
+        lLength -= 64;
+    }
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i *>(k3k4));
+    for (__m128i xNext : {x2, x3, x4}) {
+        __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, xNext), x5);
+    }
+    while (lLength >= 16) {
+        __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, Load(pb)), x5);
+        pb += 16;
+        lLength -= 16;
+    }
+    /* 128 bits to 64. */
+    x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+    x3 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x1 = _mm_srli_si128(x1, 8);
+    x1 = _mm_xor_si128(x1, x2);
+    x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(k5k0));
+    x2 = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, x3);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+    /* Barrett reduction to 32 bits. */
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i *>(poly));
+    x2 = _mm_and_si128(x1, x3);
+    x2 = _mm_clmulepi64_si128(x2, x0, 0x10);
+    x2 = _mm_and_si128(x2, x3);
+    x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool CanFold()
+{
+    static const bool bCan = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return bCan;
+}
+#endif
+
+} // namespace
+
 uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength)
 {
-    return static_cast<uint32_t>(crc32_z(lCrc, static_cast<const Bytef *>(pData), lLength));
+    const auto *pb = static_cast<const ByteT *>(pData);
+#if defined(__x86_64__)
+    if (lLength >= 64 && CanFold()) {
+        size_t lFolded = lLength & ~static_cast<size_t>(15);
+        lCrc = ~FoldCrc32(~lCrc, pb, lFolded);
+        pb += lFolded;
+        lLength -= lFolded;
+    }
+#endif
+    return static_cast<uint32_t>(crc32_z(lCrc, pb, lLength));
 }
 
 std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)
@@ -88,7 +184,17 @@ std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal)
     return v;
 }
 
-void BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pv)
+size_t BlckJournalEntryOffset(const BlckJournalT &tJournal, size_t lEntry)
+{
+    size_t lAt = BLCK_JOURNAL_HEADER_SIZE;
+    for (size_t i = 0; i < lEntry && i < tJournal.vEntries.size(); ++i) {
+        lAt += BLCK_JOURNAL_ENTRY_HEADER_SIZE + tJournal.vEntries[i].lLength;
+    }
+    return lAt + BLCK_JOURNAL_ENTRY_HEADER_SIZE;
+}
+
+bool BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pv, BlckJournalFillFnT fnFill,
+                           void *pCookie)
 {
     size_t lSize = BLCK_JOURNAL_HEADER_SIZE + BLCK_JOURNAL_TRAILER_SIZE;
     for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
@@ -103,16 +209,23 @@ void BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pv)
     kt::PutLe32(pb + BLCK_JOURNAL_COUNT_OFFSET, static_cast<uint32_t>(tJournal.vEntries.size()));
     kt::PutLe64(pb + BLCK_JOURNAL_FILE_SIZE_OFFSET, tJournal.llFileSize);
     size_t lAt = BLCK_JOURNAL_HEADER_SIZE;
-    for (const BlckJournalEntryT &tEntry : tJournal.vEntries) {
+    for (size_t i = 0; i < tJournal.vEntries.size(); ++i) {
+        const BlckJournalEntryT &tEntry = tJournal.vEntries[i];
         kt::PutLe32(pb + lAt + BLCK_JOURNAL_ENTRY_ID_OFFSET, static_cast<uint32_t>(tEntry.tId));
         kt::PutLe32(pb + lAt + BLCK_JOURNAL_ENTRY_LENGTH_OFFSET, static_cast<uint32_t>(tEntry.lLength));
-        if (tEntry.lLength != 0) {
-            memcpy(pb + lAt + BLCK_JOURNAL_ENTRY_HEADER_SIZE, tEntry.pbData, tEntry.lLength);
+        ByteT *pbInto = pb + lAt + BLCK_JOURNAL_ENTRY_HEADER_SIZE;
+        if (tEntry.pbData == nullptr && tEntry.lLength != 0) {
+            if (fnFill == nullptr || !fnFill(i, pbInto, pCookie)) {
+                return false;
+            }
+        } else if (tEntry.lLength != 0) {
+            memcpy(pbInto, tEntry.pbData, tEntry.lLength);
         }
         lAt += BLCK_JOURNAL_ENTRY_HEADER_SIZE + tEntry.lLength;
     }
     kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_END_OFFSET, BLCK_JOURNAL_END_MAGIC);
     kt::PutLe32(pb + lAt + BLCK_JOURNAL_TRAILER_CRC_OFFSET, BlckCrc32(0, pb, lAt));
+    return true;
 }
 
 bool BlckJournalDecode(const ByteT *pbData, size_t lLength, BlckJournalT *ptJournal)

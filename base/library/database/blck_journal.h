@@ -97,8 +97,17 @@ uint32_t BlckCrc32(uint32_t lCrc, const void *pData, size_t lLength);
 
 /* The journal's bytes. */
 std::vector<ByteT> BlckJournalEncode(const BlckJournalT &tJournal);
-/* The same into a buffer that commits use again and again (its content is replaced). */
-void BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pvBytes);
+/*
+ * The same into a buffer that commits use again and again (its content is
+ * replaced).  An entry without bytes (pbData nullptr) has them written in
+ * place by fnFill(entry number, where); when fnFill fails the encoding
+ * stops and the result is false.
+ */
+typedef bool (*BlckJournalFillFnT)(size_t lEntry, ByteT *pbInto, void *pCookie);
+bool BlckJournalEncodeInto(const BlckJournalT &tJournal, std::vector<ByteT> *pvBytes,
+                           BlckJournalFillFnT fnFill = nullptr, void *pCookie = nullptr);
+/* Where entry lEntry's bytes lie in an encoding of tJournal. */
+size_t BlckJournalEntryOffset(const BlckJournalT &tJournal, size_t lEntry);
 /*
  * Reads a journal from its bytes; the entries point into them.  False for
  * anything but a complete journal: wrong magic, version or block size, an

@@ -99,7 +99,8 @@ void SetOnEntry(const IndxTreeT &t, IndxCursorO c, IndxNodeIdT tLeaf, const Byte
     c->tPosition.tNodeId = tLeaf;
     c->tPosition.lIndex = static_cast<int32_t>(lIndex);
     if (eResult == eIndxCursorResultKeyExists || eResult == eIndxCursorResultKeyNotFound) {
-        IndxKeyT k;
+        /* One key's buffer for every placing (the library is single-threaded): no allocation per step. */
+        static IndxKeyT &k = *new IndxKeyT;
         IndxEntryKey(t, pLeaf, lIndex, &k);
         if (!IndxKeyInfoRefill(t, k, c->oKey)) {
             ObjRelease(c->oKey);
@@ -482,7 +483,8 @@ IndxCursorResultE IndxFindKey(IndxCursorO oCursor, long lRecordId, void *oValue)
     if (!CursorTree(oCursor, &t)) {
         return oCursor->eResult;
     }
-    IndxKeyT k;
+    /* The search key's buffer is used again by every search (the library is single-threaded). */
+    static IndxKeyT &k = *new IndxKeyT;
     IndxCursorResultE eResult = eIndxCursorResultNone;
     if (!KeyFromValue(t, lRecordId, oValue, &k, &eResult)) {
         oCursor->eResult = eResult;

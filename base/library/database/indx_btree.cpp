@@ -839,16 +839,51 @@ int IndxCompareKeys(const IndxTreeT &tTree, const IndxKeyT &tA, const IndxKeyT &
 
 namespace {
 
-/* IndxCompareKeys of a key against entry lIndex of a checked node, without copying the entry. */
-int CompareWithEntry(const IndxTreeT &t, const IndxKeyT &k, const ByteT *p, long lIndex)
+/*
+ * With a single-byte codeset the string comparisons of the base library
+ * are byte comparisons (case folded for ASCII letters only): a search then
+ * compares the bytes here, in one pass, instead of character by character.
+ * A double-byte codeset (lead bytes from 0x80) keeps the library's rules.
+ */
+bool BytewiseStrings()
+{
+    return StrIsDBCSLeadByte(0x80) == FALSE;
+}
+
+int FoldedCompare(const char *pstrA, const char *pstrB)
+{
+    const auto *a = reinterpret_cast<const unsigned char *>(pstrA);
+    const auto *b = reinterpret_cast<const unsigned char *>(pstrB);
+    for (;; ++a, ++b) {
+        int ca = *a >= 'a' && *a <= 'z' ? *a - 'a' + 'A' : *a;
+        int cb = *b >= 'a' && *b <= 'z' ? *b - 'a' + 'A' : *b;
+        if (ca != cb) {
+            return ca < cb ? -1 : 1;
+        }
+        if (ca == 0) {
+            return 0;
+        }
+    }
+}
+
+/*
+ * IndxCompareKeys of a key against entry lIndex of a checked node, without
+ * copying the entry; bBytewise as BytewiseStrings() says.
+ */
+int CompareWithEntry(const IndxTreeT &t, const IndxKeyT &k, const ByteT *p, long lIndex, bool bBytewise)
 {
     int i = 0;
     if (t.bVariable) {
         long lLength = IndxEntryWord(p, lIndex, INDX_ENTRY_VALUE);
         const ByteT *pBytes = EntryBytes(p, lIndex);
-        bool bSame = lLength == static_cast<long>(k.strBytes.size()) &&
-                     memcmp(pBytes, k.strBytes.data(), static_cast<size_t>(lLength)) == 0;
-        if (bSame) {
+        /* The node check made sure an entry's string ends inside it. */
+        const char *pstrEntry = reinterpret_cast<const char *>(pBytes);
+        if (bBytewise && t.eKeyType == INDX_KEY_TYPE_STRING_CASE) {
+            i = Sign(strcmp(k.strBytes.c_str(), pstrEntry));
+        } else if (bBytewise && t.eKeyType == INDX_KEY_TYPE_STRING) {
+            i = FoldedCompare(k.strBytes.c_str(), pstrEntry);
+        } else if (lLength == static_cast<long>(k.strBytes.size()) &&
+                   memcmp(pBytes, k.strBytes.data(), static_cast<size_t>(lLength)) == 0) {
             i = 0;
         } else if (t.eKeyType == INDX_KEY_TYPE_UNIQUE) {
             size_t lMin = std::min(k.strBytes.size(), static_cast<size_t>(lLength));
@@ -857,8 +892,6 @@ int CompareWithEntry(const IndxTreeT &t, const IndxKeyT &k, const ByteT *p, long
                 i = static_cast<long>(k.strBytes.size()) < lLength ? -1 : 1;
             }
         } else {
-            /* The node check made sure the entry's string ends inside it. */
-            const char *pstrEntry = reinterpret_cast<const char *>(pBytes);
             i = Sign(t.eKeyType == INDX_KEY_TYPE_STRING_CASE ? StrCompare(k.strBytes.c_str(), pstrEntry)
                                                              : StrCompareNoCase(k.strBytes.c_str(), pstrEntry));
         }
@@ -884,9 +917,13 @@ void IndxSearchNode(const IndxTreeT &tTree, const ByteT *pNode, const IndxKeyT &
     long lUpper = IndxNodeCount(pNode) - 1;
     long lMiddle = 0;
     int iLast = -1;
+    bool bBytewise = tTree.bVariable && BytewiseStrings();
     while (lUpper >= lLower) {
         lMiddle = (lLower + lUpper) / 2;
-        iLast = CompareWithEntry(tTree, tKey, pNode, lMiddle);
+        /* The entries of both possible next steps are fetched while this one compares (16 KB nodes miss the caches). */
+        __builtin_prefetch(pNode + INDX_NODE_HEADER_SIZE + INDX_ENTRY_SIZE * ((lLower + lMiddle - 1) / 2));
+        __builtin_prefetch(pNode + INDX_NODE_HEADER_SIZE + INDX_ENTRY_SIZE * ((lMiddle + 1 + lUpper) / 2));
+        iLast = CompareWithEntry(tTree, tKey, pNode, lMiddle, bBytewise);
         if (iLast < 0) {
             lUpper = lMiddle - 1;
         } else if (iLast > 0) {

@@ -48,6 +48,7 @@
 #include "blck_journal.h"
 #include "indx.h"
 #include "indx_btree.h"
+#include "dense_table.h"
 #include "indxdbinternal.h"
 #include "mem.h"
 #include "objwrap.h"
@@ -116,7 +117,7 @@ bool FileSizeOf(int iFd, int64_t *pllSize)
  * ("Cache Blocks", blck.h) with the index blocks, four pages to a block, in
  * one least-recently-used order: at the start of a read, when pages and
  * block copies together pass the budget, the least recently used of both
- * go until a quarter of it is free (the block copies at the cache's next
+ * go until a sixteenth of it is free (the block copies at the cache's next
  * trim, see blck_internal.h).  A read that goes on where the last page
  * read from the file ended reads kReadAheadPages at once, so a walk in the
  * order records were written needs few calls.  A page shorter than 4 KB
@@ -129,19 +130,56 @@ bool FileSizeOf(int iFd, int64_t *pllSize)
 constexpr int64_t kPageSize = 4096;
 constexpr size_t kPagesPerBlock = static_cast<size_t>(BLCK_BLOCK_SIZE / kPageSize);
 constexpr size_t kReadAheadPages = 16;
+/* A trim frees this share of the budget (one sixteenth). */
+constexpr size_t kTrimShare = 16;
 static_assert(BLCK_BLOCK_SIZE % kPageSize == 0, "pages divide a block");
 
 struct PageS {
-    std::unique_ptr<ByteT[]> pbData;
+    ByteT *pbData = nullptr; /* one of the table's page buffers */
     size_t lValid = 0; /* bytes of the file in the page; fewer than kPageSize: the end of the file */
     uint64_t llUsed = 0;
 };
 
 struct PagesS {
     int iFd = -1;
-    std::unordered_map<int64_t, PageS> mPages; /* by page number (offset / kPageSize) */
+    DenseTable<PageS> tPages; /* by page number (offset / kPageSize) */
     int64_t llLastRead = -2;                   /* the last page read from the file */
+    /*
+     * The pages' buffers, carved from chunks of kChunkPages and used again
+     * when their pages go: the heap's allocation of a 4 KB buffer cost a
+     * tenth of a look-up.  The chunks go with the table; there are never
+     * more buffers than the most pages the table held at once (the budget)
+     * and one chunk.
+     */
+    std::vector<std::unique_ptr<ByteT[]>> vChunks;
+    std::vector<ByteT *> vSpare;
 };
+
+constexpr size_t kChunkPages = 64;
+
+/* Drops the pages for which fn(page number, page) is true; their buffers are kept for other pages. */
+template <typename F> void DropPagesIf(PagesS &tPages, F fn)
+{
+    tPages.tPages.EraseIf(fn, [&tPages](ByteT *pb) { tPages.vSpare.push_back(pb); });
+}
+
+/* A buffer for a page; nullptr when out of memory. */
+ByteT *PageBuffer(PagesS &tPages)
+{
+    if (tPages.vSpare.empty()) {
+        std::unique_ptr<ByteT[]> pbChunk(new (std::nothrow) ByteT[kChunkPages * kPageSize]);
+        if (pbChunk == nullptr) {
+            return nullptr;
+        }
+        for (size_t i = kChunkPages; i-- > 0;) {
+            tPages.vSpare.push_back(pbChunk.get() + i * kPageSize);
+        }
+        tPages.vChunks.push_back(std::move(pbChunk));
+    }
+    ByteT *pb = tPages.vSpare.back();
+    tPages.vSpare.pop_back();
+    return pb;
+}
 
 std::unordered_map<const void *, PagesS> &RecordPages()
 {
@@ -152,34 +190,46 @@ std::unordered_map<const void *, PagesS> &RecordPages()
 /* Keeps pages and block copies within the budget; no pointer into a page may be held. */
 void TrimPages(IndxTableO oTable, PagesS &tPages)
 {
-    auto &mPages = tPages.mPages;
+    size_t lHeldPages = tPages.tPages.Size();
     size_t lBudget = BlckCacheBound(oTable->oBlck) * kPagesPerBlock;
     size_t lCopies = BlckCacheCopies(oTable->oBlck) * kPagesPerBlock;
-    if (mPages.size() + lCopies <= lBudget) {
+    if (lHeldPages + lCopies <= lBudget) {
         return;
     }
     /* (last use, pages' worth): everything used before the cut goes. */
     std::vector<uint64_t> vCopies;
     BlckCacheAges(oTable->oBlck, &vCopies);
     std::vector<std::pair<uint64_t, size_t>> vAges;
-    vAges.reserve(mPages.size() + vCopies.size());
-    for (const auto &tEntry : mPages) {
-        vAges.emplace_back(tEntry.second.llUsed, 1);
-    }
+    vAges.reserve(lHeldPages + vCopies.size());
+    tPages.tPages.ForEach([&vAges](int64_t, const PageS &tPage) { vAges.emplace_back(tPage.llUsed, 1); });
     for (uint64_t llUsed : vCopies) {
         vAges.emplace_back(llUsed, kPagesPerBlock);
     }
-    std::sort(vAges.begin(), vAges.end());
-    size_t lHeld = mPages.size() + vCopies.size() * kPagesPerBlock;
-    uint64_t llCut = 0;
+    /*
+     * The cut: the oldest uses, by a histogram of the ticks (one pass, no
+     * sort), until what stays fits in kKeepShare of the budget.
+     */
+    size_t lHeld = lHeldPages + vCopies.size() * kPagesPerBlock;
+    size_t lKeep = lBudget - lBudget / kTrimShare;
+    uint64_t llOldest = UINT64_MAX;
+    uint64_t llNewest = 0;
     for (const auto &tAge : vAges) {
-        if (lHeld <= lBudget * 3 / 4) {
-            break;
-        }
-        lHeld -= tAge.second;
-        llCut = tAge.first + 1;
+        llOldest = std::min(llOldest, tAge.first);
+        llNewest = std::max(llNewest, tAge.first);
     }
-    std::erase_if(mPages, [llCut](const auto &tEntry) { return tEntry.second.llUsed < llCut; });
+    constexpr uint64_t kBuckets = 1024;
+    uint64_t llSpan = llNewest - llOldest + 1;
+    std::vector<size_t> vWeights(kBuckets, 0);
+    for (const auto &tAge : vAges) {
+        vWeights[(tAge.first - llOldest) * kBuckets / llSpan] += tAge.second;
+    }
+    uint64_t llCut = llOldest;
+    for (uint64_t b = 0; b < kBuckets && lHeld > lKeep; ++b) {
+        lHeld -= vWeights[b];
+        /* The first tick of the next bucket: every tick of bucket b is below it. */
+        llCut = llOldest + ((b + 1) * llSpan + kBuckets - 1) / kBuckets;
+    }
+    DropPagesIf(tPages, [llCut](int64_t, const PageS &tPage) { return tPage.llUsed < llCut; });
     BlckDropCopiesUsedBefore(oTable->oBlck, llCut);
 }
 
@@ -191,15 +241,17 @@ void DropPages(IndxTableO oTable, int64_t llOffset, size_t lLength)
     if (it == mAll.end()) {
         return;
     }
-    auto &mPages = it->second.mPages;
+    PagesS &tPages = it->second;
     int64_t llFirst = llOffset / kPageSize;
-    if (lLength == 0 || lLength / static_cast<size_t>(kPageSize) + 2 > mPages.size()) {
+    if (lLength == 0 || lLength / static_cast<size_t>(kPageSize) + 2 > tPages.tPages.Size()) {
         int64_t llLast = lLength == 0 ? INT64_MAX : (llOffset + static_cast<int64_t>(lLength) - 1) / kPageSize;
-        std::erase_if(mPages, [&](const auto &tEntry) { return tEntry.first >= llFirst && tEntry.first <= llLast; });
+        DropPagesIf(tPages, [&](int64_t llPage, const PageS &) { return llPage >= llFirst && llPage <= llLast; });
         return;
     }
     for (int64_t llPage = llFirst; llPage * kPageSize < llOffset + static_cast<int64_t>(lLength); ++llPage) {
-        mPages.erase(llPage);
+        if (ByteT *pb = tPages.tPages.Erase(llPage); pb != nullptr) {
+            tPages.vSpare.push_back(pb);
+        }
     }
 }
 
@@ -209,7 +261,7 @@ public:
         : m_oBlck(oTable->oBlck), m_tPages(RecordPages()[oTable]), m_iFd(oTable->tFile), m_llOffset(llOffset)
     {
         if (m_tPages.iFd != m_iFd) {
-            m_tPages.mPages.clear();
+            DropPagesIf(m_tPages, [](int64_t, const PageS &) { return true; });
             m_tPages.iFd = m_iFd;
         }
         TrimPages(oTable, m_tPages);
@@ -222,7 +274,7 @@ public:
             return false;
         }
         size_t lIn = static_cast<size_t>(m_llOffset % kPageSize);
-        m_pbFirst = ptPage->pbData.get() + lIn;
+        m_pbFirst = ptPage->pbData + lIn;
         m_lGot = ptPage->lValid > lIn ? ptPage->lValid - lIn : 0;
         m_bFileEnds = ptPage->lValid < static_cast<size_t>(kPageSize);
         return true;
@@ -263,7 +315,7 @@ public:
                 return false;
             }
             size_t lHere = std::min(lLength, ptPage->lValid - lIn);
-            memcpy(pb, ptPage->pbData.get() + lIn, lHere);
+            memcpy(pb, ptPage->pbData + lIn, lHere);
             pb += lHere;
             lLength -= lHere;
             lAt += lHere;
@@ -275,10 +327,9 @@ private:
     /* The page, read from the file when it is not kept; nullptr on an error. */
     const PageS *Page(int64_t llPage)
     {
-        auto it = m_tPages.mPages.find(llPage);
-        if (it != m_tPages.mPages.end()) {
-            it->second.llUsed = BlckCacheTick(m_oBlck);
-            return &it->second;
+        if (PageS *ptPage = m_tPages.tPages.Find(llPage); ptPage != nullptr) {
+            ptPage->llUsed = BlckCacheTick(m_oBlck);
+            return ptPage;
         }
         size_t lPages = llPage == m_tPages.llLastRead + 1 ? kReadAheadPages : 1;
         static auto *pvBuffer = new std::vector<ByteT>(kReadAheadPages * kPageSize);
@@ -287,26 +338,22 @@ private:
                         &lGot)) {
             return nullptr;
         }
-        const PageS *ptFirst = nullptr;
         for (size_t i = 0; i < lPages && (i == 0 || i * static_cast<size_t>(kPageSize) < lGot); ++i) {
             size_t lAt = i * static_cast<size_t>(kPageSize);
-            PageS &tPage = m_tPages.mPages[llPage + static_cast<int64_t>(i)];
-            if (tPage.pbData == nullptr) {
-                tPage.pbData.reset(new (std::nothrow) ByteT[kPageSize]);
-                if (tPage.pbData == nullptr) {
-                    m_tPages.mPages.erase(llPage + static_cast<int64_t>(i));
-                    return ptFirst;
+            PageS *ptPage = m_tPages.tPages.Find(llPage + static_cast<int64_t>(i));
+            if (ptPage == nullptr) {
+                ptPage = m_tPages.tPages.Make(llPage + static_cast<int64_t>(i), PageBuffer(m_tPages));
+                if (ptPage == nullptr) {
+                    break;
                 }
-                tPage.lValid = lGot > lAt ? std::min(lGot - lAt, static_cast<size_t>(kPageSize)) : 0;
-                memcpy(tPage.pbData.get(), pvBuffer->data() + lAt, tPage.lValid);
+                ptPage->lValid = lGot > lAt ? std::min(lGot - lAt, static_cast<size_t>(kPageSize)) : 0;
+                memcpy(ptPage->pbData, pvBuffer->data() + lAt, ptPage->lValid);
             }
-            tPage.llUsed = BlckCacheTick(m_oBlck);
+            ptPage->llUsed = BlckCacheTick(m_oBlck);
             m_tPages.llLastRead = llPage + static_cast<int64_t>(i);
-            if (i == 0) {
-                ptFirst = &tPage;
-            }
         }
-        return ptFirst;
+        /* Found again: a page made after it may have moved the table's slots. */
+        return m_tPages.tPages.Find(llPage);
     }
 
     BlckControlO m_oBlck;

@@ -5,8 +5,10 @@
  */
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "blck.h"
 #include "blck_journal.h"
@@ -42,6 +44,36 @@ std::vector<ByteT> GoldenJournal()
     v.insert(v.end(), 16384, 0x22);
     Append(&v, Bytes({'J', 'E', 'N', 'D', 0xF5, 0x1C, 0x7C, 0xB7}));
     return v;
+}
+
+/*
+ * The journal's CRC folds long stretches with carry-less multiplication:
+ * every length around the fold's steps (64 and 16 bytes), at every
+ * alignment, continued from a running CRC, must give zlib's value.
+ */
+TEST(BlckJournal, TheCrcIsZlibsForEveryLengthAndAlignment)
+{
+    std::vector<ByteT> v(70000);
+    std::mt19937 tRandom(7);
+    for (ByteT &b : v) {
+        b = static_cast<ByteT>(tRandom());
+    }
+    auto Zlib = [](uint32_t lCrc, const ByteT *pb, size_t l) {
+        return static_cast<uint32_t>(crc32_z(lCrc, pb, l));
+    };
+    for (size_t lLength = 0; lLength <= 260; ++lLength) {
+        for (size_t lAt = 0; lAt < 16; ++lAt) {
+            ASSERT_EQ(BlckCrc32(0, v.data() + lAt, lLength), Zlib(0, v.data() + lAt, lLength))
+                << lLength << " bytes at " << lAt;
+        }
+    }
+    for (size_t lLength : {16156UL, 16384UL, 49187UL, 65536UL, 69999UL}) {
+        EXPECT_EQ(BlckCrc32(0, v.data() + 1, lLength), Zlib(0, v.data() + 1, lLength)) << lLength;
+        uint32_t lHead = BlckCrc32(0, v.data(), 100);
+        EXPECT_EQ(BlckCrc32(lHead, v.data() + 100, lLength - 100), Zlib(0, v.data(), lLength)) << lLength;
+    }
+    std::vector<ByteT> vZeros(4096, 0);
+    EXPECT_EQ(BlckCrc32(0, vZeros.data(), vZeros.size()), Zlib(0, vZeros.data(), vZeros.size()));
 }
 
 TEST(BlckJournal, TheLayoutIsTheOneLaidOutByHand)

@@ -9,6 +9,7 @@
 
 #include "blck.h"
 #include "blck_internal.h"
+#include "dense_table.h"
 #include "homefixture.h"
 #include "log.h"
 #include "map.h"
@@ -22,6 +23,70 @@ uint32_t WordAt(const std::string &s, size_t lAt)
     return static_cast<uint32_t>(static_cast<ByteT>(s[lAt])) | (static_cast<uint32_t>(static_cast<ByteT>(s[lAt + 1])) << 8) |
            (static_cast<uint32_t>(static_cast<ByteT>(s[lAt + 2])) << 16) |
            (static_cast<uint32_t>(static_cast<ByteT>(s[lAt + 3])) << 24);
+}
+
+/*
+ * The table behind the cache's block copies and records pages: an entry
+ * made in the map (a number far beyond what is held, as a damaged block
+ * count may name) stays findable, with its bytes, when the slots later
+ * grow over its number, and such a number never makes the slots grow.
+ */
+TEST(DenseTable, EntriesKeepTheirBytesWhereverTheyAreKept)
+{
+    struct EntryS {
+        std::unique_ptr<ByteT[]> pbData;
+        long lTag = 0;
+    };
+    DenseTable<EntryS> tTable;
+    auto Make = [&tTable](int64_t llId) {
+        EntryS *ptEntry = tTable.Make(llId, std::unique_ptr<ByteT[]>(new ByteT[8]));
+        ASSERT_NE(ptEntry, nullptr) << llId;
+        ptEntry->pbData[0] = static_cast<ByteT>(llId * 7);
+        ptEntry->lTag = static_cast<long>(llId);
+    };
+    auto Holds = [&tTable](int64_t llId) {
+        EntryS *ptEntry = tTable.Find(llId);
+        return ptEntry != nullptr && ptEntry->lTag == llId && ptEntry->pbData[0] == static_cast<ByteT>(llId * 7);
+    };
+    /* Far beyond what is held: kept in the map, the slots stay small. */
+    Make(INT32_MAX - 1);
+    Make(200000);
+    EXPECT_LT(tTable.Slots(), 200000u);
+    std::vector<int64_t> vMade = {INT32_MAX - 1, 200000};
+    for (int64_t i = 0; i < 120000; ++i) {
+        Make(i);
+        vMade.push_back(i);
+    }
+    EXPECT_LT(tTable.Slots(), 200000u);
+    /* Now the slots grow over 200000: its entry moves into them. */
+    Make(140000);
+    vMade.push_back(140000);
+    EXPECT_GT(tTable.Slots(), 200000u);
+    EXPECT_LT(tTable.Slots(), static_cast<size_t>(INT32_MAX - 1));
+    EXPECT_EQ(tTable.Size(), vMade.size());
+    for (int64_t llId : vMade) {
+        ASSERT_TRUE(Holds(llId)) << llId;
+    }
+    EXPECT_EQ(tTable.Find(120000), nullptr);
+    EXPECT_EQ(tTable.Find(-1), nullptr);
+    EXPECT_EQ(tTable.Make(-1, std::unique_ptr<ByteT[]>(new ByteT[8])), nullptr);
+    /* Erased entries give their bytes back, from the slots and from the map alike. */
+    auto Goes = [](int64_t llId) { return llId % 2 == 0 && llId != 0; };
+    std::vector<ByteT> vGiven;
+    tTable.EraseIf([&Goes](int64_t llId, const EntryS &) { return Goes(llId); },
+                   [&vGiven](std::unique_ptr<ByteT[]> pb) { vGiven.push_back(pb[0]); });
+    size_t lGone = 0;
+    for (int64_t llId : vMade) {
+        lGone += Goes(llId) ? 1 : 0;
+        EXPECT_EQ(Holds(llId), !Goes(llId)) << llId;
+    }
+    EXPECT_EQ(vGiven.size(), lGone);
+    EXPECT_EQ(tTable.Size(), vMade.size() - lGone);
+    std::unique_ptr<ByteT[]> pb = tTable.Erase(INT32_MAX - 2);
+    EXPECT_EQ(pb, nullptr);
+    size_t lSeen = 0;
+    tTable.ForEach([&lSeen](int64_t, const EntryS &) { ++lSeen; });
+    EXPECT_EQ(lSeen, tTable.Size());
 }
 
 class BlckTest : public ::testing::Test {
