@@ -8,16 +8,21 @@
  *   round trips  one request, one reply, one after the other
  *   stream       N requests back to back, one reply after the last
  * Through ktcmgr a packet takes two hops (client -> ktcmgr -> server);
- * directly it takes one.  Both sides of both paths do the same: the
- * sender writes its packets from one prebuilt buffer (in stream mode up to
- * 256 KiB per send), the receiver reads into a buffer and cuts every whole
- * packet out of it.  Every measurement runs A B B A (direct, ktcmgr,
- * ktcmgr, direct); the rates printed are the medians of two, the ratio is
- * ktcmgr over direct.  The bench plays the process manager for ktcmgr's
+ * directly it takes one.  A third path, a plain relay process that hands
+ * on bytes without looking at them, takes the same two hops and shows
+ * what the second hop alone costs on this machine (the floor of any
+ * router).  Every side of every path does the same: the sender writes its
+ * packets from one prebuilt buffer (in stream mode up to 256 KiB per
+ * send), the receiver reads into a buffer and cuts every whole packet out
+ * of it; all sockets are loopback TCP with TCP_NODELAY.  Every measurement
+ * runs A B C C B A (direct, relay, ktcmgr, ktcmgr, relay, direct); the
+ * rates printed are the means of each pair (the median of two), the ratios
+ * are to direct.  The bench plays the process manager for ktcmgr's
  * start-up on a private port in a temporary home.
  *
  * Usage: kt_cmgr_bench [round trips] [stream packets]
- *        (defaults 100000 and 400000; 64 KiB uses a fifth of each)
+ *        (defaults 100000 and 400000; 64 KiB uses a fifth of each; 0 leaves
+ *        a mode out)
  * KT_CMGR_PROGRAM in the environment names another ktcmgr to measure (an
  * older build, say, for a comparison on the same machine).
  */
@@ -27,11 +32,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -332,13 +339,79 @@ double Direct(size_t nPayload, const WorkS &tWork)
     return dRate;
 }
 
+/*
+ * The floor of any router: a process that takes the two connections and
+ * hands every byte read from one to the other (one wait, one read, one
+ * send a hop, as ktcmgr does), knowing nothing of packets.  It shows what
+ * the second hop itself costs on this machine.
+ */
+double ThroughRelay(size_t nPayload, const WorkS &tWork)
+{
+    std::vector<ByteT> abPayload(nPayload, 0x5A);
+    std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
+    std::vector<ByteT> abReply = Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), nPayload));
+    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tAddr = Loopback(0);
+    socklen_t tLen = sizeof tAddr;
+    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0 || listen(iListen, 4) != 0 ||
+        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLen) != 0) {
+        return 0;
+    }
+    long lPort = ntohs(tAddr.sin_port);
+    pid_t tRelay = fork();
+    if (tRelay == 0) {
+        int aiFd[2];
+        for (int &iFd : aiFd) {
+            iFd = accept(iListen, nullptr, nullptr);
+            int iOn = 1;
+            setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof iOn);
+        }
+        int iEpoll = epoll_create1(EPOLL_CLOEXEC);
+        for (int i = 0; i < 2; ++i) {
+            epoll_event tEvent{};
+            tEvent.events = EPOLLIN;
+            tEvent.data.u32 = static_cast<uint32_t>(i);
+            epoll_ctl(iEpoll, EPOLL_CTL_ADD, aiFd[i], &tEvent);
+        }
+        std::vector<ByteT> ab(256 * 1024);
+        for (;;) {
+            epoll_event atEvents[2];
+            int iReady = epoll_wait(iEpoll, atEvents, 2, -1);
+            for (int i = 0; i < iReady; ++i) {
+                int iFrom = static_cast<int>(atEvents[i].data.u32);
+                ssize_t r = recv(aiFd[iFrom], ab.data(), ab.size(), MSG_DONTWAIT);
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR) ||
+                    (r > 0 && !WriteAll(aiFd[1 - iFrom], ab.data(), static_cast<size_t>(r)))) {
+                    _exit(0);
+                }
+            }
+        }
+    }
+    close(iListen);
+    /* The server connects first, so the relay's first connection is the server's. */
+    pid_t tServer = fork();
+    if (tServer == 0) {
+        int iFd = Connect(lPort);
+        Serve(iFd, abReply, tWork);
+        _exit(0);
+    }
+    usleep(100000);
+    int iFd = Connect(lPort);
+    double dRate = iFd >= 0 ? Ask(iFd, abRequest, tWork) : 0;
+    close(iFd);
+    waitpid(tServer, nullptr, 0);
+    kill(tRelay, SIGTERM);
+    waitpid(tRelay, nullptr, 0);
+    return dRate;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     long lRounds = argc > 1 ? atol(argv[1]) : 100000;
     long lStream = argc > 2 ? atol(argv[2]) : 400000;
-    if (lRounds <= 0 || lStream <= 0) {
+    if (lRounds < 0 || lStream < 0) {
         fprintf(stderr, "usage: kt_cmgr_bench [round trips] [stream packets]\n");
         return 2;
     }
@@ -383,22 +456,29 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("packets between two processes: through ktcmgr vs direct loopback TCP, A B B A, medians\n");
-    printf("%-12s %8s %10s %16s %16s %8s\n", "mode", "payload", "packets", "ktcmgr pkt/s", "direct pkt/s", "ratio");
+    printf("packets between two processes: through ktcmgr, through a plain byte relay, direct loopback TCP;\n"
+           "A B C C B A, means of two; ratios to direct\n");
+    printf("%-12s %8s %9s %13s %13s %13s %7s %7s\n", "mode", "payload", "packets", "ktcmgr pkt/s", "relay pkt/s",
+           "direct pkt/s", "ktcmgr", "relay");
     int iResult = 0;
     for (bool bStream : {false, true}) {
         for (size_t nPayload : {size_t{16}, size_t{1024}, size_t{65536}}) {
             long lCount = bStream ? lStream : lRounds;
+            if (lCount == 0) {
+                continue;
+            }
             WorkS tWork{bStream, nPayload >= 65536 ? std::max(1L, lCount / 5) : lCount};
             double dDirect = Direct(nPayload, tWork);
+            double dRelay = ThroughRelay(nPayload, tWork);
             double dCmgr = ThroughCmgr(lPort, nPayload, tWork);
             dCmgr = (dCmgr + ThroughCmgr(lPort, nPayload, tWork)) / 2;
+            dRelay = (dRelay + ThroughRelay(nPayload, tWork)) / 2;
             dDirect = (dDirect + Direct(nPayload, tWork)) / 2;
-            double dRatio = dDirect > 0 ? dCmgr / dDirect : 0;
-            printf("%-12s %8zu %10ld %16.0f %16.0f %8.2f\n", bStream ? "stream" : "round trips", nPayload,
-                   tWork.lCount, dCmgr, dDirect, dRatio);
+            printf("%-12s %8zu %9ld %13.0f %13.0f %13.0f %7.2f %7.2f\n", bStream ? "stream" : "round trips",
+                   nPayload, tWork.lCount, dCmgr, dRelay, dDirect, dDirect > 0 ? dCmgr / dDirect : 0,
+                   dDirect > 0 ? dRelay / dDirect : 0);
             fflush(stdout);
-            if (dCmgr <= 0 || dDirect <= 0) {
+            if (dCmgr <= 0 || dDirect <= 0 || dRelay <= 0) {
                 iResult = 1;
             }
         }

@@ -330,10 +330,29 @@ long MsgChannelReceiveAllBytes(MsgChannelO oChannel, MsgChannelBytesFnT fnBytes,
         (!oChannel->bIsIpcChannel || MsgChannelChecksInbound(oChannel) || TraceWouldTrace(eTraceLevelLibVerbose))) {
         fnBytes = nullptr;
     }
-    /* One buffer serves every connection: what it holds is fed into the channel before the next read. */
+    /*
+     * One buffer serves every connection: what it holds is fed into the
+     * channel before the next read, and routed bytes lent from it are sent
+     * (MsgChannelSendLent) before it is read into again.
+     */
     static std::vector<ByteT> svScratch(kReadAheadBytes);
+    struct LendS {
+        bool &bTaken;
+        explicit LendS(bool &bAllTaken) : bTaken(bAllTaken)
+        {
+            MsgChannelSetLendable(svScratch.data(), svScratch.data() + svScratch.size());
+        }
+        ~LendS()
+        {
+            bTaken = MsgChannelSendLent();
+            MsgChannelSetLendable(nullptr, nullptr);
+        }
+    };
     long lPackets = 0;
-    for (int iRead = 0; iRead < kReadsPerCall && !oChannel->bDown; ++iRead) {
+    /* Reading ahead stops once a destination of what was read did not take it all. */
+    bool bAllTaken = true;
+    for (int iRead = 0; iRead < kReadsPerCall && !oChannel->bDown && bAllTaken; ++iRead) {
+        LendS tLend(bAllTaken);
         long lReceived = 0;
         NetErrorE eError = NetTcpReceive(&lReceived, oChannel->tSocket, svScratch.data(),
                                          static_cast<long>(svScratch.size()));
