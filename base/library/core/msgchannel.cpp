@@ -94,6 +94,21 @@ struct DeferredS {
 };
 std::unordered_map<MsgChannelO, DeferredS> gmDeferred;
 std::vector<MsgChannelO> gvDeferredDirty;
+/* The channel MsgChannelDispatchBytes served last and its entry (a stream goes to one destination). */
+struct LastDeferredS {
+    MsgChannelO oChannel = nullptr;
+    DeferredS *ptDeferred = nullptr;
+};
+LastDeferredS gtLastDeferred;
+
+/* A channel's entry leaves gmDeferred: the remembered one is forgotten with it. */
+void EraseDeferred(MsgChannelO oChannel)
+{
+    if (gtLastDeferred.oChannel == oChannel) {
+        gtLastDeferred = LastDeferredS{};
+    }
+    gmDeferred.erase(oChannel);
+}
 /* Channels holding lent bytes (one reference each), and the buffer that may be lent from. */
 std::vector<MsgChannelO> gvLent;
 struct LendableS {
@@ -898,15 +913,20 @@ BooleanT MsgChannelDispatch(MsgChannelO oChannel, MsgPacketO *poPacket)
 
 BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, long lLength)
 {
-    if (pbPacket == nullptr || lLength < MSG_PACKET_MIN_LENGTH || !IsChannel(oChannel) || oChannel->bDown ||
-        oChannel->bNdmpChannel || !oChannel->bIsIpcChannel || oChannel->bWaitingForOk) {
+    /* The channel served last is known to be one with an entry (forgotten when the entry goes). */
+    bool bLast = oChannel != nullptr && oChannel == gtLastDeferred.oChannel;
+    if (pbPacket == nullptr || lLength < MSG_PACKET_MIN_LENGTH || (!bLast && !IsChannel(oChannel)) ||
+        oChannel->bDown || oChannel->bNdmpChannel || !oChannel->bIsIpcChannel || oChannel->bWaitingForOk) {
         return FALSE;
     }
-    auto it = gmDeferred.find(oChannel);
-    if (it == gmDeferred.end()) {
-        return FALSE;
+    if (!bLast) {
+        auto it = gmDeferred.find(oChannel);
+        if (it == gmDeferred.end()) {
+            return FALSE;
+        }
+        gtLastDeferred = LastDeferredS{oChannel, &it->second};
     }
-    DeferredS &tDeferred = it->second;
+    DeferredS &tDeferred = *gtLastDeferred.ptDeferred;
     if (!tDeferred.bDirty) {
         if (!ObjIncRefCount(oChannel)) {
             return FALSE;
@@ -986,7 +1006,7 @@ void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
         bool bDirty = it->second.bDirty;
         bool bSettled = SettleRaw(oChannel, it->second);
         Drained(oChannel, it->second);
-        gmDeferred.erase(oChannel);
+        EraseDeferred(oChannel);
         if (bDirty && bSettled) {
             MsgChannelOutputData(oChannel);
         }
@@ -1272,7 +1292,7 @@ BooleanT MsgChannelDown(MsgChannelO oChannel)
         itDeferred != gmDeferred.end() && (!itDeferred->second.vRaw.empty() || itDeferred->second.nLent > 0);
     if (itDeferred != gmDeferred.end()) {
         DeferredS tGone = std::move(itDeferred->second);
-        gmDeferred.erase(itDeferred);
+        EraseDeferred(oChannel);
         Drained(oChannel, tGone);
     }
     if (oChannel->tSocket >= 0 && (bRawDropped || MsgChannelOutputCount(oChannel) > 0)) {

@@ -187,6 +187,7 @@ struct ReadingS {
     long lRoute = 0;                /* the last destination routed to, and its record */
     CmgrProcessO oRoute = nullptr;
     std::vector<MsgChannelO> voRoutedTo; /* the destinations its bytes went to */
+    bool bThroughQueue = false;          /* everything read goes through the queue (RouteBytes) */
 };
 
 /*
@@ -206,7 +207,7 @@ struct ReadingS {
 BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
 {
     auto *ptReading = static_cast<ReadingS *>(pReading);
-    if (!gbRouteBytes || MsgReceiveCount() > 0 || TraceWouldTrace(eTraceLevelVerbose)) {
+    if (ptReading->bThroughQueue) {
         return FALSE;
     }
     long lRoute = static_cast<int32_t>(ObjGetLong(pb + MSG_PACKET_AT_MSG_ID));
@@ -275,6 +276,8 @@ void ResumeSenders(MsgChannelO oDestination)
 void TakePacket(MsgPacketO *poPacket, void *pReading)
 {
     long lChannelId = static_cast<ReadingS *>(pReading)->lChannelId;
+    /* What is read after it follows it through the queue. */
+    static_cast<ReadingS *>(pReading)->bThroughQueue = true;
     ByteT *pb = PacketBytes(*poPacket, nullptr);
     if (pb != nullptr) {
         ObjPutLong(pb + kArrivalWordOffset, lChannelId);
@@ -322,6 +325,8 @@ void ReadConnections(const epoll_event *atEvents, int iReady)
         MsgChannelO oChannel = it->second;
         ReadingS tReading;
         tReading.lChannelId = lChannelId;
+        /* Neither changes during the read but by a packet queued in it (TakePacket). */
+        tReading.bThroughQueue = !gbRouteBytes || MsgReceiveCount() > 0 || TraceWouldTrace(eTraceLevelVerbose);
         MsgChannelReceiveAllBytes(oChannel, RouteBytes, TakePacket, &tReading);
         if (MsgChannelIsDown(oChannel)) {
             /* Its socket is closed (and so out of the epoll set); MSG_CHANNEL_DOWN_MSG is queued. */
