@@ -23,8 +23,9 @@
  * Usage: kt_cmgr_bench [round trips] [stream packets]
  *        (defaults 100000 and 400000; 64 KiB uses a fifth of each; 0 leaves
  *        a mode out)
- * KT_CMGR_PROGRAM in the environment names another ktcmgr to measure (an
- * older build, say, for a comparison on the same machine).
+ * KT_CMGR_PROGRAM in the environment names another ktcmgr to measure;
+ * KT_CMGR_OTHER names a second one (an older build, say) measured beside
+ * it in the same groups, so that both meet the same load.
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -405,6 +406,70 @@ double ThroughRelay(size_t nPayload, const WorkS &tWork)
     return dRate;
 }
 
+/* A home of its own for one ktcmgr: its port in configure.cfg; the directory name, or "" on failure. */
+std::string MakeHome(long lPort)
+{
+    char acHome[] = "/tmp/kt-cmgr-bench-XXXXXX";
+    if (mkdtemp(acHome) == nullptr) {
+        return "";
+    }
+    std::string strHome = acHome;
+    mkdir((strHome + "/config").c_str(), 0700);
+    mkdir((strHome + "/etc").c_str(), 0700);
+    mkdir((strHome + "/tmp").c_str(), 0700);
+    FILE *pFile = fopen((strHome + "/config/configure.cfg").c_str(), "w");
+    if (pFile == nullptr) {
+        return "";
+    }
+    fprintf(pFile, "[Machine]\nComms TcpPort=%ld\n", lPort);
+    fclose(pFile);
+    return strHome;
+}
+
+/* One running ktcmgr with the bench as its process manager. */
+struct CmgrS {
+    std::string strHome;
+    long lPort = 0;
+    pid_t tPid = -1;
+    int iManager = -1;
+};
+
+/* Starts the program in its home on its port: connect, take the Alive status, declare ready. */
+bool StartCmgr(CmgrS &tCmgr, const char *pstrProgram)
+{
+    tCmgr.tPid = fork();
+    if (tCmgr.tPid == 0) {
+        int iNull = open("/dev/null", O_WRONLY);
+        dup2(iNull, STDOUT_FILENO);
+        setenv("KTHOME", tCmgr.strHome.c_str(), 1);
+        execl(pstrProgram, "ktcmgr", "2", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    tCmgr.iManager = Connect(tCmgr.lPort);
+    std::vector<ByteT> abHello = Announce(MSG_PROC_ID_PROCESS_MANAGER);
+    std::vector<ByteT> abReady = Build(MSG_PROC_ID_PROCESS_MANAGER, MSG_PROC_ID_COMMS_MANAGER, PMGR_READY_MSG, nullptr);
+    std::vector<ByteT> ab;
+    return tCmgr.iManager >= 0 && WriteAll(tCmgr.iManager, abHello.data(), abHello.size()) &&
+           ReadPacket(tCmgr.iManager, ab) && WriteAll(tCmgr.iManager, abReady.data(), abReady.size());
+}
+
+void StopCmgr(CmgrS &tCmgr)
+{
+    if (tCmgr.iManager >= 0) {
+        close(tCmgr.iManager);
+    }
+    if (tCmgr.tPid > 0) {
+        kill(tCmgr.tPid, SIGTERM);
+        usleep(100000);
+        kill(tCmgr.tPid, SIGKILL);
+        waitpid(tCmgr.tPid, nullptr, 0);
+    }
+    if (!tCmgr.strHome.empty()) {
+        std::string strCommand = "rm -rf '" + tCmgr.strHome + "'";
+        (void)!system(strCommand.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -415,51 +480,38 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: kt_cmgr_bench [round trips] [stream packets]\n");
         return 2;
     }
-    char acHome[] = "/tmp/kt-cmgr-bench-XXXXXX";
-    if (mkdtemp(acHome) == nullptr) {
-        return 1;
+    const char *pstrProgram = getenv("KT_CMGR_PROGRAM");
+    const char *pstrOther = getenv("KT_CMGR_OTHER");
+    CmgrS atCmgr[2];
+    int iCmgrs = pstrOther != nullptr ? 2 : 1;
+    for (int i = 0; i < iCmgrs; ++i) {
+        atCmgr[i].lPort = FreePort();
+        atCmgr[i].strHome = MakeHome(atCmgr[i].lPort);
+        if (atCmgr[i].strHome.empty() || (i == 1 && atCmgr[1].lPort == atCmgr[0].lPort)) {
+            return 1;
+        }
     }
-    std::string strHome = acHome;
-    mkdir((strHome + "/config").c_str(), 0700);
-    mkdir((strHome + "/etc").c_str(), 0700);
-    mkdir((strHome + "/tmp").c_str(), 0700);
-    long lPort = FreePort();
-    FILE *pFile = fopen((strHome + "/config/configure.cfg").c_str(), "w");
-    if (pFile == nullptr) {
-        return 1;
-    }
-    fprintf(pFile, "[Machine]\nComms TcpPort=%ld\n", lPort);
-    fclose(pFile);
-    setenv("KTHOME", acHome, 1);
+    /* The bench's own context (machine name, packets) comes from the first home. */
+    setenv("KTHOME", atCmgr[0].strHome.c_str(), 1);
     if (!ContextInitialize()) {
         return 1;
     }
-
-    pid_t tCmgr = fork();
-    if (tCmgr == 0) {
-        int iNull = open("/dev/null", O_WRONLY);
-        dup2(iNull, STDOUT_FILENO);
-        const char *pstrProgram = getenv("KT_CMGR_PROGRAM");
-        execl(pstrProgram != nullptr ? pstrProgram : KT_CMGR_PROGRAM, "ktcmgr", "2", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    /* The process manager's part: connect, take the Alive status, declare ready. */
-    int iManager = Connect(lPort);
-    std::vector<ByteT> abHello = Announce(MSG_PROC_ID_PROCESS_MANAGER);
-    std::vector<ByteT> abReady = Build(MSG_PROC_ID_PROCESS_MANAGER, MSG_PROC_ID_COMMS_MANAGER, PMGR_READY_MSG, nullptr);
-    std::vector<ByteT> ab;
-    if (iManager < 0 || !WriteAll(iManager, abHello.data(), abHello.size()) || !ReadPacket(iManager, ab) ||
-        !WriteAll(iManager, abReady.data(), abReady.size())) {
-        fprintf(stderr, "ktcmgr did not start\n");
-        kill(tCmgr, SIGKILL);
-        waitpid(tCmgr, nullptr, 0);
-        return 1;
+    for (int i = 0; i < iCmgrs; ++i) {
+        if (!StartCmgr(atCmgr[i], i == 1 ? pstrOther : (pstrProgram != nullptr ? pstrProgram : KT_CMGR_PROGRAM))) {
+            fprintf(stderr, "ktcmgr did not start\n");
+            for (CmgrS &tCmgr : atCmgr) {
+                StopCmgr(tCmgr);
+            }
+            return 1;
+        }
     }
 
     printf("packets between two processes: through ktcmgr, through a plain byte relay, direct loopback TCP;\n"
-           "A B C C B A, means of two; ratios to direct\n");
-    printf("%-12s %8s %9s %13s %13s %13s %7s %7s\n", "mode", "payload", "packets", "ktcmgr pkt/s", "relay pkt/s",
+           "A B C C B A, means of two; ratios to direct%s\n",
+           iCmgrs == 2 ? "; \"other\" is KT_CMGR_OTHER, measured in the same groups (A B C D D C B A)" : "");
+    printf("%-12s %8s %9s %13s %13s %13s %7s %7s", "mode", "payload", "packets", "ktcmgr pkt/s", "relay pkt/s",
            "direct pkt/s", "ktcmgr", "relay");
+    printf(iCmgrs == 2 ? " %13s %7s\n" : "\n", "other pkt/s", "other");
     int iResult = 0;
     for (bool bStream : {false, true}) {
         for (size_t nPayload : {size_t{16}, size_t{1024}, size_t{65536}}) {
@@ -470,25 +522,30 @@ int main(int argc, char **argv)
             WorkS tWork{bStream, nPayload >= 65536 ? std::max(1L, lCount / 5) : lCount};
             double dDirect = Direct(nPayload, tWork);
             double dRelay = ThroughRelay(nPayload, tWork);
-            double dCmgr = ThroughCmgr(lPort, nPayload, tWork);
-            dCmgr = (dCmgr + ThroughCmgr(lPort, nPayload, tWork)) / 2;
+            double dCmgr = ThroughCmgr(atCmgr[0].lPort, nPayload, tWork);
+            double dOther = 0;
+            if (iCmgrs == 2) {
+                dOther = ThroughCmgr(atCmgr[1].lPort, nPayload, tWork);
+                dOther = (dOther + ThroughCmgr(atCmgr[1].lPort, nPayload, tWork)) / 2;
+            }
+            dCmgr = (dCmgr + ThroughCmgr(atCmgr[0].lPort, nPayload, tWork)) / 2;
             dRelay = (dRelay + ThroughRelay(nPayload, tWork)) / 2;
             dDirect = (dDirect + Direct(nPayload, tWork)) / 2;
-            printf("%-12s %8zu %9ld %13.0f %13.0f %13.0f %7.2f %7.2f\n", bStream ? "stream" : "round trips",
-                   nPayload, tWork.lCount, dCmgr, dRelay, dDirect, dDirect > 0 ? dCmgr / dDirect : 0,
+            printf("%-12s %8zu %9ld %13.0f %13.0f %13.0f %7.2f %7.2f", bStream ? "stream" : "round trips", nPayload,
+                   tWork.lCount, dCmgr, dRelay, dDirect, dDirect > 0 ? dCmgr / dDirect : 0,
                    dDirect > 0 ? dRelay / dDirect : 0);
+            if (iCmgrs == 2) {
+                printf(" %13.0f %7.2f", dOther, dDirect > 0 ? dOther / dDirect : 0);
+            }
+            printf("\n");
             fflush(stdout);
-            if (dCmgr <= 0 || dDirect <= 0 || dRelay <= 0) {
+            if (dCmgr <= 0 || dDirect <= 0 || dRelay <= 0 || (iCmgrs == 2 && dOther <= 0)) {
                 iResult = 1;
             }
         }
     }
-    close(iManager);
-    kill(tCmgr, SIGTERM);
-    usleep(100000);
-    kill(tCmgr, SIGKILL);
-    waitpid(tCmgr, nullptr, 0);
-    std::string strCommand = "rm -rf '" + strHome + "'";
-    (void)!system(strCommand.c_str());
+    for (CmgrS &tCmgr : atCmgr) {
+        StopCmgr(tCmgr);
+    }
     return iResult;
 }

@@ -913,13 +913,12 @@ BooleanT MsgChannelDispatch(MsgChannelO oChannel, MsgPacketO *poPacket)
 
 BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, long lLength)
 {
-    /* The channel served last is known to be one with an entry (forgotten when the entry goes). */
-    bool bLast = oChannel != nullptr && oChannel == gtLastDeferred.oChannel;
-    if (pbPacket == nullptr || lLength < MSG_PACKET_MIN_LENGTH || (!bLast && !IsChannel(oChannel)) ||
-        oChannel->bDown || oChannel->bNdmpChannel || !oChannel->bIsIpcChannel || oChannel->bWaitingForOk) {
+    if (pbPacket == nullptr || lLength < MSG_PACKET_MIN_LENGTH || !IsChannel(oChannel) || oChannel->bDown ||
+        oChannel->bNdmpChannel || !oChannel->bIsIpcChannel || oChannel->bWaitingForOk) {
         return FALSE;
     }
-    if (!bLast) {
+    /* The channel served last has its entry at hand (forgotten when the entry goes). */
+    if (oChannel != gtLastDeferred.oChannel) {
         auto it = gmDeferred.find(oChannel);
         if (it == gmDeferred.end()) {
             return FALSE;
