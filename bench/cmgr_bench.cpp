@@ -187,6 +187,34 @@ sockaddr_in Loopback(long lPort)
     return tAddr;
 }
 
+/* The request and the reply of a measurement: 100 asks 101, with nPayload bytes of data either way. */
+std::vector<ByteT> Request(size_t nPayload)
+{
+    std::vector<ByteT> abPayload(nPayload, 0x5A);
+    return Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), static_cast<long>(nPayload)));
+}
+
+std::vector<ByteT> Reply(size_t nPayload)
+{
+    std::vector<ByteT> abPayload(nPayload, 0x5A);
+    return Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), static_cast<long>(nPayload)));
+}
+
+/* A listening loopback socket on a free port (-1 on failure). */
+int ListenLoopback(long *plPort)
+{
+    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tAddr = Loopback(0);
+    socklen_t tLen = sizeof tAddr;
+    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0 || listen(iListen, 4) != 0 ||
+        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLen) != 0) {
+        close(iListen);
+        return -1;
+    }
+    *plPort = ntohs(tAddr.sin_port);
+    return iListen;
+}
+
 int Connect(long lPort)
 {
     for (int iTry = 0; iTry < 200; ++iTry) {
@@ -270,9 +298,8 @@ double Ask(int iFd, const std::vector<ByteT> &abRequest, const WorkS &tWork)
 /* Through ktcmgr: a server process (101) and the asker (100, this process). */
 double ThroughCmgr(long lPort, size_t nPayload, const WorkS &tWork)
 {
-    std::vector<ByteT> abPayload(nPayload, 0x5A);
-    std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
-    std::vector<ByteT> abReply = Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), nPayload));
+    std::vector<ByteT> abRequest = Request(nPayload);
+    std::vector<ByteT> abReply = Reply(nPayload);
     int aiReady[2];
     if (pipe(aiReady) != 0) {
         return 0;
@@ -314,14 +341,11 @@ double ThroughCmgr(long lPort, size_t nPayload, const WorkS &tWork)
 /* Directly: the same packets over one loopback connection between the two processes. */
 double Direct(size_t nPayload, const WorkS &tWork)
 {
-    std::vector<ByteT> abPayload(nPayload, 0x5A);
-    std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
-    std::vector<ByteT> abReply = Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), nPayload));
-    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in tAddr = Loopback(0);
-    socklen_t tLen = sizeof tAddr;
-    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0 || listen(iListen, 4) != 0 ||
-        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLen) != 0) {
+    std::vector<ByteT> abRequest = Request(nPayload);
+    std::vector<ByteT> abReply = Reply(nPayload);
+    long lPort = 0;
+    int iListen = ListenLoopback(&lPort);
+    if (iListen < 0) {
         return 0;
     }
     pid_t tServer = fork();
@@ -333,7 +357,7 @@ double Direct(size_t nPayload, const WorkS &tWork)
         _exit(0);
     }
     close(iListen);
-    int iFd = Connect(ntohs(tAddr.sin_port));
+    int iFd = Connect(lPort);
     double dRate = iFd >= 0 ? Ask(iFd, abRequest, tWork) : 0;
     close(iFd);
     waitpid(tServer, nullptr, 0);
@@ -348,17 +372,13 @@ double Direct(size_t nPayload, const WorkS &tWork)
  */
 double ThroughRelay(size_t nPayload, const WorkS &tWork)
 {
-    std::vector<ByteT> abPayload(nPayload, 0x5A);
-    std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
-    std::vector<ByteT> abReply = Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), nPayload));
-    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in tAddr = Loopback(0);
-    socklen_t tLen = sizeof tAddr;
-    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0 || listen(iListen, 4) != 0 ||
-        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLen) != 0) {
+    std::vector<ByteT> abRequest = Request(nPayload);
+    std::vector<ByteT> abReply = Reply(nPayload);
+    long lPort = 0;
+    int iListen = ListenLoopback(&lPort);
+    if (iListen < 0) {
         return 0;
     }
-    long lPort = ntohs(tAddr.sin_port);
     pid_t tRelay = fork();
     if (tRelay == 0) {
         int aiFd[2];
