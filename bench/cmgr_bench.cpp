@@ -8,18 +8,24 @@
  *   round trips  one request, one reply, one after the other
  *   stream       N requests back to back, one reply after the last
  * Through ktcmgr a packet takes two hops (client -> ktcmgr -> server);
- * directly it takes one.  Both sides of both paths do the same: the
- * sender writes its packets from one prebuilt buffer (in stream mode up to
- * 256 KiB per send), the receiver reads into a buffer and cuts every whole
- * packet out of it.  Every measurement runs A B B A (direct, ktcmgr,
- * ktcmgr, direct); the rates printed are the medians of two, the ratio is
- * ktcmgr over direct.  The bench plays the process manager for ktcmgr's
+ * directly it takes one.  A third path, a plain relay process that hands
+ * on bytes without looking at them, takes the same two hops and shows
+ * what the second hop alone costs on this machine (the floor of any
+ * router).  Every side of every path does the same: the sender writes its
+ * packets from one prebuilt buffer (in stream mode up to 256 KiB per
+ * send), the receiver reads into a buffer and cuts every whole packet out
+ * of it; all sockets are loopback TCP with TCP_NODELAY.  Every measurement
+ * runs A B C C B A (direct, relay, ktcmgr, ktcmgr, relay, direct); the
+ * rates printed are the means of each pair (the median of two), the ratios
+ * are to direct.  The bench plays the process manager for ktcmgr's
  * start-up on a private port in a temporary home.
  *
  * Usage: kt_cmgr_bench [round trips] [stream packets]
- *        (defaults 100000 and 400000; 64 KiB uses a fifth of each)
- * KT_CMGR_PROGRAM in the environment names another ktcmgr to measure (an
- * older build, say, for a comparison on the same machine).
+ *        (defaults 100000 and 400000; 64 KiB uses a fifth of each; 0 leaves
+ *        a mode out)
+ * KT_CMGR_PROGRAM in the environment names another ktcmgr to measure;
+ * KT_CMGR_OTHER names a second one (an older build, say) measured beside
+ * it in the same groups, so that both meet the same load.
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -27,11 +33,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +187,34 @@ sockaddr_in Loopback(long lPort)
     return tAddr;
 }
 
+/* The request and the reply of a measurement: 100 asks 101, with nPayload bytes of data either way. */
+std::vector<ByteT> Request(size_t nPayload)
+{
+    std::vector<ByteT> abPayload(nPayload, 0x5A);
+    return Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), static_cast<long>(nPayload)));
+}
+
+std::vector<ByteT> Reply(size_t nPayload)
+{
+    std::vector<ByteT> abPayload(nPayload, 0x5A);
+    return Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), static_cast<long>(nPayload)));
+}
+
+/* A listening loopback socket on a free port (-1 on failure). */
+int ListenLoopback(long *plPort)
+{
+    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tAddr = Loopback(0);
+    socklen_t tLen = sizeof tAddr;
+    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0 || listen(iListen, 4) != 0 ||
+        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLen) != 0) {
+        close(iListen);
+        return -1;
+    }
+    *plPort = ntohs(tAddr.sin_port);
+    return iListen;
+}
+
 int Connect(long lPort)
 {
     for (int iTry = 0; iTry < 200; ++iTry) {
@@ -262,9 +298,8 @@ double Ask(int iFd, const std::vector<ByteT> &abRequest, const WorkS &tWork)
 /* Through ktcmgr: a server process (101) and the asker (100, this process). */
 double ThroughCmgr(long lPort, size_t nPayload, const WorkS &tWork)
 {
-    std::vector<ByteT> abPayload(nPayload, 0x5A);
-    std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
-    std::vector<ByteT> abReply = Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), nPayload));
+    std::vector<ByteT> abRequest = Request(nPayload);
+    std::vector<ByteT> abReply = Reply(nPayload);
     int aiReady[2];
     if (pipe(aiReady) != 0) {
         return 0;
@@ -306,14 +341,11 @@ double ThroughCmgr(long lPort, size_t nPayload, const WorkS &tWork)
 /* Directly: the same packets over one loopback connection between the two processes. */
 double Direct(size_t nPayload, const WorkS &tWork)
 {
-    std::vector<ByteT> abPayload(nPayload, 0x5A);
-    std::vector<ByteT> abRequest = Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), nPayload));
-    std::vector<ByteT> abReply = Build(101, 100, kRequest + 1, ObjDataFieldNew(abPayload.data(), nPayload));
-    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in tAddr = Loopback(0);
-    socklen_t tLen = sizeof tAddr;
-    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0 || listen(iListen, 4) != 0 ||
-        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLen) != 0) {
+    std::vector<ByteT> abRequest = Request(nPayload);
+    std::vector<ByteT> abReply = Reply(nPayload);
+    long lPort = 0;
+    int iListen = ListenLoopback(&lPort);
+    if (iListen < 0) {
         return 0;
     }
     pid_t tServer = fork();
@@ -325,11 +357,137 @@ double Direct(size_t nPayload, const WorkS &tWork)
         _exit(0);
     }
     close(iListen);
-    int iFd = Connect(ntohs(tAddr.sin_port));
+    int iFd = Connect(lPort);
     double dRate = iFd >= 0 ? Ask(iFd, abRequest, tWork) : 0;
     close(iFd);
     waitpid(tServer, nullptr, 0);
     return dRate;
+}
+
+/*
+ * The floor of any router: a process that takes the two connections and
+ * hands every byte read from one to the other (one wait, one read, one
+ * send a hop, as ktcmgr does), knowing nothing of packets.  It shows what
+ * the second hop itself costs on this machine.
+ */
+double ThroughRelay(size_t nPayload, const WorkS &tWork)
+{
+    std::vector<ByteT> abRequest = Request(nPayload);
+    std::vector<ByteT> abReply = Reply(nPayload);
+    long lPort = 0;
+    int iListen = ListenLoopback(&lPort);
+    if (iListen < 0) {
+        return 0;
+    }
+    pid_t tRelay = fork();
+    if (tRelay == 0) {
+        int aiFd[2];
+        for (int &iFd : aiFd) {
+            iFd = accept(iListen, nullptr, nullptr);
+            int iOn = 1;
+            setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof iOn);
+        }
+        int iEpoll = epoll_create1(EPOLL_CLOEXEC);
+        for (int i = 0; i < 2; ++i) {
+            epoll_event tEvent{};
+            tEvent.events = EPOLLIN;
+            tEvent.data.u32 = static_cast<uint32_t>(i);
+            epoll_ctl(iEpoll, EPOLL_CTL_ADD, aiFd[i], &tEvent);
+        }
+        std::vector<ByteT> ab(256 * 1024);
+        for (;;) {
+            epoll_event atEvents[2];
+            int iReady = epoll_wait(iEpoll, atEvents, 2, -1);
+            for (int i = 0; i < iReady; ++i) {
+                int iFrom = static_cast<int>(atEvents[i].data.u32);
+                ssize_t r = recv(aiFd[iFrom], ab.data(), ab.size(), MSG_DONTWAIT);
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR) ||
+                    (r > 0 && !WriteAll(aiFd[1 - iFrom], ab.data(), static_cast<size_t>(r)))) {
+                    _exit(0);
+                }
+            }
+        }
+    }
+    close(iListen);
+    /* The server connects first, so the relay's first connection is the server's. */
+    pid_t tServer = fork();
+    if (tServer == 0) {
+        int iFd = Connect(lPort);
+        Serve(iFd, abReply, tWork);
+        _exit(0);
+    }
+    usleep(100000);
+    int iFd = Connect(lPort);
+    double dRate = iFd >= 0 ? Ask(iFd, abRequest, tWork) : 0;
+    close(iFd);
+    waitpid(tServer, nullptr, 0);
+    kill(tRelay, SIGTERM);
+    waitpid(tRelay, nullptr, 0);
+    return dRate;
+}
+
+/* A home of its own for one ktcmgr: its port in configure.cfg; the directory name, or "" on failure. */
+std::string MakeHome(long lPort)
+{
+    char acHome[] = "/tmp/kt-cmgr-bench-XXXXXX";
+    if (mkdtemp(acHome) == nullptr) {
+        return "";
+    }
+    std::string strHome = acHome;
+    mkdir((strHome + "/config").c_str(), 0700);
+    mkdir((strHome + "/etc").c_str(), 0700);
+    mkdir((strHome + "/tmp").c_str(), 0700);
+    FILE *pFile = fopen((strHome + "/config/configure.cfg").c_str(), "w");
+    if (pFile == nullptr) {
+        return "";
+    }
+    fprintf(pFile, "[Machine]\nComms TcpPort=%ld\n", lPort);
+    fclose(pFile);
+    return strHome;
+}
+
+/* One running ktcmgr with the bench as its process manager. */
+struct CmgrS {
+    std::string strHome;
+    long lPort = 0;
+    pid_t tPid = -1;
+    int iManager = -1;
+};
+
+/* Starts the program in its home on its port: connect, take the Alive status, declare ready. */
+bool StartCmgr(CmgrS &tCmgr, const char *pstrProgram)
+{
+    tCmgr.tPid = fork();
+    if (tCmgr.tPid == 0) {
+        int iNull = open("/dev/null", O_WRONLY);
+        dup2(iNull, STDOUT_FILENO);
+        setenv("KTHOME", tCmgr.strHome.c_str(), 1);
+        execl(pstrProgram, "ktcmgr", "2", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    tCmgr.iManager = Connect(tCmgr.lPort);
+    std::vector<ByteT> abHello = Announce(MSG_PROC_ID_PROCESS_MANAGER);
+    std::vector<ByteT> abReady = Build(MSG_PROC_ID_PROCESS_MANAGER, MSG_PROC_ID_COMMS_MANAGER, PMGR_READY_MSG, nullptr);
+    std::vector<ByteT> ab;
+    return tCmgr.iManager >= 0 && WriteAll(tCmgr.iManager, abHello.data(), abHello.size()) &&
+           ReadPacket(tCmgr.iManager, ab) && WriteAll(tCmgr.iManager, abReady.data(), abReady.size());
+}
+
+void StopCmgr(CmgrS &tCmgr)
+{
+    if (tCmgr.iManager >= 0) {
+        close(tCmgr.iManager);
+    }
+    if (tCmgr.tPid > 0) {
+        kill(tCmgr.tPid, SIGTERM);
+        usleep(100000);
+        kill(tCmgr.tPid, SIGKILL);
+        waitpid(tCmgr.tPid, nullptr, 0);
+    }
+    if (!tCmgr.strHome.empty()) {
+        std::string strCommand = "rm -rf '" + tCmgr.strHome + "'";
+        (void)!system(strCommand.c_str());
+    }
 }
 
 } // namespace
@@ -338,77 +496,76 @@ int main(int argc, char **argv)
 {
     long lRounds = argc > 1 ? atol(argv[1]) : 100000;
     long lStream = argc > 2 ? atol(argv[2]) : 400000;
-    if (lRounds <= 0 || lStream <= 0) {
+    if (lRounds < 0 || lStream < 0) {
         fprintf(stderr, "usage: kt_cmgr_bench [round trips] [stream packets]\n");
         return 2;
     }
-    char acHome[] = "/tmp/kt-cmgr-bench-XXXXXX";
-    if (mkdtemp(acHome) == nullptr) {
-        return 1;
+    const char *pstrProgram = getenv("KT_CMGR_PROGRAM");
+    const char *pstrOther = getenv("KT_CMGR_OTHER");
+    CmgrS atCmgr[2];
+    int iCmgrs = pstrOther != nullptr ? 2 : 1;
+    for (int i = 0; i < iCmgrs; ++i) {
+        atCmgr[i].lPort = FreePort();
+        atCmgr[i].strHome = MakeHome(atCmgr[i].lPort);
+        if (atCmgr[i].strHome.empty() || (i == 1 && atCmgr[1].lPort == atCmgr[0].lPort)) {
+            return 1;
+        }
     }
-    std::string strHome = acHome;
-    mkdir((strHome + "/config").c_str(), 0700);
-    mkdir((strHome + "/etc").c_str(), 0700);
-    mkdir((strHome + "/tmp").c_str(), 0700);
-    long lPort = FreePort();
-    FILE *pFile = fopen((strHome + "/config/configure.cfg").c_str(), "w");
-    if (pFile == nullptr) {
-        return 1;
-    }
-    fprintf(pFile, "[Machine]\nComms TcpPort=%ld\n", lPort);
-    fclose(pFile);
-    setenv("KTHOME", acHome, 1);
+    /* The bench's own context (machine name, packets) comes from the first home. */
+    setenv("KTHOME", atCmgr[0].strHome.c_str(), 1);
     if (!ContextInitialize()) {
         return 1;
     }
-
-    pid_t tCmgr = fork();
-    if (tCmgr == 0) {
-        int iNull = open("/dev/null", O_WRONLY);
-        dup2(iNull, STDOUT_FILENO);
-        const char *pstrProgram = getenv("KT_CMGR_PROGRAM");
-        execl(pstrProgram != nullptr ? pstrProgram : KT_CMGR_PROGRAM, "ktcmgr", "2", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    /* The process manager's part: connect, take the Alive status, declare ready. */
-    int iManager = Connect(lPort);
-    std::vector<ByteT> abHello = Announce(MSG_PROC_ID_PROCESS_MANAGER);
-    std::vector<ByteT> abReady = Build(MSG_PROC_ID_PROCESS_MANAGER, MSG_PROC_ID_COMMS_MANAGER, PMGR_READY_MSG, nullptr);
-    std::vector<ByteT> ab;
-    if (iManager < 0 || !WriteAll(iManager, abHello.data(), abHello.size()) || !ReadPacket(iManager, ab) ||
-        !WriteAll(iManager, abReady.data(), abReady.size())) {
-        fprintf(stderr, "ktcmgr did not start\n");
-        kill(tCmgr, SIGKILL);
-        waitpid(tCmgr, nullptr, 0);
-        return 1;
+    for (int i = 0; i < iCmgrs; ++i) {
+        if (!StartCmgr(atCmgr[i], i == 1 ? pstrOther : (pstrProgram != nullptr ? pstrProgram : KT_CMGR_PROGRAM))) {
+            fprintf(stderr, "ktcmgr did not start\n");
+            for (CmgrS &tCmgr : atCmgr) {
+                StopCmgr(tCmgr);
+            }
+            return 1;
+        }
     }
 
-    printf("packets between two processes: through ktcmgr vs direct loopback TCP, A B B A, medians\n");
-    printf("%-12s %8s %10s %16s %16s %8s\n", "mode", "payload", "packets", "ktcmgr pkt/s", "direct pkt/s", "ratio");
+    printf("packets between two processes: through ktcmgr, through a plain byte relay, direct loopback TCP;\n"
+           "A B C C B A, means of two; ratios to direct%s\n",
+           iCmgrs == 2 ? "; \"other\" is KT_CMGR_OTHER, measured in the same groups (A B C D D C B A)" : "");
+    printf("%-12s %8s %9s %13s %13s %13s %7s %7s", "mode", "payload", "packets", "ktcmgr pkt/s", "relay pkt/s",
+           "direct pkt/s", "ktcmgr", "relay");
+    printf(iCmgrs == 2 ? " %13s %7s\n" : "\n", "other pkt/s", "other");
     int iResult = 0;
     for (bool bStream : {false, true}) {
         for (size_t nPayload : {size_t{16}, size_t{1024}, size_t{65536}}) {
             long lCount = bStream ? lStream : lRounds;
+            if (lCount == 0) {
+                continue;
+            }
             WorkS tWork{bStream, nPayload >= 65536 ? std::max(1L, lCount / 5) : lCount};
             double dDirect = Direct(nPayload, tWork);
-            double dCmgr = ThroughCmgr(lPort, nPayload, tWork);
-            dCmgr = (dCmgr + ThroughCmgr(lPort, nPayload, tWork)) / 2;
+            double dRelay = ThroughRelay(nPayload, tWork);
+            double dCmgr = ThroughCmgr(atCmgr[0].lPort, nPayload, tWork);
+            double dOther = 0;
+            if (iCmgrs == 2) {
+                dOther = ThroughCmgr(atCmgr[1].lPort, nPayload, tWork);
+                dOther = (dOther + ThroughCmgr(atCmgr[1].lPort, nPayload, tWork)) / 2;
+            }
+            dCmgr = (dCmgr + ThroughCmgr(atCmgr[0].lPort, nPayload, tWork)) / 2;
+            dRelay = (dRelay + ThroughRelay(nPayload, tWork)) / 2;
             dDirect = (dDirect + Direct(nPayload, tWork)) / 2;
-            double dRatio = dDirect > 0 ? dCmgr / dDirect : 0;
-            printf("%-12s %8zu %10ld %16.0f %16.0f %8.2f\n", bStream ? "stream" : "round trips", nPayload,
-                   tWork.lCount, dCmgr, dDirect, dRatio);
+            printf("%-12s %8zu %9ld %13.0f %13.0f %13.0f %7.2f %7.2f", bStream ? "stream" : "round trips", nPayload,
+                   tWork.lCount, dCmgr, dRelay, dDirect, dDirect > 0 ? dCmgr / dDirect : 0,
+                   dDirect > 0 ? dRelay / dDirect : 0);
+            if (iCmgrs == 2) {
+                printf(" %13.0f %7.2f", dOther, dDirect > 0 ? dOther / dDirect : 0);
+            }
+            printf("\n");
             fflush(stdout);
-            if (dCmgr <= 0 || dDirect <= 0) {
+            if (dCmgr <= 0 || dDirect <= 0 || dRelay <= 0 || (iCmgrs == 2 && dOther <= 0)) {
                 iResult = 1;
             }
         }
     }
-    close(iManager);
-    kill(tCmgr, SIGTERM);
-    usleep(100000);
-    kill(tCmgr, SIGKILL);
-    waitpid(tCmgr, nullptr, 0);
-    std::string strCommand = "rm -rf '" + strHome + "'";
-    (void)!system(strCommand.c_str());
+    for (CmgrS &tCmgr : atCmgr) {
+        StopCmgr(tCmgr);
+    }
     return iResult;
 }

@@ -278,6 +278,17 @@ void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred);
  */
 BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, long lLength);
 void MsgChannelFlushDeferred();
+/*
+ * Bytes given to MsgChannelDispatchBytes for the channel that the system
+ * has not taken yet.  A caller that stops reading a sender while they are
+ * many asks to be told when they are all gone (MsgChannelNotifyWhenDrained,
+ * FALSE when there are none): the handler is called once, when the last
+ * of them is taken, queued as a packet, or dropped with the channel.
+ */
+long MsgChannelDeferredBytes(MsgChannelO oChannel);
+typedef void (*MsgChannelDrainedFnT)(MsgChannelO oChannel);
+void MsgChannelSetDrainedHandler(MsgChannelDrainedFnT fnDrained);
+BooleanT MsgChannelNotifyWhenDrained(MsgChannelO oChannel);
 
 /*
  * The inbound check that packets from the communications manager pass on

@@ -75,14 +75,70 @@ std::unordered_map<MsgChannelO, time_t> gmLingerDeadline;
  * reference each while queued), with the packet bytes given to
  * MsgChannelDispatchBytes since the last flush: they go out before anything
  * queued after them, in one send when the output queue is empty.
+ *
+ * Bytes that lie in the read-ahead buffer of MsgChannelReceiveAllBytes
+ * (gtLendable) are not copied when nothing waits before them: they are
+ * lent (vLent, pieces that follow each other in the buffer joined) and
+ * sent from there before the buffer is read into again
+ * (MsgChannelSendLent); only what the system does not take is copied into
+ * vRaw.  Anything else that touches the channel's output first turns lent
+ * bytes into owned ones (OwnLent), so the order holds.
  */
 struct DeferredS {
     bool bDirty = false;
     std::vector<ByteT> vRaw;
     size_t nRawSent = 0; /* the bytes at the front of vRaw that the system has taken */
+    std::vector<iovec> vLent;
+    size_t nLent = 0;
+    bool bNotifyDrained = false; /* MsgChannelNotifyWhenDrained */
 };
 std::unordered_map<MsgChannelO, DeferredS> gmDeferred;
 std::vector<MsgChannelO> gvDeferredDirty;
+/* The channel MsgChannelDispatchBytes served last and its entry (a stream goes to one destination). */
+struct LastDeferredS {
+    MsgChannelO oChannel = nullptr;
+    DeferredS *ptDeferred = nullptr;
+};
+LastDeferredS gtLastDeferred;
+
+/* A channel's entry leaves gmDeferred: the remembered one is forgotten with it. */
+void EraseDeferred(MsgChannelO oChannel)
+{
+    if (gtLastDeferred.oChannel == oChannel) {
+        gtLastDeferred = LastDeferredS{};
+    }
+    gmDeferred.erase(oChannel);
+}
+/* Channels holding lent bytes (one reference each), and the buffer that may be lent from. */
+std::vector<MsgChannelO> gvLent;
+struct LendableS {
+    const ByteT *pbStart = nullptr;
+    const ByteT *pbEnd = nullptr;
+};
+LendableS gtLendable;
+MsgChannelDrainedFnT gfnDrained = nullptr;
+
+/* Lent bytes become the channel's own (before anything else is queued or sent for it). */
+void OwnLent(DeferredS &tDeferred)
+{
+    for (const iovec &tPart : tDeferred.vLent) {
+        const auto *pb = static_cast<const ByteT *>(tPart.iov_base);
+        tDeferred.vRaw.insert(tDeferred.vRaw.end(), pb, pb + tPart.iov_len);
+    }
+    tDeferred.vLent.clear();
+    tDeferred.nLent = 0;
+}
+
+/* The channel's deferred bytes are all with the system (or dropped): whoever asked is told once. */
+void Drained(MsgChannelO oChannel, DeferredS &tDeferred)
+{
+    if (tDeferred.bNotifyDrained) {
+        tDeferred.bNotifyDrained = false;
+        if (gfnDrained != nullptr) {
+            gfnDrained(oChannel);
+        }
+    }
+}
 
 /*
  * Moves the channel's deferred packet bytes to the end of its output queue
@@ -93,6 +149,7 @@ std::vector<MsgChannelO> gvDeferredDirty;
  */
 bool SettleRaw(MsgChannelO oChannel, DeferredS &tDeferred)
 {
+    OwnLent(tDeferred);
     if (tDeferred.vRaw.empty()) {
         return true;
     }
@@ -117,6 +174,8 @@ bool SettleRaw(MsgChannelO oChannel, DeferredS &tDeferred)
     if (bFirst) {
         oChannel->lSendOffset = static_cast<int32_t>(lSent);
     }
+    /* What is left is a queued packet like any other now. */
+    Drained(oChannel, tDeferred);
     return true;
 }
 
@@ -858,11 +917,15 @@ BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, lo
         oChannel->bNdmpChannel || !oChannel->bIsIpcChannel || oChannel->bWaitingForOk) {
         return FALSE;
     }
-    auto it = gmDeferred.find(oChannel);
-    if (it == gmDeferred.end()) {
-        return FALSE;
+    /* The channel served last has its entry at hand (forgotten when the entry goes). */
+    if (oChannel != gtLastDeferred.oChannel) {
+        auto it = gmDeferred.find(oChannel);
+        if (it == gmDeferred.end()) {
+            return FALSE;
+        }
+        gtLastDeferred = LastDeferredS{oChannel, &it->second};
     }
-    DeferredS &tDeferred = it->second;
+    DeferredS &tDeferred = *gtLastDeferred.ptDeferred;
     if (!tDeferred.bDirty) {
         if (!ObjIncRefCount(oChannel)) {
             return FALSE;
@@ -870,6 +933,25 @@ BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, lo
         tDeferred.bDirty = true;
         gvDeferredDirty.push_back(oChannel);
     }
+    if (pbPacket >= gtLendable.pbStart && pbPacket + lLength <= gtLendable.pbEnd && tDeferred.vRaw.empty() &&
+        oChannel->oOutputList->oFirst == nullptr) {
+        /* Sent from where it lies before that buffer is read into again (MsgChannelSendLent). */
+        if (tDeferred.vLent.empty()) {
+            if (!ObjIncRefCount(oChannel)) {
+                return FALSE;
+            }
+            gvLent.push_back(oChannel);
+        }
+        if (!tDeferred.vLent.empty() &&
+            static_cast<const ByteT *>(tDeferred.vLent.back().iov_base) + tDeferred.vLent.back().iov_len == pbPacket) {
+            tDeferred.vLent.back().iov_len += static_cast<size_t>(lLength);
+        } else {
+            tDeferred.vLent.push_back({const_cast<ByteT *>(pbPacket), static_cast<size_t>(lLength)});
+        }
+        tDeferred.nLent += static_cast<size_t>(lLength);
+        return TRUE;
+    }
+    OwnLent(tDeferred);
     if (tDeferred.nRawSent > 0 && tDeferred.nRawSent >= tDeferred.vRaw.size() / 2) {
         /* What the system took makes room at the front. */
         tDeferred.vRaw.erase(tDeferred.vRaw.begin(), tDeferred.vRaw.begin() + static_cast<long>(tDeferred.nRawSent));
@@ -877,6 +959,36 @@ BooleanT MsgChannelDispatchBytes(MsgChannelO oChannel, const ByteT *pbPacket, lo
     }
     tDeferred.vRaw.insert(tDeferred.vRaw.end(), pbPacket, pbPacket + lLength);
     return TRUE;
+}
+
+long MsgChannelDeferredBytes(MsgChannelO oChannel)
+{
+    auto it = gmDeferred.find(oChannel);
+    if (it == gmDeferred.end()) {
+        return 0;
+    }
+    return static_cast<long>(it->second.vRaw.size() - it->second.nRawSent + it->second.nLent);
+}
+
+BooleanT MsgChannelNotifyWhenDrained(MsgChannelO oChannel)
+{
+    auto it = gmDeferred.find(oChannel);
+    if (it == gmDeferred.end() || oChannel->bDown || MsgChannelDeferredBytes(oChannel) == 0) {
+        return FALSE;
+    }
+    it->second.bNotifyDrained = true;
+    return TRUE;
+}
+
+void MsgChannelSetDrainedHandler(MsgChannelDrainedFnT fnDrained)
+{
+    gfnDrained = fnDrained;
+}
+
+void MsgChannelSetLendable(const ByteT *pbStart, const ByteT *pbEnd)
+{
+    gtLendable.pbStart = pbStart;
+    gtLendable.pbEnd = pbEnd;
 }
 
 void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
@@ -892,7 +1004,8 @@ void MsgChannelSetDeferredOutput(MsgChannelO oChannel, BooleanT bDeferred)
     if (it != gmDeferred.end()) {
         bool bDirty = it->second.bDirty;
         bool bSettled = SettleRaw(oChannel, it->second);
-        gmDeferred.erase(oChannel);
+        Drained(oChannel, it->second);
+        EraseDeferred(oChannel);
         if (bDirty && bSettled) {
             MsgChannelOutputData(oChannel);
         }
@@ -949,6 +1062,7 @@ bool SendRaw(MsgChannelO oChannel, DeferredS &tDeferred)
     if (lSent == lTotal) {
         tDeferred.vRaw.clear();
         tDeferred.nRawSent = 0;
+        Drained(oChannel, tDeferred);
         return true;
     }
     /* The rest waits here for the socket to take more (MsgChannelOutputData). */
@@ -966,10 +1080,70 @@ DeferredS *RawWaiting(MsgChannelO oChannel)
         return nullptr;
     }
     auto it = gmDeferred.find(oChannel);
-    return it != gmDeferred.end() && !it->second.vRaw.empty() ? &it->second : nullptr;
+    if (it == gmDeferred.end()) {
+        return nullptr;
+    }
+    OwnLent(it->second);
+    return !it->second.vRaw.empty() ? &it->second : nullptr;
 }
 
 } // namespace
+
+bool MsgChannelSendLent()
+{
+    bool bAllTaken = true;
+    std::vector<MsgChannelO> vLent;
+    vLent.swap(gvLent);
+    for (MsgChannelO oChannel : vLent) {
+        auto it = gmDeferred.find(oChannel);
+        if (it != gmDeferred.end() && it->second.nLent > 0 && !oChannel->bDown) {
+            DeferredS &tDeferred = it->second;
+            /* As many pieces a call as the system takes; what it does not take is copied and waits. */
+            size_t nPart = 0;
+            while (nPart < tDeferred.vLent.size()) {
+                int iParts = static_cast<int>(std::min<size_t>(tDeferred.vLent.size() - nPart, kOutputBatch));
+                long lSent = 0;
+                NetErrorE eError = NetTcpSendVector(&lSent, oChannel->tSocket, &tDeferred.vLent[nPart], iParts);
+                if (eError == NET_ERROR_NONE && lSent > 0) {
+                    while (lSent > 0) {
+                        iovec &tPart = tDeferred.vLent[nPart];
+                        size_t nNow = std::min(static_cast<size_t>(lSent), tPart.iov_len);
+                        tPart.iov_base = static_cast<ByteT *>(tPart.iov_base) + nNow;
+                        tPart.iov_len -= nNow;
+                        tDeferred.nLent -= nNow;
+                        lSent -= static_cast<long>(nNow);
+                        if (tPart.iov_len == 0) {
+                            ++nPart;
+                        }
+                    }
+                    continue;
+                }
+                SendFailureE eFailure = SendFailure(oChannel, eError);
+                if (eFailure == SendFailureE::Retry) {
+                    continue;
+                }
+                if (eFailure == SendFailureE::Down) {
+                    MsgChannelDown(oChannel);
+                }
+                break;
+            }
+            if (!oChannel->bDown) {
+                tDeferred.vLent.erase(tDeferred.vLent.begin(), tDeferred.vLent.begin() + static_cast<long>(nPart));
+                if (tDeferred.nLent > 0) {
+                    bAllTaken = false;
+                    OwnLent(tDeferred);
+                    if (!oChannel->bBlocking) {
+                        WatchWrite(oChannel);
+                    }
+                } else {
+                    tDeferred.vLent.clear();
+                }
+            }
+        }
+        ObjRelease(oChannel);
+    }
+    return bAllTaken;
+}
 
 void MsgChannelFlushDeferred()
 {
@@ -1113,9 +1287,12 @@ BooleanT MsgChannelDown(MsgChannelO oChannel)
     ObjIncRefCount(oChannel);
     oChannel->bDown = TRUE;
     auto itDeferred = gmDeferred.find(oChannel);
-    bool bRawDropped = itDeferred != gmDeferred.end() && !itDeferred->second.vRaw.empty();
+    bool bRawDropped =
+        itDeferred != gmDeferred.end() && (!itDeferred->second.vRaw.empty() || itDeferred->second.nLent > 0);
     if (itDeferred != gmDeferred.end()) {
-        gmDeferred.erase(itDeferred);
+        DeferredS tGone = std::move(itDeferred->second);
+        EraseDeferred(oChannel);
+        Drained(oChannel, tGone);
     }
     if (oChannel->tSocket >= 0 && (bRawDropped || MsgChannelOutputCount(oChannel) > 0)) {
         /* Output is dropped: the peer must see a cut stream as a reset, not as a normal end. */

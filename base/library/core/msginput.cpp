@@ -34,6 +34,8 @@ constexpr long kFirstInputBlock = 4096;
 /* One read of a connection read ahead (MsgChannelReceiveAll), and the reads of one call while they fill it. */
 constexpr size_t kReadAheadBytes = 256 * 1024;
 constexpr int kReadsPerCall = 4;
+/* The most of an unfinished packet moved in front of the next read (CarryPartial). */
+constexpr long kCarryLimit = 128 * 1024;
 /* Bytes held by all channels of the process for packets not yet complete, and their limit. */
 long glInputHeld = 0;
 long glInputLimit = MSG_CHANNEL_INPUT_LIMIT;
@@ -313,6 +315,27 @@ bool OfferPacket(MsgChannelO oChannel, MsgPacketO oPacket, MsgChannelBytesFnT fn
            !MsgChannelActsOnType(ObjGetLong(pb + MSG_PACKET_AT_MSG_TYPE)) && fnBytes(pb, lLength, pCookie);
 }
 
+/*
+ * The bytes of a packet the channel has begun to receive, moved to pbTo
+ * (the front of the read-ahead buffer) so that, with the next read behind
+ * them, the packet lies whole in the buffer and can be offered as bytes;
+ * the channel's input starts afresh.  0 (nothing moved) when it holds none
+ * or more than kCarryLimit.
+ */
+long CarryPartial(MsgChannelO oChannel, ByteT *pbTo)
+{
+    long lHave = oChannel->lRecvOffset;
+    if (lHave <= 0 || lHave > kCarryLimit || oChannel->bClosing) {
+        return 0;
+    }
+    const ByteT *pbFrom = oChannel->tInputBuffer.pData != nullptr
+                              ? static_cast<const ByteT *>(oChannel->tInputBuffer.pData)
+                              : oChannel->atBufferHeader;
+    memcpy(pbTo, pbFrom, static_cast<size_t>(lHave));
+    MsgChannelInputReset(oChannel);
+    return lHave;
+}
+
 } // namespace
 
 long MsgChannelReceiveAll(MsgChannelO oChannel, MsgChannelTakeFnT fnTake, void *pCookie)
@@ -330,21 +353,39 @@ long MsgChannelReceiveAllBytes(MsgChannelO oChannel, MsgChannelBytesFnT fnBytes,
         (!oChannel->bIsIpcChannel || MsgChannelChecksInbound(oChannel) || TraceWouldTrace(eTraceLevelLibVerbose))) {
         fnBytes = nullptr;
     }
-    /* One buffer serves every connection: what it holds is fed into the channel before the next read. */
+    /*
+     * One buffer serves every connection: what it holds is fed into the
+     * channel before the next read, and routed bytes lent from it are sent
+     * (MsgChannelSendLent) before it is read into again.
+     */
     static std::vector<ByteT> svScratch(kReadAheadBytes);
+    struct LendS {
+        bool &bTaken;
+        explicit LendS(bool &bAllTaken) : bTaken(bAllTaken)
+        {
+            MsgChannelSetLendable(svScratch.data(), svScratch.data() + svScratch.size());
+        }
+        ~LendS()
+        {
+            bTaken = MsgChannelSendLent();
+            MsgChannelSetLendable(nullptr, nullptr);
+        }
+    };
     long lPackets = 0;
-    for (int iRead = 0; iRead < kReadsPerCall && !oChannel->bDown; ++iRead) {
+    /* Reading ahead stops once a destination of what was read did not take it all. */
+    bool bAllTaken = true;
+    for (int iRead = 0; iRead < kReadsPerCall && !oChannel->bDown && bAllTaken; ++iRead) {
+        LendS tLend(bAllTaken);
+        /* The part of a packet the last read left goes in front of this read's bytes (offered whole). */
+        long lCarry = fnBytes != nullptr ? CarryPartial(oChannel, svScratch.data()) : 0;
         long lReceived = 0;
-        NetErrorE eError = NetTcpReceive(&lReceived, oChannel->tSocket, svScratch.data(),
-                                         static_cast<long>(svScratch.size()));
-        if (eError == NET_ERROR_INTERRUPTED) {
-            --iRead;
-            continue;
-        }
-        if (eError == NET_ERROR_WOULD_BLOCK) {
-            break;
-        }
-        if (eError != NET_ERROR_NONE || lReceived <= 0) {
+        NetErrorE eError = NetTcpReceive(&lReceived, oChannel->tSocket, svScratch.data() + lCarry,
+                                         static_cast<long>(svScratch.size()) - lCarry);
+        bool bAgain = eError == NET_ERROR_INTERRUPTED;
+        bool bEmpty = eError == NET_ERROR_WOULD_BLOCK;
+        if (bAgain || bEmpty) {
+            lReceived = 0;
+        } else if (eError != NET_ERROR_NONE || lReceived <= 0) {
             if (eError == NET_ERROR_CLOSED || eError == NET_ERROR_NONE) {
                 TraceMessageInline(30, 0, eTraceLevelLibNormal, "NetTcpReceive returned NET_ERROR_CLOSED");
             } else {
@@ -354,6 +395,7 @@ long MsgChannelReceiveAllBytes(MsgChannelO oChannel, MsgChannelBytesFnT fnBytes,
             MsgChannelDown(oChannel);
             break;
         }
+        lReceived += lCarry;
         /* Every complete packet of the bytes read goes out; a part of one stays in the channel's input. */
         long lAt = 0;
         while (lAt < lReceived && !oChannel->bDown) {
@@ -388,7 +430,11 @@ long MsgChannelReceiveAllBytes(MsgChannelO oChannel, MsgChannelBytesFnT fnBytes,
                 ++lPackets;
             }
         }
-        if (static_cast<size_t>(lReceived) < svScratch.size()) {
+        if (bAgain) {
+            --iRead;
+            continue;
+        }
+        if (bEmpty || static_cast<size_t>(lReceived) < svScratch.size()) {
             /* A short read: the socket is empty for now, and its readiness tells when it is not. */
             break;
         }

@@ -86,6 +86,15 @@ bool MsgChannelActsOnType(MsgTypeT tMsgType);
 /* Whether the channel's packets pass the inbound check (MsgChannelSetInboundCheck) before they are handed out. */
 bool MsgChannelChecksInbound(MsgChannelO oChannel);
 
+/*
+ * The read-ahead buffer whose bytes MsgChannelDispatchBytes may send from
+ * where they lie instead of copying them (empty range: none), and the send
+ * of such lent bytes, due before the buffer is read into again (false when
+ * some channel did not take all of them).
+ */
+void MsgChannelSetLendable(const ByteT *pbStart, const ByteT *pbEnd);
+bool MsgChannelSendLent();
+
 /* Queues a packet built from the addresses, type and payload to the own receive queue. */
 BooleanT MsgQueueToSelf(MsgAddressO oDestination, MsgAddressO oSource, MsgTypeT tMsgType, void *oObject);
 

@@ -19,7 +19,13 @@
  * tell.  The arrival channel also rides in the first reserved
  * header word while the packet is inside ktcmgr (cleared before it leaves).
  * Output is deferred: the packets routed to a connection in one pass go out
- * together, in gathered sends, before ktcmgr waits again (cmgrloop.cpp).
+ * together, in gathered sends, before ktcmgr waits again (cmgrloop.cpp);
+ * packets routed as bytes go out from the read buffer itself after each
+ * read.  A destination that does not keep up holds back its senders: once
+ * more than kRouteHighMark bytes wait for it, a connection that routed to
+ * it is not read again until they have all gone (ResumeSenders), so what
+ * ktcmgr holds for a slow reader stays bounded; other connections are read
+ * as before.
  * Going down and lingering stay with the channel layer; a closed
  * connection is handed back to the messaging read set so that its
  * lingering completes there.
@@ -165,17 +171,23 @@ void WriteSource(ByteT *pb, long lId)
 
 /* Packets may go from a connection's bytes straight to their destination (the routing loop runs). */
 bool gbRouteBytes = false;
+/* Bytes waiting for one destination above which the connections routing to it are held back. */
+constexpr long kRouteHighMark = 64L * 1024L;
+/* Held-back connections by the channel id of the destination they wait for. */
+std::unordered_map<long, std::vector<long>> gmHeldBack;
 
 /*
  * One connection being read.  Nothing takes a record out of the tables
  * while it is read, so the records looked up hold for the whole read.
  */
 struct ReadingS {
-    long lChannelId;
+    long lChannelId = 0;
     bool bSenderKnown = false;      /* oSender looked up */
     CmgrProcessO oSender = nullptr; /* its record */
     long lRoute = 0;                /* the last destination routed to, and its record */
     CmgrProcessO oRoute = nullptr;
+    std::vector<MsgChannelO> voRoutedTo; /* the destinations its bytes went to */
+    bool bThroughQueue = false;          /* everything read goes through the queue (RouteBytes) */
 };
 
 /*
@@ -195,7 +207,7 @@ struct ReadingS {
 BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
 {
     auto *ptReading = static_cast<ReadingS *>(pReading);
-    if (!gbRouteBytes || MsgReceiveCount() > 0 || TraceWouldTrace(eTraceLevelVerbose)) {
+    if (ptReading->bThroughQueue) {
         return FALSE;
     }
     long lRoute = static_cast<int32_t>(ObjGetLong(pb + MSG_PACKET_AT_MSG_ID));
@@ -219,7 +231,40 @@ BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
     }
     WriteSource(pb, ptReading->oSender->tProcessId);
     ObjPutLong(pb + kArrivalWordOffset, 0);
-    return MsgChannelDispatchBytes(ptReading->oRoute->oChannel, pb, lLength);
+    MsgChannelO oTo = ptReading->oRoute->oChannel;
+    if (!MsgChannelDispatchBytes(oTo, pb, lLength)) {
+        return FALSE;
+    }
+    if (std::find(ptReading->voRoutedTo.begin(), ptReading->voRoutedTo.end(), oTo) == ptReading->voRoutedTo.end()) {
+        ptReading->voRoutedTo.push_back(oTo);
+    }
+    return TRUE;
+}
+
+/* Watches a connection's input in the connection set, or stops watching it (held back). */
+void WatchInput(long lChannelId, MsgChannelO oChannel, bool bWatch)
+{
+    epoll_event tEvent{};
+    tEvent.events = bWatch ? static_cast<uint32_t>(EPOLLIN) : 0U;
+    tEvent.data.u64 = static_cast<uint64_t>(lChannelId);
+    epoll_ctl(giEpoll, EPOLL_CTL_MOD, static_cast<int>(MsgChannelSocket(oChannel)), &tEvent);
+}
+
+/* The bytes waiting for a destination are gone: the connections held back for it are read again. */
+void ResumeSenders(MsgChannelO oDestination)
+{
+    auto it = gmHeldBack.find(ChannelId(oDestination));
+    if (it == gmHeldBack.end()) {
+        return;
+    }
+    std::vector<long> vHeld = std::move(it->second);
+    gmHeldBack.erase(it);
+    for (long lChannelId : vHeld) {
+        auto itReader = gmReader.find(lChannelId);
+        if (itReader != gmReader.end() && !MsgChannelIsDown(itReader->second)) {
+            WatchInput(lChannelId, itReader->second, true);
+        }
+    }
 }
 
 /*
@@ -231,6 +276,8 @@ BooleanT RouteBytes(ByteT *pb, long lLength, void *pReading)
 void TakePacket(MsgPacketO *poPacket, void *pReading)
 {
     long lChannelId = static_cast<ReadingS *>(pReading)->lChannelId;
+    /* What is read after it follows it through the queue. */
+    static_cast<ReadingS *>(pReading)->bThroughQueue = true;
     ByteT *pb = PacketBytes(*poPacket, nullptr);
     if (pb != nullptr) {
         ObjPutLong(pb + kArrivalWordOffset, lChannelId);
@@ -248,6 +295,24 @@ void ListenReady(NetSelectMaskT tResultMask, void * /*oCookie*/)
     }
 }
 
+/*
+ * After a connection was read: when more than kRouteHighMark of the bytes
+ * it routed still wait for their destination (the system took no more), it
+ * is held back until that destination has taken them all (ResumeSenders).
+ * Its process's packets stay in its socket meanwhile, in order.  Not when
+ * it routed to itself: its process takes nothing while it cannot send.
+ */
+void HoldBackIfLagging(long lChannelId, MsgChannelO oChannel, const ReadingS &tReading)
+{
+    for (MsgChannelO oTo : tReading.voRoutedTo) {
+        if (oTo != oChannel && MsgChannelDeferredBytes(oTo) > kRouteHighMark && MsgChannelNotifyWhenDrained(oTo)) {
+            WatchInput(lChannelId, oChannel, false);
+            gmHeldBack[ChannelId(oTo)].push_back(lChannelId);
+            return;
+        }
+    }
+}
+
 /* The pass's events of the connection set: every complete packet that every ready connection holds. */
 void ReadConnections(const epoll_event *atEvents, int iReady)
 {
@@ -258,11 +323,16 @@ void ReadConnections(const epoll_event *atEvents, int iReady)
             continue;
         }
         MsgChannelO oChannel = it->second;
-        ReadingS tReading{lChannelId};
+        ReadingS tReading;
+        tReading.lChannelId = lChannelId;
+        /* Neither changes during the read but by a packet queued in it (TakePacket). */
+        tReading.bThroughQueue = !gbRouteBytes || MsgReceiveCount() > 0 || TraceWouldTrace(eTraceLevelVerbose);
         MsgChannelReceiveAllBytes(oChannel, RouteBytes, TakePacket, &tReading);
         if (MsgChannelIsDown(oChannel)) {
             /* Its socket is closed (and so out of the epoll set); MSG_CHANNEL_DOWN_MSG is queued. */
             ForgetReader(lChannelId);
+        } else {
+            HoldBackIfLagging(lChannelId, oChannel, tReading);
         }
     }
 }
@@ -509,6 +579,7 @@ BooleanT CmgrOpenListenSocket()
                 !MsgSetEventWait(giEpoll, ReadConnections))) {
         bOk = false;
     }
+    MsgChannelSetDrainedHandler(ResumeSenders);
     if (!bOk) {
         gtCmgrListenSocket = tSocket;
         CmgrCloseListenSocket();
@@ -527,6 +598,8 @@ void CmgrCloseListenSocket()
     }
     MsgHandlerRemove(ListenReady, nullptr);
     MsgSetEventWait(-1, nullptr);
+    MsgChannelSetDrainedHandler(nullptr);
+    gmHeldBack.clear();
     /* The connections go back to the channel layer's own reading (and draining at exit). */
     for (auto &tEntry : gmReader) {
         MsgChannelO oChannel = tEntry.second;

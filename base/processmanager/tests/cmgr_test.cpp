@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -386,6 +387,80 @@ TEST_F(CmgrTest, LiveIdCannotBeTakenAndSourcesCannotBeForged)
     Sync(*pNew100, 100);
     ASSERT_TRUE(p101->Send(Build(101, 100, kRequest, ObjIntegerNew(10))));
     EXPECT_EQ(pNew100->Receive().Integer(), 10);
+}
+
+/* ktcmgr's resident memory in bytes (0 when it cannot be read). */
+long ResidentBytes(pid_t tPid)
+{
+    std::string strStatus = ReadWholeFile("/proc/" + std::to_string(tPid) + "/status");
+    size_t nAt = strStatus.find("VmRSS:");
+    return nAt == std::string::npos ? 0 : atol(strStatus.c_str() + nAt + 6) * 1024;
+}
+
+/*
+ * A destination that does not read holds back the connection sending to
+ * it, not ktcmgr's memory and not the other connections; once it reads,
+ * every packet arrives, in order.
+ */
+TEST_F(CmgrTest, LaggingDestinationHoldsBackItsSenderOnly)
+{
+    constexpr long kPackets = 2048;
+    constexpr long kPayload = 64 * 1024; /* 128 MiB in all */
+    StartRouting();
+    auto p101 = Client(101);
+    auto p102 = Client(102);
+    Sync(*p101, 101);
+    Sync(*p102, 102);
+    long lResidentBefore = ResidentBytes(m_tChild);
+    /* The sender counts the packets it has handed to the system. */
+    auto *plSent = static_cast<long *>(
+        mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(plSent, MAP_FAILED);
+    *plSent = 0;
+    pid_t tSender = fork();
+    if (tSender == 0) {
+        Conn tConn(m_lPort);
+        if (!tConn.Ok() || !tConn.Announce(100)) {
+            _exit(2);
+        }
+        std::vector<ByteT> abPayload(kPayload, 0x33);
+        for (long l = 0; l < kPackets; ++l) {
+            memcpy(abPayload.data() + kPayload - sizeof l, &l, sizeof l);
+            if (!tConn.Send(Build(100, 101, kRequest, ObjDataFieldNew(abPayload.data(), kPayload)))) {
+                _exit(3);
+            }
+            __atomic_store_n(plSent, l + 1, __ATOMIC_RELAXED);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(tSender, 0);
+    /* Until the sender makes no headway (held back) or is done. */
+    long lSeen = -1;
+    for (int iQuiet = 0; iQuiet < 10;) {
+        usleep(100000);
+        long lNow = __atomic_load_n(plSent, __ATOMIC_RELAXED);
+        iQuiet = lNow == lSeen ? iQuiet + 1 : 0;
+        lSeen = lNow;
+        if (lNow == kPackets) {
+            break;
+        }
+    }
+    EXPECT_LT(lSeen, kPackets) << "the sender was never held back";
+    EXPECT_LT(ResidentBytes(m_tChild) - lResidentBefore, 48L * 1024 * 1024);
+    /* Others are routed meanwhile. */
+    Sync(*p102, 102);
+    for (long l = 0; l < kPackets; ++l) {
+        Packet t = p101->Receive();
+        ASSERT_FALSE(t.Empty()) << "packet " << l;
+        ASSERT_EQ(t.Source(), 100);
+        long lNumber = -1;
+        memcpy(&lNumber, t.ab.data() + t.ab.size() - sizeof lNumber, sizeof lNumber);
+        ASSERT_EQ(lNumber, l);
+    }
+    int iStatus = 0;
+    waitpid(tSender, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    munmap(plSent, sizeof(long));
 }
 
 /* The connect packet and what a new connection writes behind it arrive in one read: each gets the registered id. */

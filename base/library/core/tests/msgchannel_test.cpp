@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -830,6 +831,89 @@ TEST_F(MsgChannelTest, ReadingAheadOffersWholePlainPacketsAsBytes)
     }
     TraceSetLevel(ePrevious);
     ObjRelease(oChannel);
+}
+
+/*
+ * Bytes routed while reading ahead go out from the read buffer; what the
+ * destination's socket does not take waits, counted, in order, and whoever
+ * asked hears once that it is all gone (or dropped with the channel).
+ */
+TEST_F(MsgChannelTest, RoutedBytesLeftByTheSocketWaitInOrderAndTheirDrainIsTold)
+{
+    int aiIn[2];
+    int aiOut[2];
+    SocketPair(aiIn);
+    SocketPair(aiOut);
+    ASSERT_EQ(fcntl(aiIn[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(aiOut[0], F_SETFL, O_NONBLOCK), 0);
+    int iSmall = 4096;
+    setsockopt(aiOut[0], SOL_SOCKET, SO_SNDBUF, &iSmall, sizeof iSmall);
+    gtQbContext.sProcess.tId = MSG_PROC_ID_COMMS_MANAGER;
+    TraceLevelE ePrevious = TraceSetLevel(eTraceLevelNormal);
+    MsgChannelO oIn = NewChannel(aiIn[0], true);
+    MsgChannelO oOut = NewChannel(aiOut[0], true);
+    MsgChannelSetDeferredOutput(oOut, TRUE);
+    static std::vector<MsgChannelO> svDrained;
+    svDrained.clear();
+    MsgChannelSetDrainedHandler([](MsgChannelO oChannel) { svDrained.push_back(oChannel); });
+    auto fnBytes = [](ByteT *pb, long lLength, void *pOut) -> BooleanT {
+        return MsgChannelDispatchBytes(static_cast<MsgChannelO>(pOut), pb, lLength);
+    };
+    auto fnTake = [](MsgPacketO *poPacket, void *) { ObjRelease(*poPacket); };
+    /* Packets of mixed sizes, more than the destination's socket takes at once. */
+    auto fnBatch = [](int iRound) {
+        std::vector<ByteT> abAll;
+        for (int i = 0; i < 40; ++i) {
+            size_t nSize = i % 3 == 0 ? 16 : 1500;
+            ObjDataFieldO oData = ObjDataFieldNew(std::string(nSize, static_cast<char>('a' + (i + iRound) % 26)).data(),
+                                                  static_cast<long>(nSize));
+            std::vector<ByteT> ab = WireBytes(MSG_PING_MSG, oData, true);
+            ObjRelease(oData);
+            abAll.insert(abAll.end(), ab.begin(), ab.end());
+        }
+        return abAll;
+    };
+    for (int iRound = 0; iRound < 2; ++iRound) {
+        std::vector<ByteT> abSent = fnBatch(iRound);
+        ASSERT_TRUE(WriteAll(aiIn[1], abSent));
+        long lRouted = 0;
+        while (lRouted < 40 && WaitFor(aiIn[0], POLLIN, 1000)) {
+            lRouted += MsgChannelReceiveAllBytes(oIn, fnBytes, fnTake, oOut);
+        }
+        EXPECT_EQ(lRouted, 40);
+        /* Part is with the destination's peer already, the rest waits: nothing lost, nothing twice. */
+        long lWaiting = MsgChannelDeferredBytes(oOut);
+        int iArrived = 0;
+        ASSERT_EQ(ioctl(aiOut[1], FIONREAD, &iArrived), 0);
+        EXPECT_GT(iArrived, 0);
+        EXPECT_GT(lWaiting, 0);
+        EXPECT_EQ(static_cast<size_t>(iArrived + lWaiting), abSent.size());
+        ASSERT_TRUE(MsgChannelNotifyWhenDrained(oOut));
+        if (iRound == 1) {
+            /* Dropped with the channel: told all the same. */
+            MsgChannelDown(oOut);
+            EXPECT_EQ(svDrained, (std::vector<MsgChannelO>{oOut, oOut}));
+            break;
+        }
+        std::vector<ByteT> abGot;
+        auto tEnd = Clock::now() + std::chrono::seconds(10);
+        while (abGot.size() < abSent.size() && Clock::now() < tEnd) {
+            WaitFor(aiOut[1], POLLIN, 10);
+            std::vector<ByteT> ab = ReadAvailable(aiOut[1]);
+            abGot.insert(abGot.end(), ab.begin(), ab.end());
+            EXPECT_TRUE(svDrained.empty() || MsgChannelDeferredBytes(oOut) == 0) << "told before the end";
+            MsgChannelOutputData(oOut);
+        }
+        EXPECT_EQ(abGot, abSent);
+        EXPECT_EQ(MsgChannelDeferredBytes(oOut), 0);
+        EXPECT_EQ(svDrained, (std::vector<MsgChannelO>{oOut}));
+        EXPECT_FALSE(MsgChannelNotifyWhenDrained(oOut)) << "nothing waits";
+    }
+    MsgChannelSetDrainedHandler(nullptr);
+    MsgChannelFlushDeferred();
+    TraceSetLevel(ePrevious);
+    ObjRelease(oIn);
+    ObjRelease(oOut);
 }
 
 TEST_F(MsgChannelTest, DataChannelWireForm)
