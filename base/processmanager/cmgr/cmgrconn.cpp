@@ -25,7 +25,10 @@
  * more than kRouteHighMark bytes wait for it, a connection that routed to
  * it is not read again until they have all gone (ResumeSenders), so what
  * ktcmgr holds for a slow reader stays bounded; other connections are read
- * as before.
+ * as before.  A sender is never held back for a destination that is itself
+ * held back: the holds then never form a ring (two processes flooding each
+ * other without reading would wait on each other for ever); such bytes are
+ * kept until the ring's reader takes them.
  * Going down and lingering stay with the channel layer; a closed
  * connection is handed back to the messaging read set so that its
  * lingering completes there.
@@ -46,6 +49,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "coding.h"
@@ -175,6 +179,8 @@ bool gbRouteBytes = false;
 constexpr long kRouteHighMark = 64L * 1024L;
 /* Held-back connections by the channel id of the destination they wait for. */
 std::unordered_map<long, std::vector<long>> gmHeldBack;
+/* The channel ids of the connections held back now. */
+std::unordered_set<long> gsHeld;
 
 /*
  * One connection being read.  Nothing takes a record out of the tables
@@ -260,6 +266,7 @@ void ResumeSenders(MsgChannelO oDestination)
     std::vector<long> vHeld = std::move(it->second);
     gmHeldBack.erase(it);
     for (long lChannelId : vHeld) {
+        gsHeld.erase(lChannelId);
         auto itReader = gmReader.find(lChannelId);
         if (itReader != gmReader.end() && !MsgChannelIsDown(itReader->second)) {
             WatchInput(lChannelId, itReader->second, true);
@@ -305,9 +312,11 @@ void ListenReady(NetSelectMaskT tResultMask, void * /*oCookie*/)
 void HoldBackIfLagging(long lChannelId, MsgChannelO oChannel, const ReadingS &tReading)
 {
     for (MsgChannelO oTo : tReading.voRoutedTo) {
-        if (oTo != oChannel && MsgChannelDeferredBytes(oTo) > kRouteHighMark && MsgChannelNotifyWhenDrained(oTo)) {
+        if (oTo != oChannel && gsHeld.count(ChannelId(oTo)) == 0 && MsgChannelDeferredBytes(oTo) > kRouteHighMark &&
+            MsgChannelNotifyWhenDrained(oTo)) {
             WatchInput(lChannelId, oChannel, false);
             gmHeldBack[ChannelId(oTo)].push_back(lChannelId);
+            gsHeld.insert(lChannelId);
             return;
         }
     }
@@ -600,6 +609,7 @@ void CmgrCloseListenSocket()
     MsgSetEventWait(-1, nullptr);
     MsgChannelSetDrainedHandler(nullptr);
     gmHeldBack.clear();
+    gsHeld.clear();
     /* The connections go back to the channel layer's own reading (and draining at exit). */
     for (auto &tEntry : gmReader) {
         MsgChannelO oChannel = tEntry.second;

@@ -463,6 +463,58 @@ TEST_F(CmgrTest, LaggingDestinationHoldsBackItsSenderOnly)
     munmap(plSent, sizeof(long));
 }
 
+/*
+ * Two processes each send 32 MiB to the other before reading anything: each
+ * is behind the other, and neither may be held back for ever.
+ */
+TEST_F(CmgrTest, TwoProcessesFloodingEachOtherBothGetThrough)
+{
+    constexpr long kPackets = 512;
+    constexpr long kPayload = 64 * 1024;
+    StartRouting();
+    auto p100 = Client(100);
+    auto p101 = Client(101);
+    Sync(*p100, 100);
+    Sync(*p101, 101);
+    auto fnFlood = [](Conn &tConn, ProcIdT tId, ProcIdT tPeer) {
+        alarm(120); /* a deadlock ends the child instead of the run */
+        std::vector<ByteT> abPayload(kPayload, 0x5a);
+        for (long l = 0; l < kPackets; ++l) {
+            memcpy(abPayload.data() + kPayload - sizeof l, &l, sizeof l);
+            if (!tConn.Send(Build(tId, tPeer, kRequest, ObjDataFieldNew(abPayload.data(), kPayload)))) {
+                return 3;
+            }
+        }
+        for (long l = 0; l < kPackets; ++l) {
+            Packet t = tConn.Receive(60000);
+            long lNumber = -1;
+            if (t.Empty() || t.Source() != tPeer || t.ab.size() < sizeof lNumber) {
+                return 4;
+            }
+            memcpy(&lNumber, t.ab.data() + t.ab.size() - sizeof lNumber, sizeof lNumber);
+            if (lNumber != l) {
+                return 5;
+            }
+        }
+        return 0;
+    };
+    pid_t t100 = fork();
+    if (t100 == 0) {
+        _exit(fnFlood(*p100, 100, 101));
+    }
+    pid_t t101 = fork();
+    if (t101 == 0) {
+        _exit(fnFlood(*p101, 101, 100));
+    }
+    ASSERT_GT(t100, 0);
+    ASSERT_GT(t101, 0);
+    for (pid_t t : {t100, t101}) {
+        int iStatus = 0;
+        waitpid(t, &iStatus, 0);
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "process " << t << " status " << iStatus;
+    }
+}
+
 /* The connect packet and what a new connection writes behind it arrive in one read: each gets the registered id. */
 TEST_F(CmgrTest, PacketsReadTogetherWithTheConnectGetTheRegisteredSource)
 {
