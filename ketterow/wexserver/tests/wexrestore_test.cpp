@@ -1093,10 +1093,18 @@ TEST_F(RestoreAgentTest, ADatabaseBackupRestoredIntoAFreshHomeGivesBackTheRelati
     EXPECT_NE(r.ulBaseSnapId, 0u);
     EXPECT_LT(tFiler.Last().ulDataBlocks * 10, ulBaselineBlocks) << "without the digests every block goes again";
     EXPECT_EQ(ProductLog().find("Checksum data missing"), std::string::npos);
-    /* The same tree; a hole at a file's end may come back as zeros (the hole maps are left out here). */
-    std::regex tHoles(" ([DH][0-9]+-[0-9]+ )+");
-    EXPECT_EQ(std::regex_replace(restoretree::Table(strReplica), tHoles, " "),
-              std::regex_replace(restoretree::Table(strSource), tHoles, " "));
+    /*
+     * The same tree, holes included.  A file's final partial block always
+     * travels as data (it is never tested for a hole), so the trailing hole
+     * of d1/tail comes back with its last 904 bytes written as zeros; the
+     * baseline leaves it so already.
+     */
+    std::string strExpected = restoretree::Table(strSource);
+    const std::string strTailHole = " D0-8192 H8192-1053576 \n";
+    size_t nTail = strExpected.find(strTailHole);
+    ASSERT_NE(nTail, std::string::npos) << strExpected;
+    strExpected.replace(nTail, strTailHole.size(), " D0-8192 H8192-1052672 D1052672-1053576 \n");
+    EXPECT_EQ(restoretree::Table(strReplica), strExpected);
     t = RunProgram({"/bin/sh", "-c", "diff -r --no-dereference '" + strSource + "' '" + strReplica + "' | grep -v special | grep -v fifo"});
     EXPECT_EQ(t.strOutput, "");
     EXPECT_TRUE(NoTransferServerLeft());
