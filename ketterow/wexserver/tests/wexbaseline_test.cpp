@@ -1327,9 +1327,11 @@ TEST_F(WexDatabaseBackupSeamTest, AFailedContainerFollowedByTheKorbFileStillFail
     EXPECT_NE(t.strError, "") << "no end header after a failed container";
     ASSERT_TRUE(NoTransferServerLeft());
     EXPECT_TRUE(WaitForLine("ERROR", s + " testfiler:/vol/testfiler/replica Failed to output Database Backup File"));
-    /* The Korb step came after the failure (its file is the last one named) and left the error as it was. */
+    /*
+     * The Korb step that follows the failure leaves the error as it was.  (Which file the status names last
+     * depends on whether a periodic status report went out after the Korb step began, so it is not checked.)
+     */
     std::string strStatus = RunProgram({m_strHome + "/bin/ketterow", "status", "-l", s}).strOutput;
-    EXPECT_NE(strStatus.find("Current File Name:            .GRAK_KORB_INFO\n"), std::string::npos) << strStatus;
     EXPECT_NE(strStatus.find("Transfer Error ID:            3009\n"
                              "Transfer Error Message:       An internal processing error has occurred. Failed to output "
                              "Database Backup File\n"),
