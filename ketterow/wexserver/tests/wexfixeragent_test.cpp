@@ -75,16 +75,6 @@ std::vector<uint64_t> Invalid(const Bytes &strRaid)
     return v;
 }
 
-/* A file of n bytes whose every 4096-byte block differs from the others. */
-void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
-{
-    std::string str(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
-    }
-    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
-}
-
 /* Damages one 4096-byte block of a file where it lies. */
 void Damage(const std::string &strPath, uint32_t ulBlock)
 {
@@ -110,12 +100,12 @@ protected:
         ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(m_strReplica.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(S("d").c_str(), 0755), 0);
-        Pattern(S("big"), 12 * 4096 + 100, 1);
-        Pattern(S("small"), 3 * 4096, 2);
-        Pattern(S("d/inner"), 20000, 3);
+        WritePatternFile(S("big"), 12 * 4096 + 100, 1);
+        WritePatternFile(S("small"), 3 * 4096, 2);
+        WritePatternFile(S("d/inner"), 20000, 3);
         ASSERT_TRUE(WriteWholeFile(S("empty"), "", 0644));
         /* Six blocks, the third a hole: its RAID entry is a hole entry, sent in the hole map. */
-        Pattern(S("sparse"), 6 * 4096, 4);
+        WritePatternFile(S("sparse"), 6 * 4096, 4);
         ASSERT_EQ(RunProgram({"/usr/bin/fallocate", "-p", "-o", "8192", "-l", "4096", S("sparse")}).iStatus, 0);
         m_pFiler = std::make_unique<testfiler::Filer>(m_strReplica);
     }
@@ -260,7 +250,7 @@ TEST_F(WexFixerTest, TheFixerMarksTheDamagedBlocksAndTheNextUpdateResendsExactly
  */
 TEST_F(WexFixerTest, AFileDamagedThroughoutIsMarkedThroughSeveralNotices)
 {
-    Pattern(S("whole"), 2048 * 4096, 5);
+    WritePatternFile(S("whole"), 2048 * 4096, 5);
     BaselineAndUpdate();
     if (HasFatalFailure()) {
         return;

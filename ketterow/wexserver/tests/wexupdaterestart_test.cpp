@@ -39,16 +39,6 @@
 
 namespace {
 
-/* A file of n bytes whose every 4096-byte block differs from the others. */
-void Pattern(const std::string &strPath, size_t n, unsigned uSeed)
-{
-    std::string str(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        str[i] = static_cast<char>((i * 131 + uSeed * 7 + i / 4096) & 0xFF);
-    }
-    ASSERT_TRUE(WriteWholeFile(strPath, str, 0644)) << strPath;
-}
-
 /* What a history holds: its inode records by name and stream type, its pages and its master. */
 struct HistorySummary {
     std::multiset<std::string> setRecords; /* "name type" */
@@ -173,9 +163,9 @@ protected:
     /* The same changes in both trees: a file grown large, an edited, a new and a deleted file, a mode changed. */
     void Change(const std::string &strRoot)
     {
-        Pattern(strRoot + "/d/large", kLargeBlocks * 4096, 9);
-        Pattern(strRoot + "/b", 3 * 4096 + 100, 5);
-        Pattern(strRoot + "/new", 5000, 6);
+        WritePatternFile(strRoot + "/d/large", kLargeBlocks * 4096, 9);
+        WritePatternFile(strRoot + "/b", 3 * 4096 + 100, 5);
+        WritePatternFile(strRoot + "/new", 5000, 6);
         ASSERT_EQ(unlink((strRoot + "/d/gone").c_str()), 0);
         ASSERT_EQ(chmod((strRoot + "/a").c_str(), 0600), 0);
     }
@@ -196,14 +186,14 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
     for (const std::string &str : {s, s + "/d", r, rc}) {
         ASSERT_EQ(mkdir(str.c_str(), 0755), 0) << str;
     }
-    Pattern(s + "/a", 100, 1);
-    Pattern(s + "/b", 3 * 4096, 2);
-    Pattern(s + "/d/keep", 1 << 20, 3);
-    Pattern(s + "/d/gone", 10000, 4);
+    WritePatternFile(s + "/a", 100, 1);
+    WritePatternFile(s + "/b", 3 * 4096, 2);
+    WritePatternFile(s + "/d/keep", 1 << 20, 3);
+    WritePatternFile(s + "/d/gone", 10000, 4);
     /* The large file is there from the baseline on (one block then); unchanged files around it, some numbered after it. */
-    Pattern(s + "/d/large", 4096, 8);
+    WritePatternFile(s + "/d/large", 4096, 8);
     for (int n = 0; n < kUnchanged; ++n) {
-        Pattern(s + "/d/same" + std::to_string(n), 5000, 20 + static_cast<unsigned>(n));
+        WritePatternFile(s + "/d/same" + std::to_string(n), 5000, 20 + static_cast<unsigned>(n));
     }
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", s, c}).iStatus, 0);
     sleep(2); /* a file changed in the second the scan reads it is skipped as in flux */
