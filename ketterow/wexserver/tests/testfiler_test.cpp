@@ -952,10 +952,21 @@ TEST_F(TestFilerTest, TheProgramPrintsTheDifferencesOfACheck)
             << r.strOutput;
     }
     FakeAgent tAgent(CheckerStream().Chunks());
-    RunResult r = RunProgram({KT_TESTFILER, "-l", "-c", "-p", std::to_string(tAgent.Port()), m_strReplica, "/export/src"});
+    std::string strDump = m_strDir + "/check";
+    RunResult r = RunProgram(
+        {KT_TESTFILER, "-l", "-c", "-o", strDump, "-p", std::to_string(tAgent.Port()), m_strReplica, "/export/src"});
     ASSERT_EQ(tAgent.Wait(), "");
     EXPECT_EQ(r.iStatus, 0) << r.strOutput;
     EXPECT_NE(r.strOutput.find("differences 0\n"), std::string::npos) << r.strOutput;
+
+    /* The python3 reader of checker dumps reads the same stream past its directories, special files and ACL. */
+    r = RunProgram({"/usr/bin/python3", KT_WEXSERVER_FIXTURES "/checker/checkerstream.py", "-n", strDump, "10=" + R("a")});
+    EXPECT_EQ(r.strOutput, "types 1 1024 1024 1024 1024 1024 2 1024 1025 1024 1024 1024 1024 10 3\n"
+                           "inode a flags 0x43 restart 101 blocks 1 valid 3 holes 0 map [0, 0, 0] numbers [0, 1, 2] "
+                           "stream 0 checksums ok\n"
+                           "directory 2 a=10 c2=14 d=11 f=19 l=12 t=18\n"
+                           "directory 11 b=13 c=14 sub=16\n"
+                           "directory 16 s=17\n");
 }
 
 } // namespace
