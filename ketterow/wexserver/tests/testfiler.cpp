@@ -533,33 +533,21 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     }
     tEntity.ulHeaderFlags = t.lFlags;
     switch (tInode.ulFileType) {
-    case WEX_FILE_TYPE_DIRECTORY:
-        for (uint32_t ul = 0; ul < t.ulBlocksUntilNextHeader; ++ul) {
-            std::vector<WexDirectoryEntryT> v;
-            e = WexDirectoryBlockDecode(pbData + static_cast<size_t>(ul) * WEX_STREAM_BLOCK, WEX_STREAM_BLOCK, &v,
-                                        nullptr);
-            if (e != eWexStreamOk) {
-                return std::string("directory block: ") + WexStreamResultText(e);
-            }
-            for (const auto &tEntry : v) {
-                if (!ValidName(tEntry.strName)) {
-                    return "bad name in directory " + std::to_string(t.ulInode);
-                }
-                bool bAdd = tEntry.ulAction == WEX_DIRENT_ACTION_ADD;
-                m_vNames.push_back((bAdd ? "+" : "-") + tEntry.strName + " " + std::to_string(tEntry.ulInode));
-                if (bAdd) {
-                    ++m_tCounts.ulNamesAdded;
-                    tEntity.mEntries[tEntry.strName] = tEntry.ulInode;
-                } else {
-                    ++m_tCounts.ulNamesRemoved;
-                    auto it = tEntity.mEntries.find(tEntry.strName);
-                    if (it != tEntity.mEntries.end() && it->second == tEntry.ulInode) {
-                        tEntity.mEntries.erase(it);
-                    }
+    case WEX_FILE_TYPE_DIRECTORY: {
+        std::vector<WexDirectoryEntryT> v;
+        std::string strError = ReadNames(t, pbData, &v);
+        for (const auto &tEntry : v) {
+            if (tEntry.ulAction == WEX_DIRENT_ACTION_ADD) {
+                tEntity.mEntries[tEntry.strName] = tEntry.ulInode;
+            } else {
+                auto it = tEntity.mEntries.find(tEntry.strName);
+                if (it != tEntity.mEntries.end() && it->second == tEntry.ulInode) {
+                    tEntity.mEntries.erase(it);
                 }
             }
         }
-        return "";
+        return strError;
+    }
     case WEX_FILE_TYPE_SYMBOLIC_LINK:
         if (tEntity.ullSize > 65536) {
             return "link target too long";
@@ -583,6 +571,29 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     default:
         return "";
     }
+}
+
+std::string Filer::ReadNames(const WexHeaderS &t, const uint8_t *pbData, std::vector<WexDirectoryEntryT> *pv)
+{
+    /* The entries of a directory header's blocks, counted and listed in Names(), up to the first bad one. */
+    for (uint32_t ul = 0; ul < t.ulBlocksUntilNextHeader; ++ul) {
+        std::vector<WexDirectoryEntryT> v;
+        WexStreamResultE e =
+            WexDirectoryBlockDecode(pbData + static_cast<size_t>(ul) * WEX_STREAM_BLOCK, WEX_STREAM_BLOCK, &v, nullptr);
+        if (e != eWexStreamOk) {
+            return std::string("directory block: ") + WexStreamResultText(e);
+        }
+        for (WexDirectoryEntryT &tEntry : v) {
+            if (!ValidName(tEntry.strName)) {
+                return "bad name in directory " + std::to_string(t.ulInode);
+            }
+            bool bAdd = tEntry.ulAction == WEX_DIRENT_ACTION_ADD;
+            m_vNames.push_back((bAdd ? "+" : "-") + tEntry.strName + " " + std::to_string(tEntry.ulInode));
+            ++(bAdd ? m_tCounts.ulNamesAdded : m_tCounts.ulNamesRemoved);
+            pv->push_back(std::move(tEntry));
+        }
+    }
+    return "";
 }
 
 std::string Filer::ApplyDump(const std::string &strPath)
@@ -1259,29 +1270,17 @@ std::string Filer::CheckHeader(const WexHeaderS &t, const uint8_t *pbData)
     } else if (m_ulCheckDirectory != t.ulInode) {
         return "continuation of directory " + std::to_string(t.ulInode) + " without its first header";
     }
-    for (uint32_t ul = 0; ul < t.ulBlocksUntilNextHeader; ++ul) {
-        std::vector<WexDirectoryEntryT> v;
-        WexStreamResultE e =
-            WexDirectoryBlockDecode(pbData + static_cast<size_t>(ul) * WEX_STREAM_BLOCK, WEX_STREAM_BLOCK, &v, nullptr);
-        if (e != eWexStreamOk) {
-            return std::string("directory block: ") + WexStreamResultText(e);
-        }
-        for (const auto &tEntry : v) {
-            if (!ValidName(tEntry.strName)) {
-                return "bad name in directory " + std::to_string(t.ulInode);
-            }
-            bool bAdd = tEntry.ulAction == WEX_DIRENT_ACTION_ADD;
-            m_vNames.push_back((bAdd ? "+" : "-") + tEntry.strName + " " + std::to_string(tEntry.ulInode));
-            std::string strWho = "directory " + std::to_string(t.ulInode) + ": name \"" + tEntry.strName + "\" ";
-            if (!bAdd) {
-                ++m_tCounts.ulNamesRemoved;
-                Differ(strWho + "sent as a removal");
-            } else if (++m_tCounts.ulNamesAdded, !m_mCheckNames.emplace(tEntry.strName, tEntry.ulInode).second) {
-                Differ(strWho + "sent twice");
-            }
+    std::vector<WexDirectoryEntryT> v;
+    std::string strError = ReadNames(t, pbData, &v);
+    for (const auto &tEntry : v) {
+        std::string strWho = "directory " + std::to_string(t.ulInode) + ": name \"" + tEntry.strName + "\" ";
+        if (tEntry.ulAction != WEX_DIRENT_ACTION_ADD) {
+            Differ(strWho + "sent as a removal");
+        } else if (!m_mCheckNames.emplace(tEntry.strName, tEntry.ulInode).second) {
+            Differ(strWho + "sent twice");
         }
     }
-    return "";
+    return strError;
 }
 
 /* ---- a live session ---------------------------------------------------------------------------------------------- */

@@ -68,6 +68,7 @@
 #include <vector>
 
 struct WexHeaderS;
+struct WexDirectoryEntryS;
 
 namespace testfiler {
 
@@ -247,6 +248,7 @@ private:
     std::string Materialize();
     std::string CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool bFirst, bool bLast, uint32_t ulEntries,
                              const uint8_t *pbData, const uint8_t *pbNumbers, const uint8_t *pbHoles);
+    std::string ReadNames(const ::WexHeaderS &t, const uint8_t *pbData, std::vector<::WexDirectoryEntryS> *pv);
     void QueueNotices(bool bAll);
     void CloseCheckedFile();
     void ReadReplicaView();

@@ -269,6 +269,17 @@ std::string AclOf(const std::string &strPath)
     return RunProgram({"/usr/bin/getfacl", "-c", "-n", "-p", strPath}).strOutput;
 }
 
+/* The baseline's files: three blocks (a, b), three blocks under two names (c), 10 bytes (s, t). */
+std::array<Attrs, 3> BaselineAttrs()
+{
+    std::array<Attrs, 3> at;
+    at[0].ullSize = 3 * 4096;
+    at[1] = at[0];
+    at[1].ulLinks = 2;
+    at[2].ullSize = 10;
+    return at;
+}
+
 class TestFilerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -287,12 +298,7 @@ protected:
      */
     std::vector<Bytes> Baseline()
     {
-        Attrs a;
-        a.ullSize = 3 * 4096;
-        Attrs c = a;
-        c.ulLinks = 2;
-        Attrs s;
-        s.ullSize = 10;
+        auto [a, c, s] = BaselineAttrs();
         return {Start(1, 0),
                 Directory(2, {{10, "a"}, {11, "d"}, {12, "l"}, {18, "t"}, {14, "c2"}}),
                 Directory(11, {{13, "b"}, {14, "c"}, {16, "sub"}}),
@@ -800,12 +806,7 @@ struct CheckerStream {
     std::vector<Bytes> vExtra; /* more headers before the middle one */
     std::vector<Bytes> Chunks() const
     {
-        Attrs a;
-        a.ullSize = 3 * 4096;
-        Attrs c = a;
-        c.ulLinks = 2;
-        Attrs s;
-        s.ullSize = 10;
+        auto [a, c, s] = BaselineAttrs();
         Bytes abLink = Link(12, strTarget);
         Put32(&abLink, 12, 0xB);
         std::vector<Bytes> v = {Start(2, 1), Directory(2, vRoot), Directory(11, vD), Directory(16, {{17, "s"}}, ulSubMode),
