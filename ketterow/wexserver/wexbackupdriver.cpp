@@ -634,7 +634,7 @@ bool RunScanAndOutput(WexBackupContextO o)
     return (o->lType == WEX_TRANSFER_UPDATE ? WexBackupUpdatePhaseTwo(o) : WexBackupPhaseTwo(o)) != FALSE;
 }
 
-/* A checker after its start header: the checksums; its side files only read, no history written. */
+/* A checker after its start header: the tree from the history with the checksums; nothing written to the relationship. */
 bool RunChecker(WexBackupContextO o)
 {
     WexBackupCheckCompression(o);
@@ -648,6 +648,7 @@ bool RunChecker(WexBackupContextO o)
         o->bInternalError = TRUE;
     }
     RecsClose(reinterpret_cast<RecsO *>(&o->oRecsOldHistory));
+    WexBackupCheckerCloseRecords(o);
     /* The fixer's rewrite replaces these files: they are read no more. */
     return WexBackupSideFilesClose(o) && bOk;
 }

@@ -6,6 +6,7 @@
 #include "wexcheckerxfer.h"
 
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 #include "coding.h"
@@ -22,10 +23,12 @@
 #include "wexfixer.h"
 #include "wexhistory.h"
 #include "wexoutput.h"
+#include "wexscan.h"
 #include "wexscanrecs.h"
 #include "wexsidefiles.h"
 #include "wexsortorders.h"
 #include "wexstream.h"
+#include "wexupdate.h"
 
 KT_TRACE_MODULE("WEXCHKX")
 
@@ -70,40 +73,145 @@ BooleanT WexBackupCheckerSetup(WexBackupContextO o)
         WexBackupRefuse(o, eWexErrorGeneric);
         return FALSE;
     }
+    /*
+     * The scan from the history and the notices are kept in the temporary
+     * directory, never beside the relationship's files, which an update
+     * may be writing meanwhile.
+     */
+    char *pstrBase = nullptr;
+    if (!FileTmpCreateUniquePath(&pstrBase, ProcGetId())) {
+        pstrBase = nullptr;
+    }
+    const std::string strBase = pstrBase != nullptr ? pstrBase : "";
+    if (pstrBase != nullptr) {
+        MemFree(pstrBase);
+    }
+    const struct {
+        const char *pstrSuffix;
+        void *WexBackupContextS::*pField;
+    } aFiles[] = {{"-inodes", &WexBackupContextS::oRecsInodes},
+                  {"-directories", &WexBackupContextS::oRecsDirectories},
+                  {"-directorypaths", &WexBackupContextS::oRecsDirectoryPaths}};
+    for (const auto &t : aFiles) {
+        RecsO oRecs = nullptr;
+        if (strBase.empty() || !WexRecsOpen(&oRecs, (strBase + t.pstrSuffix).c_str(), FALSE, TRUE)) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open %s file", t.pstrSuffix + 1);
+            WexBackupRefuse(o, eWexErrorGeneric);
+            WexBackupSetErrorInfo(o, 3008, "Failed to open %s file", t.pstrSuffix + 1);
+            WexBackupCheckerCloseRecords(o);
+            return FALSE;
+        }
+        o->*t.pField = oRecs;
+    }
     if (WexBackupIsFixer(o)) {
         WexServerLog(goParent, 0, eKtLogLevelInformation, "This is a fixer operation");
-        /* The notices are kept in the temporary directory, never beside the relationship's files. */
-        char *pstrBase = nullptr;
-        BooleanT bOpen = FileTmpCreateUniquePath(&pstrBase, ProcGetId()) && WexBackupOpenMismatchRecords(o, pstrBase);
-        if (pstrBase != nullptr) {
-            MemFree(pstrBase);
-        }
-        if (!bOpen) {
+        if (!WexBackupOpenMismatchRecords(o, strBase.c_str())) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open mismatch record file");
             WexBackupRefuse(o, eWexErrorGeneric);
             WexBackupSetErrorInfo(o, kLogicError, "Failed to open mismatch record file");
+            WexBackupCheckerCloseRecords(o);
             return FALSE;
         }
     }
     return TRUE;
 }
 
-BooleanT WexBackupOutputStreamDataFromHistory(WexBackupContextO o, uint64_t ullOffset, uint32_t ulCount)
+void WexBackupCheckerCloseRecords(WexBackupContextO o)
 {
-    auto *c = static_cast<WexChecksumO>(o->oHistoryRaidChecksums);
-    if (ulCount == 0) {
+    for (void **po : {&o->oRecsInodes, &o->oRecsDirectories, &o->oRecsDirectoryPaths}) {
+        if (*po != nullptr) {
+            RecsDeleteOnRelease(static_cast<RecsO>(*po), TRUE);
+            RecsClose(reinterpret_cast<RecsO *>(po));
+        }
+    }
+}
+
+BooleanT WexBackupSimulateStreamHeaderRead(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    const uint32_t ulInode = pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
+    const uint32_t ulGeneration = pt->bDirectory ? pt->tDirectory.ulGeneration : pt->tInode.ulGeneration;
+    pt->tStreamHeader = WexBackupAPIStreamHeaderT{};
+    while (pt->nNextStreamRecord < pt->atRecords.size()) {
+        const WexHistoryInodeRecordV4S &t = pt->atRecords[pt->nNextStreamRecord++];
+        if (t.ulInode != ulInode || t.ulGeneration != ulGeneration) {
+            continue;
+        }
+        WexBackupAPIStreamHeaderT &s = pt->tStreamHeader;
+        pt->tStreamRecord = t;
+        switch (t.lStreamType) {
+        case WEX_STREAM_TYPE_ENTRY: s.lStreamId = 1; break;
+        case 5: s.lStreamId = 2; break;
+        case WEX_STREAM_TYPE_ALTERNATE: s.lStreamId = 4; break;
+        case 7: s.lStreamId = 5; break;
+        case 8: s.lStreamId = 6; break;
+        case 9: s.lStreamId = 7; break;
+        case 10: s.lStreamId = 8; break;
+        default:
+            s.lStreamId = t.lStreamType == 11 || t.lStreamType == 12 || t.lStreamType > 16 ? 0 : 3;
+            s.lStreamType = s.lStreamId == 3 ? t.lStreamType : 0;
+            break;
+        }
+        if (t.lStreamType == WEX_STREAM_TYPE_ACL) {
+            s.llSize = static_cast<int64_t>(t.ullCount_length);
+            s.lAttributes = WEX_STREAM_FLAGS_ACL;
+            pt->ullACLOffset = t.ullOffset;
+            pt->ulACLLength = static_cast<uint32_t>(t.ullCount_length);
+        } else if ((t.ulMode & WEX_MODE_TYPE_MASK) == S_IFLNK && t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
+            s.llSize = t.ulSpecialFileDataLength;
+            pt->ullSpecialFileDataOffset = t.ullSpecialFileDataOffset;
+            pt->ulSpecialFileDataLength = t.ulSpecialFileDataLength;
+        } else {
+            s.llSize = static_cast<int64_t>(t.ullSize);
+            pt->ullRaidOffset = t.ullOffset;
+            pt->ulRaidCount = static_cast<uint32_t>(t.ullCount_length);
+        }
         return TRUE;
     }
-    if (c == nullptr || !WexBackupChecksumEntryPosition(o, c, ullOffset, ulCount)) {
-        return WexBackupFail(o, "Failed to position the raid checksum history file", kReadError, nullptr);
+    (void)o;
+    return FALSE;
+}
+
+BooleanT WexBackupOutputStreamDataFromHistory(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    const WexBackupAPIStreamHeaderT &s = pt->tStreamHeader;
+    const bool bLink = s.lStreamId == 1 && (pt->tStreamRecord.ulMode & WEX_MODE_TYPE_MASK) == S_IFLNK;
+    if (s.lStreamId == 3 || bLink) {
+        /* A blob of the history's side files: the ACL or the link's target, as data blocks. */
+        uint64_t ullOffset = bLink ? pt->ullSpecialFileDataOffset : pt->ullACLOffset;
+        uint32_t ulLength = bLink ? pt->ulSpecialFileDataLength : pt->ulACLLength;
+        if (ulLength == 0) {
+            return TRUE;
+        }
+        const ByteT *pb = nullptr;
+        void *oBlobs = bLink ? o->oHistorySpecials : o->oHistoryACLs;
+        bool bRead = oBlobs != nullptr &&
+                     (bLink ? WexBackupSpecialsEntryPosition(o, static_cast<WexSpecialsO>(oBlobs), ullOffset) &&
+                                  WexBackupSpecialsEntryRead(&pb, ulLength, o, static_cast<WexSpecialsO>(oBlobs))
+                            : WexBackupACLEntryPosition(o, static_cast<WexAclO>(oBlobs), ullOffset) &&
+                                  WexBackupACLEntryRead(&pb, ulLength, o, static_cast<WexAclO>(oBlobs)));
+        if (!bRead || pb == nullptr) {
+            return WexBackupFail(o, bLink ? "Failed to read Special File Data" : "Failed to read ACL Data stream",
+                                 kReadError, nullptr);
+        }
+        o->ulFileStreamBlock = 0;
+        return WexBackupOutputBytes(o, pb, ulLength);
     }
     WexHeaderO h = Header(o);
     h->lFlags |= WEX_HEADER_FLAG_CHECKSUMS;
+    auto *c = static_cast<WexChecksumO>(o->oHistoryRaidChecksums);
+    uint32_t ulCount = pt->ulRaidCount;
+    if (ulCount == 0) {
+        return TRUE;
+    }
+    if (c == nullptr || !WexBackupChecksumEntryPosition(o, c, pt->ullRaidOffset, ulCount)) {
+        return WexBackupFail(o, "Failed to position the raid checksum history file", kReadError, nullptr);
+    }
     ByteT *pbBlock = Session(o)->atBuffer + WEX_STREAM_BLOCK;
     uint32_t ulLeft = ulCount;
     while (ulLeft > 0) {
         uint32_t ulRound = ulLeft < kEntriesPerBlock ? ulLeft : kEntriesPerBlock;
         memset(pbBlock, 0, WEX_STREAM_BLOCK);
+        h = Header(o);
         for (uint32_t i = 0; i < ulRound; ++i) {
             const ByteT *pbEntry = nullptr;
             if (!WexBackupChecksumEntryRead(&pbEntry, o, c) || pbEntry == nullptr) {
@@ -129,88 +237,168 @@ BooleanT WexBackupOutputStreamDataFromHistory(WexBackupContextO o, uint64_t ullO
     return TRUE;
 }
 
-BooleanT WexBackupOutputFileStreamsFromHistory(WexBackupContextO o, const void *p)
+BooleanT WexBackupOutputExtendedAttributes(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
-    const auto &t = *static_cast<const WexHistoryInodeRecordV4S *>(p);
-    WexInodeRecordS tInode{};
-    tInode.ulInode = t.ulInode;
-    tInode.ulGeneration = t.ulGeneration;
-    tInode.ulIndex = t.ulIndex;
-    tInode.lLinks = t.lLinks;
-    tInode.ulMode = t.ulMode;
-    tInode.ulUID = t.ulUID;
-    tInode.ulGID = t.ulGID;
-    tInode.ulDevice = t.ulDevice;
-    tInode.ulLastAccessTime = t.ulLastAccessTime;
-    tInode.ulLastWriteTime = t.ulLastWriteTime;
-    tInode.ulChangedStatusTime = t.ulChangedStatusTime;
-    o->lStreamType = WEX_STREAM_TYPE_ENTRY;
-    if (!WexBackupOutputFileHeader(o, &tInode, t.ullSize)) {
+    const WexBackupAPIStreamHeaderT &s = pt->tStreamHeader;
+    if (!WexBackupFlushChunk(o, TRUE)) {
         return FALSE;
     }
+    WexBackupRenewHeader(o);
     WexHeaderO h = Header(o);
-    h->lFlags |= WEX_HEADER_FLAG_CHECKSUMS;
-    h->oInode->ulStreamDirectoryInode = t.ulStreamInode;
-    if (!WexBackupOutputStreamDataFromHistory(o, t.ullOffset, static_cast<uint32_t>(t.ullCount_length))) {
+    uint32_t ulType = s.lStreamId == 3 ? static_cast<uint32_t>(s.lStreamType) : static_cast<uint32_t>(WEX_STREAM_TYPE_ALTERNATE);
+    h->eType = eWexHeaderStream;
+    h->lFlags = WEX_HEADER_FLAGS_NEW_STREAM;
+    h->ulAttributeTypes = (o->bHasAcls ? h->ulAttributeTypes : 0U) | (1U << (ulType - 1));
+    h->ulInode = pt->tStreamRecord.ulStreamInode;
+    h->ulGeneration = pt->tStreamRecord.ulStreamGeneration;
+    h->oExtendedAttributes = WexExtendedAttributeNew();
+    if (h->oExtendedAttributes == nullptr) {
+        return WexBackupFail(o, "Failed to allocate the stream's attributes", kLogicError, nullptr);
+    }
+    h->oExtendedAttributes->ulBaseInode = pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
+    h->oExtendedAttributes->ulType = ulType;
+    h->oExtendedAttributes->ulFlags = static_cast<uint32_t>(s.lAttributes);
+    h->oExtendedAttributes->ullLength = static_cast<uint64_t>(s.llSize);
+    o->bHasAcls = TRUE;
+    o->ulFileStreamBlock = 0;
+    if (!WexBackupOutputStreamDataFromHistory(o, pt)) {
         return FALSE;
     }
-    h = Header(o);
-    h->lFlags |= WEX_HEADER_FLAG_COMPLETE;
-    return WexBackupFlushChunk(o, TRUE);
+    if (pt->bDirectory) {
+        /* The directory's own header follows in a header of its own that keeps the type bit. */
+        if (!WexBackupFlushChunk(o, FALSE)) {
+            return FALSE;
+        }
+        Header(o)->eType = eWexHeaderNone;
+    }
+    return TRUE;
+}
+
+BooleanT WexBackupOutputFileStreamsFromHistory(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    o->bHasAcls = FALSE;
+    pt->nNextStreamRecord = 0;
+    const bool bDirectory = pt->bDirectory != FALSE;
+    const uint32_t ulInode = bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
+    if (!bDirectory) {
+        KtHulmTransferStatsExtO ptStats = static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt);
+        if (ptStats != nullptr) {
+            WexSetCurFile(ptStats, o->ptRoot);
+            ptStats->ullFilesXferSoFar++;
+            ptStats->ullCurFileSize = static_cast<int64>(pt->tInode.ullSize);
+        }
+    }
+    bool bAny = false;
+    bool bData = false;
+    while (WexBackupSimulateStreamHeaderRead(o, pt)) {
+        bAny = true;
+        const WexBackupAPIStreamHeaderT &s = pt->tStreamHeader;
+        switch (s.lStreamId) {
+        case 1:
+            /* The data: the first one only (the further names of a hard-linked file are records of it too). */
+            if (bData) {
+                break;
+            }
+            bData = true;
+            if (bDirectory) {
+                break; /* its header comes from the directory merge */
+            }
+            pt->bOpenedFile = TRUE;
+            if (!WexBackupOutputFileHeader(o, &pt->tInode, static_cast<uint64_t>(s.llSize))) {
+                return FALSE;
+            }
+            /* The filer names the stream of its mismatches by this number. */
+            Header(o)->oInode->ulStreamDirectoryInode = pt->tStreamRecord.ulStreamInode;
+            if ((pt->tInode.ulMode & WEX_MODE_TYPE_MASK) != S_IFREG &&
+                (pt->tInode.ulMode & WEX_MODE_TYPE_MASK) != S_IFLNK) {
+                break; /* a device or a FIFO: no data */
+            }
+            if (!WexBackupOutputStreamDataFromHistory(o, pt)) {
+                return FALSE;
+            }
+            break;
+        case 3:
+        case 4:
+            if (!WexBackupOutputExtendedAttributes(o, pt)) {
+                return FALSE;
+            }
+            break;
+        case 2:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+            break;
+        default:
+            TraceMessageInline(3, 0, eTraceLevelNormal, "Unknown stream type %ld detected", static_cast<long>(s.lStreamId));
+            break;
+        }
+    }
+    if (o->bInternalError) {
+        return FALSE;
+    }
+    if (!bAny) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "Error, no streams found for Inode %ld", static_cast<long>(ulInode));
+        pt->bSkipFile = TRUE;
+        return TRUE;
+    }
+    if (bDirectory) {
+        return TRUE;
+    }
+    if (!bData) {
+        pt->bOpenedFile = TRUE;
+        if (!WexBackupOutputFileHeader(o, &pt->tInode, 0)) {
+            return FALSE;
+        }
+    }
+    Header(o)->lFlags |= WEX_HEADER_FLAG_COMPLETE;
+    WexBackupCheckerPoll(o);
+    return o->bInternalError ? FALSE : TRUE;
 }
 
 BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
 {
     TraceMessageInline(1, 0, eTraceLevelNormal, "--------------- Checker streams ------------------");
     o->lPhase = WEX_PHASE_OUTPUT;
-    auto *oHistory = static_cast<RecsO>(o->oRecsOldHistory);
-    if (!WexSort("History by inode, stream type and stream inode", oHistory,
-                 WexCompareHistoryByInodeStreamTypeAndStreamInode, nullptr)) {
-        WexLogDiskSpace(goParent, eKtLogLevelError, "Failed to sort history records", TRUE);
-        return WexBackupFail(o, "Failed to sort history records", kLogicError, nullptr);
-    }
-    RecsRewind(oHistory);
-    if (!WexBackupFlushChunk(o, TRUE)) {
+    /* A check sends what the history holds: nothing of this agent's own files is made. */
+    o->lDbBackupLevel = 0;
+    o->bSendKorbFile = FALSE;
+    if (!WexSimulateDirectoryScan(o)) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Simulated directory scan failed");
+        o->bInternalError = TRUE;
         return FALSE;
     }
-    WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
-    WexHeaderO h = Header(o);
-    h->eType = eWexHeaderMiddle;
-    h->eRestart = o->ulRestart;
-    if (!WexBackupFlushChunk(o, TRUE)) {
-        return FALSE;
-    }
-    const bool bFixer = WexBackupIsFixer(o) != FALSE;
-    uint32_t ulLastInode = 0;
-    bool bAny = false;
-    void *pRecord = nullptr;
-    long lResult;
-    while ((lResult = RecsRead(&pRecord, oHistory)) == RECS_RESULT_OK) {
-        WexHistoryInodeRecordV4S t;
-        if (!WexHistoryInodeDecode(pRecord, kt::GetLe32(static_cast<const uint8_t *>(pRecord)), &t)) {
-            return WexBackupFail(o, "Error reading history file", kReadError, nullptr);
-        }
-        if (t.lType != WEX_HISTORY_TYPE_INODE_V4 || t.lStreamType != WEX_STREAM_TYPE_ENTRY ||
-            (t.ulMode & WEX_MODE_TYPE_MASK) != S_IFREG || t.ulInode >= WEX_KORB_INODE) {
-            continue;
-        }
-        /* The names of a hard-linked file are records of one number: its checksums go once. */
-        if (bAny && t.ulInode == ulLastInode) {
-            continue;
-        }
-        bAny = true;
-        ulLastInode = t.ulInode;
-        if (!WexBackupOutputFileStreamsFromHistory(o, &t)) {
+    struct StepS {
+        BooleanT (*pfn)(WexBackupContextO);
+        const char *pstrFailure;
+    };
+    const StepS aSteps[] = {
+        {[](WexBackupContextO x) -> BooleanT {
+             if (WexSort("Failed to sort directory paths by index", static_cast<RecsO>(x->oRecsDirectoryPaths),
+                         WexCompareDirectoryPathsByIndex, nullptr)) {
+                 return TRUE;
+             }
+             WexLogDiskSpace(goParent, eKtLogLevelError, "Failed to sort directory paths by index", TRUE);
+             return WexBackupFail(x, "Failed to sort directory paths by index", kLogicError, nullptr);
+         },
+         "Failed to sort directory paths by index"},
+        {WexBackupExtractDirectories, "Failed to extract directories"},
+        {WexBackupOutputUpdatedDirectories, "Failed to send directory data"},
+        {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 1); }, "Failed to send special file data"},
+        {WexBackupOutputMiddle, "Failed to send mid-stream header"},
+        {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 2); }, "Failed to send file data"},
+        {[](WexBackupContextO x) { return WexBackupFlushChunk(x, TRUE); }, "Failed to flush stream"},
+    };
+    for (const StepS &t : aSteps) {
+        if (!t.pfn(o) || o->bInternalError) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
+            o->bInternalError = TRUE;
+            WexBackupClearDirInodes();
             return FALSE;
         }
-        if (bFixer) {
-            WexBackupCheckerPoll(o);
-        }
     }
-    if (lResult != RECS_RESULT_END) {
-        return WexBackupFail(o, "Error reading history file", kReadError, nullptr);
-    }
-    return WexBackupFlushChunk(o, TRUE);
+    WexBackupClearDirInodes();
+    return TRUE;
 }
 
 BooleanT WexBackupCheckerEnd(WexBackupContextO o)

@@ -36,6 +36,7 @@
 #include "wexacls.h"
 #include "wexbackup.h"
 #include "wexbackupsteps.h"
+#include "wexcheckerxfer.h"
 #include "wexcheckpoint.h"
 #include "wexblockinc.h"
 #include "wexscan.h"
@@ -347,6 +348,10 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
 
 } // namespace
 
+BooleanT WexBackupOutputBytes(WexBackupContextO o, const ByteT *pb, size_t n) { return PutBytes(o, pb, n) ? TRUE : FALSE; }
+
+void WexBackupRenewHeader(WexBackupContextO o) { RenewHeader(o); }
+
 void WexOutputSetSeam(const WexOutputSeamT *ptSeam) { gtSeam = ptSeam != nullptr ? *ptSeam : WexOutputSeamT{}; }
 
 BooleanT WexBackupDeviceNumber(dev_t tDevice, uint32_t *pulDevice)
@@ -442,7 +447,10 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
 BooleanT WexBackupOutputDirectoryInode(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
     const WexDirectoryRecordS &d = pt->tDirectory;
-    if (!WexBackupOutputAcls(o, pt, Path(o)) || !WexBackupFlushChunk(o, TRUE)) {
+    /* A checker takes the directory's ACL from the history. */
+    BooleanT bAcls = o->lType == WEX_TRANSFER_CHECKER ? WexBackupOutputFileStreamsFromHistory(o, pt)
+                                                      : WexBackupOutputAcls(o, pt, Path(o));
+    if (!bAcls || !WexBackupFlushChunk(o, TRUE)) {
         return FALSE;
     }
     RenewHeader(o);
@@ -470,6 +478,9 @@ BooleanT WexBackupOutputDirectoryInode(WexBackupContextO o, WexGetHistoryDataT *
 
 BooleanT WexBackupOutputFileStreams(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
+    if (o->lType == WEX_TRANSFER_CHECKER) {
+        return WexBackupOutputFileStreamsFromHistory(o, pt);
+    }
     o->bHasAcls = FALSE;
     struct stat tStat {};
     if (lstat(Path(o), &tStat) != 0) {

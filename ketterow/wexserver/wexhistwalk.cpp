@@ -185,10 +185,22 @@ BooleanT WexBackupCheckDirectoryEntry(WexBackupContextO o, WexGetHistoryDataT *p
         return Remove(o, t);
     };
     if (pt->atRecords.empty() || o->lType == WEX_TRANSFER_CHECKER) {
+        /* Every name: a file linked more than once in this directory has them all here. */
         WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, nullptr, &tEntry, WEX_CL_KIND_NAME,
                                WEX_CL_CREATE);
-        return WexBackupOutputDirectoryEntry(o, tEntry.strName.c_str(), tEntry.ulInode, tEntry.ulGeneration,
-                                             WEX_DIRENT_ACTION_ADD);
+        if (!WexBackupOutputDirectoryEntry(o, tEntry.strName.c_str(), tEntry.ulInode, tEntry.ulGeneration,
+                                           WEX_DIRENT_ACTION_ADD)) {
+            return FALSE;
+        }
+        for (const auto &t : pt->atLinkInodes) {
+            WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_ONLY_LINKED, nullptr, &t, WEX_CL_KIND_NAME,
+                                   WEX_CL_CREATE);
+            if (!WexBackupOutputDirectoryEntry(o, t.strName.c_str(), tEntry.ulInode, tEntry.ulGeneration,
+                                               WEX_DIRENT_ACTION_ADD)) {
+                return FALSE;
+            }
+        }
+        return TRUE;
     }
     if (!pt->atLinkInodes.empty()) {
         /* The names of a hard-linked file in this directory against its old names. */

@@ -34,6 +34,21 @@
 #define WEX_SKIP_READ 2002L
 #define WEX_SKIP_STATUS 2005L
 
+/*
+ * One stream of an entity as a checker reads it from the old history
+ * instead of the disk (wexcheckerxfer.cpp): lStreamId 1 data, 2 extended
+ * attribute data, 3 security data (an ACL; lStreamType its type), 4
+ * alternate data, 5 link, 6 property data, 7 object id, 8 reparse data, 0
+ * none.
+ */
+typedef struct WexBackupAPIStreamHeaderS {
+    int32_t lStreamId;
+    int32_t lAttributes;
+    int64_t llSize;
+    int32_t lNameLength;
+    int32_t lStreamType;
+} WexBackupAPIStreamHeaderT;
+
 typedef struct WexGetHistoryDataS {
     BooleanT bInodeOutput;
     BooleanT bSkipFile;   /* the entity is not backed up this time */
@@ -67,6 +82,12 @@ typedef struct WexGetHistoryDataS {
     long eHistoryResult;
     WexHistoryInodeRecordV4S tHistory;
     int64_t llHistoryAt;
+    /* A checker's simulated stream read: the stream, the record it came from and the next record to read. */
+    WexBackupAPIStreamHeaderT tStreamHeader;
+    WexHistoryInodeRecordV4S tStreamRecord;
+    size_t nNextStreamRecord;
+    uint64_t ullRaidOffset;
+    uint32_t ulRaidCount;
 } WexGetHistoryDataT;
 
 /* ---- per-entity history records (wexentity.cpp) ---- */
@@ -100,6 +121,10 @@ BooleanT WexBackupOutputOwnFileStreams(WexBackupContextO oContext, WexGetHistory
 BooleanT WexBackupOutputFileHeader(WexBackupContextO oContext, const WexInodeRecordS *ptInode, uint64_t llSize);
 /* The directory's header: its ACL stream first, then the inode header of file type 2. */
 BooleanT WexBackupOutputDirectoryInode(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+/* Bytes from memory as data entries of the current header, numbered on from the stream's block counter. */
+BooleanT WexBackupOutputBytes(WexBackupContextO oContext, const ByteT *pb, size_t n);
+/* Clears the current header's data area, holes and attribute-stream part for the next header of the entity. */
+void WexBackupRenewHeader(WexBackupContextO oContext);
 /* Sends the ACL of ptPath as an attribute stream when it has one; FALSE only on an internal error. */
 BooleanT WexBackupOutputAcls(WexBackupContextO oContext, WexGetHistoryDataT *ptData, const char *ptPath);
 /*

@@ -313,9 +313,9 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
     std::string strSparse = "inode sparse flags 0x4b restart 101 blocks 1 valid 6 holes 1 map [0, 0, 1, 0, 0, 0] "
                             "numbers [0, 1, 2, 3, 4, 5] stream " +
                             std::to_string(tSparse.ulStreamInode) + " checksums ok\n";
-    EXPECT_EQ(t.strOutput, "types 1 2 1024 1024 1024 1024 1024 10 3\n" +
+    EXPECT_EQ(t.strOutput, "types 1 1024 1024 2 1024 1024 1024 1024 1024 10 3\n" +
                                (tBig.ulInode < tSparse.ulInode ? strBig + strSparse : strSparse + strBig))
-        << "start, middle, one header per regular file with its checksums, end of checksums, end";
+        << "start, the two directories, middle, one header per regular file with its checksums, end of checksums, end";
     UpdateSends(0);
 }
 
@@ -516,7 +516,8 @@ TEST_F(WexFixerWithoutEndTest, FailsAfterTheWaitWithTheHistoryUnchanged)
     testfiler::LiveResult r = Run(0x40, 1, "", true);
     EXPECT_EQ(r.strError, "the agent closed the connection") << "no end header";
     EXPECT_EQ(r.ulNotices, 1u);
-    EXPECT_NE(ProductLog().find(" Did not get end of mismatch message\n"), std::string::npos);
+    /* The product log is written by its own process: the line may land just after the close. */
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Did not get end of mismatch message\n") != std::string::npos; }, 30));
     EXPECT_EQ(ReadWholeFile(m_strHistory), m_strOldHistory);
     EXPECT_EQ(ReadWholeFile(m_strHistory + "-raidchecksums"), m_strOldRaid);
     EXPECT_NE(access((m_strHistory + "-old").c_str(), F_OK), 0);

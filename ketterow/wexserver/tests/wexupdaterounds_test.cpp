@@ -191,6 +191,8 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
               "");
     ASSERT_EQ(link(S("links/one").c_str(), S("d1/one-too").c_str()), 0);
     ASSERT_EQ(unlink(S("links/drop2").c_str()), 0);
+    /* A new file with two names in one directory: both names reach the replica. */
+    ASSERT_EQ(Sh("printf twin > '" + S("links/twin-a") + "' && ln '" + S("links/twin-a") + "' '" + S("links/twin-b") + "'"), "");
     ASSERT_EQ(Sh("cp -p '" + S("doc") + "' '" + S(".doc.swp") + "' && printf edited | dd of='" + S(".doc.swp") +
                  "' bs=1 seek=100 conv=notrunc status=none && mv '" + S(".doc.swp") + "' '" + S("doc") + "'"),
               "");
