@@ -494,12 +494,7 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     const WexInodeS &tInode = *t.oInode;
     bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
     if ((t.lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
-        if (tInode.ulFileType != WEX_FILE_TYPE_REGULAR) {
-            return "checksums for inode " + std::to_string(t.ulInode) + ", not a regular file";
-        }
-        m_tCounts.ulCheckedFiles += bFirst ? 1 : 0;
-        return CheckRegular(t.ulInode, tInode.ulStreamDirectoryInode, bFirst, (t.lFlags & WEX_HEADER_FLAG_LAST) != 0,
-                            t.ulValidDataEntries, pbData, t.atData, t.atHoles);
+        return CheckRegular(t, pbData);
     }
     auto itEntity = m_mEntities.find(t.ulInode);
     if (bFirst && itEntity != m_mEntities.end() &&
@@ -868,9 +863,17 @@ uint32_t Raid4Checksum(const uint8_t *pbBlock)
     return static_cast<uint32_t>(((b % 65521) << 16) | (a % 65521));
 }
 
-std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool bFirst, bool bLast, uint32_t ulEntries,
-                                const uint8_t *pbData, const uint8_t *pbNumbers, const uint8_t *pbHoles)
+std::string Filer::CheckRegular(const WexHeaderS &t, const uint8_t *pbData)
 {
+    const uint32_t ulInode = t.ulInode;
+    const bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
+    const bool bLast = (t.lFlags & WEX_HEADER_FLAG_LAST) != 0;
+    const uint32_t ulEntries = t.ulValidDataEntries;
+    const uint8_t *pbNumbers = t.atData;
+    const uint8_t *pbHoles = t.atHoles;
+    if (t.oInode->ulFileType != WEX_FILE_TYPE_REGULAR) {
+        return "checksums for inode " + std::to_string(ulInode) + ", not a regular file";
+    }
     if (ulEntries > WEX_STREAM_MAX_DATA_BLOCKS) {
         return "more checksums than the data area numbers";
     }
@@ -885,10 +888,15 @@ std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool b
             return "checksums of inode " + std::to_string(ulInode) + " without its first header";
         }
         CloseCheckedFile();
-        m_vMismatches.push_back({ulInode, ulStreamInode, {}});
+        m_vMismatches.push_back({ulInode, t.oInode->ulStreamDirectoryInode, {}});
         m_nNoticed = 0;
         m_bFileOpen = true;
+        m_ullFileSize = t.oInode->ullSize;
+        m_ulFileEntries = 0;
+        ++m_tCounts.ulCheckedFiles;
+        m_setChecked.insert(ulInode);
     }
+    m_ulFileEntries += ulEntries;
     Mismatch &tFile = m_vMismatches.back();
     m_tCounts.ulChecksums += ulEntries;
     /* The blocks the header names, read in one go when they follow one another. */
@@ -959,8 +967,15 @@ void Filer::CloseCheckedFile()
     }
     m_bFileOpen = false;
     QueueNotices(true);
+    uint32_t ulInode = m_vMismatches.back().ulInode;
     if (m_vMismatches.back().vBlocks.empty()) {
         m_vMismatches.pop_back();
+    }
+    /* One checksum entry (a hole's too) for every block of the file: what is not sent cannot be checked. */
+    uint64_t ullBlocks = (m_ullFileSize + WEX_STREAM_BLOCK - 1) / WEX_STREAM_BLOCK;
+    if (m_ulFileEntries != ullBlocks) {
+        Differ("inode " + std::to_string(ulInode) + ": " + std::to_string(m_ulFileEntries) + " checksums for " +
+               std::to_string(m_ullFileSize) + " bytes (" + std::to_string(ullBlocks) + (ullBlocks == 1 ? " block)" : " blocks)"));
     }
 }
 
@@ -1243,15 +1258,7 @@ std::string Filer::CheckHeader(const WexHeaderS &t, const uint8_t *pbData)
     }
     const uint32_t ulKind = t.oInode->ulFileType;
     if ((t.lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
-        if (ulKind != WEX_FILE_TYPE_REGULAR) {
-            return "checksums for inode " + std::to_string(t.ulInode) + ", not a regular file";
-        }
-        if (bFirst) {
-            ++m_tCounts.ulCheckedFiles;
-            m_setChecked.insert(t.ulInode);
-        }
-        return CheckRegular(t.ulInode, t.oInode->ulStreamDirectoryInode, bFirst, (t.lFlags & WEX_HEADER_FLAG_LAST) != 0,
-                            t.ulValidDataEntries, pbData, t.atData, t.atHoles);
+        return CheckRegular(t, pbData);
     }
     if (ulKind != WEX_FILE_TYPE_DIRECTORY) {
         if (bFirst) {

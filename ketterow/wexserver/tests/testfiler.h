@@ -51,6 +51,8 @@
  *     own listing and name changes move a replica directory's times);
  *   - an ACL stream with the table's ACL of its entity, and an entity sent
  *     without one must have none.
+ *   - a regular file must come with one checksum entry (a hole's too) for
+ *     each of its blocks.
  * An entity the table lacks is one difference; an entity that has lost
  * its name in the replica is reported once, by that name.
  *
@@ -246,8 +248,7 @@ private:
     std::string SetAttributes(const Entity &t, const std::string &strPath);
     std::string Create(uint32_t ulInode, const Entity &t, const std::string &strPath);
     std::string Materialize();
-    std::string CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool bFirst, bool bLast, uint32_t ulEntries,
-                             const uint8_t *pbData, const uint8_t *pbNumbers, const uint8_t *pbHoles);
+    std::string CheckRegular(const ::WexHeaderS &t, const uint8_t *pbData);
     std::string ReadNames(const ::WexHeaderS &t, const uint8_t *pbData, std::vector<::WexDirectoryEntryS> *pv);
     void QueueNotices(bool bAll);
     void CloseCheckedFile();
@@ -286,6 +287,8 @@ private:
     size_t m_nNoticed = 0;                       /* blocks of the file being checked already in notices */
     bool m_bChecksumsEnded = false;              /* the end of checksums came */
     bool m_bFileOpen = false;                    /* the last mismatch entry's file may have more checksum headers */
+    uint64_t m_ullFileSize = 0;                  /* its size */
+    uint32_t m_ulFileEntries = 0;                /* its checksum entries so far */
     /* A checker stream: */
     bool m_bChecker = false;
     std::vector<std::string> m_vDifferences;

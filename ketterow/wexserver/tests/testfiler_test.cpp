@@ -803,6 +803,7 @@ struct CheckerStream {
     std::string strTarget = "old";
     AclEntries vAcl = kAclOfA;
     bool bAcl = true;
+    bool bChecksumsOfT = true;
     std::vector<Bytes> vExtra; /* more headers before the middle one */
     std::vector<Bytes> Chunks() const
     {
@@ -821,7 +822,7 @@ struct CheckerStream {
             v.push_back(Checksums(ul, ul == 14 ? c : a, {Fill(u), Fill(u), Fill(u)}, 0x4B));
         }
         v.push_back(Checksums(17, s, {Bytes(10, 's')}, 0x4B));
-        v.push_back(Checksums(18, s, {Bytes(10, 't')}, 0x4B));
+        v.push_back(Checksums(18, s, bChecksumsOfT ? std::vector<Bytes>{Bytes(10, 't')} : std::vector<Bytes>{}, 0x4B));
         v.push_back(Header(10, 0));
         v.push_back(Header(3, 0));
         return v;
@@ -866,6 +867,8 @@ TEST_F(TestFilerTest, ACheckerStreamListsEachDifferenceAndChangesNothing)
          {"directory 50 (a directory) is not in the replica"}},
         {"a special file of another kind", [](CheckerStream *p) { p->vExtra.push_back(Link(19, "x")); },
          {"inode 19: a symbolic link in the stream, a FIFO in the replica"}},
+        {"a file without its checksums", [](CheckerStream *p) { p->bChecksumsOfT = false; },
+         {"inode 18: 0 checksums for 10 bytes (1 block)"}},
     };
     for (const Case &c : atCases) {
         SCOPED_TRACE(c.pstrName);
@@ -879,7 +882,7 @@ TEST_F(TestFilerTest, ACheckerStreamListsEachDifferenceAndChangesNothing)
         EXPECT_TRUE(tFiler.Mismatches().empty());
         const testfiler::Counts &n = tFiler.Last();
         EXPECT_EQ(n.ulCheckedFiles, 5u);
-        EXPECT_EQ(n.ulChecksums, 11u);
+        EXPECT_EQ(n.ulChecksums, t.bChecksumsOfT ? 11u : 10u);
         EXPECT_EQ(n.ulAclStreams, t.bAcl ? 1u : 0u);
         EXPECT_EQ(n.ulDirectories + n.ulInodes, 5u + t.vExtra.size()) << "three directories, a link and a FIFO";
         EXPECT_EQ(n.ulNamesAdded, t.vRoot.size() + t.vD.size() + 1);

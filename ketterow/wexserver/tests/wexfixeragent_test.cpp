@@ -399,6 +399,7 @@ TEST_F(WexFixerTest, ACheckerComparesTheWholeTreeWithTheReplica)
     EXPECT_EQ(c.ulNamesRemoved, 0u);
     EXPECT_EQ(c.ulInodes, tTree.ulSpecials);
     EXPECT_EQ(c.ulCheckedFiles, tTree.ulFiles) << "the hard-linked file once";
+    EXPECT_EQ(c.ulChecksums, 13u + 3u + 5u + 0u + 6u + 4u + 2u) << "big, small, d/inner, empty, sparse, once, guarded";
     EXPECT_EQ(c.ulAclStreams, bAcls ? 2u : 0u);
     std::vector<std::string> vSent;
     for (const std::string &str : m_pFiler->Names()) {
