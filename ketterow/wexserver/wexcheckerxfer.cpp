@@ -5,6 +5,7 @@
  */
 #include "wexcheckerxfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -278,6 +279,13 @@ BooleanT WexBackupOutputFileStreamsFromHistory(WexBackupContextO o, WexGetHistor
 {
     o->bHasAcls = FALSE;
     pt->nNextStreamRecord = 0;
+    /* The names of a hard-linked file are records of its number: the one naming its data is its data stream. */
+    if (const WexHistoryInodeRecordV4S *ptData = WexBackupOwnDataRecord(pt); ptData != nullptr) {
+        auto itData = pt->atRecords.begin() + (ptData - pt->atRecords.data());
+        auto itFirst = std::find_if(pt->atRecords.begin(), pt->atRecords.end(),
+                                    [](const auto &t) { return t.lStreamType == WEX_STREAM_TYPE_ENTRY; });
+        std::rotate(itFirst, itData, itData + 1);
+    }
     const bool bDirectory = pt->bDirectory != FALSE;
     const uint32_t ulInode = bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
     if (!bDirectory) {
