@@ -376,11 +376,7 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
         o->bInternalError = TRUE;
         return FALSE;
     }
-    struct StepS {
-        BooleanT (*pfn)(WexBackupContextO);
-        const char *pstrFailure;
-    };
-    const StepS aSteps[] = {
+    const WexBackupStepT aSteps[] = {
         {[](WexBackupContextO x) -> BooleanT {
              if (WexSort("Failed to sort directory paths by index", static_cast<RecsO>(x->oRecsDirectoryPaths),
                          WexCompareDirectoryPathsByIndex, nullptr)) {
@@ -397,16 +393,9 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
         {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 2); }, "Failed to send file data"},
         {[](WexBackupContextO x) { return WexBackupFlushChunk(x, TRUE); }, "Failed to flush stream"},
     };
-    for (const StepS &t : aSteps) {
-        if (!t.pfn(o) || o->bInternalError) {
-            WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
-            o->bInternalError = TRUE;
-            WexBackupClearDirInodes();
-            return FALSE;
-        }
-    }
+    BooleanT bOk = WexBackupRunSteps(o, aSteps, sizeof aSteps / sizeof aSteps[0]);
     WexBackupClearDirInodes();
-    return TRUE;
+    return bOk;
 }
 
 BooleanT WexBackupCheckerEnd(WexBackupContextO o)
