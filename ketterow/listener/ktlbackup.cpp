@@ -453,6 +453,13 @@ bool FindBackupInfo(MsgMessageO oMessage, KtDBBackupInfoO *poInfo, std::string *
             return Failed(pstrError, "DB backup failed to get Hulm record");
         }
     }
+    /*
+     * The copy comes back only from a replica whose transfer ended, and the
+     * end of every transfer of the agent sets the changed-files flag: the
+     * copy carries it already, else the first update after a restore of the
+     * database would send again every file changed only in its status.
+     */
+    KtHulmSetFixFlag(oHulm.Get(), KT_BUG181161_CHANGED_FILES_FIX_MAGIC, TRUE);
     auto *ptInfo = static_cast<KtDBBackupInfoO>(KtRecNew(KT_DBBACKUP_INFO_MAGIC));
     if (ptInfo == nullptr) {
         return Failed(pstrError, "DB backup, no memory for the backup info");

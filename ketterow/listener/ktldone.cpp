@@ -39,17 +39,6 @@ void LogLine(const char *pstrFormat, ...)
     KtListenerProductLog(eKtLogLevelInformation, acLine);
 }
 
-void SetFlag(KtHulmO oHulm, long lMagic, BooleanT bFixed)
-{
-    auto *oFlag = static_cast<KtFixFlagO>(KtRecNew(lMagic));
-    if (oFlag == nullptr) {
-        return;
-    }
-    oFlag->bFixed = bFixed ? TRUE : FALSE;
-    ListSetExtensionItem(&oHulm->oExtension, oFlag);
-    ObjRelease(oFlag);
-}
-
 /* Step 7: the relationship row names the new row as its last and carries the fix flags. */
 void UpdateRelationship(KtListenerSessionO oSession, KtHulmDoneRequestO oRequest, bool bLogSnapIds)
 {
@@ -97,10 +86,10 @@ void UpdateRelationship(KtListenerSessionO oSession, KtHulmDoneRequestO oRequest
 
 void KtListenerSetStoredFlags(KtHulmDoneRequestO oRequest, KtHulmO oHulm)
 {
-    SetFlag(oHulm, KT_BUG137685_BLI_FIX_MAGIC, oRequest->bBLIFixed);
-    SetFlag(oHulm, KT_SEND_ALL_EA_FIX_MAGIC, oRequest->bEAsUpdated);
-    SetFlag(oHulm, KT_BUG188901_UT8_FIX_MAGIC, oRequest->bUtf8Path);
-    SetFlag(oHulm, KT_BUG181161_CHANGED_FILES_FIX_MAGIC, oRequest->bChangedFilesFixed);
+    KtHulmSetFixFlag(oHulm, KT_BUG137685_BLI_FIX_MAGIC, oRequest->bBLIFixed);
+    KtHulmSetFixFlag(oHulm, KT_SEND_ALL_EA_FIX_MAGIC, oRequest->bEAsUpdated);
+    KtHulmSetFixFlag(oHulm, KT_BUG188901_UT8_FIX_MAGIC, oRequest->bUtf8Path);
+    KtHulmSetFixFlag(oHulm, KT_BUG181161_CHANGED_FILES_FIX_MAGIC, oRequest->bChangedFilesFixed);
     TraceMessageInline(10, 0, eTraceLevelVerbose, "Set Common Fix Flags: BliFix=%s, SendEAs=%s",
                        oRequest->bBLIFixed ? "TRUE" : "FALSE", oRequest->bEAsUpdated ? "TRUE" : "FALSE");
     TraceMessageInline(11, 0, eTraceLevelVerbose, "Set Unix Fix Flags: ChangedFiles=%s",

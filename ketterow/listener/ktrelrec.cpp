@@ -149,3 +149,15 @@ BooleanT KtRecGetMessageObject(void **poObject, MsgMessageO oMessage, long lMagi
     *poObject = oObject;
     return TRUE;
 }
+
+void KtHulmSetFixFlag(KtHulmO oHulm, long lMagic, BooleanT bFixed)
+{
+    auto *oFlag = static_cast<KtFixFlagO>(KtRecNew(lMagic));
+    if (oHulm == nullptr || oFlag == nullptr) {
+        ObjRelease(oFlag);
+        return;
+    }
+    oFlag->bFixed = bFixed ? TRUE : FALSE;
+    ListSetExtensionItem(&oHulm->oExtension, oFlag);
+    ObjRelease(oFlag);
+}

@@ -666,5 +666,7 @@ BooleanT KtRecCheck(void *oObject, long lMagic);
  * another class, which a handler treats alike.
  */
 BooleanT KtRecGetMessageObject(void **poObject, MsgMessageO oMessage, long lMagic);
+/* Sets one fix flag (lMagic names its class) in the relationship row's extension list. */
+void KtHulmSetFixFlag(KtHulmO oHulm, long lMagic, BooleanT bFixed);
 
 #endif

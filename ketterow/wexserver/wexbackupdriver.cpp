@@ -439,25 +439,14 @@ BooleanT WexBackupPhaseTwo(WexBackupContextO o)
 {
     TraceMessageInline(5, 0, eTraceLevelNormal, "--------------- Got Inodes ------------------");
     o->lPhase = WEX_PHASE_OUTPUT;
-    struct StepS {
-        BooleanT (*pfn)(WexBackupContextO);
-        const char *pstrFailure;
-    };
-    const StepS aSteps[] = {
+    const WexBackupStepT aSteps[] = {
         {WexBackupOutputDirectories, "Failed to send directory data"},
         {[](WexBackupContextO x) { return WexBackupOutputFiles(x, 1); }, "Failed to send special file data"},
         {WexBackupOutputMiddle, "Failed to send mid-stream header"},
         {[](WexBackupContextO x) { return WexBackupOutputFiles(x, 2); }, "Failed to send file data"},
         {[](WexBackupContextO x) { return WexBackupFlushChunk(x, TRUE); }, "Failed to flush stream"},
     };
-    for (const StepS &t : aSteps) {
-        if (!t.pfn(o) || o->bInternalError) {
-            WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
-            o->bInternalError = TRUE;
-            return FALSE;
-        }
-    }
-    return TRUE;
+    return WexBackupRunSteps(o, aSteps, sizeof aSteps / sizeof aSteps[0]);
 }
 
 /*

@@ -234,3 +234,15 @@ void *WexBackupHomeExclusions(const char *pstrRoot)
     ObjRelease(oPathFiles);
     return oExclude;
 }
+
+BooleanT WexBackupRunSteps(WexBackupContextO o, const WexBackupStepT *pat, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (!pat[i].pfn(o) || o->bInternalError) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "%s", pat[i].pstrFailure);
+            o->bInternalError = TRUE;
+            return FALSE;
+        }
+    }
+    return TRUE;
+}

@@ -15,6 +15,7 @@
 #ifndef KT_WEXSERVER_WEXBACKUPSTEPS_H
 #define KT_WEXSERVER_WEXBACKUPSTEPS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qbtypes.h"
@@ -102,5 +103,19 @@ void *WexBackupHomeExclusions(const char *pstrRoot);
 
 /* A setting of ketterow.cfg as a boolean (the default when absent or not a boolean). */
 BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, BooleanT bDefault);
+
+/* ---- the steps of a phase ------------------------------------------------------------------- */
+
+/* One step: its work and the product-log line of its failure. */
+typedef struct WexBackupStepS {
+    BooleanT (*pfn)(WexBackupContextO oContext);
+    const char *pstrFailure;
+} WexBackupStepT;
+/*
+ * Runs the steps in order; the first that fails or leaves an internal
+ * error logs its line at error level, sets the internal error and ends the
+ * run with FALSE.
+ */
+BooleanT WexBackupRunSteps(WexBackupContextO oContext, const WexBackupStepT *patSteps, size_t nSteps);
 
 #endif

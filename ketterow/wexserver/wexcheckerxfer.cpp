@@ -5,6 +5,7 @@
  */
 #include "wexcheckerxfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -278,6 +279,13 @@ BooleanT WexBackupOutputFileStreamsFromHistory(WexBackupContextO o, WexGetHistor
 {
     o->bHasAcls = FALSE;
     pt->nNextStreamRecord = 0;
+    /* The names of a hard-linked file are records of its number: the one naming its data is its data stream. */
+    if (const WexHistoryInodeRecordV4S *ptData = WexBackupOwnDataRecord(pt); ptData != nullptr) {
+        auto itData = pt->atRecords.begin() + (ptData - pt->atRecords.data());
+        auto itFirst = std::find_if(pt->atRecords.begin(), pt->atRecords.end(),
+                                    [](const auto &t) { return t.lStreamType == WEX_STREAM_TYPE_ENTRY; });
+        std::rotate(itFirst, itData, itData + 1);
+    }
     const bool bDirectory = pt->bDirectory != FALSE;
     const uint32_t ulInode = bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
     if (!bDirectory) {
@@ -368,11 +376,7 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
         o->bInternalError = TRUE;
         return FALSE;
     }
-    struct StepS {
-        BooleanT (*pfn)(WexBackupContextO);
-        const char *pstrFailure;
-    };
-    const StepS aSteps[] = {
+    const WexBackupStepT aSteps[] = {
         {[](WexBackupContextO x) -> BooleanT {
              if (WexSort("Failed to sort directory paths by index", static_cast<RecsO>(x->oRecsDirectoryPaths),
                          WexCompareDirectoryPathsByIndex, nullptr)) {
@@ -389,16 +393,9 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
         {[](WexBackupContextO x) { return WexBackupOutputUpdatedFiles(x, 2); }, "Failed to send file data"},
         {[](WexBackupContextO x) { return WexBackupFlushChunk(x, TRUE); }, "Failed to flush stream"},
     };
-    for (const StepS &t : aSteps) {
-        if (!t.pfn(o) || o->bInternalError) {
-            WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
-            o->bInternalError = TRUE;
-            WexBackupClearDirInodes();
-            return FALSE;
-        }
-    }
+    BooleanT bOk = WexBackupRunSteps(o, aSteps, sizeof aSteps / sizeof aSteps[0]);
     WexBackupClearDirInodes();
-    return TRUE;
+    return bOk;
 }
 
 BooleanT WexBackupCheckerEnd(WexBackupContextO o)

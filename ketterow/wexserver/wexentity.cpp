@@ -15,6 +15,7 @@
 #include "wexoutput.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 #include "recs.h"
 #include "trace.h"
@@ -107,14 +108,9 @@ bool CarryOverChecksums(WexBackupContextO o, WexGetHistoryDataT *pt)
     }
     pt->ullFileDataCheckOffset = pt->ullFileCheckOffset;
     pt->ulFileDataCheckCount = 0;
-    uint64_t ullOld = 0;
-    uint32_t ulOld = 0;
-    for (const auto &t : pt->atRecords) {
-        if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
-            ullOld = t.ullOffset;
-            ulOld = static_cast<uint32_t>(t.ullCount_length);
-        }
-    }
+    const WexHistoryInodeRecordV4S *ptOld = WexBackupOwnDataRecord(pt);
+    uint64_t ullOld = ptOld != nullptr ? ptOld->ullOffset : 0;
+    uint32_t ulOld = ptOld != nullptr ? static_cast<uint32_t>(ptOld->ullCount_length) : 0;
     if (ulOld == 0 || !o->bCompareChecksums || o->oChecksums == nullptr || o->oHistoryChecksums == nullptr) {
         return !o->bInternalError;
     }
@@ -130,6 +126,21 @@ bool CarryOverChecksums(WexBackupContextO o, WexGetHistoryDataT *pt)
                                             ulOld) != FALSE;
     }
     return !o->bInternalError;
+}
+
+/* A link not sent again: its old target is copied into the new "-Specials", its record naming the copy. */
+bool CarryOverTarget(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    const WexHistoryInodeRecordV4S *ptOld = WexBackupOwnDataRecord(pt);
+    if (ptOld == nullptr || ptOld->ulSpecialFileDataLength == 0) {
+        return true;
+    }
+    if (!WexBackupSpecialsCopy(o, &pt->ullSpecialFileDataOffset, ptOld->ullSpecialFileDataOffset,
+                               ptOld->ulSpecialFileDataLength)) {
+        return WexBackupFail(o, "Failed to copy Special File Data from history", 3006, nullptr) != FALSE;
+    }
+    pt->ulSpecialFileDataLength = ptOld->ulSpecialFileDataLength;
+    return true;
 }
 
 } // namespace
@@ -220,6 +231,7 @@ BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackup
         /* The old streams stay as they were, under the entity's current parent. */
         uint32_t ulParent = pt->bDirectory ? pt->tDirectory.ulParentInode : pt->tInode.ulParentInode;
         uint32_t ulParentGeneration = pt->bDirectory ? pt->tDirectory.ulParentGeneration : pt->tInode.ulParentGeneration;
+        const bool bBlobs = o->bGenerateHistCompareData && o->bHistCompareDataPresent;
         for (auto t : pt->atRecords) {
             if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
                 continue;
@@ -227,9 +239,19 @@ BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackup
             t.ulParentInode = ulParent;
             t.ulParentGeneration = ulParentGeneration;
             std::vector<uint8_t> v;
-            if (!WexHistoryInodeEncode(t, &v) || !WriteRecord(o, v, t.ulInodeFlags)) {
+            if (!WexHistoryInodeEncode(t, &v)) {
                 return FALSE;
             }
+            /* An ACL's blob moves into the new "-ACLs" with it. */
+            if (bBlobs && t.lStreamType == WEX_STREAM_TYPE_ACL && !WexBackupACLCopy(o, v.data())) {
+                return WexBackupFail(o, "Failed to copy ACL data from history", 3006, nullptr);
+            }
+            if (!WriteRecord(o, v, t.ulInodeFlags)) {
+                return FALSE;
+            }
+        }
+        if (bBlobs && !pt->bDirectory && (pt->tInode.ulMode & WEX_MODE_TYPE_MASK) == S_IFLNK && !CarryOverTarget(o, pt)) {
+            return FALSE;
         }
         if (!pt->bDirectory && pt->tInode.lState == WEX_STATE_NEW) {
             pt->tInode.ulLastWriteTime = 0;
@@ -267,12 +289,15 @@ BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackup
     if (!pt->bDirectory) {
         if (oLink != nullptr) {
             oLink->ullLastWriteTime = pt->tInode.ulLastWriteTime;
+            oLink->ullFileDataCheckOffset = pt->ullFileDataCheckOffset;
+            oLink->ulFileDataCheckCount = pt->ulFileDataCheckCount;
         }
+        /* Every name of the file names its data's entries too: whichever name a later transfer meets first. */
         for (auto tName : pt->atLinkInodes) {
             tName.ulLastWriteTime = pt->tInode.ulLastWriteTime;
             tName.ulInode = pt->tInode.ulInode;
             tName.ulGeneration = pt->tInode.ulGeneration;
-            if (!WexBackupWriteInodeHistory(o, tName)) {
+            if (!WexBackupWriteNameHistory(o, tName, pt->ullFileDataCheckOffset, pt->ulFileDataCheckCount)) {
                 return FALSE;
             }
         }
@@ -282,7 +307,34 @@ BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackup
 
 BooleanT WexBackupWriteInodeHistory(WexBackupContextO o, const WexInodeRecordS &tInode)
 {
+    return WexBackupWriteNameHistory(o, tInode, 0, 0);
+}
+
+BooleanT WexBackupWriteNameHistory(WexBackupContextO o, const WexInodeRecordS &tInode, uint64_t ullCheckOffset,
+                                   uint32_t ulCheckCount)
+{
     WexGetHistoryDataT tData{};
     tData.tInode = tInode;
+    tData.ullFileDataCheckOffset = ullCheckOffset;
+    tData.ulFileDataCheckCount = ulCheckCount;
     return WriteOwnRecord(o, &tData);
+}
+
+const WexHistoryInodeRecordV4S *WexBackupOwnDataRecord(const WexGetHistoryDataT *pt)
+{
+    const WexHistoryInodeRecordV4S *ptLast = nullptr;
+    const WexHistoryInodeRecordV4S *ptTarget = nullptr;
+    for (const auto &t : pt->atRecords) {
+        if (t.lStreamType != WEX_STREAM_TYPE_ENTRY) {
+            continue;
+        }
+        if (t.ullCount_length != 0) {
+            return &t;
+        }
+        if (ptTarget == nullptr && t.ulSpecialFileDataLength != 0) {
+            ptTarget = &t;
+        }
+        ptLast = &t;
+    }
+    return ptTarget != nullptr ? ptTarget : ptLast;
 }

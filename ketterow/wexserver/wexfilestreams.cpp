@@ -226,6 +226,15 @@ bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tS
         return true;
     }
     pt->bOpenedFile = TRUE;
+    /* Verification data: the target in the new "-Specials", where the link's record names it. */
+    auto *oSpecials = static_cast<WexSpecialsO>(o->oSpecials);
+    if (o->bGenerateHistCompareData && oSpecials != nullptr && nSize > 0) {
+        pt->ullSpecialFileDataOffset = oSpecials->ullIndex;
+        pt->ulSpecialFileDataLength = static_cast<uint32_t>(nSize);
+        if (!WexBackupSpecialsEntryWrite(o, oSpecials, strTarget.data(), static_cast<uint32_t>(nSize))) {
+            return false;
+        }
+    }
     if (!WexBackupOutputAcls(o, pt, Path(o)) || !WexBackupOutputFileHeader(o, &pt->tInode, nSize)) {
         return false;
     }
@@ -295,14 +304,9 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
         }
     }
     /* The data's digests: the old entries of the file to compare with, the new ones from the current position. */
-    uint64_t ullOldOffset = 0;
-    uint32_t ulOldCount = 0;
-    for (const auto &t : pt->atRecords) {
-        if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
-            ullOldOffset = t.ullOffset;
-            ulOldCount = static_cast<uint32_t>(t.ullCount_length);
-        }
-    }
+    const WexHistoryInodeRecordV4S *ptOld = WexBackupOwnDataRecord(pt);
+    uint64_t ullOldOffset = ptOld != nullptr ? ptOld->ullOffset : 0;
+    uint32_t ulOldCount = ptOld != nullptr ? static_cast<uint32_t>(ptOld->ullCount_length) : 0;
     uint32_t ulResumeBlocks = bResume ? ulResumeBlock : 0;
     uint64_t ullFirstEntry = 0;
     BooleanT bTestForHoles = o->bTestForHoles;
@@ -429,8 +433,18 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
     }
     bOk = bOk && WexBackupFileStreamStart(o, pt, WEX_STREAM_TYPE_ACL, 0, 0, nullptr);
     if (bOk) {
+        pt->ullACLOffset = 0;
         pt->ulACLLength = 0;
         pt->ullStreamLength = static_cast<uint64_t>(tAcl.lSize);
+        /* Verification data: the blob in the new "-ACLs", where the stream's record names it. */
+        auto *oACLs = static_cast<WexAclO>(o->oACLs);
+        if (o->bGenerateHistCompareData && oACLs != nullptr && tAcl.lSize > 0) {
+            pt->ullACLOffset = oACLs->ullIndex;
+            pt->ulACLLength = static_cast<uint32_t>(tAcl.lSize);
+            bOk = WexBackupACLEntryWrite(o, oACLs, tAcl.pData, static_cast<uint32_t>(tAcl.lSize)) != FALSE;
+        }
+    }
+    if (bOk) {
         o->ulFileStreamBlock = 0;
         bOk = PutBytes(o, static_cast<const ByteT *>(tAcl.pData), static_cast<size_t>(tAcl.lSize)) &&
               WexBackupFileStreamEnd(o, pt);

@@ -330,7 +330,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
         if (oLink != nullptr && oLink->lState == 1) {
             /* The data went out under an earlier name: this name only gets its record. */
             t.ulLastWriteTime = static_cast<uint32_t>(oLink->ullLastWriteTime);
-            bOk = WexBackupWriteInodeHistory(o, t) != FALSE;
+            bOk = WexBackupWriteNameHistory(o, t, oLink->ullFileDataCheckOffset, oLink->ulFileDataCheckCount) != FALSE;
         } else {
             WexGetHistoryDataT tData{};
             WexBackupFileStart(o, &tData, FALSE);
@@ -368,7 +368,8 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
             WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, ullIndex);
             for (auto &tName : atNames) {
                 tName.ulLastWriteTime = oLink != nullptr ? static_cast<uint32_t>(oLink->ullLastWriteTime) : 0;
-                if (!WexBackupWriteInodeHistory(o, tName)) {
+                if (!WexBackupWriteNameHistory(o, tName, oLink != nullptr ? oLink->ullFileDataCheckOffset : 0,
+                                               oLink != nullptr ? oLink->ulFileDataCheckCount : 0)) {
                     return FALSE;
                 }
             }

@@ -107,6 +107,15 @@ BooleanT WexBackupFileStreamEnd(WexBackupContextO oContext, WexGetHistoryDataT *
 BooleanT WexBackupFileEnd(WexBackupContextO oContext, WexGetHistoryDataT *ptData, WexBackupLinkEntryO oLink);
 /* Writes one history record built from an inode record (stream type 0) into the new history. */
 BooleanT WexBackupWriteInodeHistory(WexBackupContextO oContext, const WexInodeRecordS &tInode);
+/* The same for a further name of a file, naming the file's data entries in the new checksum files. */
+BooleanT WexBackupWriteNameHistory(WexBackupContextO oContext, const WexInodeRecordS &tInode, uint64_t ullCheckOffset,
+                                   uint32_t ulCheckCount);
+/*
+ * The entity's old own record that names its data: of the records of its
+ * names, the one with checksum entries, else one with a link target, else
+ * the last; NULL without an own record.
+ */
+const WexHistoryInodeRecordV4S *WexBackupOwnDataRecord(const WexGetHistoryDataT *ptData);
 
 /* ---- one entity from the disk (wexfilestreams.cpp) ---- */
 

@@ -624,11 +624,7 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
     if (gbFixMetaData) {
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Metadata correction update started");
     }
-    struct StepS {
-        BooleanT (*pfn)(WexBackupContextO);
-        const char *pstrFailure;
-    };
-    const StepS aSteps[] = {
+    const WexBackupStepT aSteps[] = {
         {WexBackupComputeInodes, "Failed to generate update inode values"},
         {[](WexBackupContextO x) -> BooleanT {
              return Sort(x, "Failed to sort directory paths by index", x->oRecsDirectoryPaths,
@@ -653,12 +649,8 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
         {[](WexBackupContextO x) { return WexBackupFlushChunk(x, TRUE); }, "Failed to flush stream"},
     };
     o->lPhase = WEX_PHASE_OUTPUT;
-    for (const StepS &t : aSteps) {
-        if (!t.pfn(o) || o->bInternalError) {
-            WexServerLog(goParent, 0, eKtLogLevelError, "%s", t.pstrFailure);
-            o->bInternalError = TRUE;
-            return FALSE;
-        }
+    if (!WexBackupRunSteps(o, aSteps, sizeof aSteps / sizeof aSteps[0])) {
+        return FALSE;
     }
     WexBackupClearDirInodes();
     gmDirectoryPaths.clear();

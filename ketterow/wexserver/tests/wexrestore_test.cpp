@@ -1016,6 +1016,8 @@ TEST_F(RestoreAgentTest, ADatabaseBackupRestoredIntoAFreshHomeGivesBackTheRelati
     std::string strReplica = m_tDir / "replica";
     ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
     ASSERT_EQ(mkdir(strReplica.c_str(), 0700), 0);
+    /* Entities changed in the second of the snapshot go again with the next update: the tree is older. */
+    sleep(2);
     testfiler::LiveOptions tOptions;
     tOptions.strSource = strSource;
     uint32_t ulBaselineBlocks = 0;
@@ -1092,6 +1094,8 @@ TEST_F(RestoreAgentTest, ADatabaseBackupRestoredIntoAFreshHomeGivesBackTheRelati
     ASSERT_EQ(r.strError, "");
     EXPECT_NE(r.ulBaseSnapId, 0u);
     EXPECT_LT(tFiler.Last().ulDataBlocks * 10, ulBaselineBlocks) << "without the digests every block goes again";
+    EXPECT_EQ(tFiler.Last().ulDataBlocks, 0u) << "the tree is unchanged";
+    EXPECT_EQ(tFiler.Last().ulInodes, 0u) << "the tree is unchanged: no file goes again";
     EXPECT_EQ(ProductLog().find("Checksum data missing"), std::string::npos);
     /*
      * The same tree, holes included.  A file's final partial block always

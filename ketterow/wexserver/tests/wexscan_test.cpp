@@ -177,6 +177,14 @@ TEST(WexScanBaseline, TheInodeFileListsTheRootItsEntriesThenDirectoryByDirectory
     MakeFile(r + "/mnt/m.txt");
     mkdir((TestHome() + "/etc").c_str(), 0700);
     ASSERT_TRUE(WriteWholeFile(TestHome() + "/etc/file-exclude.txt", "*.tmp\n"));
+    /*
+     * Reading a directory may move its access time (the scan reads them, so does the walk below): with one
+     * ahead of its other times the file system leaves it alone, so both see the same.
+     */
+    for (const char *pstr : {"", "/sub", "/sub/deeper", "/broken"}) {
+        struct timespec at[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (r + pstr).c_str(), at, 0), 0);
+    }
 
     WexScanSeamT tSeam{};
     tSeam.pfnFailListing = [](const char *p, void *) -> BooleanT { return strcmp(p, "broken") == 0; };

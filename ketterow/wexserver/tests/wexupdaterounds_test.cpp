@@ -183,9 +183,18 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     Check("round 1");
     NothingChanged(&tFiler);
 
-    /* Round 2: type changes under one name, hard links, an editor's save by rename. */
+    /* Round 2: an editor's save by rename, type changes under one name, hard links. */
     Settings("Hybrid Inodes=TRUE\n");
     uint32_t ulDoc = tFiler.Entities().at(2).mEntries.at("doc");
+    /*
+     * The save comes first and the old file stays alive outside the tree for the round: a number the file
+     * system frees (the old doc's, kinds/file's) may be handed to the next file it makes, and a file index
+     * found again looks like the file it named, changed.  The save must be found by its name.
+     */
+    ASSERT_EQ(link(S("doc").c_str(), (m_strDir + "/doc-before-save").c_str()), 0);
+    ASSERT_EQ(Sh("cp -p '" + S("doc") + "' '" + S(".doc.swp") + "' && printf edited | dd of='" + S(".doc.swp") +
+                 "' bs=1 seek=100 conv=notrunc status=none && mv '" + S(".doc.swp") + "' '" + S("doc") + "'"),
+              "");
     ASSERT_EQ(Sh("cd '" + S("kinds") + "' && rm file && mkdir file && rmdir dir && ln -s elsewhere dir && rm link && "
                  "mkfifo link && rm fifo && printf fifo-now-file > fifo"),
               "");
@@ -193,9 +202,6 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     ASSERT_EQ(unlink(S("links/drop2").c_str()), 0);
     /* A new file with two names in one directory: both names reach the replica. */
     ASSERT_EQ(Sh("printf twin > '" + S("links/twin-a") + "' && ln '" + S("links/twin-a") + "' '" + S("links/twin-b") + "'"), "");
-    ASSERT_EQ(Sh("cp -p '" + S("doc") + "' '" + S(".doc.swp") + "' && printf edited | dd of='" + S(".doc.swp") +
-                 "' bs=1 seek=100 conv=notrunc status=none && mv '" + S(".doc.swp") + "' '" + S("doc") + "'"),
-              "");
     sleep(2);
     r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
