@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -258,7 +259,7 @@ std::string Filer::StartStream(const uint8_t *pbDataArea, bool bUnderWay)
     bool bBaseline = fnWord(WEX_REPLY_AT_BASE_COPY_COUNT) == 0 && fnWord(WEX_REPLY_AT_BASE_SNAP_ID) == 0 &&
                      fnWord(WEX_REPLY_AT_BASE_SECOND) == 0 && fnWord(WEX_REPLY_AT_BASE_MICROSECOND) == 0;
     bool bRestart = kt::GetLe64(pbDataArea + WEX_REPLY_AT_RESTART_POSITION) != 0;
-    if (bBaseline && !bRestart && !m_mEntities.empty()) {
+    if (bBaseline && !bRestart && !m_mEntities.empty() && !m_bChecker) {
         /* A new baseline replaces whatever the replica held. */
         m_mEntities.clear();
         std::string strCommand = "find '" + m_strReplica + "' -mindepth 1 -delete";
@@ -378,15 +379,33 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_vMismatches.clear();
         m_vNotices.clear();
         m_bChecksumsEnded = false;
+        m_bFileOpen = false;
+        m_vDifferences.clear();
+        m_bReplicaView = false;
+        m_mReplicaNames.clear();
+        m_mReplicaPath.clear();
+        m_setChecked.clear();
+        m_mCheckAcls.clear();
+        m_ulCheckDirectory = 0;
+        m_mCheckNames.clear();
+        m_bCheckEnded = false;
         return StartStream(pb + WEX_HEADER_AT_DATA_AREA, bUnderWay);
     }
     m_ulCheckpoint = std::max(m_ulCheckpoint, static_cast<uint32_t>(t.eRestart));
     if (!m_bStarted) {
-        /* A stream handed over without its start: taken as a baseline into an empty table. */
+        /* A stream handed over without its start: taken as a baseline into an empty table (a check: the table). */
         m_bStarted = true;
-        m_mOld.clear();
+        m_mOld = m_bChecker ? m_mEntities : std::map<uint32_t, Entity>();
         m_mOldPath.clear();
-        m_bOldPaths = true;
+        m_bOldPaths = !m_bChecker;
+    }
+    /* A file's checksums are over once a header comes that does not continue them. */
+    if (m_bFileOpen && !(t.eType == eWexHeaderInode && (t.lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0 &&
+                         (t.lFlags & WEX_HEADER_FLAG_FIRST) == 0 && t.ulInode == m_vMismatches.back().ulInode)) {
+        CloseCheckedFile();
+    }
+    if (m_bChecker) {
+        return CheckHeader(t, pbData);
     }
     switch (t.eType) {
     case eWexHeaderMiddle:
@@ -475,11 +494,7 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     const WexInodeS &tInode = *t.oInode;
     bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
     if ((t.lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
-        if (tInode.ulFileType != WEX_FILE_TYPE_REGULAR) {
-            return "checksums for inode " + std::to_string(t.ulInode) + ", not a regular file";
-        }
-        return CheckRegular(t.ulInode, tInode.ulStreamDirectoryInode, bFirst, (t.lFlags & WEX_HEADER_FLAG_LAST) != 0,
-                            t.ulValidDataEntries, pbData, t.atData, t.atHoles);
+        return CheckRegular(t, pbData);
     }
     auto itEntity = m_mEntities.find(t.ulInode);
     if (bFirst && itEntity != m_mEntities.end() &&
@@ -513,33 +528,21 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     }
     tEntity.ulHeaderFlags = t.lFlags;
     switch (tInode.ulFileType) {
-    case WEX_FILE_TYPE_DIRECTORY:
-        for (uint32_t ul = 0; ul < t.ulBlocksUntilNextHeader; ++ul) {
-            std::vector<WexDirectoryEntryT> v;
-            e = WexDirectoryBlockDecode(pbData + static_cast<size_t>(ul) * WEX_STREAM_BLOCK, WEX_STREAM_BLOCK, &v,
-                                        nullptr);
-            if (e != eWexStreamOk) {
-                return std::string("directory block: ") + WexStreamResultText(e);
-            }
-            for (const auto &tEntry : v) {
-                if (!ValidName(tEntry.strName)) {
-                    return "bad name in directory " + std::to_string(t.ulInode);
-                }
-                bool bAdd = tEntry.ulAction == WEX_DIRENT_ACTION_ADD;
-                m_vNames.push_back((bAdd ? "+" : "-") + tEntry.strName + " " + std::to_string(tEntry.ulInode));
-                if (bAdd) {
-                    ++m_tCounts.ulNamesAdded;
-                    tEntity.mEntries[tEntry.strName] = tEntry.ulInode;
-                } else {
-                    ++m_tCounts.ulNamesRemoved;
-                    auto it = tEntity.mEntries.find(tEntry.strName);
-                    if (it != tEntity.mEntries.end() && it->second == tEntry.ulInode) {
-                        tEntity.mEntries.erase(it);
-                    }
+    case WEX_FILE_TYPE_DIRECTORY: {
+        std::vector<WexDirectoryEntryT> v;
+        std::string strError = ReadNames(t, pbData, &v);
+        for (const auto &tEntry : v) {
+            if (tEntry.ulAction == WEX_DIRENT_ACTION_ADD) {
+                tEntity.mEntries[tEntry.strName] = tEntry.ulInode;
+            } else {
+                auto it = tEntity.mEntries.find(tEntry.strName);
+                if (it != tEntity.mEntries.end() && it->second == tEntry.ulInode) {
+                    tEntity.mEntries.erase(it);
                 }
             }
         }
-        return "";
+        return strError;
+    }
     case WEX_FILE_TYPE_SYMBOLIC_LINK:
         if (tEntity.ullSize > 65536) {
             return "link target too long";
@@ -563,6 +566,29 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     default:
         return "";
     }
+}
+
+std::string Filer::ReadNames(const WexHeaderS &t, const uint8_t *pbData, std::vector<WexDirectoryEntryT> *pv)
+{
+    /* The entries of a directory header's blocks, counted and listed in Names(), up to the first bad one. */
+    for (uint32_t ul = 0; ul < t.ulBlocksUntilNextHeader; ++ul) {
+        std::vector<WexDirectoryEntryT> v;
+        WexStreamResultE e =
+            WexDirectoryBlockDecode(pbData + static_cast<size_t>(ul) * WEX_STREAM_BLOCK, WEX_STREAM_BLOCK, &v, nullptr);
+        if (e != eWexStreamOk) {
+            return std::string("directory block: ") + WexStreamResultText(e);
+        }
+        for (WexDirectoryEntryT &tEntry : v) {
+            if (!ValidName(tEntry.strName)) {
+                return "bad name in directory " + std::to_string(t.ulInode);
+            }
+            bool bAdd = tEntry.ulAction == WEX_DIRENT_ACTION_ADD;
+            m_vNames.push_back((bAdd ? "+" : "-") + tEntry.strName + " " + std::to_string(tEntry.ulInode));
+            ++(bAdd ? m_tCounts.ulNamesAdded : m_tCounts.ulNamesRemoved);
+            pv->push_back(std::move(tEntry));
+        }
+    }
+    return "";
 }
 
 std::string Filer::ApplyDump(const std::string &strPath)
@@ -791,6 +817,12 @@ std::string Filer::Finish()
     if (!m_bEnded) {
         return "the stream has no end header";
     }
+    if (m_bChecker) {
+        /* A check leaves the table, the replica and the relationship as they were. */
+        m_bStarted = false;
+        m_bEnded = false;
+        return "";
+    }
     if (!m_vPending.empty()) {
         return "a partial chunk is left";
     }
@@ -831,9 +863,17 @@ uint32_t Raid4Checksum(const uint8_t *pbBlock)
     return static_cast<uint32_t>(((b % 65521) << 16) | (a % 65521));
 }
 
-std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool bFirst, bool bLast, uint32_t ulEntries,
-                                const uint8_t *pbData, const uint8_t *pbNumbers, const uint8_t *pbHoles)
+std::string Filer::CheckRegular(const WexHeaderS &t, const uint8_t *pbData)
 {
+    const uint32_t ulInode = t.ulInode;
+    const bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
+    const bool bLast = (t.lFlags & WEX_HEADER_FLAG_LAST) != 0;
+    const uint32_t ulEntries = t.ulValidDataEntries;
+    const uint8_t *pbNumbers = t.atData;
+    const uint8_t *pbHoles = t.atHoles;
+    if (t.oInode->ulFileType != WEX_FILE_TYPE_REGULAR) {
+        return "checksums for inode " + std::to_string(ulInode) + ", not a regular file";
+    }
     if (ulEntries > WEX_STREAM_MAX_DATA_BLOCKS) {
         return "more checksums than the data area numbers";
     }
@@ -843,13 +883,20 @@ std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool b
         }
         m_bOldPaths = true;
     }
-    if (bFirst || m_vMismatches.empty() || m_vMismatches.back().ulInode != ulInode) {
+    if (bFirst || !m_bFileOpen || m_vMismatches.back().ulInode != ulInode) {
         if (!bFirst) {
             return "checksums of inode " + std::to_string(ulInode) + " without its first header";
         }
-        m_vMismatches.push_back({ulInode, ulStreamInode, {}});
+        CloseCheckedFile();
+        m_vMismatches.push_back({ulInode, t.oInode->ulStreamDirectoryInode, {}});
         m_nNoticed = 0;
+        m_bFileOpen = true;
+        m_ullFileSize = t.oInode->ullSize;
+        m_ulFileEntries = 0;
+        ++m_tCounts.ulCheckedFiles;
+        m_setChecked.insert(ulInode);
     }
+    m_ulFileEntries += ulEntries;
     Mismatch &tFile = m_vMismatches.back();
     m_tCounts.ulChecksums += ulEntries;
     /* The blocks the header names, read in one go when they follow one another. */
@@ -882,18 +929,28 @@ std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool b
             tFile.vBlocks.push_back(ulBlock);
         }
     }
+    QueueNotices(bLast);
+    if (bLast) {
+        CloseCheckedFile();
+    }
+    return "";
+}
+
+void Filer::QueueNotices(bool bAll)
+{
     /*
      * Notice: a header block of type 8 with the count at 28, the inode at 32, its stream at 112, blocks from 1024.
-     * A full one goes as soon as it is full, the rest with the file's last header, so that what waits to be sent
-     * stays small while the agent keeps sending.
+     * A full one goes as soon as it is full, the rest once the file's checksums are over, so that what waits to be
+     * sent stays small while the agent keeps sending.
      */
-    while (tFile.vBlocks.size() - m_nNoticed >= 768 || (bLast && tFile.vBlocks.size() > m_nNoticed)) {
+    Mismatch &tFile = m_vMismatches.back();
+    while (tFile.vBlocks.size() - m_nNoticed >= 768 || (bAll && tFile.vBlocks.size() > m_nNoticed)) {
         size_t nTake = std::min<size_t>(768, tFile.vBlocks.size() - m_nNoticed);
         std::vector<uint8_t> v(WEX_STREAM_BLOCK, 0);
         kt::PutLe32(v.data(), 79101);
         kt::PutLe32(v.data() + 8, 8);
         kt::PutLe32(v.data() + 28, static_cast<uint32_t>(nTake));
-        kt::PutLe32(v.data() + 32, ulInode);
+        kt::PutLe32(v.data() + 32, tFile.ulInode);
         kt::PutLe32(v.data() + 112, tFile.ulStreamInode);
         for (size_t n = 0; n < nTake; ++n) {
             kt::PutLe32(v.data() + 1024 + 4 * n, tFile.vBlocks[m_nNoticed + n]);
@@ -901,10 +958,336 @@ std::string Filer::CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool b
         m_vNotices.push_back(std::move(v));
         m_nNoticed += nTake;
     }
-    if (bLast && tFile.vBlocks.empty()) {
+}
+
+void Filer::CloseCheckedFile()
+{
+    if (!m_bFileOpen) {
+        return;
+    }
+    m_bFileOpen = false;
+    QueueNotices(true);
+    uint32_t ulInode = m_vMismatches.back().ulInode;
+    if (m_vMismatches.back().vBlocks.empty()) {
         m_vMismatches.pop_back();
     }
-    return "";
+    /* One checksum entry (a hole's too) for every block of the file: what is not sent cannot be checked. */
+    uint64_t ullBlocks = (m_ullFileSize + WEX_STREAM_BLOCK - 1) / WEX_STREAM_BLOCK;
+    if (m_ulFileEntries != ullBlocks) {
+        Differ("inode " + std::to_string(ulInode) + ": " + std::to_string(m_ulFileEntries) + " checksums for " +
+               std::to_string(m_ullFileSize) + " bytes (" + std::to_string(ullBlocks) + (ullBlocks == 1 ? " block)" : " blocks)"));
+    }
+}
+
+/* ---- a checker stream: the tree compared with the replica --------------------------------------------------------- */
+
+namespace {
+
+uint32_t KindOf(mode_t t)
+{
+    return S_ISREG(t)    ? WEX_FILE_TYPE_REGULAR
+           : S_ISDIR(t)  ? WEX_FILE_TYPE_DIRECTORY
+           : S_ISBLK(t)  ? WEX_FILE_TYPE_BLOCK_DEVICE
+           : S_ISCHR(t)  ? WEX_FILE_TYPE_CHARACTER_DEVICE
+           : S_ISLNK(t)  ? WEX_FILE_TYPE_SYMBOLIC_LINK
+           : S_ISFIFO(t) ? WEX_FILE_TYPE_FIFO
+                         : 0;
+}
+
+std::string KindName(uint32_t ul)
+{
+    switch (ul) {
+    case WEX_FILE_TYPE_REGULAR:
+        return "regular file";
+    case WEX_FILE_TYPE_DIRECTORY:
+        return "directory";
+    case WEX_FILE_TYPE_BLOCK_DEVICE:
+        return "block device";
+    case WEX_FILE_TYPE_CHARACTER_DEVICE:
+        return "character device";
+    case WEX_FILE_TYPE_SYMBOLIC_LINK:
+        return "symbolic link";
+    case WEX_FILE_TYPE_FIFO:
+        return "FIFO";
+    default:
+        return "type " + std::to_string(ul);
+    }
+}
+
+std::string Octal(uint32_t ul)
+{
+    char ac[16];
+    snprintf(ac, sizeof ac, "0%o", ul & 07777);
+    return ac;
+}
+
+std::string Number(uint32_t ul) { return ul == 0 ? std::string("unknown") : std::to_string(ul); }
+
+} // namespace
+
+void Filer::ReadReplicaView()
+{
+    /* The names of every replica directory the table reaches, numbered as the table numbers them. */
+    m_bReplicaView = true;
+    m_mReplicaNames.clear();
+    m_mReplicaPath.clear();
+    struct stat tRoot {};
+    if (lstat(m_strReplica.c_str(), &tRoot) == 0 && S_ISDIR(tRoot.st_mode)) {
+        m_mReplicaPath[2] = m_strReplica;
+    }
+    std::vector<uint32_t> vTodo;
+    if (!m_mReplicaPath.empty()) {
+        vTodo.push_back(2);
+    }
+    for (size_t n = 0; n < vTodo.size(); ++n) {
+        uint32_t ulDirectory = vTodo[n];
+        std::string strPath = m_mReplicaPath[ulDirectory];
+        auto itTable = m_mOld.find(ulDirectory);
+        DIR *pDir = opendir(strPath.c_str());
+        if (pDir == nullptr) {
+            continue;
+        }
+        std::map<std::string, uint32_t> &mNames = m_mReplicaNames[ulDirectory];
+        for (dirent *p = readdir(pDir); p != nullptr; p = readdir(pDir)) {
+            std::string strName = p->d_name;
+            if (strName == "." || strName == "..") {
+                continue;
+            }
+            uint32_t ulChild = 0;
+            if (itTable != m_mOld.end()) {
+                auto it = itTable->second.mEntries.find(strName);
+                ulChild = it == itTable->second.mEntries.end() ? 0 : it->second;
+            }
+            mNames[strName] = ulChild;
+            auto itChild = m_mOld.find(ulChild);
+            if (ulChild == 0 || itChild == m_mOld.end() || m_mReplicaPath.count(ulChild) != 0) {
+                continue;
+            }
+            std::string strChild = strPath + "/" + strName;
+            struct stat t {};
+            if (lstat(strChild.c_str(), &t) != 0) {
+                continue;
+            }
+            m_mReplicaPath[ulChild] = strChild;
+            if (S_ISDIR(t.st_mode) && itChild->second.ulFileType == WEX_FILE_TYPE_DIRECTORY) {
+                vTodo.push_back(ulChild);
+            }
+        }
+        closedir(pDir);
+    }
+    /* The checksums read the files where the replica holds them. */
+    m_mOldPath = m_mReplicaPath;
+    m_bOldPaths = true;
+}
+
+void Filer::CheckEntity(const WexHeaderS &t, const uint8_t *pbData)
+{
+    const WexInodeS &tSent = *t.oInode;
+    const uint32_t ulKind = tSent.ulFileType;
+    const std::string strWho = (ulKind == WEX_FILE_TYPE_DIRECTORY ? "directory " : "inode ") + std::to_string(t.ulInode);
+    auto it = m_mOld.find(t.ulInode);
+    if (it == m_mOld.end()) {
+        Differ(strWho + " (a " + KindName(ulKind) + ") is not in the replica");
+        return;
+    }
+    auto itPath = m_mReplicaPath.find(t.ulInode);
+    if (itPath == m_mReplicaPath.end()) {
+        return; /* it lost its name in the replica: reported with that name */
+    }
+    const Entity &tHeld = it->second;
+    struct stat st {};
+    if (lstat(itPath->second.c_str(), &st) != 0) {
+        Differ(Errno(strWho + ": " + itPath->second));
+        return;
+    }
+    if (KindOf(st.st_mode) != ulKind) {
+        Differ(strWho + ": a " + KindName(ulKind) + " in the stream, a " + KindName(KindOf(st.st_mode)) + " in the replica");
+        return;
+    }
+    auto fnCompare = [&](const char *pstrWhat, const std::string &strSent, const std::string &strHeld) {
+        if (strSent != strHeld) {
+            Differ(strWho + ": " + pstrWhat + " " + strSent + " in the stream, " + strHeld + " in the replica");
+        }
+    };
+    fnCompare("generation", std::to_string(t.ulGeneration), std::to_string(tHeld.ulGeneration));
+    fnCompare("mode", Octal(tSent.ulUnixPermissions), Octal(tHeld.ulMode));
+    fnCompare("owner", std::to_string(tSent.ulUID), std::to_string(tHeld.ulUid));
+    fnCompare("group", std::to_string(tSent.ulGID), std::to_string(tHeld.ulGid));
+    fnCompare("access time", std::to_string(tSent.lAccessTime), std::to_string(tHeld.lAccess));
+    fnCompare("modified time", std::to_string(tSent.lModifiedTime), std::to_string(tHeld.lModified));
+    if (ulKind == WEX_FILE_TYPE_BLOCK_DEVICE || ulKind == WEX_FILE_TYPE_CHARACTER_DEVICE) {
+        fnCompare("device", std::to_string(DeviceMajor(tSent.ulDevice)) + "," + std::to_string(DeviceMinor(tSent.ulDevice)),
+                  std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev)));
+    }
+    if (ulKind == WEX_FILE_TYPE_SYMBOLIC_LINK) {
+        /* The target as a baseline sends it: its bytes in the data blocks, the size its length. */
+        size_t nTarget = static_cast<size_t>(std::min<uint64_t>(tSent.ullSize, 65536));
+        nTarget = std::min(nTarget, static_cast<size_t>(t.ulBlocksUntilNextHeader) * WEX_STREAM_BLOCK);
+        std::string strSent(reinterpret_cast<const char *>(pbData), nTarget);
+        m_tCounts.ulDataBlocks += t.ulBlocksUntilNextHeader;
+        std::vector<char> ac(65537);
+        ssize_t l = readlink(itPath->second.c_str(), ac.data(), ac.size());
+        std::string strHeld = l < 0 ? std::string() : std::string(ac.data(), static_cast<size_t>(l));
+        fnCompare("link target", "\"" + strSent + "\"", "\"" + strHeld + "\"");
+    }
+}
+
+void Filer::CloseCheckedDirectory()
+{
+    uint32_t ulDirectory = m_ulCheckDirectory;
+    m_ulCheckDirectory = 0;
+    auto itHeld = m_mReplicaNames.find(ulDirectory);
+    if (ulDirectory == 0 || m_mOld.count(ulDirectory) == 0 || itHeld == m_mReplicaNames.end()) {
+        return; /* a directory the replica lacks, or does not reach, was reported already */
+    }
+    const std::string strWho = "directory " + std::to_string(ulDirectory) + ": name \"";
+    for (const auto &[strName, ulSent] : m_mCheckNames) {
+        auto it = itHeld->second.find(strName);
+        if (it == itHeld->second.end()) {
+            Differ(strWho + strName + "\" (" + std::to_string(ulSent) + ") is not in the replica");
+        } else if (it->second != ulSent) {
+            Differ(strWho + strName + "\" is " + std::to_string(ulSent) + " in the stream, " + Number(it->second) +
+                   " in the replica");
+        }
+    }
+    for (const auto &[strName, ulHeld] : itHeld->second) {
+        if (m_mCheckNames.count(strName) == 0) {
+            Differ(strWho + strName + "\" (" + Number(ulHeld) + ") of the replica is not in the stream");
+        }
+    }
+    m_mCheckNames.clear();
+}
+
+void Filer::EndCheck()
+{
+    if (m_bCheckEnded) {
+        return;
+    }
+    m_bCheckEnded = true;
+    CloseCheckedDirectory();
+    /* ACLs: every one sent must be the table's, and an entity sent without one must have none. */
+    for (const auto &[ulInode, vAcl] : m_mCheckAcls) {
+        auto it = m_mOld.find(ulInode);
+        std::string strWho = "inode " + std::to_string(ulInode) + ": ";
+        if (it == m_mOld.end()) {
+            if (m_setChecked.count(ulInode) == 0) {
+                Differ(strWho + "an ACL stream for an entity the replica does not hold");
+            }
+        } else if (m_mReplicaPath.count(ulInode) == 0) {
+            continue;
+        } else if (it->second.vAcl.empty()) {
+            Differ(strWho + "an ACL in the stream, none in the replica");
+        } else if (vAcl != it->second.vAcl) {
+            Differ(strWho + "the ACL differs (" + std::to_string(vAcl.size()) + " bytes in the stream, " +
+                   std::to_string(it->second.vAcl.size()) + " in the replica)");
+        }
+    }
+    for (uint32_t ulInode : m_setChecked) {
+        auto it = m_mOld.find(ulInode);
+        if (m_mCheckAcls.count(ulInode) == 0 && it != m_mOld.end() && m_mReplicaPath.count(ulInode) != 0 &&
+            !it->second.vAcl.empty()) {
+            Differ("inode " + std::to_string(ulInode) + ": an ACL in the replica, none in the stream");
+        }
+    }
+}
+
+std::string Filer::CheckHeader(const WexHeaderS &t, const uint8_t *pbData)
+{
+    if (!m_bReplicaView) {
+        ReadReplicaView();
+    }
+    const bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
+    if (m_ulCheckDirectory != 0 && !(t.eType == eWexHeaderInode && !bFirst && t.ulInode == m_ulCheckDirectory)) {
+        CloseCheckedDirectory();
+    }
+    switch (t.eType) {
+    case eWexHeaderMiddle:
+        return "";
+    case eWexHeaderEndOfChecksums:
+        m_bChecksumsEnded = true;
+        EndCheck();
+        return "";
+    case eWexHeaderEnd:
+        EndCheck();
+        m_bEnded = true;
+        return "";
+    case eWexHeaderDiscard:
+        ++m_tCounts.ulDiscards;
+        return "";
+    case eWexHeaderDeleted:
+        m_tCounts.ulDeleted += static_cast<uint32_t>(WexDeletedPairs(&t).size());
+        return "";
+    case eWexHeaderStream: {
+        if (t.oExtendedAttributes == nullptr) {
+            return "stream header without its attributes";
+        }
+        uint32_t ulBase = t.oExtendedAttributes->ulBaseInode;
+        uint64_t ullLength = t.oExtendedAttributes->ullLength;
+        if (ullLength > 1024 * 1024) {
+            return "ACL stream too long";
+        }
+        if (bFirst) {
+            ++m_tCounts.ulAclStreams;
+            if (m_mCheckAcls.count(ulBase) != 0) {
+                Differ("inode " + std::to_string(ulBase) + ": a second ACL stream");
+            }
+            m_mCheckAcls[ulBase].assign(ullLength, 0);
+        } else if (m_mCheckAcls.count(ulBase) == 0) {
+            return "continuation of the ACL stream of " + std::to_string(ulBase) + " without its first header";
+        }
+        std::vector<uint8_t> &vAcl = m_mCheckAcls[ulBase];
+        for (uint32_t ul = 0, ulBlock = 0; ul < t.ulValidDataEntries; ++ul) {
+            if (t.atHoles[ul] != 0) {
+                continue;
+            }
+            uint64_t ullAt = static_cast<uint64_t>(kt::GetLe32(t.atData + 4 * ul)) * WEX_STREAM_BLOCK;
+            const uint8_t *pbBlock = pbData + static_cast<size_t>(ulBlock++) * WEX_STREAM_BLOCK;
+            if (ullAt < vAcl.size()) {
+                memcpy(vAcl.data() + ullAt, pbBlock, std::min<uint64_t>(vAcl.size() - ullAt, WEX_STREAM_BLOCK));
+            }
+        }
+        return "";
+    }
+    case eWexHeaderInode:
+        break;
+    default:
+        return "unexpected header type " + std::to_string(t.eType) + " in a checker stream";
+    }
+    if (t.oInode == nullptr) {
+        return "inode header without its attributes";
+    }
+    const uint32_t ulKind = t.oInode->ulFileType;
+    if ((t.lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
+        return CheckRegular(t, pbData);
+    }
+    if (ulKind != WEX_FILE_TYPE_DIRECTORY) {
+        if (bFirst) {
+            ++m_tCounts.ulInodes;
+            m_setChecked.insert(t.ulInode);
+            CheckEntity(t, pbData);
+        }
+        return "";
+    }
+    if (bFirst) {
+        ++m_tCounts.ulDirectories;
+        m_setChecked.insert(t.ulInode);
+        CheckEntity(t, pbData);
+        m_ulCheckDirectory = t.ulInode;
+        m_mCheckNames.clear();
+    } else if (m_ulCheckDirectory != t.ulInode) {
+        return "continuation of directory " + std::to_string(t.ulInode) + " without its first header";
+    }
+    std::vector<WexDirectoryEntryT> v;
+    std::string strError = ReadNames(t, pbData, &v);
+    for (const auto &tEntry : v) {
+        std::string strWho = "directory " + std::to_string(t.ulInode) + ": name \"" + tEntry.strName + "\" ";
+        if (tEntry.ulAction != WEX_DIRENT_ACTION_ADD) {
+            Differ(strWho + "sent as a removal");
+        } else if (!m_mCheckNames.emplace(tEntry.strName, tEntry.ulInode).second) {
+            Differ(strWho + "sent twice");
+        }
+    }
+    return strError;
 }
 
 /* ---- a live session ---------------------------------------------------------------------------------------------- */
@@ -1008,6 +1391,8 @@ int Dial(const std::string &strHost, int iPort)
 LiveResult Filer::Transfer(const LiveOptions &tOptions)
 {
     LiveResult tResult;
+    m_bChecker = tOptions.ulCompLevel == 1;
+    m_vDifferences.clear();
     int iFd = Dial(tOptions.strHost, tOptions.iPort);
     if (iFd < 0) {
         tResult.strError = Errno("connect to " + tOptions.strHost + ":" + std::to_string(tOptions.iPort));
@@ -1023,6 +1408,8 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
     auto fnDone = [&]() {
         tResult.ullReceived = tLine.Received();
         tResult.ullSent = tLine.Sent();
+        tResult.vDifferences = m_vDifferences;
+        tResult.ulDifferences = static_cast<uint32_t>(m_vDifferences.size());
         if (pfDump != nullptr && fclose(pfDump) != 0 && strError.empty()) {
             strError = Errno(tOptions.strDump);
         }

@@ -32,13 +32,29 @@
  * further names of a file become hard links), and every entity sent and
  * every directory whose names changed gets its attributes again.
  *
- * A checker stream (headers flagged 0x40) changes nothing: the RAID-4
- * checksum of every block the replica holds is compared with the one sent,
- * and the blocks that differ (or cannot be read) are the stream's
- * mismatches; with the fixer option they go back to the agent as notices
- * (blocks ascending, at most 768 to a notice: a full notice as soon as it
- * is full, the rest after the file's last header) and, after the end of
- * checksums, the end notice.
+ * A checker stream (a live transfer with lCompLevel 1, or chunks handed
+ * over after SetChecker) changes nothing, neither the table nor the
+ * replica.  The RAID-4 checksum of every block the replica holds is
+ * compared with the one sent (headers flagged 0x40), and the blocks that
+ * differ (or cannot be read) are the stream's mismatches; with the fixer
+ * option they go back to the agent as notices (blocks ascending, at most
+ * 768 to a notice: a full notice as soon as it is full, the rest once the
+ * file's checksum headers are over) and, after the end of checksums, the
+ * end notice.  Every other header is compared with the replica, and each
+ * thing that differs is one line of Differences():
+ *   - a directory's names (name -> entity number) must be the names its
+ *     replica directory holds, numbered as the table numbers them (a name
+ *     the table does not know counts as an extra name);
+ *   - a directory's or special file's kind, link target and device number
+ *     are compared with what lies in the replica, its generation, mode,
+ *     owner, group, access and modified times with the table (the filer's
+ *     own listing and name changes move a replica directory's times);
+ *   - an ACL stream with the table's ACL of its entity, and an entity sent
+ *     without one must have none.
+ *   - a regular file must come with one checksum entry (a hole's too) for
+ *     each of its blocks.
+ * An entity the table lacks is one difference; an entity that has lost
+ * its name in the replica is reported once, by that name.
  *
  * The bytes are judged by the stream decoder of wexstream.h, which refuses
  * anything outside the layout.  Never installed; the tests, the benchmark
@@ -52,6 +68,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+struct WexHeaderS;
+struct WexDirectoryEntryS;
 
 namespace testfiler {
 
@@ -102,6 +121,7 @@ struct Counts {
     uint32_t ulNamesRemoved = 0;
     uint64_t ullOwnMs = 0;       /* milliseconds the filer spent applying, placing and saving (not waiting) */
     uint32_t ulChecksums = 0;    /* checksum entries of a checker stream (holes included) */
+    uint32_t ulCheckedFiles = 0; /* regular files of a checker stream (first checksum headers) */
 };
 
 /* Blocks of one file whose checksum differs from the replica's (a checker stream). */
@@ -139,6 +159,8 @@ struct LiveResult {
     uint64_t ullSent = 0;      /* bytes sent to the agent */
     uint32_t ulBaseSnapId = 0; /* the base snapshot the request named (0: a baseline) */
     uint32_t ulNotices = 0;    /* mismatch notices sent (a fixer), the end notice not counted */
+    uint32_t ulDifferences = 0;               /* a check: what the stream and the replica hold differently */
+    std::vector<std::string> vDifferences;    /* a check: one readable line for each of them */
 };
 
 /* What a resync (command 23) offered and got. */
@@ -161,8 +183,13 @@ public:
     std::string ApplyChunk(const uint8_t *pb, size_t n);
     /* Every chunk of a raw dump file (several files: call once per file, in order). */
     std::string ApplyDump(const std::string &strPath);
-    /* Brings the replica to the table once the end header was applied and saves the state; "" or the first failure. */
+    /*
+     * Brings the replica to the table once the end header was applied and saves the state; "" or the first failure.
+     * After a checker stream only the end header is required: nothing is placed or saved.
+     */
     std::string Finish();
+    /* The streams that follow are checks (Transfer sets it from lCompLevel 1). */
+    void SetChecker(bool bChecker) { m_bChecker = bChecker; }
     /* One transfer with the agent: request (with the saved relationship as its base), stream, acknowledgement, Finish. */
     LiveResult Transfer(const LiveOptions &tOptions);
     /*
@@ -207,6 +234,8 @@ public:
     const std::vector<std::string> &Names() const { return m_vNames; }
     /* The mismatches of the last checker stream, by file in arrival order. */
     const std::vector<Mismatch> &Mismatches() const { return m_vMismatches; }
+    /* What the last checker stream and the replica hold differently, in the order found. */
+    const std::vector<std::string> &Differences() const { return m_vDifferences; }
 
 private:
     struct Placed; /* an entry of a tree walk */
@@ -219,8 +248,16 @@ private:
     std::string SetAttributes(const Entity &t, const std::string &strPath);
     std::string Create(uint32_t ulInode, const Entity &t, const std::string &strPath);
     std::string Materialize();
-    std::string CheckRegular(uint32_t ulInode, uint32_t ulStreamInode, bool bFirst, bool bLast, uint32_t ulEntries,
-                             const uint8_t *pbData, const uint8_t *pbNumbers, const uint8_t *pbHoles);
+    std::string CheckRegular(const ::WexHeaderS &t, const uint8_t *pbData);
+    std::string ReadNames(const ::WexHeaderS &t, const uint8_t *pbData, std::vector<::WexDirectoryEntryS> *pv);
+    void QueueNotices(bool bAll);
+    void CloseCheckedFile();
+    void ReadReplicaView();
+    void Differ(const std::string &str) { m_vDifferences.push_back(str); }
+    std::string CheckHeader(const ::WexHeaderS &t, const uint8_t *pbData);
+    void CheckEntity(const ::WexHeaderS &t, const uint8_t *pbData);
+    void CloseCheckedDirectory();
+    void EndCheck();
     std::string Save() const;
     void Load();
 
@@ -249,6 +286,20 @@ private:
     std::vector<std::vector<uint8_t>> m_vNotices; /* notices not yet sent */
     size_t m_nNoticed = 0;                       /* blocks of the file being checked already in notices */
     bool m_bChecksumsEnded = false;              /* the end of checksums came */
+    bool m_bFileOpen = false;                    /* the last mismatch entry's file may have more checksum headers */
+    uint64_t m_ullFileSize = 0;                  /* its size */
+    uint32_t m_ulFileEntries = 0;                /* its checksum entries so far */
+    /* A checker stream: */
+    bool m_bChecker = false;
+    std::vector<std::string> m_vDifferences;
+    bool m_bReplicaView = false;                 /* the two maps below are filled */
+    std::map<uint32_t, std::map<std::string, uint32_t>> m_mReplicaNames; /* replica directory -> its names, numbered by the table (0: unknown) */
+    std::map<uint32_t, std::string> m_mReplicaPath; /* a name of each entity reachable in the replica */
+    std::set<uint32_t> m_setChecked;             /* entities with an inode header in the stream */
+    std::map<uint32_t, std::vector<uint8_t>> m_mCheckAcls; /* ACL streams of the stream, by entity */
+    uint32_t m_ulCheckDirectory = 0;             /* the directory whose names are being gathered (0: none) */
+    std::map<std::string, uint32_t> m_mCheckNames;
+    bool m_bCheckEnded = false;                  /* the end-of-stream comparisons were made */
     bool m_bStarted = false;
     bool m_bEnded = false;
     uint32_t m_ulCheckpoint = 0;

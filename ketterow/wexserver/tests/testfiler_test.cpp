@@ -269,6 +269,17 @@ std::string AclOf(const std::string &strPath)
     return RunProgram({"/usr/bin/getfacl", "-c", "-n", "-p", strPath}).strOutput;
 }
 
+/* The baseline's files: three blocks (a, b), three blocks under two names (c), 10 bytes (s, t). */
+std::array<Attrs, 3> BaselineAttrs()
+{
+    std::array<Attrs, 3> at;
+    at[0].ullSize = 3 * 4096;
+    at[1] = at[0];
+    at[1].ulLinks = 2;
+    at[2].ullSize = 10;
+    return at;
+}
+
 class TestFilerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -287,12 +298,7 @@ protected:
      */
     std::vector<Bytes> Baseline()
     {
-        Attrs a;
-        a.ullSize = 3 * 4096;
-        Attrs c = a;
-        c.ulLinks = 2;
-        Attrs s;
-        s.ullSize = 10;
+        auto [a, c, s] = BaselineAttrs();
         return {Start(1, 0),
                 Directory(2, {{10, "a"}, {11, "d"}, {12, "l"}, {18, "t"}, {14, "c2"}}),
                 Directory(11, {{13, "b"}, {14, "c"}, {16, "sub"}}),
@@ -729,6 +735,242 @@ TEST_F(TestFilerTest, ALiveFilerBasesEachRequestOnTheLastStartReply)
         EXPECT_EQ(r.strError, "the agent refused the transfer with error 14");
         EXPECT_EQ(tFiler.Base().ulSnapId, 2u) << "a refused transfer leaves the base";
     }
+}
+
+/* ---- checker streams ---------------------------------------------------------------------------------------------- */
+
+/* The RAID-4 checksum of a block (zero-padded to 4096): A from 1 plus the 64-bit words, B the sum of the A's, mod 65521. */
+uint32_t Raid4(Bytes b)
+{
+    b.resize(4096, 0);
+    unsigned __int128 a = 1, s = 0;
+    for (size_t n = 0; n < 4096; n += 8) {
+        uint64_t w = 0;
+        for (int i = 7; i >= 0; --i) {
+            w = w << 8 | b[n + static_cast<size_t>(i)];
+        }
+        a += w;
+        s += a;
+    }
+    return static_cast<uint32_t>(((s % 65521) << 16) | (a % 65521));
+}
+
+/* A regular file's checksum header (flags 0x1|0x2|0x40): one entry per block, the checksums in one data block. */
+Bytes Checksums(uint32_t ulInode, const Attrs &a, const std::vector<Bytes> &vBlocks, uint32_t ulFlags = 0x43)
+{
+    Bytes v = Header(1024, ulFlags, ulInode, 1, vBlocks.empty() ? 0 : 1, static_cast<uint32_t>(vBlocks.size()));
+    Put32(&v, 16, 101);
+    PutAttrs(&v, a);
+    Bytes b(4096, 0);
+    for (size_t i = 0; i < vBlocks.size(); ++i) {
+        Put32(&v, 1024 + 4 * i, static_cast<uint32_t>(i));
+        Put32(&b, 4 * i, Raid4(vBlocks[i]));
+    }
+    if (!vBlocks.empty()) {
+        v.insert(v.end(), b.begin(), b.end());
+    }
+    return v;
+}
+
+/* A FIFO's inode header: no data blocks. */
+Bytes Fifo(uint32_t ulInode, uint32_t ulFlags = 3)
+{
+    Bytes v = Header(1024, ulFlags, ulInode, 1);
+    Attrs a;
+    a.ulType = 7;
+    a.ulMode = 0640;
+    PutAttrs(&v, a);
+    return v;
+}
+
+using AclEntries = std::vector<std::array<uint32_t, 3>>;
+const AclEntries kAclOfA = {{1, 0, 6}, {2, 1234, 4}, {4, 0, 4}, {16, 0, 4}, {32, 0, 4}};
+
+/* The baseline of TestFilerTest with a FIFO f (19) in the root and an ACL on a (10). */
+std::vector<Bytes> CheckedBaseline(std::vector<Bytes> v)
+{
+    v[1] = Directory(2, {{10, "a"}, {11, "d"}, {12, "l"}, {18, "t"}, {14, "c2"}, {19, "f"}});
+    v.insert(v.begin() + 5, Acl(10, kAclOfA));
+    v.insert(v.end() - 1, Fifo(19));
+    return v;
+}
+
+/* The parts of a checker stream of that tree, as the agent lays it out, each to be changed by a case. */
+struct CheckerStream {
+    std::vector<Name> vRoot = {{10, "a"}, {11, "d"}, {12, "l"}, {18, "t"}, {14, "c2"}, {19, "f"}};
+    std::vector<Name> vD = {{13, "b"}, {14, "c"}, {16, "sub"}};
+    uint32_t ulSubMode = 0755;
+    std::string strTarget = "old";
+    AclEntries vAcl = kAclOfA;
+    bool bAcl = true;
+    bool bChecksumsOfT = true;
+    std::vector<Bytes> vExtra; /* more headers before the middle one */
+    std::vector<Bytes> Chunks() const
+    {
+        auto [a, c, s] = BaselineAttrs();
+        Bytes abLink = Link(12, strTarget);
+        Put32(&abLink, 12, 0xB);
+        std::vector<Bytes> v = {Start(2, 1), Directory(2, vRoot), Directory(11, vD), Directory(16, {{17, "s"}}, ulSubMode),
+                                abLink, Fifo(19, 0xB)};
+        v.insert(v.end(), vExtra.begin(), vExtra.end());
+        v.push_back(Header(2, 0));
+        v.push_back(Checksums(10, a, {Fill('a'), Fill('a'), Fill('a')}, bAcl ? 0x43 : 0x4B));
+        if (bAcl) {
+            v.push_back(Acl(10, vAcl));
+        }
+        for (auto &[ul, u] : std::vector<std::pair<uint32_t, uint8_t>>{{13, 'b'}, {14, 'c'}}) {
+            v.push_back(Checksums(ul, ul == 14 ? c : a, {Fill(u), Fill(u), Fill(u)}, 0x4B));
+        }
+        v.push_back(Checksums(17, s, {Bytes(10, 's')}, 0x4B));
+        v.push_back(Checksums(18, s, bChecksumsOfT ? std::vector<Bytes>{Bytes(10, 't')} : std::vector<Bytes>{}, 0x4B));
+        v.push_back(Header(10, 0));
+        v.push_back(Header(3, 0));
+        return v;
+    }
+};
+
+/*
+ * A checker stream is compared, never applied: the whole tree as the history knows it against the replica, one
+ * difference for each thing changed; the table, the saved state and the replica stay as they were.
+ */
+TEST_F(TestFilerTest, ACheckerStreamListsEachDifferenceAndChangesNothing)
+{
+    {
+        testfiler::Filer tFiler(m_strReplica);
+        ASSERT_EQ(Apply(&tFiler, CheckedBaseline(Baseline())), "");
+    }
+    const std::string strState = ReadWholeFile(m_strReplica + ".state");
+    const std::string strListing = Listing(m_strReplica);
+    ASSERT_EQ(strListing, ".\n./a\n./c2\n./d\n./d/b\n./d/c\n./d/sub\n./d/sub/s\n./f\n./l\n./t\n");
+    const std::string strAcl = AclOf(R("a"));
+    ASSERT_NE(strAcl.find("user:1234:r--"), std::string::npos) << strAcl;
+    struct Case {
+        const char *pstrName;
+        std::function<void(CheckerStream *)> fnChange;
+        std::vector<std::string> vWant;
+    } atCases[] = {
+        {"the tree as the replica holds it", [](CheckerStream *) {}, {}},
+        {"a name missing", [](CheckerStream *p) { p->vRoot.erase(p->vRoot.begin() + 3); },
+         {"directory 2: name \"t\" (18) of the replica is not in the stream"}},
+        {"an extra name", [](CheckerStream *p) { p->vD.push_back({40, "x"}); },
+         {"directory 11: name \"x\" (40) is not in the replica"}},
+        {"a renumbered name", [](CheckerStream *p) { p->vD[0].ulInode = 99; },
+         {"directory 11: name \"b\" is 99 in the stream, 13 in the replica"}},
+        {"another link target", [](CheckerStream *p) { p->strTarget = "new"; },
+         {"inode 12: link target \"new\" in the stream, \"old\" in the replica"}},
+        {"another mode", [](CheckerStream *p) { p->ulSubMode = 0700; },
+         {"directory 16: mode 0700 in the stream, 0755 in the replica"}},
+        {"another ACL", [](CheckerStream *p) { p->vAcl[1][2] = 6; },
+         {"inode 10: the ACL differs (120 bytes in the stream, 120 in the replica)"}},
+        {"no ACL", [](CheckerStream *p) { p->bAcl = false; }, {"inode 10: an ACL in the replica, none in the stream"}},
+        {"a directory the replica lacks", [](CheckerStream *p) { p->vExtra.push_back(Directory(50, {})); },
+         {"directory 50 (a directory) is not in the replica"}},
+        {"a special file of another kind", [](CheckerStream *p) { p->vExtra.push_back(Link(19, "x")); },
+         {"inode 19: a symbolic link in the stream, a FIFO in the replica"}},
+        {"a file without its checksums", [](CheckerStream *p) { p->bChecksumsOfT = false; },
+         {"inode 18: 0 checksums for 10 bytes (1 block)"}},
+    };
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        CheckerStream t;
+        c.fnChange(&t);
+        testfiler::Filer tFiler(m_strReplica);
+        auto mBefore = tFiler.Entities();
+        tFiler.SetChecker(true);
+        ASSERT_EQ(Apply(&tFiler, t.Chunks()), "");
+        EXPECT_EQ(tFiler.Differences(), c.vWant);
+        EXPECT_TRUE(tFiler.Mismatches().empty());
+        const testfiler::Counts &n = tFiler.Last();
+        EXPECT_EQ(n.ulCheckedFiles, 5u);
+        EXPECT_EQ(n.ulChecksums, t.bChecksumsOfT ? 11u : 10u);
+        EXPECT_EQ(n.ulAclStreams, t.bAcl ? 1u : 0u);
+        EXPECT_EQ(n.ulDirectories + n.ulInodes, 5u + t.vExtra.size()) << "three directories, a link and a FIFO";
+        EXPECT_EQ(n.ulNamesAdded, t.vRoot.size() + t.vD.size() + 1);
+        /* Nothing changed: the table, the state saved, the replica's names, the link and the ACL. */
+        EXPECT_EQ(tFiler.Entities().size(), mBefore.size());
+        EXPECT_EQ(tFiler.Entities().at(11).mEntries, mBefore.at(11).mEntries);
+        EXPECT_EQ(tFiler.Entities().at(16).ulMode, 0755u);
+        EXPECT_EQ(tFiler.Entities().at(12).strTarget, "old");
+        EXPECT_EQ(tFiler.Entities().at(10).vAcl, mBefore.at(10).vAcl);
+        EXPECT_EQ(tFiler.Base().ulSnapId, 1u);
+        EXPECT_EQ(ReadWholeFile(m_strReplica + ".state"), strState);
+        EXPECT_EQ(Listing(m_strReplica), strListing);
+        char ac[16] = {};
+        EXPECT_EQ(readlink(R("l").c_str(), ac, sizeof ac - 1), 3);
+        EXPECT_EQ(Look(R("d/sub")).tMode & 07777, 0755u);
+        EXPECT_EQ(AclOf(R("a")), strAcl);
+    }
+
+    /* What lies in the replica counts: a name gone there, a link retargeted there. */
+    ASSERT_EQ(unlink(R("d/c").c_str()), 0);
+    ASSERT_EQ(unlink(R("l").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere", R("l").c_str()), 0);
+    testfiler::Filer tFiler(m_strReplica);
+    tFiler.SetChecker(true);
+    ASSERT_EQ(Apply(&tFiler, CheckerStream().Chunks()), "");
+    EXPECT_EQ(tFiler.Differences(), (std::vector<std::string>{
+                                        "directory 11: name \"c\" (14) is not in the replica",
+                                        "inode 12: link target \"old\" in the stream, \"elsewhere\" in the replica"}));
+    EXPECT_TRUE(tFiler.Mismatches().empty()) << "c2 still holds the file";
+}
+
+/* A damaged block is a mismatch of its file, also when an ACL stream follows the file's checksums. */
+TEST_F(TestFilerTest, ACheckerFindsDamagedBlocksOfAFileWithAnAcl)
+{
+    {
+        testfiler::Filer tFiler(m_strReplica);
+        ASSERT_EQ(Apply(&tFiler, CheckedBaseline(Baseline())), "");
+    }
+    int iFd = open(R("a").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(iFd, 0);
+    ASSERT_EQ(pwrite(iFd, "X", 1, 4096 + 7), 1);
+    close(iFd);
+    testfiler::Filer tFiler(m_strReplica);
+    tFiler.SetChecker(true);
+    ASSERT_EQ(Apply(&tFiler, CheckerStream().Chunks()), "");
+    EXPECT_EQ(tFiler.Differences(), std::vector<std::string>{});
+    ASSERT_EQ(tFiler.Mismatches().size(), 1u);
+    EXPECT_EQ(tFiler.Mismatches()[0].ulInode, 10u);
+    EXPECT_EQ(tFiler.Mismatches()[0].vBlocks, std::vector<uint32_t>{1});
+}
+
+/* wex_testfiler -c asks for lCompLevel 1, prints the counts and every difference, and ends with 3. */
+TEST_F(TestFilerTest, TheProgramPrintsTheDifferencesOfACheck)
+{
+    {
+        testfiler::Filer tFiler(m_strReplica);
+        ASSERT_EQ(Apply(&tFiler, CheckedBaseline(Baseline())), "");
+    }
+    CheckerStream t;
+    t.strTarget = "new";
+    {
+        FakeAgent tAgent(t.Chunks());
+        RunResult r = RunProgram({KT_TESTFILER, "-l", "-c", "-p", std::to_string(tAgent.Port()), m_strReplica, "/export/src"});
+        ASSERT_EQ(tAgent.Wait(), "");
+        EXPECT_EQ(tAgent.Word(2676), 1u) << "lCompLevel";
+        EXPECT_EQ(r.iStatus, 3) << r.strOutput;
+        EXPECT_NE(r.strOutput.find(" directories 3 inodes 2 acls 1 "), std::string::npos) << r.strOutput;
+        EXPECT_NE(r.strOutput.find("\nchecksums 11 mismatched 0 files 5 names 10 differences 1\n"
+                                   "difference inode 12: link target \"new\" in the stream, \"old\" in the replica\n"),
+                  std::string::npos)
+            << r.strOutput;
+    }
+    FakeAgent tAgent(CheckerStream().Chunks());
+    std::string strDump = m_strDir + "/check";
+    RunResult r = RunProgram(
+        {KT_TESTFILER, "-l", "-c", "-o", strDump, "-p", std::to_string(tAgent.Port()), m_strReplica, "/export/src"});
+    ASSERT_EQ(tAgent.Wait(), "");
+    EXPECT_EQ(r.iStatus, 0) << r.strOutput;
+    EXPECT_NE(r.strOutput.find("differences 0\n"), std::string::npos) << r.strOutput;
+
+    /* The python3 reader of checker dumps reads the same stream past its directories, special files and ACL. */
+    r = RunProgram({"/usr/bin/python3", KT_WEXSERVER_FIXTURES "/checker/checkerstream.py", "-n", strDump, "10=" + R("a")});
+    EXPECT_EQ(r.strOutput, "types 1 1024 1024 1024 1024 1024 2 1024 1025 1024 1024 1024 1024 10 3\n"
+                           "inode a flags 0x43 restart 101 blocks 1 valid 3 holes 0 map [0, 0, 0] numbers [0, 1, 2] "
+                           "stream 0 checksums ok\n"
+                           "directory 2 a=10 c2=14 d=11 f=19 l=12 t=18\n"
+                           "directory 11 b=13 c=14 sub=16\n"
+                           "directory 16 s=17\n");
 }
 
 } // namespace

@@ -16,13 +16,18 @@
  *       stream that broke off after a checkpoint with a restart from its
  *       latest checkpoint (tried for up to a minute, while the agent has
  *       not yet taken in the broken transfer).  Prints one line of counts
- *       (of the last stream; a checker adds "checksums <n> mismatched <blocks>"):
+ *       (of the last stream):
  *       "received <bytes> sent <bytes> chunks <n> data <blocks> holes <n> directories <n> inodes <n> acls <n>
  *        deleted <n> discards <n> base <snapshot id> snapshot <snapshot id> flags <start reply flags>
- *        filer_ms <milliseconds the filer itself spent>".
+ *        filer_ms <milliseconds the filer itself spent>";
+ *       a check adds the line
+ *       "checksums <n> mismatched <blocks> files <regular files> names <n> differences <n>"
+ *       (inodes counts its special files) and one line "difference <what>" for each thing that the
+ *       agent's history and the replica hold differently.
  *
- * Exit status 0 when the stream applied and ended, 1 otherwise (the reason
- * on the standard error), 2 when the agent refused the transfer.
+ * Exit status 0 when the stream applied and ended (a check: and found no
+ * difference), 1 otherwise (the reason on the standard error), 2 when the
+ * agent refused the transfer, 3 when a check found differences.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +128,12 @@ int Live(int iArgc, char **apstrArgv)
         for (const testfiler::Mismatch &m : tFiler.Mismatches()) {
             nBad += m.vBlocks.size();
         }
-        printf("checksums %u mismatched %zu\n", c.ulChecksums, nBad);
+        printf("checksums %u mismatched %zu files %u names %u differences %u\n", c.ulChecksums, nBad, c.ulCheckedFiles,
+               c.ulNamesAdded, r.ulDifferences);
+        for (const std::string &str : r.vDifferences) {
+            printf("difference %s\n", str.c_str());
+        }
+        return r.vDifferences.empty() ? 0 : 3;
     }
     return 0;
 }

@@ -13,8 +13,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -313,6 +317,138 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
                                (tBig.ulInode < tSparse.ulInode ? strBig + strSparse : strSparse + strBig))
         << "start, the two directories, middle, one header per regular file with its checksums, end of checksums, end";
     UpdateSends(0);
+}
+
+/* What a tree holds, counted as a checker stream counts it: directories (the root too), names, special files, regular files once. */
+struct TreeCounts {
+    uint32_t ulDirectories = 0;
+    uint32_t ulNames = 0;
+    uint32_t ulSpecials = 0;
+    uint32_t ulFiles = 0;
+    std::vector<std::string> vNames; /* every name, sorted */
+};
+
+TreeCounts CountTree(const std::string &strRoot)
+{
+    TreeCounts t;
+    t.ulDirectories = 1;
+    std::set<std::pair<dev_t, ino_t>> setFiles;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(strRoot)) {
+        struct stat st {};
+        if (lstat(e.path().c_str(), &st) != 0) {
+            continue;
+        }
+        ++t.ulNames;
+        t.vNames.push_back(e.path().filename().string());
+        if (S_ISDIR(st.st_mode)) {
+            ++t.ulDirectories;
+        } else if (S_ISREG(st.st_mode)) {
+            setFiles.insert({st.st_dev, st.st_ino});
+        } else {
+            ++t.ulSpecials;
+        }
+    }
+    t.ulFiles = static_cast<uint32_t>(setFiles.size());
+    std::sort(t.vNames.begin(), t.vNames.end());
+    return t;
+}
+
+/*
+ * A checker stream carries the whole tree as the history knows it: every
+ * directory with every name, the special files, the ACLs, each regular
+ * file once.  On an intact replica nothing differs; a name removed in the
+ * replica and a link retargeted there are exactly the differences found;
+ * a fixer on the intact replica sends no notice and leaves the history as
+ * it was.
+ */
+TEST_F(WexFixerTest, ACheckerComparesTheWholeTreeWithTheReplica)
+{
+    ASSERT_EQ(mkdir(S("d/sub").c_str(), 0750), 0);
+    ASSERT_EQ(mkdir(S("hollow").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("d/inner", S("ln").c_str()), 0);
+    ASSERT_EQ(mkfifo(S("d/sub/pipe").c_str(), 0640), 0);
+    WritePatternFile(S("d/sub/once"), 3 * 4096 + 5, 6);
+    ASSERT_EQ(link(S("d/sub/once").c_str(), S("twice").c_str()), 0);
+    WritePatternFile(S("guarded"), 5000, 7);
+    ASSERT_EQ(mkdir(S("guarded-dir").c_str(), 0755), 0);
+    bool bAcls = RunProgram({"/usr/bin/setfacl", "-m", "u:1234:r", S("guarded")}).iStatus == 0 &&
+                 RunProgram({"/usr/bin/setfacl", "-m", "u:1234:rx,d:u:1234:rx", S("guarded-dir")}).iStatus == 0;
+    if (!bAcls) {
+        std::cout << "ACLs are not supported in " << m_strSource << ": the ACL part is left out\n";
+    }
+    const TreeCounts tTree = CountTree(m_strSource);
+    ASSERT_EQ(tTree.ulSpecials, 2u);
+    Settle();
+    ASSERT_EQ(Run(0x8000).strError, "");
+    ASSERT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
+    m_strHistory = History();
+    const Bytes strHistory = ReadWholeFile(m_strHistory);
+    const Bytes strRaid = ReadWholeFile(m_strHistory + "-raidchecksums");
+    const Bytes strDigests = ReadWholeFile(m_strHistory + "-checksums");
+    const std::string strState = ReadWholeFile(m_strReplica + ".state");
+
+    std::string strDump = m_strDir + "/check";
+    testfiler::LiveResult r = Run(0, 1, strDump);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_EQ(r.vDifferences, std::vector<std::string>{});
+    EXPECT_EQ(r.ulDifferences, 0u);
+    EXPECT_TRUE(m_pFiler->Mismatches().empty());
+    const testfiler::Counts &c = m_pFiler->Last();
+    EXPECT_EQ(c.ulDirectories, tTree.ulDirectories);
+    EXPECT_EQ(c.ulNamesAdded, tTree.ulNames);
+    EXPECT_EQ(c.ulNamesRemoved, 0u);
+    EXPECT_EQ(c.ulInodes, tTree.ulSpecials);
+    EXPECT_EQ(c.ulCheckedFiles, tTree.ulFiles) << "the hard-linked file once";
+    EXPECT_EQ(c.ulChecksums, 13u + 3u + 5u + 0u + 6u + 4u + 2u) << "big, small, d/inner, empty, sparse, once, guarded";
+    EXPECT_EQ(c.ulAclStreams, bAcls ? 2u : 0u);
+    std::vector<std::string> vSent;
+    for (const std::string &str : m_pFiler->Names()) {
+        vSent.push_back(str.substr(1, str.rfind(' ') - 1));
+    }
+    std::sort(vSent.begin(), vSent.end());
+    EXPECT_EQ(vSent, tTree.vNames);
+    EXPECT_EQ(ReadWholeFile(m_strReplica + ".state"), strState) << "a check changes nothing";
+
+    /* The python3 reader: the checksums of big from the source, the root's names as the source has them. */
+    const auto &mRoot = m_pFiler->Entities().at(2).mEntries;
+    RunResult t = RunProgram({"/usr/bin/python3", KT_WEXSERVER_FIXTURES "/checker/checkerstream.py", "-n", strDump,
+                              std::to_string(mRoot.at("big")) + "=" + S("big")});
+    EXPECT_NE(t.strOutput.find("numbers [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12] stream "), std::string::npos) << t.strOutput;
+    EXPECT_NE(t.strOutput.find(" checksums ok\n"), std::string::npos) << t.strOutput;
+    std::string strRootLine = "directory 2";
+    for (const auto &[strName, ulInode] : mRoot) {
+        strRootLine += " " + strName + "=" + std::to_string(ulInode);
+    }
+    EXPECT_NE(t.strOutput.find(strRootLine + "\n"), std::string::npos) << t.strOutput;
+
+    /* The replica loses one name of the linked file and its link points elsewhere: exactly those two are found. */
+    uint32_t ulD = mRoot.at("d");
+    uint32_t ulSub = m_pFiler->Entities().at(ulD).mEntries.at("sub");
+    uint32_t ulOnce = m_pFiler->Entities().at(ulSub).mEntries.at("once");
+    ASSERT_EQ(unlink((m_strReplica + "/d/sub/once").c_str()), 0);
+    ASSERT_EQ(unlink((m_strReplica + "/ln").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere", (m_strReplica + "/ln").c_str()), 0);
+    r = Run(0, 1);
+    ASSERT_EQ(r.strError, "");
+    std::vector<std::string> vWant = {"directory " + std::to_string(ulSub) + ": name \"once\" (" + std::to_string(ulOnce) +
+                                          ") is not in the replica",
+                                      "inode " + std::to_string(mRoot.at("ln")) +
+                                          ": link target \"d/inner\" in the stream, \"elsewhere\" in the replica"};
+    EXPECT_EQ(r.vDifferences, vWant);
+    EXPECT_TRUE(m_pFiler->Mismatches().empty()) << "the file is checked under its other name";
+
+    /* A fixer on the replica made whole again: no notice, the history and its side files as they were. */
+    ASSERT_EQ(link((m_strReplica + "/twice").c_str(), (m_strReplica + "/d/sub/once").c_str()), 0);
+    ASSERT_EQ(unlink((m_strReplica + "/ln").c_str()), 0);
+    ASSERT_EQ(symlink("d/inner", (m_strReplica + "/ln").c_str()), 0);
+    r = Run(0x40, 1);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_EQ(r.ulNotices, 0u);
+    EXPECT_EQ(r.vDifferences, std::vector<std::string>{});
+    EXPECT_EQ(ReadWholeFile(m_strHistory), strHistory);
+    EXPECT_EQ(ReadWholeFile(m_strHistory + "-raidchecksums"), strRaid);
+    EXPECT_EQ(ReadWholeFile(m_strHistory + "-checksums"), strDigests);
+    EXPECT_EQ(History(), m_strHistory);
 }
 
 /* A check must name the relationship's current snapshot as its base: another one is refused with error reply 10. */
