@@ -28,6 +28,7 @@
 #include "restoretree.h"
 #include "testfiler.h"
 #include "wexagentfixture.h"
+#include "wexhistoryrecords.h"
 
 namespace {
 
@@ -45,25 +46,15 @@ struct HistoryEntry {
 HistoryEntry Find(const Bytes &strHistory, const std::string &strName)
 {
     HistoryEntry t;
-    const auto *pb = reinterpret_cast<const uint8_t *>(strHistory.data());
-    for (size_t nAt = 0; nAt + 8 <= strHistory.size();) {
-        uint32_t ulLength = kt::GetLe32(pb + nAt);
-        if (ulLength < 8 || nAt + ulLength > strHistory.size()) {
-            ADD_FAILURE() << "history record at " << nAt << " of length " << ulLength;
-            break;
+    ForEachInodeRecord(strHistory, [&](const uint8_t *p, uint32_t ulLength) {
+        if (ulLength > 120 && kt::GetLe32(p + 24) == 0 && InodeRecordName(p, ulLength) == strName) {
+            t.ulInode = kt::GetLe32(p + 16);
+            t.ulStreamInode = kt::GetLe32(p + 28);
+            t.ullFirst = kt::GetLe64(p + 60);
+            t.ullCount = kt::GetLe64(p + 68);
+            t.ulFlags = kt::GetLe32(p + 84);
         }
-        if (kt::GetLe32(pb + nAt + 4) == 6 && ulLength > 120 && kt::GetLe32(pb + nAt + 24) == 0) {
-            std::string strHere(reinterpret_cast<const char *>(pb + nAt + 120));
-            if (strHere == strName) {
-                t.ulInode = kt::GetLe32(pb + nAt + 16);
-                t.ulStreamInode = kt::GetLe32(pb + nAt + 28);
-                t.ullFirst = kt::GetLe64(pb + nAt + 60);
-                t.ullCount = kt::GetLe64(pb + nAt + 68);
-                t.ulFlags = kt::GetLe32(pb + nAt + 84);
-            }
-        }
-        nAt += ulLength;
-    }
+    });
     return t;
 }
 

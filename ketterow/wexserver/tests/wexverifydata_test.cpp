@@ -18,6 +18,7 @@
 #include "coding.h"
 #include "testfiler.h"
 #include "wexagentfixture.h"
+#include "wexhistoryrecords.h"
 
 namespace {
 
@@ -36,28 +37,18 @@ struct Record {
 std::vector<Record> Records(const std::string &strHistory)
 {
     std::vector<Record> v;
-    const auto *pb = reinterpret_cast<const uint8_t *>(strHistory.data());
-    for (size_t nAt = 0; nAt + 8 <= strHistory.size();) {
-        uint32_t ulLength = kt::GetLe32(pb + nAt);
-        if (ulLength < 8 || nAt + ulLength > strHistory.size()) {
-            ADD_FAILURE() << "history record at " << nAt << " of length " << ulLength;
-            break;
-        }
-        if (kt::GetLe32(pb + nAt + 4) == 6 && ulLength >= 120) {
-            const uint8_t *p = pb + nAt;
-            Record t;
-            t.ulInode = kt::GetLe32(p + 16);
-            t.ulStreamType = kt::GetLe32(p + 24);
-            t.ulMode = kt::GetLe32(p + 44);
-            t.ullOffset = kt::GetLe64(p + 60);
-            t.ullCount = kt::GetLe64(p + 68);
-            t.ullSpecialOffset = kt::GetLe64(p + 108);
-            t.ulSpecialLength = kt::GetLe32(p + 116);
-            t.strName.assign(reinterpret_cast<const char *>(p + 120), strnlen(reinterpret_cast<const char *>(p + 120), ulLength - 120));
-            v.push_back(t);
-        }
-        nAt += ulLength;
-    }
+    ForEachInodeRecord(strHistory, [&](const uint8_t *p, uint32_t ulLength) {
+        Record t;
+        t.ulInode = kt::GetLe32(p + 16);
+        t.ulStreamType = kt::GetLe32(p + 24);
+        t.ulMode = kt::GetLe32(p + 44);
+        t.ullOffset = kt::GetLe64(p + 60);
+        t.ullCount = kt::GetLe64(p + 68);
+        t.ullSpecialOffset = kt::GetLe64(p + 108);
+        t.ulSpecialLength = kt::GetLe32(p + 116);
+        t.strName = InodeRecordName(p, ulLength);
+        v.push_back(t);
+    });
     return v;
 }
 
