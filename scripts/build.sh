@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh [normal|asan|fuzz|bench]   (default: normal)
+#   scripts/build.sh [normal|asan|fuzz|bench] [target...]   (default: normal, every target)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-normal}
+shift || true
 jobs=$(nproc)
 
 case "$kind" in
@@ -15,4 +16,4 @@ case "$kind" in
 esac
 
 cmake -S "$top" -B "$top/$dir" -G Ninja "${opts[@]}" >/dev/null
-ninja -C "$top/$dir" -j "$jobs"
+ninja -C "$top/$dir" -j "$jobs" "$@"

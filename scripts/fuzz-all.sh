@@ -2,16 +2,30 @@
 # Builds the libFuzzer targets with clang and runs each one for a while
 # (KT_FUZZ_SECONDS, default 60), all at once, from its seed corpus.
 # Fails when any target finds a crash, a leak or undefined behaviour.
+#   scripts/fuzz-all.sh [all|build|run]   (default: all)
+# Only the fuzz targets are built, not the tests of the fuzz tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${KT_FUZZ_SECONDS:-60}
+step=${1:-all}
+case "$step" in
+  all|build|run) ;;
+  *) echo "usage: $0 [all|build|run]" >&2; exit 2 ;;
+esac
 
 sources=$(find "$top" -path "$top/build*" -prune -o -path '*/fuzz/*_fuzz.cpp' -print)
 if [ -z "$sources" ]; then
   echo "no fuzz targets"
   exit 0
 fi
-"$top/scripts/build.sh" fuzz >/dev/null
+if [ "$step" != run ]; then
+  targets=()
+  for src in $sources; do
+    targets+=("fuzz_$(basename "$src" .cpp)")
+  done
+  "$top/scripts/build.sh" fuzz "${targets[@]}" >/dev/null
+fi
+[ "$step" != build ] || exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

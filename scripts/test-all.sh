@@ -8,17 +8,50 @@ jobs=$(nproc)
 "$top/scripts/install-deps.sh"
 
 "$top/scripts/build.sh" normal
-"$top/scripts/build.sh" asan
+
+# The tests wait on their children much of the time and leave the machine
+# half idle: the next tree builds meanwhile at the lowest CPU and I/O
+# priority (the sanitizer tree behind the normal tests, the fuzz targets
+# behind the sanitizer tests), its output kept and shown when it fails.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+low=(nice -n 19)
+if ionice -c 3 true 2>/dev/null; then
+  low+=(ionice -c 3)
+fi
+behind() {
+  local name=$1
+  shift
+  "${low[@]}" "$@" >"$logs/$name.log" 2>&1 &
+}
+finish() {
+  local name=$1 pid=$2
+  if ! wait "$pid"; then
+    echo "== build of $name failed"
+    tail -n 60 "$logs/$name.log"
+    return 1
+  fi
+}
 
 status=0
+behind asan "$top/scripts/build.sh" asan
+asan_build=$!
 echo "== tests (normal build)"
 ctest --test-dir "$top/build" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=1
+finish asan "$asan_build" || exit 1
+
+fuzz_build=""
+if [ -x "$top/scripts/fuzz-all.sh" ]; then
+  behind fuzz "$top/scripts/fuzz-all.sh" build
+  fuzz_build=$!
+fi
 echo "== tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=1
 
-if [ -x "$top/scripts/fuzz-all.sh" ]; then
+if [ -n "$fuzz_build" ]; then
+  finish fuzz "$fuzz_build" || exit 1
   echo "== fuzz targets"
-  "$top/scripts/fuzz-all.sh" || status=1
+  "$top/scripts/fuzz-all.sh" run || status=1
 fi
 exit $status
