@@ -171,6 +171,15 @@ BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare,
     return lResult == RECS_RESULT_OK ? TRUE : FALSE;
 }
 
+BooleanT WexBackupSort(WexBackupContextO o, const char *pstrReason, void *oRecs, RecsCompareFnT pfnCompare)
+{
+    if (WexSort(pstrReason, static_cast<RecsO>(oRecs), pfnCompare, nullptr)) {
+        return TRUE;
+    }
+    WexLogDiskSpace(goParent, eKtLogLevelError, pstrReason, TRUE);
+    return WexBackupFail(o, pstrReason, 3009L, nullptr);
+}
+
 BooleanT WexBackupOpenTemporary(WexBackupContextO, RecsO *poRecs, char **ppstrPath)
 {
     *ppstrPath = nullptr;

@@ -85,6 +85,11 @@ void WexBackupReducePath(WexBackupContextO oContext, long lOffset);
 BooleanT WexRecsOpen(RecsO *poRecs, const char *pstrPath, BooleanT bRestart, BooleanT bDelete);
 /* Sorts a record file, tracing the reason and the time taken; FALSE when the sort fails. */
 BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare, void *pCookie);
+/*
+ * A sort a phase cannot go on without: on failure the free space is logged
+ * at error level with pstrReason and the transfer fails with 3009.
+ */
+BooleanT WexBackupSort(WexBackupContextO oContext, const char *pstrReason, void *oRecs, RecsCompareFnT pfnCompare);
 /* A new temporary record file (unique path in the agent's temporary directory), deleted on close; *ppstrPath its path. */
 BooleanT WexBackupOpenTemporary(WexBackupContextO oContext, RecsO *poRecs, char **ppstrPath);
 

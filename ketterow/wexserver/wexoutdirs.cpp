@@ -85,16 +85,6 @@ bool SetDirectoryPath(WexBackupContextO o, const WexDirectoryRecordS &d)
     return d.strName.empty() || WexBackupExtendPath(o, d.strName.c_str()) >= 0;
 }
 
-bool Sort(WexBackupContextO o, const char *pstrReason, void *oRecs, RecsCompareFnT fn)
-{
-    if (WexSort(pstrReason, Recs(oRecs), fn, nullptr)) {
-        return true;
-    }
-    WexLogDiskSpace(goParent, eKtLogLevelError, pstrReason, TRUE);
-    WexBackupFail(o, pstrReason, kLogicError, nullptr);
-    return false;
-}
-
 /* Names of hard-linked files whose data could not be read under any name yet, by file index. */
 std::map<uint64_t, std::vector<WexInodeRecordS>> gmPending;
 
@@ -102,7 +92,7 @@ std::map<uint64_t, std::vector<WexInodeRecordS>> gmPending;
 
 BooleanT WexBackupFindHardLinks(WexBackupContextO o)
 {
-    if (!Sort(o, "Failed to sort inodes", o->oRecsInodes, WexCompareInodesByIndex)) {
+    if (!WexBackupSort(o, "Failed to sort inodes", o->oRecsInodes, WexCompareInodesByIndex)) {
         return FALSE;
     }
     RecsRewind(Recs(o->oRecsInodes));
@@ -188,8 +178,8 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
 
 BooleanT WexBackupOutputDirectories(WexBackupContextO o)
 {
-    if (!Sort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
-        !Sort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes,
+    if (!WexBackupSort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
+        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes,
               WexCompareInodesByParentInodeAndInode)) {
         return FALSE;
     }

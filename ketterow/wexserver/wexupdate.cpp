@@ -87,16 +87,6 @@ int NextDirectory(WexBackupContextO o, WexDirectoryRecordS *pt)
     return Next<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->oRecsDirectories, pt);
 }
 
-bool Sort(WexBackupContextO o, const char *pstrReason, void *oRecs, RecsCompareFnT fn)
-{
-    if (WexSort(pstrReason, R(oRecs), fn, nullptr)) {
-        return true;
-    }
-    WexLogDiskSpace(goParent, eKtLogLevelError, pstrReason, TRUE);
-    WexBackupFail(o, pstrReason, kLogicError, nullptr);
-    return false;
-}
-
 /* The relative path of every directory of the new scan, by (inode, generation); filled by the directory merge. */
 std::map<std::pair<uint32_t, uint32_t>, std::string> gmDirectoryPaths;
 
@@ -283,7 +273,7 @@ BooleanT WexBackupSetupSideFiles(WexBackupContextO o)
 
 BooleanT WexBackupExtractDirectories(WexBackupContextO o)
 {
-    if (!Sort(o, "Failed to sort inode records", o->oRecsInodes, WexCompareInodesByIndex)) {
+    if (!WexBackupSort(o, "Failed to sort inode records", o->oRecsInodes, WexCompareInodesByIndex)) {
         return FALSE;
     }
     RecsRewind(R(o->oRecsInodes));
@@ -368,9 +358,9 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
     if (!DirectoriesWithNewNames(o, &setRenamed)) {
         return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
     }
-    if (!Sort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
-        !Sort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes, WexCompareInodesByParentInodeAndInode) ||
-        !Sort(o, "Failed to sort history by parent inode, inode, stream type and stream inode", o->oRecsOldHistory,
+    if (!WexBackupSort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
+        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes, WexCompareInodesByParentInodeAndInode) ||
+        !WexBackupSort(o, "Failed to sort history by parent inode, inode, stream type and stream inode", o->oRecsOldHistory,
               WexCompareHistoryByParentInodeNodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
@@ -462,8 +452,8 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     if (o->bRestart && gmDirectoryPaths.empty() && !LoadDirectoryPaths(o)) {
         return FALSE;
     }
-    if (!Sort(o, "Failed to sort inodes by inode", o->oRecsInodes, WexCompareInodesByInode) ||
-        !Sort(o, "Failed to sort history by inode, stream type and stream inode", o->oRecsOldHistory,
+    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->oRecsInodes, WexCompareInodesByInode) ||
+        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->oRecsOldHistory,
               WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
@@ -627,7 +617,7 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
     const WexBackupStepT aSteps[] = {
         {WexBackupComputeInodes, "Failed to generate update inode values"},
         {[](WexBackupContextO x) -> BooleanT {
-             return Sort(x, "Failed to sort directory paths by index", x->oRecsDirectoryPaths,
+             return WexBackupSort(x, "Failed to sort directory paths by index", x->oRecsDirectoryPaths,
                          WexCompareDirectoryPathsByIndex);
          },
          "Failed to sort directory paths by index"},
