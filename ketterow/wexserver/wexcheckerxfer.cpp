@@ -241,26 +241,16 @@ BooleanT WexBackupOutputStreamDataFromHistory(WexBackupContextO o, WexGetHistory
 BooleanT WexBackupOutputExtendedAttributes(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
     const WexBackupAPIStreamHeaderT &s = pt->tStreamHeader;
-    if (!WexBackupFlushChunk(o, TRUE)) {
-        return FALSE;
-    }
-    WexBackupRenewHeader(o);
-    WexHeaderO h = Header(o);
     uint32_t ulType = s.lStreamId == 3 ? static_cast<uint32_t>(s.lStreamType) : static_cast<uint32_t>(WEX_STREAM_TYPE_ALTERNATE);
-    h->eType = eWexHeaderStream;
-    h->lFlags = WEX_HEADER_FLAGS_NEW_STREAM;
-    h->ulAttributeTypes = (o->bHasAcls ? h->ulAttributeTypes : 0U) | (1U << (ulType - 1));
+    /* The types of the entity's earlier attribute streams stay named beside this one. */
+    if (!WexBackupStartAttributeHeader(o, pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode, ulType,
+                                       o->bHasAcls, static_cast<uint32_t>(s.lAttributes), static_cast<uint64_t>(s.llSize))) {
+        return o->bInternalError ? FALSE
+                                 : WexBackupFail(o, "Failed to allocate the stream's attributes", kLogicError, nullptr);
+    }
+    WexHeaderO h = Header(o);
     h->ulInode = pt->tStreamRecord.ulStreamInode;
     h->ulGeneration = pt->tStreamRecord.ulStreamGeneration;
-    h->oExtendedAttributes = WexExtendedAttributeNew();
-    if (h->oExtendedAttributes == nullptr) {
-        return WexBackupFail(o, "Failed to allocate the stream's attributes", kLogicError, nullptr);
-    }
-    h->oExtendedAttributes->ulBaseInode = pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
-    h->oExtendedAttributes->ulType = ulType;
-    h->oExtendedAttributes->ulFlags = static_cast<uint32_t>(s.lAttributes);
-    h->oExtendedAttributes->ullLength = static_cast<uint64_t>(s.llSize);
-    o->bHasAcls = TRUE;
     o->ulFileStreamBlock = 0;
     if (!WexBackupOutputStreamDataFromHistory(o, pt)) {
         return FALSE;
@@ -377,13 +367,9 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
         return FALSE;
     }
     const WexBackupStepT aSteps[] = {
-        {[](WexBackupContextO x) -> BooleanT {
-             if (WexSort("Failed to sort directory paths by index", static_cast<RecsO>(x->oRecsDirectoryPaths),
-                         WexCompareDirectoryPathsByIndex, nullptr)) {
-                 return TRUE;
-             }
-             WexLogDiskSpace(goParent, eKtLogLevelError, "Failed to sort directory paths by index", TRUE);
-             return WexBackupFail(x, "Failed to sort directory paths by index", kLogicError, nullptr);
+        {[](WexBackupContextO x) {
+             return WexBackupSort(x, "Failed to sort directory paths by index", x->oRecsDirectoryPaths,
+                                  WexCompareDirectoryPathsByIndex);
          },
          "Failed to sort directory paths by index"},
         {WexBackupExtractDirectories, "Failed to extract directories"},

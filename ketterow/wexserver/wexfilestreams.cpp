@@ -354,7 +354,29 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
 
 BooleanT WexBackupOutputBytes(WexBackupContextO o, const ByteT *pb, size_t n) { return PutBytes(o, pb, n) ? TRUE : FALSE; }
 
-void WexBackupRenewHeader(WexBackupContextO o) { RenewHeader(o); }
+BooleanT WexBackupStartAttributeHeader(WexBackupContextO o, uint32_t ulBaseInode, uint32_t ulType, BooleanT bKeepTypes,
+                                       uint32_t ulFlags, uint64_t ullLength)
+{
+    if (!WexBackupFlushChunk(o, TRUE)) {
+        return FALSE;
+    }
+    RenewHeader(o);
+    WexHeaderO h = Header(o);
+    h->eType = eWexHeaderStream;
+    h->lFlags = WEX_HEADER_FLAGS_NEW_STREAM;
+    h->ulAttributeTypes = (bKeepTypes ? h->ulAttributeTypes : 0U) | (1U << (ulType - 1));
+    h->ulInode = ulBaseInode;
+    h->oExtendedAttributes = WexExtendedAttributeNew();
+    if (h->oExtendedAttributes == nullptr) {
+        return FALSE;
+    }
+    h->oExtendedAttributes->ulType = ulType;
+    h->oExtendedAttributes->ulBaseInode = ulBaseInode;
+    h->oExtendedAttributes->ulFlags = ulFlags;
+    h->oExtendedAttributes->ullLength = ullLength;
+    o->bHasAcls = TRUE;
+    return TRUE;
+}
 
 void WexOutputSetSeam(const WexOutputSeamT *ptSeam) { gtSeam = ptSeam != nullptr ? *ptSeam : WexOutputSeamT{}; }
 
@@ -412,24 +434,11 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
         return TRUE;
     }
     TraceMessageInline(2, 0, eTraceLevelVerbose, "############### Flush chunk for ACLS");
-    bool bOk = WexBackupFlushChunk(o, TRUE) != FALSE;
+    const uint32_t ulType = static_cast<uint32_t>(lAclType);
+    bool bOk = WexBackupStartAttributeHeader(o, pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode, ulType,
+                                             FALSE, WEX_STREAM_FLAGS_ACL, static_cast<uint64_t>(tAcl.lSize)) != FALSE;
     if (bOk) {
-        RenewHeader(o);
-        WexHeaderO h = Header(o);
-        h->eType = eWexHeaderStream;
-        h->lFlags = WEX_HEADER_FLAGS_NEW_STREAM;
-        h->ulAttributeTypes = 1U << (lAclType - 1);
-        h->ulInode = pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
-        h->oExtendedAttributes = WexExtendedAttributeNew();
-        bOk = h->oExtendedAttributes != nullptr;
-        if (bOk) {
-            h->oExtendedAttributes->ulType = static_cast<uint32_t>(lAclType);
-            h->oExtendedAttributes->ulBaseInode = h->ulInode;
-            h->oExtendedAttributes->ulFlags = WEX_STREAM_FLAGS_ACL;
-            h->oExtendedAttributes->ullLength = static_cast<uint64_t>(tAcl.lSize);
-            TraceMessageInline(3, 0, eTraceLevelVerbose, "%ld bytes of ACL data", static_cast<long>(tAcl.lSize));
-            o->bHasAcls = TRUE;
-        }
+        TraceMessageInline(3, 0, eTraceLevelVerbose, "%ld bytes of ACL data", static_cast<long>(tAcl.lSize));
     }
     bOk = bOk && WexBackupFileStreamStart(o, pt, WEX_STREAM_TYPE_ACL, 0, 0, nullptr);
     if (bOk) {

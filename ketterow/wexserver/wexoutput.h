@@ -132,8 +132,15 @@ BooleanT WexBackupOutputFileHeader(WexBackupContextO oContext, const WexInodeRec
 BooleanT WexBackupOutputDirectoryInode(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
 /* Bytes from memory as data entries of the current header, numbered on from the stream's block counter. */
 BooleanT WexBackupOutputBytes(WexBackupContextO oContext, const ByteT *pb, size_t n);
-/* Clears the current header's data area, holes and attribute-stream part for the next header of the entity. */
-void WexBackupRenewHeader(WexBackupContextO oContext);
+/*
+ * Starts an attribute stream of entity ulBaseInode in a header of its own:
+ * the chunk so far flushed, then a type-1025 header naming ulType's bit
+ * (beside the types the entity's earlier streams named when bKeepTypes),
+ * its attributes (ulType, ulFlags, ullLength) attached and the header's
+ * inode the entity's.  FALSE when the flush or the allocation fails.
+ */
+BooleanT WexBackupStartAttributeHeader(WexBackupContextO oContext, uint32_t ulBaseInode, uint32_t ulType,
+                                       BooleanT bKeepTypes, uint32_t ulFlags, uint64_t ullLength);
 /* Sends the ACL of ptPath as an attribute stream when it has one; FALSE only on an internal error. */
 BooleanT WexBackupOutputAcls(WexBackupContextO oContext, WexGetHistoryDataT *ptData, const char *ptPath);
 /*
