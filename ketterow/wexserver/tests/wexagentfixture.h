@@ -122,6 +122,20 @@ protected:
         return WaitFor([&] { return TransferServer() == 0; }, 30);
     }
 
+    /* The newest history file of the home (no side file, no checkpoint); "" when there is none. */
+    std::string NewestHistory() const
+    {
+        RunResult t = RunProgram({"/bin/sh", "-c",
+                                  "f=$(find '" + m_strHome +
+                                      "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name '*.*') && "
+                                      "[ -n \"$f\" ] && ls -t $f | head -n 1"});
+        std::string str = t.iStatus == 0 ? t.strOutput : std::string();
+        while (!str.empty() && str.back() == '\n') {
+            str.pop_back();
+        }
+        return str;
+    }
+
     /* The program put in bin/wexserver ("": the program as installed). */
     virtual std::string TestBuild() const { return KT_WEXSERVER_SEAM; }
     /* Configuration written before the start. */

@@ -121,20 +121,6 @@ protected:
     }
     std::string S(const std::string &str) const { return m_strSource + "/" + str; }
 
-    /* The newest history file of the home. */
-    std::string History()
-    {
-        RunResult t = RunProgram({"/bin/sh", "-c",
-                                  "ls -t $(find '" + m_strHome +
-                                      "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name '*.*') | head -n 1"});
-        EXPECT_EQ(t.iStatus, 0) << t.strOutput;
-        std::string str = t.strOutput;
-        while (!str.empty() && str.back() == '\n') {
-            str.pop_back();
-        }
-        return str;
-    }
-
     bool m_bVerify = true;
     int m_iWaitSeconds = 30;
     std::string m_strDir;
@@ -173,7 +159,8 @@ protected:
         Settle();
         UpdateSends(1);
         ASSERT_FALSE(HasFailure());
-        m_strHistory = History();
+        m_strHistory = NewestHistory();
+        ASSERT_NE(m_strHistory, "");
         m_strOldHistory = ReadWholeFile(m_strHistory);
         m_strOldRaid = ReadWholeFile(m_strHistory + "-raidchecksums");
         m_strOldDigests = ReadWholeFile(m_strHistory + "-checksums");
@@ -289,7 +276,7 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
     EXPECT_EQ(ReadWholeFile(strHistory + "-raidchecksums"), m_strOldRaid);
     EXPECT_EQ(ReadWholeFile(strHistory + "-checksums"), m_strOldDigests);
     EXPECT_NE(access((strHistory + "-old").c_str(), F_OK), 0);
-    EXPECT_EQ(History(), strHistory) << "a check makes no new history";
+    EXPECT_EQ(NewestHistory(), strHistory) << "a check makes no new history";
 
     /* The stream as python3 reads it from the layout, its checksums computed from the source. */
     HistoryEntry tBig = Find(m_strOldHistory, "big");
@@ -372,7 +359,8 @@ TEST_F(WexFixerTest, ACheckerComparesTheWholeTreeWithTheReplica)
     Settle();
     ASSERT_EQ(Run(0x8000).strError, "");
     ASSERT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
-    m_strHistory = History();
+    m_strHistory = NewestHistory();
+    ASSERT_NE(m_strHistory, "");
     const Bytes strHistory = ReadWholeFile(m_strHistory);
     const Bytes strRaid = ReadWholeFile(m_strHistory + "-raidchecksums");
     const Bytes strDigests = ReadWholeFile(m_strHistory + "-checksums");
@@ -439,7 +427,7 @@ TEST_F(WexFixerTest, ACheckerComparesTheWholeTreeWithTheReplica)
     EXPECT_EQ(ReadWholeFile(m_strHistory), strHistory);
     EXPECT_EQ(ReadWholeFile(m_strHistory + "-raidchecksums"), strRaid);
     EXPECT_EQ(ReadWholeFile(m_strHistory + "-checksums"), strDigests);
-    EXPECT_EQ(History(), m_strHistory);
+    EXPECT_EQ(NewestHistory(), m_strHistory);
 }
 
 /* A check must name the relationship's current snapshot as its base: another one is refused with error reply 10. */

@@ -138,18 +138,6 @@ protected:
         }
         return v;
     }
-    /* The newest history file of the home (no side file, no checkpoint). */
-    std::string NewestHistory() const
-    {
-        RunResult t = RunProgram({"/bin/sh", "-c", "ls -t $(find '" + m_strHome +
-                                                       "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name "
-                                                       "'*.*') | head -n 1"});
-        std::string str = t.strOutput;
-        while (!str.empty() && str.back() == '\n') {
-            str.pop_back();
-        }
-        return str;
-    }
     testfiler::LiveResult Transfer(testfiler::Filer *pFiler, const std::string &strSource, const std::string &strPath,
                                    bool bRestart = false)
     {

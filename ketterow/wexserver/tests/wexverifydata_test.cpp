@@ -59,22 +59,11 @@ protected:
     {
         Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nGenerateVerifyChecksums=TRUE\n");
     }
-    std::string History()
-    {
-        RunResult t = RunProgram({"/bin/sh", "-c",
-                                  "ls -t $(find '" + m_strHome +
-                                      "/db' -path '*/Files/HulmHistory/*' -type f ! -name '*-*' ! -name '*.*') | head -n 1"});
-        std::string str = t.strOutput;
-        while (!str.empty() && str.back() == '\n') {
-            str.pop_back();
-        }
-        return str;
-    }
     /* The history's verification data as the test reads it. */
     void Check(const std::string &strWhen, const std::map<std::string, std::string> &mTargets)
     {
         SCOPED_TRACE(strWhen);
-        std::string strHistory = History();
+        std::string strHistory = NewestHistory();
         ASSERT_NE(strHistory, "");
         std::vector<Record> v = Records(ReadWholeFile(strHistory));
         std::string strSpecials = ReadWholeFile(strHistory + "-Specials");
