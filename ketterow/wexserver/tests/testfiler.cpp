@@ -380,15 +380,7 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_vNotices.clear();
         m_bChecksumsEnded = false;
         m_bFileOpen = false;
-        m_vDifferences.clear();
-        m_bReplicaView = false;
-        m_mReplicaNames.clear();
-        m_mReplicaPath.clear();
-        m_setChecked.clear();
-        m_mCheckAcls.clear();
-        m_ulCheckDirectory = 0;
-        m_mCheckNames.clear();
-        m_bCheckEnded = false;
+        m_tCheck = TreeCheck();
         return StartStream(pb + WEX_HEADER_AT_DATA_AREA, bUnderWay);
     }
     m_ulCheckpoint = std::max(m_ulCheckpoint, static_cast<uint32_t>(t.eRestart));
@@ -894,7 +886,7 @@ std::string Filer::CheckRegular(const WexHeaderS &t, const uint8_t *pbData)
         m_ullFileSize = t.oInode->ullSize;
         m_ulFileEntries = 0;
         ++m_tCounts.ulCheckedFiles;
-        m_setChecked.insert(ulInode);
+        m_tCheck.setChecked.insert(ulInode);
     }
     m_ulFileEntries += ulEntries;
     Mismatch &tFile = m_vMismatches.back();
@@ -1028,26 +1020,26 @@ std::string Number(uint32_t ul) { return ul == 0 ? std::string("unknown") : std:
 void Filer::ReadReplicaView()
 {
     /* The names of every replica directory the table reaches, numbered as the table numbers them. */
-    m_bReplicaView = true;
-    m_mReplicaNames.clear();
-    m_mReplicaPath.clear();
+    m_tCheck.bReplicaView = true;
+    m_tCheck.mReplicaNames.clear();
+    m_tCheck.mReplicaPath.clear();
     struct stat tRoot {};
     if (lstat(m_strReplica.c_str(), &tRoot) == 0 && S_ISDIR(tRoot.st_mode)) {
-        m_mReplicaPath[2] = m_strReplica;
+        m_tCheck.mReplicaPath[2] = m_strReplica;
     }
     std::vector<uint32_t> vTodo;
-    if (!m_mReplicaPath.empty()) {
+    if (!m_tCheck.mReplicaPath.empty()) {
         vTodo.push_back(2);
     }
     for (size_t n = 0; n < vTodo.size(); ++n) {
         uint32_t ulDirectory = vTodo[n];
-        std::string strPath = m_mReplicaPath[ulDirectory];
+        std::string strPath = m_tCheck.mReplicaPath[ulDirectory];
         auto itTable = m_mOld.find(ulDirectory);
         DIR *pDir = opendir(strPath.c_str());
         if (pDir == nullptr) {
             continue;
         }
-        std::map<std::string, uint32_t> &mNames = m_mReplicaNames[ulDirectory];
+        std::map<std::string, uint32_t> &mNames = m_tCheck.mReplicaNames[ulDirectory];
         for (dirent *p = readdir(pDir); p != nullptr; p = readdir(pDir)) {
             std::string strName = p->d_name;
             if (strName == "." || strName == "..") {
@@ -1060,7 +1052,7 @@ void Filer::ReadReplicaView()
             }
             mNames[strName] = ulChild;
             auto itChild = m_mOld.find(ulChild);
-            if (ulChild == 0 || itChild == m_mOld.end() || m_mReplicaPath.count(ulChild) != 0) {
+            if (ulChild == 0 || itChild == m_mOld.end() || m_tCheck.mReplicaPath.count(ulChild) != 0) {
                 continue;
             }
             std::string strChild = strPath + "/" + strName;
@@ -1068,7 +1060,7 @@ void Filer::ReadReplicaView()
             if (lstat(strChild.c_str(), &t) != 0) {
                 continue;
             }
-            m_mReplicaPath[ulChild] = strChild;
+            m_tCheck.mReplicaPath[ulChild] = strChild;
             if (S_ISDIR(t.st_mode) && itChild->second.ulFileType == WEX_FILE_TYPE_DIRECTORY) {
                 vTodo.push_back(ulChild);
             }
@@ -1076,7 +1068,7 @@ void Filer::ReadReplicaView()
         closedir(pDir);
     }
     /* The checksums read the files where the replica holds them. */
-    m_mOldPath = m_mReplicaPath;
+    m_mOldPath = m_tCheck.mReplicaPath;
     m_bOldPaths = true;
 }
 
@@ -1090,8 +1082,8 @@ void Filer::CheckEntity(const WexHeaderS &t, const uint8_t *pbData)
         Differ(strWho + " (a " + KindName(ulKind) + ") is not in the replica");
         return;
     }
-    auto itPath = m_mReplicaPath.find(t.ulInode);
-    if (itPath == m_mReplicaPath.end()) {
+    auto itPath = m_tCheck.mReplicaPath.find(t.ulInode);
+    if (itPath == m_tCheck.mReplicaPath.end()) {
         return; /* it lost its name in the replica: reported with that name */
     }
     const Entity &tHeld = it->second;
@@ -1134,14 +1126,14 @@ void Filer::CheckEntity(const WexHeaderS &t, const uint8_t *pbData)
 
 void Filer::CloseCheckedDirectory()
 {
-    uint32_t ulDirectory = m_ulCheckDirectory;
-    m_ulCheckDirectory = 0;
-    auto itHeld = m_mReplicaNames.find(ulDirectory);
-    if (ulDirectory == 0 || m_mOld.count(ulDirectory) == 0 || itHeld == m_mReplicaNames.end()) {
+    uint32_t ulDirectory = m_tCheck.ulCheckDirectory;
+    m_tCheck.ulCheckDirectory = 0;
+    auto itHeld = m_tCheck.mReplicaNames.find(ulDirectory);
+    if (ulDirectory == 0 || m_mOld.count(ulDirectory) == 0 || itHeld == m_tCheck.mReplicaNames.end()) {
         return; /* a directory the replica lacks, or does not reach, was reported already */
     }
     const std::string strWho = "directory " + std::to_string(ulDirectory) + ": name \"";
-    for (const auto &[strName, ulSent] : m_mCheckNames) {
+    for (const auto &[strName, ulSent] : m_tCheck.mCheckNames) {
         auto it = itHeld->second.find(strName);
         if (it == itHeld->second.end()) {
             Differ(strWho + strName + "\" (" + std::to_string(ulSent) + ") is not in the replica");
@@ -1151,29 +1143,29 @@ void Filer::CloseCheckedDirectory()
         }
     }
     for (const auto &[strName, ulHeld] : itHeld->second) {
-        if (m_mCheckNames.count(strName) == 0) {
+        if (m_tCheck.mCheckNames.count(strName) == 0) {
             Differ(strWho + strName + "\" (" + Number(ulHeld) + ") of the replica is not in the stream");
         }
     }
-    m_mCheckNames.clear();
+    m_tCheck.mCheckNames.clear();
 }
 
 void Filer::EndCheck()
 {
-    if (m_bCheckEnded) {
+    if (m_tCheck.bCheckEnded) {
         return;
     }
-    m_bCheckEnded = true;
+    m_tCheck.bCheckEnded = true;
     CloseCheckedDirectory();
     /* ACLs: every one sent must be the table's, and an entity sent without one must have none. */
-    for (const auto &[ulInode, vAcl] : m_mCheckAcls) {
+    for (const auto &[ulInode, vAcl] : m_tCheck.mCheckAcls) {
         auto it = m_mOld.find(ulInode);
         std::string strWho = "inode " + std::to_string(ulInode) + ": ";
         if (it == m_mOld.end()) {
-            if (m_setChecked.count(ulInode) == 0) {
+            if (m_tCheck.setChecked.count(ulInode) == 0) {
                 Differ(strWho + "an ACL stream for an entity the replica does not hold");
             }
-        } else if (m_mReplicaPath.count(ulInode) == 0) {
+        } else if (m_tCheck.mReplicaPath.count(ulInode) == 0) {
             continue;
         } else if (it->second.vAcl.empty()) {
             Differ(strWho + "an ACL in the stream, none in the replica");
@@ -1182,9 +1174,9 @@ void Filer::EndCheck()
                    std::to_string(it->second.vAcl.size()) + " in the replica)");
         }
     }
-    for (uint32_t ulInode : m_setChecked) {
+    for (uint32_t ulInode : m_tCheck.setChecked) {
         auto it = m_mOld.find(ulInode);
-        if (m_mCheckAcls.count(ulInode) == 0 && it != m_mOld.end() && m_mReplicaPath.count(ulInode) != 0 &&
+        if (m_tCheck.mCheckAcls.count(ulInode) == 0 && it != m_mOld.end() && m_tCheck.mReplicaPath.count(ulInode) != 0 &&
             !it->second.vAcl.empty()) {
             Differ("inode " + std::to_string(ulInode) + ": an ACL in the replica, none in the stream");
         }
@@ -1193,11 +1185,11 @@ void Filer::EndCheck()
 
 std::string Filer::CheckHeader(const WexHeaderS &t, const uint8_t *pbData)
 {
-    if (!m_bReplicaView) {
+    if (!m_tCheck.bReplicaView) {
         ReadReplicaView();
     }
     const bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
-    if (m_ulCheckDirectory != 0 && !(t.eType == eWexHeaderInode && !bFirst && t.ulInode == m_ulCheckDirectory)) {
+    if (m_tCheck.ulCheckDirectory != 0 && !(t.eType == eWexHeaderInode && !bFirst && t.ulInode == m_tCheck.ulCheckDirectory)) {
         CloseCheckedDirectory();
     }
     switch (t.eType) {
@@ -1228,14 +1220,14 @@ std::string Filer::CheckHeader(const WexHeaderS &t, const uint8_t *pbData)
         }
         if (bFirst) {
             ++m_tCounts.ulAclStreams;
-            if (m_mCheckAcls.count(ulBase) != 0) {
+            if (m_tCheck.mCheckAcls.count(ulBase) != 0) {
                 Differ("inode " + std::to_string(ulBase) + ": a second ACL stream");
             }
-            m_mCheckAcls[ulBase].assign(ullLength, 0);
-        } else if (m_mCheckAcls.count(ulBase) == 0) {
+            m_tCheck.mCheckAcls[ulBase].assign(ullLength, 0);
+        } else if (m_tCheck.mCheckAcls.count(ulBase) == 0) {
             return "continuation of the ACL stream of " + std::to_string(ulBase) + " without its first header";
         }
-        std::vector<uint8_t> &vAcl = m_mCheckAcls[ulBase];
+        std::vector<uint8_t> &vAcl = m_tCheck.mCheckAcls[ulBase];
         for (uint32_t ul = 0, ulBlock = 0; ul < t.ulValidDataEntries; ++ul) {
             if (t.atHoles[ul] != 0) {
                 continue;
@@ -1263,18 +1255,18 @@ std::string Filer::CheckHeader(const WexHeaderS &t, const uint8_t *pbData)
     if (ulKind != WEX_FILE_TYPE_DIRECTORY) {
         if (bFirst) {
             ++m_tCounts.ulInodes;
-            m_setChecked.insert(t.ulInode);
+            m_tCheck.setChecked.insert(t.ulInode);
             CheckEntity(t, pbData);
         }
         return "";
     }
     if (bFirst) {
         ++m_tCounts.ulDirectories;
-        m_setChecked.insert(t.ulInode);
+        m_tCheck.setChecked.insert(t.ulInode);
         CheckEntity(t, pbData);
-        m_ulCheckDirectory = t.ulInode;
-        m_mCheckNames.clear();
-    } else if (m_ulCheckDirectory != t.ulInode) {
+        m_tCheck.ulCheckDirectory = t.ulInode;
+        m_tCheck.mCheckNames.clear();
+    } else if (m_tCheck.ulCheckDirectory != t.ulInode) {
         return "continuation of directory " + std::to_string(t.ulInode) + " without its first header";
     }
     std::vector<WexDirectoryEntryT> v;
@@ -1283,7 +1275,7 @@ std::string Filer::CheckHeader(const WexHeaderS &t, const uint8_t *pbData)
         std::string strWho = "directory " + std::to_string(t.ulInode) + ": name \"" + tEntry.strName + "\" ";
         if (tEntry.ulAction != WEX_DIRENT_ACTION_ADD) {
             Differ(strWho + "sent as a removal");
-        } else if (!m_mCheckNames.emplace(tEntry.strName, tEntry.ulInode).second) {
+        } else if (!m_tCheck.mCheckNames.emplace(tEntry.strName, tEntry.ulInode).second) {
             Differ(strWho + "sent twice");
         }
     }
@@ -1392,7 +1384,7 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
 {
     LiveResult tResult;
     m_bChecker = tOptions.ulCompLevel == 1;
-    m_vDifferences.clear();
+    m_tCheck.vDifferences.clear();
     int iFd = Dial(tOptions.strHost, tOptions.iPort);
     if (iFd < 0) {
         tResult.strError = Errno("connect to " + tOptions.strHost + ":" + std::to_string(tOptions.iPort));
@@ -1408,8 +1400,8 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
     auto fnDone = [&]() {
         tResult.ullReceived = tLine.Received();
         tResult.ullSent = tLine.Sent();
-        tResult.vDifferences = m_vDifferences;
-        tResult.ulDifferences = static_cast<uint32_t>(m_vDifferences.size());
+        tResult.vDifferences = m_tCheck.vDifferences;
+        tResult.ulDifferences = static_cast<uint32_t>(m_tCheck.vDifferences.size());
         if (pfDump != nullptr && fclose(pfDump) != 0 && strError.empty()) {
             strError = Errno(tOptions.strDump);
         }

@@ -235,7 +235,7 @@ public:
     /* The mismatches of the last checker stream, by file in arrival order. */
     const std::vector<Mismatch> &Mismatches() const { return m_vMismatches; }
     /* What the last checker stream and the replica hold differently, in the order found. */
-    const std::vector<std::string> &Differences() const { return m_vDifferences; }
+    const std::vector<std::string> &Differences() const { return m_tCheck.vDifferences; }
 
 private:
     struct Placed; /* an entry of a tree walk */
@@ -253,7 +253,7 @@ private:
     void QueueNotices(bool bAll);
     void CloseCheckedFile();
     void ReadReplicaView();
-    void Differ(const std::string &str) { m_vDifferences.push_back(str); }
+    void Differ(const std::string &str) { m_tCheck.vDifferences.push_back(str); }
     std::string CheckHeader(const ::WexHeaderS &t, const uint8_t *pbData);
     void CheckEntity(const ::WexHeaderS &t, const uint8_t *pbData);
     void CloseCheckedDirectory();
@@ -291,15 +291,19 @@ private:
     uint32_t m_ulFileEntries = 0;                /* its checksum entries so far */
     /* A checker stream: */
     bool m_bChecker = false;
-    std::vector<std::string> m_vDifferences;
-    bool m_bReplicaView = false;                 /* the two maps below are filled */
-    std::map<uint32_t, std::map<std::string, uint32_t>> m_mReplicaNames; /* replica directory -> its names, numbered by the table (0: unknown) */
-    std::map<uint32_t, std::string> m_mReplicaPath; /* a name of each entity reachable in the replica */
-    std::set<uint32_t> m_setChecked;             /* entities with an inode header in the stream */
-    std::map<uint32_t, std::vector<uint8_t>> m_mCheckAcls; /* ACL streams of the stream, by entity */
-    uint32_t m_ulCheckDirectory = 0;             /* the directory whose names are being gathered (0: none) */
-    std::map<std::string, uint32_t> m_mCheckNames;
-    bool m_bCheckEnded = false;                  /* the end-of-stream comparisons were made */
+    /* What one checker stream has found and gathered; each stream starts afresh. */
+    struct TreeCheck {
+        std::vector<std::string> vDifferences;
+        bool bReplicaView = false;                 /* the two maps below are filled */
+        std::map<uint32_t, std::map<std::string, uint32_t>> mReplicaNames; /* replica directory -> its names, numbered by the table (0: unknown) */
+        std::map<uint32_t, std::string> mReplicaPath; /* a name of each entity reachable in the replica */
+        std::set<uint32_t> setChecked;             /* entities with an inode header in the stream */
+        std::map<uint32_t, std::vector<uint8_t>> mCheckAcls; /* ACL streams of the stream, by entity */
+        uint32_t ulCheckDirectory = 0;             /* the directory whose names are being gathered (0: none) */
+        std::map<std::string, uint32_t> mCheckNames;
+        bool bCheckEnded = false;                  /* the end-of-stream comparisons were made */
+    };
+    TreeCheck m_tCheck;
     bool m_bStarted = false;
     bool m_bEnded = false;
     uint32_t m_ulCheckpoint = 0;
