@@ -15,5 +15,11 @@ case "$kind" in
   *) echo "usage: $0 [normal|asan|fuzz|bench]" >&2; exit 2 ;;
 esac
 
+# A compiler cache, when present, makes rebuilds of the same sources cheap
+# (install-deps.sh installs it).
+if command -v ccache >/dev/null 2>&1; then
+  opts+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 cmake -S "$top" -B "$top/$dir" -G Ninja "${opts[@]}" >/dev/null
 ninja -C "$top/$dir" -j "$jobs" "$@"

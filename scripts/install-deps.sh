@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   zlib1g-dev libssl-dev libmd-dev libacl1-dev libsqlite3-dev libcrypt-dev
   iproute2 util-linux procps tzdata socat rsync
-  python3 openssl
+  python3 openssl ccache
   acl e2fsprogs btrfs-progs xfsprogs
 )
 
