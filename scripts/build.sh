@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-normal}
 shift || true
-jobs=$(nproc)
+jobs=${KT_JOBS:-$(nproc)}
 
 case "$kind" in
   normal) dir=build;      opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
