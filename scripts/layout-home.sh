@@ -65,6 +65,14 @@ for p in base/processmanager/ktpmgr base/processmanager/cmgr/ktcmgr ketterow/cru
     mv -f "$home/bin/$(basename "$p").new" "$home/bin/$(basename "$p")"
   fi
 done
+# The configuration package tools.
+for p in ketterow/packager/ktconfigpackager grakbase/basefiles/packagingutils/ktconfigreplicator \
+         base/packagingutils/ktconfigupdate; do
+  if [ -x "$build/$p" ]; then
+    install -m 0755 "$build/$p" "$home/bin/$(basename "$p").new"
+    mv -f "$home/bin/$(basename "$p").new" "$home/bin/$(basename "$p")"
+  fi
+done
 for p in ktpmgr ktcmgr; do
   if [ ! -x "$home/bin/$p" ]; then
     echo "layout-home.sh: $build does not hold $p; build it first" >&2
