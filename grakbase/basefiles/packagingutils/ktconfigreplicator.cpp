@@ -233,7 +233,7 @@ int Replicate(ConfigReplicateContextS &tContext, const std::string &strHome, con
 {
     kt::Held<ListS> oPackage;
     if (!StnzLoadStanzaListFromFile(oPackage.Slot(), pstrPackage)) {
-        printf("\nOperation Failed - Cannot open file %s\n\n", pstrPackage);
+        fprintf(stderr, "\nOperation Failed - Cannot open file %s\n\n", pstrPackage);
         return kFailed;
     }
     std::vector<ConfigPackageSectionS> vSections;
