@@ -14,7 +14,7 @@
  *
  * All or nothing: the whole package is checked first (header and version,
  * the sections' order, every file name a plain configuration file name of
- * <home>/config).  The new contents of each target file are built in a
+ * <home>/config, no line longer than the stanza reader keeps).  The new contents of each target file are built in a
  * private staging folder under <home>/tmp by the stanza writers
  * themselves, then written beside the target as "<file>.new" and synced;
  * only when every one is written are they renamed over the targets.  Any
@@ -54,6 +54,7 @@ namespace {
 constexpr int kFailed = 1;
 constexpr size_t kTraceBufferSize = 32768;
 constexpr size_t kMaxConfigFileBytes = 64UL << 20;
+constexpr size_t kMaxPackageBytes = 1024UL << 20;
 
 const char kOperationFailed[] = "\nOperation Failed - Please check log file\n";
 /* The keys of a plain [NDMP] stanza that belong to the machine. */
@@ -234,6 +235,17 @@ int Replicate(ConfigReplicateContextS &tContext, const std::string &strHome, con
     kt::Held<ListS> oPackage;
     if (!StnzLoadStanzaListFromFile(oPackage.Slot(), pstrPackage)) {
         fprintf(stderr, "\nOperation Failed - Cannot open file %s\n\n", pstrPackage);
+        return kFailed;
+    }
+    /* The stanza reader cuts a longer line short: such a package is refused rather than read cut. */
+    std::string strBytes;
+    std::vector<std::string_view> vLines;
+    long lBadLine = 0;
+    if (!ConfigFileRead(pstrPackage, strBytes, kMaxPackageBytes) ||
+        !ConfigPackageSplitLines(strBytes, vLines, &lBadLine)) {
+        TraceMessageInline(19, errno, eTraceLevelAlways, "Line %ld of package %s is longer than %ld bytes or unreadable",
+                           lBadLine, ConfigPackageShown(pstrPackage).c_str(), STNZ_LINE_MAX);
+        fputs(kOperationFailed, stderr);
         return kFailed;
     }
     std::vector<ConfigPackageSectionS> vSections;

@@ -165,6 +165,9 @@ TEST_F(ReplicatorTest, RefusedPackagesChangeNothing)
         {"lock file", kHeader + strGood + Section("ketterow.cfg.lck", "[Evil]\nx=1\n"), "ketterow.cfg.lck"},
         {"not a configuration file", kHeader + strGood + Section("notes.txt", "[Evil]\nx=1\n"), "notes.txt"},
         {"parent", kHeader + strGood + Section("..", "[Evil]\nx=1\n"), "'..'"},
+        {"line longer than the reader keeps",
+         kHeader + strGood + Section("wex.cfg", "[Wex]\nLong=" + std::string(4091, 'x') + "\n"),
+         "Line 29 of package"},
     };
     for (const CaseS &c : vCases) {
         SCOPED_TRACE(c.pstrName);
