@@ -228,12 +228,12 @@ bool MergeStanza(KtConfigUpdateContextS &tContext, StnzT *pOld)
 {
     const char *pstrCategory = pOld->pstrCatagory;
     const char *pstrTitle = pOld->pstrTitle;
-    bool bConfigurator = NameIs(pstrTitle, "Configurator");
+    /* The configurator's own stanzas are never taken, neither added nor merged (not even a "Value"). */
+    if (NameIs(pstrTitle, "Configurator")) {
+        return true;
+    }
     kt::Held<ObjStanzaS> oTarget;
     if (!StnzListFindStanzaObject(oTarget.Slot(), tContext.oTargetList, pstrCategory, pstrTitle) || !oTarget) {
-        if (bConfigurator) {
-            return true;
-        }
         kt::Owned<StnzT, StnzRelease> pCopy;
         if (!StnzCopy(&pCopy.Ref(), pOld)) {
             return false;
@@ -257,9 +257,6 @@ bool MergeStanza(KtConfigUpdateContextS &tContext, StnzT *pOld)
             return true;
         }
         return SetValueInPlace(ppTarget, pValue);
-    }
-    if (bConfigurator) {
-        return true;
     }
     kt::Owned<StnzT, StnzRelease> pMerged;
     if (ptException != nullptr) {

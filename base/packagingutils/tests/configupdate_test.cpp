@@ -18,7 +18,7 @@ const char kUsage[] = "Usage: ktconfigupdate <directory containing old configs> 
 
 const char kOldKetterow[] = "[Database]\nDelete Offset=7\n\n"
                             "[NDMP]\nPassword=oldpw\nHost Id=OLDID\nPort=10001\n\n"
-                            "[Configurator]\nGeometry=old\n\n"
+                            "[Configurator]\nGeometry=old\nValue=old\n\n"
                             "[Trace:Trace To File]\nValue=TRUE\nExtra=old\n\n"
                             "[Old Only]\nx=1\n";
 const char kNewKetterow[] = "# new installation\n[Database]\nDelete Offset=0\n\n"
@@ -34,7 +34,8 @@ protected:
         ASSERT_TRUE(m_tHome.Ok()) << m_tHome.LayoutOutput();
         ASSERT_EQ(mkdir(m_strOld.c_str(), 0700), 0);
         ASSERT_TRUE(PutBytes(m_strOld + "/ketterow.cfg", kOldKetterow));
-        ASSERT_TRUE(PutBytes(m_strOld + "/configure.cfg", "[Timeouts]\nAdopted Processes Connection=99\n"));
+        ASSERT_TRUE(PutBytes(m_strOld + "/configure.cfg",
+                             "[Timeouts]\nAdopted Processes Connection=99\n\n[Configurator]\nGeometry=old\n"));
         ASSERT_TRUE(PutBytes(m_strOld + "/notes.txt", "[Notes]\nx=1\n"));
         ASSERT_TRUE(PutBytes(m_strOld + "/extra.cfg", "# only in the old installation\n[Extra]\nx=1\n", 0644));
     }
