@@ -337,6 +337,22 @@ TEST_F(PackagerTest, UnattendedInstallFiles)
     }
 }
 
+/* Without the agreement text there is nothing to accept. */
+TEST_F(PackagerTest, MissingAgreementTextRefuses)
+{
+    AddDirectories();
+    ASSERT_EQ(unlink((m_tHome / "etc/license.txt").c_str()), 0);
+    ToolInputS tInput;
+    tInput.bStdin = true;
+    tInput.strStdin = "y\n";
+    ToolRunS t = RunTool(m_tHome.Path(), {kPackager, "-i", "/opt/agent", "pkg.txt"}, tInput);
+    EXPECT_EQ(t.iStatus, 1);
+    EXPECT_EQ(t.strErr, "Failed to open '" + (m_tHome / "etc/license.txt") +
+                            "'\n\nCannot continue without accepting EULA\n");
+    EXPECT_EQ(t.strOut, "");
+    EXPECT_FALSE(Exists(m_tHome / "InstallResponseFile"));
+}
+
 /* Without a [Directories:...] stanza the package is written, then the run fails before the install files. */
 TEST_F(PackagerTest, InstallFilesNeedADirectoriesStanza)
 {
