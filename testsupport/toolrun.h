@@ -212,6 +212,12 @@ public:
         ToolRunS t = RunTool(m_strHome, {"/bin/bash", strSourceDir + "/scripts/layout-home.sh", strBuildDir, m_strHome});
         m_bOk = p != nullptr && t.iStatus == 0;
         m_strLayoutOutput = t.strOut + t.strErr;
+        /* A closed trace file is handed to <home>/bin/crushbox, which packs it
+           into "<name>.bin"; the tools' tests read their trace files as
+           written, so these homes have no crushbox. */
+        if (m_bOk) {
+            unlink((m_strHome + "/bin/crushbox").c_str());
+        }
     }
     ~LaidOutHome()
     {
