@@ -246,12 +246,19 @@ void BenchFsInfo(XdrO oXdr, int iRounds)
         fprintf(stderr, "the two encodings differ (%zu and %zu bytes)\n", vCodec.size(), vHand.size());
         exit(1);
     }
-    double dCodec = 1e30, dHand = 1e30;
+    double dCodec = 1e30, dHand = 1e30, dEncode = 1e30, dDecode = 1e30, dRelease = 1e30;
     for (int r = 0; r < iRounds; ++r) {
         auto t = Clock::now();
         std::vector<uint8_t> v = Encode(oXdr, oSend, oReply);
+        double dE = Seconds(t);
+        auto tD = Clock::now();
         void *oBack = Decode(oXdr, oReceive, v, NDMP_CONFIG_GET_FS_INFO_REPLY_MAGIC);
+        double dD = Seconds(tD);
+        auto tR = Clock::now();
         ObjReleaseInternal(&oBack);
+        dRelease = std::min(dRelease, Seconds(tR));
+        dEncode = std::min(dEncode, dE);
+        dDecode = std::min(dDecode, dD);
         dCodec = std::min(dCodec, Seconds(t));
         t = Clock::now();
         std::vector<uint8_t> vH;
@@ -265,6 +272,8 @@ void BenchFsInfo(XdrO oXdr, int iRounds)
     char acWhat[80];
     snprintf(acWhat, sizeof acWhat, "FS_INFO reply, 1,000 file systems (%zu B)", vCodec.size());
     ReportRatio(acWhat, dCodec, dHand, 3.0);
+    printf("    of which encoding %.3f ms, decoding (objects made) %.3f ms, releasing the objects %.3f ms\n",
+           dEncode * 1e3, dDecode * 1e3, dRelease * 1e3);
     ObjRelease(oReply);
     ObjRelease(oSend);
     ObjRelease(oReceive);

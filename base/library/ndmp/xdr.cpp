@@ -780,7 +780,7 @@ private:
             if (!Word(&uLength) || (pbBytes = CountedBytes(uLength)) == nullptr) {
                 return false;
             }
-            auto *pstr = static_cast<char *>(MemAllocateFromPool(static_cast<long>(uLength) + 1, MemGetDefaultPoolId()));
+            auto *pstr = static_cast<char *>(MemAllocateFromPoolUncleared(static_cast<long>(uLength) + 1, MemGetDefaultPoolId()));
             if (pstr == nullptr) {
                 return false;
             }

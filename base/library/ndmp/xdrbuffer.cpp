@@ -164,7 +164,22 @@ BooleanT XdrRecordSend(NetSocketT tSocket, XdrSendBufferO oBuffer)
     auto *pb = static_cast<ByteT *>(oBuffer->tBuffer.pData);
     uint32_t uLength = static_cast<uint32_t>(oBuffer->lPosition - XDR_RECORD_MARK_SIZE);
     kt::PutBe32(pb, uLength | static_cast<uint32_t>(XDR_RECORD_MARK_LAST));
-    ObjDataFieldO oRecord = ObjDataFieldNew(pb, oBuffer->lPosition);
+    /*
+     * The queue takes the record's block over and the encoding goes on in a
+     * new block of the same capacity, which spares copying every record.
+     */
+    ObjDataFieldO oRecord = nullptr;
+    void *pNext = MemAllocateFromPoolUncleared(oBuffer->tBuffer.lSize, MemGetDefaultPoolId());
+    if (pNext != nullptr) {
+        oRecord = ObjDataFieldNewNoCopy(pb, oBuffer->lPosition);
+        if (oRecord != nullptr) {
+            oBuffer->tBuffer.pData = pNext;
+        } else {
+            MemFreeInternal(&pNext);
+        }
+    } else {
+        oRecord = ObjDataFieldNew(pb, oBuffer->lPosition);
+    }
     if (oRecord == nullptr) {
         return FALSE;
     }
