@@ -59,6 +59,10 @@ TEST_F(XdrTest, FragmentsOfOneRecordAreJoinedAndDeliveredOnce)
     EXPECT_EQ(XdrReceiveRecord(tPair.aiFd[0], oBuffer, nullptr), eXdrResultDone);
     EXPECT_EQ(XdrReceiveBufferLeft(oBuffer), 24);
     EXPECT_EQ(XdrReceiveRecord(tPair.aiFd[0], oBuffer, nullptr), eXdrResultMore); /* delivered once */
+    TraceCapture::Lines().clear();
+    XdrTraceReceiveBuffer(oBuffer);
+    EXPECT_TRUE(TraceCapture::Contains("       0:00 00 00 01 00 00 00 02 00 00 00 00 00 00 09 00 "));
+    EXPECT_TRUE(TraceCapture::Contains("      10:00 00 00 00 00 00 00 0b "));
     void *o = nullptr;
     ASSERT_TRUE(XdrObjectReceive(&o, oXdr, oBuffer, NDMP_HEADER_MAGIC));
     EXPECT_EQ(static_cast<NdmpHeaderS *>(o)->lMessage, 0x900);
