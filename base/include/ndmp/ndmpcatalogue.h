@@ -217,9 +217,9 @@ static_assert(sizeof(NdmpAuthTypeS) == 4, "NDMP_AUTH_TYPE memory layout");
 #define NDMP_BUTYPE_INFO_MAGIC 0xC98ABCE6L
 #define NDMP_BUTYPE_INFO_DESCRIPTOR "s;o;i;"
 typedef struct NdmpButypeInfoS {
-    char *pstrField0;
-    ListO oField1;
-    int32_t lField2;
+    char *pstrButypeName;
+    ListO oDefaultEnv;
+    int32_t ulAttrs;
 } NdmpButypeInfoS;
 typedef NdmpButypeInfoS *NdmpButypeInfoO;
 static_assert(sizeof(NdmpButypeInfoS) == 24, "NDMP_BUTYPE_INFO memory layout");
@@ -245,9 +245,9 @@ static_assert(sizeof(NdmpFsInfoS) == 88, "NDMP_FS_INFO memory layout");
 #define NDMP_DEVICE_CAPABILITY_MAGIC 0xC98AC299L
 #define NDMP_DEVICE_CAPABILITY_DESCRIPTOR "s;i;o;"
 typedef struct NdmpDeviceCapabilityS {
-    char *pstrField0;
-    int32_t lField1;
-    ListO oField2;
+    char *pstrDevice;
+    int32_t ulAttr;
+    ListO oCapability;
 } NdmpDeviceCapabilityS;
 typedef NdmpDeviceCapabilityS *NdmpDeviceCapabilityO;
 static_assert(sizeof(NdmpDeviceCapabilityS) == 24, "NDMP_DEVICE_CAPABILITY memory layout");
@@ -255,8 +255,8 @@ static_assert(sizeof(NdmpDeviceCapabilityS) == 24, "NDMP_DEVICE_CAPABILITY memor
 #define NDMP_DEVICE_INFO_MAGIC 0xC98AC371L
 #define NDMP_DEVICE_INFO_DESCRIPTOR "s;o;"
 typedef struct NdmpDeviceInfoS {
-    char *pstrField0;
-    ListO oField1;
+    char *pstrModel;
+    ListO oCaplist;
 } NdmpDeviceInfoS;
 typedef NdmpDeviceInfoS *NdmpDeviceInfoO;
 static_assert(sizeof(NdmpDeviceInfoS) == 16, "NDMP_DEVICE_INFO memory layout");
@@ -264,12 +264,12 @@ static_assert(sizeof(NdmpDeviceInfoS) == 16, "NDMP_DEVICE_INFO memory layout");
 #define NDMP_CONFIG_GET_HOST_INFO_REPLY_V2_MAGIC 0xC8A893C9L
 #define NDMP_CONFIG_GET_HOST_INFO_REPLY_V2_DESCRIPTOR "i;s;s;s;s;o;"
 typedef struct NdmpConfigGetHostInfoReplyV2S {
-    int32_t lField0;
-    char *pstrField1;
-    char *pstrField2;
-    char *pstrField3;
-    char *pstrField4;
-    ListO oField5;
+    int32_t lError;
+    char *pstrHostname;
+    char *pstrOsType;
+    char *pstrOsVers;
+    char *pstrHostId;
+    ListO oAuthType;
 } NdmpConfigGetHostInfoReplyV2S;
 typedef NdmpConfigGetHostInfoReplyV2S *NdmpConfigGetHostInfoReplyV2O;
 static_assert(sizeof(NdmpConfigGetHostInfoReplyV2S) == 48, "NDMP_CONFIG_GET_HOST_INFO_REPLY_V2 memory layout");
@@ -289,8 +289,8 @@ static_assert(sizeof(NdmpConfigGetHostInfoReplyS) == 40, "NDMP_CONFIG_GET_HOST_I
 #define NDMP_CONFIG_GET_CONNECTION_TYPE_REPLY_MAGIC 0xC98AB960L
 #define NDMP_CONFIG_GET_CONNECTION_TYPE_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpConfigGetConnectionTypeReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oAddrTypes;
 } NdmpConfigGetConnectionTypeReplyS;
 typedef NdmpConfigGetConnectionTypeReplyS *NdmpConfigGetConnectionTypeReplyO;
 static_assert(sizeof(NdmpConfigGetConnectionTypeReplyS) == 16, "NDMP_CONFIG_GET_CONNECTION_TYPE_REPLY memory layout");
@@ -298,7 +298,7 @@ static_assert(sizeof(NdmpConfigGetConnectionTypeReplyS) == 16, "NDMP_CONFIG_GET_
 #define NDMP_CONFIG_GET_AUTH_ATTR_REQUEST_MAGIC 0xC98ABA53L
 #define NDMP_CONFIG_GET_AUTH_ATTR_REQUEST_DESCRIPTOR "i;"
 typedef struct NdmpConfigGetAuthAttrRequestS {
-    int32_t lField0;
+    int32_t lAuthType;
 } NdmpConfigGetAuthAttrRequestS;
 typedef NdmpConfigGetAuthAttrRequestS *NdmpConfigGetAuthAttrRequestO;
 static_assert(sizeof(NdmpConfigGetAuthAttrRequestS) == 4, "NDMP_CONFIG_GET_AUTH_ATTR_REQUEST memory layout");
@@ -306,9 +306,9 @@ static_assert(sizeof(NdmpConfigGetAuthAttrRequestS) == 4, "NDMP_CONFIG_GET_AUTH_
 #define NDMP_CONFIG_GET_AUTH_ATTR_REPLY_MAGIC 0xC98ABAD9L
 #define NDMP_CONFIG_GET_AUTH_ATTR_REPLY_DESCRIPTOR "i;i;o;"
 typedef struct NdmpConfigGetAuthAttrReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    void *oField2;
+    int32_t lError;
+    int32_t lAuthType;
+    void *oServerAttr;
 } NdmpConfigGetAuthAttrReplyS;
 typedef NdmpConfigGetAuthAttrReplyS *NdmpConfigGetAuthAttrReplyO;
 static_assert(sizeof(NdmpConfigGetAuthAttrReplyS) == 16, "NDMP_CONFIG_GET_AUTH_ATTR_REPLY memory layout");
@@ -316,11 +316,11 @@ static_assert(sizeof(NdmpConfigGetAuthAttrReplyS) == 16, "NDMP_CONFIG_GET_AUTH_A
 #define NDMP_CONFIG_GET_SERVER_INFO_REPLY_MAGIC 0xC98ABC02L
 #define NDMP_CONFIG_GET_SERVER_INFO_REPLY_DESCRIPTOR "i;s;s;s;o;"
 typedef struct NdmpConfigGetServerInfoReplyS {
-    int32_t lField0;
-    char *pstrField1;
-    char *pstrField2;
-    char *pstrField3;
-    ListO oField4;
+    int32_t lError;
+    char *pstrVendorName;
+    char *pstrProductName;
+    char *pstrRevisionNumber;
+    ListO oAuthType;
 } NdmpConfigGetServerInfoReplyS;
 typedef NdmpConfigGetServerInfoReplyS *NdmpConfigGetServerInfoReplyO;
 static_assert(sizeof(NdmpConfigGetServerInfoReplyS) == 40, "NDMP_CONFIG_GET_SERVER_INFO_REPLY memory layout");
@@ -328,7 +328,7 @@ static_assert(sizeof(NdmpConfigGetServerInfoReplyS) == 40, "NDMP_CONFIG_GET_SERV
 #define NDMP_CONFIG_GET_BUTYPE_ATTR_REQUEST_MAGIC 0xC8A89550L
 #define NDMP_CONFIG_GET_BUTYPE_ATTR_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpConfigGetButypeAttrRequestS {
-    char *pstrField0;
+    char *pstrName;
 } NdmpConfigGetButypeAttrRequestS;
 typedef NdmpConfigGetButypeAttrRequestS *NdmpConfigGetButypeAttrRequestO;
 static_assert(sizeof(NdmpConfigGetButypeAttrRequestS) == 8, "NDMP_CONFIG_GET_BUTYPE_ATTR_REQUEST memory layout");
@@ -336,8 +336,8 @@ static_assert(sizeof(NdmpConfigGetButypeAttrRequestS) == 8, "NDMP_CONFIG_GET_BUT
 #define NDMP_CONFIG_GET_BUTYPE_ATTR_REPLY_MAGIC 0xC8A895DCL
 #define NDMP_CONFIG_GET_BUTYPE_ATTR_REPLY_DESCRIPTOR "i;i;"
 typedef struct NdmpConfigGetButypeAttrReplyS {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t lError;
+    int32_t ulAttrs;
 } NdmpConfigGetButypeAttrReplyS;
 typedef NdmpConfigGetButypeAttrReplyS *NdmpConfigGetButypeAttrReplyO;
 static_assert(sizeof(NdmpConfigGetButypeAttrReplyS) == 8, "NDMP_CONFIG_GET_BUTYPE_ATTR_REPLY memory layout");
@@ -345,8 +345,8 @@ static_assert(sizeof(NdmpConfigGetButypeAttrReplyS) == 8, "NDMP_CONFIG_GET_BUTYP
 #define NDMP_CONFIG_GET_BUTYPE_INFO_REPLY_MAGIC 0xC98ABDB3L
 #define NDMP_CONFIG_GET_BUTYPE_INFO_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpConfigGetButypeInfoReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oButypeInfo;
 } NdmpConfigGetButypeInfoReplyS;
 typedef NdmpConfigGetButypeInfoReplyS *NdmpConfigGetButypeInfoReplyO;
 static_assert(sizeof(NdmpConfigGetButypeInfoReplyS) == 16, "NDMP_CONFIG_GET_BUTYPE_INFO_REPLY memory layout");
@@ -363,8 +363,8 @@ static_assert(sizeof(NdmpConfigGetFsInfoReplyS) == 16, "NDMP_CONFIG_GET_FS_INFO_
 #define NDMP_CONFIG_GET_TAPE_INFO_REPLY_MAGIC 0xC98AC3F4L
 #define NDMP_CONFIG_GET_TAPE_INFO_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpConfigGetTapeInfoReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oTapeInfo;
 } NdmpConfigGetTapeInfoReplyS;
 typedef NdmpConfigGetTapeInfoReplyS *NdmpConfigGetTapeInfoReplyO;
 static_assert(sizeof(NdmpConfigGetTapeInfoReplyS) == 16, "NDMP_CONFIG_GET_TAPE_INFO_REPLY memory layout");
@@ -372,8 +372,8 @@ static_assert(sizeof(NdmpConfigGetTapeInfoReplyS) == 16, "NDMP_CONFIG_GET_TAPE_I
 #define NDMP_CONFIG_GET_SCSI_INFO_REPLY_MAGIC 0xC98AC4C3L
 #define NDMP_CONFIG_GET_SCSI_INFO_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpConfigGetScsiInfoReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oScsiInfo;
 } NdmpConfigGetScsiInfoReplyS;
 typedef NdmpConfigGetScsiInfoReplyS *NdmpConfigGetScsiInfoReplyO;
 static_assert(sizeof(NdmpConfigGetScsiInfoReplyS) == 16, "NDMP_CONFIG_GET_SCSI_INFO_REPLY memory layout");
@@ -381,7 +381,7 @@ static_assert(sizeof(NdmpConfigGetScsiInfoReplyS) == 16, "NDMP_CONFIG_GET_SCSI_I
 #define NDMP_VERSION_MAGIC 0xC8A6A9C9L
 #define NDMP_VERSION_DESCRIPTOR "i;"
 typedef struct NdmpVersionS {
-    int32_t lField0;
+    int32_t ulVersion;
 } NdmpVersionS;
 typedef NdmpVersionS *NdmpVersionO;
 static_assert(sizeof(NdmpVersionS) == 4, "NDMP_VERSION memory layout");
@@ -389,8 +389,8 @@ static_assert(sizeof(NdmpVersionS) == 4, "NDMP_VERSION memory layout");
 #define NDMP_CLASS_VERSION_MAGIC 0xC8A6A936L
 #define NDMP_CLASS_VERSION_DESCRIPTOR "i;i;"
 typedef struct NdmpClassVersionS {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t ulClassId;
+    int32_t ulClassVersion;
 } NdmpClassVersionS;
 typedef NdmpClassVersionS *NdmpClassVersionO;
 static_assert(sizeof(NdmpClassVersionS) == 8, "NDMP_CLASS_VERSION memory layout");
@@ -398,8 +398,8 @@ static_assert(sizeof(NdmpClassVersionS) == 8, "NDMP_CLASS_VERSION memory layout"
 #define NDMP_CLASS_LIST_MAGIC 0xC8A6AA0CL
 #define NDMP_CLASS_LIST_DESCRIPTOR "i;o;"
 typedef struct NdmpClassListS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t ulClassId;
+    ListO oClassVersions;
 } NdmpClassListS;
 typedef NdmpClassListS *NdmpClassListO;
 static_assert(sizeof(NdmpClassListS) == 16, "NDMP_CLASS_LIST memory layout");
@@ -407,8 +407,8 @@ static_assert(sizeof(NdmpClassListS) == 16, "NDMP_CLASS_LIST memory layout");
 #define NDMP_CONFIG_GET_EXT_LIST_REPLY_MAGIC 0xC8A6AA95L
 #define NDMP_CONFIG_GET_EXT_LIST_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpConfigGetExtListReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oClassList;
 } NdmpConfigGetExtListReplyS;
 typedef NdmpConfigGetExtListReplyS *NdmpConfigGetExtListReplyO;
 static_assert(sizeof(NdmpConfigGetExtListReplyS) == 16, "NDMP_CONFIG_GET_EXT_LIST_REPLY memory layout");
@@ -416,7 +416,7 @@ static_assert(sizeof(NdmpConfigGetExtListReplyS) == 16, "NDMP_CONFIG_GET_EXT_LIS
 #define NDMP_CONFIG_SET_EXT_LIST_REQUEST_MAGIC 0xC8A6AC02L
 #define NDMP_CONFIG_SET_EXT_LIST_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpConfigSetExtListRequestS {
-    ListO oField0;
+    ListO oClassList;
 } NdmpConfigSetExtListRequestS;
 typedef NdmpConfigSetExtListRequestS *NdmpConfigSetExtListRequestO;
 static_assert(sizeof(NdmpConfigSetExtListRequestS) == 8, "NDMP_CONFIG_SET_EXT_LIST_REQUEST memory layout");
@@ -448,7 +448,7 @@ static_assert(sizeof(NdmpExecuteCdbReplyS) == 48, "NDMP_EXECUTE_CDB_REPLY memory
 #define NDMP_SCSI_OPEN_REQUEST_MAGIC 0xC98AC561L
 #define NDMP_SCSI_OPEN_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpScsiOpenRequestS {
-    char *pstrField0;
+    char *pstrDevice;
 } NdmpScsiOpenRequestS;
 typedef NdmpScsiOpenRequestS *NdmpScsiOpenRequestO;
 static_assert(sizeof(NdmpScsiOpenRequestS) == 8, "NDMP_SCSI_OPEN_REQUEST memory layout");
@@ -456,10 +456,10 @@ static_assert(sizeof(NdmpScsiOpenRequestS) == 8, "NDMP_SCSI_OPEN_REQUEST memory 
 #define NDMP_SCSI_GET_STATE_REPLY_MAGIC 0xC98AC71AL
 #define NDMP_SCSI_GET_STATE_REPLY_DESCRIPTOR "i;i;i;i;"
 typedef struct NdmpScsiGetStateReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
+    int32_t lError;
+    int32_t lTargetController;
+    int32_t lTargetId;
+    int32_t lTargetLun;
 } NdmpScsiGetStateReplyS;
 typedef NdmpScsiGetStateReplyS *NdmpScsiGetStateReplyO;
 static_assert(sizeof(NdmpScsiGetStateReplyS) == 16, "NDMP_SCSI_GET_STATE_REPLY memory layout");
@@ -467,10 +467,10 @@ static_assert(sizeof(NdmpScsiGetStateReplyS) == 16, "NDMP_SCSI_GET_STATE_REPLY m
 #define NDMP_SCSI_SET_TARGET_REQUEST_MAGIC 0xC98AC7A0L
 #define NDMP_SCSI_SET_TARGET_REQUEST_DESCRIPTOR "s;i;i;i;"
 typedef struct NdmpScsiSetTargetRequestS {
-    char *pstrField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
+    char *pstrDevice;
+    int32_t ulTargetController;
+    int32_t ulTargetId;
+    int32_t lTargetLun;
 } NdmpScsiSetTargetRequestS;
 typedef NdmpScsiSetTargetRequestS *NdmpScsiSetTargetRequestO;
 static_assert(sizeof(NdmpScsiSetTargetRequestS) == 24, "NDMP_SCSI_SET_TARGET_REQUEST memory layout");
@@ -478,8 +478,8 @@ static_assert(sizeof(NdmpScsiSetTargetRequestS) == 24, "NDMP_SCSI_SET_TARGET_REQ
 #define NDMP_TAPE_OPEN_REQUEST_MAGIC 0xC98ACCA9L
 #define NDMP_TAPE_OPEN_REQUEST_DESCRIPTOR "s;i;"
 typedef struct NdmpTapeOpenRequestS {
-    char *pstrField0;
-    int32_t lField1;
+    char *pstrDevice;
+    int32_t lMode;
 } NdmpTapeOpenRequestS;
 typedef NdmpTapeOpenRequestS *NdmpTapeOpenRequestO;
 static_assert(sizeof(NdmpTapeOpenRequestS) == 16, "NDMP_TAPE_OPEN_REQUEST memory layout");
@@ -487,14 +487,14 @@ static_assert(sizeof(NdmpTapeOpenRequestS) == 16, "NDMP_TAPE_OPEN_REQUEST memory
 #define NDMP_TAPE_GET_STATE_REPLY_V2_MAGIC 0xC8A8910CL
 #define NDMP_TAPE_GET_STATE_REPLY_V2_DESCRIPTOR "i;i;i;i;i;i;I;I;"
 typedef struct NdmpTapeGetStateReplyV2S {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
-    int32_t lField4;
-    int32_t lField5;
-    int64_t llField6;
-    int64_t llField7;
+    int32_t lError;
+    int32_t ulFlags;
+    int32_t ulFileNum;
+    int32_t ulSoftErrors;
+    int32_t ulBlockSize;
+    int32_t ulBlockNo;
+    int64_t llTotalSpace;
+    int64_t llSpaceRemain;
 } NdmpTapeGetStateReplyV2S;
 typedef NdmpTapeGetStateReplyV2S *NdmpTapeGetStateReplyV2O;
 static_assert(sizeof(NdmpTapeGetStateReplyV2S) == 40, "NDMP_TAPE_GET_STATE_REPLY_V2 memory layout");
@@ -521,16 +521,16 @@ static_assert(sizeof(NdmpTapeGetStateReplyV3S) == 56, "NDMP_TAPE_GET_STATE_REPLY
 #define NDMP_TAPE_GET_STATE_REPLY_MAGIC 0xC8A6B313L
 #define NDMP_TAPE_GET_STATE_REPLY_DESCRIPTOR "i;i;i;i;i;i;i;i;I;I;"
 typedef struct NdmpTapeGetStateReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
-    int32_t lField4;
-    int32_t lField5;
-    int32_t lField6;
-    int32_t lField7; /* memory only */
-    int64_t llField8;
-    int64_t llField9;
+    int32_t ulUnsupported;
+    int32_t lError;
+    int32_t ulFlags;
+    int32_t ulFileNum;
+    int32_t ulSoftErrors;
+    int32_t ulBlockSize;
+    int32_t ulBlockNo;
+    int32_t lSlot7; /* memory only */
+    int64_t llTotalSpace;
+    int64_t llSpaceRemain;
 } NdmpTapeGetStateReplyS;
 typedef NdmpTapeGetStateReplyS *NdmpTapeGetStateReplyO;
 static_assert(sizeof(NdmpTapeGetStateReplyS) == 48, "NDMP_TAPE_GET_STATE_REPLY memory layout");
@@ -538,8 +538,8 @@ static_assert(sizeof(NdmpTapeGetStateReplyS) == 48, "NDMP_TAPE_GET_STATE_REPLY m
 #define NDMP_TAPE_MTIO_REQUEST_MAGIC 0xC98AD123L
 #define NDMP_TAPE_MTIO_REQUEST_DESCRIPTOR "i;i;"
 typedef struct NdmpTapeMtioRequestS {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t lTapeOp;
+    int32_t ulCount;
 } NdmpTapeMtioRequestS;
 typedef NdmpTapeMtioRequestS *NdmpTapeMtioRequestO;
 static_assert(sizeof(NdmpTapeMtioRequestS) == 8, "NDMP_TAPE_MTIO_REQUEST memory layout");
@@ -547,8 +547,8 @@ static_assert(sizeof(NdmpTapeMtioRequestS) == 8, "NDMP_TAPE_MTIO_REQUEST memory 
 #define NDMP_TAPE_MTIO_REPLY_MAGIC 0xC98AD14FL
 #define NDMP_TAPE_MTIO_REPLY_DESCRIPTOR "i;i;"
 typedef struct NdmpTapeMtioReplyS {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t lError;
+    int32_t ulResidCount;
 } NdmpTapeMtioReplyS;
 typedef NdmpTapeMtioReplyS *NdmpTapeMtioReplyO;
 static_assert(sizeof(NdmpTapeMtioReplyS) == 8, "NDMP_TAPE_MTIO_REPLY memory layout");
@@ -573,7 +573,7 @@ static_assert(sizeof(NdmpTapeWriteReplyS) == 8, "NDMP_TAPE_WRITE_REPLY memory la
 #define NDMP_TAPE_READ_REQUEST_MAGIC 0xC98AD263L
 #define NDMP_TAPE_READ_REQUEST_DESCRIPTOR "i;"
 typedef struct NdmpTapeReadRequestS {
-    int32_t lField0;
+    int32_t ulCount;
 } NdmpTapeReadRequestS;
 typedef NdmpTapeReadRequestS *NdmpTapeReadRequestO;
 static_assert(sizeof(NdmpTapeReadRequestS) == 4, "NDMP_TAPE_READ_REQUEST memory layout");
@@ -609,7 +609,7 @@ static_assert(sizeof(NdmpTcpAddressS) == 16, "NDMP_TCP_ADDRESS memory layout");
 #define NDMP_FC_ADDRESS_MAGIC 0xC98AD41BL
 #define NDMP_FC_ADDRESS_DESCRIPTOR "i;"
 typedef struct NdmpFcAddressS {
-    int32_t lField0;
+    int32_t ulLoopId;
 } NdmpFcAddressS;
 typedef NdmpFcAddressS *NdmpFcAddressO;
 static_assert(sizeof(NdmpFcAddressS) == 4, "NDMP_FC_ADDRESS memory layout");
@@ -617,7 +617,7 @@ static_assert(sizeof(NdmpFcAddressS) == 4, "NDMP_FC_ADDRESS memory layout");
 #define NDMP_IPC_ADDRESS_MAGIC 0xC98AD4AFL
 #define NDMP_IPC_ADDRESS_DESCRIPTOR "d;"
 typedef struct NdmpIpcAddressS {
-    ObjDataFieldT tField0;
+    ObjDataFieldT tCommData;
 } NdmpIpcAddressS;
 typedef NdmpIpcAddressS *NdmpIpcAddressO;
 static_assert(sizeof(NdmpIpcAddressS) == 16, "NDMP_IPC_ADDRESS memory layout");
@@ -643,17 +643,17 @@ static_assert(sizeof(NdmpAddressS) == 16, "NDMP_ADDRESS memory layout");
 #define NDMP_MOVER_GET_STATE_REPLY_V2_MAGIC 0xC8A8B2CBL
 #define NDMP_MOVER_GET_STATE_REPLY_V2_DESCRIPTOR "i;i;i;i;i;i;I;I;I;I;I;"
 typedef struct NdmpMoverGetStateReplyV2S {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
-    int32_t lField4;
-    int32_t lField5;
-    int64_t llField6;
-    int64_t llField7;
-    int64_t llField8;
-    int64_t llField9;
-    int64_t llField10;
+    int32_t lError;
+    int32_t lState;
+    int32_t lPauseReason;
+    int32_t lHaltReason;
+    int32_t ulRecordSize;
+    int32_t ulRecordNum;
+    int64_t llDataWritten;
+    int64_t llSeekPosition;
+    int64_t llBytesLeftToRead;
+    int64_t llWindowOffset;
+    int64_t llWindowLength;
 } NdmpMoverGetStateReplyV2S;
 typedef NdmpMoverGetStateReplyV2S *NdmpMoverGetStateReplyV2O;
 static_assert(sizeof(NdmpMoverGetStateReplyV2S) == 64, "NDMP_MOVER_GET_STATE_REPLY_V2 memory layout");
@@ -661,19 +661,19 @@ static_assert(sizeof(NdmpMoverGetStateReplyV2S) == 64, "NDMP_MOVER_GET_STATE_REP
 #define NDMP_MOVER_GET_STATE_REPLY_V3_MAGIC 0xC98AD7D6L
 #define NDMP_MOVER_GET_STATE_REPLY_V3_DESCRIPTOR "i;i;i;i;i;i;I;I;I;I;I;o;i;"
 typedef struct NdmpMoverGetStateReplyV3S {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
-    int32_t lField4;
-    int32_t lField5;
-    int64_t llField6;
-    int64_t llField7;
-    int64_t llField8;
-    int64_t llField9;
-    int64_t llField10;
-    void *oField11;
-    int32_t lField12; /* memory only */
+    int32_t lError;
+    int32_t lState;
+    int32_t lPauseReason;
+    int32_t lHaltReason;
+    int32_t ulRecordSize;
+    int32_t ulRecordNum;
+    int64_t llDataWritten;
+    int64_t llSeekPosition;
+    int64_t llBytesLeftToRead;
+    int64_t llWindowOffset;
+    int64_t llWindowLength;
+    void *oDataConnectionAddr;
+    int32_t lSlot12; /* memory only */
 } NdmpMoverGetStateReplyV3S;
 typedef NdmpMoverGetStateReplyV3S *NdmpMoverGetStateReplyV3O;
 static_assert(sizeof(NdmpMoverGetStateReplyV3S) == 80, "NDMP_MOVER_GET_STATE_REPLY_V3 memory layout");
@@ -681,21 +681,21 @@ static_assert(sizeof(NdmpMoverGetStateReplyV3S) == 80, "NDMP_MOVER_GET_STATE_REP
 #define NDMP_MOVER_GET_STATE_REPLY_MAGIC 0xC8A6B8E0L
 #define NDMP_MOVER_GET_STATE_REPLY_DESCRIPTOR "i;i;i;i;i;i;i;i;I;I;I;I;I;o;i;"
 typedef struct NdmpMoverGetStateReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
-    int32_t lField4;
-    int32_t lField5;
-    int32_t lField6;
-    int32_t lField7; /* memory only */
-    int64_t llField8;
-    int64_t llField9;
-    int64_t llField10;
-    int64_t llField11;
-    int64_t llField12;
-    void *oField13;
-    int32_t lField14; /* memory only */
+    int32_t lError;
+    int32_t lMode;
+    int32_t lState;
+    int32_t lPauseReason;
+    int32_t lHaltReason;
+    int32_t ulRecordSize;
+    int32_t ulRecordNum;
+    int32_t lSlot7; /* memory only */
+    int64_t llBytesMoved;
+    int64_t llSeekPosition;
+    int64_t llBytesLeftToRead;
+    int64_t llWindowOffset;
+    int64_t llWindowLength;
+    void *oDataConnectionAddr;
+    int32_t lSlot14; /* memory only */
 } NdmpMoverGetStateReplyS;
 typedef NdmpMoverGetStateReplyS *NdmpMoverGetStateReplyO;
 static_assert(sizeof(NdmpMoverGetStateReplyS) == 88, "NDMP_MOVER_GET_STATE_REPLY memory layout");
@@ -703,8 +703,8 @@ static_assert(sizeof(NdmpMoverGetStateReplyS) == 88, "NDMP_MOVER_GET_STATE_REPLY
 #define NDMP_MOVER_LISTEN_REQUEST_MAGIC 0xC98AD869L
 #define NDMP_MOVER_LISTEN_REQUEST_DESCRIPTOR "i;i;"
 typedef struct NdmpMoverListenRequestS {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t lMode;
+    int32_t lAddrType;
 } NdmpMoverListenRequestS;
 typedef NdmpMoverListenRequestS *NdmpMoverListenRequestO;
 static_assert(sizeof(NdmpMoverListenRequestS) == 8, "NDMP_MOVER_LISTEN_REQUEST memory layout");
@@ -712,8 +712,8 @@ static_assert(sizeof(NdmpMoverListenRequestS) == 8, "NDMP_MOVER_LISTEN_REQUEST m
 #define NDMP_MOVER_LISTEN_REPLY_V2_MAGIC 0xC98EDBA0L
 #define NDMP_MOVER_LISTEN_REPLY_V2_DESCRIPTOR "i;o;"
 typedef struct NdmpMoverListenReplyV2S {
-    int32_t lField0;
-    void *oField1;
+    int32_t lError;
+    void *oConnectAddr;
 } NdmpMoverListenReplyV2S;
 typedef NdmpMoverListenReplyV2S *NdmpMoverListenReplyV2O;
 static_assert(sizeof(NdmpMoverListenReplyV2S) == 16, "NDMP_MOVER_LISTEN_REPLY_V2 memory layout");
@@ -721,8 +721,8 @@ static_assert(sizeof(NdmpMoverListenReplyV2S) == 16, "NDMP_MOVER_LISTEN_REPLY_V2
 #define NDMP_MOVER_LISTEN_REPLY_MAGIC 0xC8A6B906L
 #define NDMP_MOVER_LISTEN_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpMoverListenReplyS {
-    int32_t lField0;
-    void *oField1;
+    int32_t lError;
+    void *oConnectAddr;
 } NdmpMoverListenReplyS;
 typedef NdmpMoverListenReplyS *NdmpMoverListenReplyO;
 static_assert(sizeof(NdmpMoverListenReplyS) == 16, "NDMP_MOVER_LISTEN_REPLY memory layout");
@@ -730,8 +730,8 @@ static_assert(sizeof(NdmpMoverListenReplyS) == 16, "NDMP_MOVER_LISTEN_REPLY memo
 #define NDMP_MOVER_CONNECT_REQUEST_V3_MAGIC 0xC98AD90CL
 #define NDMP_MOVER_CONNECT_REQUEST_V3_DESCRIPTOR "i;o;"
 typedef struct NdmpMoverConnectRequestV3S {
-    int32_t lField0;
-    void *oField1;
+    int32_t lMode;
+    void *oAddr;
 } NdmpMoverConnectRequestV3S;
 typedef NdmpMoverConnectRequestV3S *NdmpMoverConnectRequestV3O;
 static_assert(sizeof(NdmpMoverConnectRequestV3S) == 16, "NDMP_MOVER_CONNECT_REQUEST_V3 memory layout");
@@ -739,8 +739,8 @@ static_assert(sizeof(NdmpMoverConnectRequestV3S) == 16, "NDMP_MOVER_CONNECT_REQU
 #define NDMP_MOVER_CONNECT_REQUEST_MAGIC 0xC8A6B9B8L
 #define NDMP_MOVER_CONNECT_REQUEST_DESCRIPTOR "i;o;"
 typedef struct NdmpMoverConnectRequestS {
-    int32_t lField0;
-    void *oField1;
+    int32_t lMode;
+    void *oAddr;
 } NdmpMoverConnectRequestS;
 typedef NdmpMoverConnectRequestS *NdmpMoverConnectRequestO;
 static_assert(sizeof(NdmpMoverConnectRequestS) == 16, "NDMP_MOVER_CONNECT_REQUEST memory layout");
@@ -748,7 +748,7 @@ static_assert(sizeof(NdmpMoverConnectRequestS) == 16, "NDMP_MOVER_CONNECT_REQUES
 #define NDMP_MOVER_SET_RECORD_SIZE_REQUEST_MAGIC 0xC98AD942L
 #define NDMP_MOVER_SET_RECORD_SIZE_REQUEST_DESCRIPTOR "i;"
 typedef struct NdmpMoverSetRecordSizeRequestS {
-    int32_t lField0;
+    int32_t ulLen;
 } NdmpMoverSetRecordSizeRequestS;
 typedef NdmpMoverSetRecordSizeRequestS *NdmpMoverSetRecordSizeRequestO;
 static_assert(sizeof(NdmpMoverSetRecordSizeRequestS) == 4, "NDMP_MOVER_SET_RECORD_SIZE_REQUEST memory layout");
@@ -756,8 +756,8 @@ static_assert(sizeof(NdmpMoverSetRecordSizeRequestS) == 4, "NDMP_MOVER_SET_RECOR
 #define NDMP_MOVER_SET_WINDOW_REQUEST_MAGIC 0xC98ADA86L
 #define NDMP_MOVER_SET_WINDOW_REQUEST_DESCRIPTOR "I;I;"
 typedef struct NdmpMoverSetWindowRequestS {
-    int64_t llField0;
-    int64_t llField1;
+    int64_t llOffset;
+    int64_t llLength;
 } NdmpMoverSetWindowRequestS;
 typedef NdmpMoverSetWindowRequestS *NdmpMoverSetWindowRequestO;
 static_assert(sizeof(NdmpMoverSetWindowRequestS) == 16, "NDMP_MOVER_SET_WINDOW_REQUEST memory layout");
@@ -765,8 +765,8 @@ static_assert(sizeof(NdmpMoverSetWindowRequestS) == 16, "NDMP_MOVER_SET_WINDOW_R
 #define NDMP_MOVER_READ_REQUEST_MAGIC 0xC98ADCCDL
 #define NDMP_MOVER_READ_REQUEST_DESCRIPTOR "I;I;"
 typedef struct NdmpMoverReadRequestS {
-    int64_t llField0;
-    int64_t llField1;
+    int64_t llOffset;
+    int64_t llLength;
 } NdmpMoverReadRequestS;
 typedef NdmpMoverReadRequestS *NdmpMoverReadRequestO;
 static_assert(sizeof(NdmpMoverReadRequestS) == 16, "NDMP_MOVER_READ_REQUEST memory layout");
@@ -774,11 +774,11 @@ static_assert(sizeof(NdmpMoverReadRequestS) == 16, "NDMP_MOVER_READ_REQUEST memo
 #define NDMP_NAME_V2_MAGIC 0xC8A8B11BL
 #define NDMP_NAME_V2_DESCRIPTOR "s;s;i;i;I;"
 typedef struct NdmpNameV2S {
-    char *pstrField0;
-    char *pstrField1;
-    int32_t lField2;
-    int32_t lField3; /* memory only */
-    int64_t llField4;
+    char *pstrName;
+    char *pstrDest;
+    int32_t ulSsid;
+    int32_t lSlot3; /* memory only */
+    int64_t llFhInfo;
 } NdmpNameV2S;
 typedef NdmpNameV2S *NdmpNameV2O;
 static_assert(sizeof(NdmpNameV2S) == 32, "NDMP_NAME_V2 memory layout");
@@ -786,12 +786,12 @@ static_assert(sizeof(NdmpNameV2S) == 32, "NDMP_NAME_V2 memory layout");
 #define NDMP_NAME_MAGIC 0xC98AE122L
 #define NDMP_NAME_DESCRIPTOR "s;s;s;s;I;I;"
 typedef struct NdmpNameS {
-    char *pstrField0;
-    char *pstrField1;
-    char *pstrField2;
-    char *pstrField3;
-    int64_t llField4;
-    int64_t llField5;
+    char *pstrOriginalPath;
+    char *pstrDestinationDir;
+    char *pstrName;
+    char *pstrOtherName;
+    int64_t llNode;
+    int64_t llFhInfo;
 } NdmpNameS;
 typedef NdmpNameS *NdmpNameO;
 static_assert(sizeof(NdmpNameS) == 48, "NDMP_NAME memory layout");
@@ -799,16 +799,16 @@ static_assert(sizeof(NdmpNameS) == 48, "NDMP_NAME memory layout");
 #define NDMP_DATA_GET_STATE_REPLY_V2_MAGIC 0xC8A898D3L
 #define NDMP_DATA_GET_STATE_REPLY_V2_DESCRIPTOR "i;i;i;i;I;I;i;o;I;I;"
 typedef struct NdmpDataGetStateReplyV2S {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
-    int64_t llField4;
-    int64_t llField5;
-    int32_t lField6;
-    void *oField7;
-    int64_t llField8;
-    int64_t llField9;
+    int32_t lError;
+    int32_t lOperation;
+    int32_t lState;
+    int32_t lHaltReason;
+    int64_t llBytesProcessed;
+    int64_t llEstBytesRemain;
+    int32_t ulEstTimeRemain;
+    void *oMoverAddr;
+    int64_t llReadOffset;
+    int64_t llReadLength;
 } NdmpDataGetStateReplyV2S;
 typedef NdmpDataGetStateReplyV2S *NdmpDataGetStateReplyV2O;
 static_assert(sizeof(NdmpDataGetStateReplyV2S) == 64, "NDMP_DATA_GET_STATE_REPLY_V2 memory layout");
@@ -816,18 +816,18 @@ static_assert(sizeof(NdmpDataGetStateReplyV2S) == 64, "NDMP_DATA_GET_STATE_REPLY
 #define NDMP_DATA_GET_STATE_REPLY_V3_MAGIC 0xC98ADEEEL
 #define NDMP_DATA_GET_STATE_REPLY_V3_DESCRIPTOR "i;i;i;i;i;i;I;I;i;o;I;I;"
 typedef struct NdmpDataGetStateReplyV3S {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
-    int32_t lField4;
-    int32_t lField5; /* memory only */
-    int64_t llField6;
-    int64_t llField7;
-    int32_t lField8;
-    void *oField9;
-    int64_t llField10;
-    int64_t llField11;
+    int32_t ulUnsupported;
+    int32_t lError;
+    int32_t lOperation;
+    int32_t lState;
+    int32_t lHaltReason;
+    int32_t lSlot5; /* memory only */
+    int64_t llBytesProcessed;
+    int64_t llEstBytesRemain;
+    int32_t ulEstTimeRemain;
+    void *oDataConnectionAddr;
+    int64_t llReadOffset;
+    int64_t llReadLength;
 } NdmpDataGetStateReplyV3S;
 typedef NdmpDataGetStateReplyV3S *NdmpDataGetStateReplyV3O;
 static_assert(sizeof(NdmpDataGetStateReplyV3S) == 72, "NDMP_DATA_GET_STATE_REPLY_V3 memory layout");
@@ -854,9 +854,9 @@ static_assert(sizeof(NdmpDataGetStateReplyS) == 72, "NDMP_DATA_GET_STATE_REPLY m
 #define NDMP_DATA_START_BACKUP_REQUEST_V2_MAGIC 0xC8A8B0BBL
 #define NDMP_DATA_START_BACKUP_REQUEST_V2_DESCRIPTOR "o;s;o;"
 typedef struct NdmpDataStartBackupRequestV2S {
-    void *oField0;
-    char *pstrField1;
-    ListO oField2;
+    void *oMover;
+    char *pstrBuType;
+    ListO oEnv;
 } NdmpDataStartBackupRequestV2S;
 typedef NdmpDataStartBackupRequestV2S *NdmpDataStartBackupRequestV2O;
 static_assert(sizeof(NdmpDataStartBackupRequestV2S) == 24, "NDMP_DATA_START_BACKUP_REQUEST_V2 memory layout");
@@ -864,8 +864,8 @@ static_assert(sizeof(NdmpDataStartBackupRequestV2S) == 24, "NDMP_DATA_START_BACK
 #define NDMP_DATA_START_BACKUP_REQUEST_MAGIC 0xC98AE05CL
 #define NDMP_DATA_START_BACKUP_REQUEST_DESCRIPTOR "s;o;"
 typedef struct NdmpDataStartBackupRequestS {
-    char *pstrField0;
-    ListO oField1;
+    char *pstrButypeName;
+    ListO oEnv;
 } NdmpDataStartBackupRequestS;
 typedef NdmpDataStartBackupRequestS *NdmpDataStartBackupRequestO;
 static_assert(sizeof(NdmpDataStartBackupRequestS) == 16, "NDMP_DATA_START_BACKUP_REQUEST memory layout");
@@ -873,10 +873,10 @@ static_assert(sizeof(NdmpDataStartBackupRequestS) == 16, "NDMP_DATA_START_BACKUP
 #define NDMP_DATA_START_RECOVER_REQUEST_V2_MAGIC 0xC8A8B159L
 #define NDMP_DATA_START_RECOVER_REQUEST_V2_DESCRIPTOR "o;o;o;s;"
 typedef struct NdmpDataStartRecoverRequestV2S {
-    void *oField0;
-    ListO oField1;
-    ListO oField2;
-    char *pstrField3;
+    void *oMover;
+    ListO oEnv;
+    ListO oNlist;
+    char *pstrButype;
 } NdmpDataStartRecoverRequestV2S;
 typedef NdmpDataStartRecoverRequestV2S *NdmpDataStartRecoverRequestV2O;
 static_assert(sizeof(NdmpDataStartRecoverRequestV2S) == 32, "NDMP_DATA_START_RECOVER_REQUEST_V2 memory layout");
@@ -884,9 +884,9 @@ static_assert(sizeof(NdmpDataStartRecoverRequestV2S) == 32, "NDMP_DATA_START_REC
 #define NDMP_DATA_START_RECOVER_REQUEST_MAGIC 0xC98AE1B6L
 #define NDMP_DATA_START_RECOVER_REQUEST_DESCRIPTOR "o;o;s;"
 typedef struct NdmpDataStartRecoverRequestS {
-    ListO oField0;
-    ListO oField1;
-    char *pstrField2;
+    ListO oEnv;
+    ListO oNlist;
+    char *pstrButypeName;
 } NdmpDataStartRecoverRequestS;
 typedef NdmpDataStartRecoverRequestS *NdmpDataStartRecoverRequestO;
 static_assert(sizeof(NdmpDataStartRecoverRequestS) == 24, "NDMP_DATA_START_RECOVER_REQUEST memory layout");
@@ -894,8 +894,8 @@ static_assert(sizeof(NdmpDataStartRecoverRequestS) == 24, "NDMP_DATA_START_RECOV
 #define NDMP_DATA_GET_ENV_REPLY_MAGIC 0xC98AE204L
 #define NDMP_DATA_GET_ENV_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpDataGetEnvReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oEnv;
 } NdmpDataGetEnvReplyS;
 typedef NdmpDataGetEnvReplyS *NdmpDataGetEnvReplyO;
 static_assert(sizeof(NdmpDataGetEnvReplyS) == 16, "NDMP_DATA_GET_ENV_REPLY memory layout");
@@ -903,7 +903,7 @@ static_assert(sizeof(NdmpDataGetEnvReplyS) == 16, "NDMP_DATA_GET_ENV_REPLY memor
 #define NDMP_DATA_LISTEN_REQUEST_MAGIC 0xC98AE32AL
 #define NDMP_DATA_LISTEN_REQUEST_DESCRIPTOR "i;"
 typedef struct NdmpDataListenRequestS {
-    int32_t lField0;
+    int32_t lAddrType;
 } NdmpDataListenRequestS;
 typedef NdmpDataListenRequestS *NdmpDataListenRequestO;
 static_assert(sizeof(NdmpDataListenRequestS) == 4, "NDMP_DATA_LISTEN_REQUEST memory layout");
@@ -911,8 +911,8 @@ static_assert(sizeof(NdmpDataListenRequestS) == 4, "NDMP_DATA_LISTEN_REQUEST mem
 #define NDMP_DATA_LISTEN_REPLY_V3_MAGIC 0xC98EDCEAL
 #define NDMP_DATA_LISTEN_REPLY_V3_DESCRIPTOR "i;o;"
 typedef struct NdmpDataListenReplyV3S {
-    int32_t lField0;
-    void *oField1;
+    int32_t lError;
+    void *oDataConnectionAddr;
 } NdmpDataListenReplyV3S;
 typedef NdmpDataListenReplyV3S *NdmpDataListenReplyV3O;
 static_assert(sizeof(NdmpDataListenReplyV3S) == 16, "NDMP_DATA_LISTEN_REPLY_V3 memory layout");
@@ -920,8 +920,8 @@ static_assert(sizeof(NdmpDataListenReplyV3S) == 16, "NDMP_DATA_LISTEN_REPLY_V3 m
 #define NDMP_DATA_LISTEN_REPLY_MAGIC 0xC8A6B7DAL
 #define NDMP_DATA_LISTEN_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpDataListenReplyS {
-    int32_t lField0;
-    void *oField1;
+    int32_t lError;
+    void *oConnectAddr;
 } NdmpDataListenReplyS;
 typedef NdmpDataListenReplyS *NdmpDataListenReplyO;
 static_assert(sizeof(NdmpDataListenReplyS) == 16, "NDMP_DATA_LISTEN_REPLY memory layout");
@@ -929,7 +929,7 @@ static_assert(sizeof(NdmpDataListenReplyS) == 16, "NDMP_DATA_LISTEN_REPLY memory
 #define NDMP_DATA_CONNECT_REQUEST_V3_MAGIC 0xC98AE3DFL
 #define NDMP_DATA_CONNECT_REQUEST_V3_DESCRIPTOR "o;"
 typedef struct NdmpDataConnectRequestV3S {
-    void *oField0;
+    void *oAddr;
 } NdmpDataConnectRequestV3S;
 typedef NdmpDataConnectRequestV3S *NdmpDataConnectRequestV3O;
 static_assert(sizeof(NdmpDataConnectRequestV3S) == 8, "NDMP_DATA_CONNECT_REQUEST_V3 memory layout");
@@ -937,7 +937,7 @@ static_assert(sizeof(NdmpDataConnectRequestV3S) == 8, "NDMP_DATA_CONNECT_REQUEST
 #define NDMP_DATA_CONNECT_REQUEST_MAGIC 0xC8A6B8ABL
 #define NDMP_DATA_CONNECT_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpDataConnectRequestS {
-    void *oField0;
+    void *oAddr;
 } NdmpDataConnectRequestS;
 typedef NdmpDataConnectRequestS *NdmpDataConnectRequestO;
 static_assert(sizeof(NdmpDataConnectRequestS) == 8, "NDMP_DATA_CONNECT_REQUEST memory layout");
@@ -945,8 +945,8 @@ static_assert(sizeof(NdmpDataConnectRequestS) == 8, "NDMP_DATA_CONNECT_REQUEST m
 #define NDMP_NOTIFY_DATA_HALTED_POST_V2_MAGIC 0xC98AE441L
 #define NDMP_NOTIFY_DATA_HALTED_POST_V2_DESCRIPTOR "i;s;"
 typedef struct NdmpNotifyDataHaltedPostV2S {
-    int32_t lField0;
-    char *pstrField1;
+    int32_t lReason;
+    char *pstrTextReason;
 } NdmpNotifyDataHaltedPostV2S;
 typedef NdmpNotifyDataHaltedPostV2S *NdmpNotifyDataHaltedPostV2O;
 static_assert(sizeof(NdmpNotifyDataHaltedPostV2S) == 16, "NDMP_NOTIFY_DATA_HALTED_POST_V2 memory layout");
@@ -954,7 +954,7 @@ static_assert(sizeof(NdmpNotifyDataHaltedPostV2S) == 16, "NDMP_NOTIFY_DATA_HALTE
 #define NDMP_NOTIFY_DATA_HALTED_POST_MAGIC 0xC8C9006FL
 #define NDMP_NOTIFY_DATA_HALTED_POST_DESCRIPTOR "i;"
 typedef struct NdmpNotifyDataHaltedPostS {
-    int32_t lField0;
+    int32_t lReason;
 } NdmpNotifyDataHaltedPostS;
 typedef NdmpNotifyDataHaltedPostS *NdmpNotifyDataHaltedPostO;
 static_assert(sizeof(NdmpNotifyDataHaltedPostS) == 4, "NDMP_NOTIFY_DATA_HALTED_POST memory layout");
@@ -972,9 +972,9 @@ static_assert(sizeof(NdmpNotifyConnectedPostS) == 16, "NDMP_NOTIFY_CONNECTED_POS
 #define NDMP_NOTIFY_MOVER_PAUSED_POST_MAGIC 0xC98AE552L
 #define NDMP_NOTIFY_MOVER_PAUSED_POST_DESCRIPTOR "i;i;I;"
 typedef struct NdmpNotifyMoverPausedPostS {
-    int32_t lField0;
-    int32_t lField1; /* memory only */
-    int64_t llField2;
+    int32_t lReason;
+    int32_t lSlot1; /* memory only */
+    int64_t llSeekPosition;
 } NdmpNotifyMoverPausedPostS;
 typedef NdmpNotifyMoverPausedPostS *NdmpNotifyMoverPausedPostO;
 static_assert(sizeof(NdmpNotifyMoverPausedPostS) == 16, "NDMP_NOTIFY_MOVER_PAUSED_POST memory layout");
@@ -982,8 +982,8 @@ static_assert(sizeof(NdmpNotifyMoverPausedPostS) == 16, "NDMP_NOTIFY_MOVER_PAUSE
 #define NDMP_NOTIFY_MOVER_HALTED_POST_V2_MAGIC 0xC98AE584L
 #define NDMP_NOTIFY_MOVER_HALTED_POST_V2_DESCRIPTOR "i;s;"
 typedef struct NdmpNotifyMoverHaltedPostV2S {
-    int32_t lField0;
-    char *pstrField1;
+    int32_t lReason;
+    char *pstrTextReason;
 } NdmpNotifyMoverHaltedPostV2S;
 typedef NdmpNotifyMoverHaltedPostV2S *NdmpNotifyMoverHaltedPostV2O;
 static_assert(sizeof(NdmpNotifyMoverHaltedPostV2S) == 16, "NDMP_NOTIFY_MOVER_HALTED_POST_V2 memory layout");
@@ -991,7 +991,7 @@ static_assert(sizeof(NdmpNotifyMoverHaltedPostV2S) == 16, "NDMP_NOTIFY_MOVER_HAL
 #define NDMP_NOTIFY_MOVER_HALTED_POST_MAGIC 0xC8C8FE80L
 #define NDMP_NOTIFY_MOVER_HALTED_POST_DESCRIPTOR "i;"
 typedef struct NdmpNotifyMoverHaltedPostS {
-    int32_t lField0;
+    int32_t lReason;
 } NdmpNotifyMoverHaltedPostS;
 typedef NdmpNotifyMoverHaltedPostS *NdmpNotifyMoverHaltedPostO;
 static_assert(sizeof(NdmpNotifyMoverHaltedPostS) == 4, "NDMP_NOTIFY_MOVER_HALTED_POST memory layout");
@@ -999,8 +999,8 @@ static_assert(sizeof(NdmpNotifyMoverHaltedPostS) == 4, "NDMP_NOTIFY_MOVER_HALTED
 #define NDMP_NOTIFY_DATA_READ_POST_MAGIC 0xC98AE5DCL
 #define NDMP_NOTIFY_DATA_READ_POST_DESCRIPTOR "I;I;"
 typedef struct NdmpNotifyDataReadPostS {
-    int64_t llField0;
-    int64_t llField1;
+    int64_t llOffset;
+    int64_t llLength;
 } NdmpNotifyDataReadPostS;
 typedef NdmpNotifyDataReadPostS *NdmpNotifyDataReadPostO;
 static_assert(sizeof(NdmpNotifyDataReadPostS) == 16, "NDMP_NOTIFY_DATA_READ_POST memory layout");
@@ -1008,7 +1008,7 @@ static_assert(sizeof(NdmpNotifyDataReadPostS) == 16, "NDMP_NOTIFY_DATA_READ_POST
 #define NDMP_LOG_LOG_POST_MAGIC 0xC8A8B504L
 #define NDMP_LOG_LOG_POST_DESCRIPTOR "s;"
 typedef struct NdmpLogLogPostS {
-    char *pstrField0;
+    char *pstrEntry;
 } NdmpLogLogPostS;
 typedef NdmpLogLogPostS *NdmpLogLogPostO;
 static_assert(sizeof(NdmpLogLogPostS) == 8, "NDMP_LOG_LOG_POST memory layout");
@@ -1016,8 +1016,8 @@ static_assert(sizeof(NdmpLogLogPostS) == 8, "NDMP_LOG_LOG_POST memory layout");
 #define NDMP_LOG_DEBUG_POST_MAGIC 0xC8A8B55AL
 #define NDMP_LOG_DEBUG_POST_DESCRIPTOR "i;s;"
 typedef struct NdmpLogDebugPostS {
-    int32_t lField0;
-    char *pstrField1;
+    int32_t lLevel;
+    char *pstrMessage;
 } NdmpLogDebugPostS;
 typedef NdmpLogDebugPostS *NdmpLogDebugPostO;
 static_assert(sizeof(NdmpLogDebugPostS) == 16, "NDMP_LOG_DEBUG_POST memory layout");
@@ -1025,9 +1025,9 @@ static_assert(sizeof(NdmpLogDebugPostS) == 16, "NDMP_LOG_DEBUG_POST memory layou
 #define NDMP_LOG_MESSAGE_POST_V3_MAGIC 0xC98AE64FL
 #define NDMP_LOG_MESSAGE_POST_V3_DESCRIPTOR "i;i;s;"
 typedef struct NdmpLogMessagePostV3S {
-    int32_t lField0;
-    int32_t lField1;
-    char *pstrField2;
+    int32_t lLogType;
+    int32_t ulMessageId;
+    char *pstrEntry;
 } NdmpLogMessagePostV3S;
 typedef NdmpLogMessagePostV3S *NdmpLogMessagePostV3O;
 static_assert(sizeof(NdmpLogMessagePostV3S) == 16, "NDMP_LOG_MESSAGE_POST_V3 memory layout");
@@ -1047,9 +1047,9 @@ static_assert(sizeof(NdmpLogMessagePostS) == 24, "NDMP_LOG_MESSAGE_POST memory l
 #define NDMP_LOG_FILE_POST_V2_MAGIC 0xC8A8B59FL
 #define NDMP_LOG_FILE_POST_V2_DESCRIPTOR "s;i;i;"
 typedef struct NdmpLogFilePostV2S {
-    char *pstrField0;
-    int32_t lField1;
-    int32_t lField2;
+    char *pstrName;
+    int32_t ulSsid;
+    int32_t lError;
 } NdmpLogFilePostV2S;
 typedef NdmpLogFilePostV2S *NdmpLogFilePostV2O;
 static_assert(sizeof(NdmpLogFilePostV2S) == 16, "NDMP_LOG_FILE_POST_V2 memory layout");
@@ -1057,8 +1057,8 @@ static_assert(sizeof(NdmpLogFilePostV2S) == 16, "NDMP_LOG_FILE_POST_V2 memory la
 #define NDMP_LOG_FILE_POST_MAGIC 0xC98EEBCFL
 #define NDMP_LOG_FILE_POST_DESCRIPTOR "s;i;"
 typedef struct NdmpLogFilePostS {
-    char *pstrField0;
-    int32_t lField1;
+    char *pstrName;
+    int32_t lError;
 } NdmpLogFilePostS;
 typedef NdmpLogFilePostS *NdmpLogFilePostO;
 static_assert(sizeof(NdmpLogFilePostS) == 16, "NDMP_LOG_FILE_POST memory layout");
@@ -1092,16 +1092,16 @@ static_assert(sizeof(NdmpFileNameS) == 16, "NDMP_FILE_NAME memory layout");
 #define NDMP_UNIX_FILE_STAT_MAGIC 0xC8A8B691L
 #define NDMP_UNIX_FILE_STAT_DESCRIPTOR "i;i;i;i;i;i;i;i;I;I;"
 typedef struct NdmpUnixFileStatS {
-    int32_t lField0;
-    int32_t lField1;
-    int32_t lField2;
-    int32_t lField3;
-    int32_t lField4;
-    int32_t lField5;
-    int32_t lField6;
-    int32_t lField7; /* memory only */
-    int64_t llField8;
-    int64_t llField9;
+    int32_t lFileType;
+    int32_t ulMtime;
+    int32_t ulAtime;
+    int32_t ulCtime;
+    int32_t ulUid;
+    int32_t ulGid;
+    int32_t ulMode;
+    int32_t lSlot7; /* memory only */
+    int64_t llSize;
+    int64_t llFhInfo;
 } NdmpUnixFileStatS;
 typedef NdmpUnixFileStatS *NdmpUnixFileStatO;
 static_assert(sizeof(NdmpUnixFileStatS) == 48, "NDMP_UNIX_FILE_STAT memory layout");
@@ -1140,10 +1140,10 @@ static_assert(sizeof(NdmpFileS) == 32, "NDMP_FILE memory layout");
 #define NDMP_DIR_MAGIC 0xC98AEE92L
 #define NDMP_DIR_DESCRIPTOR "o;i;I;I;"
 typedef struct NdmpDirS {
-    ListO oField0;
-    int32_t lField1; /* memory only */
-    int64_t llField2;
-    int64_t llField3;
+    ListO oNames;
+    int32_t lSlot1; /* memory only */
+    int64_t llNode;
+    int64_t llParent;
 } NdmpDirS;
 typedef NdmpDirS *NdmpDirO;
 static_assert(sizeof(NdmpDirS) == 32, "NDMP_DIR memory layout");
@@ -1151,10 +1151,10 @@ static_assert(sizeof(NdmpDirS) == 32, "NDMP_DIR memory layout");
 #define NDMP_NODE_MAGIC 0xC98AE00DL
 #define NDMP_NODE_DESCRIPTOR "o;i;I;I;"
 typedef struct NdmpNodeS {
-    ListO oField0;
-    int32_t lField1; /* memory only */
-    int64_t llField2;
-    int64_t llField3;
+    ListO oStats;
+    int32_t lSlot1; /* memory only */
+    int64_t llNode;
+    int64_t llFhInfo;
 } NdmpNodeS;
 typedef NdmpNodeS *NdmpNodeO;
 static_assert(sizeof(NdmpNodeS) == 32, "NDMP_NODE memory layout");
@@ -1162,8 +1162,8 @@ static_assert(sizeof(NdmpNodeS) == 32, "NDMP_NODE memory layout");
 #define NDMP_FH_UNIX_PATH_MAGIC 0xC8A8B7F4L
 #define NDMP_FH_UNIX_PATH_DESCRIPTOR "s;o;"
 typedef struct NdmpFhUnixPathS {
-    char *pstrField0;
-    void *oField1;
+    char *pstrName;
+    void *oFstat;
 } NdmpFhUnixPathS;
 typedef NdmpFhUnixPathS *NdmpFhUnixPathO;
 static_assert(sizeof(NdmpFhUnixPathS) == 16, "NDMP_FH_UNIX_PATH memory layout");
@@ -1171,9 +1171,9 @@ static_assert(sizeof(NdmpFhUnixPathS) == 16, "NDMP_FH_UNIX_PATH memory layout");
 #define NDMP_FH_UNIX_DIR_MAGIC 0xC8A8B920L
 #define NDMP_FH_UNIX_DIR_DESCRIPTOR "s;i;i;"
 typedef struct NdmpFhUnixDirS {
-    char *pstrField0;
-    int32_t lField1;
-    int32_t lField2;
+    char *pstrName;
+    int32_t ulNode;
+    int32_t ulParent;
 } NdmpFhUnixDirS;
 typedef NdmpFhUnixDirS *NdmpFhUnixDirO;
 static_assert(sizeof(NdmpFhUnixDirS) == 16, "NDMP_FH_UNIX_DIR memory layout");
@@ -1181,8 +1181,8 @@ static_assert(sizeof(NdmpFhUnixDirS) == 16, "NDMP_FH_UNIX_DIR memory layout");
 #define NDMP_FH_UNIX_NODE_MAGIC 0xC8A8B9A9L
 #define NDMP_FH_UNIX_NODE_DESCRIPTOR "o;i;"
 typedef struct NdmpFhUnixNodeS {
-    void *oField0;
-    int32_t lField1;
+    void *oFstat;
+    int32_t ulNode;
 } NdmpFhUnixNodeS;
 typedef NdmpFhUnixNodeS *NdmpFhUnixNodeO;
 static_assert(sizeof(NdmpFhUnixNodeS) == 16, "NDMP_FH_UNIX_NODE memory layout");
@@ -1190,7 +1190,7 @@ static_assert(sizeof(NdmpFhUnixNodeS) == 16, "NDMP_FH_UNIX_NODE memory layout");
 #define NDMP_FH_ADD_UNIX_PATH_POST_MAGIC 0xC8A8B85CL
 #define NDMP_FH_ADD_UNIX_PATH_POST_DESCRIPTOR "o;"
 typedef struct NdmpFhAddUnixPathPostS {
-    ListO oField0;
+    ListO oPaths;
 } NdmpFhAddUnixPathPostS;
 typedef NdmpFhAddUnixPathPostS *NdmpFhAddUnixPathPostO;
 static_assert(sizeof(NdmpFhAddUnixPathPostS) == 8, "NDMP_FH_ADD_UNIX_PATH_POST memory layout");
@@ -1198,7 +1198,7 @@ static_assert(sizeof(NdmpFhAddUnixPathPostS) == 8, "NDMP_FH_ADD_UNIX_PATH_POST m
 #define NDMP_FH_ADD_UNIX_DIR_POST_MAGIC 0xC8A8B943L
 #define NDMP_FH_ADD_UNIX_DIR_POST_DESCRIPTOR "o;"
 typedef struct NdmpFhAddUnixDirPostS {
-    ListO oField0;
+    ListO oDirs;
 } NdmpFhAddUnixDirPostS;
 typedef NdmpFhAddUnixDirPostS *NdmpFhAddUnixDirPostO;
 static_assert(sizeof(NdmpFhAddUnixDirPostS) == 8, "NDMP_FH_ADD_UNIX_DIR_POST memory layout");
@@ -1206,7 +1206,7 @@ static_assert(sizeof(NdmpFhAddUnixDirPostS) == 8, "NDMP_FH_ADD_UNIX_DIR_POST mem
 #define NDMP_FH_ADD_UNIX_NODE_POST_MAGIC 0xC8A8B9CCL
 #define NDMP_FH_ADD_UNIX_NODE_POST_DESCRIPTOR "o;"
 typedef struct NdmpFhAddUnixNodePostS {
-    ListO oField0;
+    ListO oNodes;
 } NdmpFhAddUnixNodePostS;
 typedef NdmpFhAddUnixNodePostS *NdmpFhAddUnixNodePostO;
 static_assert(sizeof(NdmpFhAddUnixNodePostS) == 8, "NDMP_FH_ADD_UNIX_NODE_POST memory layout");
@@ -1214,7 +1214,7 @@ static_assert(sizeof(NdmpFhAddUnixNodePostS) == 8, "NDMP_FH_ADD_UNIX_NODE_POST m
 #define NDMP_FH_ADD_FILE_POST_MAGIC 0xC98AEE60L
 #define NDMP_FH_ADD_FILE_POST_DESCRIPTOR "o;"
 typedef struct NdmpFhAddFilePostS {
-    ListO oField0;
+    ListO oFiles;
 } NdmpFhAddFilePostS;
 typedef NdmpFhAddFilePostS *NdmpFhAddFilePostO;
 static_assert(sizeof(NdmpFhAddFilePostS) == 8, "NDMP_FH_ADD_FILE_POST memory layout");
@@ -1222,7 +1222,7 @@ static_assert(sizeof(NdmpFhAddFilePostS) == 8, "NDMP_FH_ADD_FILE_POST memory lay
 #define NDMP_FH_ADD_DIR_POST_MAGIC 0xC98EDC20L
 #define NDMP_FH_ADD_DIR_POST_DESCRIPTOR "o;"
 typedef struct NdmpFhAddDirPostS {
-    ListO oField0;
+    ListO oDirs;
 } NdmpFhAddDirPostS;
 typedef NdmpFhAddDirPostS *NdmpFhAddDirPostO;
 static_assert(sizeof(NdmpFhAddDirPostS) == 8, "NDMP_FH_ADD_DIR_POST memory layout");
@@ -1230,7 +1230,7 @@ static_assert(sizeof(NdmpFhAddDirPostS) == 8, "NDMP_FH_ADD_DIR_POST memory layou
 #define NDMP_FH_ADD_NODE_POST_MAGIC 0xC98EDC60L
 #define NDMP_FH_ADD_NODE_POST_DESCRIPTOR "o;"
 typedef struct NdmpFhAddNodePostS {
-    ListO oField0;
+    ListO oNodes;
 } NdmpFhAddNodePostS;
 typedef NdmpFhAddNodePostS *NdmpFhAddNodePostO;
 static_assert(sizeof(NdmpFhAddNodePostS) == 8, "NDMP_FH_ADD_NODE_POST memory layout");
@@ -1238,8 +1238,8 @@ static_assert(sizeof(NdmpFhAddNodePostS) == 8, "NDMP_FH_ADD_NODE_POST memory lay
 #define NDMP_QB_GET_DIR_INFO_REQUEST_MAGIC 0xC896F2E1L
 #define NDMP_QB_GET_DIR_INFO_REQUEST_DESCRIPTOR "i;o;"
 typedef struct NdmpQbGetDirInfoRequestS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lFlags;
+    ListO oPaths;
 } NdmpQbGetDirInfoRequestS;
 typedef NdmpQbGetDirInfoRequestS *NdmpQbGetDirInfoRequestO;
 static_assert(sizeof(NdmpQbGetDirInfoRequestS) == 16, "NDMP_QB_GET_DIR_INFO_REQUEST memory layout");
@@ -1247,8 +1247,8 @@ static_assert(sizeof(NdmpQbGetDirInfoRequestS) == 16, "NDMP_QB_GET_DIR_INFO_REQU
 #define NDMP_QB_NODE_INFO_MAGIC 0xC896F296L
 #define NDMP_QB_NODE_INFO_DESCRIPTOR "i;s;"
 typedef struct NdmpQbNodeInfoS {
-    int32_t lField0;
-    char *pstrField1;
+    int32_t lType;
+    char *pstrName;
 } NdmpQbNodeInfoS;
 typedef NdmpQbNodeInfoS *NdmpQbNodeInfoO;
 static_assert(sizeof(NdmpQbNodeInfoS) == 16, "NDMP_QB_NODE_INFO memory layout");
@@ -1256,18 +1256,19 @@ static_assert(sizeof(NdmpQbNodeInfoS) == 16, "NDMP_QB_NODE_INFO memory layout");
 #define NDMP_QB_GET_DIR_INFO_REPLY_MAGIC 0xC896F30DL
 #define NDMP_QB_GET_DIR_INFO_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpQbGetDirInfoReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oNodes;
 } NdmpQbGetDirInfoReplyS;
 typedef NdmpQbGetDirInfoReplyS *NdmpQbGetDirInfoReplyO;
 static_assert(sizeof(NdmpQbGetDirInfoReplyS) == 16, "NDMP_QB_GET_DIR_INFO_REPLY memory layout");
+
 
 /* ---------------------------------------------- extension class bodies */
 
 #define NDMP_SNAP_NAME_MAGIC 0xC9F8D050L
 #define NDMP_SNAP_NAME_DESCRIPTOR "s;"
 typedef struct NdmpSnapNameS {
-    char *pstrField0;
+    char *pstrName;
 } NdmpSnapNameS;
 typedef NdmpSnapNameS *NdmpSnapNameO;
 static_assert(sizeof(NdmpSnapNameS) == 8, "NDMP_SNAP_NAME memory layout");
@@ -1275,7 +1276,7 @@ static_assert(sizeof(NdmpSnapNameS) == 8, "NDMP_SNAP_NAME memory layout");
 #define NDMP_SNAP_HOUR_MAGIC 0xC9F8DB60L
 #define NDMP_SNAP_HOUR_DESCRIPTOR "i;"
 typedef struct NdmpSnapHourS {
-    int32_t lField0;
+    int32_t ulHour;
 } NdmpSnapHourS;
 typedef NdmpSnapHourS *NdmpSnapHourO;
 static_assert(sizeof(NdmpSnapHourS) == 4, "NDMP_SNAP_HOUR memory layout");
@@ -1283,8 +1284,8 @@ static_assert(sizeof(NdmpSnapHourS) == 4, "NDMP_SNAP_HOUR memory layout");
 #define NDMP_SNAP_CREATE_REQUEST_MAGIC 0xC9F8C784L
 #define NDMP_SNAP_CREATE_REQUEST_DESCRIPTOR "s;s;"
 typedef struct NdmpSnapCreateRequestS {
-    char *pstrField0;
-    char *pstrField1;
+    char *pstrVolume;
+    char *pstrSnapshotName;
 } NdmpSnapCreateRequestS;
 typedef NdmpSnapCreateRequestS *NdmpSnapCreateRequestO;
 static_assert(sizeof(NdmpSnapCreateRequestS) == 16, "NDMP_SNAP_CREATE_REQUEST memory layout");
@@ -1292,7 +1293,7 @@ static_assert(sizeof(NdmpSnapCreateRequestS) == 16, "NDMP_SNAP_CREATE_REQUEST me
 #define NDMP_SNAP_DELETE_REQUEST_MAGIC 0xC9F8C813L
 #define NDMP_SNAP_DELETE_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpSnapDeleteRequestS {
-    char *pstrField0;
+    char *pstrSnapshotPath;
 } NdmpSnapDeleteRequestS;
 typedef NdmpSnapDeleteRequestS *NdmpSnapDeleteRequestO;
 static_assert(sizeof(NdmpSnapDeleteRequestS) == 8, "NDMP_SNAP_DELETE_REQUEST memory layout");
@@ -1300,9 +1301,9 @@ static_assert(sizeof(NdmpSnapDeleteRequestS) == 8, "NDMP_SNAP_DELETE_REQUEST mem
 #define NDMP_SNAP_RECOVER_REQUEST_MAGIC 0xC9F8C9ADL
 #define NDMP_SNAP_RECOVER_REQUEST_DESCRIPTOR "s;o;i;"
 typedef struct NdmpSnapRecoverRequestS {
-    char *pstrField0;
-    ListO oField1;
-    int32_t lField2;
+    char *pstrSnapshotPath;
+    ListO oNames;
+    int32_t ulField2;
 } NdmpSnapRecoverRequestS;
 typedef NdmpSnapRecoverRequestS *NdmpSnapRecoverRequestO;
 static_assert(sizeof(NdmpSnapRecoverRequestS) == 24, "NDMP_SNAP_RECOVER_REQUEST memory layout");
@@ -1310,8 +1311,8 @@ static_assert(sizeof(NdmpSnapRecoverRequestS) == 24, "NDMP_SNAP_RECOVER_REQUEST 
 #define NDMP_SNAP_RENAME_REQUEST_MAGIC 0xC9F8CB4BL
 #define NDMP_SNAP_RENAME_REQUEST_DESCRIPTOR "s;s;"
 typedef struct NdmpSnapRenameRequestS {
-    char *pstrField0;
-    char *pstrField1;
+    char *pstrSnapshotPath;
+    char *pstrNewName;
 } NdmpSnapRenameRequestS;
 typedef NdmpSnapRenameRequestS *NdmpSnapRenameRequestO;
 static_assert(sizeof(NdmpSnapRenameRequestS) == 16, "NDMP_SNAP_RENAME_REQUEST memory layout");
@@ -1332,7 +1333,7 @@ static_assert(sizeof(NdmpSnapGetServerInfoReplyS) == 24, "NDMP_SNAP_GET_SERVER_I
 #define NDMP_SNAP_GET_SNAPSHOT_NAMES_REQUEST_MAGIC 0xC9F8CDE2L
 #define NDMP_SNAP_GET_SNAPSHOT_NAMES_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpSnapGetSnapshotNamesRequestS {
-    char *pstrField0;
+    char *pstrVolume;
 } NdmpSnapGetSnapshotNamesRequestS;
 typedef NdmpSnapGetSnapshotNamesRequestS *NdmpSnapGetSnapshotNamesRequestO;
 static_assert(sizeof(NdmpSnapGetSnapshotNamesRequestS) == 8, "NDMP_SNAP_GET_SNAPSHOT_NAMES_REQUEST memory layout");
@@ -1340,8 +1341,8 @@ static_assert(sizeof(NdmpSnapGetSnapshotNamesRequestS) == 8, "NDMP_SNAP_GET_SNAP
 #define NDMP_SNAP_GET_SNAPSHOT_NAMES_REPLY_MAGIC 0xC9F8D0ABL
 #define NDMP_SNAP_GET_SNAPSHOT_NAMES_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpSnapGetSnapshotNamesReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oNames;
 } NdmpSnapGetSnapshotNamesReplyS;
 typedef NdmpSnapGetSnapshotNamesReplyS *NdmpSnapGetSnapshotNamesReplyO;
 static_assert(sizeof(NdmpSnapGetSnapshotNamesReplyS) == 16, "NDMP_SNAP_GET_SNAPSHOT_NAMES_REPLY memory layout");
@@ -1349,7 +1350,7 @@ static_assert(sizeof(NdmpSnapGetSnapshotNamesReplyS) == 16, "NDMP_SNAP_GET_SNAPS
 #define NDMP_SNAP_GET_SNAPSHOT_STATE_REQUEST_MAGIC 0xC9F8D0C2L
 #define NDMP_SNAP_GET_SNAPSHOT_STATE_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpSnapGetSnapshotStateRequestS {
-    char *pstrField0;
+    char *pstrSnapshotPath;
 } NdmpSnapGetSnapshotStateRequestS;
 typedef NdmpSnapGetSnapshotStateRequestS *NdmpSnapGetSnapshotStateRequestO;
 static_assert(sizeof(NdmpSnapGetSnapshotStateRequestS) == 8, "NDMP_SNAP_GET_SNAPSHOT_STATE_REQUEST memory layout");
@@ -1373,7 +1374,7 @@ static_assert(sizeof(NdmpSnapGetSnapshotStateReplyS) == 104, "NDMP_SNAP_GET_SNAP
 #define NDMP_SNAP_GET_CDR_OP_STATE_REQUEST_MAGIC 0xC9F8D133L
 #define NDMP_SNAP_GET_CDR_OP_STATE_REQUEST_DESCRIPTOR "i;"
 typedef struct NdmpSnapGetCdrOpStateRequestS {
-    int32_t lField0;
+    int32_t lOperation;
 } NdmpSnapGetCdrOpStateRequestS;
 typedef NdmpSnapGetCdrOpStateRequestS *NdmpSnapGetCdrOpStateRequestO;
 static_assert(sizeof(NdmpSnapGetCdrOpStateRequestS) == 4, "NDMP_SNAP_GET_CDR_OP_STATE_REQUEST memory layout");
@@ -1395,7 +1396,7 @@ static_assert(sizeof(NdmpSnapGetCdrOpStateReplyS) == 40, "NDMP_SNAP_GET_CDR_OP_S
 #define NDMP_SNAP_GET_SNAPSHOT_PATH_REQUEST_MAGIC 0xC9F8D5ACL
 #define NDMP_SNAP_GET_SNAPSHOT_PATH_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpSnapGetSnapshotPathRequestS {
-    char *pstrField0;
+    char *pstrVolume;
 } NdmpSnapGetSnapshotPathRequestS;
 typedef NdmpSnapGetSnapshotPathRequestS *NdmpSnapGetSnapshotPathRequestO;
 static_assert(sizeof(NdmpSnapGetSnapshotPathRequestS) == 8, "NDMP_SNAP_GET_SNAPSHOT_PATH_REQUEST memory layout");
@@ -1414,8 +1415,8 @@ static_assert(sizeof(NdmpSnapGetSnapshotPathReplyS) == 24, "NDMP_SNAP_GET_SNAPSH
 #define NDMP_SNAP_SET_RESERVE_REQUEST_MAGIC 0xC9F8D68CL
 #define NDMP_SNAP_SET_RESERVE_REQUEST_DESCRIPTOR "s;i;"
 typedef struct NdmpSnapSetReserveRequestS {
-    char *pstrField0;
-    int32_t lField1;
+    char *pstrVolume;
+    int32_t ulField1;
 } NdmpSnapSetReserveRequestS;
 typedef NdmpSnapSetReserveRequestS *NdmpSnapSetReserveRequestO;
 static_assert(sizeof(NdmpSnapSetReserveRequestS) == 16, "NDMP_SNAP_SET_RESERVE_REQUEST memory layout");
@@ -1423,7 +1424,7 @@ static_assert(sizeof(NdmpSnapSetReserveRequestS) == 16, "NDMP_SNAP_SET_RESERVE_R
 #define NDMP_SNAP_GET_RESERVE_INFO_REQUEST_MAGIC 0xC9F8D896L
 #define NDMP_SNAP_GET_RESERVE_INFO_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpSnapGetReserveInfoRequestS {
-    char *pstrField0;
+    char *pstrVolume;
 } NdmpSnapGetReserveInfoRequestS;
 typedef NdmpSnapGetReserveInfoRequestS *NdmpSnapGetReserveInfoRequestO;
 static_assert(sizeof(NdmpSnapGetReserveInfoRequestS) == 8, "NDMP_SNAP_GET_RESERVE_INFO_REQUEST memory layout");
@@ -1458,7 +1459,7 @@ static_assert(sizeof(NdmpSnapSetScheduleRequestS) == 48, "NDMP_SNAP_SET_SCHEDULE
 #define NDMP_SNAP_GET_SCHEDULE_INFO_REQUEST_MAGIC 0xC9F8DB97L
 #define NDMP_SNAP_GET_SCHEDULE_INFO_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpSnapGetScheduleInfoRequestS {
-    char *pstrField0;
+    char *pstrVolume;
 } NdmpSnapGetScheduleInfoRequestS;
 typedef NdmpSnapGetScheduleInfoRequestS *NdmpSnapGetScheduleInfoRequestO;
 static_assert(sizeof(NdmpSnapGetScheduleInfoRequestS) == 8, "NDMP_SNAP_GET_SCHEDULE_INFO_REQUEST memory layout");
@@ -1481,9 +1482,9 @@ static_assert(sizeof(NdmpSnapGetScheduleInfoReplyS) == 40, "NDMP_SNAP_GET_SCHEDU
 #define NDMP_SNAP_DIR_LIST_REQUEST_MAGIC 0xC9F8DBC7L
 #define NDMP_SNAP_DIR_LIST_REQUEST_DESCRIPTOR "s;i;i;"
 typedef struct NdmpSnapDirListRequestS {
-    char *pstrField0;
-    int32_t lField1;
-    int32_t lField2;
+    char *pstrPath;
+    int32_t ulField1;
+    int32_t ulField2;
 } NdmpSnapDirListRequestS;
 typedef NdmpSnapDirListRequestS *NdmpSnapDirListRequestO;
 static_assert(sizeof(NdmpSnapDirListRequestS) == 16, "NDMP_SNAP_DIR_LIST_REQUEST memory layout");
@@ -1491,9 +1492,9 @@ static_assert(sizeof(NdmpSnapDirListRequestS) == 16, "NDMP_SNAP_DIR_LIST_REQUEST
 #define NDMP_SNAP_DIR_LIST_REPLY_MAGIC 0xC9F8DC0BL
 #define NDMP_SNAP_DIR_LIST_REPLY_DESCRIPTOR "i;o;i;"
 typedef struct NdmpSnapDirListReplyS {
-    int32_t lField0;
-    ListO oField1;
-    int32_t lField2;
+    int32_t lError;
+    ListO oFiles;
+    int32_t ulTotal;
 } NdmpSnapDirListReplyS;
 typedef NdmpSnapDirListReplyS *NdmpSnapDirListReplyO;
 static_assert(sizeof(NdmpSnapDirListReplyS) == 24, "NDMP_SNAP_DIR_LIST_REPLY memory layout");
@@ -1501,9 +1502,9 @@ static_assert(sizeof(NdmpSnapDirListReplyS) == 24, "NDMP_SNAP_DIR_LIST_REPLY mem
 #define NDMP_SNAP_NOTIFY_CREATE_END_POST_MAGIC 0xC9F8E092L
 #define NDMP_SNAP_NOTIFY_CREATE_END_POST_DESCRIPTOR "i;i;n64;"
 typedef struct NdmpSnapNotifyCreateEndPostS {
-    int32_t lField0;
-    int32_t lField1;
-    ByteT abField2[64];
+    int32_t lError;
+    int32_t lSequence;
+    ByteT abSnapshotName[64];
 } NdmpSnapNotifyCreateEndPostS;
 typedef NdmpSnapNotifyCreateEndPostS *NdmpSnapNotifyCreateEndPostO;
 static_assert(sizeof(NdmpSnapNotifyCreateEndPostS) == 72, "NDMP_SNAP_NOTIFY_CREATE_END_POST memory layout");
@@ -1511,8 +1512,8 @@ static_assert(sizeof(NdmpSnapNotifyCreateEndPostS) == 72, "NDMP_SNAP_NOTIFY_CREA
 #define NDMP_SNAP_NOTIFY_DELETE_END_POST_MAGIC 0xC9F8E0F0L
 #define NDMP_SNAP_NOTIFY_DELETE_END_POST_DESCRIPTOR "i;i;"
 typedef struct NdmpSnapNotifyDeleteEndPostS {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t lError;
+    int32_t lSequence;
 } NdmpSnapNotifyDeleteEndPostS;
 typedef NdmpSnapNotifyDeleteEndPostS *NdmpSnapNotifyDeleteEndPostO;
 static_assert(sizeof(NdmpSnapNotifyDeleteEndPostS) == 8, "NDMP_SNAP_NOTIFY_DELETE_END_POST memory layout");
@@ -1535,10 +1536,10 @@ static_assert(sizeof(NdmpKtNotifyPostS) == 8, "NDMP_KT_NOTIFY_POST memory layout
 #define NDMP_KT_NOTIFY_CREATE_SNAP_POST_MAGIC 0xCB0EFD0BL
 #define NDMP_KT_NOTIFY_CREATE_SNAP_POST_DESCRIPTOR "i;i;n64;i;"
 typedef struct NdmpKtNotifyCreateSnapPostS {
-    int32_t lField0;
-    int32_t lField1;
-    ByteT abField2[64];
-    int32_t lField3;
+    int32_t lError;
+    int32_t ulSequence;
+    ByteT abSnapshotName[64];
+    int32_t ulField3;
 } NdmpKtNotifyCreateSnapPostS;
 typedef NdmpKtNotifyCreateSnapPostS *NdmpKtNotifyCreateSnapPostO;
 static_assert(sizeof(NdmpKtNotifyCreateSnapPostS) == 76, "NDMP_KT_NOTIFY_CREATE_SNAP_POST memory layout");
@@ -1555,7 +1556,7 @@ static_assert(sizeof(NdmpKtGenericReplyS) == 8, "NDMP_KT_GENERIC_REPLY memory la
 #define NDMP_KT_RECOVER_METHOD_MAGIC 0xCA39491CL
 #define NDMP_KT_RECOVER_METHOD_DESCRIPTOR "i;"
 typedef struct NdmpKtRecoverMethodS {
-    int32_t lField0;
+    int32_t lMethod;
 } NdmpKtRecoverMethodS;
 typedef NdmpKtRecoverMethodS *NdmpKtRecoverMethodO;
 static_assert(sizeof(NdmpKtRecoverMethodS) == 4, "NDMP_KT_RECOVER_METHOD memory layout");
@@ -1563,7 +1564,7 @@ static_assert(sizeof(NdmpKtRecoverMethodS) == 4, "NDMP_KT_RECOVER_METHOD memory 
 #define NDMP_KT_GRANULARITY_MAGIC 0xCA394980L
 #define NDMP_KT_GRANULARITY_DESCRIPTOR "i;"
 typedef struct NdmpKtGranularityS {
-    int32_t lField0;
+    int32_t lGranularity;
 } NdmpKtGranularityS;
 typedef NdmpKtGranularityS *NdmpKtGranularityO;
 static_assert(sizeof(NdmpKtGranularityS) == 4, "NDMP_KT_GRANULARITY memory layout");
@@ -1582,12 +1583,12 @@ static_assert(sizeof(NdmpKtTcpAddressS) == 24, "NDMP_KT_TCP_ADDRESS memory layou
 #define NDMP_KTS_CREATE_RELATIONSHIP_REQUEST_MAGIC 0xCA0C9C62L
 #define NDMP_KTS_CREATE_RELATIONSHIP_REQUEST_DESCRIPTOR "s;s;s;i;i;o;"
 typedef struct NdmpKtsCreateRelationshipRequestS {
-    char *pstrField0;
-    char *pstrField1;
-    char *pstrField2;
+    char *pstrPrimarySystem;
+    char *pstrPrimaryPath;
+    char *pstrSecondaryPath;
     int32_t lField3;
     int32_t lField4;
-    ListO oField5;
+    ListO oPrimaryAddresses;
 } NdmpKtsCreateRelationshipRequestS;
 typedef NdmpKtsCreateRelationshipRequestS *NdmpKtsCreateRelationshipRequestO;
 static_assert(sizeof(NdmpKtsCreateRelationshipRequestS) == 40, "NDMP_KTS_CREATE_RELATIONSHIP_REQUEST memory layout");
@@ -1595,12 +1596,12 @@ static_assert(sizeof(NdmpKtsCreateRelationshipRequestS) == 40, "NDMP_KTS_CREATE_
 #define NDMP_KTS_MODIFY_RELATIONSHIP_REQUEST_MAGIC 0xCA0C9CCBL
 #define NDMP_KTS_MODIFY_RELATIONSHIP_REQUEST_DESCRIPTOR "s;s;s;i;i;o;"
 typedef struct NdmpKtsModifyRelationshipRequestS {
-    char *pstrField0;
-    char *pstrField1;
-    char *pstrField2;
+    char *pstrPrimarySystem;
+    char *pstrPrimaryPath;
+    char *pstrSecondaryPath;
     int32_t lField3;
     int32_t lField4;
-    ListO oField5;
+    ListO oPrimaryAddresses;
 } NdmpKtsModifyRelationshipRequestS;
 typedef NdmpKtsModifyRelationshipRequestS *NdmpKtsModifyRelationshipRequestO;
 static_assert(sizeof(NdmpKtsModifyRelationshipRequestS) == 40, "NDMP_KTS_MODIFY_RELATIONSHIP_REQUEST memory layout");
@@ -1628,7 +1629,7 @@ static_assert(sizeof(NdmpKtsAbortTransferRequestS) == 24, "NDMP_KTS_ABORT_TRANSF
 #define NDMP_KTS_DELETE_RELATIONSHIP_REQUEST_MAGIC 0xCA0C9DCFL
 #define NDMP_KTS_DELETE_RELATIONSHIP_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpKtsDeleteRelationshipRequestS {
-    char *pstrField0;
+    char *pstrSecondaryPath;
 } NdmpKtsDeleteRelationshipRequestS;
 typedef NdmpKtsDeleteRelationshipRequestS *NdmpKtsDeleteRelationshipRequestO;
 static_assert(sizeof(NdmpKtsDeleteRelationshipRequestS) == 8, "NDMP_KTS_DELETE_RELATIONSHIP_REQUEST memory layout");
@@ -1636,7 +1637,7 @@ static_assert(sizeof(NdmpKtsDeleteRelationshipRequestS) == 8, "NDMP_KTS_DELETE_R
 #define NDMP_KTS_RESTART_RELATIONSHIP_REQUEST_MAGIC 0xCA0C9E16L
 #define NDMP_KTS_RESTART_RELATIONSHIP_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpKtsRestartRelationshipRequestS {
-    char *pstrField0;
+    char *pstrSecondaryPath;
 } NdmpKtsRestartRelationshipRequestS;
 typedef NdmpKtsRestartRelationshipRequestS *NdmpKtsRestartRelationshipRequestO;
 static_assert(sizeof(NdmpKtsRestartRelationshipRequestS) == 8, "NDMP_KTS_RESTART_RELATIONSHIP_REQUEST memory layout");
@@ -1667,7 +1668,7 @@ static_assert(sizeof(NdmpKtSnapScheduleS) == 48, "NDMP_KT_SNAP_SCHEDULE memory l
 #define NDMP_KTS_SET_SNAP_SCHEDULE_REQUEST_MAGIC 0xCA0C9EC3L
 #define NDMP_KTS_SET_SNAP_SCHEDULE_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpKtsSetSnapScheduleRequestS {
-    void *oField0;
+    void *oSchedule;
 } NdmpKtsSetSnapScheduleRequestS;
 typedef NdmpKtsSetSnapScheduleRequestS *NdmpKtsSetSnapScheduleRequestO;
 static_assert(sizeof(NdmpKtsSetSnapScheduleRequestS) == 8, "NDMP_KTS_SET_SNAP_SCHEDULE_REQUEST memory layout");
@@ -1712,7 +1713,7 @@ static_assert(sizeof(NdmpKtsCreateSnapRequestS) == 16, "NDMP_KTS_CREATE_SNAP_REQ
 #define NDMP_KTS_GET_STATUS_REQUEST_MAGIC 0xCA0CA587L
 #define NDMP_KTS_GET_STATUS_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpKtsGetStatusRequestS {
-    char *pstrField0;
+    char *pstrPath;
 } NdmpKtsGetStatusRequestS;
 typedef NdmpKtsGetStatusRequestS *NdmpKtsGetStatusRequestO;
 static_assert(sizeof(NdmpKtsGetStatusRequestS) == 8, "NDMP_KTS_GET_STATUS_REQUEST memory layout");
@@ -1720,15 +1721,15 @@ static_assert(sizeof(NdmpKtsGetStatusRequestS) == 8, "NDMP_KTS_GET_STATUS_REQUES
 #define NDMP_KT_STATUS_MAGIC 0xCA0CA673L
 #define NDMP_KT_STATUS_DESCRIPTOR "s;s;s;s;i;i;i;i;I;"
 typedef struct NdmpKtStatusS {
-    char *pstrField0;
-    char *pstrField1;
-    char *pstrField2;
-    char *pstrField3;
-    int32_t lField4;
-    int32_t lField5;
-    int32_t lField6;
-    int32_t lField7; /* memory only */
-    int64_t llField8;
+    char *pstrSecondarySystem;
+    char *pstrSecondaryPath;
+    char *pstrPrimaryPath;
+    char *pstrSnapshotName;
+    int32_t lState;
+    int32_t lStatus;
+    int32_t lLag;
+    int32_t lSlot7; /* memory only */
+    int64_t llBytesTransferred;
 } NdmpKtStatusS;
 typedef NdmpKtStatusS *NdmpKtStatusO;
 static_assert(sizeof(NdmpKtStatusS) == 56, "NDMP_KT_STATUS memory layout");
@@ -1736,9 +1737,9 @@ static_assert(sizeof(NdmpKtStatusS) == 56, "NDMP_KT_STATUS memory layout");
 #define NDMP_KTS_GET_STATUS_REPLY_MAGIC 0xCA0CA68EL
 #define NDMP_KTS_GET_STATUS_REPLY_DESCRIPTOR "i;i;o;"
 typedef struct NdmpKtsGetStatusReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    ListO oField2;
+    int32_t lError;
+    int32_t lSequence;
+    ListO oStatus;
 } NdmpKtsGetStatusReplyS;
 typedef NdmpKtsGetStatusReplyS *NdmpKtsGetStatusReplyO;
 static_assert(sizeof(NdmpKtsGetStatusReplyS) == 16, "NDMP_KTS_GET_STATUS_REPLY memory layout");
@@ -1805,9 +1806,9 @@ static_assert(sizeof(NdmpKtsGetClientStatusReplyS) == 16, "NDMP_KTS_GET_CLIENT_S
 #define NDMP_KTS_GET_ACCESS_INFORMATION_REPLY_MAGIC 0xCA0CAAA0L
 #define NDMP_KTS_GET_ACCESS_INFORMATION_REPLY_DESCRIPTOR "i;i;s;"
 typedef struct NdmpKtsGetAccessInformationReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    char *pstrField2;
+    int32_t lError;
+    int32_t lSequence;
+    char *pstrAccess;
 } NdmpKtsGetAccessInformationReplyS;
 typedef NdmpKtsGetAccessInformationReplyS *NdmpKtsGetAccessInformationReplyO;
 static_assert(sizeof(NdmpKtsGetAccessInformationReplyS) == 16, "NDMP_KTS_GET_ACCESS_INFORMATION_REPLY memory layout");
@@ -1815,7 +1816,7 @@ static_assert(sizeof(NdmpKtsGetAccessInformationReplyS) == 16, "NDMP_KTS_GET_ACC
 #define NDMP_KTS_SET_ACCESS_INFORMATION_REQUEST_MAGIC 0xC9B81523L
 #define NDMP_KTS_SET_ACCESS_INFORMATION_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpKtsSetAccessInformationRequestS {
-    char *pstrField0;
+    char *pstrAccess;
 } NdmpKtsSetAccessInformationRequestS;
 typedef NdmpKtsSetAccessInformationRequestS *NdmpKtsSetAccessInformationRequestO;
 static_assert(sizeof(NdmpKtsSetAccessInformationRequestS) == 8, "NDMP_KTS_SET_ACCESS_INFORMATION_REQUEST memory layout");
@@ -1823,16 +1824,16 @@ static_assert(sizeof(NdmpKtsSetAccessInformationRequestS) == 8, "NDMP_KTS_SET_AC
 #define NDMP_KTS_GET_INFORMATION_REPLY_MAGIC 0xCA0CAAB7L
 #define NDMP_KTS_GET_INFORMATION_REPLY_DESCRIPTOR "i;i;b;b;i;i;o;o;o;o;"
 typedef struct NdmpKtsGetInformationReplyS {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t lError;
+    int32_t lSequence;
     BooleanT bField2;
     BooleanT bField3;
     int32_t lField4;
     int32_t lField5;
-    ListO oField6;
-    ListO oField7;
+    ListO oRecoverMethods;
+    ListO oGranularities;
     ListO oField8;
-    ListO oField9;
+    ListO oAddresses;
 } NdmpKtsGetInformationReplyS;
 typedef NdmpKtsGetInformationReplyS *NdmpKtsGetInformationReplyO;
 static_assert(sizeof(NdmpKtsGetInformationReplyS) == 56, "NDMP_KTS_GET_INFORMATION_REPLY memory layout");
@@ -1840,7 +1841,7 @@ static_assert(sizeof(NdmpKtsGetInformationReplyS) == 56, "NDMP_KTS_GET_INFORMATI
 #define NDMP_KTS_GET_DATA_ADDRESS_REQUEST_MAGIC 0xCA63434EL
 #define NDMP_KTS_GET_DATA_ADDRESS_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpKtsGetDataAddressRequestS {
-    void *oField0;
+    void *oAddress;
 } NdmpKtsGetDataAddressRequestS;
 typedef NdmpKtsGetDataAddressRequestS *NdmpKtsGetDataAddressRequestO;
 static_assert(sizeof(NdmpKtsGetDataAddressRequestS) == 8, "NDMP_KTS_GET_DATA_ADDRESS_REQUEST memory layout");
@@ -1848,9 +1849,9 @@ static_assert(sizeof(NdmpKtsGetDataAddressRequestS) == 8, "NDMP_KTS_GET_DATA_ADD
 #define NDMP_KTS_GET_DATA_ADDRESS_REPLY_MAGIC 0xCA6343CCL
 #define NDMP_KTS_GET_DATA_ADDRESS_REPLY_DESCRIPTOR "i;i;o;"
 typedef struct NdmpKtsGetDataAddressReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    ListO oField2;
+    int32_t lError;
+    int32_t lSequence;
+    ListO oAddresses;
 } NdmpKtsGetDataAddressReplyS;
 typedef NdmpKtsGetDataAddressReplyS *NdmpKtsGetDataAddressReplyO;
 static_assert(sizeof(NdmpKtsGetDataAddressReplyS) == 16, "NDMP_KTS_GET_DATA_ADDRESS_REPLY memory layout");
@@ -1858,7 +1859,7 @@ static_assert(sizeof(NdmpKtsGetDataAddressReplyS) == 16, "NDMP_KTS_GET_DATA_ADDR
 #define NDMP_KTP_SET_SNAP_SCHEDULE_REQUEST_MAGIC 0xCA0CAC99L
 #define NDMP_KTP_SET_SNAP_SCHEDULE_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpKtpSetSnapScheduleRequestS {
-    void *oField0;
+    void *oSchedule;
 } NdmpKtpSetSnapScheduleRequestS;
 typedef NdmpKtpSetSnapScheduleRequestS *NdmpKtpSetSnapScheduleRequestO;
 static_assert(sizeof(NdmpKtpSetSnapScheduleRequestS) == 8, "NDMP_KTP_SET_SNAP_SCHEDULE_REQUEST memory layout");
@@ -1885,7 +1886,7 @@ static_assert(sizeof(NdmpKtpGetSnapScheduleReplyS) == 16, "NDMP_KTP_GET_SNAP_SCH
 #define NDMP_KTP_GET_STATUS_REQUEST_MAGIC 0xC9B81509L
 #define NDMP_KTP_GET_STATUS_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpKtpGetStatusRequestS {
-    char *pstrField0;
+    char *pstrPath;
 } NdmpKtpGetStatusRequestS;
 typedef NdmpKtpGetStatusRequestS *NdmpKtpGetStatusRequestO;
 static_assert(sizeof(NdmpKtpGetStatusRequestS) == 8, "NDMP_KTP_GET_STATUS_REQUEST memory layout");
@@ -1893,9 +1894,9 @@ static_assert(sizeof(NdmpKtpGetStatusRequestS) == 8, "NDMP_KTP_GET_STATUS_REQUES
 #define NDMP_KTP_GET_STATUS_REPLY_MAGIC 0xCA0CB565L
 #define NDMP_KTP_GET_STATUS_REPLY_DESCRIPTOR "i;i;o;"
 typedef struct NdmpKtpGetStatusReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    ListO oField2;
+    int32_t lError;
+    int32_t lSequence;
+    ListO oStatus;
 } NdmpKtpGetStatusReplyS;
 typedef NdmpKtpGetStatusReplyS *NdmpKtpGetStatusReplyO;
 static_assert(sizeof(NdmpKtpGetStatusReplyS) == 16, "NDMP_KTP_GET_STATUS_REPLY memory layout");
@@ -1975,9 +1976,9 @@ static_assert(sizeof(NdmpKtpReleaseRelationshipRequestS) == 24, "NDMP_KTP_RELEAS
 #define NDMP_KTP_GET_ACCESS_INFORMATION_REPLY_MAGIC 0xCA0CB7C7L
 #define NDMP_KTP_GET_ACCESS_INFORMATION_REPLY_DESCRIPTOR "i;i;s;"
 typedef struct NdmpKtpGetAccessInformationReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    char *pstrField2;
+    int32_t lError;
+    int32_t lSequence;
+    char *pstrAccess;
 } NdmpKtpGetAccessInformationReplyS;
 typedef NdmpKtpGetAccessInformationReplyS *NdmpKtpGetAccessInformationReplyO;
 static_assert(sizeof(NdmpKtpGetAccessInformationReplyS) == 16, "NDMP_KTP_GET_ACCESS_INFORMATION_REPLY memory layout");
@@ -1985,7 +1986,7 @@ static_assert(sizeof(NdmpKtpGetAccessInformationReplyS) == 16, "NDMP_KTP_GET_ACC
 #define NDMP_KTP_SET_ACCESS_INFORMATION_REQUEST_MAGIC 0xC9B814F1L
 #define NDMP_KTP_SET_ACCESS_INFORMATION_REQUEST_DESCRIPTOR "s;"
 typedef struct NdmpKtpSetAccessInformationRequestS {
-    char *pstrField0;
+    char *pstrAccess;
 } NdmpKtpSetAccessInformationRequestS;
 typedef NdmpKtpSetAccessInformationRequestS *NdmpKtpSetAccessInformationRequestO;
 static_assert(sizeof(NdmpKtpSetAccessInformationRequestS) == 8, "NDMP_KTP_SET_ACCESS_INFORMATION_REQUEST memory layout");
@@ -1993,16 +1994,16 @@ static_assert(sizeof(NdmpKtpSetAccessInformationRequestS) == 8, "NDMP_KTP_SET_AC
 #define NDMP_KTP_GET_INFORMATION_REPLY_MAGIC 0xCA0CB86FL
 #define NDMP_KTP_GET_INFORMATION_REPLY_DESCRIPTOR "i;i;b;b;i;i;o;o;o;o;"
 typedef struct NdmpKtpGetInformationReplyS {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t lError;
+    int32_t lSequence;
     BooleanT bField2;
     BooleanT bField3;
     int32_t lField4;
     int32_t lField5;
-    ListO oField6;
-    ListO oField7;
+    ListO oRecoverMethods;
+    ListO oGranularities;
     ListO oField8;
-    ListO oField9;
+    ListO oAddresses;
 } NdmpKtpGetInformationReplyS;
 typedef NdmpKtpGetInformationReplyS *NdmpKtpGetInformationReplyO;
 static_assert(sizeof(NdmpKtpGetInformationReplyS) == 56, "NDMP_KTP_GET_INFORMATION_REPLY memory layout");
@@ -2010,7 +2011,7 @@ static_assert(sizeof(NdmpKtpGetInformationReplyS) == 56, "NDMP_KTP_GET_INFORMATI
 #define NDMP_KTP_GET_DATA_ADDRESS_REQUEST_MAGIC 0xCA634516L
 #define NDMP_KTP_GET_DATA_ADDRESS_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpKtpGetDataAddressRequestS {
-    void *oField0;
+    void *oAddress;
 } NdmpKtpGetDataAddressRequestS;
 typedef NdmpKtpGetDataAddressRequestS *NdmpKtpGetDataAddressRequestO;
 static_assert(sizeof(NdmpKtpGetDataAddressRequestS) == 8, "NDMP_KTP_GET_DATA_ADDRESS_REQUEST memory layout");
@@ -2018,9 +2019,9 @@ static_assert(sizeof(NdmpKtpGetDataAddressRequestS) == 8, "NDMP_KTP_GET_DATA_ADD
 #define NDMP_KTP_GET_DATA_ADDRESS_REPLY_MAGIC 0xCA634542L
 #define NDMP_KTP_GET_DATA_ADDRESS_REPLY_DESCRIPTOR "i;i;o;"
 typedef struct NdmpKtpGetDataAddressReplyS {
-    int32_t lField0;
-    int32_t lField1;
-    ListO oField2;
+    int32_t lError;
+    int32_t lSequence;
+    ListO oAddresses;
 } NdmpKtpGetDataAddressReplyS;
 typedef NdmpKtpGetDataAddressReplyS *NdmpKtpGetDataAddressReplyO;
 static_assert(sizeof(NdmpKtpGetDataAddressReplyS) == 16, "NDMP_KTP_GET_DATA_ADDRESS_REPLY memory layout");
@@ -2073,9 +2074,9 @@ static_assert(sizeof(NdmpKtStatusV9S) == 208, "NDMP_KT_STATUS_V9 memory layout")
 #define NDMP_KTP_GET_STATUS_REPLY_V9_MAGIC 0xC88816A7L
 #define NDMP_KTP_GET_STATUS_REPLY_V9_DESCRIPTOR "i;i;o;"
 typedef struct NdmpKtpGetStatusReplyV9S {
-    int32_t lField0;
-    int32_t lField1;
-    ListO oField2;
+    int32_t lError;
+    int32_t lSequence;
+    ListO oStatus;
 } NdmpKtpGetStatusReplyV9S;
 typedef NdmpKtpGetStatusReplyV9S *NdmpKtpGetStatusReplyV9O;
 static_assert(sizeof(NdmpKtpGetStatusReplyV9S) == 16, "NDMP_KTP_GET_STATUS_REPLY_V9 memory layout");
@@ -2083,14 +2084,14 @@ static_assert(sizeof(NdmpKtpGetStatusReplyV9S) == 16, "NDMP_KTP_GET_STATUS_REPLY
 #define NDMP_KTP_GET_INFORMATION_REPLY_V11_MAGIC 0xCA1EB627L
 #define NDMP_KTP_GET_INFORMATION_REPLY_V11_DESCRIPTOR "i;i;b;b;i;i;o;o;o;"
 typedef struct NdmpKtpGetInformationReplyV11S {
-    int32_t lField0;
-    int32_t lField1;
+    int32_t lError;
+    int32_t lSequence;
     BooleanT bField2;
     BooleanT bField3;
     int32_t lField4;
     int32_t lField5;
-    ListO oField6;
-    ListO oField7;
+    ListO oRecoverMethods;
+    ListO oGranularities;
     ListO oField8;
 } NdmpKtpGetInformationReplyV11S;
 typedef NdmpKtpGetInformationReplyV11S *NdmpKtpGetInformationReplyV11O;
@@ -2116,9 +2117,9 @@ static_assert(sizeof(NdmpKtpRecoverBackupRequestV11S) == 56, "NDMP_KTP_RECOVER_B
 #define NDMP_RESTORE_PARAM_VALUE_MAGIC 0xCABC18FAL
 #define NDMP_RESTORE_PARAM_VALUE_DESCRIPTOR "s;s;s;"
 typedef struct NdmpRestoreParamValueS {
-    char *pstrField0;
-    char *pstrField1;
-    char *pstrField2;
+    char *pstrName;
+    char *pstrValue;
+    char *pstrDescription;
 } NdmpRestoreParamValueS;
 typedef NdmpRestoreParamValueS *NdmpRestoreParamValueO;
 static_assert(sizeof(NdmpRestoreParamValueS) == 24, "NDMP_RESTORE_PARAM_VALUE memory layout");
@@ -2126,10 +2127,10 @@ static_assert(sizeof(NdmpRestoreParamValueS) == 24, "NDMP_RESTORE_PARAM_VALUE me
 #define NDMP_RESTORE_PARAM_INFO_MAGIC 0xCABC195BL
 #define NDMP_RESTORE_PARAM_INFO_DESCRIPTOR "s;s;s;o;"
 typedef struct NdmpRestoreParamInfoS {
-    char *pstrField0;
-    char *pstrField1;
-    char *pstrField2;
-    ListO oField3;
+    char *pstrName;
+    char *pstrDescription;
+    char *pstrDefault;
+    ListO oValues;
 } NdmpRestoreParamInfoS;
 typedef NdmpRestoreParamInfoS *NdmpRestoreParamInfoO;
 static_assert(sizeof(NdmpRestoreParamInfoS) == 32, "NDMP_RESTORE_PARAM_INFO memory layout");
@@ -2137,10 +2138,10 @@ static_assert(sizeof(NdmpRestoreParamInfoS) == 32, "NDMP_RESTORE_PARAM_INFO memo
 #define NDMP_APP_INFO_MAGIC 0xCABC1315L
 #define NDMP_APP_INFO_DESCRIPTOR "s;b;o;o;"
 typedef struct NdmpAppInfoS {
-    char *pstrField0;
+    char *pstrName;
     BooleanT bField1;
-    ListO oField2;
-    ListO oField3;
+    ListO oEnv;
+    ListO oRestoreParams;
 } NdmpAppInfoS;
 typedef NdmpAppInfoS *NdmpAppInfoO;
 static_assert(sizeof(NdmpAppInfoS) == 32, "NDMP_APP_INFO memory layout");
@@ -2148,8 +2149,8 @@ static_assert(sizeof(NdmpAppInfoS) == 32, "NDMP_APP_INFO memory layout");
 #define NDMP_APP_GET_INFO_REPLY_MAGIC 0xCABC170BL
 #define NDMP_APP_GET_INFO_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpAppGetInfoReplyS {
-    int32_t lField0;
-    ListO oField1;
+    int32_t lError;
+    ListO oApps;
 } NdmpAppGetInfoReplyS;
 typedef NdmpAppGetInfoReplyS *NdmpAppGetInfoReplyO;
 static_assert(sizeof(NdmpAppGetInfoReplyS) == 16, "NDMP_APP_GET_INFO_REPLY memory layout");
@@ -2157,10 +2158,10 @@ static_assert(sizeof(NdmpAppGetInfoReplyS) == 16, "NDMP_APP_GET_INFO_REPLY memor
 #define NDMP_APP_BROWSE_COMPONENT_REQUEST_MAGIC 0xCABCE1D5L
 #define NDMP_APP_BROWSE_COMPONENT_REQUEST_DESCRIPTOR "s;s;i;i;"
 typedef struct NdmpAppBrowseComponentRequestS {
-    char *pstrField0;
-    char *pstrField1;
-    int32_t lField2;
-    int32_t lField3;
+    char *pstrApp;
+    char *pstrComponent;
+    int32_t ulField2;
+    int32_t ulField3;
 } NdmpAppBrowseComponentRequestS;
 typedef NdmpAppBrowseComponentRequestS *NdmpAppBrowseComponentRequestO;
 static_assert(sizeof(NdmpAppBrowseComponentRequestS) == 24, "NDMP_APP_BROWSE_COMPONENT_REQUEST memory layout");
@@ -2178,14 +2179,14 @@ static_assert(sizeof(NdmpAppMultiselInfoS) == 16, "NDMP_APP_MULTISEL_INFO memory
 #define NDMP_APP_COMPONENT_MAGIC 0xCABEE54EL
 #define NDMP_APP_COMPONENT_DESCRIPTOR "s;s;s;o;b;s;b;o;b;"
 typedef struct NdmpAppComponentS {
-    char *pstrField0;
-    char *pstrField1;
-    char *pstrField2;
-    ListO oField3;
+    char *pstrName;
+    char *pstrDisplayName;
+    char *pstrType;
+    ListO oEnv;
     BooleanT bField4;
     char *pstrField5;
     BooleanT bField6;
-    void *oField7;
+    void *oMultiselInfo;
     BooleanT bField8;
 } NdmpAppComponentS;
 typedef NdmpAppComponentS *NdmpAppComponentO;
@@ -2194,11 +2195,12 @@ static_assert(sizeof(NdmpAppComponentS) == 72, "NDMP_APP_COMPONENT memory layout
 #define NDMP_APP_BROWSE_COMPONENT_REPLY_MAGIC 0xCAC2E6FBL
 #define NDMP_APP_BROWSE_COMPONENT_REPLY_DESCRIPTOR "i;o;i;"
 typedef struct NdmpAppBrowseComponentReplyS {
-    int32_t lField0;
-    ListO oField1;
-    int32_t lField2;
+    int32_t lError;
+    ListO oComponents;
+    int32_t ulTotal;
 } NdmpAppBrowseComponentReplyS;
 typedef NdmpAppBrowseComponentReplyS *NdmpAppBrowseComponentReplyO;
 static_assert(sizeof(NdmpAppBrowseComponentReplyS) == 24, "NDMP_APP_BROWSE_COMPONENT_REPLY memory layout");
+
 
 #endif

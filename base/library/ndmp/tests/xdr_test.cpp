@@ -204,7 +204,7 @@ TEST_F(XdrTest, ObjectsUnionsAndArraysRefuseWhatDoesNotMatch)
     auto *oListen = NEW(NdmpMoverListenReplyS, NDMP_MOVER_LISTEN_REPLY);
     EXPECT_FALSE(Encode(oXdr, oListen, &v));
     /* An object of another class in its place. */
-    oListen->oField1 = NEW(NdmpPathS, NDMP_PATH);
+    oListen->oConnectAddr = NEW(NdmpPathS, NDMP_PATH);
     TraceCapture::Lines().clear();
     EXPECT_FALSE(Encode(oXdr, oListen, &v));
     EXPECT_TRUE(TraceCapture::Contains("Invalid Send Object Item 'NDMP_PATH' not 'NDMP_ADDRESS'"));
@@ -236,12 +236,12 @@ TEST_F(XdrTest, ObjectsUnionsAndArraysRefuseWhatDoesNotMatch)
 
     /* An array needs a list of its own class. */
     auto *oEnv = NEW(NdmpDataGetEnvReplyS, NDMP_DATA_GET_ENV_REPLY);
-    oEnv->oField1 = ListOf(NDMP_PATH_MAGIC, {NEW(NdmpPathS, NDMP_PATH)});
+    oEnv->oEnv = ListOf(NDMP_PATH_MAGIC, {NEW(NdmpPathS, NDMP_PATH)});
     TraceCapture::Lines().clear();
     EXPECT_FALSE(Encode(oXdr, oEnv, &v));
     EXPECT_TRUE(TraceCapture::Contains("Invalid Send Array Item 'NDMP_PATH' not 'NDMP_PVAL'"));
-    ObjRelease(oEnv->oField1);
-    oEnv->oField1 = reinterpret_cast<ListO>(NEW(NdmpPvalS, NDMP_PVAL));
+    ObjRelease(oEnv->oEnv);
+    oEnv->oEnv = reinterpret_cast<ListO>(NEW(NdmpPvalS, NDMP_PVAL));
     TraceCapture::Lines().clear();
     EXPECT_FALSE(Encode(oXdr, oEnv, &v));
     EXPECT_TRUE(TraceCapture::Contains("Failed to provide a list for a XDR array"));
@@ -250,7 +250,7 @@ TEST_F(XdrTest, ObjectsUnionsAndArraysRefuseWhatDoesNotMatch)
     /* A negative count decodes as an empty list. */
     void *oBack = Decode(oXdr, Unhex("0000000080000000"), NDMP_DATA_GET_ENV_REPLY_MAGIC);
     ASSERT_NE(oBack, nullptr);
-    EXPECT_EQ(static_cast<NdmpDataGetEnvReplyS *>(oBack)->oField1->lItemCount, 0);
+    EXPECT_EQ(static_cast<NdmpDataGetEnvReplyS *>(oBack)->oEnv->lItemCount, 0);
     ObjRelease(oBack);
     ObjRelease(oXdr);
 }
