@@ -672,7 +672,7 @@ typedef struct NdmpMoverGetStateReplyV3S {
     int64_t llBytesLeftToRead;
     int64_t llWindowOffset;
     int64_t llWindowLength;
-    void *oDataConnectionAddr;
+    NdmpAddressV2O oDataConnectionAddr;
     int32_t lSlot12; /* memory only */
 } NdmpMoverGetStateReplyV3S;
 typedef NdmpMoverGetStateReplyV3S *NdmpMoverGetStateReplyV3O;
@@ -694,7 +694,7 @@ typedef struct NdmpMoverGetStateReplyS {
     int64_t llBytesLeftToRead;
     int64_t llWindowOffset;
     int64_t llWindowLength;
-    void *oDataConnectionAddr;
+    NdmpAddressO oDataConnectionAddr;
     int32_t lSlot14; /* memory only */
 } NdmpMoverGetStateReplyS;
 typedef NdmpMoverGetStateReplyS *NdmpMoverGetStateReplyO;
@@ -713,7 +713,7 @@ static_assert(sizeof(NdmpMoverListenRequestS) == 8, "NDMP_MOVER_LISTEN_REQUEST m
 #define NDMP_MOVER_LISTEN_REPLY_V2_DESCRIPTOR "i;o;"
 typedef struct NdmpMoverListenReplyV2S {
     int32_t lError;
-    void *oConnectAddr;
+    NdmpAddressV2O oConnectAddr;
 } NdmpMoverListenReplyV2S;
 typedef NdmpMoverListenReplyV2S *NdmpMoverListenReplyV2O;
 static_assert(sizeof(NdmpMoverListenReplyV2S) == 16, "NDMP_MOVER_LISTEN_REPLY_V2 memory layout");
@@ -722,7 +722,7 @@ static_assert(sizeof(NdmpMoverListenReplyV2S) == 16, "NDMP_MOVER_LISTEN_REPLY_V2
 #define NDMP_MOVER_LISTEN_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpMoverListenReplyS {
     int32_t lError;
-    void *oConnectAddr;
+    NdmpAddressO oConnectAddr;
 } NdmpMoverListenReplyS;
 typedef NdmpMoverListenReplyS *NdmpMoverListenReplyO;
 static_assert(sizeof(NdmpMoverListenReplyS) == 16, "NDMP_MOVER_LISTEN_REPLY memory layout");
@@ -731,7 +731,7 @@ static_assert(sizeof(NdmpMoverListenReplyS) == 16, "NDMP_MOVER_LISTEN_REPLY memo
 #define NDMP_MOVER_CONNECT_REQUEST_V3_DESCRIPTOR "i;o;"
 typedef struct NdmpMoverConnectRequestV3S {
     int32_t lMode;
-    void *oAddr;
+    NdmpAddressV2O oAddr;
 } NdmpMoverConnectRequestV3S;
 typedef NdmpMoverConnectRequestV3S *NdmpMoverConnectRequestV3O;
 static_assert(sizeof(NdmpMoverConnectRequestV3S) == 16, "NDMP_MOVER_CONNECT_REQUEST_V3 memory layout");
@@ -740,7 +740,7 @@ static_assert(sizeof(NdmpMoverConnectRequestV3S) == 16, "NDMP_MOVER_CONNECT_REQU
 #define NDMP_MOVER_CONNECT_REQUEST_DESCRIPTOR "i;o;"
 typedef struct NdmpMoverConnectRequestS {
     int32_t lMode;
-    void *oAddr;
+    NdmpAddressO oAddr;
 } NdmpMoverConnectRequestS;
 typedef NdmpMoverConnectRequestS *NdmpMoverConnectRequestO;
 static_assert(sizeof(NdmpMoverConnectRequestS) == 16, "NDMP_MOVER_CONNECT_REQUEST memory layout");
@@ -806,7 +806,7 @@ typedef struct NdmpDataGetStateReplyV2S {
     int64_t llBytesProcessed;
     int64_t llEstBytesRemain;
     int32_t ulEstTimeRemain;
-    void *oMoverAddr;
+    NdmpAddressV2O oMoverAddr;
     int64_t llReadOffset;
     int64_t llReadLength;
 } NdmpDataGetStateReplyV2S;
@@ -825,7 +825,7 @@ typedef struct NdmpDataGetStateReplyV3S {
     int64_t llBytesProcessed;
     int64_t llEstBytesRemain;
     int32_t ulEstTimeRemain;
-    void *oDataConnectionAddr;
+    NdmpAddressV2O oDataConnectionAddr;
     int64_t llReadOffset;
     int64_t llReadLength;
 } NdmpDataGetStateReplyV3S;
@@ -844,7 +844,7 @@ typedef struct NdmpDataGetStateReplyS {
     int64_t llBytesProcessed;
     int64_t llEstBytesRemain;
     int32_t ulEstTimeRemain;
-    void *oDataConnectionAddr;
+    NdmpAddressO oDataConnectionAddr;
     int64_t llReadOffset;
     int64_t llReadLength;
 } NdmpDataGetStateReplyS;
@@ -854,7 +854,7 @@ static_assert(sizeof(NdmpDataGetStateReplyS) == 72, "NDMP_DATA_GET_STATE_REPLY m
 #define NDMP_DATA_START_BACKUP_REQUEST_V2_MAGIC 0xC8A8B0BBL
 #define NDMP_DATA_START_BACKUP_REQUEST_V2_DESCRIPTOR "o;s;o;"
 typedef struct NdmpDataStartBackupRequestV2S {
-    void *oMover;
+    NdmpAddressV2O oMover;
     char *pstrBuType;
     ListO oEnv;
 } NdmpDataStartBackupRequestV2S;
@@ -873,7 +873,7 @@ static_assert(sizeof(NdmpDataStartBackupRequestS) == 16, "NDMP_DATA_START_BACKUP
 #define NDMP_DATA_START_RECOVER_REQUEST_V2_MAGIC 0xC8A8B159L
 #define NDMP_DATA_START_RECOVER_REQUEST_V2_DESCRIPTOR "o;o;o;s;"
 typedef struct NdmpDataStartRecoverRequestV2S {
-    void *oMover;
+    NdmpAddressV2O oMover;
     ListO oEnv;
     ListO oNlist;
     char *pstrButype;
@@ -912,7 +912,7 @@ static_assert(sizeof(NdmpDataListenRequestS) == 4, "NDMP_DATA_LISTEN_REQUEST mem
 #define NDMP_DATA_LISTEN_REPLY_V3_DESCRIPTOR "i;o;"
 typedef struct NdmpDataListenReplyV3S {
     int32_t lError;
-    void *oDataConnectionAddr;
+    NdmpAddressV2O oDataConnectionAddr;
 } NdmpDataListenReplyV3S;
 typedef NdmpDataListenReplyV3S *NdmpDataListenReplyV3O;
 static_assert(sizeof(NdmpDataListenReplyV3S) == 16, "NDMP_DATA_LISTEN_REPLY_V3 memory layout");
@@ -921,7 +921,7 @@ static_assert(sizeof(NdmpDataListenReplyV3S) == 16, "NDMP_DATA_LISTEN_REPLY_V3 m
 #define NDMP_DATA_LISTEN_REPLY_DESCRIPTOR "i;o;"
 typedef struct NdmpDataListenReplyS {
     int32_t lError;
-    void *oConnectAddr;
+    NdmpAddressO oConnectAddr;
 } NdmpDataListenReplyS;
 typedef NdmpDataListenReplyS *NdmpDataListenReplyO;
 static_assert(sizeof(NdmpDataListenReplyS) == 16, "NDMP_DATA_LISTEN_REPLY memory layout");
@@ -929,7 +929,7 @@ static_assert(sizeof(NdmpDataListenReplyS) == 16, "NDMP_DATA_LISTEN_REPLY memory
 #define NDMP_DATA_CONNECT_REQUEST_V3_MAGIC 0xC98AE3DFL
 #define NDMP_DATA_CONNECT_REQUEST_V3_DESCRIPTOR "o;"
 typedef struct NdmpDataConnectRequestV3S {
-    void *oAddr;
+    NdmpAddressV2O oAddr;
 } NdmpDataConnectRequestV3S;
 typedef NdmpDataConnectRequestV3S *NdmpDataConnectRequestV3O;
 static_assert(sizeof(NdmpDataConnectRequestV3S) == 8, "NDMP_DATA_CONNECT_REQUEST_V3 memory layout");
@@ -937,7 +937,7 @@ static_assert(sizeof(NdmpDataConnectRequestV3S) == 8, "NDMP_DATA_CONNECT_REQUEST
 #define NDMP_DATA_CONNECT_REQUEST_MAGIC 0xC8A6B8ABL
 #define NDMP_DATA_CONNECT_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpDataConnectRequestS {
-    void *oAddr;
+    NdmpAddressO oAddr;
 } NdmpDataConnectRequestS;
 typedef NdmpDataConnectRequestS *NdmpDataConnectRequestO;
 static_assert(sizeof(NdmpDataConnectRequestS) == 8, "NDMP_DATA_CONNECT_REQUEST memory layout");
@@ -1163,7 +1163,7 @@ static_assert(sizeof(NdmpNodeS) == 32, "NDMP_NODE memory layout");
 #define NDMP_FH_UNIX_PATH_DESCRIPTOR "s;o;"
 typedef struct NdmpFhUnixPathS {
     char *pstrName;
-    void *oFstat;
+    NdmpUnixFileStatO oFstat;
 } NdmpFhUnixPathS;
 typedef NdmpFhUnixPathS *NdmpFhUnixPathO;
 static_assert(sizeof(NdmpFhUnixPathS) == 16, "NDMP_FH_UNIX_PATH memory layout");
@@ -1181,7 +1181,7 @@ static_assert(sizeof(NdmpFhUnixDirS) == 16, "NDMP_FH_UNIX_DIR memory layout");
 #define NDMP_FH_UNIX_NODE_MAGIC 0xC8A8B9A9L
 #define NDMP_FH_UNIX_NODE_DESCRIPTOR "o;i;"
 typedef struct NdmpFhUnixNodeS {
-    void *oFstat;
+    NdmpUnixFileStatO oFstat;
     int32_t ulNode;
 } NdmpFhUnixNodeS;
 typedef NdmpFhUnixNodeS *NdmpFhUnixNodeO;
@@ -1668,7 +1668,7 @@ static_assert(sizeof(NdmpKtSnapScheduleS) == 48, "NDMP_KT_SNAP_SCHEDULE memory l
 #define NDMP_KTS_SET_SNAP_SCHEDULE_REQUEST_MAGIC 0xCA0C9EC3L
 #define NDMP_KTS_SET_SNAP_SCHEDULE_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpKtsSetSnapScheduleRequestS {
-    void *oSchedule;
+    NdmpKtSnapScheduleO oSchedule;
 } NdmpKtsSetSnapScheduleRequestS;
 typedef NdmpKtsSetSnapScheduleRequestS *NdmpKtsSetSnapScheduleRequestO;
 static_assert(sizeof(NdmpKtsSetSnapScheduleRequestS) == 8, "NDMP_KTS_SET_SNAP_SCHEDULE_REQUEST memory layout");
@@ -1841,7 +1841,7 @@ static_assert(sizeof(NdmpKtsGetInformationReplyS) == 56, "NDMP_KTS_GET_INFORMATI
 #define NDMP_KTS_GET_DATA_ADDRESS_REQUEST_MAGIC 0xCA63434EL
 #define NDMP_KTS_GET_DATA_ADDRESS_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpKtsGetDataAddressRequestS {
-    void *oAddress;
+    NdmpTcpAddressO oAddress;
 } NdmpKtsGetDataAddressRequestS;
 typedef NdmpKtsGetDataAddressRequestS *NdmpKtsGetDataAddressRequestO;
 static_assert(sizeof(NdmpKtsGetDataAddressRequestS) == 8, "NDMP_KTS_GET_DATA_ADDRESS_REQUEST memory layout");
@@ -1859,7 +1859,7 @@ static_assert(sizeof(NdmpKtsGetDataAddressReplyS) == 16, "NDMP_KTS_GET_DATA_ADDR
 #define NDMP_KTP_SET_SNAP_SCHEDULE_REQUEST_MAGIC 0xCA0CAC99L
 #define NDMP_KTP_SET_SNAP_SCHEDULE_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpKtpSetSnapScheduleRequestS {
-    void *oSchedule;
+    NdmpKtSnapScheduleO oSchedule;
 } NdmpKtpSetSnapScheduleRequestS;
 typedef NdmpKtpSetSnapScheduleRequestS *NdmpKtpSetSnapScheduleRequestO;
 static_assert(sizeof(NdmpKtpSetSnapScheduleRequestS) == 8, "NDMP_KTP_SET_SNAP_SCHEDULE_REQUEST memory layout");
@@ -2011,7 +2011,7 @@ static_assert(sizeof(NdmpKtpGetInformationReplyS) == 56, "NDMP_KTP_GET_INFORMATI
 #define NDMP_KTP_GET_DATA_ADDRESS_REQUEST_MAGIC 0xCA634516L
 #define NDMP_KTP_GET_DATA_ADDRESS_REQUEST_DESCRIPTOR "o;"
 typedef struct NdmpKtpGetDataAddressRequestS {
-    void *oAddress;
+    NdmpTcpAddressO oAddress;
 } NdmpKtpGetDataAddressRequestS;
 typedef NdmpKtpGetDataAddressRequestS *NdmpKtpGetDataAddressRequestO;
 static_assert(sizeof(NdmpKtpGetDataAddressRequestS) == 8, "NDMP_KTP_GET_DATA_ADDRESS_REQUEST memory layout");
@@ -2186,7 +2186,7 @@ typedef struct NdmpAppComponentS {
     BooleanT bField4;
     char *pstrField5;
     BooleanT bField6;
-    void *oMultiselInfo;
+    NdmpAppMultiselInfoO oMultiselInfo;
     BooleanT bField8;
 } NdmpAppComponentS;
 typedef NdmpAppComponentS *NdmpAppComponentO;

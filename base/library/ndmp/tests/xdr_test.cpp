@@ -204,7 +204,7 @@ TEST_F(XdrTest, ObjectsUnionsAndArraysRefuseWhatDoesNotMatch)
     auto *oListen = NEW(NdmpMoverListenReplyS, NDMP_MOVER_LISTEN_REPLY);
     EXPECT_FALSE(Encode(oXdr, oListen, &v));
     /* An object of another class in its place. */
-    oListen->oConnectAddr = NEW(NdmpPathS, NDMP_PATH);
+    oListen->oConnectAddr = reinterpret_cast<NdmpAddressO>(NEW(NdmpPathS, NDMP_PATH));
     TraceCapture::Lines().clear();
     EXPECT_FALSE(Encode(oXdr, oListen, &v));
     EXPECT_TRUE(TraceCapture::Contains("Invalid Send Object Item 'NDMP_PATH' not 'NDMP_ADDRESS'"));
