@@ -134,14 +134,15 @@ BooleanT XdrChannelConnect(XdrChannelO *poChannel, XdrO oXdr, const char *pstrHo
         return FALSE;
     }
     oChannel->tSocket = static_cast<int32_t>(tSocket);
-    if (!XdrSendBufferInitialize(&oChannel->oSendBuffer) ||
-        !XdrReceiveBufferInitialize(&oChannel->oReceiveBuffer) || !ObjIncRefCount(oXdr) ||
-        !ListAddLastItem(oXdr->oChannels, oChannel)) {
+    if (ObjIncRefCount(oXdr)) {
+        oChannel->oXdr = oXdr; /* the channel's own reference */
+    }
+    if (oChannel->oXdr == nullptr || !XdrSendBufferInitialize(&oChannel->oSendBuffer) ||
+        !XdrReceiveBufferInitialize(&oChannel->oReceiveBuffer) || !ListAddLastItem(oXdr->oChannels, oChannel)) {
         NetClose(&tSocket);
         ObjRelease(oChannel);
         return FALSE;
     }
-    oChannel->oXdr = oXdr;
     MsgAddReadSelect(tSocket);
     *poChannel = oChannel;
     return TRUE;
