@@ -11,24 +11,14 @@
 #ifndef KT_KETTEROW_NDMPLOGPOST_H
 #define KT_KETTEROW_NDMPLOGPOST_H
 
+#include "ndmpcatalogue.h"
 #include "qbtypes.h"
 
-/* lLogType: the NDMP log types. */
-#define NDMP_LOG_TYPE_NORMAL 0L
-#define NDMP_LOG_TYPE_DEBUG 1L
-#define NDMP_LOG_TYPE_ERROR 2L
-#define NDMP_LOG_TYPE_WARNING 3L
-
-#define NDMP_LOG_MESSAGE_POST_MAGIC 0xC8B700C1L
-#define NDMP_LOG_MESSAGE_POST_DESCRIPTOR "i;i;s;i;i;"
-typedef struct NdmpLogMessagePostS {
-    int32_t lLogType;
-    int32_t ulMessageId;
-    char *pstrEntry;
-    int32_t lAssociatedMessageValid;
-    int32_t ulAssociatedMessageSequence;
-} NdmpLogMessagePostS;
-typedef NdmpLogMessagePostS *NdmpLogMessagePostO;
+/*
+ * The record NdmpLogMessagePostS, its magic NDMP_LOG_MESSAGE_POST_MAGIC,
+ * its descriptor and the log types NDMP_LOG_TYPE_... come from the NDMP
+ * catalogue (ndmpcatalogue.h), where its wire form is defined too.
+ */
 
 /* A new log line with a copy of the text (NULL stays NULL); NULL when no object can be made. */
 NdmpLogMessagePostO NdmpLogMessagePostNew(long lLogType, long lMessageId, const char *pstrEntry);

@@ -1,0 +1,497 @@
+/*
+ * ndmp_xdr_bench.cpp - the NDMP codec against hand-written code producing
+ * the same bytes, measured in the same run:
+ *
+ *   1. encoding plus decoding of a CONFIG_GET_FS_INFO_REPLY with 1,000 file
+ *      systems (each with two environment pairs), against htonl/memcpy code
+ *      writing the same bytes and reading them back into C++ records;
+ *   2. encoding plus decoding of a 1 MiB TAPE_WRITE_REQUEST, against a
+ *      length word and two memcpy;
+ *   3. 1 GiB of 64 KiB TAPE_WRITE records through a send and a receive
+ *      buffer over loopback TCP (encoded, queued, written, read, decoded),
+ *      against the same payload over plain loopback TCP.
+ *
+ * Goals: 1. at most 3 x, 2. at most 1.2 x, 3. at most 1.2 x.
+ * Usage: ndmp_xdr_bench [rounds] [MiB]   (defaults 5 and 1024; best rounds reported)
+ */
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "context.h"
+#include "list.h"
+#include "mem.h"
+#include "ndmpcatalogue.h"
+#include "trace.h"
+#include "xdr.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+char *Text(const std::string &s)
+{
+    auto *p = static_cast<char *>(MemAllocateFromPool(static_cast<long>(s.size()) + 1, MemGetDefaultPoolId()));
+    memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+/* ---- the hand-written side ---- */
+
+struct Pval {
+    std::string strName, strValue;
+};
+struct FsInfo {
+    uint32_t ulInvalid = 0;
+    std::string strType, strLogical, strPhysical, strStatus;
+    uint64_t aull[5] = {};
+    std::vector<Pval> vEnv;
+};
+
+void PutWord(std::vector<uint8_t> &v, uint32_t u)
+{
+    uint32_t uBe = htonl(u);
+    size_t n = v.size();
+    v.resize(n + 4);
+    memcpy(v.data() + n, &uBe, 4);
+}
+void PutText(std::vector<uint8_t> &v, const std::string &s)
+{
+    PutWord(v, static_cast<uint32_t>(s.size()));
+    size_t n = v.size();
+    size_t nPadded = (s.size() + 3) / 4 * 4;
+    v.resize(n + nPadded, 0);
+    memcpy(v.data() + n, s.data(), s.size());
+}
+void PutHyper(std::vector<uint8_t> &v, uint64_t u)
+{
+    PutWord(v, static_cast<uint32_t>(u >> 32));
+    PutWord(v, static_cast<uint32_t>(u));
+}
+void HandEncode(std::vector<uint8_t> &v, const std::vector<FsInfo> &vFs)
+{
+    PutWord(v, 0);
+    PutWord(v, static_cast<uint32_t>(vFs.size()));
+    for (const FsInfo &f : vFs) {
+        PutWord(v, f.ulInvalid);
+        PutText(v, f.strType);
+        PutText(v, f.strLogical);
+        PutText(v, f.strPhysical);
+        for (uint64_t u : f.aull) {
+            PutHyper(v, u);
+        }
+        PutWord(v, static_cast<uint32_t>(f.vEnv.size()));
+        for (const Pval &p : f.vEnv) {
+            PutText(v, p.strName);
+            PutText(v, p.strValue);
+        }
+        PutText(v, f.strStatus);
+    }
+}
+struct HandReader {
+    const uint8_t *p, *pEnd;
+    bool Word(uint32_t *pu)
+    {
+        if (pEnd - p < 4) {
+            return false;
+        }
+        uint32_t u;
+        memcpy(&u, p, 4);
+        *pu = ntohl(u);
+        p += 4;
+        return true;
+    }
+    bool Text(std::string *ps)
+    {
+        uint32_t u;
+        if (!Word(&u) || static_cast<uint64_t>(pEnd - p) < (static_cast<uint64_t>(u) + 3) / 4 * 4) {
+            return false;
+        }
+        ps->assign(reinterpret_cast<const char *>(p), u);
+        p += (u + 3) / 4 * 4;
+        return true;
+    }
+};
+bool HandDecode(const std::vector<uint8_t> &v, std::vector<FsInfo> *pvFs)
+{
+    HandReader r{v.data(), v.data() + v.size()};
+    uint32_t uError, uCount;
+    if (!r.Word(&uError) || !r.Word(&uCount) || uCount > v.size() / 4) {
+        return false;
+    }
+    pvFs->resize(uCount);
+    for (FsInfo &f : *pvFs) {
+        uint32_t uEnv;
+        if (!r.Word(&f.ulInvalid) || !r.Text(&f.strType) || !r.Text(&f.strLogical) || !r.Text(&f.strPhysical)) {
+            return false;
+        }
+        for (uint64_t &u : f.aull) {
+            uint32_t uHigh, uLow;
+            if (!r.Word(&uHigh) || !r.Word(&uLow)) {
+                return false;
+            }
+            u = (static_cast<uint64_t>(uHigh) << 32) | uLow;
+        }
+        if (!r.Word(&uEnv) || uEnv > v.size() / 8) {
+            return false;
+        }
+        f.vEnv.resize(uEnv);
+        for (Pval &p : f.vEnv) {
+            if (!r.Text(&p.strName) || !r.Text(&p.strValue)) {
+                return false;
+            }
+        }
+        if (!r.Text(&f.strStatus)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* ---- the codec side ---- */
+
+std::vector<uint8_t> Encode(XdrO oXdr, XdrSendBufferO oSend, void *o)
+{
+    XdrSendBufferStart(oSend);
+    if (!XdrObjectSend(oXdr, oSend, o)) {
+        fprintf(stderr, "encoding failed\n");
+        exit(1);
+    }
+    auto *pb = static_cast<uint8_t *>(oSend->tBuffer.pData);
+    return std::vector<uint8_t>(pb + 4, pb + oSend->lPosition);
+}
+
+/* Decodes from a record placed in the receive buffer's window. */
+void *Decode(XdrO oXdr, XdrReceiveBufferO oReceive, std::vector<uint8_t> &v, long lMagic)
+{
+    oReceive->pPosition = v.data();
+    oReceive->pEnd = v.data() + v.size();
+    void *o = nullptr;
+    if (!XdrObjectReceive(&o, oXdr, oReceive, lMagic)) {
+        fprintf(stderr, "decoding failed\n");
+        exit(1);
+    }
+    return o;
+}
+
+void ReportRatio(const char *pstrWhat, double dCodec, double dHand, double dGoal)
+{
+    printf("%-44s codec %9.3f ms   hand %9.3f ms   ratio %5.2f x (goal <= %.1f x)\n", pstrWhat, dCodec * 1e3,
+           dHand * 1e3, dCodec / dHand, dGoal);
+}
+
+void BenchFsInfo(XdrO oXdr, int iRounds)
+{
+    std::vector<FsInfo> vFs(1000);
+    auto *oReply = static_cast<NdmpConfigGetFsInfoReplyS *>(ObjNewInternal(
+        sizeof(NdmpConfigGetFsInfoReplyS), NDMP_CONFIG_GET_FS_INFO_REPLY_MAGIC, NDMP_CONFIG_GET_FS_INFO_REPLY_DESCRIPTOR,
+        nullptr, MemGetDefaultPoolId()));
+    oReply->oFsInfo = ListNewFromPool(NDMP_FS_INFO_MAGIC, MemGetDefaultPoolId());
+    for (size_t n = 0; n < vFs.size(); ++n) {
+        FsInfo &f = vFs[n];
+        f.ulInvalid = static_cast<uint32_t>(n & 3);
+        f.strType = "ext4";
+        f.strLogical = "/export/volume" + std::to_string(n);
+        f.strPhysical = "/dev/mapper/vg-lv" + std::to_string(n);
+        f.strStatus = "online";
+        for (int i = 0; i < 5; ++i) {
+            f.aull[i] = (static_cast<uint64_t>(n) << 32) + static_cast<uint64_t>(i);
+        }
+        f.vEnv = {{"LOCAL", "y"}, {"TYPE", "dump"}};
+        auto *o = static_cast<NdmpFsInfoS *>(ObjNewInternal(sizeof(NdmpFsInfoS), NDMP_FS_INFO_MAGIC,
+                                                            NDMP_FS_INFO_DESCRIPTOR, nullptr, MemGetDefaultPoolId()));
+        o->ulInvalid = static_cast<int32_t>(f.ulInvalid);
+        o->pstrFsType = Text(f.strType);
+        o->pstrFsLogicalDevice = Text(f.strLogical);
+        o->pstrFsPhysicalDevice = Text(f.strPhysical);
+        o->pstrFsStatus = Text(f.strStatus);
+        int64_t *apll[5] = {&o->llTotalSize, &o->llUsedSize, &o->llAvailSize, &o->llTotalInodes, &o->llUsedInodes};
+        for (int i = 0; i < 5; ++i) {
+            *apll[i] = static_cast<int64_t>(f.aull[i]);
+        }
+        o->oFsEnv = ListNewFromPool(NDMP_PVAL_MAGIC, MemGetDefaultPoolId());
+        for (const Pval &p : f.vEnv) {
+            auto *oPval = static_cast<NdmpPvalS *>(ObjNewInternal(sizeof(NdmpPvalS), NDMP_PVAL_MAGIC,
+                                                                  NDMP_PVAL_DESCRIPTOR, nullptr, MemGetDefaultPoolId()));
+            oPval->pstrName = Text(p.strName);
+            oPval->pstrValue = Text(p.strValue);
+            ListPushLastItem(o->oFsEnv, &oPval);
+        }
+        ListPushLastItem(oReply->oFsInfo, &o);
+    }
+    XdrSendBufferO oSend = nullptr;
+    XdrReceiveBufferO oReceive = nullptr;
+    XdrSendBufferInitialize(&oSend);
+    XdrReceiveBufferInitialize(&oReceive);
+    std::vector<uint8_t> vCodec = Encode(oXdr, oSend, oReply);
+    std::vector<uint8_t> vHand;
+    HandEncode(vHand, vFs);
+    if (vCodec != vHand) {
+        fprintf(stderr, "the two encodings differ (%zu and %zu bytes)\n", vCodec.size(), vHand.size());
+        exit(1);
+    }
+    double dCodec = 1e30, dHand = 1e30, dEncode = 1e30, dDecode = 1e30, dRelease = 1e30;
+    for (int r = 0; r < iRounds; ++r) {
+        auto t = Clock::now();
+        std::vector<uint8_t> v = Encode(oXdr, oSend, oReply);
+        double dE = Seconds(t);
+        auto tD = Clock::now();
+        void *oBack = Decode(oXdr, oReceive, v, NDMP_CONFIG_GET_FS_INFO_REPLY_MAGIC);
+        double dD = Seconds(tD);
+        auto tR = Clock::now();
+        ObjReleaseInternal(&oBack);
+        dRelease = std::min(dRelease, Seconds(tR));
+        dEncode = std::min(dEncode, dE);
+        dDecode = std::min(dDecode, dD);
+        dCodec = std::min(dCodec, Seconds(t));
+        t = Clock::now();
+        std::vector<uint8_t> vH;
+        HandEncode(vH, vFs);
+        std::vector<FsInfo> vBack;
+        if (!HandDecode(vH, &vBack) || vBack.size() != vFs.size()) {
+            exit(1);
+        }
+        dHand = std::min(dHand, Seconds(t));
+    }
+    char acWhat[80];
+    snprintf(acWhat, sizeof acWhat, "FS_INFO reply, 1,000 file systems (%zu B)", vCodec.size());
+    ReportRatio(acWhat, dCodec, dHand, 3.0);
+    printf("    of which encoding %.3f ms, decoding (objects made) %.3f ms, releasing the objects %.3f ms\n",
+           dEncode * 1e3, dDecode * 1e3, dRelease * 1e3);
+    ObjRelease(oReply);
+    ObjRelease(oSend);
+    ObjRelease(oReceive);
+}
+
+void BenchTapeWrite(XdrO oXdr, int iRounds)
+{
+    const size_t nSize = 1 << 20;
+    std::vector<uint8_t> vPayload(nSize);
+    for (size_t n = 0; n < nSize; ++n) {
+        vPayload[n] = static_cast<uint8_t>(n * 31);
+    }
+    auto *o = static_cast<NdmpTapeWriteRequestS *>(ObjNewInternal(sizeof(NdmpTapeWriteRequestS),
+                                                                  NDMP_TAPE_WRITE_REQUEST_MAGIC,
+                                                                  NDMP_TAPE_WRITE_REQUEST_DESCRIPTOR, nullptr,
+                                                                  MemGetDefaultPoolId()));
+    o->tDataOut.pData = MemAllocateFromPool(static_cast<long>(nSize), MemGetDefaultPoolId());
+    o->tDataOut.lSize = static_cast<long>(nSize);
+    memcpy(o->tDataOut.pData, vPayload.data(), nSize);
+    XdrSendBufferO oSend = nullptr;
+    XdrReceiveBufferO oReceive = nullptr;
+    XdrSendBufferInitialize(&oSend);
+    XdrReceiveBufferInitialize(&oReceive);
+    Encode(oXdr, oSend, o); /* the encoding buffer has its size from here on, as in a running channel */
+    std::vector<uint8_t> vHand(nSize + 8);
+    std::vector<uint8_t> vOut(nSize);
+    double dCodec = 1e30, dHand = 1e30;
+    for (int r = 0; r < iRounds * 4; ++r) {
+        auto t = Clock::now();
+        XdrSendBufferStart(oSend);
+        XdrObjectSend(oXdr, oSend, o);
+        oReceive->pPosition = static_cast<ByteT *>(oSend->tBuffer.pData) + 4;
+        oReceive->pEnd = static_cast<ByteT *>(oSend->tBuffer.pData) + oSend->lPosition;
+        void *oBack = nullptr;
+        if (!XdrObjectReceive(&oBack, oXdr, oReceive, NDMP_TAPE_WRITE_REQUEST_MAGIC)) {
+            exit(1);
+        }
+        ObjReleaseInternal(&oBack);
+        dCodec = std::min(dCodec, Seconds(t));
+        t = Clock::now();
+        uint32_t uBe = htonl(static_cast<uint32_t>(nSize));
+        memcpy(vHand.data() + 4, &uBe, 4);
+        memcpy(vHand.data() + 8, vPayload.data(), nSize);
+        uint32_t uLen;
+        memcpy(&uLen, vHand.data() + 4, 4);
+        auto *pOut = static_cast<uint8_t *>(malloc(ntohl(uLen)));
+        memcpy(pOut, vHand.data() + 8, ntohl(uLen));
+        __asm__ volatile("" : : "r"(pOut) : "memory");
+        free(pOut);
+        dHand = std::min(dHand, Seconds(t));
+    }
+    ReportRatio("TAPE_WRITE request of 1 MiB", dCodec, dHand, 1.2);
+    ObjRelease(o);
+    ObjRelease(oSend);
+    ObjRelease(oReceive);
+}
+
+/* A connected loopback TCP pair: [0] the sender, [1] the receiver. */
+void TcpPair(int aiFd[2])
+{
+    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t tLen = sizeof tAddr;
+    if (bind(iListen, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0 || listen(iListen, 1) != 0 ||
+        getsockname(iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLen) != 0) {
+        exit(1);
+    }
+    aiFd[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(aiFd[0], reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0) {
+        exit(1);
+    }
+    aiFd[1] = accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC);
+    close(iListen);
+}
+
+void WaitFor(int iFd, short sEvents)
+{
+    pollfd t = {iFd, sEvents, 0};
+    poll(&t, 1, 1000);
+}
+
+/* The codec's stream: the child receives and decodes, the parent encodes and sends. */
+double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord)
+{
+    int aiFd[2];
+    TcpPair(aiFd);
+    auto t = Clock::now();
+    pid_t tPid = fork();
+    if (tPid == 0) {
+        close(aiFd[0]);
+        fcntl(aiFd[1], F_SETFL, O_NONBLOCK);
+        XdrReceiveBufferO oReceive = nullptr;
+        XdrReceiveBufferInitialize(&oReceive);
+        long long llGot = 0;
+        while (llGot < llTotal) {
+            long lResult = XdrReceiveRecord(aiFd[1], oReceive, nullptr);
+            if (lResult == eXdrResultMore) {
+                WaitFor(aiFd[1], POLLIN);
+                continue;
+            }
+            if (lResult != eXdrResultDone) {
+                _exit(2);
+            }
+            void *o = nullptr;
+            if (!XdrObjectReceive(&o, oXdr, oReceive, NDMP_TAPE_WRITE_REQUEST_MAGIC)) {
+                _exit(3);
+            }
+            llGot += static_cast<NdmpTapeWriteRequestS *>(o)->tDataOut.lSize;
+            ObjReleaseInternal(&o);
+        }
+        _exit(0);
+    }
+    close(aiFd[1]);
+    fcntl(aiFd[0], F_SETFL, O_NONBLOCK);
+    auto *o = static_cast<NdmpTapeWriteRequestS *>(ObjNewInternal(sizeof(NdmpTapeWriteRequestS),
+                                                                  NDMP_TAPE_WRITE_REQUEST_MAGIC,
+                                                                  NDMP_TAPE_WRITE_REQUEST_DESCRIPTOR, nullptr,
+                                                                  MemGetDefaultPoolId()));
+    o->tDataOut.pData = MemAllocateFromPool(static_cast<long>(nRecord), MemGetDefaultPoolId());
+    o->tDataOut.lSize = static_cast<long>(nRecord);
+    memset(o->tDataOut.pData, 0x5A, nRecord);
+    XdrSendBufferO oSend = nullptr;
+    XdrSendBufferInitialize(&oSend);
+    for (long long llSent = 0; llSent < llTotal; llSent += static_cast<long long>(nRecord)) {
+        XdrSendBufferStart(oSend);
+        XdrObjectSend(oXdr, oSend, o);
+        XdrRecordSend(aiFd[0], oSend);
+        long lResult;
+        while ((lResult = XdrSendRecord(aiFd[0], oSend, nullptr)) == eXdrResultMore) {
+            WaitFor(aiFd[0], POLLOUT);
+        }
+        if (lResult != eXdrResultDone) {
+            fprintf(stderr, "send failed: %ld\n", lResult);
+            exit(1);
+        }
+    }
+    int iStatus = 0;
+    waitpid(tPid, &iStatus, 0);
+    double d = Seconds(t);
+    if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
+        fprintf(stderr, "receiver failed: %d\n", iStatus);
+        exit(1);
+    }
+    close(aiFd[0]);
+    ObjRelease(o);
+    ObjRelease(oSend);
+    return d;
+}
+
+/* The same payload over plain TCP, in the same chunks, each received whole into its own block. */
+double PlainStream(long long llTotal, size_t nRecord)
+{
+    int aiFd[2];
+    TcpPair(aiFd);
+    auto t = Clock::now();
+    pid_t tPid = fork();
+    if (tPid == 0) {
+        close(aiFd[0]);
+        std::vector<uint8_t> v(nRecord);
+        long long llGot = 0;
+        while (llGot < llTotal) {
+            ssize_t n = recv(aiFd[1], v.data(), v.size(), MSG_WAITALL);
+            if (n <= 0) {
+                _exit(2);
+            }
+            llGot += n;
+        }
+        _exit(0);
+    }
+    close(aiFd[1]);
+    std::vector<uint8_t> v(nRecord, 0x5A);
+    for (long long llSent = 0; llSent < llTotal; llSent += static_cast<long long>(nRecord)) {
+        size_t nAt = 0;
+        while (nAt < v.size()) {
+            ssize_t n = send(aiFd[0], v.data() + nAt, v.size() - nAt, MSG_NOSIGNAL);
+            if (n <= 0) {
+                exit(1);
+            }
+            nAt += static_cast<size_t>(n);
+        }
+    }
+    int iStatus = 0;
+    waitpid(tPid, &iStatus, 0);
+    double d = Seconds(t);
+    close(aiFd[0]);
+    return d;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int iRounds = argc > 1 ? atoi(argv[1]) : 5;
+    long long llMiB = argc > 2 ? atoll(argv[2]) : 1024;
+    if (!ContextInitialize()) {
+        fprintf(stderr, "no context\n");
+        return 1;
+    }
+    TraceSetDisabled(TRUE);
+    XdrO oXdr = nullptr;
+    if (!XdrInitialize(&oXdr, gatXdrObjects)) {
+        fprintf(stderr, "catalogue failed\n");
+        return 1;
+    }
+    BenchFsInfo(oXdr, iRounds);
+    BenchTapeWrite(oXdr, iRounds);
+    long long llTotal = llMiB << 20;
+    double dCodec = 1e30, dPlain = 1e30;
+    for (int r = 0; r < std::max(1, iRounds / 2); ++r) {
+        dPlain = std::min(dPlain, PlainStream(llTotal, 64 * 1024));
+        dCodec = std::min(dCodec, CodecStream(oXdr, llTotal, 64 * 1024));
+    }
+    char acWhat[80];
+    snprintf(acWhat, sizeof acWhat, "%lld MiB of 64 KiB TAPE_WRITE records, TCP", llMiB);
+    printf("%-44s codec %9.3f ms   TCP  %9.3f ms   ratio %5.2f x (goal <= 1.2 x)   %.0f MiB/s\n", acWhat,
+           dCodec * 1e3, dPlain * 1e3, dCodec / dPlain, static_cast<double>(llMiB) / dCodec);
+    ObjRelease(oXdr);
+    return 0;
+}
