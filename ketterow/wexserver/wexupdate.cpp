@@ -564,6 +564,10 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
 
 BooleanT WexBackupOutputDeleted(WexBackupContextO o)
 {
+    if (o->lType == WEX_TRANSFER_COMPARE) {
+        /* A compare frees no number: what is gone shows as the names its directory lost. */
+        return TRUE;
+    }
     if (o->oRecsDeleted == nullptr) {
         return WexBackupFail(o, "No deleted inode file", kLogicError, nullptr);
     }
@@ -611,7 +615,7 @@ BooleanT WexBackupOutputDeleted(WexBackupContextO o)
 BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
 {
     TraceMessageInline(1, 0, eTraceLevelNormal, "--------------- Got Inodes ------------------");
-    if (gbFixMetaData) {
+    if (gbFixMetaData && o->lType == WEX_TRANSFER_UPDATE) {
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Metadata correction update started");
     }
     const WexBackupStepT aSteps[] = {
@@ -624,7 +628,7 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
         {WexBackupFixupParents, "Failed to fixup parent inode values"},
         {WexBackupExtractDirectories, "Failed to extract directories"},
         {WexBackupComputeHybridInodes, "Failed to compute hybrid inodes"},
-        {[](WexBackupContextO x) { return gbFixMetaData ? DoMetadataCorrection(x) : TRUE; },
+        {[](WexBackupContextO x) { return gbFixMetaData && x->lType == WEX_TRANSFER_UPDATE ? DoMetadataCorrection(x) : TRUE; },
          "Failed to do metadata correction procedure"},
         {[](WexBackupContextO x) -> BooleanT {
              WexBackupChangeLogModifiedDirs(x);
