@@ -155,6 +155,16 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
         << ::testing::PrintToString(r.vDifferences);
     EXPECT_EQ(r.vDifferences.size(), 3u) << "each reported once";
 
+    /* A compare of a directory below the relationship's root starts from that directory's numbers. */
+    testfiler::LiveOptions tBelow;
+    tBelow.strSource = S("d");
+    tBelow.bCompare = true;
+    r = tFiler.Transfer(tBelow);
+    ASSERT_EQ(r.strError, "");
+    EXPECT_TRUE(NoTransferServerLeft());
+    EXPECT_EQ(std::set<std::string>(r.vDifferences.begin(), r.vDifferences.end()), setFound)
+        << ::testing::PrintToString(r.vDifferences);
+
     /* Nothing of the relationship moved: no history written, the replica as it was, the base the baseline. */
     EXPECT_EQ(Histories(), strHistories);
     EXPECT_EQ(tFiler.Base().ulSnapId, tBase.ulSnapId);
