@@ -167,6 +167,8 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
 
     /* Nothing of the relationship moved: no history written, the replica as it was, the base the baseline. */
     EXPECT_EQ(Histories(), strHistories);
+    EXPECT_EQ(RunProgram({"/usr/bin/find", m_strHome + "/tmp", "-type", "f"}).strOutput, "")
+        << "the compares' scan and merge files are gone";
     EXPECT_EQ(tFiler.Base().ulSnapId, tBase.ulSnapId);
     EXPECT_NE(restoretree::Compare(m_strSource, m_strReplica), "");
     r = Transfer(&tFiler);
