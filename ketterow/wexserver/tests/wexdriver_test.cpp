@@ -175,6 +175,21 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
     ASSERT_EQ(r.strError, "");
     EXPECT_EQ(r.ulBaseSnapId, tBase.ulSnapId) << "the update's base is still the baseline";
     EXPECT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
+
+    /* The test filer's front end (on the replica the update left): clean, then one line for each change, and 3. */
+    RunResult tCli = RunProgram({KT_TESTFILER, "-l", "-T", m_strReplica, m_strSource});
+    EXPECT_EQ(tCli.iStatus, 0) << tCli.strOutput;
+    EXPECT_EQ(tCli.strOutput.find("difference"), std::string::npos) << tCli.strOutput;
+    WritePatternFile(S("d/deep/kept"), 9000, 6);
+    WritePatternFile(S("extra"), 10, 7);
+    ASSERT_EQ(unlink(S("same").c_str()), 0);
+    sleep(2);
+    tCli = RunProgram({KT_TESTFILER, "-l", "-T", m_strReplica, m_strSource});
+    EXPECT_EQ(tCli.iStatus, 3) << tCli.strOutput;
+    for (const char *p : {"changed d/deep/kept", "new extra", "deleted same"}) {
+        EXPECT_NE(tCli.strOutput.find("\ndifference " + std::string(p) + "\n"), std::string::npos) << tCli.strOutput;
+    }
+    EXPECT_TRUE(NoTransferServerLeft());
 }
 
 TEST_F(WexDriverTest, ACompareOfASourceWithoutARelationshipIsRefused)
