@@ -58,7 +58,10 @@ TEST(WexAppPath, NoSourceIsAnApplicationAndAnAppPathBecomesOneName)
 class WexDriverTest : public WexReplicaAgentTest {
 protected:
     WexDriverTest() : WexReplicaAgentTest("driver") {}
-    void Configure() override { Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n"); }
+    void Configure() override
+    {
+        Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nEnableChangeLog=TRUE\n");
+    }
 
     testfiler::LiveResult Transfer(testfiler::Filer *pFiler, bool bCompare = false,
                                    const std::string &strPath = "/vol/testfiler/replica")
@@ -129,6 +132,7 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
     ASSERT_EQ(restoretree::Compare(m_strSource, m_strReplica), "");
     const testfiler::Relationship tBase = tFiler.Base();
     const std::string strHistories = Histories();
+    const std::string strLogs = RunProgram({"/usr/bin/find", m_strHome + "/logs", "-type", "f"}).strOutput;
 
     /* Unchanged: clean, though every file is sent whole. */
     r = Transfer(&tFiler, true);
@@ -167,6 +171,8 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
 
     /* Nothing of the relationship moved: no history written, the replica as it was, the base the baseline. */
     EXPECT_EQ(Histories(), strHistories);
+    EXPECT_EQ(RunProgram({"/usr/bin/find", m_strHome + "/logs", "-type", "f"}).strOutput, strLogs)
+        << "a compare keeps no change log (it would take the name of the baseline snapshot's)";
     EXPECT_EQ(RunProgram({"/usr/bin/find", m_strHome + "/tmp", "-type", "f"}).strOutput, "")
         << "the compares' scan and merge files are gone";
     EXPECT_EQ(tFiler.Base().ulSnapId, tBase.ulSnapId);
