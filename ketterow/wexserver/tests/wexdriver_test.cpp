@@ -139,6 +139,13 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
     ASSERT_EQ(r.strError, "");
     EXPECT_EQ(r.vDifferences, std::vector<std::string>{});
     EXPECT_GE(tFiler.Last().ulDataBlocks, (20000 + 50000 + 300 + 9000) / 4096u) << "a compare sends every file's data";
+    /* Headers "type flags inode": no end of checksums (10), no deleted numbers (4), the end header (3) last. */
+    for (const std::string &str : tFiler.Headers()) {
+        EXPECT_NE(str.substr(0, 3), "10 ") << str;
+        EXPECT_NE(str.substr(0, 2), "4 ") << str;
+    }
+    ASSERT_FALSE(tFiler.Headers().empty());
+    EXPECT_EQ(tFiler.Headers().back().substr(0, 2), "3 ");
     std::string strLog = ProductLog();
     size_t nCompare = strLog.find("Tree Compare Operation");
     ASSERT_NE(nCompare, std::string::npos);
@@ -203,7 +210,8 @@ TEST_F(WexDriverTest, ACompareOfASourceWithoutARelationshipIsRefused)
     WritePatternFile(S("file"), 10, 1);
     testfiler::Filer tFiler(m_strReplica);
     testfiler::LiveResult r = Transfer(&tFiler, true);
-    EXPECT_NE(r.ulRefusal, 0u) << r.strError;
+    EXPECT_EQ(r.ulRefusal, 10u) << r.strError;
+    EXPECT_TRUE(WaitForLine("ERROR", m_strSource + " testfiler:/vol/testfiler/replica Invalid Hulm/Snapshot requested"));
     EXPECT_EQ(Histories(), "");
 }
 
