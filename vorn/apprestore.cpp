@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dumpfile.h"
@@ -29,12 +30,29 @@ BooleanT create_grak_config_restore_file(rpl_Session *session)
         return TRUE;
     }
     const std::string strName = vn_directory_of(session->output_file[0]) + "/" VN_GRAK_CONFIG_NAME;
-    session->grak_conf_fd = open(strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (session->restarting) {
+        /*
+         * A restart goes on with the copy the broken run began: cut back to
+         * what its checkpoint counted, the bytes sent again are appended.
+         */
+        const int iCreate = session->grak_conf_written == 0 ? O_CREAT : 0;
+        session->grak_conf_fd = open(strName.c_str(), O_WRONLY | iCreate | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat tInfo {};
+        if (session->grak_conf_fd >= 0 &&
+            (fstat(session->grak_conf_fd, &tInfo) != 0 || !S_ISREG(tInfo.st_mode) ||
+             ftruncate(session->grak_conf_fd, static_cast<off_t>(session->grak_conf_written)) != 0 ||
+             lseek(session->grak_conf_fd, static_cast<off_t>(session->grak_conf_written), SEEK_SET) < 0)) {
+            close(session->grak_conf_fd);
+            session->grak_conf_fd = -1;
+        }
+    } else {
+        session->grak_conf_fd = open(strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        session->grak_conf_written = 0;
+    }
     if (session->grak_conf_fd < 0) {
         fprintf(stderr, "grak app conf file not created\n");
         return FALSE;
     }
-    session->grak_conf_written = 0;
     return TRUE;
 }
 

@@ -306,6 +306,9 @@ BooleanT create_vorn_reader_checkpoint_file(rpl_Session *session, int iStage)
     checkpoint c = RecordOf(session, session->restart_checkpoint, iStage);
     c.batch_index = static_cast<uint32_t>(o.batch_index);
     c.blk_num = session->blk_num;
+    c.chunk_index = session->grak_conf_inum;
+    c.chunk_len = session->grak_conf_file_size;
+    c.file_del = session->grak_conf_written;
     c.file_num = static_cast<uint32_t>(o.file_num);
     if (o.dst_file_size > UINT32_MAX) {
         fprintf(stderr, "error in creating reader checkpoint file \n");
@@ -406,6 +409,9 @@ BooleanT ReadVornReaderCheckpointFile(rpl_Session *session)
     session->hulm_root_inum = c.hulm_root_inum;
     session->hulm_root_gen_num = c.hulm_root_gen_num;
     session->hulm_root_fsid = c.hulm_root_fsid;
+    session->grak_conf_inum = c.chunk_index;
+    session->grak_conf_file_size = c.chunk_len;
+    session->grak_conf_written = c.file_del <= c.chunk_len ? c.file_del : c.chunk_len;
     printf("Restarting from checkpoint %u in %s\n", c.restart_sync_point, strName.c_str());
     fflush(stdout);
     return TRUE;

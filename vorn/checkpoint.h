@@ -30,7 +30,12 @@
  *
  * Reader file "<output prefix 0>-checkpoint-reader": the record, then 64
  * slots of 8232 bytes for the chunk tables of the current dump file (the
- * first chunk_header_count hold its tables with `last` cleared).  Writer
+ * first chunk_header_count hold its tables with `last` cleared).  The
+ * three words only the writer uses carry, in a reader's record, what the
+ * stream told of its configuration file GRAK_CONFIG_, which a restart
+ * does not send again (its directories lie before the checkpoint):
+ * chunk_index its inode number (0: none seen), chunk_len its size,
+ * file_del the bytes of it extracted so far (child mode).  Writer
  * files "<input prefix 0>-checkpoint-writer.<s>": the record alone.
  *
  * Every checkpoint is written whole to "<file>.new" (owner-only, created

@@ -241,7 +241,13 @@ bool NewSyncNumber(rpl_Session *session, uint32_t *pulSync)
     return session->cmd == RPLCMD_KTHULM && session->grak && *pulSync != session->restart_checkpoint;
 }
 
-/* With -i: a header passes the reader's checks; from stage 1 on its data blocks are sent as zeros. */
+/*
+ * With -i: a header passes the reader's checks; from stage 1 on its data
+ * blocks are sent as zeros, and the block count counts them, so that it
+ * stays the count of blocks sent.  A new sync number (command 21 with GRAK
+ * support, as the checks tell) writes its checkpoint at the header's place
+ * in the dump, as a replay does: a restart resumes the dump there.
+ */
 bool Inflate(rpl_Session *session)
 {
     if (session->data_blks_til_header > 0) {
@@ -254,21 +260,27 @@ bool Inflate(rpl_Session *session)
         return false;
     }
     KeepHeader(session);
+    const uint32_t ulSync = kt::GetLe32(session->in_buf + WEX_HEADER_AT_RESTART);
+    const bool bAfter = session->cur_hdr == VN_HDR_MID_STREAM;
+    if (bTrigger && !bAfter && !create_vorn_writer_checkpoint_file(session, false, ulSync)) {
+        return false;
+    }
     if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
         return false;
     }
     const uint32_t ulBlocks = kt::GetLe32(session->in_buf + WEX_HEADER_AT_DATA_BLOCKS);
     if (session->data_stage == 0) {
         session->data_blks_til_header = ulBlocks;
-        return true;
-    }
-    static const unsigned char kabZero[VN_BLOCK_SIZE] = {};
-    for (uint32_t i = 0; i < ulBlocks; ++i) {
-        if (!SendBlock(session->client_fd, kabZero, "write to destination")) {
-            return false;
+    } else {
+        static const unsigned char kabZero[VN_BLOCK_SIZE] = {};
+        for (uint32_t i = 0; i < ulBlocks; ++i) {
+            if (!SendBlock(session->client_fd, kabZero, "write to destination")) {
+                return false;
+            }
         }
+        session->blk_num += ulBlocks;
     }
-    return true;
+    return !(bTrigger && bAfter) || create_vorn_writer_checkpoint_file(session, true, ulSync);
 }
 
 /*

@@ -21,8 +21,12 @@
  * history.  A checker (lCompLevel 1) sends the base history's verification
  * checksums instead of the tree (wexcheckerxfer.cpp) and writes no history;
  * the listener is asked for it as for a compare, so that its end makes no
- * new history current.  Not in this build: snapshots, and the tree compare,
- * which is refused.
+ * new history current.  A tree compare (command 31) runs the update's
+ * scan and merge against the relationship's last history in compare mode:
+ * every entity it still finds is sent whole under its old number, new
+ * ones under new numbers, gone ones as the names their directories lost;
+ * it writes no history and takes no checkpoint.  Not in this build:
+ * snapshots.
  */
 #include "wexbackup.h"
 
@@ -33,6 +37,7 @@
 #include <sys/stat.h>
 
 #include "cfg.h"
+#include "filetmp.h"
 #include "coding.h"
 #include "mem.h"
 #include "msgapi.h"
@@ -158,6 +163,45 @@ long Number(const char *pstrFile, const char *pstrStanza, const char *pstrKey, l
     return l;
 }
 
+/* A setting of the protocol file wex.cfg [Configuration] as a boolean. */
+BooleanT ProtocolSetting(const char *pstrKey, BooleanT bDefault)
+{
+    BooleanT b = bDefault;
+    if (!CfgGetBoolean(&b, "wex.cfg", "Configuration", pstrKey, bDefault)) {
+        b = bDefault;
+    }
+    return b;
+}
+
+/*
+ * A tree compare reads the relationship's last history and writes none:
+ * its scan and merge files go to a unique path of the temporary
+ * directory, never beside the relationship's files.
+ */
+BooleanT StartCompare(WexBackupContextO o)
+{
+    if (o->pstrHistoryPath == nullptr || !WexBackupLoadBaseHistory(o)) {
+        if (o->pstrHistoryPath == nullptr) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "No base history file");
+            WexBackupRefuse(o, eWexErrorNoBaseSnapshot);
+            WexBackupSetErrorInfo(o, kLogicError, "Failed to validate history files");
+        }
+        return FALSE;
+    }
+    char *pstrBase = nullptr;
+    if (!FileTmpCreateUniquePath(&pstrBase, ProcGetId()) || pstrBase == nullptr) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open inode file");
+        WexBackupRefuse(o, eWexErrorGeneric);
+        WexBackupSetErrorInfo(o, 3008, "Failed to make a temporary path for the tree compare");
+        return FALSE;
+    }
+    if (o->pstrIndexPath != nullptr) {
+        MemFree(o->pstrIndexPath);
+    }
+    o->pstrIndexPath = pstrBase;
+    return TRUE;
+}
+
 /* A checker checks the relationship's current snapshot: the one the filer names as its base. */
 bool CheckerBaseMatches(WexRequestO oRequest, KtHulmReplyO oReply)
 {
@@ -254,7 +298,8 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     if (bOk && bChecker && !CheckerBaseMatches(oWexRequest, oReply)) {
         bOk = false;
     }
-    if (bOk && oReply->pstrHistoryPath != nullptr && (oReply->lType == WEX_TRANSFER_UPDATE || bChecker)) {
+    if (bOk && oReply->pstrHistoryPath != nullptr &&
+        (oReply->lType == WEX_TRANSFER_UPDATE || oReply->lType == WEX_TRANSFER_COMPARE || bChecker)) {
         if (o->pstrHistoryPath != nullptr) {
             MemFree(o->pstrHistoryPath);
         }
@@ -304,6 +349,9 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     if (o->lType == WEX_TRANSFER_CHECKER && !o->bRestart && o->pstrHistoryPath != nullptr) {
         return WexBackupLoadBaseHistory(o);
     }
+    if (o->lType == WEX_TRANSFER_COMPARE && !o->bRestart) {
+        return StartCompare(o);
+    }
     bool bUpdate = o->lType == WEX_TRANSFER_UPDATE && o->pstrHistoryPath != nullptr;
     if ((o->lType != WEX_TRANSFER_BASELINE && !bUpdate) || o->pstrIndexPath == nullptr) {
         /* Baselines and updates, fresh or restarted, are built so far. */
@@ -346,9 +394,11 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
     o->oWexHeader = WexHeaderNew();
     o->oXferStatsExt = KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC);
     o->lType = oWex->lCommand == WEX_COMMAND_COMPARE ? WEX_TRANSFER_COMPARE : WEX_TRANSFER_BASELINE;
-    o->bIsAppBackup = FALSE;
+    const char *pstrSource = oWex->oRequest->pstrSource;
+    o->bIsAppBackup = WexIsAppTransfer(pstrSource) && WexBackupValidateAppPath(o, pstrSource);
     o->bHybridInodes = Setting("Wex", "Hybrid Inodes", FALSE);
     o->bSupportFat32 = Number("wex.cfg", "Configuration", "Support FAT32", 0) != 0;
+    oWex->bStats = ProtocolSetting("Gather performance Stats", FALSE);
     o->bGenerateHistCompareData = FALSE;
     o->lDbBackupLevel = static_cast<int32_t>(WexBackupGetDbBackupLevel());
     o->ptRealRoot = StrDuplicateIntoPool(oWex->oRequest->pstrSource, MemGetDefaultPoolId());
@@ -387,19 +437,26 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         WexServerLog(goParent, 0, eKtLogLevelInformation,
                      o->lType == WEX_TRANSFER_UPDATE    ? "Update Operation"
                      : o->lType == WEX_TRANSFER_CHECKER ? "Checker Operation"
+                     : o->lType == WEX_TRANSFER_COMPARE ? "Tree Compare Operation"
                                                         : "Backup Operation Started");
         if (o->lType == WEX_TRANSFER_UPDATE) {
             o->bDoRepairFix = WexBackupProcessUserDefined137685RepairFix(o);
         }
-        if (o->lType != WEX_TRANSFER_CHECKER) {
-            /* Softlocks hold snapshots a transfer makes; a check makes none. */
+        if (o->lType != WEX_TRANSFER_CHECKER && o->lType != WEX_TRANSFER_COMPARE) {
+            /* Softlocks hold snapshots a transfer makes; a check or a compare makes none (the listener refuses them). */
             WexBackupProcessSoftlocks(o, TRUE);
         }
         o->lMaximumInode = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Maximum Inode", 0));
         o->lMajor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Major Version", 0));
         o->lMinor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Minor Version", 2));
         o->bUnixACLs = Setting("Wex", "Enable Unix ACLs", TRUE);
-        bOk = (o->lType == WEX_TRANSFER_CHECKER ? WexBackupCheckerSetup(o) : WexBackupSetupSideFiles(o)) != FALSE;
+        /* A tree compare starts from the root's numbers in the history (its source may lie below the relationship's root). */
+        if (o->lType == WEX_TRANSFER_COMPARE && !WexBackupFindRootInode(o)) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "Failed to find root inode for TreeCompare");
+            WexBackupRefuse(o, eWexErrorGeneric);
+            bOk = false;
+        }
+        bOk = bOk && (o->lType == WEX_TRANSFER_CHECKER ? WexBackupCheckerSetup(o) : WexBackupSetupSideFiles(o)) != FALSE;
         for (const auto &t : kaTemporary) {
             if (!bOk || o->lType == WEX_TRANSFER_CHECKER) {
                 break;
@@ -620,7 +677,8 @@ bool RunScanAndOutput(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Excluded %ld directories and %ld files",
                      static_cast<long>(o->lExcludedDirectories), static_cast<long>(o->lExcludedFiles));
     }
-    return (o->lType == WEX_TRANSFER_UPDATE ? WexBackupUpdatePhaseTwo(o) : WexBackupPhaseTwo(o)) != FALSE;
+    bool bHistory = o->lType == WEX_TRANSFER_UPDATE || o->lType == WEX_TRANSFER_COMPARE;
+    return (bHistory ? WexBackupUpdatePhaseTwo(o) : WexBackupPhaseTwo(o)) != FALSE;
 }
 
 /* A checker after its start header: the tree from the history with the checksums; nothing written to the relationship. */
@@ -682,6 +740,10 @@ bool RunTransfer(WexBackupContextO o)
         RecsClose(reinterpret_cast<RecsO *>(po));
     }
     CloseTemporaryFiles(o);
+    if (o->lType == WEX_TRANSFER_COMPARE) {
+        /* A compare leaves the relationship's history as it was. */
+        return !o->bInternalError;
+    }
     WexBackupSetHulmStatus(o, eKtStatusQuiescing);
     TraceMessageInline(15, 0, eTraceLevelNormal, "-------- Write master record and InodeMap --------");
     WexRecordsSinkT tSink = WexBackupRecordsSink(o);
@@ -701,6 +763,24 @@ bool RunTransfer(WexBackupContextO o)
         return false;
     }
     return !o->bInternalError;
+}
+
+/* With statistics on: the transfer's times in seconds (the parts in milliseconds as measured), traced and logged. */
+void LogTimes(WexBackupContextO o)
+{
+    WexContextO oWex = Session(o);
+    if (!oWex->bStats) {
+        return;
+    }
+    long lTotal = static_cast<long>(TimeNow() - o->lStartTime);
+    long lFlush = static_cast<long>(o->llFlushTime / 1000);
+    long lRead = static_cast<long>(o->llReadTime / 1000);
+    long lSend = static_cast<long>(oWex->ullSendTime / 1000);
+    TraceMessageInline(20, 0, eTraceLevelNormal, "Times (ms): Flush %lld Read %lld Send %llu",
+                       static_cast<long long>(o->llFlushTime), static_cast<long long>(o->llReadTime),
+                       static_cast<unsigned long long>(oWex->ullSendTime));
+    WexServerLog(goParent, 0, eKtLogLevelBackground, "Times: Total %ld Flush %ld Read %ld Send %ld", lTotal, lFlush,
+                 lRead, lSend);
 }
 
 WexEndHeaderFailFnT gfnEndHeaderFails = nullptr;
@@ -750,11 +830,13 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "End:", FALSE);
     if (!bOk || o->bInternalError) {
         TraceMessageInline(17, 0, eTraceLevelAlways, "Internal error before end");
+        LogTimes(o);
         KeepChangeLog();
         return eMsgWaitResultExit;
     }
     if (o->lType == WEX_TRANSFER_CHECKER && !WexBackupCheckerEnd(o)) {
         /* The filer must not take the check as done: the session ends without the end header. */
+        LogTimes(o);
         KeepChangeLog();
         return eMsgWaitResultExit;
     }
@@ -765,9 +847,11 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     if (!bSent) {
         /* The filer never got the end: nothing will acknowledge the transfer, so the process ends. */
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send end of stream packet");
+        LogTimes(o);
         KeepChangeLog();
         return eMsgWaitResultExit;
     }
+    LogTimes(o);
     WexBackupFinishMetaDataCorrection(o);
     ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, TRUE, 0);
     return eMsgWaitResultHandled;

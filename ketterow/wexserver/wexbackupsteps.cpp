@@ -255,3 +255,26 @@ BooleanT WexBackupRunSteps(WexBackupContextO o, const WexBackupStepT *pat, size_
     }
     return TRUE;
 }
+
+/* ---- application transfers ---- */
+
+BooleanT WexIsAppTransfer(const char *) { return FALSE; }
+
+BooleanT WexBackupValidateAppPath(WexBackupContextO, const char *) { return FALSE; }
+
+char *WexServerCorrectAppPath(char *pstrAppPath)
+{
+    if (pstrAppPath == nullptr) {
+        return nullptr;
+    }
+    size_t n = strlen(pstrAppPath);
+    if (n > 0 && (pstrAppPath[n - 1] == '/' || pstrAppPath[n - 1] == '\\')) {
+        pstrAppPath[--n] = '\0';
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (pstrAppPath[i] == '/' || pstrAppPath[i] == '\\') {
+            pstrAppPath[i] = ':';
+        }
+    }
+    return pstrAppPath;
+}

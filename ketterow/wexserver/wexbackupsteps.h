@@ -106,6 +106,20 @@ BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRe
 /* The exclusion context of a root from <home>/etc/path-exclude.txt and file-exclude.txt (warnings to the product log). */
 void *WexBackupHomeExclusions(const char *pstrRoot);
 
+/*
+ * Application transfers: a source path that names an application's data
+ * rather than a tree.  This agent backs up trees only, so both checks
+ * answer FALSE whatever the path.
+ */
+BooleanT WexIsAppTransfer(const char *pstrPath);
+BooleanT WexBackupValidateAppPath(WexBackupContextO oContext, const char *pstrPath);
+/*
+ * An application path made into one name, in place: one trailing '/' or
+ * '\\' is dropped and every other '/' and '\\' becomes ':'.  Returns its
+ * argument (NULL stays NULL).
+ */
+char *WexServerCorrectAppPath(char *pstrAppPath);
+
 /* A setting of ketterow.cfg as a boolean (the default when absent or not a boolean). */
 BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, BooleanT bDefault);
 

@@ -1301,8 +1301,12 @@ BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload)
     TraceMessageInline(100, 0, eTraceLevelNormal, "EnableChangeLog : %d, FailChangeLog : %d, FixMetadata : %d",
                        static_cast<int>(bEnable), static_cast<int>(bFail), static_cast<int>(bFix));
     WexChangeLogReset();
-    /* A check changes nothing and names the snapshot it checks: it keeps no log. */
-    if (!bEnable || oContext == nullptr || oContext->eSystemSettings != 0 || oContext->lType == WEX_TRANSFER_CHECKER) {
+    /*
+     * A check or a tree compare changes nothing and names the snapshot it
+     * reads: it keeps no log (one would take the name of that snapshot's own).
+     */
+    if (!bEnable || oContext == nullptr || oContext->eSystemSettings != 0 || oContext->lType == WEX_TRANSFER_CHECKER ||
+        oContext->lType == WEX_TRANSFER_COMPARE) {
         g.lState = WEX_CL_STATE_OFF;
         return TRUE;
     }

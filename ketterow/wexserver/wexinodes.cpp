@@ -680,7 +680,14 @@ BooleanT Decide(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
             CountFileToSend(oContext);
         } else {
             TraceMessageInline(15, 0, eTraceLevelHiVerbose, "Inode still exists");
-            if (ptInode->ullParentFileIndex == 0 && tHistory.ulParentInode != 0) {
+            /*
+             * A compare may start below the relationship's root: its root is
+             * the history's record of that directory (found before the scan),
+             * which has a parent.
+             */
+            bool bCompareRoot = tSettings.bCompare && tHistory.ulInode == static_cast<uint32_t>(oContext->lHulmRootInode) &&
+                                tHistory.ulGeneration == static_cast<uint32_t>(oContext->lHulmRootGeneration);
+            if (ptInode->ullParentFileIndex == 0 && tHistory.ulParentInode != 0 && !bCompareRoot) {
                 return WexBackupFail(oContext, "Root Inode has changed", kRootChangedCode, kRootChangedText);
             }
             ptInode->ulInode = tHistory.ulInode;

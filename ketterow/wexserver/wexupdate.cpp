@@ -564,6 +564,10 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
 
 BooleanT WexBackupOutputDeleted(WexBackupContextO o)
 {
+    if (o->lType == WEX_TRANSFER_COMPARE) {
+        /* A compare frees no number: what is gone shows as the names its directory lost. */
+        return TRUE;
+    }
     if (o->oRecsDeleted == nullptr) {
         return WexBackupFail(o, "No deleted inode file", kLogicError, nullptr);
     }
@@ -606,12 +610,74 @@ BooleanT WexBackupOutputDeleted(WexBackupContextO o)
     return TRUE;
 }
 
+/* ---- moves for the change log ---- */
+
+namespace {
+
+/* The next entity record (stream type 0) of the old history: 1, 0 at its end, -1 on a read error. */
+int NextEntityRecord(WexBackupContextO o, WexHistoryInodeRecordV4S *pt)
+{
+    void *p = nullptr;
+    long lResult;
+    while ((lResult = RecsRead(&p, R(o->oRecsOldHistory))) == RECS_RESULT_OK) {
+        if (WexHistoryInodeDecode(p, kt::GetLe32(static_cast<const uint8_t *>(p)), pt) &&
+            pt->lStreamType == WEX_STREAM_TYPE_ENTRY) {
+            return 1;
+        }
+    }
+    return lResult == RECS_RESULT_END ? 0 : -1;
+}
+
+/*
+ * Each file of the update next to its old entity record, both by number,
+ * for the change log's move detection: a file that keeps its number under
+ * another parent is journalled as a moved CREATE there and a DELETE under
+ * the old parent.  Nothing to do unless the change log is kept.
+ */
+BooleanT ChangeLogMoves(WexBackupContextO o)
+{
+    const long lState = GetChangeLogState();
+    if (o->lType != WEX_TRANSFER_UPDATE || (lState != WEX_CL_STATE_ACTIVE && lState != WEX_CL_STATE_FAIL)) {
+        return TRUE;
+    }
+    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->oRecsInodes, WexCompareInodesByInode) ||
+        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->oRecsOldHistory,
+                       WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
+        return FALSE;
+    }
+    RecsRewind(R(o->oRecsInodes));
+    RecsRewind(R(o->oRecsOldHistory));
+    WexHistoryInodeRecordV4S h{};
+    int iHistory = NextEntityRecord(o, &h);
+    WexInodeRecordS t{};
+    int iRead;
+    while ((iRead = NextInode(o, &t)) > 0 && iHistory > 0) {
+        if (t.ulInode == 0 || IsDirectory(t.ulMode)) {
+            continue;
+        }
+        while (iHistory > 0 && h.ulInode < t.ulInode) {
+            iHistory = NextEntityRecord(o, &h);
+        }
+        if (iHistory > 0 && h.ulInode == t.ulInode) {
+            WexChangeLogAddRecords(WEX_CL_OPER_MOVE, &h, &t, 0, 0);
+        }
+    }
+    RecsRewind(R(o->oRecsInodes));
+    RecsRewind(R(o->oRecsOldHistory));
+    if (iRead < 0 || iHistory < 0) {
+        return WexBackupFail(o, "Error reading the inode or history records for the change log", kReadError, nullptr);
+    }
+    return TRUE;
+}
+
+} // namespace
+
 /* ---- phase two ---- */
 
 BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
 {
     TraceMessageInline(1, 0, eTraceLevelNormal, "--------------- Got Inodes ------------------");
-    if (gbFixMetaData) {
+    if (gbFixMetaData && o->lType == WEX_TRANSFER_UPDATE) {
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Metadata correction update started");
     }
     const WexBackupStepT aSteps[] = {
@@ -624,8 +690,9 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
         {WexBackupFixupParents, "Failed to fixup parent inode values"},
         {WexBackupExtractDirectories, "Failed to extract directories"},
         {WexBackupComputeHybridInodes, "Failed to compute hybrid inodes"},
-        {[](WexBackupContextO x) { return gbFixMetaData ? DoMetadataCorrection(x) : TRUE; },
+        {[](WexBackupContextO x) { return gbFixMetaData && x->lType == WEX_TRANSFER_UPDATE ? DoMetadataCorrection(x) : TRUE; },
          "Failed to do metadata correction procedure"},
+        {ChangeLogMoves, "Failed to add the moved files to the change log"},
         {[](WexBackupContextO x) -> BooleanT {
              WexBackupChangeLogModifiedDirs(x);
              return TRUE;

@@ -153,3 +153,40 @@ TEST(AppRestoreTest, TheWriterChildModeServesTheDumpOfTheRequestedLeafOnItsStand
         EXPECT_TRUE(x.strReceived.empty());
     }
 }
+
+TEST(AppRestoreTest, TheWriterChildModeDecryptsAnEncryptedDumpWithThePasswordFromItsFile)
+{
+    TempDir tDir;
+    const std::string strStream = CheckpointStream();
+    ASSERT_EQ(mkdir((tDir / "enc").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tDir / "both").c_str(), 0700), 0);
+    DumpOptions o;
+    o.bEncrypt = true;
+    ASSERT_TRUE(RecordDump({{tDir / "enc/orders", 0}}, strStream, o).bOk);
+    o.bCompress = true;
+    o.iKeySize = 256;
+    ASSERT_TRUE(RecordDump({{tDir / "both/orders", 0}}, strStream, o).bOk);
+    ASSERT_TRUE(WriteWholeFile(tDir / "right", std::string(kTestPassword) + "\nsecond line\n", 0600));
+    ASSERT_TRUE(WriteWholeFile(tDir / "wrong", "zz#$98yy76!\n", 0600));
+    const struct {
+        const char *pstrName;
+        std::vector<std::string> vArgs;
+        int iStatus;
+        bool bStream;      /* the stream arrives whole */
+        const char *pstrErr; /* a text of the standard error */
+    } at[] = {
+        {"encrypted", {"-E", tDir / "right", tDir / "enc"}, 0, true, ""},
+        {"compressed and encrypted", {"-E", tDir / "right", tDir / "both"}, 0, true, ""},
+        {"wrong password", {"-E", tDir / "wrong", tDir / "enc"}, 255, false, "The password is incorrect\n"},
+        {"no password file", {tDir / "enc"}, 255, false, "The password is incorrect\n"},
+        {"missing password file", {"-E", tDir / "absent", tDir / "enc"}, 255, false, "Can't open"},
+    };
+    for (const auto &c : at) {
+        SCOPED_TRACE(c.pstrName);
+        ChildExchange x = RunWriterChild(tDir, c.vArgs, "/vol/db/orders.db");
+        EXPECT_EQ(x.iStatus, c.iStatus) << x.strErr;
+        EXPECT_EQ(x.strReceived == strStream, c.bStream) << x.strReceived.size() << " bytes";
+        EXPECT_NE(x.strErr.find(c.pstrErr), std::string::npos) << x.strErr;
+        EXPECT_EQ(x.strErr.find(kTestPassword), std::string::npos);
+    }
+}

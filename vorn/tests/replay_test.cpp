@@ -428,6 +428,81 @@ TEST(CheckpointTest, AWriterKilledAtASyncNumberResumesWhereTheDestinationAsks)
     }
 }
 
+TEST(CheckpointTest, AnInflatingWriterKilledAtASyncNumberResumesWhereTheDestinationAsks)
+{
+    VN_NEED_PRIVATE_NETWORK();
+    const std::string strStream = CheckpointStream();
+    /* The headers alone, and the stream -i makes of them: the file phase's data blocks as zeros. */
+    std::string strHeaders, strInflated;
+    uint32_t ulPending = 0;
+    for (size_t i = 0; i < strStream.size() / kBlock; ++i) {
+        std::string strBlock = strStream.substr(i * kBlock, kBlock);
+        if (ulPending > 0) {
+            --ulPending;
+            strInflated += std::string(kBlock, '\0');
+            continue;
+        }
+        ulPending = kt::GetLe32(strBlock.data() + 24);
+        strHeaders += strBlock;
+        strInflated += strBlock;
+    }
+    /* 101: after the middle header; 102: between files; 103: inside a file. */
+    for (uint32_t ulSync : {101u, 102u, 103u}) {
+        SCOPED_TRACE(ulSync);
+        TempDir tDir;
+        WriteWholeFile(tDir / "h.0", strHeaders, 0600);
+        const std::string strPrefix = tDir / "dest";
+        RecordKilledAt(tDir, strInflated, katModes[0], strPrefix, ulSync);
+        const std::string strCheckpoint = tDir / ("h-checkpoint-writer." + std::to_string(ulSync));
+        {
+            Spawned tWriter(tDir, "killed-writer");
+            ASSERT_TRUE(StartWriter(&tWriter, {"-i", tDir / "h"}));
+            SilentDestination tSilent;
+            ASSERT_TRUE(tSilent.Connect());
+            ASSERT_TRUE(tWriter.WaitUntil([&] { return access(strCheckpoint.c_str(), F_OK) == 0; })) << tWriter.Err();
+            tWriter.Kill();
+        }
+        /* The place is the header's in the headers-only dump; the block count, the blocks sent before it. */
+        const std::string strRecord = ReadWholeFile(strCheckpoint);
+        ASSERT_EQ(strRecord.size(), 1812u);
+        const size_t nAt = strInflated.find(strHeaders.substr(kt::GetLe32(strRecord.data() + 60), kBlock));
+        ASSERT_NE(nAt, std::string::npos);
+        EXPECT_EQ(kt::GetLe64(strRecord.data() + 48) * kBlock, nAt);
+        Spawned tWriter(tDir, "writer");
+        ASSERT_TRUE(StartWriter(&tWriter, {"-i", tDir / "h"}));
+        Captured r = RunReader(ReaderArgs(katModes[0], strPrefix));
+        EXPECT_EQ(r.iStatus, 0) << r.strErr;
+        EXPECT_NE(r.strOut.find("Restarting from checkpoint " + std::to_string(ulSync)), std::string::npos);
+        EXPECT_EQ(tWriter.Wait(), 0) << tWriter.Err();
+        EXPECT_TRUE(ReadWholeFile(strPrefix + ".0") == strInflated);
+        EXPECT_TRUE(WriterCheckpoints(tDir, "h").empty());
+    }
+}
+
+TEST(CheckpointTest, AChildReaderRestartedAfterTheDirectoriesStillExtractsTheConfigurationFile)
+{
+    VN_NEED_PRIVATE_NETWORK();
+    const Mode tChild{"child", {"-h"}, false};
+    /* 101: before the configuration file; 102: inside it, its first block already extracted. */
+    for (uint32_t ulSync : {101u, 102u}) {
+        SCOPED_TRACE(ulSync);
+        TempDir tDir;
+        std::string strConfig;
+        const std::string strStream = ConfigStream(&strConfig, ulSync == 102);
+        const std::string strPrefix = tDir / "app";
+        const std::string strExtracted = tDir / VN_GRAK_CONFIG_NAME;
+        RecordKilledAt(tDir, strStream, tChild, strPrefix, ulSync);
+        EXPECT_EQ(ReadWholeFile(strExtracted), ulSync == 101 ? std::string("<missing>") : strConfig.substr(0, kBlock));
+        TestSource tSource(tDir);
+        ASSERT_TRUE(tSource.Start(tDir, strStream));
+        Captured r = RunReader(ReaderArgs(tChild, strPrefix));
+        EXPECT_EQ(r.iStatus, 0) << r.strErr;
+        EXPECT_NE(r.strOut.find("Restarting from checkpoint " + std::to_string(ulSync)), std::string::npos);
+        EXPECT_TRUE(ReadWholeFile(strExtracted) == strConfig) << ReadWholeFile(strExtracted).size() << " bytes";
+        EXPECT_TRUE(ReadWholeFile(strPrefix + ".0") == strStream);
+    }
+}
+
 TEST(CheckpointTest, TheWriterKeepsTheTenNewestCheckpointsAndNoneAfterSuccess)
 {
     VN_NEED_PRIVATE_NETWORK();

@@ -116,8 +116,11 @@ inline std::string DirectoryEntry(uint32_t ulInode, const std::string &strName)
  * An application transfer's stream: the root directory names GRAK_CONFIG_
  * (inode 300) beside another file (301); in the file phase the
  * configuration file (5000 bytes in two blocks) and the other file follow.
+ * With bSplit the configuration file comes in two pieces, its second block
+ * under sync number 102 (a place inside the file), and so do the other
+ * file and the end header.
  */
-inline std::string ConfigStream(std::string *pstrConfig)
+inline std::string ConfigStream(std::string *pstrConfig, bool bSplit = false)
 {
     std::string str = SyncStream({}, 0);
     str.resize(2 * WEX_STREAM_BLOCK); /* the start and the middle header */
@@ -147,20 +150,31 @@ inline std::string ConfigStream(std::string *pstrConfig)
         tInode.ulLinkCount = 1;
         tInode.ullSize = 5000;
         tHeader.eType = eWexHeaderInode;
-        tHeader.eRestart = 101;
+        tHeader.eRestart = ulInode == 301 && bSplit ? 102 : 101;
         tHeader.oInode = &tInode;
         tHeader.ulInode = ulInode;
         tHeader.ulGeneration = 1;
+        std::string strData = ulInode == 300 ? *pstrConfig : StreamBlocks(2, 10).substr(0, 5000);
+        strData.resize(2 * WEX_STREAM_BLOCK, '\0');
+        if (ulInode == 300 && bSplit) {
+            tHeader.lFlags = WEX_HEADER_FLAG_FIRST;
+            SyncHeader(&str, tHeader, 1);
+            str += strData.substr(0, WEX_STREAM_BLOCK);
+            tHeader.eRestart = 102;
+            tHeader.lFlags = WEX_HEADER_FLAG_LAST;
+            kt::PutLe32(tHeader.atData, 1);
+            SyncHeader(&str, tHeader, 1);
+            str += strData.substr(WEX_STREAM_BLOCK);
+            continue;
+        }
         tHeader.lFlags = WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST;
         kt::PutLe32(tHeader.atData + 4, 1);
         SyncHeader(&str, tHeader, 2);
-        std::string strData = ulInode == 300 ? *pstrConfig : StreamBlocks(2, 10).substr(0, 5000);
-        strData.resize(2 * WEX_STREAM_BLOCK, '\0');
         str += strData;
     }
     WexHeaderS tEnd{};
     tEnd.eType = eWexHeaderEnd;
-    tEnd.eRestart = 101;
+    tEnd.eRestart = bSplit ? 102 : 101;
     SyncHeader(&str, tEnd, 0);
     return str;
 }

@@ -259,7 +259,7 @@ std::string Filer::StartStream(const uint8_t *pbDataArea, bool bUnderWay)
     bool bBaseline = fnWord(WEX_REPLY_AT_BASE_COPY_COUNT) == 0 && fnWord(WEX_REPLY_AT_BASE_SNAP_ID) == 0 &&
                      fnWord(WEX_REPLY_AT_BASE_SECOND) == 0 && fnWord(WEX_REPLY_AT_BASE_MICROSECOND) == 0;
     bool bRestart = kt::GetLe64(pbDataArea + WEX_REPLY_AT_RESTART_POSITION) != 0;
-    if (bBaseline && !bRestart && !m_mEntities.empty() && !m_bChecker) {
+    if (bBaseline && !bRestart && !m_mEntities.empty() && !m_bChecker && !m_bCompare) {
         /* A new baseline replaces whatever the replica held. */
         m_mEntities.clear();
         std::string strCommand = "find '" + m_strReplica + "' -mindepth 1 -delete";
@@ -381,15 +381,16 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_bChecksumsEnded = false;
         m_bFileOpen = false;
         m_tCheck = TreeCheck();
+        m_setChanged.clear();
         return StartStream(pb + WEX_HEADER_AT_DATA_AREA, bUnderWay);
     }
     m_ulCheckpoint = std::max(m_ulCheckpoint, static_cast<uint32_t>(t.eRestart));
     if (!m_bStarted) {
         /* A stream handed over without its start: taken as a baseline into an empty table (a check: the table). */
         m_bStarted = true;
-        m_mOld = m_bChecker ? m_mEntities : std::map<uint32_t, Entity>();
+        m_mOld = m_bChecker || m_bCompare ? m_mEntities : std::map<uint32_t, Entity>();
         m_mOldPath.clear();
-        m_bOldPaths = !m_bChecker;
+        m_bOldPaths = !m_bChecker && !m_bCompare;
     }
     /* A file's checksums are over once a header comes that does not continue them. */
     if (m_bFileOpen && !(t.eType == eWexHeaderInode && (t.lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0 &&
@@ -398,6 +399,9 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
     }
     if (m_bChecker) {
         return CheckHeader(t, pbData);
+    }
+    if (m_bCompare) {
+        return CompareHeader(t, pbData);
     }
     switch (t.eType) {
     case eWexHeaderMiddle:
@@ -809,8 +813,8 @@ std::string Filer::Finish()
     if (!m_bEnded) {
         return "the stream has no end header";
     }
-    if (m_bChecker) {
-        /* A check leaves the table, the replica and the relationship as they were. */
+    if (m_bChecker || m_bCompare) {
+        /* A check or a compare leaves the table, the replica and the relationship as they were. */
         m_bStarted = false;
         m_bEnded = false;
         return "";
@@ -1384,6 +1388,7 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
 {
     LiveResult tResult;
     m_bChecker = tOptions.ulCompLevel == 1;
+    m_bCompare = tOptions.bCompare;
     m_tCheck.vDifferences.clear();
     int iFd = Dial(tOptions.strHost, tOptions.iPort);
     if (iFd < 0) {
@@ -1438,15 +1443,17 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
         strError = "version answered with " + std::to_string(ulWord);
         return fnDone();
     }
-    if (!tLine.PutWord(21, &strError) || !tLine.TakeWord(&ulWord, &strError)) {
+    /* A tree compare has no softlock rounds. */
+    const uint32_t ulCommand = tOptions.bCompare ? 31 : 21;
+    if (!tLine.PutWord(ulCommand, &strError) || !tLine.TakeWord(&ulWord, &strError)) {
         return fnDone();
     }
-    if (ulWord != 21) {
+    if (ulWord != ulCommand) {
         strError = "command answered with " + std::to_string(ulWord);
         return fnDone();
     }
     if (!tLine.PutWord(65536, &strError) || !tLine.Put(wexpeer::RequestBlock(tRequest), &strError) ||
-        !tLine.Put(wexpeer::EndOfRound(), &strError)) {
+        (!tOptions.bCompare && !tLine.Put(wexpeer::EndOfRound(), &strError))) {
         return fnDone();
     }
     std::vector<uint8_t> v(WEX_STREAM_BLOCK);
@@ -1520,7 +1527,7 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
         }
     }
     /* The second softlock round (empty) and the acknowledgement, answered with 1 once the listener took it. */
-    if (!tLine.Put(wexpeer::EndOfRound(), &strError) || !tLine.PutWord(1, &strError) ||
+    if ((!tOptions.bCompare && !tLine.Put(wexpeer::EndOfRound(), &strError)) || !tLine.PutWord(1, &strError) ||
         !tLine.TakeWord(&ulWord, &strError)) {
         return fnDone();
     }
@@ -1528,9 +1535,91 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
         strError = "acknowledgement answered with " + std::to_string(ulWord);
         return fnDone();
     }
-    /* A check leaves the replica and the relationship as they were. */
-    strError = bChecker ? std::string() : Finish();
+    /* A check or a compare leaves the replica and the relationship as they were. */
+    strError = bChecker || tOptions.bCompare ? std::string() : Finish();
     return fnDone();
+}
+
+/* ---- a tree compare stream ------------------------------------------------------------------------------------------ */
+
+std::string Filer::ReplicaName(uint32_t ulInode, const std::string &strName) const
+{
+    /* The entity's path under the replica (a name below it when given); "#<number>" for an entity the replica lacks. */
+    auto it = m_tCheck.mReplicaPath.find(ulInode);
+    if (it == m_tCheck.mReplicaPath.end()) {
+        return "#" + std::to_string(ulInode) + (strName.empty() ? "" : "/" + strName);
+    }
+    std::string str = it->second.substr(std::min(it->second.size(), m_strReplica.size()));
+    str += strName.empty() ? "" : "/" + strName;
+    return str.empty() ? str : str.substr(1);
+}
+
+std::string Filer::CompareHeader(const WexHeaderS &t, const uint8_t *pbData)
+{
+    switch (t.eType) {
+    case eWexHeaderEnd:
+        m_bEnded = true;
+        return "";
+    case eWexHeaderInode:
+        break;
+    default:
+        return ""; /* middle header, ACL streams: nothing a compare reports */
+    }
+    if (t.oInode == nullptr) {
+        return "inode header without its inode";
+    }
+    if (!m_tCheck.bReplicaView) {
+        ReadReplicaView();
+    }
+    const WexInodeS &tInode = *t.oInode;
+    const bool bFirst = (t.lFlags & WEX_HEADER_FLAG_FIRST) != 0;
+    if (bFirst) {
+        ++(tInode.ulFileType == WEX_FILE_TYPE_DIRECTORY ? m_tCounts.ulDirectories : m_tCounts.ulInodes);
+    }
+    if (tInode.ulFileType == WEX_FILE_TYPE_DIRECTORY) {
+        std::vector<WexDirectoryEntryT> v;
+        std::string strError = ReadNames(t, pbData, &v);
+        for (const WexDirectoryEntryT &tEntry : v) {
+            bool bAdd = tEntry.ulAction == WEX_DIRENT_ACTION_ADD;
+            Differ((bAdd ? "new " : "deleted ") + ReplicaName(t.ulInode, tEntry.strName));
+        }
+        return strError;
+    }
+    if (tInode.ulFileType != WEX_FILE_TYPE_REGULAR) {
+        return "";
+    }
+    for (uint32_t ul = 0; ul < t.ulValidDataEntries; ++ul) {
+        ++(t.atHoles[ul] != 0 ? m_tCounts.ulHoleEntries : m_tCounts.ulDataBlocks);
+    }
+    /* Only a file the replica holds under this number can have changed; a new one shows as a new name. */
+    auto itOld = m_mOld.find(t.ulInode);
+    auto itPath = m_tCheck.mReplicaPath.find(t.ulInode);
+    if (itOld == m_mOld.end() || itOld->second.ulGeneration != t.ulGeneration ||
+        itOld->second.ulFileType != WEX_FILE_TYPE_REGULAR || itPath == m_tCheck.mReplicaPath.end() ||
+        m_setChanged.count(t.ulInode) != 0) {
+        return "";
+    }
+    Fd tFd(open(itPath->second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat tStat {};
+    bool bChanged = tFd.i < 0 || fstat(tFd.i, &tStat) != 0 ||
+                    (bFirst && static_cast<uint64_t>(tStat.st_size) != tInode.ullSize);
+    for (uint32_t ul = 0, ulBlock = 0; ul < t.ulValidDataEntries && !bChanged; ++ul) {
+        uint32_t ulNumber = kt::GetLe32(t.atData + 4 * ul);
+        std::vector<uint8_t> vSent(WEX_STREAM_BLOCK, 0), vHeld(WEX_STREAM_BLOCK, 0);
+        if (t.atHoles[ul] == 0) {
+            memcpy(vSent.data(), pbData + static_cast<size_t>(ulBlock++) * WEX_STREAM_BLOCK, WEX_STREAM_BLOCK);
+        }
+        /* Only the file's bytes count: the last block ends at its size. */
+        uint64_t ullAt = static_cast<uint64_t>(ulNumber) * WEX_STREAM_BLOCK;
+        size_t nValid = ullAt >= tInode.ullSize ? 0 : static_cast<size_t>(std::min<uint64_t>(WEX_STREAM_BLOCK, tInode.ullSize - ullAt));
+        bChanged = pread(tFd.i, vHeld.data(), nValid, static_cast<off_t>(ullAt)) < 0 ||
+                   memcmp(vSent.data(), vHeld.data(), nValid) != 0;
+    }
+    if (bChanged) {
+        m_setChanged.insert(t.ulInode);
+        Differ("changed " + ReplicaName(t.ulInode));
+    }
+    return "";
 }
 
 /* ---- a resync ------------------------------------------------------------------------------------------------------ */

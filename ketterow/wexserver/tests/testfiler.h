@@ -56,6 +56,16 @@
  * An entity the table lacks is one difference; an entity that has lost
  * its name in the replica is reported once, by that name.
  *
+ * A tree compare stream (a live transfer with LiveOptions::bCompare,
+ * command 31, or chunks handed over after SetCompare) changes nothing
+ * either.  It carries the source's tree as an update does, numbered by the
+ * relationship's history, every entity sent whole; what differs from the
+ * replica is one line of Differences(), by the path under the replica:
+ *   - "new <path>": a name a directory gained;
+ *   - "deleted <path>": a name a directory lost;
+ *   - "changed <path>": a regular file the replica holds whose size or
+ *     bytes (holes read as zeros) differ from the stream's.
+ *
  * The bytes are judged by the stream decoder of wexstream.h, which refuses
  * anything outside the layout.  Never installed; the tests, the benchmark
  * and wex_testfiler link it.
@@ -147,6 +157,7 @@ struct LiveOptions {
     uint32_t ulExtendedOptions = 0;
     bool bBaseline = false;                /* ask for a baseline whatever the replica holds */
     bool bRestart = false;                 /* continue the stream that broke off, from its latest checkpoint */
+    bool bCompare = false;                 /* a tree compare (command 31) of the source against the replica */
     std::string strDump;                   /* every byte received is saved here when not empty */
     int iTimeoutMs = 120000;               /* for each read and write */
 };
@@ -190,6 +201,8 @@ public:
     std::string Finish();
     /* The streams that follow are checks (Transfer sets it from lCompLevel 1). */
     void SetChecker(bool bChecker) { m_bChecker = bChecker; }
+    /* The streams that follow are tree compares (Transfer sets it from bCompare). */
+    void SetCompare(bool bCompare) { m_bCompare = bCompare; }
     /* One transfer with the agent: request (with the saved relationship as its base), stream, acknowledgement, Finish. */
     LiveResult Transfer(const LiveOptions &tOptions);
     /*
@@ -234,7 +247,7 @@ public:
     const std::vector<std::string> &Names() const { return m_vNames; }
     /* The mismatches of the last checker stream, by file in arrival order. */
     const std::vector<Mismatch> &Mismatches() const { return m_vMismatches; }
-    /* What the last checker stream and the replica hold differently, in the order found. */
+    /* What the last checker or tree compare stream and the replica hold differently, in the order found. */
     const std::vector<std::string> &Differences() const { return m_tCheck.vDifferences; }
 
 private:
@@ -258,6 +271,8 @@ private:
     void CheckEntity(const ::WexHeaderS &t, const uint8_t *pbData);
     void CloseCheckedDirectory();
     void EndCheck();
+    std::string CompareHeader(const ::WexHeaderS &t, const uint8_t *pbData);
+    std::string ReplicaName(uint32_t ulInode, const std::string &strName = std::string()) const;
     std::string Save() const;
     void Load();
 
@@ -291,6 +306,9 @@ private:
     uint32_t m_ulFileEntries = 0;                /* its checksum entries so far */
     /* A checker stream: */
     bool m_bChecker = false;
+    /* A tree compare stream, and the files it found changed: */
+    bool m_bCompare = false;
+    std::set<uint32_t> m_setChanged;
     /* What one checker stream has found and gathered; each stream starts afresh. */
     struct TreeCheck {
         std::vector<std::string> vDifferences;

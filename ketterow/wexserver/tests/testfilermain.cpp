@@ -5,13 +5,14 @@
  *   wex_testfiler <replica directory> <dump file>...
  *       applies the raw dump files of one transfer, in order, to the replica
  *       (empty, or one that an earlier run keeps a state for);
- *   wex_testfiler -l [-b] [-r] [-x] [-z] [-c|-F] [-o dump] [-h host] [-p port] [-f filer] [-d path] <replica directory> <source>
+ *   wex_testfiler -l [-b] [-r] [-x] [-z] [-c|-F|-T] [-o dump] [-h host] [-p port] [-f filer] [-d path] <replica directory> <source>
  *       asks the agent for a transfer of <source>: a baseline for a new
  *       replica (or with -b), else an update based on the replica's last
  *       transfer; -x sets request option 0x8000, -z asks for compressed
  *       chunks (option 0x20000000); -c asks for a checker transfer of the
  *       replica's last transfer, -F for a fixer one (checker with option
- *       0x40: mismatches go back as notices); -o saves the stream as a
+ *       0x40: mismatches go back as notices), -T for a tree compare of
+ *       <source> against the replica (command 31); -o saves the stream as a
  *       raw dump (a restarted stream in dump.restart); -r continues a
  *       stream that broke off after a checkpoint with a restart from its
  *       latest checkpoint (tried for up to a minute, while the agent has
@@ -23,11 +24,13 @@
  *       a check adds the line
  *       "checksums <n> mismatched <blocks> files <regular files> names <n> differences <n>"
  *       (inodes counts its special files) and one line "difference <what>" for each thing that the
- *       agent's history and the replica hold differently.
+ *       agent's history and the replica hold differently; a tree compare prints
+ *       one line "difference new|deleted|changed <path>" for each name gained
+ *       or lost and each file whose bytes differ.
  *
  * Exit status 0 when the stream applied and ended (a check: and found no
  * difference), 1 otherwise (the reason on the standard error), 2 when the
- * agent refused the transfer, 3 when a check found differences.
+ * agent refused the transfer, 3 when a check or a compare found differences.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +44,7 @@ namespace {
 int Usage()
 {
     fprintf(stderr, "Usage: wex_testfiler <replica directory> <dump file>...\n"
-                    "       wex_testfiler -l [-b] [-r] [-x] [-z] [-c|-F] [-o dump] [-h host] [-p port] [-f filer] [-d path] "
+                    "       wex_testfiler -l [-b] [-r] [-x] [-z] [-c|-F|-T] [-o dump] [-h host] [-p port] [-f filer] [-d path] "
                     "<replica directory> <source>\n");
     return 1;
 }
@@ -51,7 +54,7 @@ int Live(int iArgc, char **apstrArgv)
     testfiler::LiveOptions t;
     bool bRestarts = false;
     int iOption;
-    while ((iOption = getopt(iArgc, apstrArgv, "lbrxzcFo:h:p:f:d:")) != -1) {
+    while ((iOption = getopt(iArgc, apstrArgv, "lbrxzcFTo:h:p:f:d:")) != -1) {
         switch (iOption) {
         case 'l':
             break;
@@ -73,6 +76,9 @@ int Live(int iArgc, char **apstrArgv)
         case 'F':
             t.ulCompLevel = 1;
             t.ulOptions |= 0x40;
+            break;
+        case 'T':
+            t.bCompare = true;
             break;
         case 'o':
             t.strDump = optarg;
@@ -130,6 +136,12 @@ int Live(int iArgc, char **apstrArgv)
         }
         printf("checksums %u mismatched %zu files %u names %u differences %u\n", c.ulChecksums, nBad, c.ulCheckedFiles,
                c.ulNamesAdded, r.ulDifferences);
+        for (const std::string &str : r.vDifferences) {
+            printf("difference %s\n", str.c_str());
+        }
+        return r.vDifferences.empty() ? 0 : 3;
+    }
+    if (t.bCompare) {
         for (const std::string &str : r.vDifferences) {
             printf("difference %s\n", str.c_str());
         }

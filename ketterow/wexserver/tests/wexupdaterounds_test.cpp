@@ -11,7 +11,9 @@
  *
  * The rounds: (1) single blocks edited inside large files, appends,
  * truncations, punched holes, renames and moves, a deleted file and a
- * deleted subtree, chmod, chown, ACLs added, changed and removed; (2) type
+ * deleted subtree, chmod, chown, ACLs added, changed and removed, with the
+ * change log kept in fail mode, whose journal holds the moved file as a
+ * moved CREATE under its new directory and a DELETE under its old one; (2) type
  * changes under one name, hard links added and removed, and with "Hybrid
  * Inodes" an editor's save by rename that keeps its number; (3) "FixMetaData":
  * every directory but the root renumbered, the old numbers deleted, the
@@ -29,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "coding.h"
 #include "restorefiler.h"
 #include "restoretree.h"
 #include "testfiler.h"
@@ -142,6 +145,45 @@ protected:
                   "");
     }
 
+    /*
+     * The journal entries of one number in the relationship's change log of a snapshot, once crushbox has put
+     * the three files into their containers: "<action> <moved> <parent> <name>" for each entry on the number's
+     * action chain, <moved> 1 when the entry's flag has the moved bit 0x4 (layout: index word i the first entry
+     * of number i; entry words action 16, parent 28, next action 48, flag 56, name length 60, name 64).
+     */
+    std::vector<std::string> JournalOf(uint32_t ulHulm, uint32_t ulSnap, uint32_t ulInode)
+    {
+        const std::string strDir = m_strHome + "/logs/" + std::to_string(ulHulm);
+        const std::string strSnap = std::to_string(ulSnap);
+        std::string strCount = "cd '" + strDir + "' 2>/dev/null && ls -A | grep -c '^[a-z]*-" + strSnap + "-.*[.]bin$'";
+        EXPECT_TRUE(WaitFor([&] { return RunProgram({"/bin/sh", "-c", strCount}).strOutput == "3\n"; }, 60)) << strDir;
+        const std::string strOut = m_strDir + "/journal" + strSnap;
+        auto fnExpand = [&](const std::string &strKind) {
+            RunResult t = RunProgram({"/bin/sh", "-c", "cd '" + strDir + "' && f=$(ls " + strKind + "-" + strSnap +
+                                                           "-*.bin) && '" + KT_CRUSHBOX + "' -d \"$f\" '" + strOut +
+                                                           "' >/dev/null && ls '" + strOut + "'/" + strKind + "-*"});
+            EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+            return ReadWholeFile(t.strOutput.substr(0, t.strOutput.find('\n')));
+        };
+        const std::string strIndex = fnExpand("index");
+        const std::string strLog = fnExpand("changelog");
+        auto fnWord = [](const std::string &str, size_t n) {
+            return n + 4 <= str.size() ? kt::GetLe32(reinterpret_cast<const uint8_t *>(str.data()) + n) : 0u;
+        };
+        std::vector<std::string> v;
+        for (uint32_t ulAt = fnWord(strIndex, 4 * static_cast<size_t>(ulInode)); ulAt != 0 && v.size() < 64;
+             ulAt = fnWord(strLog, ulAt + 48)) {
+            uint32_t ulLength = fnWord(strLog, ulAt + 60);
+            if (ulLength == 0 || ulAt + 64 + static_cast<size_t>(ulLength) > strLog.size()) {
+                v.push_back("bad entry at " + std::to_string(ulAt));
+                break;
+            }
+            v.push_back(std::to_string(fnWord(strLog, ulAt + 16)) + ((fnWord(strLog, ulAt + 56) & 4) != 0 ? " 1 " : " 0 ") +
+                        std::to_string(fnWord(strLog, ulAt + 28)) + " " + std::string(strLog.c_str() + ulAt + 64));
+        }
+        return v;
+    }
+
     int m_iStreams = 0;
 };
 
@@ -156,7 +198,11 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     HistoryValidates();
     Check("baseline");
 
-    /* Round 1. */
+    /* Round 1, with the change log kept: an inconsistency would stop the update. */
+    Settings("EnableChangeLog=TRUE\nFailChangeLog=TRUE\n");
+    const uint32_t ulD1 = tFiler.Entities().at(2).mEntries.at("d1");
+    const uint32_t ulD2 = tFiler.Entities().at(2).mEntries.at("d2");
+    const uint32_t ulMoved = tFiler.Entities().at(ulD1).mEntries.at("move-me");
     ASSERT_EQ(Sh("dd if=/dev/urandom of='" + S("big") + "' bs=4096 seek=1000 count=1 conv=notrunc status=none"), "");
     ASSERT_EQ(Sh("dd if=/dev/urandom of='" + S("d1/mid") + "' bs=4096 seek=5 count=1 conv=notrunc status=none"), "");
     ASSERT_EQ(Sh("printf 'appended' >> '" + S("d1/grow") + "' && truncate -s 5000 '" + S("d1/shrink") + "'"), "");
@@ -179,6 +225,14 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     EXPECT_GE(tFiler.Last().ulHoleEntries, 256u);
     EXPECT_LT(tFiler.Last().ulDataBlocks, 64u) << "only changed blocks";
     EXPECT_GE(tFiler.Last().ulDeleted, 4u) << "delete-me, gone, gone/a, gone/inner, gone/inner/b";
+    EXPECT_EQ(ProductLog().find("Aborting due to inconsistencies"), std::string::npos);
+    ASSERT_EQ(tFiler.Entities().at(ulD2).mEntries.at("moved"), ulMoved) << "the moved file keeps its number";
+    /* The move: CREATE (1) with the moved flag (4) under d2, DELETE (0) under d1. */
+    std::vector<std::string> vJournal = JournalOf(tFiler.Base().ulHulmId, tFiler.Base().ulSnapId, ulMoved);
+    std::set<std::string> setJournal(vJournal.begin(), vJournal.end());
+    EXPECT_EQ(setJournal.count("1 1 " + std::to_string(ulD2) + " moved"), 1u) << ::testing::PrintToString(vJournal);
+    EXPECT_EQ(setJournal.count("0 0 " + std::to_string(ulD1) + " move-me"), 1u) << ::testing::PrintToString(vJournal);
+    Settings("");
     HistoryValidates();
     Check("round 1");
     NothingChanged(&tFiler);
