@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -34,6 +35,10 @@ bool Setup()
         return false;
     }
     Parent() = acTemplate;
+    atexit([] {
+        std::error_code tError;
+        std::filesystem::remove_all(Parent(), tError);
+    });
     std::string strHome = Parent() + "/home";
     for (const char *p : {"", "/tmp", "/gui", "/gui/CachedPits", "/help", "/pit", "/locale"}) {
         mkdir((strHome + p).c_str(), 0700);
