@@ -518,13 +518,11 @@ bool StoreHelpFiles(ListO oFiles)
     bool bOk = true;
     for (ListNodeO oNode = oFiles->oFirst; oNode != nullptr; oNode = oNode->oNext) {
         auto *p = static_cast<PitFileO>(oNode->oData);
-        std::string strPath = Own([&] {
-            char *pstr = nullptr;
-            ConvertComponentListToPath(&pstr, p->oComponents);
-            return pstr;
-        }());
+        char *pstrJoined = nullptr;
+        bool bJoined = ConvertComponentListToPath(&pstrJoined, p->oComponents) != FALSE;
+        std::string strPath = Own(pstrJoined);
         std::vector<std::string> vParts;
-        if (!PlainName(p->pstrName) || !PlainComponents(strPath, vParts)) {
+        if (!bJoined || !PlainName(p->pstrName) || !PlainComponents(strPath, vParts)) {
             TraceMessage(kModule, 13, 0, eTraceLevelAlways, "Garbage dir received '%s'", strPath.c_str());
             continue;
         }
@@ -922,9 +920,8 @@ BooleanT PitUpdateLocaleFiles(ListO oFiles)
         }
         auto *p = static_cast<PitFileO>(oNode->oData);
         char *pstrJoined = nullptr;
-        ConvertComponentListToPath(&pstrJoined, p->oComponents);
+        bool bGarbage = !ConvertComponentListToPath(&pstrJoined, p->oComponents);
         std::string strPath = Own(pstrJoined);
-        bool bGarbage = false;
         if (!strPath.empty() && strPath[0] == '.') {
             size_t lCut = strPath.find('/');
             if (lCut == std::string::npos) {

@@ -447,7 +447,7 @@ TEST_F(GuiPitTest, HostileInputWritesNothingOutside)
     const std::vector<FileT> vBadHelp = {
         {"..", {"a"}, "x"},          {"evil", {".."}, "x"},    {"evil", {"a", "..", ".."}, "x"},
         {"evil", {"/outside"}, "x"}, {"a/../../x", {}, "x"},   {"evil", {"a/../.."}, "x"},
-        {"ok.html", {"good"}, "fine"},
+        {"nullcomp", {nullptr}, "x"}, {"ok.html", {"good"}, "fine"},
     };
     ASSERT_TRUE(Update("filer1", MakeUpdate(5, {}, {}, {}, vBadHelp)));
     EXPECT_EQ(Tree(strHome + "/help"), (std::vector<std::string>{"./good", "./good/ok.html"}));
@@ -485,6 +485,7 @@ TEST_F(GuiPitTest, LocaleFiles)
         {{".", "..", "x"}, "up2.ctl", ""},
         {{"/outside"}, "abs.ctl", ""},
         {{"Deutsch"}, "../up3.ctl", ""},
+        {{nullptr}, "nullcomp.ctl", ""},
     };
     std::vector<FileT> vFiles;
     for (const auto &c : atCases) {
