@@ -218,6 +218,12 @@ BooleanT GuiAddButtonsToStanzaScreen(PlgScreenO oScreen, long lAboveTag, long lC
     const char *apstrDefaults[] = {LocaleGetStaticString("  OK  ", 597), LocaleGetStaticString("Cancel", 598),
                                    LocaleGetStaticString("Defaults", 599)};
     long lRowTag = GUI_BUTTON_TAG_FIRST - lCount;
+    /* Every tag of the row must be free, so that a refusal adds nothing. */
+    for (long lTag = lRowTag; lTag <= GUI_BUTTON_TAG_FIRST; ++lTag) {
+        if (PlgGetScreenItem(oScreen, lTag) != nullptr) {
+            return FALSE;
+        }
+    }
     PlgPositionO oPosition = nullptr;
     if (!PlgCreateRowColMgr(oScreen, &lRowTag, 0, lCount, 0) || !PlgCreatePosition(&oPosition, oScreen, lRowTag) ||
         !PlgSetPosition(oPosition, PLG_SIDE_RIGHT, PLG_ATTACH_POSITION, 100, 0, 5) ||

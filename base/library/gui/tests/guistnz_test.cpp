@@ -171,6 +171,9 @@ TEST_F(GuiStnzTest, ButtonRow)
     /* An item above that does not exist only leaves the attachment out. */
     EXPECT_TRUE(GuiAddButtonsToStanzaScreen(oScreen, 555, 2, nullptr));
     EXPECT_NE(PlgGetScreenItem(oScreen, 39997), nullptr);
+    /* A second row whose tags are taken is refused before anything is added. */
+    EXPECT_FALSE(GuiAddButtonsToStanzaScreen(oScreen, 555, 3, nullptr));
+    EXPECT_EQ(PlgGetScreenItem(oScreen, 39996), nullptr);
 }
 
 TEST_F(GuiStnzTest, ReadBack)
