@@ -21,7 +21,7 @@ for d in bin etc locale; do
   mkdir -p "$home/$d"
   chmod 0755 "$home/$d"
 done
-for d in config db logs trace tmp dump; do
+for d in config db logs trace tmp dump gui gui/CachedPits help pit; do
   mkdir -p "$home/$d"
   chmod 0700 "$home/$d"
 done
