@@ -1145,7 +1145,7 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
         {"a filer that stays silent", tGood, [] { restorefiler::Options o; o.bHangBeforeEnd = true; return o; }(), "t6",
          kFailed, "No data from the filer within the idle limit"},
         {"a version other than 4", tGood, [] { restorefiler::Options o; o.ulVersionAnswer = 5; return o; }(), "t7",
-         kFailed, "Failed to connect to filer"},
+         kFailed, ": answered version 0x5, not 0x4\n"},
         {"a path with trailing slashes", tGood, {}, "t8//", 0, "t8 Restore Operation Complete"},
         {"a relative restore path", tGood, {}, "relative/path", WEX_RESTORE_RESULT_BAD_PATH,
          "Have not been supplied a valid absolute restore path"},
@@ -1206,7 +1206,12 @@ TEST_F(RestoreAgentTest, TheConnectListIsTriedInOrder)
             EXPECT_EQ(tFiler.Wait(), "");
             EXPECT_EQ(ReadWholeFile(strTo + "/f"), "from the second address\n");
         } else {
-            EXPECT_TRUE(WaitFor([&] { return ProductLog().find("Failed to connect to filer") != std::string::npos; }, 10));
+            /* The requester sees the failure and, on the next line, each address with the system's reason. */
+            EXPECT_NE(strOutput.find("Failed to connect to filer\n"), std::string::npos) << strOutput;
+            std::string strWhy = "Filer 127.0.0.1 port " + strRefused + ": Connection refused (111); 127.0.0.1 port " +
+                                 strAlsoRefused + ": Connection refused (111)\n";
+            EXPECT_NE(strOutput.find(strWhy), std::string::npos) << strOutput;
+            EXPECT_TRUE(WaitFor([&] { return ProductLog().find(strWhy) != std::string::npos; }, 10));
         }
     }
 }
