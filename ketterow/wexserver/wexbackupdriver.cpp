@@ -391,6 +391,10 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         if (o->lType == WEX_TRANSFER_UPDATE) {
             o->bDoRepairFix = WexBackupProcessUserDefined137685RepairFix(o);
         }
+        if (!o->bRestart && o->lDbBackupLevel != 0 && o->lType != WEX_TRANSFER_CHECKER) {
+            /* The database backup file is sent and counted as sent: it is one of the files to transfer too. */
+            ++static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)->ullTotalXferFiles;
+        }
         if (o->lType != WEX_TRANSFER_CHECKER) {
             /* Softlocks hold snapshots a transfer makes; a check makes none. */
             WexBackupProcessSoftlocks(o, TRUE);

@@ -195,6 +195,28 @@ TEST_F(CliRealAgentTest, ReportsAndReleaseOfARelationshipMadeByARealBaseline)
  * and the restored tree equals the one recorded (diff, stat table, holes, ACLs).  Asked for compressed data, the
  * restore hears that the writer has none, says so and restores all the same.
  */
+/*
+ * A one-file tree with the installation's settings, so the database backup
+ * file goes after it: the long report counts both files to transfer and
+ * both transferred.
+ */
+TEST_F(CliRealAgentTest, TheLongReportCountsEveryFileSentAmongTheFilesToTransfer)
+{
+    TempDir tWork;
+    const std::string s = tWork / "src";
+    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteWholeFile(s + "/only", "one file\n", 0644));
+    sleep(2); /* a file changed in the second the scan reads it would be skipped */
+    CliResult r = Record(s, tWork / "base");
+    ASSERT_EQ(r.iStatus, 0) << r.strOut << r.strErr;
+    r = Ketterow({"status", "-l", s});
+    EXPECT_EQ(r.iStatus, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("Total files to transfer:      2\n"
+                            "Total files transferred:      2\n"),
+              std::string::npos)
+        << r.strOut;
+}
+
 TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
 {
     TempDir tWork;
