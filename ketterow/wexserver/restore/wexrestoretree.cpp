@@ -900,8 +900,8 @@ void WexRestoreTree::Release(uint32_t ulInode)
         tEntry.iFd = -1;
     }
     if (!tEntry.bSkipAll && tEntry.bCreated && !tEntry.strLeaf.empty()) {
-        bool bByName = !tEntry.vLinks.empty() ||
-                       (tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK && tEntry.ulFileType != WEX_FILE_TYPE_REGULAR);
+        /* A regular file got its times through its descriptor; every other object, a symbolic link too, by name. */
+        bool bByName = !tEntry.vLinks.empty() || tEntry.ulFileType != WEX_FILE_TYPE_REGULAR;
         int iFrom = !bByName ? -1 : tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
         int iFromCopy = iFrom >= 0 ? dup(iFrom) : -1;
         std::vector<bool> vLinked;
@@ -919,7 +919,8 @@ void WexRestoreTree::Release(uint32_t ulInode)
             }
         }
         if (iFromCopy >= 0) {
-            if (tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK && tEntry.ulFileType != WEX_FILE_TYPE_REGULAR) {
+            if (tEntry.ulFileType != WEX_FILE_TYPE_REGULAR) {
+                /* On the object itself: a symbolic link's own times, never those of what it names. */
                 WexUnxSetTimes(iFromCopy, tEntry.strLeaf.c_str(), tEntry.lAccess, tEntry.lModified);
             }
             close(iFromCopy);
@@ -1186,11 +1187,8 @@ void WexRestoreTree::FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int 
     } else {
         t.ulMode = tInode.ulUnixPermissions;
     }
+    /* Every object, a symbolic link too, gets the stream's times when it is released. */
     t.ulLastWriteTime = static_cast<uint32_t>(tInode.lModifiedTime);
-    if (S_ISLNK(tStat.st_mode)) {
-        /* A link's times are never set here: it keeps its own, which a later update compares with. */
-        t.ulLastWriteTime = static_cast<uint32_t>(tStat.st_mtime);
-    }
     t.ulDevice = tInode.ulDevice;
     t.ulLastAccessTime = static_cast<uint32_t>(tInode.lAccessTime);
     t.ulUID = tInode.ulUID;
