@@ -211,6 +211,16 @@ int Startup(int argc, char **argv, bool bReadDelay)
     MainProcessThread(argc, argv);
 }
 
+/* Says so when the home that the programs take (KTHOME, /etc/.ketterow, the default) is not there. */
+void SayWhenNoHome(FILE *pOut)
+{
+    std::string strHome = HomeDir();
+    struct stat tHome {};
+    if (stat(strHome.c_str(), &tHome) != 0 || !S_ISDIR(tHome.st_mode)) {
+        fprintf(pOut, "There is no installation home '%s': set KTHOME to the home of the agent\n", strHome.c_str());
+    }
+}
+
 int Status()
 {
     if (ProcPmgrIsRunning(FALSE)) {
@@ -218,6 +228,7 @@ int Status()
         return 0;
     }
     printf("Process manager is STOPPED\n");
+    SayWhenNoHome(stdout);
     return 1;
 }
 
@@ -361,6 +372,7 @@ int PmgrShutdownRunning()
 {
     if (!ContextInitialize() || !ProcPmgrIsRunning(FALSE)) {
         fprintf(stderr, "Failed to initialize!\n");
+        SayWhenNoHome(stderr);
         return 1;
     }
     char *pstrLock = PathHomeBuild(PROC_PMGR_LOCK_DIR, PROC_PMGR_LOCK_FILE, nullptr);
