@@ -223,6 +223,20 @@ TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
     const std::string s = tWork / "src";
     MakeTree(s);
     ASSERT_FALSE(HasFatalFailure());
+    /*
+     * Special files, which a baseline sends with the directories: a link to a file of the tree, one to nowhere
+     * with a foreign owner, and a FIFO, each with old times of its own.
+     */
+    ASSERT_EQ(symlink("shared", (s + "/a/link").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/target", (s + "/c/dangling").c_str()), 0);
+    ASSERT_EQ(lchown((s + "/c/dangling").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(mkfifo((s + "/a/b/fifo").c_str(), 0640), 0);
+    long lTime = 1500000000;
+    for (const char *pstr : {"/a/link", "/c/dangling", "/a/b/fifo", "/a/b", "/a", "/c"}) {
+        const timespec atTimes[2] = {{lTime, 0}, {lTime + 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (s + pstr).c_str(), atTimes, AT_SYMLINK_NOFOLLOW), 0) << pstr;
+        lTime += 3600;
+    }
     sleep(2);
     CliResult r = Record(s, tWork / "base");
     ASSERT_EQ(r.iStatus, 0) << r.strOut << r.strErr;
@@ -253,7 +267,7 @@ TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
         EXPECT_CLI(r, c.strOut, "", 0);
         EXPECT_EQ(ChildExitStatus(&tWriter, 60), 0) << ReadWholeFile(strWriterLog);
         EXPECT_NE(ReadWholeFile(strWriterLog).find("Transfer done."), std::string::npos) << ReadWholeFile(strWriterLog);
-        EXPECT_EQ(treecompare::Compare(s, t), "");
+        EXPECT_EQ(treecompare::Compare(s, t, true), "") << "the links with their own times";
 
         /* The listener keeps the restore as a broken-off relationship of the restored path. */
         r = Ketterow({"status", t});
