@@ -231,6 +231,8 @@ TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
     ASSERT_EQ(symlink("/nonexistent/target", (s + "/c/dangling").c_str()), 0);
     ASSERT_EQ(lchown((s + "/c/dangling").c_str(), 1234, 5678), 0);
     ASSERT_EQ(mkfifo((s + "/a/b/fifo").c_str(), 0640), 0);
+    /* An ACL on a file, which a baseline sends before the file itself. */
+    ASSERT_EQ(RunCli({"/usr/bin/setfacl", "-m", "u:1234:rw,g:5678:r", s + "/a/f10000"}).iStatus, 0);
     long lTime = 1500000000;
     for (const char *pstr : {"/a/link", "/c/dangling", "/a/b/fifo", "/a/b", "/a", "/c"}) {
         const timespec atTimes[2] = {{lTime, 0}, {lTime + 60, 0}};

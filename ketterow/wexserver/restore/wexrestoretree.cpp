@@ -772,7 +772,16 @@ WexRestoreStepE WexRestoreTree::File(const WexHeaderS &tHeader, const uint8_t *p
                 m_lResult = WEX_RESTORE_RESULT_FAILED;
                 return eWexRestoreStop;
             }
+        } else if (!tEntry.vAcl.empty() && tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK) {
+            /* The ACL that came first goes on now that the object is there. */
+            int iDir = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
+            if (iDir >= 0) {
+                WexAclsSetAt(iDir, tEntry.strLeaf.c_str(), tEntry.vAcl.data(),
+                             static_cast<unsigned long>(tEntry.vAcl.size()), static_cast<long>(tEntry.ulAclType));
+            }
         }
+        m_nAclBytes -= std::min(m_nAclBytes, tEntry.vAcl.size());
+        std::vector<uint8_t>().swap(tEntry.vAcl);
     }
     if (!tEntry.bSkipAll && tHeader.oInode->ulFileType == WEX_FILE_TYPE_REGULAR) {
         if (WriteData(tEntry, tHeader, pbData, nData) != eWexRestoreGoOn) {
@@ -1012,6 +1021,7 @@ void WexRestoreTree::Release(uint32_t ulInode)
         }
         WriteEntryHistory(tEntry, vLinked);
     }
+    m_nAclBytes -= std::min(m_nAclBytes, tEntry.vAcl.size());
     if (tEntry.bSkipAll && !tEntry.strLeaf.empty()) {
         m_lResult = WEX_RESTORE_RESULT_SKIPPED;
     } else if (tEntry.bSkipAll && (m_sRefused.count(ulInode) != 0 || m_sOrphans.count(ulInode) != 0)) {
@@ -1100,7 +1110,28 @@ WexRestoreStepE WexRestoreTree::Stream(const WexHeaderS &tHeader, const uint8_t 
     tEntry.bHasExtAttrs = true;
     if (!tEntry.bSkipAll && bFirst) {
         tEntry.bSkipStream = true;
-        if (bAcl && tEntry.bCreated && tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK) {
+        if (bAcl && !tEntry.bCreated) {
+            /*
+             * A recorded baseline sends a file's ACL before the file: it is kept
+             * in the entry until the file is made, within what the restore keeps.
+             */
+            uint64_t ullLength = ptStream->ullLength;
+            if (ullLength > nData) {
+                return StreamError("ACL stream longer than the data sent");
+            }
+            if (m_nAclBytes + ullLength > gnEarlyLimit) {
+                std::string strPath = tEntry.bAtRoot ? m_strRoot : FullPath(tEntry.strDirectory, tEntry.strLeaf);
+                Warn(kWarnCreate, "The ACL of '" + strPath +
+                                      "' was not restored: it came before its file, with more such ACLs than the "
+                                      "restore keeps (" + std::to_string(gnEarlyLimit) + " bytes)");
+                m_bFailed = true;
+            } else {
+                m_nAclBytes -= std::min(m_nAclBytes, tEntry.vAcl.size());
+                tEntry.vAcl.assign(pbData, pbData + ullLength);
+                tEntry.ulAclType = ptStream->ulType;
+                m_nAclBytes += tEntry.vAcl.size();
+            }
+        } else if (bAcl && tEntry.bCreated && tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK) {
             uint64_t ullLength = ptStream->ullLength;
             if (ullLength > nData) {
                 return StreamError("ACL stream longer than the data sent");

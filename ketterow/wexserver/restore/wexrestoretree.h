@@ -169,6 +169,8 @@ private:
         uint64_t ullBytesWritten = 0;
         uint64_t ullWrittenEnd = 0;    /* the end of the furthest run written */
         bool bChangeTimeKnown = false; /* taken from the open file at its release */
+        std::vector<uint8_t> vAcl;     /* an ACL that came before the object was made (a recorded baseline) */
+        uint32_t ulAclType = 0;
     };
 
     WexRestoreStepE Fail(long lCode, const std::string &strText);
@@ -232,6 +234,7 @@ private:
     std::vector<EarlyS> m_vEarly;                  /* special files of phase 1, in stream order */
     std::set<uint32_t> m_sEarly;                   /* their inodes */
     size_t m_nEarlyBytes = 0;
+    size_t m_nAclBytes = 0;                        /* of the ACLs kept in entries until their objects are made */
     std::map<uint32_t, std::string> m_mEarlyRefused; /* inodes of phase 1 that are not kept, with why */
 };
 
