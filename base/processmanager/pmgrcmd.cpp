@@ -118,7 +118,10 @@ bool ReadStartWord(int iFd, long lLimitSeconds, std::string *pstrWord)
         if (iReady < 0 && errno == EINTR) {
             continue;
         }
-        if (iReady <= 0) {
+        if (iReady < 0) {
+            return true; /* the pipe cannot be waited on: what came so far is the word */
+        }
+        if (iReady == 0) {
             continue;
         }
         char ac[512];
