@@ -3,6 +3,7 @@
 # repository (install/home) and the programs of a build directory.
 #
 #   scripts/layout-home.sh <build dir> <home> [comms port]
+#   scripts/layout-home.sh --targets     (the build targets of the programs it installs)
 #
 # Directories get the modes of the installation (trace, temporary, database,
 # log and dump directories 0700); configuration files that already exist in
@@ -10,6 +11,18 @@
 # A comms port, when given, is written into the home's configure.cfg.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+
+# The programs of an installation, as paths in a build directory.
+programs=(base/processmanager/ktpmgr base/processmanager/cmgr/ktcmgr ketterow/crushbox ketterow/listener/ktlistener
+          ketterow/wexserver/wexserver ketterow/cli/ketterow ketterow/estimator/ktestimator vorn/vorn_reader
+          vorn/vorn_writer ketterow/wexserver/wexhistcheck)
+if [ "${1:-}" = --targets ]; then
+  for p in "${programs[@]}"; do
+    basename "$p"
+  done
+  exit 0
+fi
+
 build=${1:?usage: layout-home.sh <build dir> <home> [comms port]}
 home=${2:?usage: layout-home.sh <build dir> <home> [comms port]}
 port=${3:-}
@@ -57,9 +70,7 @@ chmod 0755 "$home/etc/startup.sh.new"
 mv -f "$home/etc/startup.sh.new" "$home/etc/startup.sh"
 
 # The programs: copies (the IPC keys of an installation come from its own ktpmgr file).
-for p in base/processmanager/ktpmgr base/processmanager/cmgr/ktcmgr ketterow/crushbox ketterow/listener/ktlistener \
-         ketterow/wexserver/wexserver ketterow/cli/ketterow ketterow/estimator/ktestimator vorn/vorn_reader \
-         vorn/vorn_writer ketterow/wexserver/wexhistcheck; do
+for p in "${programs[@]}"; do
   if [ -x "$build/$p" ]; then
     install -m 0755 "$build/$p" "$home/bin/$(basename "$p").new"
     mv -f "$home/bin/$(basename "$p").new" "$home/bin/$(basename "$p")"

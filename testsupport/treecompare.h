@@ -2,8 +2,8 @@
  * treecompare.h - comparing two directory trees that a copy or a restore
  * must leave equal: diff -r --no-dereference, a stat table (type, mode,
  * owner, size, links, device numbers, modification time to the second;
- * symlink times left out) with the data/hole map of every regular file,
- * and the ACLs (getfacl -R).
+ * symlink times left out unless asked for) with the data/hole map of every
+ * regular file, and the ACLs (getfacl -R).
  */
 #ifndef KT_TESTSUPPORT_TREECOMPARE_H
 #define KT_TESTSUPPORT_TREECOMPARE_H
@@ -49,7 +49,8 @@ inline std::string HoleMap(const std::string &strPath)
 }
 
 /* One line per object: path, type, mode, owner, size, links, device, modification time, hole map. */
-inline void StatTable(const std::string &strRoot, const std::string &strRelative, std::vector<std::string> *pv)
+inline void StatTable(const std::string &strRoot, const std::string &strRelative, std::vector<std::string> *pv,
+                      bool bLinkTimes = false)
 {
     std::string strPath = strRoot + strRelative;
     struct stat t {};
@@ -64,7 +65,7 @@ inline void StatTable(const std::string &strRoot, const std::string &strRelative
              static_cast<unsigned long>(S_ISDIR(t.st_mode) ? 0 : t.st_nlink),
              S_ISCHR(t.st_mode) || S_ISBLK(t.st_mode) ? major(t.st_rdev) : 0,
              S_ISCHR(t.st_mode) || S_ISBLK(t.st_mode) ? minor(t.st_rdev) : 0,
-             static_cast<long long>(bLink ? 0 : t.st_mtime));
+             static_cast<long long>(bLink && !bLinkTimes ? 0 : t.st_mtime));
     std::string strLine = (strRelative.empty() ? "." : strRelative) + ac;
     if (S_ISREG(t.st_mode)) {
         strLine += " " + HoleMap(strPath);
@@ -83,15 +84,15 @@ inline void StatTable(const std::string &strRoot, const std::string &strRelative
         }
         std::sort(vNames.begin(), vNames.end());
         for (const std::string &s : vNames) {
-            StatTable(strRoot, strRelative + "/" + s, pv);
+            StatTable(strRoot, strRelative + "/" + s, pv, bLinkTimes);
         }
     }
 }
 
-inline std::string Table(const std::string &strRoot)
+inline std::string Table(const std::string &strRoot, bool bLinkTimes = false)
 {
     std::vector<std::string> v;
-    StatTable(strRoot, "", &v);
+    StatTable(strRoot, "", &v, bLinkTimes);
     std::string s;
     for (const std::string &l : v) {
         s += l + "\n";
@@ -104,8 +105,8 @@ inline std::string Acls(const std::string &strRoot)
     return RunProgram({"/bin/sh", "-c", "cd '" + strRoot + "' && getfacl -R -P -p . 2>&1"}).strOutput;
 }
 
-/* "" when the trees are equal in content, attributes, ACLs and holes; else what differs. */
-inline std::string Compare(const std::string &strA, const std::string &strB)
+/* "" when the trees are equal in content, attributes, ACLs and holes (and link times, when asked); else what differs. */
+inline std::string Compare(const std::string &strA, const std::string &strB, bool bLinkTimes = false)
 {
     /* diff names special files it cannot compare ("X is a fifo while file Y is a fifo"); the table compares those. */
     RunResult t = RunProgram({"/bin/sh", "-c",
@@ -115,7 +116,7 @@ inline std::string Compare(const std::string &strA, const std::string &strB)
     if (!t.strOutput.empty()) {
         return "diff: " + t.strOutput;
     }
-    std::string strTa = Table(strA), strTb = Table(strB);
+    std::string strTa = Table(strA, bLinkTimes), strTb = Table(strB, bLinkTimes);
     if (strTa != strTb) {
         return "stat tables differ:\n" + strTa + "----\n" + strTb;
     }

@@ -429,6 +429,28 @@ int Run(rpl_Session *s, const Arguments &a)
     return Transfer(s);
 }
 
+/*
+ * A new run that failed before the first block of the stream leaves no dump
+ * behind: the file it created holds nothing a restart could use, and it would
+ * make the same command fail with "already exists".  A run that recorded a
+ * block keeps its files for the restart.
+ */
+void RemoveUnusedDump(rpl_Session *s)
+{
+    if (s->restarting || s->blk_num != 0 || s->checkpoints_taken != 0 || s->out.to_null || s->out.name.empty() ||
+        s->out.file_num != 0) {
+        return;
+    }
+    if (s->out.fd >= 0) {
+        close(s->out.fd);
+        s->out.fd = -1;
+    }
+    if (unlink(s->out.name.c_str()) != 0 && errno != ENOENT) {
+        fprintf(stderr, "Error removing %s: %s\n", s->out.name.c_str(), strerror(errno));
+    }
+    s->out.name.clear();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -441,6 +463,9 @@ int main(int argc, char **argv)
     int iStatus = ParseCommandLine(&s, &a, argc, argv);
     if (iStatus < 0) {
         iStatus = Run(&s, a);
+        if (iStatus != 0) {
+            RemoveUnusedDump(&s);
+        }
     }
     if (s.out.fd >= 0) {
         close(s.out.fd);

@@ -224,14 +224,24 @@ MsgWaitResultE PmgrStartOfDayFilter(MsgMessageO oMessage, void *oCookie);
 void PmgrCheckStartOfDayTimeout();
 /* Seconds until the awaited program must have reported; -1 when nothing is awaited with a limit. */
 long PmgrStartOfDaySecondsLeft();
+/* The start of day fails: the program named did not start as it must; the manager shuts down. */
+void PmgrFailStartOfDay(const char *pstrName, const char *pstrWhy);
 /* The first start-of-day entry, when it waits for this process. */
 PmgrSodTaskO PmgrSodEntryWaitingFor(ProcIdT tProcessId);
 void PmgrRunEndOfDay();
 
 /* ---- Commands --------------------------------------------------------------------------------- */
 
-/* The start command's pipe: the daemon writes one byte once it runs (or fails). */
+/* The start command's pipe: the daemon writes 'R' once its start of day is through, 'F' (and why) when it fails. */
 void PmgrSetStartedDescriptor(int iFd);
+/*
+ * Tells the waiting "startup" command how the start of day ended: NULL when
+ * every program of the list started, else one line naming the program that
+ * failed and why.  Only the first report counts.
+ */
+void PmgrReportStartOfDay(const char *pstrFailure);
+/* How long "startup" waits for that report at most (seconds), from procmgr.cfg. */
+long PmgrStartOfDayWaitLimit();
 /* ktpmgr's command line; the exit status. */
 int PmgrCommand(int argc, char **argv);
 int PmgrShutdownRunning();

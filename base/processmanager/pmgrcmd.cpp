@@ -10,6 +10,7 @@
  */
 #include "pmgr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -17,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,10 +75,75 @@ std::string HomeDir()
     return str;
 }
 
+/* The error lines the product log (<home>/etc/ketterow) got after the offset. */
+std::vector<std::string> ProductLogErrors(const std::string &strLog, off_t tFrom)
+{
+    std::vector<std::string> v;
+    FILE *p = fopen(strLog.c_str(), "re");
+    if (p == nullptr) {
+        return v;
+    }
+    struct stat tStat {};
+    if (fstat(fileno(p), &tStat) == 0 && tStat.st_size >= tFrom && fseeko(p, tFrom, SEEK_SET) == 0) {
+        char ac[2048];
+        while (fgets(ac, sizeof ac, p) != nullptr && v.size() < 20) {
+            std::string strLine = ac;
+            if (strLine.find(": ERROR ") != std::string::npos) {
+                while (!strLine.empty() && strLine.back() == '\n') {
+                    strLine.pop_back();
+                }
+                v.push_back(strLine);
+            }
+        }
+    }
+    fclose(p);
+    return v;
+}
+
 /*
- * Forks the daemon.  The command waits until the daemon has taken the lock
- * and started its communications manager, so that its status tells whether
- * the start worked.
+ * Waits for the daemon's word on the pipe: 'R' when its start of day is
+ * through, 'F' and a line when it failed, nothing when it ended first.
+ * FALSE when the limit passed first.
+ */
+bool ReadStartWord(int iFd, long lLimitSeconds, std::string *pstrWord)
+{
+    time_t tEnd = time(nullptr) + lLimitSeconds;
+    for (;;) {
+        time_t tNow = time(nullptr);
+        if (tNow >= tEnd) {
+            return false;
+        }
+        pollfd tPoll{iFd, POLLIN, 0};
+        int iReady = poll(&tPoll, 1, static_cast<int>(std::min<time_t>(tEnd - tNow, 60) * 1000));
+        if (iReady < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iReady < 0) {
+            return true; /* the pipe cannot be waited on: what came so far is the word */
+        }
+        if (iReady == 0) {
+            continue;
+        }
+        char ac[512];
+        ssize_t n = read(iFd, ac, sizeof ac);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return true;
+        }
+        pstrWord->append(ac, static_cast<size_t>(n));
+        if (pstrWord->size() > 4096) {
+            return true;
+        }
+    }
+}
+
+/*
+ * Forks the daemon.  The command waits until the daemon has gone through
+ * its start of day (bounded by the start-of-day settings), so that its
+ * status tells whether the agent came up; when a program of the list
+ * failed, it names it with the error lines it left in the product log.
  */
 int Startup(int argc, char **argv, bool bReadDelay)
 {
@@ -82,6 +151,9 @@ int Startup(int argc, char **argv, bool bReadDelay)
     if (bReadDelay) {
         CfgGetInteger(&lDelay, "os.cfg", "Startup", "Delay", 0);
     }
+    /* The product log's lines from here on are this start's. */
+    struct stat tLog {};
+    off_t tLogSize = stat((HomeDir() + "/etc/ketterow").c_str(), &tLog) == 0 ? tLog.st_size : 0;
     int aiPipe[2];
     if (pipe2(aiPipe, O_CLOEXEC) != 0) {
         printf("Error Starting Ketterow - Failed to fork\n");
@@ -97,14 +169,29 @@ int Startup(int argc, char **argv, bool bReadDelay)
     }
     if (tChild > 0) {
         close(aiPipe[1]);
-        char c = 0;
-        ssize_t n;
-        do {
-            n = read(aiPipe[0], &c, 1);
-        } while (n < 0 && errno == EINTR);
+        std::string strWord;
+        long lLimit = lDelay + PmgrStartOfDayWaitLimit();
+        bool bAnswered = ReadStartWord(aiPipe[0], lLimit, &strWord);
         close(aiPipe[0]);
-        if (n == 1 && c == 'R') {
+        if (bAnswered && strWord == "R") {
             return 0;
+        }
+        std::string strLog = HomeDir() + "/etc/ketterow";
+        if (!bAnswered) {
+            printf("Error Starting Ketterow - the start of day is not through after %ld seconds; see %s\n", lLimit,
+                   strLog.c_str());
+            return 1;
+        }
+        if (strWord.size() > 1 && strWord[0] == 'F') {
+            std::string strWhy = strWord.substr(1, strWord.find('\n') - 1);
+            printf("Error Starting Ketterow - %s\n", strWhy.c_str());
+            std::vector<std::string> vErrors = ProductLogErrors(strLog, tLogSize);
+            for (const std::string &strLine : vErrors) {
+                printf("%s: %s\n", strLog.c_str(), strLine.c_str());
+            }
+            if (vErrors.empty()) {
+                printf("See %s and the traces of %s\n", strLog.c_str(), (HomeDir() + "/trace").c_str());
+            }
         }
         int iStatus = 0;
         if (waitpid(tChild, &iStatus, 0) == tChild && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) != 0) {
@@ -127,6 +214,16 @@ int Startup(int argc, char **argv, bool bReadDelay)
     MainProcessThread(argc, argv);
 }
 
+/* Says so when the home that the programs take (KTHOME, /etc/.ketterow, the default) is not there. */
+void SayWhenNoHome(FILE *pOut)
+{
+    std::string strHome = HomeDir();
+    struct stat tHome {};
+    if (stat(strHome.c_str(), &tHome) != 0 || !S_ISDIR(tHome.st_mode)) {
+        fprintf(pOut, "There is no installation home '%s': set KTHOME to the home of the agent\n", strHome.c_str());
+    }
+}
+
 int Status()
 {
     if (ProcPmgrIsRunning(FALSE)) {
@@ -134,6 +231,7 @@ int Status()
         return 0;
     }
     printf("Process manager is STOPPED\n");
+    SayWhenNoHome(stdout);
     return 1;
 }
 
@@ -277,6 +375,7 @@ int PmgrShutdownRunning()
 {
     if (!ContextInitialize() || !ProcPmgrIsRunning(FALSE)) {
         fprintf(stderr, "Failed to initialize!\n");
+        SayWhenNoHome(stderr);
         return 1;
     }
     char *pstrLock = PathHomeBuild(PROC_PMGR_LOCK_DIR, PROC_PMGR_LOCK_FILE, nullptr);

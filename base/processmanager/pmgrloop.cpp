@@ -265,6 +265,26 @@ void PmgrSetStartedDescriptor(int iFd)
     giStartedFd = iFd;
 }
 
+void PmgrReportStartOfDay(const char *pstrFailure)
+{
+    if (giStartedFd < 0) {
+        return;
+    }
+    std::string str = pstrFailure == nullptr ? std::string("R") : "F" + std::string(pstrFailure) + "\n";
+    for (size_t nDone = 0; nDone < str.size();) {
+        ssize_t n = write(giStartedFd, str.data() + nDone, str.size() - nDone);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    close(giStartedFd);
+    giStartedFd = -1;
+}
+
 /* ---- signals ------------------------------------------------------------------------------ */
 
 BooleanT PmgrOSInitialize()
@@ -498,6 +518,7 @@ BooleanT PmgrMainLoop()
         PmgrCheckStartOfDayTimeout();
     }
     TraceMessageInline(42, 0, eTraceLevelAlways, "************* SET gbShutdown to TRUE ***********");
+    PmgrReportStartOfDay("the process manager was shut down before its start of day was complete");
     gbShutdown = TRUE;
     TraceMessageInline(43, 0, eTraceLevelAlways, "Shuting down");
     if (!gbAbort) {
@@ -553,7 +574,7 @@ void MainProcessThread(int, char **)
     LogSetAddress(MsgLocalAddress());
     LogSetClass("System");
     LogSetSendCallback(MsgSendObject);
-    ReportStarted('R');
+    /* "startup" hears the outcome once the start of day is through (PmgrReportStartOfDay). */
     PmgrMainLoop();
     PmgrExit(1);
 }

@@ -886,7 +886,7 @@ void PmgrProcessChildDeath(PmgrProcControlO oControl)
     if (oEntry != nullptr) {
         TraceMessageInline(76, 0, eTraceLevelAlways, "Start of day process '%s' has died", oEntry->pstrName);
         if (!oEntry->bOptional) {
-            gbShutdown = TRUE;
+            PmgrFailStartOfDay(oEntry->pstrName, "has died");
         }
     }
     if (PmgrProcessTable() == nullptr || gbShutdown || oControl->tProcessId > PMGR_LAST_WELL_KNOWN_ID) {

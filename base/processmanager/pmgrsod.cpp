@@ -114,18 +114,21 @@ void RequeueDeferred()
     ListReleaseAll(goDeferredMessages);
 }
 
+void StartOfDayFailed(const char *pstrName, const std::string &strWhy)
+{
+    PmgrFailStartOfDay(pstrName, strWhy.c_str());
+}
+
 /* The awaited entry's process is gone for good: fail or go on with the next entry. */
 void AwaitedEntryGone(PmgrSodTaskO oEntry, const char *pstrWhy)
 {
     TraceMessageInline(2, 0, eTraceLevelAlways, "Start of day process '%s' %s", oEntry->pstrName, pstrWhy);
     if (!oEntry->bOptional) {
-        gbShutdown = TRUE;
+        StartOfDayFailed(oEntry->pstrName, pstrWhy);
         return;
     }
     DropFirstEntry();
-    if (!PmgrStartNextSodProcess()) {
-        gbShutdown = TRUE;
-    }
+    PmgrStartNextSodProcess();
 }
 
 bool FromLocal(MsgMessageO oMessage)
@@ -171,6 +174,14 @@ bool IsViewerAdoption(MsgMessageO oMessage)
 }
 
 } // namespace
+
+void PmgrFailStartOfDay(const char *pstrName, const char *pstrWhy)
+{
+    std::string strLine = std::string("start of day program '") + (pstrName != nullptr ? pstrName : "") + "' " +
+                          (pstrWhy != nullptr ? pstrWhy : "failed");
+    PmgrReportStartOfDay(strLine.c_str());
+    gbShutdown = TRUE;
+}
 
 PmgrSodTaskO PmgrSodEntryWaitingFor(ProcIdT tProcessId)
 {
@@ -237,6 +248,7 @@ BooleanT PmgrStartNextSodProcess()
             TraceMessageInline(20, lError, eTraceLevelAlways, "Failed to start '%s' at start of day (error %ld)",
                                oEntry->pstrName, lError);
             if (!oEntry->bOptional) {
+                StartOfDayFailed(oEntry->pstrName, "could not be started (error " + std::to_string(lError) + ")");
                 return FALSE;
             }
             DropFirstEntry();
@@ -258,7 +270,25 @@ BooleanT PmgrStartNextSodProcess()
         return TRUE;
     }
     RequeueDeferred();
+    PmgrReportStartOfDay(nullptr);
     return TRUE;
+}
+
+long PmgrStartOfDayWaitLimit()
+{
+    long lAwaited = 0;
+    std::vector<StanzaEntryS> vStanzas = CategoryStanzas(PROC_SOD_CATEGORY);
+    for (auto &t : vStanzas) {
+        BooleanT bWait = FALSE;
+        StnzGetBoolean(ObjGetStanza(t.oStanza), PROC_KEY_WAIT_FOR_READY, FALSE, &bWait);
+        lAwaited += bWait ? 1 : 0;
+    }
+    ReleaseStanzas(vStanzas);
+    long lReady = ReadyTimeout();
+    if (lReady <= 0) {
+        lReady = PMGR_SOD_DEFAULT_READY_TIMEOUT;
+    }
+    return lAwaited * lReady + 60;
 }
 
 MsgWaitResultE PmgrProcessStartOfDayReady(MsgMessageO oMessage, void *)
@@ -288,19 +318,18 @@ MsgWaitResultE PmgrProcessStartOfDayReady(MsgMessageO oMessage, void *)
          */
         TraceMessageInline(33, 0, eTraceLevelAlways, "Munged results object on start of day ready msg");
         DropFirstEntry();
-        if (!PmgrStartNextSodProcess()) {
-            gbShutdown = TRUE;
-        }
+        PmgrStartNextSodProcess();
         return eMsgWaitResultHandled;
     }
     long lStatus = oReady->lStatus;
     MsgAddressO oFrom = oEntry->oAddress;
     ObjIncRefCount(oFrom);
+    std::string strName = oEntry->pstrName != nullptr ? oEntry->pstrName : "";
     DropFirstEntry();
     switch (lStatus) {
     case ePmgrStartOfDayError:
         TraceMessageInline(34, 0, eTraceLevelAlways, "Process had an error starting up. Abort Quillbox startup");
-        gbShutdown = TRUE;
+        StartOfDayFailed(strName.c_str(), "reported an error starting up");
         break;
     case ePmgrStartOfDayOkEnd:
         TraceMessageInline(35, 0, eTraceLevelNormal, "Process started OK but wants to die");
@@ -308,13 +337,11 @@ MsgWaitResultE PmgrProcessStartOfDayReady(MsgMessageO oMessage, void *)
         [[fallthrough]];
     case ePmgrStartOfDayOk:
         TraceMessageInline(36, 0, eTraceLevelNormal, "Process started OK. Start next process if there is one");
-        if (!PmgrStartNextSodProcess()) {
-            gbShutdown = TRUE;
-        }
+        PmgrStartNextSodProcess();
         break;
     default:
         TraceMessageInline(37, 0, eTraceLevelAlways, "Unrecognised result status. Abort QB startup");
-        gbShutdown = TRUE;
+        StartOfDayFailed(strName.c_str(), "reported an unknown start-up status " + std::to_string(lStatus));
         break;
     }
     ObjRelease(oFrom);

@@ -146,6 +146,8 @@ bool RestoreOptions(int argc, char **argv)
             Replace(&gpstrFiler, nullptr);
             Replace(&gpstrHulm, nullptr);
             if (!KetterowParseLocation(&gpstrFiler, &gpstrHulm, optarg)) {
+                fprintf(stderr, "No ':' in '-S %s': the filer and its path are given as <secondary_filer>:<secondary_hulm>\n",
+                        optarg);
                 return false;
             }
             if (strlen(gpstrHulm) > static_cast<size_t>(KETTEROW_MAX_PATH_BYTES)) {
@@ -209,13 +211,16 @@ bool RestoreTargets(int argc, char **argv)
     Replace(&gpstrDestinationHulm, Dup(pstrTarget));
     TraceTarget(pstrTarget);
 
+    if (gpstrFiler == nullptr) {
+        fputs("No filer given: name it with -S <secondary_filer>:<secondary_hulm>\n", stderr);
+        return false;
+    }
     goAddressList = ListNewFromPool(NET_ADDRESS_MAGIC, MemGetDefaultPoolId());
     errno = 0;
     if (goAddressList == nullptr || !NetGetHostAddress(goAddressList, gpstrFiler, Family(gulConnectionMode))) {
         /* The resolver says nothing through errno: name the failure rather than print "Success". */
-        int iError = errno != 0 ? errno : gpstrFiler == nullptr || *gpstrFiler == '\0' ? EINVAL : ENXIO;
-        fprintf(stderr, "Invalid filer name '%s': %s (%ld)\n", gpstrFiler != nullptr ? gpstrFiler : "(null)",
-                strerror(iError), static_cast<long>(iError));
+        int iError = errno != 0 ? errno : *gpstrFiler == '\0' ? EINVAL : ENXIO;
+        fprintf(stderr, "Invalid filer name '%s': %s (%ld)\n", gpstrFiler, strerror(iError), static_cast<long>(iError));
         return false;
     }
     if (gpstrHulm == nullptr || *gpstrHulm == '\0') {

@@ -11,11 +11,14 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "context.h"
 #include "ktrelrec.h"
+#include "mem.h"
 #include "msgapi.h"
+#include "path.h"
 #include "procapi.h"
 #include "sysbase.h"
 #include "trace.h"
@@ -91,6 +94,14 @@ bool Register()
                             "Ketterow CLI", static_cast<long>(PROC_TAG_NAME), "Ketterow CLI",
                             static_cast<long>(PROC_TAG_USE_TRACE_NAME), 1L, OBJ_TAG_END)) {
         fputs("Unable to connect to Ketterow\n", stderr);
+        char *pstrHome = nullptr;
+        struct stat tHome {};
+        if (PathGetHomeDir(&pstrHome) && pstrHome != nullptr && (stat(pstrHome, &tHome) != 0 || !S_ISDIR(tHome.st_mode))) {
+            fprintf(stderr, "There is no installation home '%s': set KTHOME to the home of the agent\n", pstrHome);
+        }
+        if (pstrHome != nullptr) {
+            MemFree(pstrHome);
+        }
         glError = KETTEROW_ERROR_REGISTRATION;
         return false;
     }

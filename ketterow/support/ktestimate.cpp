@@ -486,27 +486,34 @@ std::vector<std::pair<const char *, std::string>> ProductDirectories()
             {"trace", WithoutTrailingSlashes(Take(pstrTrace))}};
 }
 
-bool ValidateRoot(KtEstimateContextO oContext, const char *ptBackupRoot)
+/* FALSE with *pstrWhy naming the root and what is wrong with it. */
+bool ValidateRoot(KtEstimateContextO oContext, const char *ptBackupRoot, std::string *pstrWhy)
 {
     /* Every trailing '/' goes: "/a/link//" must not reach lstat as "/a/link/", which follows the link. */
     std::string strRoot = WithoutTrailingSlashes(ptBackupRoot != nullptr ? ptBackupRoot : "");
     if (strRoot.empty() || strRoot[0] != '/') {
         TraceMessageInline(7, 0, eTraceLevelAlways, "Backup root '%s' is not an absolute path", strRoot.c_str());
+        *pstrWhy = "Backup root '" + strRoot + "' is not an absolute path";
         return false;
     }
     struct stat tStat;
     if (lstat(strRoot.c_str(), &tStat) != 0) {
-        TraceMessageInline(8, errno, eTraceLevelAlways, "lstat of backup root '%s' failed: %s", strRoot.c_str(),
-                           strerror(errno));
+        int iError = errno;
+        TraceMessageInline(8, iError, eTraceLevelAlways, "lstat of backup root '%s' failed: %s", strRoot.c_str(),
+                           strerror(iError));
+        *pstrWhy = "Backup root '" + strRoot + "': " + strerror(iError);
         return false;
     }
     if (!S_ISDIR(tStat.st_mode)) {
         TraceMessageInline(9, 0, eTraceLevelAlways, "Backup root '%s' is not a directory", strRoot.c_str());
+        *pstrWhy = "Backup root '" + strRoot + "' is not a directory" +
+                   (S_ISLNK(tStat.st_mode) ? " (a symbolic link is not followed)" : "");
         return false;
     }
     if (CheckPathContainsInvalidMountPoint(oContext->oMountPoints, strRoot.c_str(), nullptr)) {
         TraceMessageInline(10, 0, eTraceLevelAlways, "Backup root '%s' is or lies below an unsuitable mount point",
                            strRoot.c_str());
+        *pstrWhy = "Backup root '" + strRoot + "' is or lies below an unsuitable mount point";
         return false;
     }
     if (oContext->bGRAKPresent) {
@@ -515,6 +522,8 @@ bool ValidateRoot(KtEstimateContextO oContext, const char *ptBackupRoot)
             if (Inside(strRoot, tDirectory.second)) {
                 TraceMessageInline(11, 0, eTraceLevelAlways, "Backup root '%s' is in the Ketterow %s directory '%s'",
                                    strRoot.c_str(), tDirectory.first, tDirectory.second.c_str());
+                *pstrWhy = "Backup root '" + strRoot + "' is in the Ketterow " + tDirectory.first + " directory '" +
+                           tDirectory.second + "'";
                 return false;
             }
         }
@@ -997,9 +1006,11 @@ BooleanT KtEstimateDiskUsage(const char *ptBackupRoot, BooleanT bGRAKPresent, Bo
         Say(pfnMessageCB, KT_ESTIMATE_RESULT, eLogLevelError, "%s", kOneOrMoreErrors);
         return FALSE;
     }
-    if (!ValidateRoot(oContext, ptBackupRoot)) {
+    std::string strWhy;
+    if (!ValidateRoot(oContext, ptBackupRoot, &strWhy)) {
         oContext->bInternalError = TRUE;
         Say(pfnMessageCB, KT_ESTIMATE_RESULT, eLogLevelError, "Estimator failed to validate the backup root");
+        Say(pfnMessageCB, KT_ESTIMATE_RESULT, eLogLevelError, "%s", strWhy.c_str());
         Say(pfnMessageCB, KT_ESTIMATE_RESULT, eLogLevelError, "%s", kOneOrMoreErrors);
         return FALSE;
     }

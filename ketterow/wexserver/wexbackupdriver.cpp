@@ -442,6 +442,11 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         if (o->lType == WEX_TRANSFER_UPDATE) {
             o->bDoRepairFix = WexBackupProcessUserDefined137685RepairFix(o);
         }
+        if (!o->bRestart && o->lDbBackupLevel != 0 &&
+            (o->lType == WEX_TRANSFER_BASELINE || o->lType == WEX_TRANSFER_UPDATE)) {
+            /* The database backup file is sent and counted as sent: it is one of the files to transfer too. */
+            ++static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)->ullTotalXferFiles;
+        }
         if (o->lType != WEX_TRANSFER_CHECKER && o->lType != WEX_TRANSFER_COMPARE) {
             /* Softlocks hold snapshots a transfer makes; a check or a compare makes none (the listener refuses them). */
             WexBackupProcessSoftlocks(o, TRUE);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -616,11 +618,26 @@ bool WexDupInodeRecordDecode(const void *p, size_t n, WexDupInodeRecordT *pt)
     return true;
 }
 
+/* What the last parse of a history found wrong with it, for the report (the trace holds the same). */
+static std::string gstrParseFault;
+
+static void ParseFault(const char *pstrFormat, ...) __attribute__((format(printf, 1, 2)));
+static void ParseFault(const char *pstrFormat, ...)
+{
+    char ac[256];
+    va_list tArgs;
+    va_start(tArgs, pstrFormat);
+    vsnprintf(ac, sizeof ac, pstrFormat, tArgs);
+    va_end(tArgs);
+    gstrParseFault = ac;
+}
+
 BooleanT KtHistUtilParseExistingHistory(long *plNumCorrupted, RecsO oDupInodeRecs, KtHistUtilInodeMapT *poInodeMap,
                                         RecsO oExistingRecs, std::vector<long> *pvCorruptBases)
 {
     long lGood = 0, lCorrupt = 0;
     bool bMaster = false;
+    gstrParseFault = "the file cannot be read from its start";
     if (poInodeMap == nullptr || oExistingRecs == nullptr || RecsRewind(oExistingRecs) != RECS_RESULT_OK) {
         return FALSE;
     }
@@ -635,12 +652,16 @@ BooleanT KtHistUtilParseExistingHistory(long *plNumCorrupted, RecsO oDupInodeRec
             TraceMessageInline(80, lResult, eTraceLevelAlways,
                                "History file is damaged at position %lld: a record length is impossible",
                                static_cast<long long>(llPosition));
+            ParseFault("the record at byte %lld has a length that does not fit the file",
+                       static_cast<long long>(llPosition));
             return FALSE;
         }
         size_t n = RecordLength(pRecord);
         long lType = RecordType(pRecord, n);
         if (bMaster) {
             TraceMessageInline(81, 0, eTraceLevelAlways, "Error - master record is not last record\n");
+            ParseFault("the record at byte %lld follows the master record, which must be the last",
+                       static_cast<long long>(llPosition));
             return FALSE;
         }
         if (lType == WEX_HISTORY_TYPE_MASTER) {
@@ -648,6 +669,8 @@ BooleanT KtHistUtilParseExistingHistory(long *plNumCorrupted, RecsO oDupInodeRec
             if (!WexHistoryMasterDecode(pRecord, n, &tMaster)) {
                 TraceMessageInline(82, 0, eTraceLevelAlways, "Master record at position %lld is damaged",
                                    static_cast<long long>(llPosition));
+                ParseFault("the master record at byte %lld (%zu bytes) is damaged", static_cast<long long>(llPosition),
+                           n);
                 return FALSE;
             }
             bMaster = true;
@@ -674,6 +697,9 @@ BooleanT KtHistUtilParseExistingHistory(long *plNumCorrupted, RecsO oDupInodeRec
                                    "Inode record at position %lld (type %ld, %zu bytes) lacks its fixed part or the "
                                    "NUL of its name. History file is corrupt.",
                                    static_cast<long long>(llPosition), lType, n);
+                ParseFault("the inode record at byte %lld (type %ld, %zu bytes) lacks its fixed part or the NUL of "
+                           "its name",
+                           static_cast<long long>(llPosition), lType, n);
                 return FALSE;
             }
             KtHistUtilDisplayHistoryInode(pRecord);
@@ -683,16 +709,20 @@ BooleanT KtHistUtilParseExistingHistory(long *plNumCorrupted, RecsO oDupInodeRec
                  !WriteDup(oDupInodeRecs, t.ulStreamInode, t.ulStreamGeneration, true, t.ulInode, t.ulGeneration,
                            llPosition, t.ullFileIndex))) {
                 TraceMessageInline(86, 0, eTraceLevelAlways, "Failed to write potential duplicate inode record");
+                ParseFault("the work file of possible duplicates could not be written");
                 return FALSE;
             }
         } else {
             TraceMessageInline(87, lType, eTraceLevelAlways,
                                "Got unexpected record type building inode map. History file is corrupt.");
+            ParseFault("the record at byte %lld (%zu bytes) has type %ld, which no history record has",
+                       static_cast<long long>(llPosition), n, lType);
             return FALSE;
         }
     }
     if (!bMaster) {
         TraceMessageInline(88, 0, eTraceLevelAlways, "History file has no master record. History file is corrupt.");
+        ParseFault("the file has no master record at its end");
         return FALSE;
     }
     TraceMessageInline(89, 0, eTraceLevelNormal, "Found %ld Inode map entries, %ld were good, %ld were corrupt.\n",
@@ -814,7 +844,7 @@ BooleanT KtHistUtilCheckHistoryFile(BooleanT *pbRewriteRequired, BooleanT *pbFai
     std::vector<long> vCorruptBases;
     long lCorrupt = 0;
     if (!KtHistUtilParseExistingHistory(&lCorrupt, oDup.Get(), &oMap, oSource.Get(), &vCorruptBases)) {
-        tReport.strFailure = "the history holds a record that is not a valid history record (see the trace)";
+        tReport.strFailure = "not a valid history file: " + gstrParseFault;
         return Done(FALSE);
     }
     int64 llRecords = oDup ? RecsEntryCount(oDup.Get()) : -1;

@@ -11,6 +11,9 @@
  * source playing the transfer server's side.
  */
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/mount.h>
 #include <vector>
@@ -158,7 +161,23 @@ struct HostileCase {
     const char *pstrErr;              /* the reader's standard error, whole */
     int iStatus;
     const char *pstrReportEnd;        /* how the source's report ends */
+    bool bDumpKept;                   /* the run recorded a block: its dump stays for a restart */
 };
+
+/* The dump files of the prefix p in the directory. */
+std::vector<std::string> DumpFiles(const std::string &strDir)
+{
+    std::vector<std::string> v;
+    if (DIR *p = opendir(strDir.c_str())) {
+        while (struct dirent *e = readdir(p)) {
+            if (strncmp(e->d_name, "p.", 2) == 0) {
+                v.push_back(e->d_name);
+            }
+        }
+        closedir(p);
+    }
+    return v;
+}
 
 void ErrorReply7(std::string *pstr)
 {
@@ -179,21 +198,22 @@ TEST(StreamReaderTest, HostileSourcesEndTheRunWithTheirMessage)
 {
     const HostileCase atCases[] = {
         {"a command the transfer server refuses", {}, {"-p", "drovecast_init"}, nullptr,
-         "Bad command received 0xbad00001 (the source could not execute the update)\n", 255, "command 4\n"},
+         "Bad command received 0xbad00001 (the source could not execute the update)\n", 255, "command 4\n", false},
         {"error reply 7", {}, {}, ErrorReply7,
-         "Transfer rejected: request denied by source filer; check access permissions on source.\n", 255, "ack none\n"},
+         "Transfer rejected: request denied by source filer; check access permissions on source.\n", 255, "ack none\n",
+         false},
         {"bad directory entry magic", {}, {}, BadDirentMagic, "vorn_reader: invalid dirent magic number 305419896\n",
-         1, "ack none\n"},
+         1, "ack none\n", true},
         {"close in the middle of a block", {"--close-after", "20580"}, {}, nullptr, "vorn_reader: socket broken.\n",
-         255, "sent 20580\n"},
+         255, "sent 20580\n", true},
         {"close between blocks", {"--close-after", "20480"}, {}, nullptr, "vorn_reader: socket broken.\n", 255,
-         "sent 20480\n"},
+         "sent 20480\n", true},
         {"a version below 4", {"--version-reply", "3"}, {}, nullptr, "Version 3 is lower than acceptable\n", 255,
-         "version 262148\n"},
+         "version 262148\n", false},
         {"a sync number in the directory phase", {}, {}, RestartBelowZeroPhase,
-         "vorn_reader: invalid stage 0 checkpoint: 5\n", 255, "ack none\n"},
+         "vorn_reader: invalid stage 0 checkpoint: 5\n", 255, "ack none\n", true},
         {"the acknowledgement answered with 0", {"--ack-reply", "0"}, {}, nullptr, "Bad ack received 0\n", 255,
-         "ack 1\n"},
+         "ack 1\n", true},
     };
     VN_NEED_PRIVATE_NETWORK();
     for (const HostileCase &c : atCases) {
@@ -216,6 +236,16 @@ TEST(StreamReaderTest, HostileSourcesEndTheRunWithTheirMessage)
         EXPECT_TRUE(strReport.size() >= strEnd.size() &&
                     strReport.compare(strReport.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
             << strReport;
+        EXPECT_EQ(DumpFiles(tDir.Path()).size(), c.bDumpKept ? 1u : 0u);
+        if (!c.bDumpKept) {
+            /* Nothing was left in the way: the same command meets the source's answer again, not the old file. */
+            TestSource tAgain(tDir);
+            ASSERT_TRUE(tAgain.Start(tDir, strStream, c.vSource));
+            Captured rAgain = RunReader(vArgs);
+            EXPECT_EQ(rAgain.strErr, c.pstrErr);
+            tAgain.Wait();
+            EXPECT_EQ(DumpFiles(tDir.Path()).size(), 0u);
+        }
     }
 }
 

@@ -8,6 +8,11 @@
  * only marks the termination and writes one byte to a pipe whose read end
  * lies in the messaging select mask, so the next select pass (or an
  * explicit ProcCheckTermination from a loop) runs ProcCleanup.
+ *
+ * A process registers only with the framework of its own installation home:
+ * a home that is not there holds no running agent, so the handshake is not
+ * tried at all (the communications port of a missing configuration is the
+ * default one, which another installation may be using).
  */
 #include <cerrno>
 #include <csignal>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cfg.h"
@@ -28,6 +34,7 @@
 #include "msgapi.h"
 #include "net.h"
 #include "objcopy.h"
+#include "path.h"
 #include "procapi.h"
 #include "shm.h"
 #include "strbase.h"
@@ -373,6 +380,19 @@ bool InitializeFromArgs(ProcInitializeArgsO oArgs)
 
     /* Step 8. */
     ProcSetCrash();
+    char *pstrHome = nullptr;
+    struct stat tHome {};
+    bool bHome = PathGetHomeDir(&pstrHome) && pstrHome != nullptr && stat(pstrHome, &tHome) == 0 && S_ISDIR(tHome.st_mode);
+    if (!bHome) {
+        TraceMessageInline(17, 0, eTraceLevelAlways, "The installation home '%s' is not a directory",
+                           pstrHome != nullptr ? pstrHome : "");
+    }
+    if (pstrHome != nullptr) {
+        MemFree(pstrHome);
+    }
+    if (!bHome) {
+        return false;
+    }
     if (!MsgCreateLocalAddress()) {
         return false;
     }

@@ -309,15 +309,23 @@ TEST_F(PmgrTest, StartOfDayRunsInOrderWaitingForReady)
 
 TEST_F(PmgrTest, StartOfDayFailsOnErrorAndOnAMissingReady)
 {
+    /* "startup" waits for the start of day and fails with the program that failed it. */
     WriteConfig("procmgr.cfg", "[Start of Day:Broken]\nRun Order=1\nRun on Client=TRUE\nWait for Ready=TRUE\n\n"
                                "[Start of Day:Gamma]\nRun Order=2\nRun on Client=TRUE\n");
-    Start();
+    RunResult t = Pmgr({"startup"});
+    EXPECT_EQ(t.iStatus, 1) << t.strOutput;
+    EXPECT_EQ(t.strOutput.find("Error Starting Ketterow - start of day program 'Broken' reported an error starting up\n"),
+              0u)
+        << t.strOutput;
     EXPECT_TRUE(WaitFor([&] { return Pmgr({"status"}).iStatus == 1; }, 45)) << "an error stops the system";
     EXPECT_TRUE(Log(101).empty()) << "nothing after the failed entry starts";
 
     WriteConfig("procmgr.cfg", "[Start of Day Settings]\nReady Timeout=1\n\n"
                                "[Start of Day:Slow]\nRun Order=1\nRun on Client=TRUE\nWait for Ready=TRUE\n");
-    Start();
+    t = Pmgr({"startup"});
+    EXPECT_EQ(t.iStatus, 1) << t.strOutput;
+    EXPECT_EQ(t.strOutput.find("Error Starting Ketterow - start of day program 'Slow' did not report ready in time\n"), 0u)
+        << t.strOutput;
     EXPECT_TRUE(WaitFor([&] { return Pmgr({"status"}).iStatus == 1; }, 45)) << "no ready in time stops the system";
 }
 
@@ -337,12 +345,28 @@ TEST_F(PmgrTest, AMalformedReadyEndsTheWaitWithoutTheReadyTimeout)
 TEST_F(PmgrTest, ShutdownPassesTheStartOfDayFilter)
 {
     WriteConfig("procmgr.cfg", "[Start of Day:Slow]\nRun Order=1\nRun on Client=TRUE\nWait for Ready=TRUE\n");
-    Start();
+    /* "startup" waits for the start of day, which the shutdown cuts short: it fails, saying so. */
+    std::string strStartup = m_strHome + "/testd/startup.out";
+    pid_t tStartup = fork();
+    if (tStartup == 0) {
+        int iOut = open(strStartup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(iOut, 1);
+        std::string strProgram = m_strHome + "/bin/ktpmgr";
+        execl(strProgram.c_str(), strProgram.c_str(), "startup", static_cast<char *>(nullptr));
+        _exit(127);
+    }
     ASSERT_TRUE(WaitFor([&] { return LogHas(100, "START 1 100"); }, 10));
     RunResult t = Pmgr({"shutdown"});
     EXPECT_EQ(t.iStatus, 0) << t.strOutput;
     EXPECT_EQ(Pmgr({"status"}).iStatus, 1);
     EXPECT_TRUE(LogHas(100, "KILL")) << "the end of day asked it to end: " << Log(100);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(tStartup, &iStatus, 0), tStartup);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 1) << ReadFile(strStartup);
+    EXPECT_EQ(ReadFile(strStartup).find("Error Starting Ketterow - the process manager was shut down before its start "
+                                        "of day was complete\n"),
+              0u)
+        << ReadFile(strStartup);
 }
 
 /* ---- processes --------------------------------------------------------------------------------- */

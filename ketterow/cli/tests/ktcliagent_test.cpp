@@ -260,6 +260,37 @@ TEST_F(CliAgentTest, ServiceActionsAgainstTheHomesOwnManager)
     }
 }
 
+/*
+ * The agent on the default communications port, as the README's home has
+ * it; programs whose home (KTHOME) is another, missing directory agree that
+ * no agent runs there: ketterow does not reach the agent of the other home
+ * through the default port, and both say which home they looked in.
+ */
+TEST_F(CliAgentTest, ProgramsOfAMissingHomeDoNotReachTheAgentOfAnother)
+{
+    std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
+    WriteConfig("configure.cfg",
+                std::regex_replace(strConfigure, std::regex("Comms TcpPort=\\d+"), "Comms TcpPort=20033"));
+    ASSERT_TRUE(StartAgent());
+    const std::string strMissing = m_strHome + "/missing";
+    const std::string strNoHome = "There is no installation home '" + strMissing + "': set KTHOME to the home of the agent\n";
+    auto Elsewhere = [&](const std::string &strProgram, const std::string &strCommand) {
+        return RunCli({"/usr/bin/env", "KTHOME=" + strMissing, m_strHome + "/bin/" + strProgram, strCommand});
+    };
+    CliResult r = Elsewhere("ketterow", "status");
+    EXPECT_CLI(r, "", "Unable to connect to Ketterow\n" + strNoHome, 3);
+    r = Elsewhere("ktpmgr", "status");
+    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_EQ(r.strOut, "Process manager is STOPPED\n" + strNoHome);
+    r = Elsewhere("ktpmgr", "shutdown");
+    EXPECT_EQ(r.iStatus, 1);
+    EXPECT_EQ(r.strErr, "Failed to initialize!\n" + strNoHome);
+    /* The agent's own home finds it with every program. */
+    r = Ketterow({"status"});
+    EXPECT_EQ(r.iStatus, 0) << r.strErr;
+    EXPECT_EQ(Pmgr("status").iStatus, 0);
+}
+
 TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
 {
     ASSERT_TRUE(StartAgent());

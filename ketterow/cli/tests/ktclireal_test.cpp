@@ -195,12 +195,50 @@ TEST_F(CliRealAgentTest, ReportsAndReleaseOfARelationshipMadeByARealBaseline)
  * and the restored tree equals the one recorded (diff, stat table, holes, ACLs).  Asked for compressed data, the
  * restore hears that the writer has none, says so and restores all the same.
  */
+/*
+ * A one-file tree with the installation's settings, so the database backup
+ * file goes after it: the long report counts both files to transfer and
+ * both transferred.
+ */
+TEST_F(CliRealAgentTest, TheLongReportCountsEveryFileSentAmongTheFilesToTransfer)
+{
+    TempDir tWork;
+    const std::string s = tWork / "src";
+    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteWholeFile(s + "/only", "one file\n", 0644));
+    sleep(2); /* a file changed in the second the scan reads it would be skipped */
+    CliResult r = Record(s, tWork / "base");
+    ASSERT_EQ(r.iStatus, 0) << r.strOut << r.strErr;
+    r = Ketterow({"status", "-l", s});
+    EXPECT_EQ(r.iStatus, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("Total files to transfer:      2\n"
+                            "Total files transferred:      2\n"),
+              std::string::npos)
+        << r.strOut;
+}
+
 TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
 {
     TempDir tWork;
     const std::string s = tWork / "src";
     MakeTree(s);
     ASSERT_FALSE(HasFatalFailure());
+    /*
+     * Special files, which a baseline sends with the directories: a link to a file of the tree, one to nowhere
+     * with a foreign owner, and a FIFO, each with old times of its own.
+     */
+    ASSERT_EQ(symlink("shared", (s + "/a/link").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/target", (s + "/c/dangling").c_str()), 0);
+    ASSERT_EQ(lchown((s + "/c/dangling").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(mkfifo((s + "/a/b/fifo").c_str(), 0640), 0);
+    /* An ACL on a file, which a baseline sends before the file itself. */
+    ASSERT_EQ(RunCli({"/usr/bin/setfacl", "-m", "u:1234:rw,g:5678:r", s + "/a/f10000"}).iStatus, 0);
+    long lTime = 1500000000;
+    for (const char *pstr : {"/a/link", "/c/dangling", "/a/b/fifo", "/a/b", "/a", "/c"}) {
+        const timespec atTimes[2] = {{lTime, 0}, {lTime + 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (s + pstr).c_str(), atTimes, AT_SYMLINK_NOFOLLOW), 0) << pstr;
+        lTime += 3600;
+    }
     sleep(2);
     CliResult r = Record(s, tWork / "base");
     ASSERT_EQ(r.iStatus, 0) << r.strOut << r.strErr;
@@ -231,7 +269,7 @@ TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
         EXPECT_CLI(r, c.strOut, "", 0);
         EXPECT_EQ(ChildExitStatus(&tWriter, 60), 0) << ReadWholeFile(strWriterLog);
         EXPECT_NE(ReadWholeFile(strWriterLog).find("Transfer done."), std::string::npos) << ReadWholeFile(strWriterLog);
-        EXPECT_EQ(treecompare::Compare(s, t), "");
+        EXPECT_EQ(treecompare::Compare(s, t, true), "") << "the links with their own times";
 
         /* The listener keeps the restore as a broken-off relationship of the restored path. */
         r = Ketterow({"status", t});

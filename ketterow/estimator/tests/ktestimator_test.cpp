@@ -221,6 +221,7 @@ TEST_F(EstimatorTest, AFailingFirstRootEndsTheRun)
     ToolRun tRun = Estimator({"relative/root", m_strTree});
     EXPECT_EQ(tRun.iStatus, 1);
     EXPECT_NE(tRun.strOut.find("Estimator failed to validate the backup root\n"
+                               "Backup root 'relative/root' is not an absolute path\n"
                                "One or more errors occured during estimation.\n"
                                "Please examine the relevant log files.\n"),
               std::string::npos);

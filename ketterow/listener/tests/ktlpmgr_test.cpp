@@ -6,6 +6,7 @@
  * transfer server and the NDMP agent.
  */
 #include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -314,6 +315,40 @@ TEST_F(ListenerUnderPmgrTest, AFailedRestartIsWrittenToTheProductLog)
     ASSERT_EQ(kill(static_cast<pid_t>(lManager), SIGKILL), 0);
     EXPECT_TRUE(WaitFor([&] { return LogHas("Failed to restart the well-known process 51 'Ketterow Manager'"); }, 30));
     EXPECT_TRUE(LogHas("ERROR       : Failed to spawn 'Ketterow Manager' ("));
+    EXPECT_EQ(Pmgr({"status"}).iStatus, 0);
+}
+
+/*
+ * The Wex port is held by a plain socket, as by a second agent: the listener
+ * cannot bind it and ends, "startup" waits for that and fails, naming the
+ * program and the product log's lines, and the manager does not stay.
+ */
+TEST_F(ListenerUnderPmgrTest, AStartWhoseListenerCannotBindFailsNamingTheListenerAndTheLogLine)
+{
+    int iHolder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(iHolder, 0);
+    sockaddr_in tAddress{};
+    tAddress.sin_family = AF_INET;
+    tAddress.sin_port = htons(10566);
+    ASSERT_EQ(bind(iHolder, reinterpret_cast<sockaddr *>(&tAddress), sizeof tAddress), 0) << strerror(errno);
+    ASSERT_EQ(listen(iHolder, 1), 0);
+    RunResult t = Pmgr({"startup"});
+    close(iHolder);
+    EXPECT_EQ(t.iStatus, 1) << t.strOutput;
+    const std::string strLog = m_strHome + "/etc/ketterow: ";
+    EXPECT_EQ(t.strOutput.find("Error Starting Ketterow - start of day program 'Ketterow Listener' has died\n"), 0u)
+        << t.strOutput;
+    EXPECT_NE(t.strOutput.find(strLog), std::string::npos) << t.strOutput;
+    EXPECT_NE(t.strOutput.find("ERROR       : Failed to bind Wex port (10566) to TCP socket (inet6)\n"),
+              std::string::npos)
+        << t.strOutput;
+    EXPECT_NE(t.strOutput.find("ERROR       : Failed to initialize Ketterow Listener\n"), std::string::npos)
+        << t.strOutput;
+    EXPECT_EQ(Pmgr({"status"}).iStatus, 1);
+    /* With the port free the same home starts. */
+    t = Pmgr({"startup"});
+    EXPECT_EQ(t.iStatus, 0) << t.strOutput;
+    EXPECT_EQ(t.strOutput, "");
     EXPECT_EQ(Pmgr({"status"}).iStatus, 0);
 }
 

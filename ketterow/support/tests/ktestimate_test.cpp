@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "cfg.h"
@@ -212,15 +213,27 @@ TEST_F(EstimateTest, RootsThatFailValidation)
     std::string strRoot = Tree("real");
     symlink(strRoot.c_str(), (m_tScratch / "link").c_str());
     Make(m_tScratch / "file");
-    for (const std::string &strBad : {std::string("relative/path"), std::string(""), m_tScratch / "link",
-                                      m_tScratch / "link//", m_tScratch / "file", m_tScratch / "missing",
-                                      std::string("/proc/self")}) {
+    const std::string strLink = m_tScratch / "link", strFile = m_tScratch / "file", strMissing = m_tScratch / "missing";
+    const std::string strNoLink = "' is not a directory (a symbolic link is not followed)";
+    /* Each root with the line that names it and what is wrong with it. */
+    const std::pair<std::string, std::string> atCases[] = {
+        {"relative/path", "Backup root 'relative/path' is not an absolute path"},
+        {"", "Backup root '' is not an absolute path"},
+        {strLink, "Backup root '" + strLink + strNoLink},
+        {strLink + "//", "Backup root '" + strLink + strNoLink},
+        {strFile, "Backup root '" + strFile + "' is not a directory"},
+        {strMissing, "Backup root '" + strMissing + "': No such file or directory"},
+        {"/proc/self", "Backup root '/proc/self" + strNoLink},
+        {"/proc", "Backup root '/proc' is or lies below an unsuitable mount point"},
+    };
+    for (const auto &[strBad, strWhy] : atCases) {
         SCOPED_TRACE(strBad);
         gvMessages.clear();
         Estimate tEstimate;
         EXPECT_FALSE(tEstimate.Root(strBad));
-        ASSERT_GE(gvMessages.size(), 2U);
-        EXPECT_EQ(gvMessages[gvMessages.size() - 2].strText, "Estimator failed to validate the backup root");
+        ASSERT_GE(gvMessages.size(), 3U);
+        EXPECT_EQ(gvMessages[gvMessages.size() - 3].strText, "Estimator failed to validate the backup root");
+        EXPECT_EQ(gvMessages[gvMessages.size() - 2].strText, strWhy);
         EXPECT_EQ(gvMessages.back().strText,
                   "One or more errors occured during estimation.\nPlease examine the relevant log files.");
         EXPECT_EQ(gvMessages.back().lType, KT_ESTIMATE_RESULT);

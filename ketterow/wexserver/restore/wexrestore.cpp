@@ -78,6 +78,7 @@ struct SocketRunS {
     bool bDone = false;
     bool bFailed = false;
     std::string strFailure;
+    int iConnectError = 0;     /* the system's reason when the connect failed */
     int64_t llBytes = 0;       /* bytes received, the handshake included */
     int64_t llLastProgress = 0; /* milliseconds */
 };
@@ -90,6 +91,9 @@ KtHulmTransferStatsExtO goStats = nullptr;
 long glHulmId = 0;
 long glSnapId = 0;
 std::string gstrIndexPath; /* the history file the listener named for this restore */
+std::string gstrConnectFailures; /* each address tried that did not serve the restore, with why */
+std::string gstrFilerHost;       /* the address being tried and its port */
+long glFilerPort = 0;
 int64_t gllUncompressed = 0;
 
 void RunFail(const std::string &strText)
@@ -118,6 +122,7 @@ void RestoreSocketHandler(NetSelectMaskT tMask, void *)
             MsgRemoveWriteSelect(iFd);
             MsgRemoveExceptionSelect(iFd);
             if (getsockopt(iFd, SOL_SOCKET, SO_ERROR, &iError, &nLength) != 0 || iError != 0) {
+                gtRun.iConnectError = iError != 0 ? iError : errno;
                 RunFail("Not connected to filer");
                 return;
             }
@@ -383,6 +388,33 @@ void SendStatus(NdmpKtStatusE eStatus, bool bCompressed)
     ObjRelease(oStatus);
 }
 
+/* Notes why the address did not serve the restore, for the line that follows "Failed to connect to filer". */
+void NoteConnectFailure(const std::string &strHost, long lPort, const std::string &strReason)
+{
+    if (!gstrConnectFailures.empty()) {
+        gstrConnectFailures += "; ";
+    }
+    gstrConnectFailures += strHost + " port " + std::to_string(lPort) + ": " + strReason;
+}
+
+/* The system's text and number of an error, as "Connection refused (111)". */
+std::string SystemReason(int iError)
+{
+    return std::string(strerror(iError)) + " (" + std::to_string(iError) + ")";
+}
+
+/* Why the last run on the socket ended without its bytes. */
+std::string RunReason()
+{
+    if (gtRun.iConnectError != 0) {
+        return SystemReason(gtRun.iConnectError);
+    }
+    if (gbAborted) {
+        return "the restore was aborted";
+    }
+    return gtRun.strFailure.empty() ? std::string("no answer") : gtRun.strFailure;
+}
+
 bool ConnectOne(NetAddressO oAddress)
 {
     char acText[80];
@@ -396,6 +428,8 @@ bool ConnectOne(NetAddressO oAddress)
         strHost = strHost.substr(1, strHost.size() - 2);
     }
     TraceMessageInline(3, 0, eTraceLevelNormal, "Trying to connect to [%s]:%ld", strHost.c_str(), lPort);
+    gstrFilerHost = strHost;
+    glFilerPort = lPort;
     sockaddr_storage tAddress{};
     socklen_t nAddress = 0;
     if (bInet6) {
@@ -424,7 +458,9 @@ bool ConnectOne(NetAddressO oAddress)
     int iOn = 1;
     setsockopt(iFd, SOL_SOCKET, SO_KEEPALIVE, &iOn, sizeof iOn);
     if (connect(iFd, reinterpret_cast<sockaddr *>(&tAddress), nAddress) != 0 && errno != EINPROGRESS) {
-        SetErrorInfo(kErrorNetwork, "Failed to connect to the filer with error %d", errno);
+        int iError = errno;
+        SetErrorInfo(kErrorNetwork, "Failed to connect to the filer with error %d", iError);
+        NoteConnectFailure(strHost, lPort, SystemReason(iError));
         close(iFd);
         return false;
     }
@@ -439,15 +475,20 @@ bool ConnectOne(NetAddressO oAddress)
         if (!gtRun.strFailure.empty()) {
             SetErrorInfo(kErrorNetwork, "%s", gtRun.strFailure.c_str());
         }
+        NoteConnectFailure(strHost, lPort, RunReason());
         CloseSocket();
         return false;
     }
     return true;
 }
 
-/* Version, command and request block; FALSE (socket closed) when the filer answers otherwise. */
+/* Version, command and request block; FALSE (with the reason noted) when the filer answers otherwise. */
 bool Negotiate(const WexRequestS *ptRequest, long lIdle)
 {
+    auto Fail = [&](const std::string &strReason) {
+        NoteConnectFailure(gstrFilerHost, glFilerPort, strReason);
+        return false;
+    };
     uint8_t ab[WEX_REQUEST_BLOCK_SIZE];
     uint32_t ulVersion = static_cast<uint32_t>(
         ConfigInteger("wex.cfg", "Configuration", "Restore Request Version", kDefaultRequestVersion));
@@ -458,26 +499,35 @@ bool Negotiate(const WexRequestS *ptRequest, long lIdle)
     TraceMessageInline(5, 0, eTraceLevelNormal, "Send request for version %lx", static_cast<unsigned long>(ulVersion));
     kt::PutLe32(ab, ulVersion);
     if (!Send(ab, 4, kConnectSeconds) || !Receive(ab, 4, kConnectSeconds)) {
-        return false;
+        return Fail("version exchange: " + RunReason());
     }
     if (kt::GetLe32(ab) != ulResponse) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Got version 0x%lx wanted 0x%lx",
                      static_cast<unsigned long>(kt::GetLe32(ab)), static_cast<unsigned long>(ulResponse));
-        return false;
+        char ac[96];
+        snprintf(ac, sizeof ac, "answered version 0x%lx, not 0x%lx", static_cast<unsigned long>(kt::GetLe32(ab)),
+                 static_cast<unsigned long>(ulResponse));
+        return Fail(ac);
     }
     kt::PutLe32(ab, ulCommand);
     if (!Send(ab, 4, kConnectSeconds) || !Receive(ab, 4, kConnectSeconds)) {
-        return false;
+        return Fail("command exchange: " + RunReason());
     }
     if (kt::GetLe32(ab) != ulCommand) {
         TraceMessageInline(6, 0, eTraceLevelNormal, "Got command %lx", static_cast<unsigned long>(kt::GetLe32(ab)));
-        return false;
+        char ac[96];
+        snprintf(ac, sizeof ac, "answered command %lu, not %lu", static_cast<unsigned long>(kt::GetLe32(ab)),
+                 static_cast<unsigned long>(ulCommand));
+        return Fail(ac);
     }
     TraceMessageInline(7, 0, eTraceLevelNormal, "Sending request to filer");
     if (!WexRequestEncodeRestore(ptRequest, ab, sizeof ab)) {
-        return false;
+        return Fail("the request block could not be encoded");
     }
-    return Send(ab, sizeof ab, lIdle);
+    if (!Send(ab, sizeof ab, lIdle)) {
+        return Fail("request block: " + RunReason());
+    }
+    return true;
 }
 
 /* KT_HULM_REQUEST_MSG for the restore's relationship; FALSE when the listener refuses. */
@@ -984,6 +1034,11 @@ void WexRestore(PmgrTaskExtS *oTask)
         }
         if (!tSession.bConnected) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to connect to filer");
+            if (!gstrConnectFailures.empty()) {
+                WexServerLog(goParent, 0, eKtLogLevelError, "Filer %s", gstrConnectFailures.c_str());
+            } else if (ptData->oConnectList == nullptr || ptData->oConnectList->oFirst == nullptr) {
+                WexServerLog(goParent, 0, eKtLogLevelError, "The restore request named no filer address");
+            }
             SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
         } else {
             int iSize = 0x402000;

@@ -32,6 +32,9 @@ constexpr long kErrorTree = 3009;
 /* The largest ACL stream: the stored entries the ACL adapter takes. */
 constexpr size_t kWritePiece = 128 * 1024;
 constexpr uint64_t kMaxAclBytes = static_cast<uint64_t>(WEX_ACL_MAX_ENTRIES) * WEX_ACL_ENTRY_SIZE;
+/* What the special files of phase 1 may take in memory until the directories are made. */
+constexpr size_t kEarlyLimit = static_cast<size_t>(64) << 20;
+size_t gnEarlyLimit = kEarlyLimit;
 
 /* The directory entry's fixed part and a name record's. */
 constexpr size_t kDirentFixed = 32;
@@ -183,6 +186,11 @@ bool WexRestoreDecodeChunk(const uint8_t *pbChunk, size_t nChunk, bool bCompress
 }
 
 /* ---- The engine -------------------------------------------------------------------------------------- */
+
+void WexRestoreTree::SetEarlyLimit(size_t nBytes)
+{
+    gnEarlyLimit = nBytes != 0 ? nBytes : kEarlyLimit;
+}
 
 void WexRestoreTree::SetAfterRebuildHook(void (*fnHook)(const std::string &))
 {
@@ -463,7 +471,7 @@ WexRestoreStepE WexRestoreTree::Middle()
     if (gfnAfterRebuild != nullptr) {
         gfnAfterRebuild(m_strRoot);
     }
-    return eWexRestoreGoOn;
+    return ReplayEarly();
 }
 
 WexRestoreStepE WexRestoreTree::Rebuild()
@@ -659,8 +667,85 @@ WexRestoreTree::EntryS *WexRestoreTree::FindEntry(uint32_t ulInode, bool *pbFata
     return &m_mEntries.emplace(ulInode, std::move(tEntry)).first->second;
 }
 
+WexRestoreStepE WexRestoreTree::KeepEarly(const WexHeaderS &tHeader, uint32_t ulInode, const uint8_t *pbData,
+                                          size_t nData, size_t nKeep)
+{
+    if (m_mEarlyRefused.count(ulInode) != 0) {
+        return eWexRestoreGoOn;
+    }
+    nKeep = std::min(nKeep, nData);
+    size_t nCost = sizeof(EarlyS) + nKeep;
+    if (m_nEarlyBytes + nCost > gnEarlyLimit) {
+        m_mEarlyRefused[ulInode] = "it came before the directories were complete, with more such entries than the "
+                                   "restore keeps (" + std::to_string(gnEarlyLimit) + " bytes)";
+        return eWexRestoreGoOn;
+    }
+    EarlyS tEarly;
+    tEarly.tHeader = tHeader;
+    tEarly.tHeader.oInode = nullptr;
+    tEarly.tHeader.oExtendedAttributes = nullptr;
+    if (tHeader.oInode != nullptr) {
+        tEarly.tInode = *tHeader.oInode;
+    }
+    if (tHeader.oExtendedAttributes != nullptr) {
+        const WexExtendedAttributeS &t = *tHeader.oExtendedAttributes;
+        tEarly.tStream.ulBaseInode = t.ulBaseInode;
+        tEarly.tStream.ulType = t.ulType;
+        tEarly.tStream.ullLength = t.ullLength;
+        tEarly.tStream.ulFlags = t.ulFlags;
+        tEarly.tStream.ulNameType = t.ulNameType;
+    }
+    tEarly.vData.assign(pbData, pbData + nKeep);
+    m_vEarly.push_back(std::move(tEarly));
+    m_sEarly.insert(ulInode);
+    m_nEarlyBytes += nCost;
+    return eWexRestoreGoOn;
+}
+
+WexRestoreStepE WexRestoreTree::ReplayEarly()
+{
+    std::vector<EarlyS> vEarly;
+    vEarly.swap(m_vEarly);
+    for (EarlyS &tEarly : vEarly) {
+        uint32_t ulInode = tEarly.tHeader.eType == eWexHeaderStream ? tEarly.tStream.ulBaseInode : tEarly.tHeader.ulInode;
+        if (m_mEarlyRefused.count(ulInode) != 0) {
+            continue;
+        }
+        tEarly.tHeader.oInode = tEarly.tHeader.eType == eWexHeaderInode ? &tEarly.tInode : nullptr;
+        tEarly.tHeader.oExtendedAttributes = tEarly.tHeader.eType == eWexHeaderStream ? &tEarly.tStream : nullptr;
+        WexRestoreStepE eStep = Chunk(tEarly.tHeader, tEarly.vData.data(), tEarly.vData.size());
+        if (eStep != eWexRestoreGoOn) {
+            return eStep;
+        }
+    }
+    for (const auto &[ulInode, strWhy] : m_mEarlyRefused) {
+        bool bFatal = false;
+        EntryS *ptEntry = FindEntry(ulInode, &bFatal);
+        if (ptEntry == nullptr) {
+            continue;
+        }
+        std::string strPath = ptEntry->bAtRoot ? m_strRoot : FullPath(ptEntry->strDirectory, ptEntry->strLeaf);
+        Warn(kWarnCreate, "'" + strPath + "' was not restored: " + strWhy);
+        m_bFailed = true;
+        ptEntry->bSkipAll = true;
+        Release(ulInode);
+    }
+    m_mEarlyRefused.clear();
+    m_sEarly.clear();
+    m_nEarlyBytes = 0;
+    return eWexRestoreGoOn;
+}
+
 WexRestoreStepE WexRestoreTree::File(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData)
 {
+    const uint32_t ulType = tHeader.oInode->ulFileType;
+    if (m_iPhase == 1 && m_bMadeRoot && ulType != WEX_FILE_TYPE_REGULAR) {
+        /* A recorded baseline sends special files with the directories: they are made once the directories are. */
+        size_t nKeep = ulType == WEX_FILE_TYPE_SYMBOLIC_LINK
+                           ? static_cast<size_t>(std::min<uint64_t>(tHeader.oInode->ullSize, WEX_RESTORE_MAX_LINK_TARGET))
+                           : 0;
+        return KeepEarly(tHeader, tHeader.ulInode, pbData, nData, nKeep);
+    }
     if (m_iPhase != 2) {
         return Fail(kErrorTree, "File header before the directories are complete");
     }
@@ -687,7 +772,16 @@ WexRestoreStepE WexRestoreTree::File(const WexHeaderS &tHeader, const uint8_t *p
                 m_lResult = WEX_RESTORE_RESULT_FAILED;
                 return eWexRestoreStop;
             }
+        } else if (!tEntry.vAcl.empty() && tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK) {
+            /* The ACL that came first goes on now that the object is there. */
+            int iDir = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
+            if (iDir >= 0) {
+                WexAclsSetAt(iDir, tEntry.strLeaf.c_str(), tEntry.vAcl.data(),
+                             static_cast<unsigned long>(tEntry.vAcl.size()), static_cast<long>(tEntry.ulAclType));
+            }
         }
+        m_nAclBytes -= std::min(m_nAclBytes, tEntry.vAcl.size());
+        std::vector<uint8_t>().swap(tEntry.vAcl);
     }
     if (!tEntry.bSkipAll && tHeader.oInode->ulFileType == WEX_FILE_TYPE_REGULAR) {
         if (WriteData(tEntry, tHeader, pbData, nData) != eWexRestoreGoOn) {
@@ -900,8 +994,8 @@ void WexRestoreTree::Release(uint32_t ulInode)
         tEntry.iFd = -1;
     }
     if (!tEntry.bSkipAll && tEntry.bCreated && !tEntry.strLeaf.empty()) {
-        bool bByName = !tEntry.vLinks.empty() ||
-                       (tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK && tEntry.ulFileType != WEX_FILE_TYPE_REGULAR);
+        /* A regular file got its times through its descriptor; every other object, a symbolic link too, by name. */
+        bool bByName = !tEntry.vLinks.empty() || tEntry.ulFileType != WEX_FILE_TYPE_REGULAR;
         int iFrom = !bByName ? -1 : tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
         int iFromCopy = iFrom >= 0 ? dup(iFrom) : -1;
         std::vector<bool> vLinked;
@@ -919,13 +1013,15 @@ void WexRestoreTree::Release(uint32_t ulInode)
             }
         }
         if (iFromCopy >= 0) {
-            if (tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK && tEntry.ulFileType != WEX_FILE_TYPE_REGULAR) {
+            if (tEntry.ulFileType != WEX_FILE_TYPE_REGULAR) {
+                /* On the object itself: a symbolic link's own times, never those of what it names. */
                 WexUnxSetTimes(iFromCopy, tEntry.strLeaf.c_str(), tEntry.lAccess, tEntry.lModified);
             }
             close(iFromCopy);
         }
         WriteEntryHistory(tEntry, vLinked);
     }
+    m_nAclBytes -= std::min(m_nAclBytes, tEntry.vAcl.size());
     if (tEntry.bSkipAll && !tEntry.strLeaf.empty()) {
         m_lResult = WEX_RESTORE_RESULT_SKIPPED;
     } else if (tEntry.bSkipAll && (m_sRefused.count(ulInode) != 0 || m_sOrphans.count(ulInode) != 0)) {
@@ -952,6 +1048,10 @@ WexRestoreStepE WexRestoreTree::Stream(const WexHeaderS &tHeader, const uint8_t 
     const bool bAcl = ptStream->ulType == static_cast<uint32_t>(eWexEaSolarisAcl);
     if (bAcl && bFirst && (ptStream->ullLength > kMaxAclBytes || ptStream->ullLength % WEX_ACL_ENTRY_SIZE != 0)) {
         return StreamError("ACL stream of a length the ACL cannot have");
+    }
+    if (m_iPhase == 1 && (m_sEarly.count(ulBase) != 0 || m_mEarlyRefused.count(ulBase) != 0)) {
+        /* An attribute stream of a special file kept for phase 2. */
+        return KeepEarly(tHeader, ulBase, pbData, nData, static_cast<size_t>(std::min(ptStream->ullLength, kMaxAclBytes)));
     }
     if (m_iPhase == 1) {
         if (!MakeRoot()) {
@@ -1010,7 +1110,28 @@ WexRestoreStepE WexRestoreTree::Stream(const WexHeaderS &tHeader, const uint8_t 
     tEntry.bHasExtAttrs = true;
     if (!tEntry.bSkipAll && bFirst) {
         tEntry.bSkipStream = true;
-        if (bAcl && tEntry.bCreated && tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK) {
+        if (bAcl && !tEntry.bCreated) {
+            /*
+             * A recorded baseline sends a file's ACL before the file: it is kept
+             * in the entry until the file is made, within what the restore keeps.
+             */
+            uint64_t ullLength = ptStream->ullLength;
+            if (ullLength > nData) {
+                return StreamError("ACL stream longer than the data sent");
+            }
+            if (m_nAclBytes + ullLength > gnEarlyLimit) {
+                std::string strPath = tEntry.bAtRoot ? m_strRoot : FullPath(tEntry.strDirectory, tEntry.strLeaf);
+                Warn(kWarnCreate, "The ACL of '" + strPath +
+                                      "' was not restored: it came before its file, with more such ACLs than the "
+                                      "restore keeps (" + std::to_string(gnEarlyLimit) + " bytes)");
+                m_bFailed = true;
+            } else {
+                m_nAclBytes -= std::min(m_nAclBytes, tEntry.vAcl.size());
+                tEntry.vAcl.assign(pbData, pbData + ullLength);
+                tEntry.ulAclType = ptStream->ulType;
+                m_nAclBytes += tEntry.vAcl.size();
+            }
+        } else if (bAcl && tEntry.bCreated && tEntry.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK) {
             uint64_t ullLength = ptStream->ullLength;
             if (ullLength > nData) {
                 return StreamError("ACL stream longer than the data sent");
@@ -1186,11 +1307,8 @@ void WexRestoreTree::FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int 
     } else {
         t.ulMode = tInode.ulUnixPermissions;
     }
+    /* Every object, a symbolic link too, gets the stream's times when it is released. */
     t.ulLastWriteTime = static_cast<uint32_t>(tInode.lModifiedTime);
-    if (S_ISLNK(tStat.st_mode)) {
-        /* A link's times are never set here: it keeps its own, which a later update compares with. */
-        t.ulLastWriteTime = static_cast<uint32_t>(tStat.st_mtime);
-    }
     t.ulDevice = tInode.ulDevice;
     t.ulLastAccessTime = static_cast<uint32_t>(tInode.lAccessTime);
     t.ulUID = tInode.ulUID;

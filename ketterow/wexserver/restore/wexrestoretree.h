@@ -100,6 +100,8 @@ public:
 
     /* Test seam: called once the tree is built, before phase 2 writes the first file. */
     static void SetAfterRebuildHook(void (*fnHook)(const std::string &strRoot));
+    /* Test seam: what the special files before the middle header may take in memory (0: the default). */
+    static void SetEarlyLimit(size_t nBytes);
 
 private:
     struct NameS {
@@ -132,6 +134,19 @@ private:
         std::string strPath;
         uint64_t ullLeft = 0;
     };
+    /*
+     * A chunk of a special file (symbolic link, FIFO, device) or of its
+     * attribute streams that came before the middle header, as a recorded
+     * baseline sends them: kept until the directories are made, then
+     * restored as if it came in phase 2.  The header's pointers are aimed
+     * at the copies when it is replayed.
+     */
+    struct EarlyS {
+        WexHeaderS tHeader{};
+        WexInodeS tInode{};
+        WexExtendedAttributeS tStream{};
+        std::vector<uint8_t> vData;
+    };
     struct EntryS {
         uint32_t ulInode = 0;
         std::string strDirectory; /* relative path of the parent, or the root's parent for a single file */
@@ -154,6 +169,8 @@ private:
         uint64_t ullBytesWritten = 0;
         uint64_t ullWrittenEnd = 0;    /* the end of the furthest run written */
         bool bChangeTimeKnown = false; /* taken from the open file at its release */
+        std::vector<uint8_t> vAcl;     /* an ACL that came before the object was made (a recorded baseline) */
+        uint32_t ulAclType = 0;
     };
 
     WexRestoreStepE Fail(long lCode, const std::string &strText);
@@ -163,6 +180,9 @@ private:
     WexRestoreStepE Directory(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
     WexRestoreStepE DirectoryBlock(uint32_t ulIndex, const uint8_t *pbBlock, uint32_t *pulCounter);
     WexRestoreStepE File(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
+    WexRestoreStepE KeepEarly(const WexHeaderS &tHeader, uint32_t ulInode, const uint8_t *pbData, size_t nData,
+                              size_t nKeep);
+    WexRestoreStepE ReplayEarly();
     WexRestoreStepE Stream(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
     WexRestoreStepE WriteData(EntryS &tEntry, const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
     WexRestoreStepE Rebuild();
@@ -211,6 +231,11 @@ private:
     std::set<uint32_t> m_sOrphans;                /* inodes whose every name lies in a directory not made */
     std::map<uint32_t, ParkedS> m_mParked;
     std::map<uint32_t, EntryS> m_mEntries;
+    std::vector<EarlyS> m_vEarly;                  /* special files of phase 1, in stream order */
+    std::set<uint32_t> m_sEarly;                   /* their inodes */
+    size_t m_nEarlyBytes = 0;
+    size_t m_nAclBytes = 0;                        /* of the ACLs kept in entries until their objects are made */
+    std::map<uint32_t, std::string> m_mEarlyRefused; /* inodes of phase 1 that are not kept, with why */
 };
 
 /*

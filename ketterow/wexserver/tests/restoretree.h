@@ -89,22 +89,31 @@ inline bool MakeSourceTree(const std::string &strRoot)
     bOk = bOk && Sh("setfacl -m u:1234:rw,g:5678:r '" + r + "/block'") &&
           Sh("setfacl -m u:1234:rwx -d -m u:4321:rx,g::r '" + r + "/d1'") &&
           Sh("setfacl -d -m o::x '" + r + "/d3'");
-    /* Fixed times (symbolic links keep theirs). */
+    /* Fixed times, the symbolic links' own included (set on the links, not followed). */
     const char *apstr[] = {"/empty", "/small", "/block", "/tenk", "/d1/big", "/d1/sparse", "/d1/tail", "/d1/holes",
-                           "/d1/d2/linked", "/d3/fifo", "/d3/chr", "/d3/blk", "/d1/d2", "/d1", "/d3", ""};
+                           "/d1/d2/linked", "/d3/fifo", "/d3/chr", "/d3/blk", "/d1/rel", "/dangling", "/d1/d2", "/d1",
+                           "/d3", ""};
     int32_t lTime = 1500000000;
     for (const char *p : apstr) {
-        struct utimbuf t {lTime, lTime + 7};
-        bOk = bOk && utime((r + p).c_str(), &t) == 0;
+        struct timespec at[2] = {{lTime, 0}, {lTime + 7, 0}};
+        bOk = bOk && utimensat(AT_FDCWD, (r + p).c_str(), at, AT_SYMLINK_NOFOLLOW) == 0;
         lTime += 86400;
     }
     return bOk;
 }
 
 using treecompare::Acls;
-using treecompare::Compare;
 using treecompare::HoleMap;
-using treecompare::Table;
+
+/* A restored tree is compared with its source to the links' own modification times. */
+inline std::string Table(const std::string &strRoot)
+{
+    return treecompare::Table(strRoot, true);
+}
+inline std::string Compare(const std::string &strA, const std::string &strB)
+{
+    return treecompare::Compare(strA, strB, true);
+}
 
 } // namespace restoretree
 

@@ -361,6 +361,8 @@ TEST_F(WexHistCheckAgentTest, AnEntityRenumberedInAnUnchangedDirectoryIsNamedAne
     std::set<std::string> setNames(tFiler.Names().begin(), tFiler.Names().end());
     EXPECT_EQ(setNames.count("+fifo " + std::to_string(ulNew)), 1u) << "named anew";
     EXPECT_EQ(treecompare::Compare(m_strSource, m_strReplica), "");
+    /* The installation ships both exclusion lists: no transfer warns that it cannot open one. */
+    EXPECT_EQ(ProductLog().find("exclusions file"), std::string::npos) << ProductLog();
 }
 
 } // namespace

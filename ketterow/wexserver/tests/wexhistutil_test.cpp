@@ -102,6 +102,7 @@ TEST_F(HistUtil, CheckFindsTheFaultsOfEachFixture)
         bool bRewrite;
         long lBadNumbers;
         long lCorruptPages;
+        const char *pstrFault = ""; /* what the report says is wrong with a file that cannot be checked */
     } atCases[] = {
         {"clean.bin", false, false, 0, 0},
         {"dup_fileindex.bin", false, true, 1, 0},
@@ -110,11 +111,15 @@ TEST_F(HistUtil, CheckFindsTheFaultsOfEachFixture)
         {"pool_in_use.bin", false, true, 0, 0},
         {"corrupt_page.bin", false, true, 0, 1},
         {"dup_in_65th.bin", false, true, 1, 0},
-        {"short_inode.bin", true, false, 0, 0},
-        {"name_without_nul.bin", true, false, 0, 0},
-        {"after_master.bin", true, false, 0, 0},
-        {"type7.bin", true, false, 0, 0},
-        {"torn.bin", true, false, 0, 0},
+        /* The root record takes bytes 0-122; a master record 36 bytes. */
+        {"short_inode.bin", true, false, 0, 0,
+         "the inode record at byte 123 (type 6, 20 bytes) lacks its fixed part or the NUL of its name"},
+        {"name_without_nul.bin", true, false, 0, 0,
+         "the inode record at byte 123 (type 6, 123 bytes) lacks its fixed part or the NUL of its name"},
+        {"after_master.bin", true, false, 0, 0,
+         "the record at byte 159 follows the master record, which must be the last"},
+        {"type7.bin", true, false, 0, 0, "the record at byte 123 (12 bytes) has type 7, which no history record has"},
+        {"torn.bin", true, false, 0, 0, "the record at byte 159 has a length that does not fit the file"},
     };
     for (const CaseS &tCase : atCases) {
         SCOPED_TRACE(tCase.pstrFixture);
@@ -124,7 +129,9 @@ TEST_F(HistUtil, CheckFindsTheFaultsOfEachFixture)
         KtHistUtilReportT tReport;
         EXPECT_FALSE(KtHistUtilCheckHistoryFile(&bRewrite, &bFailed, strSource.c_str(), nullptr, FALSE, TRUE, &tReport));
         EXPECT_EQ(bFailed != FALSE, tCase.bFailed) << tReport.strFailure;
-        if (!tCase.bFailed) {
+        if (tCase.bFailed) {
+            EXPECT_EQ(tReport.strFailure, std::string("not a valid history file: ") + tCase.pstrFault);
+        } else {
             EXPECT_EQ(bRewrite != FALSE, tCase.bRewrite);
         }
         EXPECT_EQ(tReport.lBadNumbers, tCase.lBadNumbers);
@@ -389,6 +396,14 @@ TEST_F(HistUtil, ProgramExitStatuses)
                                             << ": " << t.strOutput;
     }
     EXPECT_NE(access((strDup + ".repaired").c_str(), F_OK), 0) << "fix leaves no repaired copy behind";
+    /* A file that is no history at all: the one line says which record and what is wrong with it. */
+    std::string strText = m_tDir / "passwd";
+    ASSERT_TRUE(WriteWholeFile(strText, "root:x:0:0:root:/root:/bin/bash\n", 0644));
+    RunResult tText = RunProgram({strProgram, "check", strText});
+    EXPECT_EQ(tText.iStatus, 1);
+    EXPECT_EQ(tText.strOutput, "wexhistcheck: " + strText +
+                                   ": not a valid history file: the record at byte 0 has a length that does not fit "
+                                   "the file\n");
     HistoryS t = ReadHistory(strDup65);
     ASSERT_EQ(t.vInodes.size(), 71u);
     EXPECT_EQ(t.vInodes[1].ullFileIndex, UINT64_MAX) << "all 70 names of number 13 are renumbered";

@@ -590,6 +590,66 @@ TEST_F(RestoreTreeTest, ExistingObjectsAreReplacedButDirectoriesKept)
     EXPECT_TRUE(S_ISDIR(tStat.st_mode)) << "a link over a directory is not made";
 }
 
+/*
+ * A recorded baseline sends symbolic links, FIFOs and devices with the
+ * directories, before the middle header: they are made with their own
+ * times once the directories are.  What does not fit the memory kept for
+ * them is not restored, and a warning names it and says why.
+ */
+TEST_F(RestoreTreeTest, SpecialFilesBeforeTheMiddleHeaderAreMadeOnceTheDirectoriesAre)
+{
+    auto Special = [](uint32_t ulInode, uint32_t ulType, const std::string &strTarget, int32_t lModified) {
+        Attributes a;
+        a.ulFileType = ulType;
+        a.ulMode = 0640;
+        a.ullSize = strTarget.size();
+        a.lAccess = lModified - 50;
+        a.lModified = lModified;
+        std::vector<uint8_t> vData(strTarget.begin(), strTarget.end());
+        std::vector<uint32_t> vNumbers;
+        if (!vData.empty()) {
+            vData.resize(WEX_STREAM_BLOCK);
+            vNumbers.push_back(0);
+        }
+        return restorefiler::Inode(ulInode, a, WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE,
+                                   vNumbers, vData);
+    };
+    const struct {
+        const char *pstrCase;
+        size_t nLimit;      /* memory for the early entries (0: the default) */
+        bool bFifoMade;     /* the FIFO, the second early entry, fits */
+    } atCases[] = {{"everything kept", 0, true}, {"room for the link only", 4000, false}};
+    for (const auto &c : atCases) {
+        SCOPED_TRACE(c.pstrCase);
+        std::string strRoot = Root() + "-" + std::to_string(c.nLimit);
+        Stream tStream = Simple({{100, "link"}, {101, "fifo"}, {102, "file"}}, {File(102, "data\n")});
+        tStream.vChunks.insert(tStream.vChunks.begin() + 2,
+                               {Special(100, WEX_FILE_TYPE_SYMBOLIC_LINK, "file", 1400000000),
+                                Special(101, WEX_FILE_TYPE_FIFO, "", 1400003600)});
+        WexRestoreTree::SetEarlyLimit(c.nLimit);
+        Outcome t = Play(tStream, strRoot, Park());
+        WexRestoreTree::SetEarlyLimit(0);
+        EXPECT_EQ(t.lResult, c.bFifoMade ? 0 : kSkipped);
+        struct stat tStat {};
+        ASSERT_EQ(lstat((strRoot + "/link").c_str(), &tStat), 0);
+        EXPECT_TRUE(S_ISLNK(tStat.st_mode));
+        EXPECT_EQ(tStat.st_mtime, 1400000000);
+        EXPECT_EQ(tStat.st_atime, 1400000000 - 50);
+        EXPECT_EQ(ReadWholeFile(strRoot + "/link"), "data\n") << "the link names the file";
+        const std::string strWarning = "'" + strRoot + "/fifo' was not restored: it came before the directories were "
+                                       "complete, with more such entries than the restore keeps (4000 bytes)";
+        if (c.bFifoMade) {
+            ASSERT_EQ(lstat((strRoot + "/fifo").c_str(), &tStat), 0);
+            EXPECT_TRUE(S_ISFIFO(tStat.st_mode));
+            EXPECT_EQ(tStat.st_mtime, 1400003600);
+            EXPECT_EQ(std::count(t.vLog.begin(), t.vLog.end(), strWarning), 0);
+        } else {
+            EXPECT_NE(lstat((strRoot + "/fifo").c_str(), &tStat), 0);
+            EXPECT_EQ(std::count(t.vLog.begin(), t.vLog.end(), strWarning), 1) << ::testing::PrintToString(t.vLog);
+        }
+    }
+}
+
 /* Without directories the restore path itself receives the one file, with its ACL. */
 TEST_F(RestoreTreeTest, AStreamWithoutDirectoriesRestoresOneFileToThePath)
 {
@@ -1145,7 +1205,7 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
         {"a filer that stays silent", tGood, [] { restorefiler::Options o; o.bHangBeforeEnd = true; return o; }(), "t6",
          kFailed, "No data from the filer within the idle limit"},
         {"a version other than 4", tGood, [] { restorefiler::Options o; o.ulVersionAnswer = 5; return o; }(), "t7",
-         kFailed, "Failed to connect to filer"},
+         kFailed, ": answered version 0x5, not 0x4\n"},
         {"a path with trailing slashes", tGood, {}, "t8//", 0, "t8 Restore Operation Complete"},
         {"a relative restore path", tGood, {}, "relative/path", WEX_RESTORE_RESULT_BAD_PATH,
          "Have not been supplied a valid absolute restore path"},
@@ -1206,7 +1266,12 @@ TEST_F(RestoreAgentTest, TheConnectListIsTriedInOrder)
             EXPECT_EQ(tFiler.Wait(), "");
             EXPECT_EQ(ReadWholeFile(strTo + "/f"), "from the second address\n");
         } else {
-            EXPECT_TRUE(WaitFor([&] { return ProductLog().find("Failed to connect to filer") != std::string::npos; }, 10));
+            /* The requester sees the failure and, on the next line, each address with the system's reason. */
+            EXPECT_NE(strOutput.find("Failed to connect to filer\n"), std::string::npos) << strOutput;
+            std::string strWhy = "Filer 127.0.0.1 port " + strRefused + ": Connection refused (111); 127.0.0.1 port " +
+                                 strAlsoRefused + ": Connection refused (111)\n";
+            EXPECT_NE(strOutput.find(strWhy), std::string::npos) << strOutput;
+            EXPECT_TRUE(WaitFor([&] { return ProductLog().find(strWhy) != std::string::npos; }, 10));
         }
     }
 }
