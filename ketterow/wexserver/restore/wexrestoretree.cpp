@@ -251,24 +251,71 @@ std::string WexRestoreTree::FullPath(const std::string &strDirectory, const std:
     return strPath;
 }
 
-void WexRestoreTree::MakeParents()
+bool WexRestoreTree::OpenParents(bool bMake, std::string *pstrError)
 {
-    /* Each ancestor of the restore path, from the top: created when missing, never replaced. */
-    for (size_t n = m_strRoot.find('/', 1); n != std::string::npos; n = m_strRoot.find('/', n + 1)) {
-        std::string strPrefix = m_strRoot.substr(0, n);
-        if (mkdir(strPrefix.c_str(), 0755) != 0 && errno != EEXIST) {
-            TraceMessageInline(1, errno, eTraceLevelNormal, "Failed to make '%s': %s", strPrefix.c_str(),
-                               strerror(errno));
-        }
+    CloseFd(&m_iRootParentFd);
+    if (m_strRoot == "/") {
+        return true;
     }
+    /*
+     * From / down to the restore path's parent, one component at a time,
+     * each opened as a directory without following a link: a link anywhere
+     * in the path (a local user's link to somewhere else) refuses the
+     * restore instead of leading it there.  Missing components are made.
+     */
+    int iFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const size_t nLeaf = m_strRoot.find_last_of('/');
+    size_t nStart = 1;
+    while (iFd >= 0 && nStart <= nLeaf) {
+        size_t nEnd = m_strRoot.find('/', nStart);
+        std::string strPart = m_strRoot.substr(nStart, nEnd - nStart);
+        std::string strPrefix = m_strRoot.substr(0, nEnd);
+        nStart = nEnd + 1;
+        if (strPart.empty()) {
+            continue;
+        }
+        int iNext = WexUnxOpenDirectory(iFd, strPart.c_str());
+        if (iNext < 0 && errno == ENOENT && bMake) {
+            if (mkdirat(iFd, strPart.c_str(), 0755) != 0 && errno != EEXIST) {
+                TraceMessageInline(1, errno, eTraceLevelNormal, "Failed to make '%s': %s", strPrefix.c_str(),
+                                   strerror(errno));
+            }
+            iNext = WexUnxOpenDirectory(iFd, strPart.c_str());
+        }
+        if (iNext < 0) {
+            int iErrno = errno;
+            struct stat tStat {};
+            if (fstatat(iFd, strPart.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tStat.st_mode)) {
+                *pstrError = "Restore refused: " + strPrefix + " in the restore path is a symbolic link";
+            } else {
+                *pstrError = "Restore refused: " + strPrefix + " in the restore path cannot be opened as a directory: " +
+                             Errno(iErrno);
+            }
+        }
+        close(iFd);
+        iFd = iNext;
+    }
+    if (iFd < 0) {
+        if (pstrError->empty()) {
+            *pstrError = "Restore refused: / cannot be opened: " + Errno(errno);
+        }
+        return false;
+    }
+    m_iRootParentFd = iFd;
+    return true;
+}
+
+bool WexRestoreTree::MakeParents(std::string *pstrError)
+{
+    pstrError->clear();
+    return OpenParents(true, pstrError);
 }
 
 int WexRestoreTree::RootParent()
 {
     if (m_iRootParentFd < 0) {
-        size_t n = m_strRoot.find_last_of('/');
-        std::string strParent = n == 0 || n == std::string::npos ? "/" : m_strRoot.substr(0, n);
-        m_iRootParentFd = open(strParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string strError;
+        OpenParents(false, &strError);
     }
     return m_iRootParentFd;
 }

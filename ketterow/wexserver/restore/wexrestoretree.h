@@ -77,8 +77,13 @@ public:
     /* Builds the restart files into ptRestart (open, owned by the caller) as the tree is made. */
     void SetRestart(WexRestoreRestart *ptRestart) { m_ptRestart = ptRestart; }
 
-    /* Creates the missing ancestors of the restore path. */
-    void MakeParents();
+    /*
+     * Opens every ancestor of the restore path from / down, never following
+     * a link, and makes the missing ones.  FALSE with a line for the log
+     * when one is a link or cannot be opened as a directory: the restore is
+     * refused then.
+     */
+    bool MakeParents(std::string *pstrError);
 
     /* One decoded chunk of type 1024 or 1025 with its nData bytes of data blocks. */
     WexRestoreStepE Chunk(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
@@ -178,6 +183,7 @@ private:
     /* Opens a directory given by its path relative to the root (cached); -1 on failure. */
     int OpenDirectory(const std::string &strRelative);
     int RootParent();
+    bool OpenParents(bool bMake, std::string *pstrError);
     void CloseCache();
     void DirectoryHistory(DirectoryS &tDirectory, int iFd);
     void WriteDirectoryHistory(DirectoryS &tDirectory, int iParent, const std::string &strLeaf);

@@ -20,7 +20,9 @@
 #include <sys/mount.h>
 #include <sched.h>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 #include "coding.h"
@@ -38,6 +40,7 @@
 #include "wexrestorehist.h"
 #include "wexrestoretree.h"
 #include "wexresyncmap.h"
+#include "wexunxrs.h"
 #include "wexagentfixture.h"
 #include "wexzlib.h"
 
@@ -86,7 +89,13 @@ Outcome Play(const Stream &tStream, const std::string &strRoot, const std::strin
             tSink.fnLog = [&t](KtLogLevelE, const std::string &s) { t.vLog.push_back(s); };
             pTree = std::make_unique<WexRestoreTree>(strRoot, tReply.ulRootInode, strPark, tSink);
             pTree->SetRestart(ptRestart);
-            pTree->MakeParents();
+            std::string strRefused;
+            if (!pTree->MakeParents(&strRefused)) {
+                t.vLog.push_back(strRefused);
+                t.lResult = WEX_RESTORE_RESULT_BAD_PATH;
+                pTree.reset();
+                bStop = true;
+            }
             break;
         }
         case eWexHeaderMiddle:
@@ -569,6 +578,53 @@ TEST_F(RestoreTreeTest, LinksInsideTheRestorePathAreNeverFollowed)
     EXPECT_EQ(CanaryTable(), strBefore);
 }
 
+/*
+ * A link anywhere above the restore path refuses the restore with a line
+ * naming it; nothing is made or replaced where the link leads.  Missing
+ * parents without a link are made.
+ */
+TEST_F(RestoreTreeTest, ALinkAboveTheRestorePathRefusesTheRestore)
+{
+    const std::string strBefore = CanaryTable();
+    const std::string strFile = m_tDir / "plain";
+    restoretree::Write(strFile, "x");
+    struct Case {
+        const char *pstrName;
+        std::string strLink;  /* made a link to the canary directory, "" for none */
+        std::string strRoot;  /* the restore path */
+        std::string strLine;  /* in the log, "" when the restore goes through */
+    } atCases[] = {
+        {"the parent is a link", m_tDir / "p1", m_tDir / "p1/keep",
+         "Restore refused: " + m_tDir / "p1" + " in the restore path is a symbolic link"},
+        {"a link with missing directories below it", m_tDir / "p2/l", m_tDir / "p2/l/new/sub",
+         "Restore refused: " + m_tDir / "p2/l" + " in the restore path is a symbolic link"},
+        {"a link near the top", m_tDir / "p3", m_tDir / "p3/a/b/c/d",
+         "Restore refused: " + m_tDir / "p3" + " in the restore path is a symbolic link"},
+        {"a double slash before the link", m_tDir / "p4", m_tDir / "p4//keep",
+         "Restore refused: " + m_tDir / "p4" + " in the restore path is a symbolic link"},
+        {"a file as a parent", "", strFile + "/r",
+         "Restore refused: " + strFile + " in the restore path cannot be opened as a directory: Not a directory"},
+        {"missing parents, no link", "", m_tDir / "p5/a/b/c/r", ""},
+    };
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        if (!c.strLink.empty()) {
+            ASSERT_TRUE(restoretree::Sh("mkdir -p \"$(dirname '" + c.strLink + "')\""));
+            ASSERT_EQ(symlink(Canary().c_str(), c.strLink.c_str()), 0);
+        }
+        Outcome t = Play(Simple({{100, "f"}}, {File(100, "restored\n")}), c.strRoot, Park());
+        if (c.strLine.empty()) {
+            EXPECT_EQ(t.lResult, 0) << Joined(t.vLog);
+            EXPECT_EQ(ReadWholeFile(c.strRoot + "/f"), "restored\n");
+        } else {
+            EXPECT_EQ(t.lResult, WEX_RESTORE_RESULT_BAD_PATH) << Joined(t.vLog);
+            EXPECT_NE(Joined(t.vLog).find(c.strLine + "\n"), std::string::npos) << Joined(t.vLog);
+        }
+        EXPECT_EQ(CanaryTable(), strBefore);
+        EXPECT_EQ(Entries(Park()), 0U);
+    }
+}
+
 TEST_F(RestoreTreeTest, ExistingObjectsAreReplacedButDirectoriesKept)
 {
     mkdir(Root().c_str(), 0755);
@@ -749,6 +805,79 @@ TEST_F(RestoreTreeTest, HostileChunksEndTheRestoreWithTheirCode)
         EXPECT_EQ(Entries(Park()), 0U);
         EXPECT_EQ(CanaryTable(), strBefore);
     }
+}
+
+/*
+ * A set-id node's owner and mode reach the node mknodat made and nothing
+ * else: what is swapped in at its name before they are applied (a link to
+ * a file, a hard link to a file, another kind of node) keeps its owner and
+ * mode, and so does what a link points at.
+ */
+TEST_F(RestoreTreeTest, ASetIdNodeSwappedForALinkLeavesTheLinkedFileAlone)
+{
+    mkdir(Root().c_str(), 0755);
+    const std::string strVictim = m_tDir / "victim";
+    restoretree::Write(strVictim, "root's file\n");
+    ASSERT_EQ(chmod(strVictim.c_str(), 0644), 0);
+    ASSERT_EQ(chown(strVictim.c_str(), 0, 0), 0);
+    static std::string gstrVictim;
+    gstrVictim = strVictim;
+    struct Case {
+        const char *pstrName;
+        void (*fnSwap)(int iDir, const char *pstrLeaf);
+        bool bApplied; /* the node made gets the owner and mode */
+    } atCases[] = {
+        {"nothing swapped", nullptr, true},
+        {"a symbolic link to a file",
+         [](int iDir, const char *p) {
+             unlinkat(iDir, p, 0);
+             (void)!symlinkat(gstrVictim.c_str(), iDir, p);
+         },
+         false},
+        {"a hard link to a file",
+         [](int iDir, const char *p) {
+             unlinkat(iDir, p, 0);
+             (void)!linkat(AT_FDCWD, gstrVictim.c_str(), iDir, p, 0);
+         },
+         false},
+        {"a character device in place of the FIFO",
+         [](int iDir, const char *p) {
+             unlinkat(iDir, p, 0);
+             (void)!mknodat(iDir, p, S_IFCHR | 0600, makedev(1, 3));
+         },
+         false},
+    };
+    WexInodeS tInode{};
+    tInode.ulFileType = WEX_FILE_TYPE_FIFO;
+    tInode.ulUnixPermissions = 06755;
+    tInode.ulUID = 4321;
+    tInode.ulGID = 4322;
+    int iDir = open(Root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(iDir, 0);
+    int iCase = 0;
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        const std::string strLeaf = "node" + std::to_string(iCase++);
+        WexUnxSetAfterNodeHook(c.fnSwap);
+        EXPECT_TRUE(WexUnxCreateDevice(iDir, strLeaf.c_str(), tInode));
+        WexUnxSetAfterNodeHook(nullptr);
+        struct stat tVictim {}, tNode {};
+        ASSERT_EQ(stat(strVictim.c_str(), &tVictim), 0);
+        EXPECT_EQ(tVictim.st_mode, S_IFREG | 0644u) << "the file the name led to keeps its mode";
+        EXPECT_EQ(tVictim.st_uid, 0u);
+        EXPECT_EQ(tVictim.st_gid, 0u);
+        EXPECT_EQ(ReadWholeFile(strVictim), "root's file\n");
+        ASSERT_EQ(lstat((Root() + "/" + strLeaf).c_str(), &tNode), 0);
+        if (c.bApplied) {
+            EXPECT_EQ(tNode.st_mode, S_IFIFO | 06755u);
+            EXPECT_EQ(tNode.st_uid, 4321u);
+            EXPECT_EQ(tNode.st_gid, 4322u);
+        } else if (S_ISCHR(tNode.st_mode)) {
+            EXPECT_EQ(tNode.st_mode, S_IFCHR | 0600u);
+            EXPECT_EQ(tNode.st_uid, 0u);
+        }
+    }
+    close(iDir);
 }
 
 /* Frames: what the session hands the decoder. */
@@ -1176,6 +1305,30 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
     RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status"});
     EXPECT_EQ(tStatus.strOutput.find(m_tDir / "t1"), std::string::npos) << tStatus.strOutput;
     EXPECT_NE(tStatus.strOutput.find(m_tDir / "t4"), std::string::npos) << tStatus.strOutput;
+}
+
+/*
+ * A local user's link in the parent part of the restore path: the restore
+ * through the agent is refused with its line, and the file where the link
+ * leads is left as it was.
+ */
+TEST_F(RestoreAgentTest, ALinkPlantedAboveTheRestorePathIsRefused)
+{
+    const std::string strBefore = restoretree::Table(Canary());
+    std::string strSource = m_tDir / "linksource";
+    mkdir(strSource.c_str(), 0755);
+    restoretree::Write(strSource + "/payload", "planted\n");
+    const std::string strLink = m_tDir / "restored";
+    ASSERT_EQ(symlink(Canary().c_str(), strLink.c_str()), 0);
+    restorefiler::Filer tFiler(restorefiler::FromTree(strSource));
+    std::string strOutput = Restore(tFiler, strLink + "/keep");
+    EXPECT_EQ(ResultOf(strOutput), WEX_RESTORE_RESULT_BAD_PATH) << strOutput;
+    const std::string strLine = "Restore refused: " + strLink + " in the restore path is a symbolic link";
+    EXPECT_NE(strOutput.find(strLine), std::string::npos) << strOutput;
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(strLine) != std::string::npos; }, 10)) << ProductLog();
+    EXPECT_EQ(restoretree::Table(Canary()), strBefore);
+    EXPECT_EQ(ReadWholeFile(Canary() + "/keep"), "canary\n");
+    EXPECT_EQ(ParkedLeft(), 0U);
 }
 
 /* The connect list is tried in order: a refused address is passed over; when every address refuses, the restore fails. */
