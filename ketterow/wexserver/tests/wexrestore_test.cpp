@@ -25,6 +25,7 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
+#include "childproc.h"
 #include "coding.h"
 #include "homefixture.h"
 #include "ktrelrec.h"
@@ -878,6 +879,98 @@ TEST_F(RestoreTreeTest, ASetIdNodeSwappedForALinkLeavesTheLinkedFileAlone)
         }
     }
     close(iDir);
+}
+
+/* The peak resident set of this process in KiB since the last ResetPeak (0 when /proc does not tell). */
+long PeakKb()
+{
+    std::string strStatus = ReadWholeFile("/proc/self/status");
+    size_t n = strStatus.find("VmHWM:");
+    return n == std::string::npos ? 0 : strtol(strStatus.c_str() + n + 6, nullptr, 10);
+}
+
+void ResetPeak()
+{
+    WriteWholeFile("/proc/self/clear_refs", "5", 0600);
+}
+
+/*
+ * Names and directories wait for the middle header in files, not in
+ * memory: a tree of 400 directories holding 200,000 names of 200 bytes
+ * (40 MB of names) is rebuilt with the restore's memory growing by far
+ * less than the names take.  The chunks are made one at a time in a child
+ * of their own, whose peak is measured.
+ */
+TEST_F(RestoreTreeTest, NamesAndDirectoriesWaitInFilesNotInMemory)
+{
+    const std::string strRoot = Root(), strPark = Park();
+    constexpr uint32_t kDirectories = 400, kNamesEach = 500, kPerBlock = 16;
+    ChildResult t = RunInChild([&] {
+        WexRestoreSinkT tSink;
+        std::string strLog;
+        tSink.fnLog = [&strLog](KtLogLevelE, const std::string &s) { strLog += s + "\n"; };
+        std::vector<uint8_t> vInflated;
+        WexRestoreTree *ptTree = nullptr;
+        bool bOk = true;
+        auto Feed = [&](const Chunk &tChunk) {
+            WexHeaderO oHeader = nullptr;
+            const uint8_t *pbData = nullptr;
+            size_t nData = 0;
+            std::string strError;
+            if (!WexRestoreDecodeChunk(tChunk.data(), tChunk.size(), false, &vInflated, &oHeader, &pbData, &nData,
+                                       &strError)) {
+                bOk = false;
+                return;
+            }
+            WexRestoreStepE e = oHeader->eType == eWexHeaderMiddle ? ptTree->Middle()
+                                                                    : ptTree->Chunk(*oHeader, pbData, nData);
+            bOk = bOk && e == eWexRestoreGoOn;
+            ObjRelease(oHeader);
+        };
+        long lBefore = 0;
+        {
+            WexRestoreTree tTree(strRoot, restorefiler::kRootInode, strPark, tSink);
+            ptTree = &tTree;
+            std::string strRefused;
+            bOk = tTree.MakeParents(&strRefused);
+            ResetPeak();
+            lBefore = PeakKb();
+            Attributes a;
+            a.ulMode = 0755;
+            std::vector<std::vector<uint8_t>> vBlocks;
+            std::vector<std::pair<uint32_t, std::string>> vEntries;
+            for (uint32_t d = 0; d < kDirectories; ++d) {
+                vEntries.emplace_back(1000 + d, "d" + std::to_string(d));
+                if (vEntries.size() == kPerBlock || d + 1 == kDirectories) {
+                    vBlocks.push_back(restorefiler::DirectoryBlock(vEntries));
+                    vEntries.clear();
+                }
+            }
+            Feed(restorefiler::Directory(restorefiler::kRootInode, 0, a, vBlocks));
+            for (uint32_t d = 0; d < kDirectories && bOk; ++d) {
+                vBlocks.clear();
+                for (uint32_t n = 0; n < kNamesEach; ++n) {
+                    std::string strName = std::to_string(n) + "-" + std::string(190, 'n');
+                    vEntries.emplace_back(100000 + d * kNamesEach + n, strName);
+                    if (vEntries.size() == kPerBlock || n + 1 == kNamesEach) {
+                        vBlocks.push_back(restorefiler::DirectoryBlock(vEntries));
+                        vEntries.clear();
+                    }
+                }
+                Feed(restorefiler::Directory(1000 + d, 1 + d, a, vBlocks));
+            }
+            Feed(restorefiler::Plain(eWexHeaderMiddle));
+            tTree.DropParked();
+            bOk = bOk && tTree.Result() == 0;
+        }
+        printf("growth %ld KiB ok %d dirs %zu\n%s", PeakKb() - lBefore, bOk ? 1 : 0, Entries(strRoot), strLog.c_str());
+        return bOk ? 0 : 1;
+    });
+    ASSERT_TRUE(t.Exited(0)) << t.strOutput;
+    long lGrowth = strtol(t.strOutput.c_str() + 7, nullptr, 10);
+    EXPECT_NE(t.strOutput.find("dirs 400\n"), std::string::npos) << t.strOutput;
+    EXPECT_LT(lGrowth, 16 * 1024) << "the 40 MB of names were held in memory: " << t.strOutput;
+    EXPECT_EQ(Entries(Park()), 0U) << "the record files went with the restore";
 }
 
 /* Frames: what the session hands the decoder. */
