@@ -723,23 +723,40 @@ WexRestoreStepE WexRestoreTree::Rebuild()
     RecsRewind(m_oNames);
     RecsRewind(m_oDirectories);
     std::string strError;
-    bool bHaveLast = false, bRoot = false, bPrevious = false;
-    uint32_t ulLastInode = 0, ulPreviousInode = 0;
+    bool bRoot = false, bPrevious = false;
+    uint32_t ulPreviousInode = 0;
     NameRecordS tName;
     int iName = ReadName(m_oNames, &tName);
-    auto CopyName = [&]() {
-        if ((tName.ulFlags & kNameRefused) == 0) {
-            if (bHaveLast && tName.ulInode == ulLastInode) {
-                m_mLinks[tName.ulInode];
+    /*
+     * The names of one inode lie together: with two usable ones it is a
+     * hard link; with a usable one its refused names are dropped, so that
+     * it is restored at the usable ones.
+     */
+    std::vector<NameRecordS> vGroup;
+    auto FlushGroup = [&]() {
+        size_t nUsable = 0;
+        for (const NameRecordS &t : vGroup) {
+            nUsable += (t.ulFlags & kNameRefused) == 0 ? 1 : 0;
+        }
+        if (nUsable >= 2) {
+            m_mLinks[vGroup.front().ulInode];
+        }
+        for (const NameRecordS &t : vGroup) {
+            if ((t.ulFlags & kNameRefused) != 0 && nUsable > 0) {
+                continue;
             }
-            bHaveLast = true;
-            ulLastInode = tName.ulInode;
+            std::vector<uint8_t> v = EncodeName(t.ulParentIndex, t.ulIndex, t.ulInode, t.ulFlags, t.strName);
+            if (RecsWrite(oNewNames, v.data()) != RECS_RESULT_OK) {
+                strError = "Error writing new name records";
+            }
         }
-        std::vector<uint8_t> v = EncodeName(tName.ulParentIndex, tName.ulIndex, tName.ulInode, tName.ulFlags,
-                                            tName.strName);
-        if (RecsWrite(oNewNames, v.data()) != RECS_RESULT_OK) {
-            strError = "Error writing new name records";
+        vGroup.clear();
+    };
+    auto CopyName = [&]() {
+        if (!vGroup.empty() && vGroup.front().ulInode != tName.ulInode) {
+            FlushGroup();
         }
+        vGroup.push_back(tName);
         iName = ReadName(m_oNames, &tName);
     };
     iRead = ReadDirectory(m_oDirectories, &tDirectory);
@@ -780,6 +797,7 @@ WexRestoreStepE WexRestoreTree::Rebuild()
     while (iName == 1 && strError.empty()) {
         CopyName();
     }
+    FlushGroup();
     if (strError.empty() && (iRead < 0 || iName < 0)) {
         strError = iRead < 0 ? "Error reading directory records" : "Error reading name records";
     }
@@ -1048,27 +1066,32 @@ WexRestoreTree::EntryS *WexRestoreTree::FindEntry(uint32_t ulInode, bool *pbFata
         EntryS tNamed;
         tNamed.ulInode = ulNamed;
         auto itLink = m_mLinks.find(ulNamed);
-        if (bRefused || !bPlaced) {
-            tNamed.bSkipAll = true;
-            tNamed.bNoPlace = true;
-        } else if (itLink != m_mLinks.end()) {
-            /* An inode with several names: one entry for all, made at its first name. */
-            if (itLink->second.bTaken || itLink->second.vNames.empty()) {
+        if (itLink != m_mLinks.end() && !bRefused) {
+            /* An inode with several names: one entry for all its names in directories made, at its first name. */
+            if (itLink->second.bTaken) {
                 continue;
             }
             itLink->second.bTaken = true;
+        }
+        if (itLink != m_mLinks.end() && !bRefused && itLink->second.vNames.empty()) {
+            tNamed.bSkipAll = true;
+            tNamed.bNoPlace = true;
+        } else if (itLink != m_mLinks.end() && !bRefused) {
             tNamed.strDirectory = itLink->second.vNames.front().first;
             tNamed.strLeaf = itLink->second.vNames.front().second;
             tNamed.vLinks.assign(itLink->second.vNames.begin() + 1, itLink->second.vNames.end());
             tNamed.vParents = std::move(itLink->second.vParents);
             itLink->second.vNames.clear();
             itLink->second.vNames.shrink_to_fit();
+        } else if (bRefused || !bPlaced) {
+            tNamed.bSkipAll = true;
+            tNamed.bNoPlace = true;
         } else {
             tNamed.strDirectory = m_tWalkDirectory.strName;
             tNamed.strLeaf = std::move(strName);
             tNamed.vParents.push_back(m_tWalkDirectory.ulRestartInode);
         }
-        auto tInserted = m_mEntries.emplace(ulNamed, std::move(tNamed));
+        auto tInserted = m_mEntries.try_emplace(ulNamed, std::move(tNamed));
         EntryS &tThere = tInserted.first->second;
         if (!tInserted.second && tThere.bNoPlace && !tThere.bCreated && !tNamed.bNoPlace) {
             tThere = std::move(tNamed);

@@ -549,6 +549,44 @@ TEST_F(RestoreTreeTest, UnusableNamesAreSkippedAndNothingOutsideIsTouched)
         EXPECT_EQ(Entries(Root()), 1U);
         EXPECT_EQ(CanaryTable(), strBefore);
     }
+    /* An inode with a refused name and a usable one is restored at the usable one. */
+    system(("rm -rf '" + Root() + "'").c_str());
+    Outcome t = Play(Simple({{100, ".."}, {100, "usable"}}, {File(100, "data\n")}), Root(), Park());
+    EXPECT_EQ(t.lResult, kSkipped) << Joined(t.vLog);
+    EXPECT_EQ(ReadWholeFile(Root() + "/usable"), "data\n");
+    EXPECT_EQ(Entries(Root()), 1U);
+    EXPECT_EQ(CanaryTable(), strBefore);
+}
+
+/*
+ * A file with names in several directories, one of which is not made (its
+ * own name was refused): it is restored at its names in the directories
+ * made, once, and linked there.
+ */
+TEST_F(RestoreTreeTest, AHardLinkedFileWithANameInADirectoryNotMadeKeepsItsOtherNames)
+{
+    Stream tStream;
+    tStream.vChunks.push_back(restorefiler::StartReply());
+    Attributes a;
+    a.ulMode = 0755;
+    tStream.vChunks.push_back(restorefiler::Directory(
+        2, 0, a, {restorefiler::DirectoryBlock({{50, ".."}, {60, "made"}, {100, "top"}})}));
+    tStream.vChunks.push_back(restorefiler::Directory(50, 1, a, {restorefiler::DirectoryBlock({{100, "lost"}})}));
+    tStream.vChunks.push_back(restorefiler::Directory(60, 2, a, {restorefiler::DirectoryBlock({{100, "inner"}})}));
+    tStream.vChunks.push_back(restorefiler::Plain(eWexHeaderMiddle));
+    tStream.vChunks.push_back(File(100, "linked\n"));
+    tStream.vChunks.push_back(restorefiler::Plain(eWexHeaderEnd));
+    Outcome t = Play(tStream, Root(), Park());
+    EXPECT_EQ(t.lResult, kSkipped) << Joined(t.vLog);
+    EXPECT_TRUE(t.bEnded);
+    EXPECT_EQ(ReadWholeFile(Root() + "/top"), "linked\n");
+    EXPECT_EQ(ReadWholeFile(Root() + "/made/inner"), "linked\n");
+    struct stat tTop {}, tInner {};
+    ASSERT_EQ(lstat((Root() + "/top").c_str(), &tTop), 0);
+    ASSERT_EQ(lstat((Root() + "/made/inner").c_str(), &tInner), 0);
+    EXPECT_EQ(tTop.st_ino, tInner.st_ino);
+    EXPECT_EQ(tTop.st_nlink, 2U);
+    EXPECT_EQ(Entries(Root()), 2U);
 }
 
 /* A link planted in the restore path, before the restore or between the rebuild and the files, is never followed. */
