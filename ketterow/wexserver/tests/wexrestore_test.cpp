@@ -1007,7 +1007,12 @@ TEST_F(RestoreTreeTest, NamesAndDirectoriesWaitInFilesNotInMemory)
     ASSERT_TRUE(t.Exited(0)) << t.strOutput;
     long lGrowth = strtol(t.strOutput.c_str() + 7, nullptr, 10);
     EXPECT_NE(t.strOutput.find("dirs 400\n"), std::string::npos) << t.strOutput;
+#if defined(__SANITIZE_ADDRESS__)
+    /* The sanitizer keeps freed memory in quarantine: the peak says nothing of what the restore holds. */
+    (void)lGrowth;
+#else
     EXPECT_LT(lGrowth, 16 * 1024) << "the 40 MB of names were held in memory: " << t.strOutput;
+#endif
     EXPECT_EQ(Entries(Park()), 0U) << "the record files went with the restore";
 }
 
