@@ -1440,6 +1440,10 @@ WexRestoreStepE WexRestoreTree::Stream(const WexHeaderS &tHeader, const uint8_t 
             }
             tParked.ullLeft -= ullTake;
         }
+        /* A stream that is complete holds no descriptor: a tree may park more ACLs than a process may open files. */
+        if ((tHeader.lFlags & WEX_HEADER_FLAG_LAST) != 0) {
+            CloseFd(&tParked.iFd);
+        }
         return eWexRestoreGoOn;
     }
     bool bFatal = false;

@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <vector>
@@ -1014,6 +1015,67 @@ TEST_F(RestoreTreeTest, NamesAndDirectoriesWaitInFilesNotInMemory)
     EXPECT_LT(lGrowth, 16 * 1024) << "the 40 MB of names were held in memory: " << t.strOutput;
 #endif
     EXPECT_EQ(Entries(Park()), 0U) << "the record files went with the restore";
+}
+
+/*
+ * Directories' ACL streams wait in files until their directories are made;
+ * a parked stream holds no descriptor once its last chunk is in, so 300
+ * directories with ACLs all get theirs in a process that may open 128
+ * files.
+ */
+TEST_F(RestoreTreeTest, EveryParkedAclArrivesWhateverTheNumberOfDirectories)
+{
+    constexpr uint32_t kDirectories = 300;
+    /* owner, named user 1234 rw, owning group, mask, others: 24 bytes each */
+    std::vector<uint8_t> vAcl(5 * 24, 0);
+    const uint32_t aulTypes[] = {0x01, 0x02, 0x04, 0x10, 0x20};
+    const uint32_t aulIds[] = {0xFFFFFFFF, 1234, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    const uint32_t aulPerms[] = {7, 6, 5, 7, 5};
+    for (int i = 0; i < 5; ++i) {
+        kt::PutLe64(vAcl.data() + 24 * i, aulTypes[i]);
+        kt::PutLe64(vAcl.data() + 24 * i + 8, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(aulIds[i]))));
+        kt::PutLe32(vAcl.data() + 24 * i + 16, aulPerms[i]);
+    }
+    std::vector<uint8_t> vBlock = vAcl;
+    vBlock.resize(WEX_STREAM_BLOCK);
+    Stream tStream;
+    tStream.vChunks.push_back(restorefiler::StartReply());
+    Attributes a;
+    a.ulMode = 0755;
+    std::vector<std::vector<uint8_t>> vBlocks;
+    std::vector<std::pair<uint32_t, std::string>> vEntries;
+    for (uint32_t d = 0; d < kDirectories; ++d) {
+        vEntries.emplace_back(1000 + d, "d" + std::to_string(d));
+        if (vEntries.size() == 64 || d + 1 == kDirectories) {
+            vBlocks.push_back(restorefiler::DirectoryBlock(vEntries));
+            vEntries.clear();
+        }
+    }
+    tStream.vChunks.push_back(restorefiler::Directory(2, 0, a, vBlocks));
+    Attributes tWithAcl = a;
+    tWithAcl.ulFlags = 0x100;
+    for (uint32_t d = 0; d < kDirectories; ++d) {
+        tStream.vChunks.push_back(restorefiler::Directory(1000 + d, 1 + d, tWithAcl, {restorefiler::DirectoryBlock({})}));
+        tStream.vChunks.push_back(restorefiler::Attribute(1000 + d, eWexEaSolarisAcl, vAcl.size(), vBlock));
+    }
+    tStream.vChunks.push_back(restorefiler::Plain(eWexHeaderMiddle));
+    tStream.vChunks.push_back(restorefiler::Plain(eWexHeaderEnd));
+    const std::string strRoot = Root(), strPark = Park();
+    ChildResult t = RunInChild([&] {
+        struct rlimit tLimit {128, 128};
+        setrlimit(RLIMIT_NOFILE, &tLimit);
+        Outcome o = Play(tStream, strRoot, strPark);
+        printf("result %lx\n%s", static_cast<unsigned long>(o.lResult), Joined(o.vLog).c_str());
+        return o.lResult == 0 && o.bEnded ? 0 : 1;
+    });
+    EXPECT_TRUE(t.Exited(0)) << t.strOutput;
+    std::string strAcls = restoretree::Acls(strRoot);
+    size_t nNamed = 0;
+    for (size_t n = 0; (n = strAcls.find("user:1234:rw-", n)) != std::string::npos; ++n) {
+        ++nNamed;
+    }
+    EXPECT_EQ(nNamed, kDirectories) << strAcls.substr(0, 2000);
+    EXPECT_EQ(Entries(Park()), 0U);
 }
 
 /* Frames: what the session hands the decoder. */
