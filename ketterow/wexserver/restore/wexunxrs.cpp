@@ -46,6 +46,30 @@ int WexUnxOpenDirectory(int iDirFd, const char *pstrName)
     return openat(iDirFd, pstrName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+int WexUnxOpenPath(const std::string &strPath)
+{
+    if (strPath.empty() || strPath[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    int iFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t nStart = 1; iFd >= 0 && nStart < strPath.size();) {
+        size_t nEnd = strPath.find('/', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = strPath.size();
+        }
+        if (nEnd > nStart) {
+            int iNext = WexUnxOpenDirectory(iFd, strPath.substr(nStart, nEnd - nStart).c_str());
+            int iErrno = errno;
+            close(iFd);
+            iFd = iNext;
+            errno = iErrno;
+        }
+        nStart = nEnd + 1;
+    }
+    return iFd;
+}
+
 bool WexUnxClearWay(int iDirFd, const char *pstrLeaf, const char *pstrWhy)
 {
     struct stat tStat {};

@@ -20,6 +20,8 @@
 
 /* The directory pstrName inside iDirFd, opened without following a link; -1 (errno) on failure. */
 int WexUnxOpenDirectory(int iDirFd, const char *pstrName);
+/* The directory at an absolute path, each component from / opened without following a link; -1 (errno) on failure. */
+int WexUnxOpenPath(const std::string &strPath);
 
 /*
  * Clears the leaf for a new object: a directory is left alone (FALSE, the

@@ -476,6 +476,15 @@ TEST_F(RestoreTreeTest, TheDatabaseBackupFileIsFoundWithoutFollowingLinks)
     EXPECT_FALSE(WexRestoreFindDBBackupFile(strLinked, &tFile));
     WexRestoreRemoveDBFile(strLinked);
     EXPECT_EQ(access((strElsewhere + "/" + strName).c_str(), F_OK), 0);
+    /* A link above the restore path: not followed either. */
+    mkdir((strElsewhere + "/r").c_str(), 0755);
+    restoretree::Write(strElsewhere + "/r/" + strName, ReadWholeFile(strValid));
+    for (const std::string &strThrough : {strLinked + "/r", strLinked + "/r/" + strName}) {
+        SCOPED_TRACE(strThrough);
+        EXPECT_FALSE(WexRestoreFindDBBackupFile(strThrough, &tFile));
+        WexRestoreRemoveDBFile(strThrough);
+        EXPECT_EQ(access((strElsewhere + "/r/" + strName).c_str(), F_OK), 0);
+    }
     EXPECT_TRUE(WexRestoreIsDBSource("/vol/vol1/" WEX_DB_BACKUP_NAME "_2"));
     EXPECT_FALSE(WexRestoreIsDBSource("/vol/" WEX_DB_BACKUP_NAME "/replica"));
 }
