@@ -117,6 +117,7 @@ struct rpl_Session {
     int connection_mode = RPL_CONNECTION_MODE_UNSPEC;
     int src_fd = -1;               /* reader: the socket to the source */
     int client_fd = -1;            /* writer: the destination's connection */
+    std::string client_address;    /* writer: the destination's address as printed */
     int listen_fd_inet = -1;
     int listen_fd_inet6 = -1;
     BooleanT grak = TRUE;          /* -O clears it: no GRAK checks, no checkpoints */

@@ -199,6 +199,51 @@ bool Restart(rpl_Session *session)
     return ReadVornWriterCheckpointFile(session) != FALSE;
 }
 
+/* A path from the destination or the dump, fit for one line: control bytes escaped, at most 1024 bytes shown. */
+std::string Printable(const std::string &str)
+{
+    std::string strOut;
+    for (size_t n = 0; n < str.size() && n < WEX_REPLY_SOURCE_WIDTH - 1; ++n) {
+        const auto uc = static_cast<unsigned char>(str[n]);
+        if (uc < 0x20 || uc == 0x7F || uc == '\\') {
+            char ac[8];
+            snprintf(ac, sizeof ac, "\\x%02x", uc);
+            strOut += ac;
+        } else {
+            strOut += static_cast<char>(uc);
+        }
+    }
+    return strOut;
+}
+
+/*
+ * The recording is served only to a destination that asks for the source
+ * path it was recorded from: the path of the recorded start reply.  Any
+ * other request gets the transfer server's refusal of a source it does not
+ * have (an error reply with "no path") and the run ends.
+ */
+bool SourceMatches(rpl_Session *session)
+{
+    vn_neg_data_reply tRecorded;
+    const bool bKnown = vn_get_neg_reply(session->in_buf, VN_BLOCK_SIZE, &tRecorded) && !tRecorded.ndr_src_path.empty();
+    if (bKnown && tRecorded.ndr_src_path == session->hulm) {
+        return true;
+    }
+    const std::string strPeer = session->client_address.empty() ? "the destination" : session->client_address;
+    if (bKnown) {
+        fprintf(stderr, "Refused %s: it asked for source path '%s', the recording is of '%s'\n", strPeer.c_str(),
+                Printable(session->hulm).c_str(), Printable(tRecorded.ndr_src_path).c_str());
+    } else {
+        fprintf(stderr, "Refused %s: the recording names no source path to serve\n", strPeer.c_str());
+    }
+    unsigned char abRefusal[VN_BLOCK_SIZE] = {};
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_MAGIC, WEX_HEADER_MAGIC_WORD);
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_TYPE, eWexHeaderStart);
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_DATA_AREA + VN_NEG_AT_ERRCODE, RPL_NEG_FAIL_NO_HULM);
+    SendBlock(session->client_fd, abRefusal, "reply write");
+    return false;
+}
+
 /* The dump's first block, which must be a header, sent with the blocks done as its reply. */
 bool StartReply(rpl_Session *session)
 {
@@ -211,6 +256,15 @@ bool StartReply(rpl_Session *session)
     }
     if (!IsHeader(session->in_buf)) {
         fprintf(stderr, "The dump's first block is not a stream header\n");
+        return false;
+    }
+    /*
+     * A reader asks for the source path it records; the child mode's request
+     * comes from its parent on the standard input and names the dump by its
+     * leaf, and a restore (-p ketterow_restore) names the filer's path that
+     * its requester chose, so neither names the recorded source.
+     */
+    if (session->cmd == RPLCMD_KTHULM && !session->app_child && !SourceMatches(session)) {
         return false;
     }
     const checkpoint &c = session->resume;
@@ -352,8 +406,8 @@ BooleanT listen_for_connect(rpl_Session *session)
                 fprintf(stderr, "Error in accept (%s): %s\n", f.pstrName, strerror(errno));
                 return FALSE;
             }
-            printf("Connection accepted from %s\n",
-                   address_to_string(reinterpret_cast<sockaddr *>(&tPeer), nPeer, true).c_str());
+            session->client_address = address_to_string(reinterpret_cast<sockaddr *>(&tPeer), nPeer, true);
+            printf("Connection accepted from %s\n", session->client_address.c_str());
             fflush(stdout);
             session->client_fd = iFd;
             return TRUE;

@@ -25,6 +25,7 @@
 #include <getopt.h>
 #include <openssl/crypto.h>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -352,12 +353,27 @@ bool GetEncryptionPassword(rpl_Session *s)
 
 /* ---- the run ---- */
 
+/*
+ * The header log: appended to, made 0600 when new.  A link at the path is
+ * never followed (the reader often runs as root in a directory others can
+ * write), and only a regular file is taken: a FIFO or device planted there
+ * is refused without blocking on it.
+ */
 bool OpenLog(rpl_Session *s, const std::string &strPath)
 {
-    int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat tStat {};
+    bool bRegular = iFd < 0 || (fstat(iFd, &tStat) == 0 && S_ISREG(tStat.st_mode));
+    if (!bRegular) {
+        close(iFd);
+        iFd = -1;
+    }
+    if (iFd >= 0) {
+        fcntl(iFd, F_SETFL, O_APPEND);
+    }
     FILE *p = iFd >= 0 ? fdopen(iFd, "a") : nullptr;
     if (p == nullptr) {
-        fprintf(stderr, "Error opening %s: %s\n", strPath.c_str(), strerror(errno));
+        fprintf(stderr, "Error opening %s: %s\n", strPath.c_str(), bRegular ? strerror(errno) : "not a regular file");
         if (iFd >= 0) {
             close(iFd);
         }

@@ -348,6 +348,7 @@ public:
         unsigned char abReply[4];
         unsigned char abRequest[WEX_REQUEST_BLOCK_SIZE];
         rpl_Session s;
+        s.hulm = "/data/tree";
         return rpl_make_request(&s, abRequest) && write(m_iFd, abWords, 4) == 4 && read(m_iFd, abReply, 4) == 4 &&
                write(m_iFd, abWords + 4, 4) == 4 && read(m_iFd, abReply, 4) == 4 &&
                write(m_iFd, abRequest, sizeof abRequest) == WEX_REQUEST_BLOCK_SIZE;

@@ -10,12 +10,14 @@
  * The agent cannot send a baseline yet; the source here is the test
  * source playing the transfer server's side.
  */
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "dumpfixture.h"
@@ -332,6 +334,64 @@ TEST(StreamReaderTest, AFileSystemFullAtTheLastTablesLeavesTheTransferUnacknowle
     std::string strReport = tSource.Wait();
     EXPECT_NE(strReport.find("sent 90112\nack none\n"), std::string::npos) << strReport;
     umount(strMount.c_str());
+}
+
+/*
+ * The header log is opened without following a link and only as a regular
+ * file: a link planted at its path (to a file or to a name not yet made)
+ * or a FIFO ends the run before anything is logged, and the file the link
+ * names stays as it was.  A new log is made 0600; an existing one is
+ * appended to.
+ */
+TEST(StreamReaderTest, TheHeaderLogNeverFollowsALinkPlantedAtItsPath)
+{
+    VN_NEED_PRIVATE_NETWORK();
+    struct Case {
+        const char *pstrName;
+        std::function<void(const std::string &strLog, const std::string &strVictim)> fnPlant;
+        bool bOk;
+    } atCases[] = {
+        {"a link to a file", [](const std::string &l, const std::string &v) {
+             ASSERT_TRUE(WriteWholeFile(v, "victim\n", 0644));
+             ASSERT_EQ(symlink(v.c_str(), l.c_str()), 0);
+         }, false},
+        {"a link to a name not yet made", [](const std::string &l, const std::string &v) {
+             ASSERT_EQ(symlink(v.c_str(), l.c_str()), 0);
+         }, false},
+        {"a FIFO", [](const std::string &l, const std::string &) { ASSERT_EQ(mkfifo(l.c_str(), 0666), 0); }, false},
+        {"an existing log", [](const std::string &l, const std::string &) {
+             ASSERT_TRUE(WriteWholeFile(l, "earlier\n", 0600));
+         }, true},
+        {"no log yet", [](const std::string &, const std::string &) {}, true},
+    };
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        TempDir tDir;
+        const std::string strLog = tDir / "log", strVictim = tDir / "victim";
+        c.fnPlant(strLog, strVictim);
+        struct stat tBefore {};
+        const bool bVictim = lstat(strVictim.c_str(), &tBefore) == 0;
+        TestSource tSource(tDir);
+        ASSERT_TRUE(tSource.Start(tDir, Fixture("stream-update.bin")));
+        Captured r = RunReader({"-o", tDir / "p@0", "-l", strLog, "127.0.0.1:/data/tree"});
+        tSource.Wait();
+        struct stat tAfter {};
+        if (!c.bOk) {
+            EXPECT_EQ(r.iStatus, 255);
+            EXPECT_NE(r.strErr.find("Error opening " + strLog + ": "), std::string::npos) << r.strErr;
+            EXPECT_EQ(lstat(strVictim.c_str(), &tAfter) == 0, bVictim) << "no file is made through the link";
+            if (bVictim) {
+                EXPECT_EQ(ReadWholeFile(strVictim), "victim\n");
+                EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
+            }
+            continue;
+        }
+        EXPECT_EQ(r.iStatus, 0) << r.strErr;
+        ASSERT_EQ(lstat(strLog.c_str(), &tAfter), 0);
+        EXPECT_EQ(tAfter.st_mode & 07777, 0600u);
+        const std::string strEarlier = c.pstrName == std::string("an existing log") ? "earlier\n" : "";
+        EXPECT_EQ(ReadWholeFile(strLog), strEarlier + Fixture("stream-update.log"));
+    }
 }
 
 } // namespace

@@ -28,10 +28,10 @@ std::string Word(uint32_t u)
     return s;
 }
 
-std::string Request(uint32_t ulRestartSnapId = 0, uint32_t ulRestartSync = 0)
+std::string Request(uint32_t ulRestartSnapId = 0, uint32_t ulRestartSync = 0, const std::string &strSource = "/data/tree")
 {
     std::string s(4096, '\0');
-    memcpy(s.data() + 1298, "/data/tree", 10);
+    memcpy(s.data() + 1298, strSource.data(), std::min<size_t>(strSource.size(), 1024));
     PatchWord(&s, 0, 2340, ulRestartSnapId);
     PatchWord(&s, 0, 2356, ulRestartSync);
     return s;
@@ -253,6 +253,51 @@ TEST(StreamWriterTest, ListensOnBothFamiliesAndNamesThePeer)
         EXPECT_EQ(s.listen_fd_inet6, -1);
         EXPECT_EQ(s.listen_fd_inet, -1);
         close(iPeer);
+    }
+}
+
+/*
+ * Only a destination asking for the recording's source path (the path of
+ * the recorded start reply) is served; any other gets the error reply
+ * "no path" (9) in place of the start block, and the run ends.
+ */
+TEST(StreamWriterTest, OnlyTheRecordedSourcePathIsServed)
+{
+    const std::string strStream = Fixture("stream-update.bin");
+    std::string strUnnamed = strStream;
+    memset(strUnnamed.data() + 1024 + 333, 0, 1025);
+    struct Case {
+        const char *pstrName;
+        const std::string &strDump;
+        std::string strAsked;
+        const char *pstrErr; /* "" when served */
+    } atCases[] = {
+        {"the recorded path", strStream, "/data/tree", ""},
+        {"another path", strStream, "/etc",
+         "Refused the destination: it asked for source path '/etc', the recording is of '/data/tree'\n"},
+        {"the recorded path with a slash behind", strStream, "/data/tree/",
+         "Refused the destination: it asked for source path '/data/tree/', the recording is of '/data/tree'\n"},
+        {"a path the recorded one begins with", strStream, "/data/tre",
+         "Refused the destination: it asked for source path '/data/tre', the recording is of '/data/tree'\n"},
+        {"no path", strStream, "",
+         "Refused the destination: it asked for source path '', the recording is of '/data/tree'\n"},
+        {"control characters are shown escaped", strStream, "/x\x1b[2J\n",
+         "Refused the destination: it asked for source path '/x\\x1b[2J\\x0a', the recording is of '/data/tree'\n"},
+        {"a recording that names no path", strUnnamed, "",
+         "Refused the destination: the recording names no source path to serve\n"},
+    };
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        Exchange x = Negotiate(c.strDump, Opening((4 << 16) | 4, RPLCMD_KTHULM, Request(0, 0, c.strAsked)) + Word(1),
+                               Replay);
+        EXPECT_EQ(x.strErr, c.pstrErr);
+        if (*c.pstrErr == '\0') {
+            EXPECT_TRUE(x.bOk);
+            EXPECT_TRUE(x.strReceived == Word(4) + Word(21) + strStream + Word(1)) << x.strReceived.size() << " bytes";
+            continue;
+        }
+        EXPECT_FALSE(x.bOk);
+        EXPECT_TRUE(x.strReceived == Word(4) + Word(21) + ErrorReply(9)) << x.strReceived.size() << " bytes";
     }
 }
 

@@ -6,6 +6,7 @@
  * checkpoints stay).
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include "dumpfixture.h"
@@ -143,4 +144,29 @@ TEST(WriterCliTest, NoBlockOfALastFileWhoseTagFailsGoesOutAndTheCheckpointsStay)
     /* The writer kept its checkpoints. */
     EXPECT_EQ(access((tDir / "d-checkpoint-writer.101").c_str(), F_OK), 0);
     EXPECT_EQ(access((tDir / "d-checkpoint-writer.102").c_str(), F_OK), 0);
+}
+
+/*
+ * A reader that asks the writer for another source path gets the refusal
+ * of a source the writer does not have; the writer names the reader's
+ * address and sends nothing of the recording.
+ */
+TEST(WriterCliTest, AReaderAskingForAnotherSourceIsRefusedAndNamed)
+{
+    VN_NEED_PRIVATE_NETWORK();
+    TempDir tDir;
+    WriteWholeFile(tDir / "d.0", CheckpointStream(), 0600);
+    Spawned tWriter(tDir, "writer");
+    ASSERT_TRUE(StartWriter(&tWriter, {tDir / "d"}));
+    Captured r = RunReader({"-o", tDir / "out@0", "127.0.0.1:/etc/secret"});
+    EXPECT_EQ(r.iStatus, 255);
+    EXPECT_NE(r.strErr.find("Transfer rejected: source hulm does not exist.\n"), std::string::npos) << r.strErr;
+    EXPECT_EQ(tWriter.Wait(), 255);
+    EXPECT_EQ(tWriter.Err(), "Use ketterow start command on secondary to create a relationship\n"
+                             "Refused 127.0.0.1: it asked for source path '/etc/secret', the recording is of "
+                             "'/data/tree'\n");
+    EXPECT_NE(tWriter.Out().find("Connection accepted from 127.0.0.1\n"), std::string::npos) << tWriter.Out();
+    /* The refused reader removes the dump it made; nothing of the recording went out. */
+    struct stat tOut {};
+    EXPECT_TRUE(stat((tDir / "out.0").c_str(), &tOut) != 0 || tOut.st_size == 0) << "nothing of the recording went out";
 }

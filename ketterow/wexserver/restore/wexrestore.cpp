@@ -860,7 +860,17 @@ void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::str
             tSink.fnErrorInfo = [](long lCode, const std::string &strText) { SetErrorInfo(lCode, "%s", strText.c_str()); };
             tSession.pTree = std::make_unique<WexRestoreTree>(strRoot, tSession.tReply.ulRootInode, gstrParkDirectory,
                                                               tSink);
-            tSession.pTree->MakeParents();
+            std::string strParents;
+            if (!tSession.pTree->MakeParents(&strParents)) {
+                WexServerLog(goParent, 0, eKtLogLevelError, "%s", strParents.c_str());
+                WexServerLog(goParent, 0, eKtLogLevelError, "Failed to make parent of root directory");
+                SetErrorInfo(kErrorPath, "%s", strParents.c_str());
+                SetResult(tSession, WEX_RESTORE_RESULT_BAD_PATH);
+                /* Nothing under the path is touched afterwards, the database-backup clean-up included. */
+                tSession.pTree.reset();
+                bDone = true;
+                break;
+            }
             WexLogDiskSpace(goParent, eKtLogLevelBackground, "Start:", TRUE);
             if ((tSession.tReply.ulFlags & WEX_REPLY_FLAG_COMPRESSED) != 0) {
                 tSession.bCompressed = true;

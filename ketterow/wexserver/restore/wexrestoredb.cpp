@@ -143,7 +143,8 @@ bool WexRestoreFindDBBackupFile(const std::string &strRoot, WexDBFileT *pt)
     }
     std::string strParent = nSlash == 0 ? "/" : strRoot.substr(0, nSlash);
     std::string strLeaf = strRoot.substr(nSlash + 1);
-    int iParent = open(strParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    /* No link in the path leads the lookup (or the deletion that follows it) elsewhere. */
+    int iParent = WexUnxOpenPath(strParent);
     if (iParent < 0) {
         return false;
     }

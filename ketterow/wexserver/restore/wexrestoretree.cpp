@@ -28,6 +28,7 @@ namespace {
 constexpr long kWarnFileError = 2003;
 constexpr long kWarnCreate = 2004;
 constexpr long kErrorTree = 3009;
+constexpr long kErrorOpen = 3008;
 
 /* The largest ACL stream: the stored entries the ACL adapter takes. */
 constexpr size_t kWritePiece = 128 * 1024;
@@ -42,6 +43,87 @@ constexpr size_t kDirentMinimum = 40;
 constexpr size_t kNameRecordFixed = 8;
 
 void (*gfnAfterRebuild)(const std::string &) = nullptr;
+
+/*
+ * The temporary records of the rebuild, little-endian, in the restore's
+ * private directory (never kept past the restore):
+ *   name:       u32 length, u32 parent index, u32 index, u32 inode, u32 flags, name, NUL
+ *   directory:  u32 length, u32 parent index, u32 index, u32 inode, u32 generation, u32 mode,
+ *               u32 uid, u32 gid, i32 access, i32 modified, u32 flags, u32 restart inode,
+ *               u32 restart stream inode, u32 parent's restart inode, u64 inode on disk, name, NUL
+ * A directory-path record is a directory record whose name is its path below the root.
+ */
+constexpr size_t kNameFixed = 20;
+constexpr size_t kDirectoryFixed = 64;
+constexpr uint32_t kNameRefused = 0x1;
+constexpr uint32_t kDirectoryAcl = 0x1;
+constexpr uint32_t kDirectoryRefused = 0x2; /* its name was refused: it is not made */
+constexpr uint32_t kDirectoryRoot = 0x4;
+constexpr long kRecsBuffer = 0x10000;
+constexpr long kRecsSortMemory = 0x100000;
+
+struct NameRecordS {
+    uint32_t ulParentIndex = 0;
+    uint32_t ulIndex = 0;
+    uint32_t ulInode = 0;
+    uint32_t ulFlags = 0;
+    std::string strName;
+};
+
+std::vector<uint8_t> EncodeName(uint32_t ulParent, uint32_t ulIndex, uint32_t ulInode, uint32_t ulFlags,
+                                const std::string &strName)
+{
+    std::vector<uint8_t> v(kNameFixed + strName.size() + 1, 0);
+    kt::PutLe32(v.data(), static_cast<uint32_t>(v.size()));
+    kt::PutLe32(v.data() + 4, ulParent);
+    kt::PutLe32(v.data() + 8, ulIndex);
+    kt::PutLe32(v.data() + 12, ulInode);
+    kt::PutLe32(v.data() + 16, ulFlags);
+    memcpy(v.data() + kNameFixed, strName.data(), strName.size());
+    return v;
+}
+
+bool DecodeName(const uint8_t *pb, uint32_t ulLength, NameRecordS *pt)
+{
+    kt::KtReader tRecord(pb, ulLength);
+    uint32_t ulLen = 0;
+    return tRecord.Le32(&ulLen) && tRecord.Le32(&pt->ulParentIndex) && tRecord.Le32(&pt->ulIndex) &&
+           tRecord.Le32(&pt->ulInode) && tRecord.Le32(&pt->ulFlags) && tRecord.CString(&pt->strName);
+}
+
+/* Reads the next name: 1 one was read, 0 at the end, -1 on an error. */
+int ReadName(RecsO oRecs, NameRecordS *pt)
+{
+    const uint8_t *pb = nullptr;
+    uint32_t ulLength = 0;
+    long lResult = RecsReadSized(&pb, &ulLength, oRecs);
+    if (lResult == RECS_RESULT_END) {
+        return 0;
+    }
+    return lResult == RECS_RESULT_OK && DecodeName(pb, ulLength, pt) ? 1 : -1;
+}
+
+int CompareU32(uint32_t a, uint32_t b)
+{
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/* Sort orders: by the words at the given offsets, in turn. */
+template <size_t... anAt> int CompareWords(void *, const void *p1, const void *p2)
+{
+    const auto *pb1 = static_cast<const uint8_t *>(p1);
+    const auto *pb2 = static_cast<const uint8_t *>(p2);
+    int iResult = 0;
+    ((iResult = iResult != 0 ? iResult : CompareU32(kt::GetLe32(pb1 + anAt), kt::GetLe32(pb2 + anAt))), ...);
+    return iResult;
+}
+/* Names by inode (then parent and position, so an inode's first name comes first), and by parent and position. */
+constexpr RecsCompareFnT kNamesByInode = CompareWords<12, 4, 8>;
+constexpr RecsCompareFnT kNamesByParent = CompareWords<4, 8>;
+/* Directories by index, by inode, and by parent and index; directory paths by index. */
+constexpr RecsCompareFnT kDirectoriesByIndex = CompareWords<8>;
+constexpr RecsCompareFnT kDirectoriesByInode = CompareWords<12, 8>;
+constexpr RecsCompareFnT kDirectoriesByParent = CompareWords<4, 8>;
 
 std::string Errno(int iErrno)
 {
@@ -212,6 +294,77 @@ WexRestoreTree::~WexRestoreTree()
     CloseCache();
     CloseFd(&m_iRootFd);
     CloseFd(&m_iRootParentFd);
+    RecsClose(&m_oNames);
+    RecsClose(&m_oDirectories);
+    RecsClose(&m_oPaths);
+}
+
+RecsO WexRestoreTree::OpenRecordFile(const char *pstrName)
+{
+    RecsO oRecs = nullptr;
+    std::string strPath = m_strParkDirectory + "/" + pstrName;
+    if (RecsOpen(&oRecs, strPath.c_str(), RECS_MODE_CREATE, kRecsBuffer, kRecsSortMemory) != RECS_RESULT_OK) {
+        return nullptr;
+    }
+    RecsDeleteOnRelease(oRecs, TRUE);
+    return oRecs;
+}
+
+bool WexRestoreTree::OpenRecords()
+{
+    if (m_oNames != nullptr && m_oDirectories != nullptr) {
+        return true;
+    }
+    if (m_bRecordsFailed) {
+        return false;
+    }
+    m_oNames = OpenRecordFile("names");
+    m_oDirectories = OpenRecordFile("directories");
+    m_bRecordsFailed = m_oNames == nullptr || m_oDirectories == nullptr;
+    return !m_bRecordsFailed;
+}
+
+bool WexRestoreTree::WriteDirectoryRecord(RecsO oRecs, const DirectoryS &t)
+{
+    std::vector<uint8_t> v(kDirectoryFixed + t.strName.size() + 1, 0);
+    if (v.size() > static_cast<size_t>(RECS_MAX_RECORD_LENGTH)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    const uint32_t aulWords[] = {static_cast<uint32_t>(v.size()), t.ulParentIndex, t.ulIndex, t.ulInode,
+                                 t.ulGeneration, t.ulMode, t.ulUid, t.ulGid, static_cast<uint32_t>(t.lAccess),
+                                 static_cast<uint32_t>(t.lModified), t.ulFlags, t.ulRestartInode, t.ulStreamInode,
+                                 t.ulParentRestart};
+    for (size_t n = 0; n < sizeof aulWords / sizeof aulWords[0]; ++n) {
+        kt::PutLe32(v.data() + 4 * n, aulWords[n]);
+    }
+    kt::PutLe64(v.data() + 56, t.ullFileIndex);
+    memcpy(v.data() + kDirectoryFixed, t.strName.data(), t.strName.size());
+    return RecsWrite(oRecs, v.data()) == RECS_RESULT_OK;
+}
+
+int WexRestoreTree::ReadDirectory(RecsO oRecs, DirectoryS *pt)
+{
+    const uint8_t *pb = nullptr;
+    uint32_t ulLength = 0;
+    long lResult = RecsReadSized(&pb, &ulLength, oRecs);
+    if (lResult == RECS_RESULT_END) {
+        return 0;
+    }
+    if (lResult != RECS_RESULT_OK) {
+        return -1;
+    }
+    kt::KtReader tRecord(pb, ulLength);
+    uint32_t ulLen = 0, ulAccess = 0, ulModified = 0;
+    bool bOk = tRecord.Le32(&ulLen) && tRecord.Le32(&pt->ulParentIndex) && tRecord.Le32(&pt->ulIndex) &&
+               tRecord.Le32(&pt->ulInode) && tRecord.Le32(&pt->ulGeneration) && tRecord.Le32(&pt->ulMode) &&
+               tRecord.Le32(&pt->ulUid) && tRecord.Le32(&pt->ulGid) && tRecord.Le32(&ulAccess) &&
+               tRecord.Le32(&ulModified) && tRecord.Le32(&pt->ulFlags) && tRecord.Le32(&pt->ulRestartInode) &&
+               tRecord.Le32(&pt->ulStreamInode) && tRecord.Le32(&pt->ulParentRestart) &&
+               tRecord.Le64(&pt->ullFileIndex) && tRecord.CString(&pt->strName);
+    pt->lAccess = static_cast<int32_t>(ulAccess);
+    pt->lModified = static_cast<int32_t>(ulModified);
+    return bOk ? 1 : -1;
 }
 
 void WexRestoreTree::Log(KtLogLevelE eLevel, const std::string &strText)
@@ -259,24 +412,71 @@ std::string WexRestoreTree::FullPath(const std::string &strDirectory, const std:
     return strPath;
 }
 
-void WexRestoreTree::MakeParents()
+bool WexRestoreTree::OpenParents(bool bMake, std::string *pstrError)
 {
-    /* Each ancestor of the restore path, from the top: created when missing, never replaced. */
-    for (size_t n = m_strRoot.find('/', 1); n != std::string::npos; n = m_strRoot.find('/', n + 1)) {
-        std::string strPrefix = m_strRoot.substr(0, n);
-        if (mkdir(strPrefix.c_str(), 0755) != 0 && errno != EEXIST) {
-            TraceMessageInline(1, errno, eTraceLevelNormal, "Failed to make '%s': %s", strPrefix.c_str(),
-                               strerror(errno));
-        }
+    CloseFd(&m_iRootParentFd);
+    if (m_strRoot == "/") {
+        return true;
     }
+    /*
+     * From / down to the restore path's parent, one component at a time,
+     * each opened as a directory without following a link: a link anywhere
+     * in the path (a local user's link to somewhere else) refuses the
+     * restore instead of leading it there.  Missing components are made.
+     */
+    int iFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const size_t nLeaf = m_strRoot.find_last_of('/');
+    size_t nStart = 1;
+    while (iFd >= 0 && nStart <= nLeaf) {
+        size_t nEnd = m_strRoot.find('/', nStart);
+        std::string strPart = m_strRoot.substr(nStart, nEnd - nStart);
+        std::string strPrefix = m_strRoot.substr(0, nEnd);
+        nStart = nEnd + 1;
+        if (strPart.empty()) {
+            continue;
+        }
+        int iNext = WexUnxOpenDirectory(iFd, strPart.c_str());
+        if (iNext < 0 && errno == ENOENT && bMake) {
+            if (mkdirat(iFd, strPart.c_str(), 0755) != 0 && errno != EEXIST) {
+                TraceMessageInline(1, errno, eTraceLevelNormal, "Failed to make '%s': %s", strPrefix.c_str(),
+                                   strerror(errno));
+            }
+            iNext = WexUnxOpenDirectory(iFd, strPart.c_str());
+        }
+        if (iNext < 0) {
+            int iErrno = errno;
+            struct stat tStat {};
+            if (fstatat(iFd, strPart.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tStat.st_mode)) {
+                *pstrError = "Restore refused: " + strPrefix + " in the restore path is a symbolic link";
+            } else {
+                *pstrError = "Restore refused: " + strPrefix + " in the restore path cannot be opened as a directory: " +
+                             Errno(iErrno);
+            }
+        }
+        close(iFd);
+        iFd = iNext;
+    }
+    if (iFd < 0) {
+        if (pstrError->empty()) {
+            *pstrError = "Restore refused: / cannot be opened: " + Errno(errno);
+        }
+        return false;
+    }
+    m_iRootParentFd = iFd;
+    return true;
+}
+
+bool WexRestoreTree::MakeParents(std::string *pstrError)
+{
+    pstrError->clear();
+    return OpenParents(true, pstrError);
 }
 
 int WexRestoreTree::RootParent()
 {
     if (m_iRootParentFd < 0) {
-        size_t n = m_strRoot.find_last_of('/');
-        std::string strParent = n == 0 || n == std::string::npos ? "/" : m_strRoot.substr(0, n);
-        m_iRootParentFd = open(strParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string strError;
+        OpenParents(false, &strError);
     }
     return m_iRootParentFd;
 }
@@ -393,9 +593,12 @@ WexRestoreStepE WexRestoreTree::Directory(const WexHeaderS &tHeader, const uint8
         tDirectory.ulGid = tInode.ulGID;
         tDirectory.lAccess = tInode.lAccessTime;
         tDirectory.lModified = tInode.lModifiedTime;
-        tDirectory.bHasAcl = (tInode.ulFlags & 0x100U) != 0;
-        if (!m_mDirectories.emplace(tHeader.ulIndex, tDirectory).second) {
-            m_bDuplicateIndex = true;
+        tDirectory.ulFlags = (tInode.ulFlags & 0x100U) != 0 ? kDirectoryAcl : 0;
+        if (!OpenRecords()) {
+            return Fail(kErrorOpen, "Failed to open file for directory records");
+        }
+        if (!WriteDirectoryRecord(m_oDirectories, tDirectory)) {
+            return Fail(kErrorTree, "Failed to write directory entry");
         }
         if (m_ullTotal > 0) {
             --m_ullTotal;
@@ -441,10 +644,17 @@ WexRestoreStepE WexRestoreTree::DirectoryBlock(uint32_t ulIndex, const uint8_t *
             Warn(kWarnCreate, "Failed to create '" + FullPath("", "") + "/" + strShown + "': unusable name");
             m_lResult = WEX_RESTORE_RESULT_SKIPPED;
             m_bFailed = true;
-            m_sRefused.insert(tEntry.ulInode);
-            continue;
         }
-        m_vNames.push_back(NameS{ulIndex, (*pulCounter)++, tEntry.ulInode, tEntry.strName});
+        /* A refused name is kept too, flagged, so that its inode's data is passed over, not taken for damage. */
+        bool bUsable = WexRestoreNameUsable(tEntry.strName);
+        std::vector<uint8_t> vRecord = EncodeName(ulIndex, (*pulCounter)++, tEntry.ulInode,
+                                                  bUsable ? 0 : kNameRefused, bUsable ? tEntry.strName : "");
+        if (!OpenRecords()) {
+            return Fail(kErrorOpen, "Failed to open file for name records");
+        }
+        if (RecsWrite(m_oNames, vRecord.data()) != RECS_RESULT_OK) {
+            return Fail(kErrorTree, "Failed to write name record");
+        }
     }
     return eWexRestoreGoOn;
 }
@@ -476,110 +686,312 @@ WexRestoreStepE WexRestoreTree::Middle()
 
 WexRestoreStepE WexRestoreTree::Rebuild()
 {
-    if (m_bDuplicateIndex) {
-        return Fail(kErrorTree, "Failed to generate directory paths: a directory index occurs twice");
+    if (!OpenRecords()) {
+        return Fail(kErrorOpen, "Failed to open file for directory records");
     }
-    /* Fix-up: every directory but the root takes its name and parent from the entry that lists it. */
-    std::map<uint32_t, uint32_t> mIndexOfInode;
-    DirectoryS *ptRoot = nullptr;
-    for (auto &tPair : m_mDirectories) {
-        if (tPair.second.ulInode == m_ulRootInode && ptRoot == nullptr) {
-            ptRoot = &tPair.second;
-            continue;
+    /* Each directory index once. */
+    if (RecsSort(m_oDirectories, kDirectoriesByIndex, nullptr) != RECS_RESULT_OK) {
+        return Fail(kErrorTree, "Failed to fixup directories");
+    }
+    RecsRewind(m_oDirectories);
+    DirectoryS tDirectory;
+    bool bFirst = true;
+    uint32_t ulLast = 0;
+    int iRead;
+    while ((iRead = ReadDirectory(m_oDirectories, &tDirectory)) == 1) {
+        if (!bFirst && tDirectory.ulIndex == ulLast) {
+            return Fail(kErrorTree, "Failed to generate directory paths: a directory index occurs twice");
         }
-        if (!mIndexOfInode.emplace(tPair.second.ulInode, tPair.first).second) {
-            return Fail(kErrorTree, "Failed to fixup directories");
+        bFirst = false;
+        ulLast = tDirectory.ulIndex;
+    }
+    if (iRead < 0) {
+        return Fail(3006, "Error reading directory records");
+    }
+    /*
+     * Fix-up: names and directories both by inode, merged.  A directory
+     * takes its parent and name from its inode's first name; the names of
+     * everything else go on to the new names file, where an inode met twice
+     * has several names (a hard link).
+     */
+    if (RecsSort(m_oNames, kNamesByInode, nullptr) != RECS_RESULT_OK) {
+        return Fail(kErrorTree, "Failed to sort name entries by inode");
+    }
+    if (RecsSort(m_oDirectories, kDirectoriesByInode, nullptr) != RECS_RESULT_OK) {
+        return Fail(kErrorTree, "Failed to sort directory entries by inode");
+    }
+    RecsO oNewNames = OpenRecordFile("names.fixed");
+    RecsO oNewDirectories = OpenRecordFile("directories.fixed");
+    if (oNewNames == nullptr || oNewDirectories == nullptr) {
+        RecsClose(&oNewNames);
+        RecsClose(&oNewDirectories);
+        return Fail(kErrorOpen, oNewNames == nullptr ? "Failed to open new names file"
+                                                     : "Failed to open new directory entries file");
+    }
+    RecsRewind(m_oNames);
+    RecsRewind(m_oDirectories);
+    std::string strError;
+    bool bRoot = false, bPrevious = false;
+    uint32_t ulPreviousInode = 0;
+    NameRecordS tName;
+    int iName = ReadName(m_oNames, &tName);
+    /*
+     * The names of one inode lie together: with two usable ones it is a
+     * hard link; with a usable one its refused names are dropped, so that
+     * it is restored at the usable ones.
+     */
+    std::vector<NameRecordS> vGroup;
+    auto FlushGroup = [&]() {
+        size_t nUsable = 0;
+        for (const NameRecordS &t : vGroup) {
+            nUsable += (t.ulFlags & kNameRefused) == 0 ? 1 : 0;
         }
-    }
-    if (ptRoot == nullptr || ptRoot->ulIndex != 0) {
-        return Fail(kErrorTree, "Failed to get directories with children");
-    }
-    std::stable_sort(m_vNames.begin(), m_vNames.end(), [](const NameS &a, const NameS &b) {
-        return a.ulParentIndex != b.ulParentIndex ? a.ulParentIndex < b.ulParentIndex : a.ulIndex < b.ulIndex;
-    });
-    std::vector<NameS> vFiles;
-    vFiles.reserve(m_vNames.size());
-    for (NameS &tName : m_vNames) {
-        auto it = mIndexOfInode.find(tName.ulInode);
-        if (it != mIndexOfInode.end() && !m_mDirectories[it->second].bNamed) {
-            DirectoryS &tDirectory = m_mDirectories[it->second];
-            tDirectory.bNamed = true;
+        if (nUsable >= 2) {
+            m_mLinks[vGroup.front().ulInode];
+        }
+        for (const NameRecordS &t : vGroup) {
+            if ((t.ulFlags & kNameRefused) != 0 && nUsable > 0) {
+                continue;
+            }
+            std::vector<uint8_t> v = EncodeName(t.ulParentIndex, t.ulIndex, t.ulInode, t.ulFlags, t.strName);
+            if (RecsWrite(oNewNames, v.data()) != RECS_RESULT_OK) {
+                strError = "Error writing new name records";
+            }
+        }
+        vGroup.clear();
+    };
+    auto CopyName = [&]() {
+        if (!vGroup.empty() && vGroup.front().ulInode != tName.ulInode) {
+            FlushGroup();
+        }
+        vGroup.push_back(tName);
+        iName = ReadName(m_oNames, &tName);
+    };
+    iRead = ReadDirectory(m_oDirectories, &tDirectory);
+    while (iRead == 1 && iName >= 0 && strError.empty()) {
+        if (bPrevious && tDirectory.ulInode == ulPreviousInode) {
+            strError = "Failed to fixup directories";
+            break;
+        }
+        bPrevious = true;
+        ulPreviousInode = tDirectory.ulInode;
+        if (!bRoot && tDirectory.ulInode == m_ulRootInode) {
+            TraceMessageInline(20, 0, eTraceLevelVerbose, "Add Root name '%s'", m_strRoot.c_str());
+            bRoot = true;
+            tDirectory.ulFlags |= kDirectoryRoot;
+            tDirectory.ulParentIndex = 0;
+            tDirectory.strName.clear();
+        } else {
+            while (iName == 1 && tName.ulInode < tDirectory.ulInode && strError.empty()) {
+                CopyName();
+            }
+            if (iName != 1 || tName.ulInode != tDirectory.ulInode) {
+                strError = iName < 0 ? "Error reading name records" : "Failed to fixup directories";
+                break;
+            }
             tDirectory.ulParentIndex = tName.ulParentIndex;
             tDirectory.strName = tName.strName;
-            continue;
-        }
-        vFiles.push_back(std::move(tName));
-    }
-    m_vNames.swap(vFiles);
-    std::map<uint32_t, std::vector<uint32_t>> mChildren;
-    for (auto &tPair : m_mDirectories) {
-        DirectoryS &tDirectory = tPair.second;
-        if (&tDirectory == ptRoot) {
-            continue;
-        }
-        if (!tDirectory.bNamed) {
-            if (m_sRefused.count(tDirectory.ulInode) != 0) {
-                continue;
+            if ((tName.ulFlags & kNameRefused) != 0) {
+                tDirectory.ulFlags |= kDirectoryRefused;
             }
-            return Fail(kErrorTree, "Failed to fixup directories");
+            iName = ReadName(m_oNames, &tName);
         }
-        mChildren[tDirectory.ulParentIndex].push_back(tPair.first);
-    }
-    /* Creation: one walk from the root, each directory at most once, without recursion. */
-    ptRoot->strPath.clear();
-    if (!MakeDirectory(*ptRoot)) {
-        return Fail(0, "Failed to create root directory");
-    }
-    std::vector<uint32_t> vStack{ptRoot->ulIndex};
-    std::set<uint32_t> sVisited{ptRoot->ulIndex};
-    while (!vStack.empty()) {
-        uint32_t ulParent = vStack.back();
-        vStack.pop_back();
-        auto it = mChildren.find(ulParent);
-        if (it == mChildren.end()) {
-            continue;
+        if (!WriteDirectoryRecord(oNewDirectories, tDirectory)) {
+            strError = "Failed to write new directory record";
+            break;
         }
-        const std::string strParentPath = m_mDirectories[ulParent].strPath;
-        for (uint32_t ulChild : it->second) {
-            if (!sVisited.insert(ulChild).second) {
-                return Fail(kErrorTree, "Failed to generate directory paths");
-            }
-            DirectoryS &tChild = m_mDirectories[ulChild];
-            tChild.strPath = strParentPath.empty() ? tChild.strName : strParentPath + "/" + tChild.strName;
-            if (!MakeDirectory(tChild)) {
-                TraceMessageInline(7, 0, eTraceLevelNormal, "Failed to create restore directory");
-                m_bFailed = true;
-                m_lResult = WEX_RESTORE_RESULT_SKIPPED;
-                Warn(kWarnCreate, "Failed to create directory " + FullPath(tChild.strPath, ""));
-                continue;
-            }
-            vStack.push_back(ulChild);
-        }
+        iRead = ReadDirectory(m_oDirectories, &tDirectory);
     }
-    /* The names of files: an inode's names in parent-index order; names in directories not made lead nowhere. */
-    for (size_t n = 0; n < m_vNames.size(); ++n) {
-        auto it = m_mDirectories.find(m_vNames[n].ulParentIndex);
-        if (it == m_mDirectories.end() || !it->second.bCreated) {
-            m_sOrphans.insert(m_vNames[n].ulInode);
-            continue;
-        }
-        m_mNamesOfInode[m_vNames[n].ulInode].push_back(n);
+    while (iName == 1 && strError.empty()) {
+        CopyName();
     }
-    for (auto &tPair : m_mNamesOfInode) {
-        m_sOrphans.erase(tPair.first);
+    FlushGroup();
+    if (strError.empty() && (iRead < 0 || iName < 0)) {
+        strError = iRead < 0 ? "Error reading directory records" : "Error reading name records";
     }
+    RecsClose(&m_oNames);
+    RecsClose(&m_oDirectories);
+    m_oNames = oNewNames;
+    m_oDirectories = oNewDirectories;
+    if (!strError.empty()) {
+        Log(eKtLogLevelError, strError);
+        return Fail(kErrorTree, "Failed to fixup directories");
+    }
+    if (!CreateTree()) {
+        return eWexRestoreStop;
+    }
+    /* Phase 2 walks the names in their directories' order, beside the directory paths. */
+    if (RecsSort(m_oNames, kNamesByParent, nullptr) != RECS_RESULT_OK) {
+        return Fail(kErrorTree, "Failed to sort name entries by parent index");
+    }
+    if (!m_mLinks.empty() && !CollectLinks()) {
+        return Fail(kErrorTree, "Failed to generate link names");
+    }
+    RewindWalk();
     CloseCache();
     return eWexRestoreGoOn;
 }
 
-bool WexRestoreTree::MakeDirectory(DirectoryS &tDirectory)
+bool WexRestoreTree::CreateTree()
+{
+    if (RecsSort(m_oDirectories, kDirectoriesByParent, nullptr) != RECS_RESULT_OK) {
+        Fail(kErrorTree, "Failed to sort directory records by parent inode");
+        return false;
+    }
+    RecsRewind(m_oDirectories);
+    DirectoryS tRoot;
+    if (ReadDirectory(m_oDirectories, &tRoot) != 1 || (tRoot.ulFlags & kDirectoryRoot) == 0 || tRoot.ulIndex != 0) {
+        Fail(kErrorTree, "Failed to get directories with children");
+        return false;
+    }
+    /* The run of each parent's children in the file sorted by parent: where it starts and how many. */
+    std::map<uint32_t, std::pair<int64, uint32_t>> mChildren;
+    DirectoryS tDirectory;
+    int iRead;
+    for (int64 llAt = RecsPosition(m_oDirectories); (iRead = ReadDirectory(m_oDirectories, &tDirectory)) == 1;
+         llAt = RecsPosition(m_oDirectories)) {
+        auto it = mChildren.find(tDirectory.ulParentIndex);
+        if (it == mChildren.end()) {
+            mChildren.emplace(tDirectory.ulParentIndex, std::make_pair(llAt, 1U));
+        } else {
+            ++it->second.second;
+        }
+    }
+    if (iRead < 0) {
+        Fail(3006, "Failed to read directory record");
+        return false;
+    }
+    m_oPaths = OpenRecordFile("paths");
+    if (m_oPaths == nullptr) {
+        Fail(kErrorOpen, "Failed to open file for directory path records");
+        return false;
+    }
+    if (!MakeDirectory(tRoot, "")) {
+        Fail(0, "Failed to create root directory");
+        return false;
+    }
+    if (!WriteDirectoryRecord(m_oPaths, tRoot)) {
+        Fail(3007, "Failed to generate directory paths");
+        return false;
+    }
+    /* Depth first from the root, each run read where it lies; a directory not made is not entered. */
+    struct FrameS {
+        int64 llAt;
+        uint32_t ulLeft;
+        std::string strPath;
+        uint32_t ulRestart;
+    };
+    std::vector<FrameS> vStack;
+    auto Enter = [&](uint32_t ulIndex, const std::string &strPath, uint32_t ulRestart) {
+        auto it = mChildren.find(ulIndex);
+        if (it != mChildren.end()) {
+            vStack.push_back(FrameS{it->second.first, it->second.second, strPath, ulRestart});
+            mChildren.erase(it);
+        }
+    };
+    Enter(tRoot.ulIndex, "", tRoot.ulRestartInode);
+    while (!vStack.empty()) {
+        if (vStack.back().ulLeft == 0) {
+            vStack.pop_back();
+            continue;
+        }
+        FrameS &tFrame = vStack.back();
+        if (RecsSeek(m_oDirectories, tFrame.llAt) != RECS_RESULT_OK || ReadDirectory(m_oDirectories, &tDirectory) != 1) {
+            Fail(3006, "Failed to read directory record");
+            return false;
+        }
+        tFrame.llAt = RecsPosition(m_oDirectories);
+        --tFrame.ulLeft;
+        if ((tDirectory.ulFlags & (kDirectoryRefused | kDirectoryRoot)) != 0) {
+            continue;
+        }
+        const std::string strPath =
+            tFrame.strPath.empty() ? tDirectory.strName : tFrame.strPath + "/" + tDirectory.strName;
+        tDirectory.ulParentRestart = tFrame.ulRestart;
+        if (!MakeDirectory(tDirectory, strPath)) {
+            TraceMessageInline(7, 0, eTraceLevelNormal, "Failed to create restore directory");
+            m_bFailed = true;
+            m_lResult = WEX_RESTORE_RESULT_SKIPPED;
+            Warn(kWarnCreate, "Failed to create directory " + FullPath(strPath, ""));
+            continue;
+        }
+        DirectoryS tPath = tDirectory;
+        tPath.strName = strPath;
+        if (!WriteDirectoryRecord(m_oPaths, tPath)) {
+            Fail(3007, "Failed to generate directory paths");
+            return false;
+        }
+        Enter(tDirectory.ulIndex, strPath, tDirectory.ulRestartInode);
+    }
+    if (RecsSort(m_oPaths, kDirectoriesByIndex, nullptr) != RECS_RESULT_OK) {
+        Fail(kErrorTree, "Failed to sort directory paths by index");
+        return false;
+    }
+    return true;
+}
+
+void WexRestoreTree::RewindWalk()
+{
+    RecsRewind(m_oNames);
+    RecsRewind(m_oPaths);
+    m_bWalkEnd = false;
+    m_bPathsEnd = false;
+    m_bWalkDirectory = false;
+}
+
+bool WexRestoreTree::NextName(uint32_t *pulInode, bool *pbRefused, bool *pbPlaced, std::string *pstrName, bool *pbEnd)
+{
+    NameRecordS tName;
+    int iName = ReadName(m_oNames, &tName);
+    *pbEnd = iName == 0;
+    if (iName <= 0) {
+        return iName == 0;
+    }
+    /* The directory path of the name's directory: passed over are those whose names are done. */
+    while (!m_bPathsEnd && (!m_bWalkDirectory || m_tWalkDirectory.ulIndex < tName.ulParentIndex)) {
+        int iRead = ReadDirectory(m_oPaths, &m_tWalkDirectory);
+        if (iRead < 0) {
+            return false;
+        }
+        m_bPathsEnd = iRead == 0;
+        m_bWalkDirectory = iRead == 1;
+    }
+    *pulInode = tName.ulInode;
+    *pbRefused = (tName.ulFlags & kNameRefused) != 0;
+    *pbPlaced = m_bWalkDirectory && m_tWalkDirectory.ulIndex == tName.ulParentIndex;
+    *pstrName = std::move(tName.strName);
+    return true;
+}
+
+bool WexRestoreTree::CollectLinks()
+{
+    RewindWalk();
+    for (;;) {
+        uint32_t ulInode = 0;
+        bool bRefused = false, bPlaced = false, bEnd = false;
+        std::string strName;
+        if (!NextName(&ulInode, &bRefused, &bPlaced, &strName, &bEnd)) {
+            return false;
+        }
+        if (bEnd) {
+            return true;
+        }
+        auto it = m_mLinks.find(ulInode);
+        if (it != m_mLinks.end() && !bRefused && bPlaced) {
+            it->second.vNames.emplace_back(m_tWalkDirectory.strName, strName);
+            it->second.vParents.push_back(m_tWalkDirectory.ulRestartInode);
+        }
+    }
+}
+
+bool WexRestoreTree::MakeDirectory(DirectoryS &tDirectory, const std::string &strPath)
 {
     int iFd = -1;
-    if (tDirectory.strPath.empty()) {
+    if (strPath.empty()) {
         iFd = dup(m_iRootFd);
     } else {
-        size_t nSlash = tDirectory.strPath.find_last_of('/');
-        std::string strParent = nSlash == std::string::npos ? "" : tDirectory.strPath.substr(0, nSlash);
+        size_t nSlash = strPath.find_last_of('/');
+        std::string strParent = nSlash == std::string::npos ? "" : strPath.substr(0, nSlash);
         int iParent = OpenDirectory(strParent);
         bool bCreated = false;
         if (iParent < 0 || !WexUnxCreateDirectory(iParent, tDirectory.strName.c_str(), &bCreated)) {
@@ -590,12 +1002,12 @@ bool WexRestoreTree::MakeDirectory(DirectoryS &tDirectory)
     if (iFd < 0) {
         return false;
     }
-    tDirectory.bCreated = true;
-    TraceMessageInline(8, 0, eTraceLevelVerbose, "Processing directory %.1024s", tDirectory.strPath.c_str());
+    const bool bHasAcl = (tDirectory.ulFlags & kDirectoryAcl) != 0;
+    TraceMessageInline(8, 0, eTraceLevelVerbose, "Processing directory %.1024s", strPath.c_str());
     WexUnxSetDirectoryAttributes(iFd, tDirectory.ulUid, tDirectory.ulGid, tDirectory.ulMode);
     DirectoryHistory(tDirectory, iFd);
     auto it = m_mParked.find(tDirectory.ulInode);
-    if (tDirectory.bHasAcl && it != m_mParked.end()) {
+    if (bHasAcl && it != m_mParked.end()) {
         int iPark = open(it->second.strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat tStat {};
         if (iPark >= 0 && fstat(iPark, &tStat) == 0 && tStat.st_size >= 4 &&
@@ -641,30 +1053,63 @@ WexRestoreTree::EntryS *WexRestoreTree::FindEntry(uint32_t ulInode, bool *pbFata
         }
         return &m_mEntries.emplace(ulInode, std::move(tEntry)).first->second;
     }
-    auto itNames = m_mNamesOfInode.find(ulInode);
-    if (itNames == m_mNamesOfInode.end()) {
-        if (m_sOrphans.count(ulInode) != 0 || m_sRefused.count(ulInode) != 0) {
-            tEntry.bSkipAll = true;
-            return &m_mEntries.emplace(ulInode, std::move(tEntry)).first->second;
+    /*
+     * The walk goes on through the names in their directories' order; every
+     * name passed gets its entry, so that later headers find theirs
+     * directly; it stops at the wanted inode.  A name refused or lying in a
+     * directory that was not made gives an entry that passes the data over.
+     */
+    while (!m_bWalkEnd && m_oNames != nullptr) {
+        uint32_t ulNamed = 0;
+        bool bRefused = false, bPlaced = false, bEnd = false;
+        std::string strName;
+        if (!NextName(&ulNamed, &bRefused, &bPlaced, &strName, &bEnd)) {
+            Log(eKtLogLevelError, "Error reading name record");
+            break;
         }
-        *pbFatal = true;
-        return nullptr;
-    }
-    bool bFirst = true;
-    for (size_t n : itNames->second) {
-        const NameS &tName = m_vNames[n];
-        const std::string &strDirectory = m_mDirectories[tName.ulParentIndex].strPath;
-        tEntry.vParents.push_back(m_mDirectories[tName.ulParentIndex].ulRestartInode);
-        if (bFirst) {
-            tEntry.strDirectory = strDirectory;
-            tEntry.strLeaf = tName.strName;
-            bFirst = false;
+        if (bEnd) {
+            m_bWalkEnd = true;
+            break;
+        }
+        EntryS tNamed;
+        tNamed.ulInode = ulNamed;
+        auto itLink = m_mLinks.find(ulNamed);
+        if (itLink != m_mLinks.end() && !bRefused) {
+            /* An inode with several names: one entry for all its names in directories made, at its first name. */
+            if (itLink->second.bTaken) {
+                continue;
+            }
+            itLink->second.bTaken = true;
+        }
+        if (itLink != m_mLinks.end() && !bRefused && itLink->second.vNames.empty()) {
+            tNamed.bSkipAll = true;
+            tNamed.bNoPlace = true;
+        } else if (itLink != m_mLinks.end() && !bRefused) {
+            tNamed.strDirectory = itLink->second.vNames.front().first;
+            tNamed.strLeaf = itLink->second.vNames.front().second;
+            tNamed.vLinks.assign(itLink->second.vNames.begin() + 1, itLink->second.vNames.end());
+            tNamed.vParents = std::move(itLink->second.vParents);
+            itLink->second.vNames.clear();
+            itLink->second.vNames.shrink_to_fit();
+        } else if (bRefused || !bPlaced) {
+            tNamed.bSkipAll = true;
+            tNamed.bNoPlace = true;
         } else {
-            tEntry.vLinks.emplace_back(strDirectory, tName.strName);
+            tNamed.strDirectory = m_tWalkDirectory.strName;
+            tNamed.strLeaf = std::move(strName);
+            tNamed.vParents.push_back(m_tWalkDirectory.ulRestartInode);
+        }
+        auto tInserted = m_mEntries.try_emplace(ulNamed, std::move(tNamed));
+        EntryS &tThere = tInserted.first->second;
+        if (!tInserted.second && tThere.bNoPlace && !tThere.bCreated && !tNamed.bNoPlace) {
+            tThere = std::move(tNamed);
+        }
+        if (ulNamed == ulInode) {
+            return &tThere;
         }
     }
-    m_mNamesOfInode.erase(itNames);
-    return &m_mEntries.emplace(ulInode, std::move(tEntry)).first->second;
+    *pbFatal = true;
+    return nullptr;
 }
 
 WexRestoreStepE WexRestoreTree::KeepEarly(const WexHeaderS &tHeader, uint32_t ulInode, const uint8_t *pbData,
@@ -1022,9 +1467,7 @@ void WexRestoreTree::Release(uint32_t ulInode)
         WriteEntryHistory(tEntry, vLinked);
     }
     m_nAclBytes -= std::min(m_nAclBytes, tEntry.vAcl.size());
-    if (tEntry.bSkipAll && !tEntry.strLeaf.empty()) {
-        m_lResult = WEX_RESTORE_RESULT_SKIPPED;
-    } else if (tEntry.bSkipAll && (m_sRefused.count(ulInode) != 0 || m_sOrphans.count(ulInode) != 0)) {
+    if (tEntry.bSkipAll && (!tEntry.strLeaf.empty() || tEntry.bNoPlace)) {
         m_lResult = WEX_RESTORE_RESULT_SKIPPED;
     }
     m_mEntries.erase(it);
@@ -1096,6 +1539,10 @@ WexRestoreStepE WexRestoreTree::Stream(const WexHeaderS &tHeader, const uint8_t 
                 TraceMessageInline(16, errno, eTraceLevelNormal, "Failed to write stream data");
             }
             tParked.ullLeft -= ullTake;
+        }
+        /* A stream that is complete holds no descriptor: a tree may park more ACLs than a process may open files. */
+        if ((tHeader.lFlags & WEX_HEADER_FLAG_LAST) != 0) {
+            CloseFd(&tParked.iFd);
         }
         return eWexRestoreGoOn;
     }
@@ -1178,32 +1625,39 @@ void WexRestoreTree::Finish()
 {
     ReleaseAll();
     /* Directory times last, so that nothing made inside a directory changes them afterwards. */
-    for (auto &tPair : m_mDirectories) {
-        DirectoryS &tDirectory = tPair.second;
-        if (!tDirectory.bCreated) {
-            continue;
-        }
-        if (tDirectory.strPath.empty()) {
-            if (m_strRoot == "/") {
+    if (m_oPaths != nullptr) {
+        RecsRewind(m_oPaths);
+        DirectoryS tDirectory;
+        int iRead;
+        while ((iRead = ReadDirectory(m_oPaths, &tDirectory)) == 1) {
+            const std::string &strPath = tDirectory.strName;
+            if (strPath.empty()) {
+                if (m_strRoot == "/") {
+                    continue;
+                }
+                int iParent = RootParent();
+                std::string strLeaf = m_strRoot.substr(m_strRoot.find_last_of('/') + 1);
+                if (iParent < 0 || !WexUnxSetTimes(iParent, strLeaf.c_str(), tDirectory.lAccess, tDirectory.lModified)) {
+                    TraceMessageInline(17, 0, eTraceLevelNormal, "Failed to reset file times for root directory");
+                    m_bWarnings = true;
+                } else {
+                    WriteDirectoryHistory(tDirectory, iParent, strLeaf);
+                }
                 continue;
             }
-            int iParent = RootParent();
-            std::string strLeaf = m_strRoot.substr(m_strRoot.find_last_of('/') + 1);
-            if (iParent >= 0 && !WexUnxSetTimes(iParent, strLeaf.c_str(), tDirectory.lAccess, tDirectory.lModified)) {
-                TraceMessageInline(17, 0, eTraceLevelNormal, "Failed to reset file times for root directory");
+            size_t nSlash = strPath.find_last_of('/');
+            std::string strParent = nSlash == std::string::npos ? "" : strPath.substr(0, nSlash);
+            std::string strLeaf = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+            int iParent = OpenDirectory(strParent);
+            if (iParent < 0 || !WexUnxSetTimes(iParent, strLeaf.c_str(), tDirectory.lAccess, tDirectory.lModified)) {
                 m_bWarnings = true;
-            } else if (iParent >= 0) {
+            } else {
                 WriteDirectoryHistory(tDirectory, iParent, strLeaf);
             }
-            continue;
         }
-        size_t nSlash = tDirectory.strPath.find_last_of('/');
-        std::string strParent = nSlash == std::string::npos ? "" : tDirectory.strPath.substr(0, nSlash);
-        int iParent = OpenDirectory(strParent);
-        if (iParent < 0 || !WexUnxSetTimes(iParent, tDirectory.strName.c_str(), tDirectory.lAccess, tDirectory.lModified)) {
+        if (iRead < 0) {
+            TraceMessageInline(21, 0, eTraceLevelNormal, "Failed to restore directory write times");
             m_bWarnings = true;
-        } else {
-            WriteDirectoryHistory(tDirectory, iParent, tDirectory.strName);
         }
     }
     CloseCache();
@@ -1235,53 +1689,56 @@ void WexRestoreTree::DirectoryHistory(DirectoryS &tDirectory, int iFd)
     if (m_ptRestart == nullptr || !m_ptRestart->Ok()) {
         return;
     }
-    auto pRecord = std::make_shared<WexHistoryInodeRecordV4S>();
-    WexHistoryInodeRecordV4S &t = *pRecord;
-    t.lType = WEX_HISTORY_TYPE_INODE_V4;
-    if (tDirectory.strPath.empty()) {
-        t.ulInode = WEX_HULM_ROOT_INODE;
-        t.ulStreamInode = WEX_HULM_ROOT_INODE + 1;
+    if ((tDirectory.ulFlags & kDirectoryRoot) != 0) {
+        tDirectory.ulRestartInode = WEX_HULM_ROOT_INODE;
+        tDirectory.ulStreamInode = WEX_HULM_ROOT_INODE + 1;
+        tDirectory.ulParentRestart = 0;
     } else {
-        t.ulParentInode = m_mDirectories[tDirectory.ulParentIndex].ulRestartInode;
-        t.ulParentGeneration = WEX_FIRST_GENERATION;
-        t.ulInode = m_ptRestart->Next();
-        t.ulStreamInode = m_ptRestart->Next();
-        t.strName = tDirectory.strName;
+        tDirectory.ulRestartInode = m_ptRestart->Next();
+        tDirectory.ulStreamInode = m_ptRestart->Next();
     }
-    tDirectory.ulRestartInode = t.ulInode;
+    struct stat tStat {};
+    if (fstat(iFd, &tStat) == 0) {
+        tDirectory.ullFileIndex = static_cast<uint64_t>(tStat.st_ino);
+    } else {
+        TraceMessageInline(30, errno, eTraceLevelNormal, "Stat failed on %s", tDirectory.strName.c_str());
+    }
+}
+
+void WexRestoreTree::WriteDirectoryHistory(const DirectoryS &tDirectory, int iParent, const std::string &strLeaf)
+{
+    if (m_ptRestart == nullptr || tDirectory.ulRestartInode == 0) {
+        return;
+    }
+    struct stat tStat {};
+    if (!StatAt(iParent, strLeaf, &tStat)) {
+        TraceMessageInline(31, errno, eTraceLevelNormal, "Failed to stat '%s'",
+                           FullPath(tDirectory.strName, "").c_str());
+        return;
+    }
+    const bool bRoot = (tDirectory.ulFlags & kDirectoryRoot) != 0;
+    WexHistoryInodeRecordV4S t{};
+    t.lType = WEX_HISTORY_TYPE_INODE_V4;
+    if (!bRoot) {
+        t.ulParentInode = tDirectory.ulParentRestart;
+        t.ulParentGeneration = WEX_FIRST_GENERATION;
+        t.strName = strLeaf;
+    }
+    t.ulInode = tDirectory.ulRestartInode;
+    t.ulStreamInode = tDirectory.ulStreamInode;
     t.ulGeneration = WEX_FIRST_GENERATION;
     t.ulStreamGeneration = WEX_FIRST_GENERATION;
     t.lStreamType = WEX_STREAM_TYPE_ENTRY;
-    struct stat tStat {};
-    if (fstat(iFd, &tStat) == 0) {
-        t.ullFileIndex = static_cast<uint64_t>(tStat.st_ino);
-    } else {
-        TraceMessageInline(30, errno, eTraceLevelNormal, "Stat failed on %s", FullPath(tDirectory.strPath, "").c_str());
-    }
+    t.ullFileIndex = tDirectory.ullFileIndex;
     t.ulMode = tDirectory.ulMode | S_IFDIR;
     t.ulLastWriteTime = static_cast<uint32_t>(tDirectory.lModified);
     t.ulLastAccessTime = static_cast<uint32_t>(tDirectory.lAccess);
     t.ulUID = tDirectory.ulUid;
     t.ulGID = tDirectory.ulGid;
     t.ulIndex = tDirectory.ulIndex;
-    tDirectory.pHistory = pRecord;
-    tDirectory.tMap = WexRestoreInodeMapRecord(t.ulInode, t.ulStreamInode, tDirectory.ulInode, tDirectory.ulGeneration,
-                                               tDirectory.bHasAcl);
-}
-
-void WexRestoreTree::WriteDirectoryHistory(DirectoryS &tDirectory, int iParent, const std::string &strLeaf)
-{
-    if (m_ptRestart == nullptr || !tDirectory.pHistory) {
-        return;
-    }
-    struct stat tStat {};
-    if (!StatAt(iParent, strLeaf, &tStat)) {
-        TraceMessageInline(31, errno, eTraceLevelNormal, "Failed to stat '%s'", FullPath(tDirectory.strPath, "").c_str());
-        return;
-    }
-    tDirectory.pHistory->ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
-    m_ptRestart->Add(*tDirectory.pHistory, tDirectory.tMap);
-    tDirectory.pHistory.reset();
+    t.ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
+    m_ptRestart->Add(t, WexRestoreInodeMapRecord(t.ulInode, t.ulStreamInode, tDirectory.ulInode,
+                                                 tDirectory.ulGeneration, (tDirectory.ulFlags & kDirectoryAcl) != 0));
 }
 
 void WexRestoreTree::FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int iDir)

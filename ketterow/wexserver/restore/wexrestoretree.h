@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "productlog.h"
+#include "recs.h"
 #include "wexhistory.h"
 #include "wexrestorehist.h"
 #include "wexstream.h"
@@ -77,8 +78,13 @@ public:
     /* Builds the restart files into ptRestart (open, owned by the caller) as the tree is made. */
     void SetRestart(WexRestoreRestart *ptRestart) { m_ptRestart = ptRestart; }
 
-    /* Creates the missing ancestors of the restore path. */
-    void MakeParents();
+    /*
+     * Opens every ancestor of the restore path from / down, never following
+     * a link, and makes the missing ones.  FALSE with a line for the log
+     * when one is a link or cannot be opened as a directory: the restore is
+     * refused then.
+     */
+    bool MakeParents(std::string *pstrError);
 
     /* One decoded chunk of type 1024 or 1025 with its nData bytes of data blocks. */
     WexRestoreStepE Chunk(const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
@@ -104,12 +110,7 @@ public:
     static void SetEarlyLimit(size_t nBytes);
 
 private:
-    struct NameS {
-        uint32_t ulParentIndex;
-        uint32_t ulIndex;
-        uint32_t ulInode;
-        std::string strName;
-    };
+    /* A directory as its record holds it (the records are in wexrestoretree.cpp). */
     struct DirectoryS {
         uint32_t ulIndex = 0;
         uint32_t ulInode = 0;
@@ -120,14 +121,18 @@ private:
         uint32_t ulGid = 0;
         int32_t lAccess = 0;
         int32_t lModified = 0;
-        bool bHasAcl = false;
-        bool bNamed = false;
-        bool bCreated = false;
-        std::string strName;
-        std::string strPath; /* relative to the root, "" for the root */
-        uint32_t ulRestartInode = 0; /* numbers in the restart history */
-        std::shared_ptr<WexHistoryInodeRecordV4S> pHistory; /* written when its times are set */
-        WexRecoverInodeS tMap{};
+        uint32_t ulFlags = 0;
+        uint32_t ulRestartInode = 0; /* numbers in the restart history, once made */
+        uint32_t ulStreamInode = 0;
+        uint32_t ulParentRestart = 0;
+        uint64_t ullFileIndex = 0;
+        std::string strName; /* the name; in a directory-path record the path relative to the root */
+    };
+    /* The further names of an inode that has several, with the restart inodes of their directories. */
+    struct LinkS {
+        std::vector<std::pair<std::string, std::string>> vNames; /* directory, leaf */
+        std::vector<uint32_t> vParents;
+        bool bTaken = false; /* its entry was made */
     };
     struct ParkedS {
         int iFd = -1;
@@ -171,6 +176,7 @@ private:
         bool bChangeTimeKnown = false; /* taken from the open file at its release */
         std::vector<uint8_t> vAcl;     /* an ACL that came before the object was made (a recorded baseline) */
         uint32_t ulAclType = 0;
+        bool bNoPlace = false;         /* its name was refused or lies in a directory not made */
     };
 
     WexRestoreStepE Fail(long lCode, const std::string &strText);
@@ -187,7 +193,17 @@ private:
     WexRestoreStepE WriteData(EntryS &tEntry, const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
     WexRestoreStepE Rebuild();
     bool MakeRoot();
-    bool MakeDirectory(DirectoryS &tDirectory);
+    bool MakeDirectory(DirectoryS &tDirectory, const std::string &strPath);
+    bool OpenRecords();
+    bool WriteDirectoryRecord(RecsO oRecs, const DirectoryS &tDirectory);
+    /* Reads the next directory record: 1 one was read, 0 at the end, -1 on an error. */
+    static int ReadDirectory(RecsO oRecs, DirectoryS *ptDirectory);
+    RecsO OpenRecordFile(const char *pstrName);
+    bool CreateTree();
+    bool CollectLinks();
+    /* The phase-2 walk: the next name (FALSE on a read error); *pbPlaced when its directory was made. */
+    bool NextName(uint32_t *pulInode, bool *pbRefused, bool *pbPlaced, std::string *pstrName, bool *pbEnd);
+    void RewindWalk();
     /* The entry of an inode, made from its names when it has none yet; NULL when it has no path. */
     EntryS *FindEntry(uint32_t ulInode, bool *pbFatal);
     bool Create(EntryS &tEntry, const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
@@ -198,9 +214,10 @@ private:
     /* Opens a directory given by its path relative to the root (cached); -1 on failure. */
     int OpenDirectory(const std::string &strRelative);
     int RootParent();
+    bool OpenParents(bool bMake, std::string *pstrError);
     void CloseCache();
     void DirectoryHistory(DirectoryS &tDirectory, int iFd);
-    void WriteDirectoryHistory(DirectoryS &tDirectory, int iParent, const std::string &strLeaf);
+    void WriteDirectoryHistory(const DirectoryS &tDirectory, int iParent, const std::string &strLeaf);
     void FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int iDir);
     void WriteEntryHistory(EntryS &tEntry, const std::vector<bool> &vLinked);
 
@@ -222,13 +239,23 @@ private:
     uint64_t m_ullFiles = 0;
     uint64_t m_ullTotal = 1;
 
-    std::map<uint32_t, uint32_t> m_mCounters;     /* directory index -> names so far */
-    std::map<uint32_t, DirectoryS> m_mDirectories; /* by index */
-    bool m_bDuplicateIndex = false;
-    std::vector<NameS> m_vNames;
-    std::set<uint32_t> m_sRefused;                /* inodes whose only names were refused */
-    std::map<uint32_t, std::vector<size_t>> m_mNamesOfInode; /* file names after the rebuild */
-    std::set<uint32_t> m_sOrphans;                /* inodes whose every name lies in a directory not made */
+    /*
+     * Names, directories and the paths of the directories made live in
+     * record files in the private directory, sorted and merged there
+     * (never held whole in memory): phase 1 appends to the first two, the
+     * rebuild sorts them and writes the third, phase 2 walks names and
+     * paths in step.
+     */
+    RecsO m_oNames = nullptr;
+    RecsO m_oDirectories = nullptr;
+    RecsO m_oPaths = nullptr;
+    bool m_bRecordsFailed = false;
+    std::map<uint32_t, uint32_t> m_mCounters;   /* directory index -> names so far, while its blocks arrive */
+    std::map<uint32_t, LinkS> m_mLinks;         /* inodes with several names */
+    bool m_bWalkEnd = false;                    /* the names are all passed */
+    bool m_bPathsEnd = false;                   /* the directory paths are all passed */
+    bool m_bWalkDirectory = false;              /* m_tWalkDirectory holds a path */
+    DirectoryS m_tWalkDirectory;                /* the directory path the walk stands at */
     std::map<uint32_t, ParkedS> m_mParked;
     std::map<uint32_t, EntryS> m_mEntries;
     std::vector<EarlyS> m_vEarly;                  /* special files of phase 1, in stream order */

@@ -6,6 +6,7 @@
 #include "wexunxrs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +18,56 @@
 
 KT_TRACE_MODULE("WEXUNXRS")
 
+namespace {
+
+void (*gfnAfterNode)(int, const char *) = nullptr;
+
+/*
+ * The mode of the node open as iNode (O_PATH): through the descriptor's
+ * own entry in /proc, which names that inode whatever the directory now
+ * holds.  FALSE (nothing changed) when /proc is not there.
+ */
+bool ChmodNode(int iNode, mode_t tMode)
+{
+    char acPath[40];
+    snprintf(acPath, sizeof acPath, "/proc/self/fd/%d", iNode);
+    return chmod(acPath, tMode) == 0;
+}
+
+} // namespace
+
+void WexUnxSetAfterNodeHook(void (*fnHook)(int iDirFd, const char *pstrLeaf))
+{
+    gfnAfterNode = fnHook;
+}
+
 int WexUnxOpenDirectory(int iDirFd, const char *pstrName)
 {
     return openat(iDirFd, pstrName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int WexUnxOpenPath(const std::string &strPath)
+{
+    if (strPath.empty() || strPath[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    int iFd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t nStart = 1; iFd >= 0 && nStart < strPath.size();) {
+        size_t nEnd = strPath.find('/', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = strPath.size();
+        }
+        if (nEnd > nStart) {
+            int iNext = WexUnxOpenDirectory(iFd, strPath.substr(nStart, nEnd - nStart).c_str());
+            int iErrno = errno;
+            close(iFd);
+            iFd = iNext;
+            errno = iErrno;
+        }
+        nStart = nEnd + 1;
+    }
+    return iFd;
 }
 
 bool WexUnxClearWay(int iDirFd, const char *pstrLeaf, const char *pstrWhy)
@@ -105,14 +153,32 @@ bool WexUnxCreateDevice(int iDirFd, const char *pstrLeaf, const WexInodeS &tInod
         TraceMessageInline(8, errno, eTraceLevelNormal, "Failed to make node: %s", strerror(errno));
         return false;
     }
-    if (fchownat(iDirFd, pstrLeaf, tInode.ulUID, tInode.ulGID, AT_SYMLINK_NOFOLLOW) != 0) {
-        TraceMessageInline(9, errno, eTraceLevelVerbose, "chown failed: %s", strerror(errno));
+    if (gfnAfterNode != nullptr) {
+        gfnAfterNode(iDirFd, pstrLeaf);
     }
-    /* The owner change may clear set-id bits; the node is no link, so a mode change by name is safe here. */
-    if ((tInode.ulUnixPermissions & 07000) != 0 &&
-        fchmodat(iDirFd, pstrLeaf, tInode.ulUnixPermissions & 07777, 0) != 0) {
+    /*
+     * Owner and mode go through a descriptor of the node itself, never by
+     * name: whoever may write the directory could swap a link or another
+     * file in after mknodat.  Only a node of the type made now is touched.
+     */
+    int iNode = openat(iDirFd, pstrLeaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat tStat {};
+    if (iNode < 0 || fstat(iNode, &tStat) != 0 || (tStat.st_mode & S_IFMT) != tType) {
+        TraceMessageInline(9, errno, eTraceLevelNormal, "The node '%s' was replaced; its owner and mode are not set",
+                           pstrLeaf);
+        if (iNode >= 0) {
+            close(iNode);
+        }
+        return true;
+    }
+    if (fchownat(iNode, "", tInode.ulUID, tInode.ulGID, AT_EMPTY_PATH) != 0) {
+        TraceMessageInline(18, errno, eTraceLevelVerbose, "chown failed: %s", strerror(errno));
+    }
+    /* The owner change may clear set-id bits: the mode follows, applied to the same node. */
+    if ((tInode.ulUnixPermissions & 07000) != 0 && !ChmodNode(iNode, tInode.ulUnixPermissions & 07777)) {
         TraceMessageInline(10, errno, eTraceLevelVerbose, "chmod failed: %s", strerror(errno));
     }
+    close(iNode);
     return true;
 }
 

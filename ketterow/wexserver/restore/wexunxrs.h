@@ -20,6 +20,8 @@
 
 /* The directory pstrName inside iDirFd, opened without following a link; -1 (errno) on failure. */
 int WexUnxOpenDirectory(int iDirFd, const char *pstrName);
+/* The directory at an absolute path, each component from / opened without following a link; -1 (errno) on failure. */
+int WexUnxOpenPath(const std::string &strPath);
 
 /*
  * Clears the leaf for a new object: a directory is left alone (FALSE, the
@@ -32,8 +34,14 @@ bool WexUnxClearWay(int iDirFd, const char *pstrLeaf, const char *pstrWhy);
 int WexUnxCreateFile(int iDirFd, const char *pstrLeaf, const WexInodeS &tInode);
 /* A symbolic link to strTarget with the inode's owner and group (never its times). */
 bool WexUnxCreateSymbolicLink(int iDirFd, const char *pstrLeaf, const std::string &strTarget, const WexInodeS &tInode);
-/* A block or character device or FIFO (file types 3, 4, 7) with owner and mode. */
+/*
+ * A block or character device or FIFO (file types 3, 4, 7) with owner and
+ * mode, both applied through an O_PATH descriptor of the node; when the
+ * leaf no longer holds a node of that type they are not applied at all.
+ */
 bool WexUnxCreateDevice(int iDirFd, const char *pstrLeaf, const WexInodeS &tInode);
+/* Test seam: called between mknodat and the node's owner and mode. */
+void WexUnxSetAfterNodeHook(void (*fnHook)(int iDirFd, const char *pstrLeaf));
 /*
  * A directory (one level, mode 0700 until its own mode is set): an
  * existing directory counts as success, anything else at the leaf is

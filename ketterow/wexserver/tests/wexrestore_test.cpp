@@ -20,9 +20,13 @@
 #include <sys/mount.h>
 #include <sched.h>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
+#include "childproc.h"
 #include "coding.h"
 #include "homefixture.h"
 #include "ktrelrec.h"
@@ -38,6 +42,7 @@
 #include "wexrestorehist.h"
 #include "wexrestoretree.h"
 #include "wexresyncmap.h"
+#include "wexunxrs.h"
 #include "wexagentfixture.h"
 #include "wexzlib.h"
 
@@ -86,7 +91,13 @@ Outcome Play(const Stream &tStream, const std::string &strRoot, const std::strin
             tSink.fnLog = [&t](KtLogLevelE, const std::string &s) { t.vLog.push_back(s); };
             pTree = std::make_unique<WexRestoreTree>(strRoot, tReply.ulRootInode, strPark, tSink);
             pTree->SetRestart(ptRestart);
-            pTree->MakeParents();
+            std::string strRefused;
+            if (!pTree->MakeParents(&strRefused)) {
+                t.vLog.push_back(strRefused);
+                t.lResult = WEX_RESTORE_RESULT_BAD_PATH;
+                pTree.reset();
+                bStop = true;
+            }
             break;
         }
         case eWexHeaderMiddle:
@@ -465,6 +476,15 @@ TEST_F(RestoreTreeTest, TheDatabaseBackupFileIsFoundWithoutFollowingLinks)
     EXPECT_FALSE(WexRestoreFindDBBackupFile(strLinked, &tFile));
     WexRestoreRemoveDBFile(strLinked);
     EXPECT_EQ(access((strElsewhere + "/" + strName).c_str(), F_OK), 0);
+    /* A link above the restore path: not followed either. */
+    mkdir((strElsewhere + "/r").c_str(), 0755);
+    restoretree::Write(strElsewhere + "/r/" + strName, ReadWholeFile(strValid));
+    for (const std::string &strThrough : {strLinked + "/r", strLinked + "/r/" + strName}) {
+        SCOPED_TRACE(strThrough);
+        EXPECT_FALSE(WexRestoreFindDBBackupFile(strThrough, &tFile));
+        WexRestoreRemoveDBFile(strThrough);
+        EXPECT_EQ(access((strElsewhere + "/r/" + strName).c_str(), F_OK), 0);
+    }
     EXPECT_TRUE(WexRestoreIsDBSource("/vol/vol1/" WEX_DB_BACKUP_NAME "_2"));
     EXPECT_FALSE(WexRestoreIsDBSource("/vol/" WEX_DB_BACKUP_NAME "/replica"));
 }
@@ -539,6 +559,44 @@ TEST_F(RestoreTreeTest, UnusableNamesAreSkippedAndNothingOutsideIsTouched)
         EXPECT_EQ(Entries(Root()), 1U);
         EXPECT_EQ(CanaryTable(), strBefore);
     }
+    /* An inode with a refused name and a usable one is restored at the usable one. */
+    system(("rm -rf '" + Root() + "'").c_str());
+    Outcome t = Play(Simple({{100, ".."}, {100, "usable"}}, {File(100, "data\n")}), Root(), Park());
+    EXPECT_EQ(t.lResult, kSkipped) << Joined(t.vLog);
+    EXPECT_EQ(ReadWholeFile(Root() + "/usable"), "data\n");
+    EXPECT_EQ(Entries(Root()), 1U);
+    EXPECT_EQ(CanaryTable(), strBefore);
+}
+
+/*
+ * A file with names in several directories, one of which is not made (its
+ * own name was refused): it is restored at its names in the directories
+ * made, once, and linked there.
+ */
+TEST_F(RestoreTreeTest, AHardLinkedFileWithANameInADirectoryNotMadeKeepsItsOtherNames)
+{
+    Stream tStream;
+    tStream.vChunks.push_back(restorefiler::StartReply());
+    Attributes a;
+    a.ulMode = 0755;
+    tStream.vChunks.push_back(restorefiler::Directory(
+        2, 0, a, {restorefiler::DirectoryBlock({{50, ".."}, {60, "made"}, {100, "top"}})}));
+    tStream.vChunks.push_back(restorefiler::Directory(50, 1, a, {restorefiler::DirectoryBlock({{100, "lost"}})}));
+    tStream.vChunks.push_back(restorefiler::Directory(60, 2, a, {restorefiler::DirectoryBlock({{100, "inner"}})}));
+    tStream.vChunks.push_back(restorefiler::Plain(eWexHeaderMiddle));
+    tStream.vChunks.push_back(File(100, "linked\n"));
+    tStream.vChunks.push_back(restorefiler::Plain(eWexHeaderEnd));
+    Outcome t = Play(tStream, Root(), Park());
+    EXPECT_EQ(t.lResult, kSkipped) << Joined(t.vLog);
+    EXPECT_TRUE(t.bEnded);
+    EXPECT_EQ(ReadWholeFile(Root() + "/top"), "linked\n");
+    EXPECT_EQ(ReadWholeFile(Root() + "/made/inner"), "linked\n");
+    struct stat tTop {}, tInner {};
+    ASSERT_EQ(lstat((Root() + "/top").c_str(), &tTop), 0);
+    ASSERT_EQ(lstat((Root() + "/made/inner").c_str(), &tInner), 0);
+    EXPECT_EQ(tTop.st_ino, tInner.st_ino);
+    EXPECT_EQ(tTop.st_nlink, 2U);
+    EXPECT_EQ(Entries(Root()), 2U);
 }
 
 /* A link planted in the restore path, before the restore or between the rebuild and the files, is never followed. */
@@ -567,6 +625,53 @@ TEST_F(RestoreTreeTest, LinksInsideTheRestorePathAreNeverFollowed)
     EXPECT_EQ(t.lResult, kSkipped) << Joined(t.vLog);
     EXPECT_EQ(ReadWholeFile(Root() + "/top"), "top\n");
     EXPECT_EQ(CanaryTable(), strBefore);
+}
+
+/*
+ * A link anywhere above the restore path refuses the restore with a line
+ * naming it; nothing is made or replaced where the link leads.  Missing
+ * parents without a link are made.
+ */
+TEST_F(RestoreTreeTest, ALinkAboveTheRestorePathRefusesTheRestore)
+{
+    const std::string strBefore = CanaryTable();
+    const std::string strFile = m_tDir / "plain";
+    restoretree::Write(strFile, "x");
+    struct Case {
+        const char *pstrName;
+        std::string strLink;  /* made a link to the canary directory, "" for none */
+        std::string strRoot;  /* the restore path */
+        std::string strLine;  /* in the log, "" when the restore goes through */
+    } atCases[] = {
+        {"the parent is a link", m_tDir / "p1", m_tDir / "p1/keep",
+         "Restore refused: " + m_tDir / "p1" + " in the restore path is a symbolic link"},
+        {"a link with missing directories below it", m_tDir / "p2/l", m_tDir / "p2/l/new/sub",
+         "Restore refused: " + m_tDir / "p2/l" + " in the restore path is a symbolic link"},
+        {"a link near the top", m_tDir / "p3", m_tDir / "p3/a/b/c/d",
+         "Restore refused: " + m_tDir / "p3" + " in the restore path is a symbolic link"},
+        {"a double slash before the link", m_tDir / "p4", m_tDir / "p4//keep",
+         "Restore refused: " + m_tDir / "p4" + " in the restore path is a symbolic link"},
+        {"a file as a parent", "", strFile + "/r",
+         "Restore refused: " + strFile + " in the restore path cannot be opened as a directory: Not a directory"},
+        {"missing parents, no link", "", m_tDir / "p5/a/b/c/r", ""},
+    };
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        if (!c.strLink.empty()) {
+            ASSERT_TRUE(restoretree::Sh("mkdir -p \"$(dirname '" + c.strLink + "')\""));
+            ASSERT_EQ(symlink(Canary().c_str(), c.strLink.c_str()), 0);
+        }
+        Outcome t = Play(Simple({{100, "f"}}, {File(100, "restored\n")}), c.strRoot, Park());
+        if (c.strLine.empty()) {
+            EXPECT_EQ(t.lResult, 0) << Joined(t.vLog);
+            EXPECT_EQ(ReadWholeFile(c.strRoot + "/f"), "restored\n");
+        } else {
+            EXPECT_EQ(t.lResult, WEX_RESTORE_RESULT_BAD_PATH) << Joined(t.vLog);
+            EXPECT_NE(Joined(t.vLog).find(c.strLine + "\n"), std::string::npos) << Joined(t.vLog);
+        }
+        EXPECT_EQ(CanaryTable(), strBefore);
+        EXPECT_EQ(Entries(Park()), 0U);
+    }
 }
 
 TEST_F(RestoreTreeTest, ExistingObjectsAreReplacedButDirectoriesKept)
@@ -809,6 +914,237 @@ TEST_F(RestoreTreeTest, HostileChunksEndTheRestoreWithTheirCode)
         EXPECT_EQ(Entries(Park()), 0U);
         EXPECT_EQ(CanaryTable(), strBefore);
     }
+}
+
+/*
+ * A set-id node's owner and mode reach the node mknodat made and nothing
+ * else: what is swapped in at its name before they are applied (a link to
+ * a file, a hard link to a file, another kind of node) keeps its owner and
+ * mode, and so does what a link points at.
+ */
+TEST_F(RestoreTreeTest, ASetIdNodeSwappedForALinkLeavesTheLinkedFileAlone)
+{
+    mkdir(Root().c_str(), 0755);
+    const std::string strVictim = m_tDir / "victim";
+    restoretree::Write(strVictim, "root's file\n");
+    ASSERT_EQ(chmod(strVictim.c_str(), 0644), 0);
+    ASSERT_EQ(chown(strVictim.c_str(), 0, 0), 0);
+    static std::string gstrVictim;
+    gstrVictim = strVictim;
+    struct Case {
+        const char *pstrName;
+        void (*fnSwap)(int iDir, const char *pstrLeaf);
+        bool bApplied; /* the node made gets the owner and mode */
+    } atCases[] = {
+        {"nothing swapped", nullptr, true},
+        {"a symbolic link to a file",
+         [](int iDir, const char *p) {
+             unlinkat(iDir, p, 0);
+             (void)!symlinkat(gstrVictim.c_str(), iDir, p);
+         },
+         false},
+        {"a hard link to a file",
+         [](int iDir, const char *p) {
+             unlinkat(iDir, p, 0);
+             (void)!linkat(AT_FDCWD, gstrVictim.c_str(), iDir, p, 0);
+         },
+         false},
+        {"a character device in place of the FIFO",
+         [](int iDir, const char *p) {
+             unlinkat(iDir, p, 0);
+             (void)!mknodat(iDir, p, S_IFCHR | 0600, makedev(1, 3));
+         },
+         false},
+    };
+    WexInodeS tInode{};
+    tInode.ulFileType = WEX_FILE_TYPE_FIFO;
+    tInode.ulUnixPermissions = 06755;
+    tInode.ulUID = 4321;
+    tInode.ulGID = 4322;
+    int iDir = open(Root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(iDir, 0);
+    int iCase = 0;
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        const std::string strLeaf = "node" + std::to_string(iCase++);
+        WexUnxSetAfterNodeHook(c.fnSwap);
+        EXPECT_TRUE(WexUnxCreateDevice(iDir, strLeaf.c_str(), tInode));
+        WexUnxSetAfterNodeHook(nullptr);
+        struct stat tVictim {}, tNode {};
+        ASSERT_EQ(stat(strVictim.c_str(), &tVictim), 0);
+        EXPECT_EQ(tVictim.st_mode, S_IFREG | 0644u) << "the file the name led to keeps its mode";
+        EXPECT_EQ(tVictim.st_uid, 0u);
+        EXPECT_EQ(tVictim.st_gid, 0u);
+        EXPECT_EQ(ReadWholeFile(strVictim), "root's file\n");
+        ASSERT_EQ(lstat((Root() + "/" + strLeaf).c_str(), &tNode), 0);
+        if (c.bApplied) {
+            EXPECT_EQ(tNode.st_mode, S_IFIFO | 06755u);
+            EXPECT_EQ(tNode.st_uid, 4321u);
+            EXPECT_EQ(tNode.st_gid, 4322u);
+        } else if (S_ISCHR(tNode.st_mode)) {
+            EXPECT_EQ(tNode.st_mode, S_IFCHR | 0600u);
+            EXPECT_EQ(tNode.st_uid, 0u);
+        }
+    }
+    close(iDir);
+}
+
+/* The peak resident set of this process in KiB since the last ResetPeak (0 when /proc does not tell). */
+long PeakKb()
+{
+    std::string strStatus = ReadWholeFile("/proc/self/status");
+    size_t n = strStatus.find("VmHWM:");
+    return n == std::string::npos ? 0 : strtol(strStatus.c_str() + n + 6, nullptr, 10);
+}
+
+void ResetPeak()
+{
+    WriteWholeFile("/proc/self/clear_refs", "5", 0600);
+}
+
+/*
+ * Names and directories wait for the middle header in files, not in
+ * memory: a tree of 400 directories holding 200,000 names of 200 bytes
+ * (40 MB of names) is rebuilt with the restore's memory growing by far
+ * less than the names take.  The chunks are made one at a time in a child
+ * of their own, whose peak is measured.
+ */
+TEST_F(RestoreTreeTest, NamesAndDirectoriesWaitInFilesNotInMemory)
+{
+    const std::string strRoot = Root(), strPark = Park();
+    constexpr uint32_t kDirectories = 400, kNamesEach = 500, kPerBlock = 16;
+    ChildResult t = RunInChild([&] {
+        WexRestoreSinkT tSink;
+        std::string strLog;
+        tSink.fnLog = [&strLog](KtLogLevelE, const std::string &s) { strLog += s + "\n"; };
+        std::vector<uint8_t> vInflated;
+        WexRestoreTree *ptTree = nullptr;
+        bool bOk = true;
+        auto Feed = [&](const Chunk &tChunk) {
+            WexHeaderO oHeader = nullptr;
+            const uint8_t *pbData = nullptr;
+            size_t nData = 0;
+            std::string strError;
+            if (!WexRestoreDecodeChunk(tChunk.data(), tChunk.size(), false, &vInflated, &oHeader, &pbData, &nData,
+                                       &strError)) {
+                bOk = false;
+                return;
+            }
+            WexRestoreStepE e = oHeader->eType == eWexHeaderMiddle ? ptTree->Middle()
+                                                                    : ptTree->Chunk(*oHeader, pbData, nData);
+            bOk = bOk && e == eWexRestoreGoOn;
+            ObjRelease(oHeader);
+        };
+        long lBefore = 0;
+        {
+            WexRestoreTree tTree(strRoot, restorefiler::kRootInode, strPark, tSink);
+            ptTree = &tTree;
+            std::string strRefused;
+            bOk = tTree.MakeParents(&strRefused);
+            ResetPeak();
+            lBefore = PeakKb();
+            Attributes a;
+            a.ulMode = 0755;
+            std::vector<std::vector<uint8_t>> vBlocks;
+            std::vector<std::pair<uint32_t, std::string>> vEntries;
+            for (uint32_t d = 0; d < kDirectories; ++d) {
+                vEntries.emplace_back(1000 + d, "d" + std::to_string(d));
+                if (vEntries.size() == kPerBlock || d + 1 == kDirectories) {
+                    vBlocks.push_back(restorefiler::DirectoryBlock(vEntries));
+                    vEntries.clear();
+                }
+            }
+            Feed(restorefiler::Directory(restorefiler::kRootInode, 0, a, vBlocks));
+            for (uint32_t d = 0; d < kDirectories && bOk; ++d) {
+                vBlocks.clear();
+                for (uint32_t n = 0; n < kNamesEach; ++n) {
+                    std::string strName = std::to_string(n) + "-" + std::string(190, 'n');
+                    vEntries.emplace_back(100000 + d * kNamesEach + n, strName);
+                    if (vEntries.size() == kPerBlock || n + 1 == kNamesEach) {
+                        vBlocks.push_back(restorefiler::DirectoryBlock(vEntries));
+                        vEntries.clear();
+                    }
+                }
+                Feed(restorefiler::Directory(1000 + d, 1 + d, a, vBlocks));
+            }
+            Feed(restorefiler::Plain(eWexHeaderMiddle));
+            tTree.DropParked();
+            bOk = bOk && tTree.Result() == 0;
+        }
+        printf("growth %ld KiB ok %d dirs %zu\n%s", PeakKb() - lBefore, bOk ? 1 : 0, Entries(strRoot), strLog.c_str());
+        return bOk ? 0 : 1;
+    });
+    ASSERT_TRUE(t.Exited(0)) << t.strOutput;
+    long lGrowth = strtol(t.strOutput.c_str() + 7, nullptr, 10);
+    EXPECT_NE(t.strOutput.find("dirs 400\n"), std::string::npos) << t.strOutput;
+#if defined(__SANITIZE_ADDRESS__)
+    /* The sanitizer keeps freed memory in quarantine: the peak says nothing of what the restore holds. */
+    (void)lGrowth;
+#else
+    EXPECT_LT(lGrowth, 16 * 1024) << "the 40 MB of names were held in memory: " << t.strOutput;
+#endif
+    EXPECT_EQ(Entries(Park()), 0U) << "the record files went with the restore";
+}
+
+/*
+ * Directories' ACL streams wait in files until their directories are made;
+ * a parked stream holds no descriptor once its last chunk is in, so 300
+ * directories with ACLs all get theirs in a process that may open 128
+ * files.
+ */
+TEST_F(RestoreTreeTest, EveryParkedAclArrivesWhateverTheNumberOfDirectories)
+{
+    constexpr uint32_t kDirectories = 300;
+    /* owner, named user 1234 rw, owning group, mask, others: 24 bytes each */
+    std::vector<uint8_t> vAcl(5 * 24, 0);
+    const uint32_t aulTypes[] = {0x01, 0x02, 0x04, 0x10, 0x20};
+    const uint32_t aulIds[] = {0xFFFFFFFF, 1234, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    const uint32_t aulPerms[] = {7, 6, 5, 7, 5};
+    for (int i = 0; i < 5; ++i) {
+        kt::PutLe64(vAcl.data() + 24 * i, aulTypes[i]);
+        kt::PutLe64(vAcl.data() + 24 * i + 8, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(aulIds[i]))));
+        kt::PutLe32(vAcl.data() + 24 * i + 16, aulPerms[i]);
+    }
+    std::vector<uint8_t> vBlock = vAcl;
+    vBlock.resize(WEX_STREAM_BLOCK);
+    Stream tStream;
+    tStream.vChunks.push_back(restorefiler::StartReply());
+    Attributes a;
+    a.ulMode = 0755;
+    std::vector<std::vector<uint8_t>> vBlocks;
+    std::vector<std::pair<uint32_t, std::string>> vEntries;
+    for (uint32_t d = 0; d < kDirectories; ++d) {
+        vEntries.emplace_back(1000 + d, "d" + std::to_string(d));
+        if (vEntries.size() == 64 || d + 1 == kDirectories) {
+            vBlocks.push_back(restorefiler::DirectoryBlock(vEntries));
+            vEntries.clear();
+        }
+    }
+    tStream.vChunks.push_back(restorefiler::Directory(2, 0, a, vBlocks));
+    Attributes tWithAcl = a;
+    tWithAcl.ulFlags = 0x100;
+    for (uint32_t d = 0; d < kDirectories; ++d) {
+        tStream.vChunks.push_back(restorefiler::Directory(1000 + d, 1 + d, tWithAcl, {restorefiler::DirectoryBlock({})}));
+        tStream.vChunks.push_back(restorefiler::Attribute(1000 + d, eWexEaSolarisAcl, vAcl.size(), vBlock));
+    }
+    tStream.vChunks.push_back(restorefiler::Plain(eWexHeaderMiddle));
+    tStream.vChunks.push_back(restorefiler::Plain(eWexHeaderEnd));
+    const std::string strRoot = Root(), strPark = Park();
+    ChildResult t = RunInChild([&] {
+        struct rlimit tLimit {128, 128};
+        setrlimit(RLIMIT_NOFILE, &tLimit);
+        Outcome o = Play(tStream, strRoot, strPark);
+        printf("result %lx\n%s", static_cast<unsigned long>(o.lResult), Joined(o.vLog).c_str());
+        return o.lResult == 0 && o.bEnded ? 0 : 1;
+    });
+    EXPECT_TRUE(t.Exited(0)) << t.strOutput;
+    std::string strAcls = restoretree::Acls(strRoot);
+    size_t nNamed = 0;
+    for (size_t n = 0; (n = strAcls.find("user:1234:rw-", n)) != std::string::npos; ++n) {
+        ++nNamed;
+    }
+    EXPECT_EQ(nNamed, kDirectories) << strAcls.substr(0, 2000);
+    EXPECT_EQ(Entries(Park()), 0U);
 }
 
 /* Frames: what the session hands the decoder. */
@@ -1236,6 +1572,30 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
     RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status"});
     EXPECT_EQ(tStatus.strOutput.find(m_tDir / "t1"), std::string::npos) << tStatus.strOutput;
     EXPECT_NE(tStatus.strOutput.find(m_tDir / "t4"), std::string::npos) << tStatus.strOutput;
+}
+
+/*
+ * A local user's link in the parent part of the restore path: the restore
+ * through the agent is refused with its line, and the file where the link
+ * leads is left as it was.
+ */
+TEST_F(RestoreAgentTest, ALinkPlantedAboveTheRestorePathIsRefused)
+{
+    const std::string strBefore = restoretree::Table(Canary());
+    std::string strSource = m_tDir / "linksource";
+    mkdir(strSource.c_str(), 0755);
+    restoretree::Write(strSource + "/payload", "planted\n");
+    const std::string strLink = m_tDir / "restored";
+    ASSERT_EQ(symlink(Canary().c_str(), strLink.c_str()), 0);
+    restorefiler::Filer tFiler(restorefiler::FromTree(strSource));
+    std::string strOutput = Restore(tFiler, strLink + "/keep");
+    EXPECT_EQ(ResultOf(strOutput), WEX_RESTORE_RESULT_BAD_PATH) << strOutput;
+    const std::string strLine = "Restore refused: " + strLink + " in the restore path is a symbolic link";
+    EXPECT_NE(strOutput.find(strLine), std::string::npos) << strOutput;
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(strLine) != std::string::npos; }, 10)) << ProductLog();
+    EXPECT_EQ(restoretree::Table(Canary()), strBefore);
+    EXPECT_EQ(ReadWholeFile(Canary() + "/keep"), "canary\n");
+    EXPECT_EQ(ParkedLeft(), 0U);
 }
 
 /* The connect list is tried in order: a refused address is passed over; when every address refuses, the restore fails. */
