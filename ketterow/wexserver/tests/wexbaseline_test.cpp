@@ -535,9 +535,8 @@ TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
     }
     /*
      * Two chunks more in each big file, each after a checkpoint; checkpoints
-     * between entities too (a chunk carries the number taken before it went
-     * out, so the last chunk of an entity may carry the one taken before the
-     * next).
+     * between entities too (an entity's last chunk goes out before the
+     * checkpoint taken ahead of the next one).
      */
     EXPECT_EQ(iInsideFile, 4);
     EXPECT_GE(iBetween, 2);
@@ -775,6 +774,115 @@ TEST_F(WexRestartTest, AReaderKilledBeforeTheFirstCheckpointLeavesAFreshBaseline
 TEST_F(WexRestartTest, AKilledReaderRestartsFromItsLastCheckpoint) { KillAndRestart(false); }
 
 TEST_F(WexRestartTest, AKilledTransferServerRestartsFromTheReadersLastCheckpoint) { KillAndRestart(true); }
+
+/*
+ * Many small files and a few large ones, a checkpoint before every entity
+ * (and inside the large files): the reader, or separately the transfer
+ * server, is killed after each of several checkpoints and the reader run
+ * again with the same prefix.  The finished dump carries the file headers
+ * of an uninterrupted recording of the same tree, in the same order, each
+ * once (a restart resends everything from its checkpoint's entity on and
+ * nothing before it), and its replica equals the source.
+ */
+class WexRestartEveryEntityTest : public WexRestartTest, public ::testing::WithParamInterface<bool> {
+protected:
+    /* The entity headers of a dump ("1024" with flag 0x1): "inode size" in their order. */
+    static std::vector<std::string> EntityHeaders(const testfiler::Filer &tFiler)
+    {
+        std::vector<std::string> v;
+        for (const std::string &str : tFiler.Headers()) {
+            unsigned long ulType = 0, ulFlags = 0;
+            char acRest[64] = "";
+            if (sscanf(str.c_str(), "%lu %lu %63[0-9 ]", &ulType, &ulFlags, acRest) == 3 && ulType == 1024 &&
+                (ulFlags & 0x1) != 0) {
+                v.push_back(acRest);
+            }
+        }
+        return v;
+    }
+};
+
+TEST_P(WexRestartEveryEntityTest, NoEntityIsLostOrSentTwice)
+{
+    const bool bKillServer = GetParam();
+    Scratch tDir;
+    std::string s = tDir.Source();
+    for (int d = 0; d < 4; ++d) {
+        std::string strDir = s + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+        for (int f = 0; f < 120; ++f) {
+            Write(strDir + "/f" + std::to_string(f), static_cast<size_t>((f * 997 + d * 31) % 9000 + 1),
+                  static_cast<unsigned>(d * 1000 + f));
+        }
+        if (d > 0) {
+            Write(strDir + "/large", 3 * 1024 * 1024 + static_cast<size_t>(d), static_cast<unsigned>(d));
+        }
+    }
+    Config("test-home", "");
+    /*
+     * Small socket buffers (the sender's by its setting, the receiver's in this test's own network
+     * namespace): the transfer server, which keeps its last ten checkpoints, runs only a few entities ahead
+     * of what the reader took in when the reader dies.
+     */
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\nBackup Database=NONE\n"
+                           "Send Buffer Size=16384\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    for (const char *p : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        ASSERT_TRUE(WriteWholeFile(p, "4096 16384 16384\n", 0644)) << p;
+    }
+    sleep(2);
+    /* The uninterrupted recording goes to a destination of its own: the same scan, the same numbers. */
+    m_tRun = RunProgram({m_strHome + "/bin/vorn_reader", "-q", "/vol/vorn_reader/whole", "-o", tDir / "whole@0",
+                         "127.0.0.1:" + s});
+    ASSERT_EQ(m_tRun.iStatus, 0) << m_tRun.strOutput;
+    std::string rw = tDir / "replica-whole";
+    ASSERT_EQ(mkdir(rw.c_str(), 0700), 0);
+    testfiler::Filer tWhole(rw);
+    ASSERT_EQ(Apply(&tWhole, tDir / "whole"), "");
+    std::vector<std::string> vWhole = EntityHeaders(tWhole);
+    ASSERT_GT(vWhole.size(), 480u);
+    ASSERT_TRUE(NoTransferServerLeft());
+
+    std::string strPrefix = tDir / "dump";
+    std::string strCheckpoint = strPrefix + "-checkpoint-reader";
+    auto fnSync = [&] {
+        std::string str = ReadWholeFile(strCheckpoint);
+        return str.size() >= 20 ? kt::GetLe32(reinterpret_cast<const uint8_t *>(str.data()) + 16) : 0u;
+    };
+    /* Three breaks, each a stretch of checkpoints after the one before. */
+    uint32_t ulAt = 101;
+    for (uint32_t ulStep : {40u, 90u, 90u}) {
+        SCOPED_TRACE("break after " + std::to_string(ulAt) + " + " + std::to_string(ulStep));
+        std::string strOut = tDir / ("killed" + std::to_string(ulAt) + ".out");
+        pid_t tReader = StartReader(s, strPrefix, strOut);
+        ASSERT_GT(tReader, 0);
+        const uint32_t ulTarget = ulAt + ulStep;
+        bool bReached = WaitFor([&] { return fnSync() >= ulTarget || waitpid(tReader, nullptr, WNOHANG) != 0; }, 120);
+        pid_t tServer = bKillServer ? TransferServer() : 0;
+        kill(bKillServer && tServer > 0 ? tServer : tReader, SIGKILL);
+        if (bKillServer) {
+            EXPECT_GT(tServer, 0);
+            EXPECT_TRUE(WaitFor([&] { return waitpid(tReader, nullptr, WNOHANG) == tReader; }, 60));
+            kill(tReader, SIGKILL);
+        }
+        waitpid(tReader, nullptr, 0);
+        ASSERT_TRUE(bReached) << ReadWholeFile(strOut);
+        ASSERT_GE(fnSync(), ulTarget) << "the recording ended before its break: " << ReadWholeFile(strOut);
+        ulAt = fnSync();
+        ASSERT_TRUE(NoTransferServerLeft());
+    }
+    ASSERT_EQ(Record(s, strPrefix), 0) << m_tRun.strOutput;
+    EXPECT_NE(m_tRun.strOutput.find("Restarting from checkpoint " + std::to_string(ulAt)), std::string::npos)
+        << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, strPrefix), "");
+    EXPECT_EQ(EntityHeaders(tFiler), vWhole);
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, WexRestartEveryEntityTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &t) { return t.param ? "Server" : "Reader"; });
 
 /*
  * vorn_writer replays the agent's recording to a second vorn_reader, which records the same bytes.  The agent
