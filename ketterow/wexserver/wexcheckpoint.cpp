@@ -353,8 +353,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
         c->bComputeChecksum = o->bComputeChecksums;
         c->ulFileStreamBlock = o->ulFileStreamBlock;
         struct stat tStat {};
-        const char *pstrPath = o->ptRoot; /* the path of the entity in progress */
-        if (pstrPath != nullptr && lstat(pstrPath, &tStat) == 0) {
+        if (WexBackupEntityStat(o, &tStat)) { /* the entity in progress */
             c->ulLastWriteTime = static_cast<uint32_t>(tStat.st_mtime);
             c->ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
         }

@@ -61,6 +61,99 @@ KtHulmTransferStatsExtO Stats(WexBackupContextO o) { return static_cast<KtHulmTr
 
 const char *Path(WexBackupContextO o) { return o->ptRoot; }
 
+/*
+ * Where the entity of the current path lies: the descriptor of its
+ * directory, reached from the root one name at a time with O_NOFOLLOW as
+ * the scan walks, and its name there.  No full path is opened, so an
+ * entity below a path longer than PATH_MAX is read as any other.  The
+ * directory of the last entity is kept: the next one is mostly beside it
+ * or below it.  A path that is not below the transfer's root (a file of
+ * the agent's own) is used as it is.
+ */
+class EntityPlace {
+public:
+    /* FALSE with errno when a directory on the way cannot be opened. */
+    bool Locate(WexBackupContextO o)
+    {
+        m_iDirFd = AT_FDCWD;
+        m_strName = Path(o) != nullptr ? Path(o) : "";
+        const char *pcBuffer = static_cast<const char *>(o->tPath.pData);
+        if (Path(o) != pcBuffer || pcBuffer == nullptr || o->lRootLength <= 0 || o->lPathOffset <= 0) {
+            return true;
+        }
+        std::string strRoot(pcBuffer, static_cast<size_t>(o->lRootLength - 1));
+        std::string strRelative(o->ptDirectory, static_cast<size_t>(o->lPathOffset));
+        size_t nSlash = strRelative.rfind('/');
+        std::string strParent = nSlash == std::string::npos ? std::string() : strRelative.substr(0, nSlash);
+        m_strName = nSlash == std::string::npos ? strRelative : strRelative.substr(nSlash + 1);
+        if (strRoot != m_strRoot || !m_tRoot) {
+            m_tDir.Reset();
+            m_strDir.clear();
+            m_strRoot = strRoot;
+            m_tRoot.Reset(open(strRoot.empty() ? "/" : strRoot.c_str(), kDirectoryFlags));
+            if (!m_tRoot) {
+                m_strRoot.clear();
+                return false;
+            }
+        }
+        if (strParent.empty()) {
+            m_iDirFd = m_tRoot.Get();
+            return true;
+        }
+        if (!m_tDir || strParent != m_strDir) {
+            /* From the kept directory when the new one lies below it, else from the root. */
+            bool bBelow = m_tDir && strParent.size() > m_strDir.size() &&
+                          strParent.compare(0, m_strDir.size(), m_strDir) == 0 && strParent[m_strDir.size()] == '/';
+            size_t nAt = bBelow ? m_strDir.size() + 1 : 0;
+            kt::UniqueFd tAt(dup(bBelow ? m_tDir.Get() : m_tRoot.Get()));
+            m_tDir.Reset();
+            m_strDir.clear();
+            while (tAt && nAt <= strParent.size()) {
+                size_t nEnd = strParent.find('/', nAt);
+                nEnd = nEnd == std::string::npos ? strParent.size() : nEnd;
+                std::string strComponent = strParent.substr(nAt, nEnd - nAt);
+                if (!strComponent.empty()) {
+                    tAt.Reset(openat(tAt.Get(), strComponent.c_str(), kDirectoryFlags));
+                }
+                nAt = nEnd + 1;
+            }
+            if (!tAt) {
+                return false;
+            }
+            m_tDir = std::move(tAt);
+            m_strDir = strParent;
+        }
+        m_iDirFd = m_tDir.Get();
+        return true;
+    }
+    int DirFd() const { return m_iDirFd; }
+    const char *Name() const { return m_strName.c_str(); }
+
+private:
+    static constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::string m_strRoot;
+    kt::UniqueFd m_tRoot;
+    std::string m_strDir; /* relative to the root */
+    kt::UniqueFd m_tDir;
+    int m_iDirFd = AT_FDCWD;
+    std::string m_strName;
+};
+
+EntityPlace &Place()
+{
+    static EntityPlace t;
+    return t;
+}
+
+/* lstat of the current path's entity through its directory; errno on a failure. */
+int EntityStat(WexBackupContextO o, struct stat *ptStat)
+{
+    if (!Place().Locate(o)) {
+        return -1;
+    }
+    return fstatat(Place().DirFd(), Place().Name(), ptStat, AT_SYMLINK_NOFOLLOW);
+}
+
 /* Room left in the chunk, in data entries. */
 uint32_t RoomEntries(WexBackupContextO o) { return WEX_STREAM_MAX_DATA_BLOCKS - Header(o)->ulValidDataEntries; }
 
@@ -214,7 +307,7 @@ bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tS
 {
     size_t nSize = static_cast<size_t>(tStat.st_size);
     std::string strTarget(nSize + 1, '\0');
-    ssize_t n = readlink(Path(o), strTarget.data(), nSize + 1);
+    ssize_t n = Place().Locate(o) ? readlinkat(Place().DirFd(), Place().Name(), strTarget.data(), nSize + 1) : -1;
     if (n < 0 || static_cast<size_t>(n) != nSize) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to read symbolic link data if %s", Path(o));
         Skip(o, pt, WEX_SKIP_READ, "Failed to read symbolic link data for %s. Not backed up.", Path(o));
@@ -255,7 +348,9 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
         Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));
         return true;
     }
-    kt::UniqueFd tFd(open(Path(o), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    kt::UniqueFd tFd(Place().Locate(o) ? openat(Place().DirFd(), Place().Name(),
+                                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                                       : -1);
     if (!tFd) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to open '%s': %s", Path(o), strerror(errno));
         Skip(o, pt, WEX_SKIP_IN_FLUX, "Unable to open file %s, not backed up", Path(o));
@@ -430,7 +525,11 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
     uint32_t ulMode = pt->bDirectory ? pt->tDirectory.ulMode : pt->tInode.ulMode;
     ObjDataFieldT tAcl{};
     long lAclType = 0;
-    if (!WexAclsGet(&tAcl, ulMode, ptPath, &lAclType)) {
+    /* The entity of the current path through its directory; another path as it is. */
+    bool bGot = ptPath == Path(o) ? Place().Locate(o) &&
+                                        WexAclsGetAt(&tAcl, ulMode, Place().DirFd(), Place().Name(), &lAclType)
+                                  : WexAclsGet(&tAcl, ulMode, ptPath, &lAclType);
+    if (!bGot) {
         return TRUE;
     }
     TraceMessageInline(2, 0, eTraceLevelVerbose, "############### Flush chunk for ACLS");
@@ -506,7 +605,7 @@ BooleanT WexBackupOutputFileStreams(WexBackupContextO o, WexGetHistoryDataT *pt)
     }
     o->bHasAcls = FALSE;
     struct stat tStat {};
-    if (lstat(Path(o), &tStat) != 0) {
+    if (EntityStat(o, &tStat) != 0) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to get status of %s: %s", Path(o), strerror(errno));
         Skip(o, pt, WEX_SKIP_STATUS, "Failed to get information for file %s for backup. Not backed up.", Path(o));
     } else if (!WexBackupInodeStatCheck(o, &pt->tInode, &tStat)) {
@@ -560,4 +659,9 @@ BooleanT WexBackupOutputOwnFileStreams(WexBackupContextO o, WexGetHistoryDataT *
     BooleanT b = WexBackupOutputFileStreams(o, pt);
     gbOwnFile = false;
     return b;
+}
+
+BooleanT WexBackupEntityStat(WexBackupContextO o, struct stat *ptStat)
+{
+    return o != nullptr && Path(o) != nullptr && EntityStat(o, ptStat) == 0 ? TRUE : FALSE;
 }

@@ -421,6 +421,74 @@ TEST_F(WexBaselineTest, TheReplicaOfABaselineEqualsTheSource)
 }
 
 /* The new history: inode records first, pool pages, the master last with the counts of what precedes it. */
+/*
+ * Entities below a path longer than PATH_MAX: 200 levels of 31-byte names
+ * (6,400 bytes below the root) with a file and a symbolic link at the
+ * bottom.  The file output reaches them through directory descriptors as
+ * the scan does: their headers and the file's data go out, with no
+ * warning.  The test filer places its replica by full paths, which such a
+ * depth refuses, so what arrived is read from its staging area and its
+ * list of headers and names.
+ */
+TEST_F(WexBaselineTest, EntitiesBelowAPathLongerThanPathMaxAreSent)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    int iFd = open(s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(iFd, 0);
+    for (int n = 0; n < 200; ++n) {
+        std::string strName = "level-" + std::to_string(1000 + n);
+        strName += std::string(31 - strName.size(), 'x');
+        ASSERT_EQ(mkdirat(iFd, strName.c_str(), 0755), 0) << n;
+        int iNext = openat(iFd, strName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(iFd);
+        iFd = iNext;
+        ASSERT_GE(iFd, 0) << n;
+    }
+    std::string strData(3 * 4096 + 123, '\0');
+    for (size_t n = 0; n < strData.size(); ++n) {
+        strData[n] = static_cast<char>((n * 29 + n / 4096) & 0xFF);
+    }
+    int iLeaf = openat(iFd, "deep-file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    ASSERT_GE(iLeaf, 0);
+    ASSERT_EQ(write(iLeaf, strData.data(), strData.size()), static_cast<ssize_t>(strData.size()));
+    close(iLeaf);
+    const std::string strTarget = "../target-of-the-deep-link";
+    ASSERT_EQ(symlinkat(strTarget.c_str(), iFd, "deep-link"), 0);
+    close(iFd);
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string strLog = ProductLog();
+    for (const char *p : {"Failed to get status", "Failed to open '", "Failed to read symbolic link", "incorrect file"}) {
+        EXPECT_EQ(strLog.find(p), std::string::npos) << p;
+    }
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(tFiler.ApplyDump(tDir / "dump.0"), "");
+    std::map<std::string, std::string> mInodes; /* name: inode */
+    int iLevels = 0;
+    for (const std::string &str : tFiler.Names()) {
+        size_t nSpace = str.rfind(' ');
+        ASSERT_NE(nSpace, std::string::npos) << str;
+        mInodes[str.substr(1, nSpace - 1)] = str.substr(nSpace + 1);
+        iLevels += str.rfind("+level-", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(iLevels, 200);
+    ASSERT_EQ(mInodes.count("deep-file"), 1u);
+    ASSERT_EQ(mInodes.count("deep-link"), 1u);
+    EXPECT_TRUE(ReadWholeFile(r + ".staging/" + mInodes["deep-file"]) == strData) << "the file's data arrived";
+    auto fnHeader = [&](const std::string &strInode, size_t nSize) {
+        const std::string strEnd = " " + strInode + " " + std::to_string(nSize);
+        return std::any_of(tFiler.Headers().begin(), tFiler.Headers().end(), [&](const std::string &str) {
+            return str.rfind("1024 ", 0) == 0 && str.size() > strEnd.size() &&
+                   str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+        });
+    };
+    EXPECT_TRUE(fnHeader(mInodes["deep-file"], strData.size()));
+    EXPECT_TRUE(fnHeader(mInodes["deep-link"], strTarget.size()));
+}
+
 TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
 {
     Scratch tDir;
