@@ -247,18 +247,96 @@ void RenewHeader(WexBackupContextO o)
 
 enum class ReadEnd { eDone, eSkipped, eFailed };
 
-/* The read loop of a regular file, no further than ullLimit bytes; *pullRead gets the bytes read. */
+/*
+ * A sparse file from offset ullAt (a block boundary), read no further than
+ * ullEnd: the whole blocks of hole that start there (*pullHoleBlocks) and
+ * the end of the data run behind them (*pullRunEnd, past which no read
+ * goes), as the file system tells them (SEEK_DATA, SEEK_HOLE); the file is
+ * left positioned behind the hole.  A partial last block is always read.
+ * false when the file system cannot tell: the file is then read whole.
+ */
+bool FindDataRun(int iFd, uint64_t ullAt, uint64_t ullEnd, uint64_t *pullHoleBlocks, uint64_t *pullRunEnd)
+{
+    off_t llData = lseek(iFd, static_cast<off_t>(ullAt), SEEK_DATA);
+    if (llData < 0) {
+        if (errno != ENXIO) {
+            return false;
+        }
+        /* No data from here on: a hole up to the end of the file (which may have got shorter). */
+        llData = lseek(iFd, 0, SEEK_END);
+        if (llData < 0) {
+            return false;
+        }
+    }
+    uint64_t ullData = static_cast<uint64_t>(llData) < ullEnd ? static_cast<uint64_t>(llData) : ullEnd;
+    *pullHoleBlocks = ullData > ullAt ? (ullData - ullAt) / WEX_STREAM_BLOCK : 0;
+    uint64_t ullStart = ullAt + *pullHoleBlocks * WEX_STREAM_BLOCK;
+    off_t llHole = lseek(iFd, static_cast<off_t>(ullStart), SEEK_HOLE);
+    uint64_t ullRunEnd = ullEnd;
+    if (llHole >= 0) {
+        uint64_t ullHole = (static_cast<uint64_t>(llHole) + WEX_STREAM_BLOCK - 1) / WEX_STREAM_BLOCK * WEX_STREAM_BLOCK;
+        ullRunEnd = ullHole < ullEnd ? ullHole : ullEnd;
+    }
+    if (ullRunEnd <= ullStart) {
+        ullRunEnd = ullStart + WEX_STREAM_BLOCK < ullEnd ? ullStart + WEX_STREAM_BLOCK : ullEnd;
+    }
+    *pullRunEnd = ullRunEnd;
+    return lseek(iFd, static_cast<off_t>(ullStart), SEEK_SET) >= 0;
+}
+
+/* A full chunk goes out, with a checkpoint inside the file when one is due. */
+bool FlushFullChunk(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    return Header(o)->ulValidDataEntries < WEX_STREAM_MAX_DATA_BLOCKS ||
+           (WexBackupFlushChunk(o, FALSE) && WexBackupCheckpointAfterChunk(o, pt));
+}
+
+/*
+ * The read loop of a regular file, no further than ullLimit bytes; *pullRead gets the bytes read.  A file
+ * tested for holes is read only where it holds data: its holes are taken block by block without a read.
+ */
 ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t ullLimit, uint64_t *pullRead,
                  uint64_t ullBase, WexBug137685FixT *ptFix)
 {
     uint64_t ullRead = 0;
+    bool bSparse = o->bTestForHoles != FALSE;
+    uint64_t ullRunEnd = 0; /* of a sparse file: the end of the data run being read, relative to ullBase */
     while (ullRead < ullLimit) {
         if (!FlushIfFull(o)) {
             return ReadEnd::eFailed;
         }
+        if (bSparse && ullRead >= ullRunEnd) {
+            uint64_t ullHoles = 0;
+            uint64_t ullEnd = 0;
+            if (!FindDataRun(iFd, ullBase + ullRead, ullBase + ullLimit, &ullHoles, &ullEnd)) {
+                bSparse = false;
+                if (lseek(iFd, static_cast<off_t>(ullBase + ullRead), SEEK_SET) < 0) {
+                    WexServerLog(goParent, 0, eKtLogLevelWarning, "Error reading data from file %s, not backed up",
+                                 Path(o));
+                    Skip(o, pt, WEX_SKIP_READ, "Unable to read data from file %s", Path(o));
+                    return ReadEnd::eSkipped;
+                }
+                continue;
+            }
+            while (ullHoles > 0) {
+                uint64_t ullTaken = WexBackupProcessHoles(o, ullHoles, ptFix);
+                if (o->bInternalError) {
+                    return ReadEnd::eFailed;
+                }
+                ullHoles -= ullTaken;
+                ullRead += ullTaken * WEX_STREAM_BLOCK;
+                Stats(o)->ullCurFileXferBytes = static_cast<int64>(ullBase + ullRead);
+                if (!FlushFullChunk(o, pt)) {
+                    return ReadEnd::eFailed;
+                }
+            }
+            ullRunEnd = ullEnd - ullBase;
+            continue;
+        }
         uint64_t ullWant = static_cast<uint64_t>(RoomEntries(o)) * WEX_STREAM_BLOCK;
-        if (ullWant > ullLimit - ullRead) {
-            ullWant = ullLimit - ullRead;
+        uint64_t ullStop = bSparse ? ullRunEnd : ullLimit;
+        if (ullWant > ullStop - ullRead) {
+            ullWant = ullStop - ullRead;
         }
         ByteT *pbStart = DataBlock(o, o->ulChunkBlock);
         size_t nGot = 0;
@@ -282,7 +360,6 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
             o->llReadTime += TimeNowAsInt64() - llStart;
         }
         /* The blocks of what was read become entries (digests, holes and skipped blocks: wexblockinc.h). */
-        WexHeaderO h = Header(o);
         WexBackupProcessChunk(o, pbStart, static_cast<long>(nGot), ptFix);
         if (o->bInternalError) {
             return ReadEnd::eFailed;
@@ -293,8 +370,7 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
             break; /* the file got shorter */
         }
         /* A chunk of holes only: the entries room is still there, nothing needs sending. */
-        if (h->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS &&
-            (!WexBackupFlushChunk(o, FALSE) || !WexBackupCheckpointAfterChunk(o, pt))) {
+        if (!FlushFullChunk(o, pt)) {
             return ReadEnd::eFailed;
         }
     }

@@ -1051,6 +1051,86 @@ protected:
     std::string TestBuild() const override { return KT_WEXSERVER_BACKUP_SEAM; }
 };
 
+/*
+ * A sparse file of 64 MiB with data in its first block, one in the middle
+ * and its partial last block: the holes are found by the file system and
+ * not read (the transfer server's reads while it sends the file stay under
+ * 1 MiB), the replica has its data and holes, the new "-checksums" holds
+ * for it the entries a dense copy of the same bytes gets, and each hole
+ * block's verification entry is the hole mark with the checksum of zeros.
+ */
+TEST_F(WexBaselineSeamTest, HolesAreNotReadAndGetTheEntriesOfZeros)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    const off_t llSize = (64LL << 20) + 100;
+    Sparse(s + "/sparse", llSize, {0, 4000});
+    {
+        int iFd = open((s + "/sparse").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(pwrite(iFd, "tail", 4, llSize - 4), 4);
+        close(iFd);
+    }
+    Shell("cp --sparse=never '" + s + "/sparse' '" + s + "/dense'");
+    std::string strReads = tDir / "reads";
+    Config("wex.cfg", "[Test Backup]\nNote Reads=" + strReads + "\n");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nGenerateVerifyChecksums=TRUE\n");
+    sleep(2);
+    Tree tSource = Take(s);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    EXPECT_EQ(Take(r).mTable, tSource.mTable);
+
+    /* The bytes read from the sparse file's read to the next entity's (or the end header). */
+    std::string strNoted = ReadWholeFile(strReads);
+    size_t nAt = strNoted.find(s + "/sparse ");
+    ASSERT_NE(nAt, std::string::npos) << strNoted;
+    size_t nNext = strNoted.find('\n', nAt) + 1;
+    ASSERT_LT(nNext, strNoted.size()) << strNoted;
+    unsigned long long ullBefore = strtoull(strNoted.c_str() + strNoted.find(' ', nAt) + 1, nullptr, 10);
+    unsigned long long ullAfter =
+        strtoull(strNoted.c_str() + strNoted.find(' ', nNext) + 1, nullptr, 10);
+    EXPECT_LT(ullAfter - ullBefore, 1ULL << 20) << strNoted;
+
+    std::vector<WexHistoryInodeRecordV4S> atInodes;
+    WexHistoryMasterRecordS tMaster{};
+    std::vector<std::string> vHistories;
+    ASSERT_EQ(History("sparse", &atInodes, &tMaster, &vHistories), 1);
+    std::map<std::string, WexHistoryInodeRecordV4S> mData;
+    for (const auto &t : atInodes) {
+        if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
+            mData[t.strName] = t;
+        }
+    }
+    const uint64_t ullBlocks = (static_cast<uint64_t>(llSize) + 4095) / 4096;
+    for (const char *p : {"sparse", "dense"}) {
+        ASSERT_EQ(mData.count(p), 1u) << p;
+        EXPECT_EQ(mData[p].ullCount_length, ullBlocks) << p;
+    }
+    std::string strDigests = ReadWholeFile(vHistories[0] + "-checksums");
+    ASSERT_GE(strDigests.size(), (mData["sparse"].ullOffset + ullBlocks) * 16);
+    ASSERT_GE(strDigests.size(), (mData["dense"].ullOffset + ullBlocks) * 16);
+    EXPECT_TRUE(strDigests.substr(mData["sparse"].ullOffset * 16, ullBlocks * 16) ==
+                strDigests.substr(mData["dense"].ullOffset * 16, ullBlocks * 16));
+    /* Verification entries: {block number or ff ff ff ff for a hole, 0, checksum, 0 0 0}; zeros sum to 01 00 00 02. */
+    std::string strRaid = ReadWholeFile(vHistories[0] + "-raidchecksums");
+    ASSERT_GE(strRaid.size(), (mData["sparse"].ullOffset + ullBlocks) * 12);
+    const std::string strHole("\xff\xff\xff\xff\x00\x01\x00\x00\x02\x00\x00\x00", 12);
+    uint64_t ullHoles = 0;
+    for (uint64_t ullBlock = 0; ullBlock < ullBlocks; ++ullBlock) {
+        std::string strEntry = strRaid.substr((mData["sparse"].ullOffset + ullBlock) * 12, 12);
+        if (ullBlock == 0 || ullBlock == 4000 || ullBlock == ullBlocks - 1) {
+            EXPECT_EQ(kt::GetLe32(reinterpret_cast<const uint8_t *>(strEntry.data())), ullBlock);
+        } else {
+            ullHoles += strEntry == strHole ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ullHoles, ullBlocks - 3);
+}
+
 /* A link whose target grows between the scan and its read is skipped, and no cut target goes out. */
 TEST_F(WexBaselineSeamTest, ALinkTargetThatGrewIsSkipped)
 {
