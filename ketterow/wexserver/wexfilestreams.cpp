@@ -86,7 +86,7 @@ public:
         size_t nSlash = strRelative.rfind('/');
         std::string strParent = nSlash == std::string::npos ? std::string() : strRelative.substr(0, nSlash);
         m_strName = nSlash == std::string::npos ? strRelative : strRelative.substr(nSlash + 1);
-        if (strRoot != m_strRoot || !m_tRoot) {
+        if (strRoot != m_strRoot || !m_tRoot || Gone(m_tRoot.Get())) {
             m_tDir.Reset();
             m_strDir.clear();
             m_strRoot = strRoot;
@@ -99,6 +99,10 @@ public:
         if (strParent.empty()) {
             m_iDirFd = m_tRoot.Get();
             return true;
+        }
+        if (m_tDir && Gone(m_tDir.Get())) {
+            m_tDir.Reset();
+            m_strDir.clear();
         }
         if (!m_tDir || strParent != m_strDir) {
             /* From the kept directory when the new one lies below it, else from the root. */
@@ -128,8 +132,23 @@ public:
     }
     int DirFd() const { return m_iDirFd; }
     const char *Name() const { return m_strName.c_str(); }
+    /* Nothing is kept: the next entity is reached from the root. */
+    void Forget()
+    {
+        m_tDir.Reset();
+        m_strDir.clear();
+        m_tRoot.Reset();
+        m_strRoot.clear();
+    }
 
 private:
+    /* A kept directory that was removed since. */
+    static bool Gone(int iFd)
+    {
+        struct stat t {};
+        return fstat(iFd, &t) != 0 || t.st_nlink == 0;
+    }
+
     static constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     std::string m_strRoot;
     kt::UniqueFd m_tRoot;
@@ -741,3 +760,5 @@ BooleanT WexBackupEntityStat(WexBackupContextO o, struct stat *ptStat)
 {
     return o != nullptr && Path(o) != nullptr && EntityStat(o, ptStat) == 0 ? TRUE : FALSE;
 }
+
+void WexBackupForgetEntityPlace() { Place().Forget(); }

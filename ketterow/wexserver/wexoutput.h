@@ -147,6 +147,8 @@ BooleanT WexBackupStartAttributeHeader(WexBackupContextO oContext, uint32_t ulBa
  * of its directories (no full path is opened); FALSE with errno.
  */
 BooleanT WexBackupEntityStat(WexBackupContextO oContext, struct stat *ptStat);
+/* The output keeps the directory of the last entity it reached; each walk over the entities starts afresh. */
+void WexBackupForgetEntityPlace();
 /* Sends the ACL of ptPath as an attribute stream when it has one; FALSE only on an internal error. */
 BooleanT WexBackupOutputAcls(WexBackupContextO oContext, WexGetHistoryDataT *ptData, const char *ptPath);
 /*
