@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <chrono>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <ftw.h>
 #include <map>
 #include <set>
@@ -1129,6 +1130,63 @@ TEST_F(WexBaselineSeamTest, HolesAreNotReadAndGetTheEntriesOfZeros)
         }
     }
     EXPECT_EQ(ullHoles, ullBlocks - 3);
+}
+
+/*
+ * An update of sparse files, the live test filer asking: a sparse file
+ * that got one block of data in a hole, and a dense file in which 4 MiB
+ * were punched out.  Only their data is read (the holes are taken from the
+ * file system), the new block and the punched blocks go out (these as hole
+ * entries, no data), and the replica has the source's data and holes.
+ */
+TEST_F(WexBaselineSeamTest, AnUpdateReadsOnlyTheDataOfSparseFiles)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    const off_t llSize = (64LL << 20) + 100;
+    Sparse(s + "/sparse", llSize, {0, (llSize - 1) / 4096});
+    Write(s + "/punched", 8u << 20, 3);
+    std::string strReads = tDir / "reads";
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    sleep(2);
+    testfiler::Filer tFiler(r);
+    testfiler::LiveOptions t;
+    t.strSource = s;
+    t.ulOptions = 0x8000;
+    ASSERT_EQ(tFiler.Transfer(t).strError, "");
+    {
+        int iFd = open((s + "/sparse").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        std::string str(4096, 'n');
+        ASSERT_EQ(pwrite(iFd, str.data(), str.size(), 2000 * 4096), 4096);
+        close(iFd);
+        iFd = open((s + "/punched").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(fallocate(iFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 << 20, 4 << 20), 0);
+        close(iFd);
+    }
+    Config("wex.cfg", "[Test Backup]\nNote Reads=" + strReads + "\n");
+    sleep(2);
+    Tree tSource = Take(s);
+    ASSERT_EQ(tFiler.Transfer(t).strError, "");
+    EXPECT_EQ(Take(r).mTable, tSource.mTable);
+    EXPECT_EQ(tFiler.Last().ulHoleEntries, 1024u) << "the punched blocks";
+    EXPECT_EQ(tFiler.Last().ulDataBlocks, 1u) << "the new block of the sparse file";
+
+    /* The bytes read for each file: from its line to the next one (or the end header's). */
+    std::string strNoted = ReadWholeFile(strReads);
+    auto fnRead = [&](const std::string &strPath) -> unsigned long long {
+        size_t nAt = strNoted.find(strPath + " ");
+        size_t nNext = nAt == std::string::npos ? nAt : strNoted.find('\n', nAt) + 1;
+        if (nAt == std::string::npos || nNext >= strNoted.size()) {
+            return ~0ULL;
+        }
+        return strtoull(strNoted.c_str() + strNoted.find(' ', nNext) + 1, nullptr, 10) -
+               strtoull(strNoted.c_str() + nAt + strPath.size() + 1, nullptr, 10);
+    };
+    EXPECT_LT(fnRead(s + "/sparse"), 1ULL << 20) << strNoted;
+    EXPECT_LT(fnRead(s + "/punched"), (4ULL << 20) + (1ULL << 20)) << strNoted;
 }
 
 /* A link whose target grows between the scan and its read is skipped, and no cut target goes out. */
