@@ -10,7 +10,13 @@
  * number of entry i.  A baseline sends no entry at all for an all-zero
  * whole block of a file whose allocated blocks are fewer than its size
  * needs (a partial last block always goes as data); the header's size
- * tells the filer where the file ends.
+ * tells the filer where the file ends.  Such a file is read only where the
+ * file system has data (SEEK_DATA, SEEK_HOLE): its holes are taken block
+ * by block without a read, with the digests and entries of zeros.
+ *
+ * Entities are reached through the descriptors of their directories, from
+ * the transfer's root, as the scan walks: no full path is opened, so depth
+ * is no limit.
  *
  * What is read is bounded by what was seen: a link target must be exactly
  * as long as its lstat said, and a file is read no further than the size
