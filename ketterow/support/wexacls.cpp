@@ -239,13 +239,18 @@ BooleanT WexAclsAvailable(const char *pstrRoot)
 
 BooleanT WexAclsGet(ObjDataFieldT *ptAcl, uint32_t ulScanMode, const char *pstrPath, long *plAclType)
 {
+    return WexAclsGetAt(ptAcl, ulScanMode, AT_FDCWD, pstrPath, plAclType);
+}
+
+BooleanT WexAclsGetAt(ObjDataFieldT *ptAcl, uint32_t ulScanMode, int iDirFd, const char *pstrPath, long *plAclType)
+{
     if (plAclType != nullptr) {
         *plAclType = WEX_ACL_TYPE_SOLARIS;
     }
     if (ptAcl == nullptr || pstrPath == nullptr || S_ISLNK(ulScanMode)) {
         return FALSE;
     }
-    NoFollowTarget tTarget(pstrPath);
+    NoFollowTarget tTarget(pstrPath, iDirFd);
     if (!tTarget.Open() || tTarget.IsLink()) {
         TraceMessageInline(2, tTarget.Errno(), eTraceLevelVerbose, "No ACL read for '%s' (%s)", pstrPath,
                            tTarget.Open() ? "symbolic link" : strerror(tTarget.Errno()));

@@ -37,6 +37,8 @@ BooleanT WexAclsAvailable(const char *pstrRoot);
  * pool (freed by the caller with MemFree) and its size in bytes.
  */
 BooleanT WexAclsGet(ObjDataFieldT *ptAcl, uint32_t ulScanMode, const char *pstrPath, long *plAclType);
+/* The same for pstrName in the directory iDirFd (AT_FDCWD: pstrName is a path); no full path is needed. */
+BooleanT WexAclsGetAt(ObjDataFieldT *ptAcl, uint32_t ulScanMode, int iDirFd, const char *pstrName, long *plAclType);
 
 /*
  * Writes lSize bytes of stored entries (lSize / 24 entries) as the ACL of

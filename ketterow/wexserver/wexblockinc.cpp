@@ -74,15 +74,115 @@ void SkipOldEntry(WexChecksumO c)
     }
 }
 
-void AppendRaidEntry(WexBackupContextO o, const ByteT *pb, bool bHole)
+/*
+ * What a 4096-byte block of zeros gives, computed once: a hole that is
+ * not read has these digests, and its entries are written as a read
+ * block of zeros would have them.
+ */
+struct ZeroBlockS {
+    ByteT abDigest[WEX_CHECKSUM_128_SIZE];
+    WexBackupRaid4ChecksumT tRaid;
+};
+const ZeroBlockS &ZeroBlock()
 {
-    WexBackupRaid4ChecksumT tSum{};
-    CalculateRaid4Checksum(pb, WEX_STREAM_BLOCK, &tSum);
+    static const ZeroBlockS t = [] {
+        static const ByteT kZero[WEX_STREAM_BLOCK] = {};
+        ZeroBlockS z{};
+        WexChecksumGet128Bit(kZero, WEX_STREAM_BLOCK, z.abDigest);
+        CalculateRaid4Checksum(kZero, WEX_STREAM_BLOCK, &z.tRaid);
+        return z;
+    }();
+    return t;
+}
+
+void AppendRaidEntry(WexBackupContextO o, const WexBackupRaid4ChecksumT &tSum, bool bHole)
+{
     ByteT ab[WEX_CHECKSUM_RAID_SIZE] = {};
     kt::PutLe32(ab + WEX_RAID4_OFFSET_BLOCK_NUMBER, bHole ? WEX_RAID_HOLE_BLOCK : o->ulFileStreamBlockCount);
     ab[WEX_RAID4_OFFSET_INVALIDATED] = tSum.tInvalidated;
     memcpy(ab + WEX_RAID4_OFFSET_CHECKSUM, tSum.atChecksum, sizeof tSum.atChecksum);
     WexBackupChecksumEntryWrite(o, C(o->oRaidChecksums), ab);
+}
+
+/*
+ * One block of a stream: its digests against the old ones, its entries in
+ * the new side files, its place in the chunk when it is sent, the
+ * counters.  pb is the block in the chunk buffer, or NULL for a hole that
+ * was not read (its digests are the zero block's).
+ */
+void ProcessBlock(WexBackupContextO o, ByteT *pb, bool bHole, WexBug137685FixT *ptBliFix)
+{
+    WexHeaderO h = Header(o);
+    const bool bSendAll = ptBliFix != nullptr && ptBliFix->bSendAllBlocks;
+    const bool bLastAlways = ptBliFix != nullptr && ptBliFix->bAlwaysSendLastBlock;
+    const bool bAcl = o->lStreamType == WEX_STREAM_TYPE_ACL;
+    const bool bBaseline = o->lType == WEX_TRANSFER_BASELINE;
+    bool bSend = true;
+    if (o->bComputeChecksums) {
+        ByteT abDigest[WEX_CHECKSUM_128_SIZE];
+        if (pb != nullptr) {
+            WexChecksumGet128Bit(pb, WEX_STREAM_BLOCK, abDigest);
+        } else {
+            memcpy(abDigest, ZeroBlock().abDigest, sizeof abDigest);
+        }
+        if (WexBackupApplyBLIToBlock(o)) {
+            WexChecksumO oOld = C(o->oHistoryChecksums);
+            const bool bForcedLast = bLastAlways && ptBliFix->llFileSize <= static_cast<int64_t>(WEX_STREAM_BLOCK);
+            if (o->bCompareChecksums && !bSendAll && !bForcedLast && oOld != nullptr &&
+                o->ulFileStreamCheckBlock < oOld->ulCheckCount) {
+                bSend = !Unchanged(o, abDigest);
+            } else if (bForcedLast) {
+                SkipOldEntry(oOld);
+                if (o->bHistCompareDataPresent) {
+                    SkipOldEntry(C(o->oHistoryRaidChecksums));
+                }
+            }
+        }
+        if (!bAcl) {
+            WexBackupChecksumEntryWrite(o, C(o->oChecksums), abDigest);
+        }
+    }
+    if (o->bGenerateHistCompareData && !bAcl) {
+        WexBackupRaid4ChecksumT tSum{};
+        if (pb != nullptr) {
+            CalculateRaid4Checksum(pb, WEX_STREAM_BLOCK, &tSum);
+        } else {
+            tSum = ZeroBlock().tRaid;
+        }
+        AppendRaidEntry(o, tSum, bHole);
+    }
+    o->ulFileStreamBlockCount++;
+    if (bSend && !o->bInternalError) {
+        if (!bHole) {
+            ByteT *pbTarget = DataBlock(o, o->ulChunkBlock);
+            if (pbTarget != pb) {
+                memmove(pbTarget, pb, WEX_STREAM_BLOCK);
+            }
+            o->ulChunkBlock++;
+        } else if (!bBaseline) {
+            h->atHoles[h->ulValidDataEntries] = 1;
+            h->ulHoleEntries++;
+        }
+        if (!(bHole && bBaseline)) {
+            kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, o->ulFileStreamBlock);
+            h->ulValidDataEntries++;
+        }
+    }
+    o->ulFileStreamBlock++;
+    o->ulFileStreamCheckBlock++;
+    if (ptBliFix != nullptr) {
+        ptBliFix->llFileSize -= WEX_STREAM_BLOCK;
+    }
+}
+
+/* An abort from the listener stops a large file in the middle. */
+void PollAbort(WexBackupContextO o)
+{
+    if (MsgPending() && !MsgWaitPoll()) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Got fatal message during file transfer");
+        o->bInternalError = TRUE;
+        WexBackupSetErrorInfo(o, WEX_ERROR_SIDE_OTHER, "Got fatal message during file transfer");
+    }
 }
 
 /* A chunk of verification checksums: one data block, one entry per 4-byte checksum. */
@@ -128,10 +228,6 @@ void WexBackupProcessChunk(WexBackupContextO o, void *pBuffer, long lLength, Wex
     if ((h->lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
         ProcessVerificationChunk(o, pbIn, lLength);
     } else {
-        const bool bSendAll = ptBliFix != nullptr && ptBliFix->bSendAllBlocks;
-        const bool bLastAlways = ptBliFix != nullptr && ptBliFix->bAlwaysSendLastBlock;
-        const bool bAcl = o->lStreamType == WEX_STREAM_TYPE_ACL;
-        const bool bBaseline = o->lType == WEX_TRANSFER_BASELINE;
         for (long lAt = 0; lAt < lLength && !o->bInternalError; lAt += WEX_STREAM_BLOCK) {
             ByteT *pb = pbIn + lAt;
             size_t nBlock = static_cast<size_t>(lLength - lAt) < WEX_STREAM_BLOCK ? static_cast<size_t>(lLength - lAt)
@@ -140,61 +236,25 @@ void WexBackupProcessChunk(WexBackupContextO o, void *pBuffer, long lLength, Wex
             if (bPadded) {
                 memset(pb + nBlock, 0, WEX_STREAM_BLOCK - nBlock);
             }
-            const bool bHole = o->bTestForHoles && !bPadded && IsHole(o, pb);
-            bool bSend = true;
-            if (o->bComputeChecksums) {
-                ByteT abDigest[WEX_CHECKSUM_128_SIZE];
-                WexChecksumGet128Bit(pb, WEX_STREAM_BLOCK, abDigest);
-                if (WexBackupApplyBLIToBlock(o)) {
-                    WexChecksumO oOld = C(o->oHistoryChecksums);
-                    const bool bForcedLast = bLastAlways && ptBliFix->llFileSize <= static_cast<int64_t>(WEX_STREAM_BLOCK);
-                    if (o->bCompareChecksums && !bSendAll && !bForcedLast && oOld != nullptr &&
-                        o->ulFileStreamCheckBlock < oOld->ulCheckCount) {
-                        bSend = !Unchanged(o, abDigest);
-                    } else if (bForcedLast) {
-                        SkipOldEntry(oOld);
-                        if (o->bHistCompareDataPresent) {
-                            SkipOldEntry(C(o->oHistoryRaidChecksums));
-                        }
-                    }
-                }
-                if (!bAcl) {
-                    WexBackupChecksumEntryWrite(o, C(o->oChecksums), abDigest);
-                }
-            }
-            if (o->bGenerateHistCompareData && !bAcl) {
-                AppendRaidEntry(o, pb, bHole);
-            }
-            o->ulFileStreamBlockCount++;
-            if (bSend && !o->bInternalError) {
-                if (!bHole) {
-                    ByteT *pbTarget = DataBlock(o, o->ulChunkBlock);
-                    if (pbTarget != pb) {
-                        memmove(pbTarget, pb, WEX_STREAM_BLOCK);
-                    }
-                    o->ulChunkBlock++;
-                } else if (!bBaseline) {
-                    h->atHoles[h->ulValidDataEntries] = 1;
-                    h->ulHoleEntries++;
-                }
-                if (!(bHole && bBaseline)) {
-                    kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, o->ulFileStreamBlock);
-                    h->ulValidDataEntries++;
-                }
-            }
-            o->ulFileStreamBlock++;
-            o->ulFileStreamCheckBlock++;
-            if (ptBliFix != nullptr) {
-                ptBliFix->llFileSize -= WEX_STREAM_BLOCK;
-            }
+            ProcessBlock(o, pb, o->bTestForHoles && !bPadded && IsHole(o, pb), ptBliFix);
         }
     }
-    /* An abort from the listener stops a large file in the middle. */
-    if (MsgPending() && !MsgWaitPoll()) {
-        WexServerLog(goParent, 0, eKtLogLevelError, "Got fatal message during file transfer");
-        o->bInternalError = TRUE;
-        WexBackupSetErrorInfo(o, WEX_ERROR_SIDE_OTHER, "Got fatal message during file transfer");
+    PollAbort(o);
+}
+
+uint64_t WexBackupProcessHoles(WexBackupContextO o, uint64_t ullBlocks, WexBug137685FixT *ptBliFix)
+{
+    WexHeaderO h = Header(o);
+    const bool bBaseline = o->lType == WEX_TRANSFER_BASELINE;
+    uint64_t ullDone = 0;
+    /* Outside a baseline a hole that is sent takes an entry: no further than the header has room. */
+    while (ullDone < ullBlocks && !o->bInternalError &&
+           (bBaseline || h->ulValidDataEntries < WEX_STREAM_MAX_DATA_BLOCKS)) {
+        ProcessBlock(o, nullptr, true, ptBliFix);
+        ++ullDone;
     }
+    PollAbort(o);
+    return ullDone;
 }
 
 BooleanT WexBackupHandleBug137685BliFix(WexBug137685FixT *ptFix, WexBackupContextO o, long eType, int64_t llFileSize)

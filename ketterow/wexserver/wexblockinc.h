@@ -43,6 +43,16 @@ typedef WexBug137685FixS WexBug137685FixT;
  * set bInternalError.
  */
 void WexBackupProcessChunk(WexBackupContextO oContext, void *pBuffer, long lLength, WexBug137685FixT *ptBliFix);
+/*
+ * ullBlocks whole blocks of a hole of the current stream that were not
+ * read (the file output found them with SEEK_HOLE/SEEK_DATA): each is
+ * taken as a block of zeros tested for holes would be (its digests and
+ * verification entry, a hole entry when it is sent outside a baseline,
+ * nothing at all in a baseline), without touching the chunk's data
+ * blocks.  Returns the blocks taken: fewer when the header's entries are
+ * full (flush and call again) or on an internal error.
+ */
+uint64_t WexBackupProcessHoles(WexBackupContextO oContext, uint64_t ullBlocks, WexBug137685FixT *ptBliFix);
 
 /* TRUE unless the current stream is an ACL stream (which is never compared); FALSE for NULL. */
 BooleanT WexBackupApplyBLIToBlock(WexBackupContextO oContext);

@@ -353,8 +353,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
         c->bComputeChecksum = o->bComputeChecksums;
         c->ulFileStreamBlock = o->ulFileStreamBlock;
         struct stat tStat {};
-        const char *pstrPath = o->ptRoot; /* the path of the entity in progress */
-        if (pstrPath != nullptr && lstat(pstrPath, &tStat) == 0) {
+        if (WexBackupEntityStat(o, &tStat)) { /* the entity in progress */
             c->ulLastWriteTime = static_cast<uint32_t>(tStat.st_mtime);
             c->ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
         }
@@ -373,6 +372,10 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
         return WexBackupFail(o, "Failed to save checkpoint data", 3007, "Failed to save checkpoint data");
     }
     o->ulRestart = static_cast<uint32_t>(ulNumber);
+    /* What is sent from here on belongs to this checkpoint, also a header made before it. */
+    if (ObjCheckType(o->oWexHeader, WEX_HEADER_OBJECT_MAGIC)) {
+        static_cast<WexHeaderO>(o->oWexHeader)->eRestart = o->ulRestart;
+    }
     ADD_CHANGELOG(WEX_CL_OPER_CHECKPOINT, nullptr, nullptr, 0, 0);
     TraceMessageInline(2, 0, eTraceLevelNormal, "Checkpoint %lu taken (%s)", ulNumber - 100,
                        ptData != nullptr ? "inside a file" : "between entries");
@@ -408,6 +411,16 @@ BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOff
     WexBackupCheckpointSetEntity(o, llInodesOffset, llDirectoriesOffset, llOldHistoryOffset);
     if (o->lType == WEX_TRANSFER_CHECKER || o->oCheckpoint == nullptr || TimeNow() < State().llNextTime) {
         return TRUE;
+    }
+    /*
+     * The entities before this one end in the chunk still held: it goes out
+     * now, under the number in force.  Sent after the checkpoint it would
+     * carry the new number, and a filer that restarts from there drops what
+     * carries that number while the restart resumes with this entity: the
+     * entity before it would be lost.
+     */
+    if (!WexBackupFlushChunk(o, TRUE)) {
+        return FALSE;
     }
     WexBackupCheckpoint(o, FALSE, nullptr);
     State().llNextTime = TimeNow() + State().lInterval;

@@ -16,6 +16,11 @@
  * Numbers: ulRestart is 100 when the middle header is prepared and is
  * raised before each checkpoint, so the first file is 101; it is never
  * rotated away.  Of the later ones the last ten are kept.
+ * A checkpoint between entities first sends the chunk still held, and the
+ * current header takes the new number: every header sent before it
+ * carries the old number, every one after it the new one and belongs to
+ * the entities from the checkpoint's on, which is where a filer that
+ * restarts from it cuts its stream.
  *
  * Positions: besides the new history, the checkpoint keeps the position of
  * the inode record file (llRecsInodesOffset) and the directory record file

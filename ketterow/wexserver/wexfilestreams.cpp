@@ -10,7 +10,13 @@
  * number of entry i.  A baseline sends no entry at all for an all-zero
  * whole block of a file whose allocated blocks are fewer than its size
  * needs (a partial last block always goes as data); the header's size
- * tells the filer where the file ends.
+ * tells the filer where the file ends.  Such a file is read only where the
+ * file system has data (SEEK_DATA, SEEK_HOLE): its holes are taken block
+ * by block without a read, with the digests and entries of zeros.
+ *
+ * Entities are reached through the descriptors of their directories, from
+ * the transfer's root, as the scan walks: no full path is opened, so depth
+ * is no limit.
  *
  * What is read is bounded by what was seen: a link target must be exactly
  * as long as its lstat said, and a file is read no further than the size
@@ -60,6 +66,118 @@ ByteT *DataBlock(WexBackupContextO o, uint32_t ulBlock)
 KtHulmTransferStatsExtO Stats(WexBackupContextO o) { return static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt); }
 
 const char *Path(WexBackupContextO o) { return o->ptRoot; }
+
+/*
+ * Where the entity of the current path lies: the descriptor of its
+ * directory, reached from the root one name at a time with O_NOFOLLOW as
+ * the scan walks, and its name there.  No full path is opened, so an
+ * entity below a path longer than PATH_MAX is read as any other.  The
+ * directory of the last entity is kept: the next one is mostly beside it
+ * or below it.  A path that is not below the transfer's root (a file of
+ * the agent's own) is used as it is.
+ */
+class EntityPlace {
+public:
+    /* FALSE with errno when a directory on the way cannot be opened. */
+    bool Locate(WexBackupContextO o)
+    {
+        m_iDirFd = AT_FDCWD;
+        m_strName = Path(o) != nullptr ? Path(o) : "";
+        const char *pcBuffer = static_cast<const char *>(o->tPath.pData);
+        if (Path(o) != pcBuffer || pcBuffer == nullptr || o->lRootLength <= 0 || o->lPathOffset <= 0) {
+            return true;
+        }
+        std::string strRoot(pcBuffer, static_cast<size_t>(o->lRootLength - 1));
+        std::string strRelative(o->ptDirectory, static_cast<size_t>(o->lPathOffset));
+        size_t nSlash = strRelative.rfind('/');
+        std::string strParent = nSlash == std::string::npos ? std::string() : strRelative.substr(0, nSlash);
+        m_strName = nSlash == std::string::npos ? strRelative : strRelative.substr(nSlash + 1);
+        if (strRoot != m_strRoot || !m_tRoot || Gone(m_tRoot.Get())) {
+            m_tDir.Reset();
+            m_strDir.clear();
+            m_strRoot = strRoot;
+            m_tRoot.Reset(open(strRoot.empty() ? "/" : strRoot.c_str(), kDirectoryFlags));
+            if (!m_tRoot) {
+                m_strRoot.clear();
+                return false;
+            }
+        }
+        if (strParent.empty()) {
+            m_iDirFd = m_tRoot.Get();
+            return true;
+        }
+        if (m_tDir && Gone(m_tDir.Get())) {
+            m_tDir.Reset();
+            m_strDir.clear();
+        }
+        if (!m_tDir || strParent != m_strDir) {
+            /* From the kept directory when the new one lies below it, else from the root. */
+            bool bBelow = m_tDir && strParent.size() > m_strDir.size() &&
+                          strParent.compare(0, m_strDir.size(), m_strDir) == 0 && strParent[m_strDir.size()] == '/';
+            size_t nAt = bBelow ? m_strDir.size() + 1 : 0;
+            kt::UniqueFd tAt(dup(bBelow ? m_tDir.Get() : m_tRoot.Get()));
+            m_tDir.Reset();
+            m_strDir.clear();
+            while (tAt && nAt <= strParent.size()) {
+                size_t nEnd = strParent.find('/', nAt);
+                nEnd = nEnd == std::string::npos ? strParent.size() : nEnd;
+                std::string strComponent = strParent.substr(nAt, nEnd - nAt);
+                if (!strComponent.empty()) {
+                    tAt.Reset(openat(tAt.Get(), strComponent.c_str(), kDirectoryFlags));
+                }
+                nAt = nEnd + 1;
+            }
+            if (!tAt) {
+                return false;
+            }
+            m_tDir = std::move(tAt);
+            m_strDir = strParent;
+        }
+        m_iDirFd = m_tDir.Get();
+        return true;
+    }
+    int DirFd() const { return m_iDirFd; }
+    const char *Name() const { return m_strName.c_str(); }
+    /* Nothing is kept: the next entity is reached from the root. */
+    void Forget()
+    {
+        m_tDir.Reset();
+        m_strDir.clear();
+        m_tRoot.Reset();
+        m_strRoot.clear();
+    }
+
+private:
+    /* A kept directory that was removed since. */
+    static bool Gone(int iFd)
+    {
+        struct stat t {};
+        return fstat(iFd, &t) != 0 || t.st_nlink == 0;
+    }
+
+    static constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::string m_strRoot;
+    kt::UniqueFd m_tRoot;
+    std::string m_strDir; /* relative to the root */
+    kt::UniqueFd m_tDir;
+    int m_iDirFd = AT_FDCWD;
+    std::string m_strName;
+};
+
+EntityPlace &Place()
+{
+    static EntityPlace t;
+    return t;
+}
+
+/* lstat of the current path's entity through its directory; errno on a failure. */
+int EntityStat(WexBackupContextO o, struct stat *ptStat)
+{
+    if (!Place().Locate(o)) {
+        return -1;
+    }
+    return fstatat(Place().DirFd(), Place().Name(), ptStat, AT_SYMLINK_NOFOLLOW);
+}
 
 /* Room left in the chunk, in data entries. */
 uint32_t RoomEntries(WexBackupContextO o) { return WEX_STREAM_MAX_DATA_BLOCKS - Header(o)->ulValidDataEntries; }
@@ -154,18 +272,96 @@ void RenewHeader(WexBackupContextO o)
 
 enum class ReadEnd { eDone, eSkipped, eFailed };
 
-/* The read loop of a regular file, no further than ullLimit bytes; *pullRead gets the bytes read. */
+/*
+ * A sparse file from offset ullAt (a block boundary), read no further than
+ * ullEnd: the whole blocks of hole that start there (*pullHoleBlocks) and
+ * the end of the data run behind them (*pullRunEnd, past which no read
+ * goes), as the file system tells them (SEEK_DATA, SEEK_HOLE); the file is
+ * left positioned behind the hole.  A partial last block is always read.
+ * false when the file system cannot tell: the file is then read whole.
+ */
+bool FindDataRun(int iFd, uint64_t ullAt, uint64_t ullEnd, uint64_t *pullHoleBlocks, uint64_t *pullRunEnd)
+{
+    off_t llData = lseek(iFd, static_cast<off_t>(ullAt), SEEK_DATA);
+    if (llData < 0) {
+        if (errno != ENXIO) {
+            return false;
+        }
+        /* No data from here on: a hole up to the end of the file (which may have got shorter). */
+        llData = lseek(iFd, 0, SEEK_END);
+        if (llData < 0) {
+            return false;
+        }
+    }
+    uint64_t ullData = static_cast<uint64_t>(llData) < ullEnd ? static_cast<uint64_t>(llData) : ullEnd;
+    *pullHoleBlocks = ullData > ullAt ? (ullData - ullAt) / WEX_STREAM_BLOCK : 0;
+    uint64_t ullStart = ullAt + *pullHoleBlocks * WEX_STREAM_BLOCK;
+    off_t llHole = lseek(iFd, static_cast<off_t>(ullStart), SEEK_HOLE);
+    uint64_t ullRunEnd = ullEnd;
+    if (llHole >= 0) {
+        uint64_t ullHole = (static_cast<uint64_t>(llHole) + WEX_STREAM_BLOCK - 1) / WEX_STREAM_BLOCK * WEX_STREAM_BLOCK;
+        ullRunEnd = ullHole < ullEnd ? ullHole : ullEnd;
+    }
+    if (ullRunEnd <= ullStart) {
+        ullRunEnd = ullStart + WEX_STREAM_BLOCK < ullEnd ? ullStart + WEX_STREAM_BLOCK : ullEnd;
+    }
+    *pullRunEnd = ullRunEnd;
+    return lseek(iFd, static_cast<off_t>(ullStart), SEEK_SET) >= 0;
+}
+
+/* A full chunk goes out, with a checkpoint inside the file when one is due. */
+bool FlushFullChunk(WexBackupContextO o, WexGetHistoryDataT *pt)
+{
+    return Header(o)->ulValidDataEntries < WEX_STREAM_MAX_DATA_BLOCKS ||
+           (WexBackupFlushChunk(o, FALSE) && WexBackupCheckpointAfterChunk(o, pt));
+}
+
+/*
+ * The read loop of a regular file, no further than ullLimit bytes; *pullRead gets the bytes read.  A file
+ * tested for holes is read only where it holds data: its holes are taken block by block without a read.
+ */
 ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t ullLimit, uint64_t *pullRead,
                  uint64_t ullBase, WexBug137685FixT *ptFix)
 {
     uint64_t ullRead = 0;
+    bool bSparse = o->bTestForHoles != FALSE;
+    uint64_t ullRunEnd = 0; /* of a sparse file: the end of the data run being read, relative to ullBase */
     while (ullRead < ullLimit) {
         if (!FlushIfFull(o)) {
             return ReadEnd::eFailed;
         }
+        if (bSparse && ullRead >= ullRunEnd) {
+            uint64_t ullHoles = 0;
+            uint64_t ullEnd = 0;
+            if (!FindDataRun(iFd, ullBase + ullRead, ullBase + ullLimit, &ullHoles, &ullEnd)) {
+                bSparse = false;
+                if (lseek(iFd, static_cast<off_t>(ullBase + ullRead), SEEK_SET) < 0) {
+                    WexServerLog(goParent, 0, eKtLogLevelWarning, "Error reading data from file %s, not backed up",
+                                 Path(o));
+                    Skip(o, pt, WEX_SKIP_READ, "Unable to read data from file %s", Path(o));
+                    return ReadEnd::eSkipped;
+                }
+                continue;
+            }
+            while (ullHoles > 0) {
+                uint64_t ullTaken = WexBackupProcessHoles(o, ullHoles, ptFix);
+                if (o->bInternalError) {
+                    return ReadEnd::eFailed;
+                }
+                ullHoles -= ullTaken;
+                ullRead += ullTaken * WEX_STREAM_BLOCK;
+                Stats(o)->ullCurFileXferBytes = static_cast<int64>(ullBase + ullRead);
+                if (!FlushFullChunk(o, pt)) {
+                    return ReadEnd::eFailed;
+                }
+            }
+            ullRunEnd = ullEnd - ullBase;
+            continue;
+        }
         uint64_t ullWant = static_cast<uint64_t>(RoomEntries(o)) * WEX_STREAM_BLOCK;
-        if (ullWant > ullLimit - ullRead) {
-            ullWant = ullLimit - ullRead;
+        uint64_t ullStop = bSparse ? ullRunEnd : ullLimit;
+        if (ullWant > ullStop - ullRead) {
+            ullWant = ullStop - ullRead;
         }
         ByteT *pbStart = DataBlock(o, o->ulChunkBlock);
         size_t nGot = 0;
@@ -189,7 +385,6 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
             o->llReadTime += TimeNowAsInt64() - llStart;
         }
         /* The blocks of what was read become entries (digests, holes and skipped blocks: wexblockinc.h). */
-        WexHeaderO h = Header(o);
         WexBackupProcessChunk(o, pbStart, static_cast<long>(nGot), ptFix);
         if (o->bInternalError) {
             return ReadEnd::eFailed;
@@ -200,8 +395,7 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
             break; /* the file got shorter */
         }
         /* A chunk of holes only: the entries room is still there, nothing needs sending. */
-        if (h->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS &&
-            (!WexBackupFlushChunk(o, FALSE) || !WexBackupCheckpointAfterChunk(o, pt))) {
+        if (!FlushFullChunk(o, pt)) {
             return ReadEnd::eFailed;
         }
     }
@@ -214,7 +408,7 @@ bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tS
 {
     size_t nSize = static_cast<size_t>(tStat.st_size);
     std::string strTarget(nSize + 1, '\0');
-    ssize_t n = readlink(Path(o), strTarget.data(), nSize + 1);
+    ssize_t n = Place().Locate(o) ? readlinkat(Place().DirFd(), Place().Name(), strTarget.data(), nSize + 1) : -1;
     if (n < 0 || static_cast<size_t>(n) != nSize) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to read symbolic link data if %s", Path(o));
         Skip(o, pt, WEX_SKIP_READ, "Failed to read symbolic link data for %s. Not backed up.", Path(o));
@@ -255,7 +449,9 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
         Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));
         return true;
     }
-    kt::UniqueFd tFd(open(Path(o), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    kt::UniqueFd tFd(Place().Locate(o) ? openat(Place().DirFd(), Place().Name(),
+                                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                                       : -1);
     if (!tFd) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to open '%s': %s", Path(o), strerror(errno));
         Skip(o, pt, WEX_SKIP_IN_FLUX, "Unable to open file %s, not backed up", Path(o));
@@ -430,7 +626,11 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
     uint32_t ulMode = pt->bDirectory ? pt->tDirectory.ulMode : pt->tInode.ulMode;
     ObjDataFieldT tAcl{};
     long lAclType = 0;
-    if (!WexAclsGet(&tAcl, ulMode, ptPath, &lAclType)) {
+    /* The entity of the current path through its directory; another path as it is. */
+    bool bGot = ptPath == Path(o) ? Place().Locate(o) &&
+                                        WexAclsGetAt(&tAcl, ulMode, Place().DirFd(), Place().Name(), &lAclType)
+                                  : WexAclsGet(&tAcl, ulMode, ptPath, &lAclType);
+    if (!bGot) {
         return TRUE;
     }
     TraceMessageInline(2, 0, eTraceLevelVerbose, "############### Flush chunk for ACLS");
@@ -506,7 +706,7 @@ BooleanT WexBackupOutputFileStreams(WexBackupContextO o, WexGetHistoryDataT *pt)
     }
     o->bHasAcls = FALSE;
     struct stat tStat {};
-    if (lstat(Path(o), &tStat) != 0) {
+    if (EntityStat(o, &tStat) != 0) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to get status of %s: %s", Path(o), strerror(errno));
         Skip(o, pt, WEX_SKIP_STATUS, "Failed to get information for file %s for backup. Not backed up.", Path(o));
     } else if (!WexBackupInodeStatCheck(o, &pt->tInode, &tStat)) {
@@ -561,3 +761,10 @@ BooleanT WexBackupOutputOwnFileStreams(WexBackupContextO o, WexGetHistoryDataT *
     gbOwnFile = false;
     return b;
 }
+
+BooleanT WexBackupEntityStat(WexBackupContextO o, struct stat *ptStat)
+{
+    return o != nullptr && Path(o) != nullptr && EntityStat(o, ptStat) == 0 ? TRUE : FALSE;
+}
+
+void WexBackupForgetEntityPlace() { Place().Forget(); }

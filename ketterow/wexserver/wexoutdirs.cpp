@@ -178,6 +178,7 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
 
 BooleanT WexBackupOutputDirectories(WexBackupContextO o)
 {
+    WexBackupForgetEntityPlace();
     if (!WexBackupSort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
         !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes,
               WexCompareInodesByParentInodeAndInode)) {
@@ -256,6 +257,7 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
 
 BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
 {
+    WexBackupForgetEntityPlace();
     const WexContextS *ptWex = static_cast<const WexContextS *>(o->oWexContext);
     uint32_t ulOptions = ptWex != nullptr && ptWex->oRequest != nullptr ? static_cast<uint32_t>(ptWex->oRequest->lOptions)
                                                                           : 0;

@@ -19,6 +19,7 @@
 #define KT_WEXSERVER_WEXOUTPUT_H
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -141,6 +142,13 @@ BooleanT WexBackupOutputBytes(WexBackupContextO oContext, const ByteT *pb, size_
  */
 BooleanT WexBackupStartAttributeHeader(WexBackupContextO oContext, uint32_t ulBaseInode, uint32_t ulType,
                                        BooleanT bKeepTypes, uint32_t ulFlags, uint64_t ullLength);
+/*
+ * lstat of the entity at the current path, reached through the descriptors
+ * of its directories (no full path is opened); FALSE with errno.
+ */
+BooleanT WexBackupEntityStat(WexBackupContextO oContext, struct stat *ptStat);
+/* The output keeps the directory of the last entity it reached; each walk over the entities starts afresh. */
+void WexBackupForgetEntityPlace();
 /* Sends the ACL of ptPath as an attribute stream when it has one; FALSE only on an internal error. */
 BooleanT WexBackupOutputAcls(WexBackupContextO oContext, WexGetHistoryDataT *ptData, const char *ptPath);
 /*

@@ -442,6 +442,7 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
 
 BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
 {
+    WexBackupForgetEntityPlace();
     const WexContextS *ptWex = static_cast<const WexContextS *>(o->oWexContext);
     uint32_t ulOptions =
         ptWex != nullptr && ptWex->oRequest != nullptr ? static_cast<uint32_t>(ptWex->oRequest->lOptions) : 0;

@@ -13,7 +13,11 @@
  *       fails;
  *   "Changelog Conflict" = <absolute path>: just before that file is read,
  *       the deletion of one number (7, generation 3) is reported to the
- *       change log twice, an inconsistency the log refuses.
+ *       change log twice, an inconsistency the log refuses;
+ *   "Note Reads" = <absolute path>: before each entity is read, a line
+ *       "<entity path> <bytes read so far>" is appended to that file, and
+ *       "end <bytes read so far>" at the end header (the bytes: rchar of
+ *       /proc/self/io, what the process's read calls returned).
  */
 #include <cerrno>
 #include <fcntl.h>
@@ -93,8 +97,42 @@ void ChangeLogConflict(const char *pstrPath)
     }
 }
 
+/* Appends "<what> <rchar>" to the file [Test Backup] "Note Reads" names, when it names one. */
+void NoteReads(const std::string &strWhat)
+{
+    char *pstr = nullptr;
+    std::string strFile;
+    if (CfgGetString(&pstr, "wex.cfg", "Test Backup", "Note Reads", "") && pstr != nullptr) {
+        strFile = pstr;
+    }
+    if (pstr != nullptr) {
+        MemFree(pstr);
+    }
+    if (strFile.empty()) {
+        return;
+    }
+    std::string strIo;
+    int iIo = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    char ac[512];
+    ssize_t n = iIo >= 0 ? read(iIo, ac, sizeof ac) : -1;
+    if (iIo >= 0) {
+        close(iIo);
+    }
+    if (n > 0) {
+        strIo.assign(ac, static_cast<size_t>(n));
+    }
+    size_t nAt = strIo.find("rchar: ");
+    std::string strLine = strWhat + " " + (nAt == std::string::npos ? "?" : strIo.substr(nAt + 7, strIo.find('\n', nAt) - nAt - 7)) + "\n";
+    int iFd = open(strFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (iFd >= 0) {
+        (void)!write(iFd, strLine.data(), strLine.size());
+        close(iFd);
+    }
+}
+
 void BeforeRead(const char *pstrPath, void *)
 {
+    NoteReads(pstrPath);
     GrowFile(pstrPath);
     ChangeLogConflict(pstrPath);
     if (!Named("Swap Link", pstrPath)) {
@@ -115,6 +153,7 @@ void BeforeRead(const char *pstrPath, void *)
 
 bool FailEndHeader()
 {
+    NoteReads("end");
     BooleanT b = FALSE;
     return CfgGetBoolean(&b, "wex.cfg", "Test Backup", "Fail End Header", FALSE) && b;
 }

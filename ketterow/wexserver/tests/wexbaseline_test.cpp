@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <chrono>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <ftw.h>
 #include <map>
 #include <set>
@@ -421,6 +422,74 @@ TEST_F(WexBaselineTest, TheReplicaOfABaselineEqualsTheSource)
 }
 
 /* The new history: inode records first, pool pages, the master last with the counts of what precedes it. */
+/*
+ * Entities below a path longer than PATH_MAX: 200 levels of 31-byte names
+ * (6,400 bytes below the root) with a file and a symbolic link at the
+ * bottom.  The file output reaches them through directory descriptors as
+ * the scan does: their headers and the file's data go out, with no
+ * warning.  The test filer places its replica by full paths, which such a
+ * depth refuses, so what arrived is read from its staging area and its
+ * list of headers and names.
+ */
+TEST_F(WexBaselineTest, EntitiesBelowAPathLongerThanPathMaxAreSent)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    int iFd = open(s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(iFd, 0);
+    for (int n = 0; n < 200; ++n) {
+        std::string strName = "level-" + std::to_string(1000 + n);
+        strName += std::string(31 - strName.size(), 'x');
+        ASSERT_EQ(mkdirat(iFd, strName.c_str(), 0755), 0) << n;
+        int iNext = openat(iFd, strName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(iFd);
+        iFd = iNext;
+        ASSERT_GE(iFd, 0) << n;
+    }
+    std::string strData(3 * 4096 + 123, '\0');
+    for (size_t n = 0; n < strData.size(); ++n) {
+        strData[n] = static_cast<char>((n * 29 + n / 4096) & 0xFF);
+    }
+    int iLeaf = openat(iFd, "deep-file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    ASSERT_GE(iLeaf, 0);
+    ASSERT_EQ(write(iLeaf, strData.data(), strData.size()), static_cast<ssize_t>(strData.size()));
+    close(iLeaf);
+    const std::string strTarget = "../target-of-the-deep-link";
+    ASSERT_EQ(symlinkat(strTarget.c_str(), iFd, "deep-link"), 0);
+    close(iFd);
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string strLog = ProductLog();
+    for (const char *p : {"Failed to get status", "Failed to open '", "Failed to read symbolic link", "incorrect file"}) {
+        EXPECT_EQ(strLog.find(p), std::string::npos) << p;
+    }
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(tFiler.ApplyDump(tDir / "dump.0"), "");
+    std::map<std::string, std::string> mInodes; /* name: inode */
+    int iLevels = 0;
+    for (const std::string &str : tFiler.Names()) {
+        size_t nSpace = str.rfind(' ');
+        ASSERT_NE(nSpace, std::string::npos) << str;
+        mInodes[str.substr(1, nSpace - 1)] = str.substr(nSpace + 1);
+        iLevels += str.rfind("+level-", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(iLevels, 200);
+    ASSERT_EQ(mInodes.count("deep-file"), 1u);
+    ASSERT_EQ(mInodes.count("deep-link"), 1u);
+    EXPECT_TRUE(ReadWholeFile(r + ".staging/" + mInodes["deep-file"]) == strData) << "the file's data arrived";
+    auto fnHeader = [&](const std::string &strInode, size_t nSize) {
+        const std::string strEnd = " " + strInode + " " + std::to_string(nSize);
+        return std::any_of(tFiler.Headers().begin(), tFiler.Headers().end(), [&](const std::string &str) {
+            return str.rfind("1024 ", 0) == 0 && str.size() > strEnd.size() &&
+                   str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+        });
+    };
+    EXPECT_TRUE(fnHeader(mInodes["deep-file"], strData.size()));
+    EXPECT_TRUE(fnHeader(mInodes["deep-link"], strTarget.size()));
+}
+
 TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
 {
     Scratch tDir;
@@ -535,9 +604,8 @@ TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
     }
     /*
      * Two chunks more in each big file, each after a checkpoint; checkpoints
-     * between entities too (a chunk carries the number taken before it went
-     * out, so the last chunk of an entity may carry the one taken before the
-     * next).
+     * between entities too (an entity's last chunk goes out before the
+     * checkpoint taken ahead of the next one).
      */
     EXPECT_EQ(iInsideFile, 4);
     EXPECT_GE(iBetween, 2);
@@ -777,6 +845,115 @@ TEST_F(WexRestartTest, AKilledReaderRestartsFromItsLastCheckpoint) { KillAndRest
 TEST_F(WexRestartTest, AKilledTransferServerRestartsFromTheReadersLastCheckpoint) { KillAndRestart(true); }
 
 /*
+ * Many small files and a few large ones, a checkpoint before every entity
+ * (and inside the large files): the reader, or separately the transfer
+ * server, is killed after each of several checkpoints and the reader run
+ * again with the same prefix.  The finished dump carries the file headers
+ * of an uninterrupted recording of the same tree, in the same order, each
+ * once (a restart resends everything from its checkpoint's entity on and
+ * nothing before it), and its replica equals the source.
+ */
+class WexRestartEveryEntityTest : public WexRestartTest, public ::testing::WithParamInterface<bool> {
+protected:
+    /* The entity headers of a dump ("1024" with flag 0x1): "inode size" in their order. */
+    static std::vector<std::string> EntityHeaders(const testfiler::Filer &tFiler)
+    {
+        std::vector<std::string> v;
+        for (const std::string &str : tFiler.Headers()) {
+            unsigned long ulType = 0, ulFlags = 0;
+            char acRest[64] = "";
+            if (sscanf(str.c_str(), "%lu %lu %63[0-9 ]", &ulType, &ulFlags, acRest) == 3 && ulType == 1024 &&
+                (ulFlags & 0x1) != 0) {
+                v.push_back(acRest);
+            }
+        }
+        return v;
+    }
+};
+
+TEST_P(WexRestartEveryEntityTest, NoEntityIsLostOrSentTwice)
+{
+    const bool bKillServer = GetParam();
+    Scratch tDir;
+    std::string s = tDir.Source();
+    for (int d = 0; d < 4; ++d) {
+        std::string strDir = s + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+        for (int f = 0; f < 120; ++f) {
+            Write(strDir + "/f" + std::to_string(f), static_cast<size_t>((f * 997 + d * 31) % 9000 + 1),
+                  static_cast<unsigned>(d * 1000 + f));
+        }
+        if (d > 0) {
+            Write(strDir + "/large", 3 * 1024 * 1024 + static_cast<size_t>(d), static_cast<unsigned>(d));
+        }
+    }
+    Config("test-home", "");
+    /*
+     * Small socket buffers (the sender's by its setting, the receiver's in this test's own network
+     * namespace): the transfer server, which keeps its last ten checkpoints, runs only a few entities ahead
+     * of what the reader took in when the reader dies.
+     */
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\nBackup Database=NONE\n"
+                           "Send Buffer Size=16384\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    for (const char *p : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        ASSERT_TRUE(WriteWholeFile(p, "4096 16384 16384\n", 0644)) << p;
+    }
+    sleep(2);
+    /* The uninterrupted recording goes to a destination of its own: the same scan, the same numbers. */
+    m_tRun = RunProgram({m_strHome + "/bin/vorn_reader", "-q", "/vol/vorn_reader/whole", "-o", tDir / "whole@0",
+                         "127.0.0.1:" + s});
+    ASSERT_EQ(m_tRun.iStatus, 0) << m_tRun.strOutput;
+    std::string rw = tDir / "replica-whole";
+    ASSERT_EQ(mkdir(rw.c_str(), 0700), 0);
+    testfiler::Filer tWhole(rw);
+    ASSERT_EQ(Apply(&tWhole, tDir / "whole"), "");
+    std::vector<std::string> vWhole = EntityHeaders(tWhole);
+    ASSERT_GT(vWhole.size(), 480u);
+    ASSERT_TRUE(NoTransferServerLeft());
+
+    std::string strPrefix = tDir / "dump";
+    std::string strCheckpoint = strPrefix + "-checkpoint-reader";
+    auto fnSync = [&] {
+        std::string str = ReadWholeFile(strCheckpoint);
+        return str.size() >= 20 ? kt::GetLe32(reinterpret_cast<const uint8_t *>(str.data()) + 16) : 0u;
+    };
+    /* Three breaks, each a stretch of checkpoints after the one before. */
+    uint32_t ulAt = 101;
+    for (uint32_t ulStep : {40u, 90u, 90u}) {
+        SCOPED_TRACE("break after " + std::to_string(ulAt) + " + " + std::to_string(ulStep));
+        std::string strOut = tDir / ("killed" + std::to_string(ulAt) + ".out");
+        pid_t tReader = StartReader(s, strPrefix, strOut);
+        ASSERT_GT(tReader, 0);
+        const uint32_t ulTarget = ulAt + ulStep;
+        bool bReached = WaitFor([&] { return fnSync() >= ulTarget || waitpid(tReader, nullptr, WNOHANG) != 0; }, 120);
+        pid_t tServer = bKillServer ? TransferServer() : 0;
+        kill(bKillServer && tServer > 0 ? tServer : tReader, SIGKILL);
+        if (bKillServer) {
+            EXPECT_GT(tServer, 0);
+            EXPECT_TRUE(WaitFor([&] { return waitpid(tReader, nullptr, WNOHANG) == tReader; }, 60));
+            kill(tReader, SIGKILL);
+        }
+        waitpid(tReader, nullptr, 0);
+        ASSERT_TRUE(bReached) << ReadWholeFile(strOut);
+        ASSERT_GE(fnSync(), ulTarget) << "the recording ended before its break: " << ReadWholeFile(strOut);
+        ulAt = fnSync();
+        ASSERT_TRUE(NoTransferServerLeft());
+    }
+    ASSERT_EQ(Record(s, strPrefix), 0) << m_tRun.strOutput;
+    EXPECT_NE(m_tRun.strOutput.find("Restarting from checkpoint " + std::to_string(ulAt)), std::string::npos)
+        << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, strPrefix), "");
+    EXPECT_EQ(EntityHeaders(tFiler), vWhole);
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, WexRestartEveryEntityTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &t) { return t.param ? "Server" : "Reader"; });
+
+/*
  * vorn_writer replays the agent's recording to a second vorn_reader, which records the same bytes.  The agent
  * holds port 10566 here, so the writer and the second reader run in a network namespace of their own.
  */
@@ -874,6 +1051,143 @@ class WexBaselineSeamTest : public WexBaselineTest {
 protected:
     std::string TestBuild() const override { return KT_WEXSERVER_BACKUP_SEAM; }
 };
+
+/*
+ * A sparse file of 64 MiB with data in its first block, one in the middle
+ * and its partial last block: the holes are found by the file system and
+ * not read (the transfer server's reads while it sends the file stay under
+ * 1 MiB), the replica has its data and holes, the new "-checksums" holds
+ * for it the entries a dense copy of the same bytes gets, and each hole
+ * block's verification entry is the hole mark with the checksum of zeros.
+ */
+TEST_F(WexBaselineSeamTest, HolesAreNotReadAndGetTheEntriesOfZeros)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    const off_t llSize = (64LL << 20) + 100;
+    Sparse(s + "/sparse", llSize, {0, 4000});
+    {
+        int iFd = open((s + "/sparse").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(pwrite(iFd, "tail", 4, llSize - 4), 4);
+        close(iFd);
+    }
+    Shell("cp --sparse=never '" + s + "/sparse' '" + s + "/dense'");
+    std::string strReads = tDir / "reads";
+    Config("wex.cfg", "[Test Backup]\nNote Reads=" + strReads + "\n");
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nGenerateVerifyChecksums=TRUE\n");
+    sleep(2);
+    Tree tSource = Take(s);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    EXPECT_EQ(Take(r).mTable, tSource.mTable);
+
+    /* The bytes read from the sparse file's read to the next entity's (or the end header). */
+    std::string strNoted = ReadWholeFile(strReads);
+    size_t nAt = strNoted.find(s + "/sparse ");
+    ASSERT_NE(nAt, std::string::npos) << strNoted;
+    size_t nNext = strNoted.find('\n', nAt) + 1;
+    ASSERT_LT(nNext, strNoted.size()) << strNoted;
+    unsigned long long ullBefore = strtoull(strNoted.c_str() + strNoted.find(' ', nAt) + 1, nullptr, 10);
+    unsigned long long ullAfter =
+        strtoull(strNoted.c_str() + strNoted.find(' ', nNext) + 1, nullptr, 10);
+    EXPECT_LT(ullAfter - ullBefore, 1ULL << 20) << strNoted;
+
+    std::vector<WexHistoryInodeRecordV4S> atInodes;
+    WexHistoryMasterRecordS tMaster{};
+    std::vector<std::string> vHistories;
+    ASSERT_EQ(History("sparse", &atInodes, &tMaster, &vHistories), 1);
+    std::map<std::string, WexHistoryInodeRecordV4S> mData;
+    for (const auto &t : atInodes) {
+        if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
+            mData[t.strName] = t;
+        }
+    }
+    const uint64_t ullBlocks = (static_cast<uint64_t>(llSize) + 4095) / 4096;
+    for (const char *p : {"sparse", "dense"}) {
+        ASSERT_EQ(mData.count(p), 1u) << p;
+        EXPECT_EQ(mData[p].ullCount_length, ullBlocks) << p;
+    }
+    std::string strDigests = ReadWholeFile(vHistories[0] + "-checksums");
+    ASSERT_GE(strDigests.size(), (mData["sparse"].ullOffset + ullBlocks) * 16);
+    ASSERT_GE(strDigests.size(), (mData["dense"].ullOffset + ullBlocks) * 16);
+    EXPECT_TRUE(strDigests.substr(mData["sparse"].ullOffset * 16, ullBlocks * 16) ==
+                strDigests.substr(mData["dense"].ullOffset * 16, ullBlocks * 16));
+    /* Verification entries: {block number or ff ff ff ff for a hole, 0, checksum, 0 0 0}; zeros sum to 01 00 00 02. */
+    std::string strRaid = ReadWholeFile(vHistories[0] + "-raidchecksums");
+    ASSERT_GE(strRaid.size(), (mData["sparse"].ullOffset + ullBlocks) * 12);
+    const std::string strHole("\xff\xff\xff\xff\x00\x01\x00\x00\x02\x00\x00\x00", 12);
+    uint64_t ullHoles = 0;
+    for (uint64_t ullBlock = 0; ullBlock < ullBlocks; ++ullBlock) {
+        std::string strEntry = strRaid.substr((mData["sparse"].ullOffset + ullBlock) * 12, 12);
+        if (ullBlock == 0 || ullBlock == 4000 || ullBlock == ullBlocks - 1) {
+            EXPECT_EQ(kt::GetLe32(reinterpret_cast<const uint8_t *>(strEntry.data())), ullBlock);
+        } else {
+            ullHoles += strEntry == strHole ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ullHoles, ullBlocks - 3);
+}
+
+/*
+ * An update of sparse files, the live test filer asking: a sparse file
+ * that got one block of data in a hole, and a dense file in which 4 MiB
+ * were punched out.  Only their data is read (the holes are taken from the
+ * file system), the new block and the punched blocks go out (these as hole
+ * entries, no data), and the replica has the source's data and holes.
+ */
+TEST_F(WexBaselineSeamTest, AnUpdateReadsOnlyTheDataOfSparseFiles)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    const off_t llSize = (64LL << 20) + 100;
+    Sparse(s + "/sparse", llSize, {0, (llSize - 1) / 4096});
+    Write(s + "/punched", 8u << 20, 3);
+    std::string strReads = tDir / "reads";
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    sleep(2);
+    testfiler::Filer tFiler(r);
+    testfiler::LiveOptions t;
+    t.strSource = s;
+    t.ulOptions = 0x8000;
+    ASSERT_EQ(tFiler.Transfer(t).strError, "");
+    {
+        int iFd = open((s + "/sparse").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        std::string str(4096, 'n');
+        ASSERT_EQ(pwrite(iFd, str.data(), str.size(), 2000 * 4096), 4096);
+        close(iFd);
+        iFd = open((s + "/punched").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(fallocate(iFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 << 20, 4 << 20), 0);
+        close(iFd);
+    }
+    Config("wex.cfg", "[Test Backup]\nNote Reads=" + strReads + "\n");
+    sleep(2);
+    Tree tSource = Take(s);
+    ASSERT_EQ(tFiler.Transfer(t).strError, "");
+    EXPECT_EQ(Take(r).mTable, tSource.mTable);
+    EXPECT_EQ(tFiler.Last().ulHoleEntries, 1024u) << "the punched blocks";
+    EXPECT_EQ(tFiler.Last().ulDataBlocks, 1u) << "the new block of the sparse file";
+
+    /* The bytes read for each file: from its line to the next one (or the end header's). */
+    std::string strNoted = ReadWholeFile(strReads);
+    auto fnRead = [&](const std::string &strPath) -> unsigned long long {
+        size_t nAt = strNoted.find(strPath + " ");
+        size_t nNext = nAt == std::string::npos ? nAt : strNoted.find('\n', nAt) + 1;
+        if (nAt == std::string::npos || nNext >= strNoted.size()) {
+            return ~0ULL;
+        }
+        return strtoull(strNoted.c_str() + strNoted.find(' ', nNext) + 1, nullptr, 10) -
+               strtoull(strNoted.c_str() + nAt + strPath.size() + 1, nullptr, 10);
+    };
+    EXPECT_LT(fnRead(s + "/sparse"), 1ULL << 20) << strNoted;
+    EXPECT_LT(fnRead(s + "/punched"), (4ULL << 20) + (1ULL << 20)) << strNoted;
+}
 
 /* A link whose target grows between the scan and its read is skipped, and no cut target goes out. */
 TEST_F(WexBaselineSeamTest, ALinkTargetThatGrewIsSkipped)

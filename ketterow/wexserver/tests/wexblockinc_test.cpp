@@ -157,6 +157,41 @@ public:
         return m_aSent;
     }
 
+    /*
+     * The same, but blocks nFirstHole to nFirstHole + nHoles - 1 (zeros in vData) are taken as a hole that
+     * is not read, the way the file output passes what the file system reports as a hole.
+     */
+    std::vector<Sent> SendWithHole(const Bytes &vData, size_t nFirstHole, size_t nHoles)
+    {
+        uint64_t ullFirst = 0;
+        EXPECT_TRUE(WexBackupBlockStreamStart(o, WEX_STREAM_TYPE_ENTRY, 0, 0, m_ulOldCount, &ullFirst));
+        o->bTestForHoles = TRUE;
+        WexBug137685FixT tFix{};
+        WexBackupHandleBug137685BliFix(&tFix, o, WEX_STREAM_TYPE_ENTRY, static_cast<int64_t>(vData.size()));
+        auto fnRead = [&](size_t nFrom, size_t nTo) {
+            for (size_t nAt = nFrom; nAt < nTo && !o->bInternalError;) {
+                size_t nRoom = static_cast<size_t>(WEX_STREAM_MAX_DATA_BLOCKS - Header()->ulValidDataEntries) * kBlock;
+                size_t n = std::min(nRoom, nTo - nAt);
+                memcpy(Block(o->ulChunkBlock), vData.data() + nAt, n);
+                WexBackupProcessChunk(o, Block(o->ulChunkBlock), static_cast<long>(n), &tFix);
+                nAt += n;
+                if (Header()->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS) {
+                    Collect();
+                }
+            }
+        };
+        fnRead(0, nFirstHole * kBlock);
+        for (uint64_t ullLeft = nHoles; ullLeft > 0 && !o->bInternalError;) {
+            ullLeft -= WexBackupProcessHoles(o, ullLeft, &tFix);
+            if (Header()->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS) {
+                Collect();
+            }
+        }
+        fnRead((nFirstHole + nHoles) * kBlock, vData.size());
+        Collect();
+        return m_aSent;
+    }
+
     ByteT *Block(uint32_t ul) { return Session()->atBuffer + kBlock * (1 + static_cast<size_t>(ul)); }
 
     /* Takes the chunk's entries as the filer would and empties it. */
@@ -292,6 +327,52 @@ TEST(BlockInc, HolesAreLeftOutOfABaselineAndAreHoleEntriesInAnUpdate)
                   (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}))
             << "a hole's entry";
         EXPECT_EQ(vRaid, RaidEntries(v, {}, {1}));
+    }
+}
+
+/*
+ * A hole that is not read gives what the same zeros read and tested give:
+ * the same entries sent (none in a baseline; hole entries in an update,
+ * more than one header holds), the same digests and verification entries,
+ * against an old stream that had data, the same zeros, or nothing there.
+ */
+TEST(BlockInc, AHoleNotReadIsTakenAsItsZerosWouldBe)
+{
+    constexpr size_t kHoles = 700;
+    Bytes v = Pattern((kHoles + 2) * kBlock + 100, 7);
+    std::fill(v.begin() + kBlock, v.begin() + (kHoles + 1) * kBlock, 0);
+    struct Case {
+        const char *pstrName;
+        long lType;
+        int iOld; /* 0 none, 1 the same bytes, 2 other data in the hole */
+    };
+    const Case at[] = {{"baseline", WEX_TRANSFER_BASELINE, 0},
+                       {"update, no old stream", WEX_TRANSFER_UPDATE, 0},
+                       {"update, the same hole before", WEX_TRANSFER_UPDATE, 1},
+                       {"update, data where the hole is", WEX_TRANSFER_UPDATE, 2}};
+    for (const Case &c : at) {
+        SCOPED_TRACE(c.pstrName);
+        Bytes vOld = c.iOld == 1 ? v : Pattern(v.size(), 9);
+        Rig tRead(c.lType);
+        Rig tSkipped(c.lType);
+        for (Rig *p : {&tRead, &tSkipped}) {
+            if (c.iOld != 0) {
+                p->Old(vOld, true);
+            }
+            p->Open(true, c.lType == WEX_TRANSFER_UPDATE && c.iOld != 0, true);
+        }
+        std::vector<Sent> aRead = tRead.Send(v, WEX_STREAM_TYPE_ENTRY, true);
+        std::vector<Sent> aSkipped = tSkipped.SendWithHole(v, 1, kHoles);
+        EXPECT_EQ(aSkipped, aRead);
+        EXPECT_EQ(tSkipped.m_ulHoleEntries, tRead.m_ulHoleEntries);
+        EXPECT_EQ(tSkipped.m_ulHoleEntries, c.lType == WEX_TRANSFER_BASELINE || c.iOld == 1 ? 0u : kHoles);
+        WexBackupSideFilesClose(tRead.o);
+        WexBackupSideFilesClose(tSkipped.o);
+        for (const char *pstrSuffix : {"-checksums", "-raidchecksums"}) {
+            Bytes vWant = FileBytes(tRead.New() + pstrSuffix);
+            EXPECT_EQ(vWant.size(), (kHoles + 3) * (pstrSuffix[1] == 'c' ? 16u : 12u)) << pstrSuffix;
+            EXPECT_TRUE(FileBytes(tSkipped.New() + pstrSuffix) == vWant) << pstrSuffix;
+        }
     }
 }
 

@@ -36,6 +36,7 @@
 #include "wexagentfixture.h"
 #include "wexbackupctx.h"
 #include "wexhistory.h"
+#include "wexstream.h"
 
 namespace {
 
@@ -356,6 +357,122 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
     }
     EXPECT_EQ(tRestartedSummary.mDigests.size(), 5u + kUnchanged) << "a, b, keep, large, new and the unchanged ones";
     EXPECT_EQ(strRestarted.size(), ullEnd * 16);
+}
+
+/*
+ * A checkpoint before every entity of an update of many small files: the
+ * transfer server is killed after several of them and the filer continues
+ * with a restart.  A filer that honours the checkpoint keeps of the broken
+ * stream only what came before the first header carrying the number it
+ * restarts from; that part and the restarted stream, applied to a copy of
+ * the replica as it was before the update, give the source, each entity's
+ * header once.
+ */
+TEST_F(WexUpdateRestartTest, AnUpdateRestartedBetweenEntitiesLosesNone)
+{
+    const std::string s = m_strDir + "/src", r = m_strDir + "/replica", rs = m_strDir + "/replica-strict";
+    for (const std::string &str : {s, s + "/d", r}) {
+        ASSERT_EQ(mkdir(str.c_str(), 0755), 0) << str;
+    }
+    constexpr int kFiles = 300;
+    for (int n = 0; n < kFiles; ++n) {
+        WritePatternFile(s + "/d/f" + std::to_string(n), static_cast<size_t>(n * 37 % 9000 + 1), static_cast<unsigned>(n));
+    }
+    /* Small socket buffers (the sender's by its setting, the receiver's in this test's network namespace): the
+     * transfer server, which keeps its last ten checkpoints, runs only a few entities ahead of the filer. */
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nCheckpoint Interval=0\n"
+                           "Send Buffer Size=16384\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    for (const char *p : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        ASSERT_TRUE(WriteWholeFile(p, "4096 16384 16384\n", 0644)) << p;
+    }
+    sleep(2);
+    auto pFiler = std::make_unique<testfiler::Filer>(r);
+    ASSERT_EQ(Transfer(pFiler.get(), s, "/vol/testfiler/replica").strError, "");
+    ASSERT_TRUE(NoTransferServerLeft());
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", r, rs}).iStatus, 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", r + ".state", rs + ".state"}).iStatus, 0);
+    sleep(2);
+    for (int n = 0; n < kFiles; ++n) {
+        WritePatternFile(s + "/d/f" + std::to_string(n), static_cast<size_t>(n * 53 % 9000 + 2), static_cast<unsigned>(n + 7));
+    }
+    sleep(2);
+
+    /* The highest checkpoint number on disk. */
+    auto fnHighest = [&] {
+        unsigned long ulHighest = 0;
+        for (const std::string &str : DatabaseFiles("-checkpoint-")) {
+            ulHighest = std::max(ulHighest, strtoul(str.c_str() + str.rfind('-') + 1, nullptr, 10));
+        }
+        return ulHighest;
+    };
+    testfiler::LiveOptions t;
+    t.strSource = s;
+    t.strPath = "/vol/testfiler/replica";
+    t.ulOptions = 0x8000;
+    t.strDump = m_strDir + "/broken.dump";
+    testfiler::LiveResult tBroken;
+    std::atomic<bool> bDone{false};
+    std::thread tRun([&] {
+        tBroken = pFiler->Transfer(t);
+        bDone = true;
+    });
+    bool bReached = WaitFor([&] { return bDone || fnHighest() >= 101 + kFiles / 3; }, 120);
+    pid_t tServer = TransferServer();
+    if (!bDone && tServer > 0) {
+        kill(tServer, SIGKILL);
+    }
+    tRun.join();
+    ASSERT_TRUE(bReached);
+    ASSERT_NE(tBroken.strError, "") << "the update ended before the kill";
+    ASSERT_TRUE(NoTransferServerLeft());
+    const uint32_t ulCheckpoint = pFiler->Checkpoint();
+    ASSERT_GT(ulCheckpoint, 101u);
+    t.bRestart = true;
+    t.strDump = m_strDir + "/restarted.dump";
+    testfiler::LiveResult tRestarted;
+    for (int iTry = 0; iTry < 30; ++iTry) {
+        tRestarted = pFiler->Transfer(t);
+        if (tRestarted.ulRefusal == 0) {
+            break;
+        }
+        sleep(1);
+    }
+    ASSERT_EQ(tRestarted.strError, "");
+    EXPECT_EQ(restoretree::Compare(s, r), "");
+
+    /* The broken stream up to the first header of the restart's number, then the restarted stream. */
+    std::string strBroken = ReadWholeFile(m_strDir + "/broken.dump");
+    size_t nKept = 0;
+    while (nKept + WEX_STREAM_BLOCK <= strBroken.size()) {
+        const auto *pb = reinterpret_cast<const uint8_t *>(strBroken.data()) + nKept;
+        if (kt::GetLe32(pb + WEX_HEADER_AT_RESTART) >= ulCheckpoint) {
+            break;
+        }
+        nKept += (1 + static_cast<size_t>(kt::GetLe32(pb + WEX_HEADER_AT_DATA_BLOCKS))) * WEX_STREAM_BLOCK;
+    }
+    ASSERT_LT(nKept, strBroken.size()) << "the broken stream carries " << ulCheckpoint;
+    std::string strJoined = strBroken.substr(0, nKept) + ReadWholeFile(m_strDir + "/restarted.dump");
+    ASSERT_TRUE(WriteWholeFile(m_strDir + "/joined.dump", strJoined, 0600));
+    pFiler.reset();
+    testfiler::Filer tStrict(rs);
+    ASSERT_EQ(tStrict.ApplyDump(m_strDir + "/joined.dump"), "");
+    ASSERT_EQ(tStrict.Finish(), "");
+    EXPECT_EQ(restoretree::Compare(s, rs), "");
+    /* Each changed file's header once in the joined stream (the restart's start header apart, chunks as they came). */
+    std::map<uint32_t, int> mHeaders;
+    for (size_t nAt = 0; nAt + WEX_STREAM_BLOCK <= strJoined.size();) {
+        const auto *pb = reinterpret_cast<const uint8_t *>(strJoined.data()) + nAt;
+        if (kt::GetLe32(pb + WEX_HEADER_AT_TYPE) == 1024 && (kt::GetLe32(pb + WEX_HEADER_AT_FLAGS) & 1) != 0) {
+            ++mHeaders[kt::GetLe32(pb + WEX_HEADER_AT_INODE)];
+        }
+        nAt += (1 + static_cast<size_t>(kt::GetLe32(pb + WEX_HEADER_AT_DATA_BLOCKS))) * WEX_STREAM_BLOCK;
+    }
+    int iFiles = 0;
+    for (const auto &[ulInode, iCount] : mHeaders) {
+        EXPECT_EQ(iCount, 1) << "inode " << ulInode;
+        ++iFiles;
+    }
+    EXPECT_GE(iFiles, kFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filer, WexUpdateRestartBothTest, ::testing::Values(false, true),
