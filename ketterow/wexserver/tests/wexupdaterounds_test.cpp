@@ -38,15 +38,6 @@ namespace {
 
 constexpr uint32_t kRestoreFailed = 0x20500303;
 
-/* An update that the agent answers with an error reply: this build cannot update, which is not the filer's fault. */
-#define UPDATE_OR_SKIP(r)                                                                                          \
-    do {                                                                                                           \
-        if ((r).ulRefusal != 0 && (r).ulBaseSnapId != 0) {                                                         \
-            GTEST_SKIP() << "the agent refuses updates (error reply " << (r).ulRefusal                             \
-                         << "): the backup driver of this build has no update path";                               \
-        }                                                                                                          \
-    } while (0)
-
 std::string Sh(const std::string &strCommand)
 {
     RunResult t = RunProgram({"/bin/sh", "-c", strCommand});
@@ -62,10 +53,7 @@ protected:
         Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n" + strMore);
     }
 
-    /*
-     * One transfer through the test filer; a refused update skips the test (the agent of this build cannot
-     * update).  The stream is kept as a raw dump beside the replica.
-     */
+    /* One transfer through the test filer; the stream is kept as a raw dump beside the replica. */
     testfiler::LiveResult Transfer(testfiler::Filer *pFiler, uint32_t ulOptions = 0x8000)
     {
         testfiler::LiveOptions t;
@@ -172,7 +160,7 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
               "");
     sleep(2);
     r = Transfer(&tFiler);
-    UPDATE_OR_SKIP(r);
+    ASSERT_EQ(r.ulRefusal, 0u) << "the agent refused the update: " << r.strError;
     ASSERT_EQ(r.strError, "");
     EXPECT_NE(r.ulBaseSnapId, 0u) << "an update";
     /* big: one changed block, and the punched megabyte as hole entries. */
