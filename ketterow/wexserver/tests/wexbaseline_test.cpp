@@ -740,6 +740,34 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     for (const char *pstrSuffix : {"-ACLs", "-Specials"}) {
         EXPECT_EQ(ReadWholeFile(vHistories[0] + pstrSuffix), ReadWholeFile(strWhole + pstrSuffix)) << pstrSuffix;
     }
+
+    /* The listener keeps one row of the relationship, idle: the restarted baseline completed it. */
+    RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status", "-l"});
+    std::string strRow = ":" + s + "\nDestination:";
+    size_t nAt = tStatus.strOutput.find(strRow);
+    ASSERT_NE(nAt, std::string::npos) << "status " << tStatus.iStatus << ": " << tStatus.strOutput;
+    EXPECT_EQ(tStatus.strOutput.find(strRow, nAt + 1), std::string::npos) << tStatus.strOutput;
+    std::string strBlock = tStatus.strOutput.substr(nAt, tStatus.strOutput.find("\nSource:", nAt) - nAt);
+    EXPECT_NE(strBlock.find("Status:                       Idle\n"), std::string::npos) << strBlock;
+
+    /* An update based on the restarted baseline, nothing changed since: no file data and no directory but the
+     * root's new database-backup file where there is one. */
+    Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\n") + (bDbBackup ? "" : "Backup Database=NONE\n"));
+    testfiler::LiveOptions tUpdate;
+    tUpdate.strSource = s;
+    tUpdate.strFiler = "vorn_reader";
+    tUpdate.strPath = "/vol/vorn_reader/vorn_reader";
+    tUpdate.ulOptions = 0x8000;
+    testfiler::LiveResult tUpdated = tFiler.Transfer(tUpdate);
+    ASSERT_EQ(tUpdated.strError, "");
+    EXPECT_NE(tUpdated.ulBaseSnapId, 0u) << "an update";
+    EXPECT_EQ(tFiler.Last().ulDirectories, bDbBackup ? 1u : 0u);
+    EXPECT_EQ(tFiler.Last().ulNamesAdded, bDbBackup ? 1u : 0u);
+    if (!bDbBackup) {
+        EXPECT_EQ(tFiler.Last().ulDataBlocks, 0u);
+    }
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "-x", ".GRAK_DATABASE_BACKUP", s, r}).strOutput, "");
+    EXPECT_TRUE(NoTransferServerLeft());
 }
 
 /* Killed before the middle header: no checkpoint was taken, so the next run is a baseline from the start. */
