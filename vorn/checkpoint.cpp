@@ -21,6 +21,8 @@
 #include "session.h"
 #include "vnfile.h"
 
+void (*vn_reader_checkpoint_step)(int iStep) = nullptr;
+
 namespace {
 
 constexpr const char kReaderSuffix[] = "-checkpoint-reader";
@@ -29,6 +31,13 @@ constexpr const char kWriterSuffix[] = "-checkpoint-writer.";
 constexpr uint32_t kFirstCheckpointSync = 100;
 /* The first sync number of the file phase: a reader checkpoint names one at least this high. */
 constexpr uint32_t kFirstSync = 101;
+
+void Step(bool bReader, int iStep)
+{
+    if (bReader && vn_reader_checkpoint_step != nullptr) {
+        vn_reader_checkpoint_step(iStep);
+    }
+}
 
 bool SyncDirectory(const std::string &strPath)
 {
@@ -45,7 +54,7 @@ bool SyncDirectory(const std::string &strPath)
  * are synced and renamed over <name>.  A stale .new of a killed run is
  * removed first.  pstrFailure is printed when it cannot be done.
  */
-bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, const char *pstrFailure)
+bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, const char *pstrFailure, bool bReader)
 {
     const std::string strNew = strName + ".new";
     if (unlink(strNew.c_str()) != 0 && errno != ENOENT) {
@@ -75,7 +84,13 @@ bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, cons
     }
     bool bOk = vn_retry_eintr([&] { return fsync(iFd); }) == 0;
     bOk = close(iFd) == 0 && bOk;
+    if (bOk) {
+        Step(bReader, 2);
+    }
     bOk = bOk && rename(strNew.c_str(), strName.c_str()) == 0 && SyncDirectory(strName);
+    if (bOk) {
+        Step(bReader, 3);
+    }
     if (!bOk) {
         fprintf(stderr, "Bad write in dump file: %s\n", strerror(errno));
         fprintf(stderr, "%s", pstrFailure);
@@ -302,6 +317,7 @@ BooleanT create_vorn_reader_checkpoint_file(rpl_Session *session, int iStage)
     if (!vn_sync_output(session)) {
         return FALSE;
     }
+    Step(true, 1);
     const vn_output_dump &o = session->out;
     checkpoint c = RecordOf(session, session->restart_checkpoint, iStage);
     c.batch_index = static_cast<uint32_t>(o.batch_index);
@@ -337,7 +353,7 @@ BooleanT create_vorn_reader_checkpoint_file(rpl_Session *session, int iStage)
         }
     }
     vn_put_checkpoint(&c, v.data());
-    if (!ReplaceFile(vn_reader_checkpoint_name(session), v, "error in creating reader checkpoint file \n")) {
+    if (!ReplaceFile(vn_reader_checkpoint_name(session), v, "error in creating reader checkpoint file \n", true)) {
         return FALSE;
     }
     session->prev_checkpoint = session->restart_checkpoint;
@@ -466,7 +482,7 @@ BooleanT create_vorn_writer_checkpoint_file(rpl_Session *session, bool bAfter, u
     c.file_del = static_cast<uint32_t>(std::min<size_t>(vKept.size() + 1, VN_WRITER_CHECKPOINTS_KEPT));
     std::vector<uint8_t> v(VN_CHECKPOINT_SIZE);
     vn_put_checkpoint(&c, v.data());
-    if (!ReplaceFile(vn_writer_checkpoint_name(session, ulSync), v, "error in creating writer checkpoint file \n")) {
+    if (!ReplaceFile(vn_writer_checkpoint_name(session, ulSync), v, "error in creating writer checkpoint file \n", false)) {
         return FALSE;
     }
     vKept.push_back(ulSync);

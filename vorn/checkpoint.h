@@ -134,6 +134,13 @@ std::string vn_writer_checkpoint_name(const rpl_Session *session, uint32_t ulSyn
  */
 BooleanT create_vorn_reader_checkpoint_file(rpl_Session *session, int iStage);
 /*
+ * Called at each step of taking a reader checkpoint: 1 the dump synced,
+ * 2 the checkpoint written whole to "<file>.new" and synced, 3 renamed over
+ * the file.  NULL in the programs; a test build of the reader ends itself
+ * there to show what a crash at that step leaves.
+ */
+extern void (*vn_reader_checkpoint_step)(int iStep);
+/*
  * Before anything is opened: TRUE with no checkpoint (a fresh run) or with
  * one taken over (session->restarting; the dump is not touched yet).  FALSE
  * when it is damaged, the options differ or the password is wrong.

@@ -5,6 +5,7 @@
 #include "wexcheckpoint.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -123,6 +124,25 @@ bool WriteWhole(const std::string &strPath, const void *pData, size_t nSize, boo
     }
     bool bOk = fsync(iFd) == 0;
     return close(iFd) == 0 && bOk;
+}
+
+/*
+ * Test homes only: [Testing] "Kill Checkpoint" names a checkpoint number and
+ * "Kill Checkpoint Step" a step of taking it (1 its new-history file
+ * written, 2 its file written beside its name and synced but not renamed,
+ * 3 renamed, 4 the oldest rotated one deleted).  There the process ends by
+ * SIGKILL, as a crash would end it.
+ */
+bool KillPoint(unsigned long ulNumber, long lStep)
+{
+    return IsTestHome() && Number("Testing", "Kill Checkpoint", 0) == static_cast<long>(ulNumber) &&
+           Number("Testing", "Kill Checkpoint Step", 0) == lStep;
+}
+
+void Die(unsigned long ulNumber, long lStep)
+{
+    TraceMessageInline(11, 0, eTraceLevelAlways, "Killed at step %ld of checkpoint %lu", lStep, ulNumber);
+    raise(SIGKILL);
 }
 
 /* Registers the first checkpoint with the listener, so that a transfer that dies can be restarted. */
@@ -360,16 +380,27 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
         if (!SaveNewHistory(o, WexCheckpointPath(o->pstrIndexPath, "-newhist-", ulNumber), ptData)) {
             return FALSE;
         }
+        if (KillPoint(ulNumber, 1)) {
+            Die(ulNumber, 1);
+        }
     }
     int64_t llBefore = c->llBytesXferredSoFar;
     c->llBytesXferredSoFar = llTotal;
     c->bLastUsedSnapshot = o->oSnapshotContext != nullptr ? TRUE : FALSE;
     std::string strPath = WexCheckpointPath(o->pstrIndexPath, "-checkpoint-", ulNumber);
+    if (KillPoint(ulNumber, 2)) {
+        /* The state of a crash between the sync of "<file>.new" and its rename. */
+        ObjSerializeToFile(c, (strPath + ".new").c_str());
+        Die(ulNumber, 2);
+    }
     /* Written beside the file, synced and renamed over it (ObjSerializeToFile). */
     if (!ObjSerializeToFile(c, strPath.c_str())) {
         c->llBytesXferredSoFar = llBefore; /* not taken */
         FlushChangeLog(); /* no record: a restart names only checkpoints that exist */
         return WexBackupFail(o, "Failed to save checkpoint data", 3007, "Failed to save checkpoint data");
+    }
+    if (KillPoint(ulNumber, 3)) {
+        Die(ulNumber, 3);
     }
     o->ulRestart = static_cast<uint32_t>(ulNumber);
     /* What is sent from here on belongs to this checkpoint, also a header made before it. */
@@ -384,6 +415,9 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
         while (static_cast<long>(State().dRotated.size()) > WEX_CHECKPOINT_KEEP) {
             DeleteCheckpoint(o, State().dRotated.front());
             State().dRotated.pop_front();
+            if (KillPoint(ulNumber, 4)) {
+                Die(ulNumber, 4);
+            }
         }
     }
     return TRUE;

@@ -504,19 +504,25 @@ enum class Taken { eNothing, eNotice, eEnd, eEndFailed };
 /*
  * Waits up to lTimeout seconds for the next notice message of this process
  * and acts on it: a notice is stored, the end marks the history.  Messages
- * of that type from elsewhere are refused with a warning and waited past.
+ * of that type from elsewhere are refused with a warning and waited past,
+ * within the same time: whoever sends them cannot make the wait longer.
  */
 Taken TakeNoticeMessage(WexBackupContextO o, long lTimeout)
 {
     const MsgTypeT atTypes[] = {KT_BLOCK_MISMATCH_MSG, KT_BLOCK_MISMATCH_END_MSG, MSG_WAIT_END_OF_TYPES};
-    for (;;) {
-        TimeTimeoutO oTimeout = nullptr;
-        TimeCreateAndSetTimeout(&oTimeout, lTimeout > 0 ? lTimeout : 1, 0);
-        MsgMessageO oMessage = nullptr;
-        BooleanT bGot = MsgWaitMultipleMessagesWithTimeout(&oMessage, nullptr, atTypes, oTimeout);
-        if (oTimeout != nullptr) {
-            ObjRelease(oTimeout);
+    struct Deadline {
+        TimeTimeoutO o = nullptr;
+        ~Deadline()
+        {
+            if (o != nullptr) {
+                ObjRelease(o);
+            }
         }
+    } tDeadline;
+    TimeCreateAndSetTimeout(&tDeadline.o, lTimeout > 0 ? lTimeout : 1, 0);
+    for (;;) {
+        MsgMessageO oMessage = nullptr;
+        BooleanT bGot = MsgWaitMultipleMessagesWithTimeout(&oMessage, nullptr, atTypes, tDeadline.o);
         if (!bGot || oMessage == nullptr) {
             return Taken::eNothing;
         }

@@ -262,6 +262,60 @@ TEST(CheckpointTest, AReaderKilledAtASyncNumberResumesToTheDumpOfAnUninterrupted
     }
 }
 
+/*
+ * The reader ended by a crash at each step of taking its third checkpoint
+ * (sync 103, inside a file): once the dump is synced, once the checkpoint is
+ * written whole beside its name, and once it is renamed.  The next run
+ * restarts from the checkpoint the file names (102 before the rename, 103
+ * after it) and ends with the dump of an uninterrupted run, no checkpoint or
+ * ".new" left.
+ */
+TEST(CheckpointTest, AReaderKilledAtEachStepOfACheckpointResumesToTheDumpOfAnUninterruptedRun)
+{
+    VN_NEED_PRIVATE_NETWORK();
+    const std::string strStream = CheckpointStream();
+    const struct {
+        int iStep;
+        uint32_t ulResume;
+    } atSteps[] = {{1, 102}, {2, 102}, {3, 103}};
+    for (const Mode &m : {katModes[0], katModes[1], katModes[3]}) {
+        TempDir tDir;
+        Record(tDir, strStream, m, tDir / "whole");
+        for (const auto &t : atSteps) {
+            SCOPED_TRACE(std::string(m.pstrName) + " step " + std::to_string(t.iStep));
+            const std::string strPrefix = tDir / ("step" + std::to_string(t.iStep));
+            const std::string strCheckpoint = strPrefix + "-checkpoint-reader";
+            {
+                TestSource tSource(tDir);
+                ASSERT_TRUE(tSource.Start(tDir, strStream));
+                Spawned tReader(tDir, "killed");
+                std::vector<std::string> vArgs = ReaderArgs(m, strPrefix);
+                vArgs.insert(vArgs.begin(), VN_READER_KILLSEAM);
+                setenv("VN_KILL_AT", (std::to_string(t.iStep) + " 3").c_str(), 1);
+                bool bStarted = tReader.Start(vArgs, ReaderInput(m));
+                unsetenv("VN_KILL_AT");
+                ASSERT_TRUE(bStarted);
+                ASSERT_EQ(tReader.Wait(), 128 + SIGKILL) << tReader.Out() << tReader.Err();
+                EXPECT_NE(tReader.Err().find("killed at step " + std::to_string(t.iStep) + " of checkpoint 3"),
+                          std::string::npos);
+                tSource.Wait();
+            }
+            EXPECT_EQ(CheckpointSync(strCheckpoint), t.ulResume);
+            EXPECT_EQ(access((strCheckpoint + ".new").c_str(), F_OK) == 0, t.iStep == 2) << "the checkpoint beside its name";
+            TestSource tSource(tDir);
+            ASSERT_TRUE(tSource.Start(tDir, strStream));
+            Captured r = RunReader(ReaderArgs(m, strPrefix), ReaderInput(m));
+            EXPECT_EQ(r.iStatus, 0) << r.strErr;
+            EXPECT_NE(r.strOut.find("Restarting from checkpoint " + std::to_string(t.ulResume)), std::string::npos)
+                << r.strOut;
+            tSource.Wait();
+            ExpectSameDump(tDir, m, tDir / "whole", strPrefix);
+            EXPECT_NE(access(strCheckpoint.c_str(), F_OK), 0);
+            EXPECT_NE(access((strCheckpoint + ".new").c_str(), F_OK), 0);
+        }
+    }
+}
+
 TEST(CheckpointTest, ARefusedOrForeignRestartLeavesDumpAndCheckpointAsTheyWere)
 {
     VN_NEED_PRIVATE_NETWORK();

@@ -35,6 +35,8 @@
 
 KT_TRACE_MODULE("FILESYS ")
 
+int (*ktsys::gpfnRewriteClose)(int iFd) = close;
+
 ktsys::FilePlaceS ktsys::PlaceOf(const char *pstrPath)
 {
     FilePlaceS tPlace{false, 0644};
@@ -239,7 +241,7 @@ bool FinishRewrite(int iFd, RewriteS tRewrite)
         bOk = false;
     }
     int iHold = fcntl(iFd, F_DUPFD_CLOEXEC, 0);
-    if (close(iFd) != 0 && errno != EINTR && bOk) {
+    if (ktsys::gpfnRewriteClose(iFd) != 0 && errno != EINTR && bOk) {
         iErr = errno;
         TraceMessageInline(4, iErr, eTraceLevelAlways, "Failed to close file: %s", strerror(iErr));
         bOk = false;

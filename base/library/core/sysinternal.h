@@ -53,6 +53,9 @@ struct FilePlaceS {
 };
 FilePlaceS PlaceOf(const char *pstrPath);
 
+/* The close of a locked rewrite's new file before its commit; tests put a failing close here (filesys.cpp). */
+extern int (*gpfnRewriteClose)(int iFd);
+
 /* Makes a rename or unlink in the file's directory durable; failures only traced (file.cpp). */
 void SyncDirectoryOf(const char *pstrPath);
 inline void SyncDirectoryOf(const std::string &strPath)

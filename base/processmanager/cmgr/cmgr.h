@@ -163,6 +163,8 @@ CmgrPeerE CmgrPeerFromReply(const void *pReply, size_t nReply, uint32_t ulSequen
                             uid_t *ptUid, bool *pbOurs);
 /* The peer check: the peer's socket is established and belongs to root or to the given user. */
 BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, const NetAddressT *ptLocal, uid_t tOwnUid);
+/* The peer check's decision over what the kernel told of the peer's socket (lPort only for the trace). */
+BooleanT CmgrPeerDecide(CmgrPeerE ePeer, uid_t tUid, uid_t tOwnUid, long lPort);
 
 /* The end of the process with a status (context released). */
 

@@ -502,7 +502,11 @@ BooleanT CmgrPeerIsTrusted(const NetAddressT *ptPeer, const NetAddressT *ptLocal
     uid_t tUid = static_cast<uid_t>(-1);
     CmgrPeerE ePeer = CmgrPeerLookup(ptPeer, ptLocal, &tUid);
     NetAddressT tPeer = ptPeer != nullptr ? *ptPeer : NetAddressT{};
-    long lPort = ptPeer != nullptr ? NetGetIpPort(&tPeer) : -1;
+    return CmgrPeerDecide(ePeer, tUid, tOwnUid, ptPeer != nullptr ? NetGetIpPort(&tPeer) : -1);
+}
+
+BooleanT CmgrPeerDecide(CmgrPeerE ePeer, uid_t tUid, uid_t tOwnUid, long lPort)
+{
     switch (ePeer) {
     case CmgrPeerE::Established:
         if (tUid == 0 || tUid == tOwnUid) {

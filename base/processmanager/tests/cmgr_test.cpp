@@ -13,7 +13,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/ipc.h>
@@ -714,6 +718,111 @@ TEST_F(CmgrTest, UnprivilegedPeersAreRefusedHoweverTheirSocketsLook)
     EXPECT_EQ(p101->Receive().Type(), CMGR_PROCESS_UNREACHABLE_MSG) << "process 100 was never registered";
     std::string strTrace = ReadWholeFile(TestHome() + "/trace/ktcmgr.log");
     EXPECT_NE(strTrace.find("of user 65534 refused"), std::string::npos);
+}
+
+/*
+ * A root peer that connects, registers as process 100, sends to the process
+ * manager and closes before ktcmgr looks at it (ktcmgr is stopped meanwhile):
+ * its socket is orphaned, still root's in the kernel's eyes, and closing.
+ * Nothing it sent is routed.
+ */
+TEST_F(CmgrTest, ARegistrationFromASocketClosedBeforeTheCheckIsRefused)
+{
+    StartRouting();
+    MsgIpcConnectS *pt = ObjNew(MsgIpcConnectS, MSG_IPC_CONNECT_MAGIC, MSG_IPC_CONNECT_DESCRIPTOR, nullptr,
+                                MemGetDefaultPoolId());
+    pt->tProcessId = 100;
+    pt->tRealProcessId = getpid();
+    std::vector<ByteT> ab = Build(100, MSG_PROC_ID_COMMS_MANAGER, MSG_IPC_CONNECT_MSG, pt).ab;
+    std::vector<ByteT> abOrder = Build(100, MSG_PROC_ID_PROCESS_MANAGER, kRequest, ObjIntegerNew(100)).ab;
+    ab.insert(ab.end(), abOrder.begin(), abOrder.end());
+
+    ASSERT_EQ(kill(m_tChild, SIGSTOP), 0);
+    int iFd = BoundSocket("127.0.0.1", 0);
+    bool bSent = iFd >= 0 && ConnectTo(iFd, "127.0.0.1", m_lPort) && SendBytes(iFd, ab);
+    if (iFd >= 0) {
+        close(iFd);
+    }
+    usleep(100000); /* the close's FIN taken by the kernel: the socket is orphaned in FIN_WAIT2 */
+    ASSERT_EQ(kill(m_tChild, SIGCONT), 0);
+    ASSERT_TRUE(bSent);
+
+    /* Root connects after it: once it is served, the orphaned connection has been looked at. */
+    auto p101 = Client(101);
+    Sync(*p101, 101);
+    std::vector<Packet> vBefore;
+    Sync(*m_pManager, MSG_PROC_ID_PROCESS_MANAGER, &vBefore);
+    for (const Packet &t : vBefore) {
+        ADD_FAILURE() << "the process manager got message " << t.Type() << " from " << t.Source();
+    }
+    std::string strTrace = ReadWholeFile(TestHome() + "/trace/ktcmgr.log");
+    EXPECT_NE(strTrace.find("refused: its socket is closing"), std::string::npos) << strTrace;
+}
+
+/*
+ * The decision over the kernel's answer for the peer's socket: only an
+ * established socket of root or of ktcmgr's own user is trusted; a socket
+ * in any closing state, or none, is refused whoever owns it.  The answers
+ * are laid out as the kernel sends them.
+ */
+TEST(CmgrPeerCheck, OnlyAnEstablishedSocketOfRootOrTheOwnUserIsTrusted)
+{
+    constexpr uint32_t kSequence = 7;
+    constexpr uid_t kOwn = 1000;
+    inet_diag_sockid tAsked{};
+    tAsked.idiag_sport = htons(40001);
+    tAsked.idiag_dport = htons(20033);
+    tAsked.idiag_src[0] = htonl(0x7F000001);
+    tAsked.idiag_dst[0] = htonl(0x7F000001);
+    /* One datagram: a socket record with the state and owner given, or the kernel's "no such socket". */
+    auto Answer = [&](int iState, uid_t tUid, bool bNone) {
+        std::vector<ByteT> ab(NLMSG_LENGTH(bNone ? sizeof(nlmsgerr) : sizeof(inet_diag_msg)));
+        nlmsghdr tHeader{};
+        tHeader.nlmsg_len = static_cast<uint32_t>(ab.size());
+        tHeader.nlmsg_type = bNone ? NLMSG_ERROR : SOCK_DIAG_BY_FAMILY;
+        tHeader.nlmsg_seq = kSequence;
+        memcpy(ab.data(), &tHeader, sizeof tHeader);
+        if (bNone) {
+            nlmsgerr tError{};
+            tError.error = -ENOENT;
+            memcpy(ab.data() + NLMSG_HDRLEN, &tError, sizeof tError);
+        } else {
+            inet_diag_msg tSocket{};
+            tSocket.idiag_family = AF_INET;
+            tSocket.idiag_state = static_cast<uint8_t>(iState);
+            tSocket.id = tAsked;
+            tSocket.idiag_uid = tUid;
+            memcpy(ab.data() + NLMSG_HDRLEN, &tSocket, sizeof tSocket);
+        }
+        return ab;
+    };
+    struct Case {
+        const char *pstrName;
+        int iState;
+        uid_t tUid;
+        bool bNone;
+        bool bTrusted;
+    } atCases[] = {
+        {"established, root", TCP_ESTABLISHED, 0, false, true},
+        {"established, own user", TCP_ESTABLISHED, kOwn, false, true},
+        {"established, another user", TCP_ESTABLISHED, 65534, false, false},
+        {"time-wait", TCP_TIME_WAIT, 0, false, false},
+        {"fin-wait-1", TCP_FIN_WAIT1, 0, false, false},
+        {"fin-wait-2", TCP_FIN_WAIT2, 0, false, false},
+        {"close-wait", TCP_CLOSE_WAIT, kOwn, false, false},
+        {"last-ack", TCP_LAST_ACK, 0, false, false},
+        {"closing", TCP_CLOSING, 0, false, false},
+        {"no socket", 0, 0, true, false},
+    };
+    for (const Case &t : atCases) {
+        SCOPED_TRACE(t.pstrName);
+        std::vector<ByteT> ab = Answer(t.iState, t.tUid, t.bNone);
+        uid_t tUid = static_cast<uid_t>(-1);
+        bool bOurs = false;
+        CmgrPeerE ePeer = CmgrPeerFromReply(ab.data(), ab.size(), kSequence, &tAsked, &tUid, &bOurs);
+        EXPECT_TRUE(bOurs);
+        EXPECT_EQ(CmgrPeerDecide(ePeer, tUid, kOwn, 40001) != FALSE, t.bTrusted);
+    }
 }
 
 TEST_F(CmgrTest, ConnectionThatNeverAnnouncesItselfIsClosed)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "relfixtures.h"
 #include "sessionfixture.h"
 
 /* The daemon's process-wide state; its main program is not part of this test. */
@@ -248,41 +249,61 @@ TEST_F(KtSoftlockTest, SoftlocksOnSnapshotsWithoutALiveRowAreNotStored)
     EXPECT_EQ(Stored()[0].lHistoryId, m_lRow6);
 }
 
+/*
+ * A stored softlock row and an announced softlock, both with the hand-written
+ * values of the record samples (the same snapshot, the same dataset, two info
+ * items), match; a change of any one of the twelve values or of an info item
+ * makes them differ.
+ */
 TEST_F(KtSoftlockTest, StoredAndAnnouncedSoftlocksMatchOnEveryValueAndAnInfoItem)
 {
-    auto Stored = [](KtWexSoftlockO oFrom) {
-        auto *o = static_cast<KtSoftlockO>(KtRecNew(KT_SOFTLOCK_MAGIC));
-        o->lMajorVersion = oFrom->lMajorVersion;
-        o->lMinorVersion = oFrom->lMinorVersion;
-        o->lSnapId = oFrom->lSnapId;
-        o->lSnapCopyCount = oFrom->lSnapCopyCount;
-        o->lSnapSecond = oFrom->lSnapSecond;
-        o->lSnapMicrosecond = oFrom->lSnapMicrosecond;
-        memcpy(o->atSnapUuid, oFrom->atSnapUuid, sizeof o->atSnapUuid);
-        o->lDatasetFsId = oFrom->lDatasetFsId;
-        o->lDatasetRootInum = oFrom->lDatasetRootInum;
-        o->lDatasetRootGen = oFrom->lDatasetRootGen;
-        o->lDatasetHulmId = oFrom->lDatasetHulmId;
-        memcpy(o->atDatasetUuid, oFrom->atDatasetUuid, sizeof o->atDatasetUuid);
-        if (oFrom->oInfo != nullptr) {
-            ObjIncRefCount(oFrom->oInfo);
-            o->oInfo = oFrom->oInfo;
-        }
-        return o;
-    };
+    auto Announced = [] { return static_cast<KtWexSoftlockO>(FixtureSample(KT_WEX_SOFTLOCK_MAGIC)); };
+    auto StoredRow = [] { return static_cast<KtSoftlockO>(FixtureSample(KT_SOFTLOCK_MAGIC)); };
     struct CaseS {
         const char *pstrName;
         void (*pfnChange)(KtWexSoftlockO);
         bool bMatch;
     } atCases[] = {
         {"identical", [](KtWexSoftlockO) {}, true},
+        {"major version", [](KtWexSoftlockO o) { o->lMajorVersion++; }, false},
+        {"minor version", [](KtWexSoftlockO o) { o->lMinorVersion++; }, false},
+        {"snapshot", [](KtWexSoftlockO o) { o->lSnapId++; }, false},
         {"copy count", [](KtWexSoftlockO o) { o->lSnapCopyCount++; }, false},
+        {"second", [](KtWexSoftlockO o) { o->lSnapSecond++; }, false},
         {"microsecond", [](KtWexSoftlockO o) { o->lSnapMicrosecond++; }, false},
-        {"dataset relationship", [](KtWexSoftlockO o) { o->lDatasetHulmId++; }, false},
+        {"first byte of the snapshot uuid", [](KtWexSoftlockO o) { o->atSnapUuid[0] ^= 1; }, false},
         {"last byte of the snapshot uuid", [](KtWexSoftlockO o) { o->atSnapUuid[15] ^= 1; }, false},
+        {"dataset file system", [](KtWexSoftlockO o) { o->lDatasetFsId++; }, false},
+        {"dataset root inode", [](KtWexSoftlockO o) { o->lDatasetRootInum++; }, false},
+        {"dataset root generation", [](KtWexSoftlockO o) { o->lDatasetRootGen++; }, false},
+        {"dataset relationship", [](KtWexSoftlockO o) { o->lDatasetHulmId++; }, false},
+        {"first byte of the dataset uuid", [](KtWexSoftlockO o) { o->atDatasetUuid[0] ^= 1; }, false},
         {"last byte of the dataset uuid", [](KtWexSoftlockO o) { o->atDatasetUuid[15] ^= 1; }, false},
-        {"info text", [](KtWexSoftlockO o) { ObjRelease(o->oInfo); o->oInfo = InfoList("dest-b"); }, false},
-        {"info type", [](KtWexSoftlockO o) { ObjRelease(o->oInfo); o->oInfo = InfoList("dest-a", 3); }, false},
+        {"both info texts",
+         [](KtWexSoftlockO o) {
+             ObjRelease(o->oInfo);
+             o->oInfo = FixtureList(FixtureInfo(KT_SOFTLOCK_INFO_DESTINATION, "dest-b"), FixtureInfo(1, "else"));
+         },
+         false},
+        {"both info types",
+         [](KtWexSoftlockO o) {
+             ObjRelease(o->oInfo);
+             o->oInfo = FixtureList(FixtureInfo(3, "dest-filer:/vol/mirror"), FixtureInfo(2, "other"));
+         },
+         false},
+        {"the second info item only",
+         [](KtWexSoftlockO o) {
+             ObjRelease(o->oInfo);
+             o->oInfo = FixtureList(FixtureInfo(KT_SOFTLOCK_INFO_DESTINATION, "dest-filer:/vol/mirror"),
+                                    FixtureInfo(1, "else"));
+         },
+         true /* an info item still matches */},
+        {"one info item fewer",
+         [](KtWexSoftlockO o) {
+             ObjRelease(o->oInfo);
+             o->oInfo = InfoList("dest-filer:/vol/mirror");
+         },
+         false},
         {"one more info item",
          [](KtWexSoftlockO o) {
              ListO oMore = InfoList("dest-z");
@@ -290,22 +311,29 @@ TEST_F(KtSoftlockTest, StoredAndAnnouncedSoftlocksMatchOnEveryValueAndAnInfoItem
              ObjRelease(oMore);
          },
          false},
-        {"no info", [](KtWexSoftlockO o) { ObjRelease(o->oInfo); }, false},
+        {"no info",
+         [](KtWexSoftlockO o) {
+             ObjRelease(o->oInfo);
+             o->oInfo = nullptr;
+         },
+         false},
     };
     for (const CaseS &t : atCases) {
         SCOPED_TRACE(t.pstrName);
-        KtWexSoftlockO oBase = Lock(4);
-        KtSoftlockO oStored = Stored(oBase);
-        KtWexSoftlockO oAnnounced = Lock(4);
+        KtSoftlockO oStored = StoredRow();
+        KtWexSoftlockO oAnnounced = Announced();
         t.pfnChange(oAnnounced);
         EXPECT_EQ(KtListenerMatchSoftlock(oStored, oAnnounced), t.bMatch ? TRUE : FALSE);
         ObjRelease(oAnnounced);
         ObjRelease(oStored);
-        ObjRelease(oBase);
     }
     /* Two softlocks without info items never match. */
-    KtWexSoftlockO oBare = Lock(4, nullptr);
-    KtSoftlockO oStoredBare = Stored(oBare);
+    KtSoftlockO oStoredBare = StoredRow();
+    ObjRelease(oStoredBare->oInfo);
+    oStoredBare->oInfo = nullptr;
+    KtWexSoftlockO oBare = Announced();
+    ObjRelease(oBare->oInfo);
+    oBare->oInfo = nullptr;
     EXPECT_FALSE(KtListenerMatchSoftlock(oStoredBare, oBare));
     ObjRelease(oStoredBare);
     ObjRelease(oBare);

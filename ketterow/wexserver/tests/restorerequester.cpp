@@ -4,9 +4,11 @@
  * service "Wex Server" through ktpmgr), but with a connect list that names
  * a filer on any loopback port.  Never installed.
  *
- *     restorerequester <port>[,<port>...] <source path> <restore path> [compress]
+ *     restorerequester <port>[,<port>...] <source path> <restore path> [compress] [abort]
  *
  * Each port is one address of the connect list (127.0.0.1), in order.
+ * With "abort" the requester asks the restore to abort as soon as the first
+ * log line comes, and prints "ABORTED" when the restore answers that.
  *
  * Prints every log line the restore posts ("LOG <type> <text>") and at the
  * end "RESULT <code>"; exits 0 when a result came, 1 otherwise.
@@ -34,6 +36,8 @@ MsgAddressO goRestore = nullptr;
 bool gbResult = false;
 bool gbRefused = false;
 long glResult = 0;
+bool gbAbort = false;      /* abort at the first log line */
+bool gbAbortSent = false;
 
 char *Dup(const char *pstr)
 {
@@ -63,6 +67,12 @@ MsgWaitResultE FromTask(MsgMessageO oMessage, void *)
             printf("LOG %ld %s\n", static_cast<long>(oPost->lLogType), oPost->pstrEntry != nullptr ? oPost->pstrEntry : "");
             ObjRelease(oPost);
         }
+        if (gbAbort && !gbAbortSent && goRestore != nullptr) {
+            gbAbortSent = true;
+            void *oAbort = KtRecNew(KT_HULM_ABORT_REQUEST_MAGIC);
+            MsgSendObject(goRestore, KT_HULM_ABORT_REQUEST_MSG, oAbort);
+            ObjRelease(oAbort);
+        }
         return eMsgWaitResultHandled;
     }
     void *oResult = nullptr;
@@ -70,6 +80,14 @@ MsgWaitResultE FromTask(MsgMessageO oMessage, void *)
         glResult = ObjGetInteger(oResult);
         gbResult = true;
         ObjRelease(oResult);
+    }
+    return eMsgWaitResultHandled;
+}
+
+MsgWaitResultE Aborted(MsgMessageO oMessage, void *)
+{
+    if (goRestore != nullptr && MsgIsFrom(oMessage, goRestore)) {
+        puts("ABORTED");
     }
     return eMsgWaitResultHandled;
 }
@@ -88,7 +106,7 @@ BooleanT Over(MsgWaitResultE *peResult, void *)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fputs("usage: restorerequester <port>[,<port>...] <source path> <restore path> [compress]\n", stderr);
+        fputs("usage: restorerequester <port>[,<port>...] <source path> <restore path> [compress] [abort]\n", stderr);
         return 2;
     }
     if (!ContextInitialize() ||
@@ -117,12 +135,18 @@ int main(int argc, char **argv)
     oRequest->pstrSource = Dup(argv[2]);
     oRequest->lMinorVersion = 2;
     oRequest->lAcceptedMinorVersion = 2;
-    oRequest->lOptions = static_cast<int32_t>(argc > 4 && strcmp(argv[4], "compress") == 0 ? 0x2000001CU : 0x1CU);
+    bool bCompress = false;
+    for (int i = 4; i < argc; ++i) {
+        bCompress = bCompress || strcmp(argv[i], "compress") == 0;
+        gbAbort = gbAbort || strcmp(argv[i], "abort") == 0;
+    }
+    oRequest->lOptions = static_cast<int32_t>(bCompress ? 0x2000001CU : 0x1CU);
     oData->oRequest = oRequest;
 
     MsgWaitAddHandler(PMGR_GIVE_SERVICE_A_TASK_RETURN_MSG, TaskReturn, nullptr);
     MsgWaitAddHandler(KT_NDMP_LOG_POST_MSG, FromTask, nullptr);
     MsgWaitAddHandler(KT_RESTORE_RESULT_MSG, FromTask, nullptr);
+    MsgWaitAddHandler(KT_HULM_ABORTED_MSG, Aborted, nullptr);
     ProcAddressO oService = nullptr;
     bool bSent = ProcCreateAddress(&oService, SysLocalMachineName(), "Wex Server", 3) &&
                  ProcGiveServiceATask(oService, nullptr, nullptr, FALSE, oData, 0);

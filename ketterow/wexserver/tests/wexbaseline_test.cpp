@@ -808,6 +808,34 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     for (const char *pstrSuffix : {"-ACLs", "-Specials"}) {
         EXPECT_EQ(ReadWholeFile(vHistories[0] + pstrSuffix), ReadWholeFile(strWhole + pstrSuffix)) << pstrSuffix;
     }
+
+    /* The listener keeps one row of the relationship, idle: the restarted baseline completed it. */
+    RunResult tStatus = RunProgram({m_strHome + "/bin/ketterow", "status", "-l"});
+    std::string strRow = ":" + s + "\nDestination:";
+    size_t nAt = tStatus.strOutput.find(strRow);
+    ASSERT_NE(nAt, std::string::npos) << "status " << tStatus.iStatus << ": " << tStatus.strOutput;
+    EXPECT_EQ(tStatus.strOutput.find(strRow, nAt + 1), std::string::npos) << tStatus.strOutput;
+    std::string strBlock = tStatus.strOutput.substr(nAt, tStatus.strOutput.find("\nSource:", nAt) - nAt);
+    EXPECT_NE(strBlock.find("Status:                       Idle\n"), std::string::npos) << strBlock;
+
+    /* An update based on the restarted baseline, nothing changed since: no file data and no directory but the
+     * root's new database-backup file where there is one. */
+    Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\n") + (bDbBackup ? "" : "Backup Database=NONE\n"));
+    testfiler::LiveOptions tUpdate;
+    tUpdate.strSource = s;
+    tUpdate.strFiler = "vorn_reader";
+    tUpdate.strPath = "/vol/vorn_reader/vorn_reader";
+    tUpdate.ulOptions = 0x8000;
+    testfiler::LiveResult tUpdated = tFiler.Transfer(tUpdate);
+    ASSERT_EQ(tUpdated.strError, "");
+    EXPECT_NE(tUpdated.ulBaseSnapId, 0u) << "an update";
+    EXPECT_EQ(tFiler.Last().ulDirectories, bDbBackup ? 1u : 0u);
+    EXPECT_EQ(tFiler.Last().ulNamesAdded, bDbBackup ? 1u : 0u);
+    if (!bDbBackup) {
+        EXPECT_EQ(tFiler.Last().ulDataBlocks, 0u);
+    }
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "-x", ".GRAK_DATABASE_BACKUP", s, r}).strOutput, "");
+    EXPECT_TRUE(NoTransferServerLeft());
 }
 
 /* Killed before the middle header: no checkpoint was taken, so the next run is a baseline from the start. */
@@ -839,6 +867,75 @@ TEST_F(WexRestartTest, AReaderKilledBeforeTheFirstCheckpointLeavesAFreshBaseline
     ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
     EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
 }
+
+/*
+ * The transfer server killed at each step of taking one checkpoint inside a
+ * file: after its new-history file, with the checkpoint written beside its
+ * name but not renamed, after the rename, and after the oldest rotated one
+ * was deleted.  Whatever the step, the next run restarts from the reader's
+ * last checkpoint, ends well, and the replica equals the source with nothing
+ * of the broken run left in the database.
+ */
+class WexCheckpointKillTest : public WexRestartTest, public ::testing::WithParamInterface<long> {};
+
+TEST_P(WexCheckpointKillTest, AKillAtAStepOfTakingACheckpointIsRestartedToTheSameReplica)
+{
+    const long lStep = GetParam();
+    constexpr long kCheckpoint = 101 + 9 + 3; /* inside the second file; older ones are rotated out by then */
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    Write(s + "/a", 100, 1);
+    for (int n = 1; n <= 3; ++n) {
+        Write(s + "/d/kill-step-" + std::to_string(n), 16 * 1024 * 1024 + 4097 * static_cast<size_t>(n), static_cast<unsigned>(n));
+    }
+    Config("test-home", "");
+    /* The transfer server's trace goes to its file: it tells where it was ended. */
+    ASSERT_EQ(RunProgram({"/bin/sed", "-i", "s/^Trace To File=FALSE/Trace To File=TRUE/", m_strHome + "/config/configure.cfg"}).iStatus, 0);
+    const std::string strSettings = "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\nBackup Database=NONE\n\n"
+                                    "[Testing]\nCheckpoint Interval Floor=0\n";
+    Config("ketterow.cfg", strSettings + "Kill Checkpoint=" + std::to_string(kCheckpoint) + "\nKill Checkpoint Step=" +
+                               std::to_string(lStep) + "\n");
+    sleep(2);
+    std::string strPrefix = tDir / "dump";
+    pid_t tReader = StartReader(s, strPrefix, tDir / "killed.out");
+    ASSERT_GT(tReader, 0);
+    /* The reader sees the connection end and stops, keeping its checkpoint. */
+    bool bEnded = WaitFor([&] { return waitpid(tReader, nullptr, WNOHANG) == tReader; }, 120);
+    if (!bEnded) {
+        kill(tReader, SIGKILL);
+        waitpid(tReader, nullptr, 0);
+    }
+    ASSERT_TRUE(bEnded) << ReadWholeFile(tDir / "killed.out");
+    ASSERT_TRUE(NoTransferServerLeft());
+    std::string strTrace = RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/wexserver* 2>/dev/null"}).strOutput;
+    ASSERT_NE(strTrace.find("Killed at step " + std::to_string(lStep) + " of checkpoint " + std::to_string(kCheckpoint)),
+              std::string::npos)
+        << "the transfer server ended where the test asked";
+    std::vector<std::string> vNew = DatabaseFiles("*-checkpoint-*.new");
+    if (lStep == 2) {
+        EXPECT_EQ(vNew.size(), 1u) << "the checkpoint written beside its name";
+    }
+
+    Config("ketterow.cfg", strSettings);
+    ASSERT_EQ(Record(s, strPrefix), 0) << m_tRun.strOutput;
+    EXPECT_NE(m_tRun.strOutput.find("Restarting from checkpoint "), std::string::npos) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, strPrefix), "");
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", s, r}).strOutput, "");
+    ASSERT_TRUE(NoTransferServerLeft());
+    std::vector<WexHistoryInodeRecordV4S> atInodes;
+    WexHistoryMasterRecordS tMaster{};
+    ASSERT_EQ(History("kill-step-2", &atInodes, &tMaster), 1);
+    EXPECT_EQ(tMaster.ulHistoryEntries, 6u) << "the root, d, a and the three files, once each";
+    for (const char *p : {"*-checkpoint-*", "*-newhist-*", "*-directorytable", "*-inodes", "*.new"}) {
+        EXPECT_EQ(DatabaseFiles(p), std::vector<std::string>{}) << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WexCheckpointKillTest, ::testing::Values(1L, 2L, 3L, 4L));
 
 TEST_F(WexRestartTest, AKilledReaderRestartsFromItsLastCheckpoint) { KillAndRestart(false); }
 

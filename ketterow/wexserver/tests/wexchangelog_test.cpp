@@ -6,6 +6,7 @@
  * restart after a kill, damaged logs read back for a restart, saving with
  * the real crushbox, and a full disk on a small tmpfs.
  */
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -799,6 +800,53 @@ TEST_F(ChangeLog, SavingCompressesACompletedLogAndKeepsAnAbortedOne)
     EXPECT_EQ(strExpanded.size(), 10000000u);
     EXPECT_EQ(WordOf(strExpanded, 0), 0xBADABADAu);
     EXPECT_EQ(WordOf(strExpanded, 48), 6u);
+}
+
+/* This process's children as /proc lists them: process id and state letter. */
+std::vector<std::pair<pid_t, char>> OwnChildren()
+{
+    std::vector<std::pair<pid_t, char>> v;
+    DIR *pDir = opendir("/proc");
+    for (dirent *p = pDir != nullptr ? readdir(pDir) : nullptr; p != nullptr; p = readdir(pDir)) {
+        std::string strStat = Slurp(std::string("/proc/") + p->d_name + "/stat");
+        size_t nEnd = strStat.rfind(')');
+        if (nEnd == std::string::npos || nEnd + 4 >= strStat.size()) {
+            continue;
+        }
+        char cState = strStat[nEnd + 2];
+        long lParent = strtol(strStat.c_str() + nEnd + 4, nullptr, 10);
+        if (lParent == getpid()) {
+            v.emplace_back(static_cast<pid_t>(atol(p->d_name)), cState);
+        }
+    }
+    if (pDir != nullptr) {
+        closedir(pDir);
+    }
+    return v;
+}
+
+/* The compress tools a save starts are collected once they end, without waiting: no zombie is left. */
+TEST_F(ChangeLog, CompressToolsThatEndedAreCollectedWithoutWaiting)
+{
+    ASSERT_TRUE(OwnChildren().empty());
+    Init();
+    Add(WEX_CL_OPER_ADD, Hist("d", kRoot, 6, 1, S_IFDIR | 0755), WEX_CL_KIND_FILE, WEX_CL_CREATE);
+    ADD_CHANGELOG(WEX_CL_OPER_SAVE, nullptr, nullptr, TRUE, 0);
+    /* Until every tool has ended (a zombie until collected). */
+    std::vector<std::pair<pid_t, char>> v;
+    for (int i = 0; i < 600; ++i) {
+        v = OwnChildren();
+        if (!v.empty() && std::all_of(v.begin(), v.end(), [](const auto &t) { return t.second == 'Z'; })) {
+            break;
+        }
+        usleep(50000);
+    }
+    ASSERT_EQ(v.size(), 3u) << "one tool per file of the log";
+    for (const auto &t : v) {
+        ASSERT_EQ(t.second, 'Z') << "tool " << t.first << " has not ended";
+    }
+    EXPECT_EQ(WexChangeLogReapChildren(), 0);
+    EXPECT_TRUE(OwnChildren().empty()) << "ended tools left as zombies";
 }
 
 TEST_F(ChangeLog, AFullDiskDisablesTheLogInsteadOfFaulting)

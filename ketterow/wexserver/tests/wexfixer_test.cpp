@@ -20,6 +20,9 @@
 #include "wexscanfixture.h"
 #include "wexstreamrig.h"
 
+/* The messaging unit's queueing to the own process, as a message of another process arrives through ktcmgr. */
+BooleanT MsgQueueToSelf(MsgAddressO oDestination, MsgAddressO oSource, MsgTypeT tMsgType, void *oObject);
+
 namespace {
 
 using bytesfile::Bytes;
@@ -367,6 +370,28 @@ TEST_F(NoticeRig, NoticesAreTakenAsTheyComeAndTheEndMarksTheHistory)
     EXPECT_EQ(Stored(), 2) << "the notice of 769 blocks is refused";
     EXPECT_EQ(bytesfile::Read(m_strHistory + "-raidchecksums"), Cat({Raid(0, 8), Raid(8, 16, {3, 7})}));
     EXPECT_TRUE(WexBackupCheckForMismatchs(m_o, 5, TRUE)) << "nothing more once all came";
+}
+
+/*
+ * Notice messages that another local process sent to this one (a notice and
+ * an end, queued before the filer's own) are waited past: only the filer's
+ * notice is stored and only its end marks the history.
+ */
+TEST_F(NoticeRig, NoticeMessagesFromAnotherProcessAreIgnored)
+{
+    MsgAddressO oStranger = nullptr;
+    ASSERT_TRUE(MsgCreateAddress(&oStranger, SysLocalMachineName(), 150));
+    for (MsgTypeT tType : {static_cast<MsgTypeT>(KT_BLOCK_MISMATCH_MSG), static_cast<MsgTypeT>(KT_BLOCK_MISMATCH_END_MSG)}) {
+        ASSERT_TRUE(MsgQueueToSelf(MsgLocalAddress(), oStranger, tType, nullptr));
+    }
+    ObjRelease(oStranger);
+    Filer(Cat({NoticeBlock(8, 12, 40, {3}), NoticeBlock(9, 0, 0, {})}));
+    ASSERT_TRUE(WexBackupCheckForMismatchs(m_o, 5, TRUE));
+    EXPECT_TRUE(m_o->bGotAllMismatches);
+    EXPECT_EQ(Stored(), 1);
+    EXPECT_EQ(bytesfile::Read(m_strHistory + "-raidchecksums"), Cat({Raid(0, 8), Raid(8, 16, {3})}));
+    EXPECT_TRUE(scanfixture::Logged(3, "Mismatch message " + std::to_string(KT_BLOCK_MISMATCH_END_MSG) +
+                                           " from another process ignored"));
 }
 
 /* A filer that never sends the end fails the transfer after the bounded wait, the history unchanged. */

@@ -14,17 +14,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "coding.h"
+#include "msgtypes.h"
 #include "restoretree.h"
 #include "testfiler.h"
 #include "wexagentfixture.h"
@@ -501,6 +504,60 @@ TEST_F(WexFixerWithoutEndTest, FailsAfterTheWaitWithTheHistoryUnchanged)
     EXPECT_EQ(ReadWholeFile(m_strHistory), m_strOldHistory);
     EXPECT_EQ(ReadWholeFile(m_strHistory + "-raidchecksums"), m_strOldRaid);
     EXPECT_NE(access((m_strHistory + "-old").c_str(), F_OK), 0);
+}
+
+/*
+ * While the fixer waits for the filer's end notice (which never comes),
+ * another local process sends the transfer server end notices through
+ * ktcmgr: they are refused, the wait runs out and nothing is marked.
+ */
+class WexFixerForgedEndTest : public WexFixerTest {
+protected:
+    void Configure() override
+    {
+        m_iWaitSeconds = 6;
+        WexFixerTest::Configure();
+    }
+};
+
+TEST_F(WexFixerForgedEndTest, EndNoticesOfAnotherLocalProcessAreRefused)
+{
+    BaselineAndUpdate();
+    if (HasFatalFailure()) {
+        return;
+    }
+    Damage(m_strReplica + "/big", 3);
+    std::atomic<bool> bDone{false};
+    testfiler::LiveResult r;
+    std::thread tRun([&] {
+        r = Run(0x40, 1, "", true);
+        bDone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return bDone || TransferServer() > 0; }, 30));
+    int iSent = 0;
+    pmgrpeer::Conn tStranger(m_lCommsPort);
+    if (tStranger.Ok() && tStranger.Announce(777)) {
+        /*
+         * Until the transfer ends, to every id the process manager hands out to the programs it starts (the
+         * transfer server's among them): some arrive while the fixer waits for the end.
+         */
+        while (!bDone) {
+            for (ProcIdT tId = 100; tId < 160; ++tId) {
+                iSent += tStranger.Send(pmgrpeer::Build(777, tId, KT_BLOCK_MISMATCH_END_MSG, nullptr)) ? 1 : 0;
+            }
+            /* The "unreachable" answers for the ids nobody holds. */
+            while (!tStranger.Receive(200).Empty()) {
+            }
+        }
+    }
+    tRun.join();
+    EXPECT_GT(iSent, 0);
+    EXPECT_EQ(r.strError, "the agent closed the connection") << "no end header";
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Did not get end of mismatch message\n") != std::string::npos; }, 30));
+    EXPECT_NE(ProductLog().find("Mismatch message " + std::to_string(KT_BLOCK_MISMATCH_END_MSG) + " from another process ignored"),
+              std::string::npos);
+    EXPECT_EQ(ReadWholeFile(m_strHistory), m_strOldHistory);
+    EXPECT_EQ(ReadWholeFile(m_strHistory + "-raidchecksums"), m_strOldRaid);
 }
 
 } // namespace

@@ -9,7 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "coding.h"
+#include "homefixture.h"
+#include "wexchangelog.h"
 #include "wexinodes.h"
 #include "wexmetafix.h"
 #include "wexscanfixture.h"
@@ -136,6 +142,52 @@ void DeletePerPair(WexBackupContextO o, const std::vector<InodeReMapT> &aPairs)
     }
 }
 
+/*
+ * The change-log entries fn makes on the backup's context, read back from
+ * the log file: each entry's inode, generation, stream numbers, action,
+ * stream type, attributes, parent, flag and name (not its chain offsets,
+ * which follow the order of the calls), sorted.
+ */
+std::vector<std::string> Journal(WexBackupContextO o, uint32_t ulSnapId, const std::function<void()> &fn)
+{
+    mkdir((TestHome() + "/config").c_str(), 0700);
+    EXPECT_TRUE(WriteWholeFile(TestHome() + "/config/ketterow.cfg", "[Wex]\nEnableChangeLog=TRUE\n", 0600));
+    WexChangeLogReset();
+    o->lHulmId = 7;
+    o->lSnapId = static_cast<int32_t>(ulSnapId);
+    ADD_CHANGELOG(WEX_CL_OPER_INIT, o, nullptr, 0, 0);
+    EXPECT_EQ(GetChangeLogState(), WEX_CL_STATE_ACTIVE);
+    fn();
+    FlushChangeLog();
+    std::string strLog = ReadWholeFile(WexChangeLogPath(0));
+    WexChangeLogReset();
+    unlink((TestHome() + "/config/ketterow.cfg").c_str());
+    std::vector<std::string> v;
+    if (strLog.size() < WEX_CL_FIRST_ENTRY) {
+        ADD_FAILURE() << "no change log";
+        return v;
+    }
+    const auto *pb = reinterpret_cast<const uint8_t *>(strLog.data());
+    uint32_t ulNext = kt::GetLe32(pb + WEX_CL_HDR_CUR_ENTRY);
+    for (uint32_t ul = WEX_CL_FIRST_ENTRY; ul < ulNext;) {
+        WexChangeLogEntryT t;
+        if (!WexChangeLogReadEntry(pb, strLog.size(), ul, ulNext, &t)) {
+            ADD_FAILURE() << "entry at " << ul << " unreadable";
+            break;
+        }
+        std::string str;
+        for (uint32_t ulAt : {WEX_CL_E_INODE, WEX_CL_E_GENERATION, WEX_CL_E_EA_INODE, WEX_CL_E_EA_GENERATION,
+                              WEX_CL_E_ACTION, WEX_CL_E_STREAM_TYPE, WEX_CL_E_ATTRIBUTES, WEX_CL_E_PARENT_INODE,
+                              WEX_CL_E_PARENT_GENERATION, WEX_CL_E_FLAG}) {
+            str += std::to_string(t.aulHead[ulAt / 4]) + " ";
+        }
+        v.push_back(str + t.strName);
+        ul += WexChangeLogEntrySize(t.aulHead[WEX_CL_E_LEN / 4]);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 TEST(WexMetaFix, OnePassFreesWhatTheWalkPerPairFrees)
 {
     Tree t;
@@ -147,8 +199,11 @@ TEST(WexMetaFix, OnePassFreesWhatTheWalkPerPairFrees)
     }
     Backup tOnePass(WEX_TRANSFER_UPDATE, t.r, &t.tHistory);
     Backup tPerPair(WEX_TRANSFER_UPDATE, t.r, &t.tHistory);
-    ASSERT_TRUE(DoMetadataCorrectionDeleteInodes(tOnePass.o, aPairs));
-    DeletePerPair(tPerPair.o, aPairs);
+    std::vector<std::string> vJournal =
+        Journal(tOnePass.o, 12, [&] { ASSERT_TRUE(DoMetadataCorrectionDeleteInodes(tOnePass.o, aPairs)); });
+    std::vector<std::string> vWant = Journal(tPerPair.o, 13, [&] { DeletePerPair(tPerPair.o, aPairs); });
+    EXPECT_EQ(vJournal, vWant);
+    EXPECT_EQ(vJournal.size(), 3u) << "one delete for each of a, sub and b";
     auto aDeleted = Deleted(tOnePass.o);
     std::sort(aDeleted.begin(), aDeleted.end());
     auto aWant = Deleted(tPerPair.o);

@@ -544,6 +544,70 @@ TEST_F(RestoreTreeTest, FileDataIsWrittenInRunsAndHolesStayHoles)
     }
 }
 
+/*
+ * The last chunk of a file: each of its blocks carries the bytes of the file
+ * it covers, 4096 unless the file ends inside it.  Files whose last data
+ * block is followed by a hole, and files whose size ends inside a block of a
+ * chunk that is not the first, come back byte for byte.
+ */
+TEST_F(RestoreTreeTest, TheLastChunkCarriesEveryByteUpToTheSize)
+{
+    struct Case {
+        const char *pstrName;
+        uint64_t ullSize;
+        std::vector<std::vector<uint32_t>> vvChunks; /* the block numbers of each chunk, in order */
+    } atCases[] = {
+        {"last block then a hole", 3 * 4096 + 904, {{0, 1}}},
+        {"last block then a 1 MiB hole", 5000 + 1048576, {{0, 1}}},
+        {"second chunk ends mid-block", 4 * 4096 - 1000, {{0, 1}, {2, 3}}},
+        {"second chunk's last block then a hole", 6 * 4096 + 100, {{0}, {2, 3}}},
+        {"third chunk ends mid-block after a hole", 9 * 4096 + 1, {{0}, {1}, {5, 9}}},
+    };
+    /* Each block holds a letter and its offset's low byte, so a piece cut short or misplaced shows. */
+    auto Block = [](uint32_t u) {
+        std::string s(WEX_STREAM_BLOCK, '\0');
+        for (size_t n = 0; n < s.size(); ++n) {
+            s[n] = static_cast<char>(n % 2 == 0 ? 'a' + u % 26 : n & 0xFF);
+        }
+        return s;
+    };
+    std::vector<Chunk> vFiles;
+    std::vector<std::pair<uint32_t, std::string>> vNames;
+    uint32_t ulInode = 100;
+    for (const Case &c : atCases) {
+        Attributes a;
+        a.ullSize = c.ullSize;
+        for (size_t i = 0; i < c.vvChunks.size(); ++i) {
+            std::vector<uint8_t> vData;
+            for (uint32_t u : c.vvChunks[i]) {
+                std::string s = Block(u);
+                vData.insert(vData.end(), s.begin(), s.end());
+            }
+            uint32_t ulFlags = static_cast<uint32_t>((i == 0 ? WEX_HEADER_FLAG_FIRST : 0) |
+                                                     (i + 1 == c.vvChunks.size() ? WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE : 0));
+            vFiles.push_back(restorefiler::Inode(ulInode, a, ulFlags, c.vvChunks[i], vData));
+        }
+        vNames.emplace_back(ulInode++, c.pstrName);
+    }
+    Outcome t = Play(Simple(vNames, vFiles), Root(), Park());
+    ASSERT_EQ(t.lResult, 0) << Joined(t.vLog);
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        std::string strWant(c.ullSize, '\0');
+        for (const auto &v : c.vvChunks) {
+            for (uint32_t u : v) {
+                std::string s = Block(u);
+                strWant.replace(u * WEX_STREAM_BLOCK, std::min<size_t>(s.size(), c.ullSize - u * WEX_STREAM_BLOCK), s, 0,
+                                std::min<size_t>(s.size(), c.ullSize - u * WEX_STREAM_BLOCK));
+            }
+        }
+        std::string strGot = ReadWholeFile(Root() + "/" + c.pstrName);
+        ASSERT_EQ(strGot.size(), strWant.size());
+        EXPECT_TRUE(strGot == strWant) << "first difference at byte "
+                                       << std::mismatch(strGot.begin(), strGot.end(), strWant.begin()).first - strGot.begin();
+    }
+}
+
 /* Names that are not one path component are refused; the rest of the tree is restored. */
 TEST_F(RestoreTreeTest, UnusableNamesAreSkippedAndNothingOutsideIsTouched)
 {
@@ -1318,6 +1382,24 @@ TEST_F(RestoreAgentTest, AnAbortIsTakenFromTheListenerOnly)
     RunResult t = RunProgram({m_strHome + "/bin/ketterow", "abort", std::string(SysLocalMachineName()) + ":" + strTo});
     tRequester.join();
     EXPECT_EQ(ResultOf(strOutput), kFailed) << strOutput << t.strOutput;
+    EXPECT_NE(ProductLog().find("Abort request received"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Restore Operation Failed\n") != std::string::npos; }, 10));
+}
+
+/* The requester's own abort ends the restore as failed, and the restore answers it with the aborted message. */
+TEST_F(RestoreAgentTest, TheRequestersAbortIsTakenAndAnswered)
+{
+    Stream tStream;
+    tStream.vChunks = {restorefiler::StartReply(), restorefiler::Directory(2, 0, Attributes{}, {}),
+                       restorefiler::Plain(eWexHeaderMiddle), restorefiler::Plain(eWexHeaderEnd)};
+    restorefiler::Options tOptions;
+    tOptions.bHangBeforeEnd = true;
+    restorefiler::Filer tFiler(tStream, tOptions);
+    std::string strTo = m_tDir / "aborted";
+    std::string strOutput =
+        RunProgram({KT_RESTORE_REQUESTER, std::to_string(tFiler.Port()), "/vol/vol1/replica", strTo, "abort"}).strOutput;
+    EXPECT_EQ(ResultOf(strOutput), kFailed) << strOutput;
+    EXPECT_NE(strOutput.find("\nABORTED\n"), std::string::npos) << strOutput;
     EXPECT_NE(ProductLog().find("Abort request received"), std::string::npos);
     EXPECT_TRUE(WaitFor([&] { return ProductLog().find(" Restore Operation Failed\n") != std::string::npos; }, 10));
 }

@@ -7,6 +7,7 @@
  * history fixture.
  */
 #include <dirent.h>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -303,6 +304,123 @@ TEST(WexScanWalk, ADirectorySwappedForALinkAfterItWasRecordedIsAFailedListingNot
     EXPECT_EQ(Named(a, "own.txt").lLength, -1);
     EXPECT_EQ(tBackup.ErrorCode(), 2006);
     EXPECT_TRUE(Logged(3, "Error scanning directory '" + r + "/victim'"));
+}
+
+/* The swap a test makes just before the walk opens a directory it recorded (relative path given). */
+std::function<void(const char *)> &SwapBeforeOpen()
+{
+    static std::function<void(const char *)> fn;
+    return fn;
+}
+
+void SwapSeam(const char *p, void *)
+{
+    if (SwapBeforeOpen()) {
+        SwapBeforeOpen()(p);
+    }
+}
+
+/*
+ * Each guard of the walk's entry into a recorded directory on its own: a
+ * real directory of the same device put in its place (only the device and
+ * inode comparison tells), and a link to the recorded directory itself,
+ * moved away (only the refusal to follow a link tells).  Either way the
+ * directory is a failed listing and nothing under the new place is recorded.
+ */
+TEST(WexScanWalk, ADirectoryReplacedAfterItWasRecordedIsNotEntered)
+{
+    struct Case {
+        const char *pstrName;
+        bool bLink; /* a link to the moved directory; else the other directory moved in */
+    } atCases[] = {
+        {"another directory of the same device", false},
+        {"a link to the recorded directory, moved away", true},
+    };
+    for (const Case &t : atCases) {
+        SCOPED_TRACE(t.pstrName);
+        Scratch tTree;
+        std::string r = tTree / "root";
+        MakeDir(r);
+        MakeDir(r + "/victim");
+        MakeFile(r + "/victim/own.txt");
+        MakeDir(tTree / "elsewhere");
+        MakeFile(tTree / "elsewhere/secret.txt");
+        std::string strAway = tTree / "away";
+        std::string strElsewhere = tTree / "elsewhere";
+        bool bLink = t.bLink;
+        SwapBeforeOpen() = [&](const char *p) {
+            if (strcmp(p, "victim") != 0) {
+                return;
+            }
+            EXPECT_EQ(rename((r + "/victim").c_str(), strAway.c_str()), 0);
+            if (bLink) {
+                EXPECT_EQ(symlink(strAway.c_str(), (r + "/victim").c_str()), 0);
+            } else {
+                EXPECT_EQ(rename(strElsewhere.c_str(), (r + "/victim").c_str()), 0);
+            }
+        };
+        WexScanSeamT tSeam{};
+        tSeam.pfnBeforeOpen = SwapSeam;
+        WexScanSetSeam(&tSeam);
+        Backup tBackup(WEX_TRANSFER_BASELINE, r);
+        TraceCapture::Lines().clear();
+        bool bScanned = tBackup.Scan();
+        WexScanSetSeam(nullptr);
+        SwapBeforeOpen() = nullptr;
+        ASSERT_TRUE(bScanned);
+        std::vector<WexInodeRecordS> a = Inodes(tBackup.o);
+        EXPECT_EQ(a.size(), 2U) << "the root and victim's own record";
+        EXPECT_EQ(Named(a, "secret.txt").lLength, -1);
+        EXPECT_EQ(Named(a, "own.txt").lLength, -1);
+        EXPECT_EQ(tBackup.ErrorCode(), 2006);
+        EXPECT_TRUE(Logged(3, "Error scanning directory '" + r + "/victim'"));
+    }
+}
+
+/*
+ * The parent a walk comes back to through ".." must still be the recorded
+ * one: both subdirectories of the root are moved out of the tree while the
+ * walk is inside the first.  Coming back, ".." is the new place; the second,
+ * though still the directory recorded, now lies outside the tree and is not
+ * walked.
+ */
+TEST(WexScanWalk, AParentReachedThroughDotDotThatIsNoLongerTheRecordedOneIsNotWalkedOn)
+{
+    Scratch tTree;
+    std::string r = tTree / "root";
+    MakeDir(r);
+    for (const char *p : {"a", "b"}) {
+        MakeDir(r + "/" + p);
+        MakeDir(r + "/" + p + "/inner");
+        MakeFile(r + "/" + p + "/" + p + ".txt");
+    }
+    std::string strOutside = tTree / "outside";
+    MakeDir(strOutside);
+    std::string strFirst;
+    SwapBeforeOpen() = [&](const char *p) {
+        if (strFirst.empty() && (strcmp(p, "a/inner") == 0 || strcmp(p, "b/inner") == 0)) {
+            strFirst = std::string(p, 1);
+            for (const char *q : {"a", "b"}) {
+                EXPECT_EQ(rename((r + "/" + q).c_str(), (strOutside + "/" + q).c_str()), 0);
+            }
+        }
+    };
+    WexScanSeamT tSeam{};
+    tSeam.pfnBeforeOpen = SwapSeam;
+    WexScanSetSeam(&tSeam);
+    Backup tBackup(WEX_TRANSFER_BASELINE, r);
+    TraceCapture::Lines().clear();
+    bool bScanned = tBackup.Scan();
+    WexScanSetSeam(nullptr);
+    SwapBeforeOpen() = nullptr;
+    ASSERT_TRUE(bScanned);
+    ASSERT_FALSE(strFirst.empty());
+    std::string strSecond = strFirst == "a" ? "b" : "a";
+    std::vector<WexInodeRecordS> a = Inodes(tBackup.o);
+    EXPECT_NE(Named(a, strFirst + ".txt").lLength, -1) << "listed before the move";
+    EXPECT_EQ(Named(a, strSecond + ".txt").lLength, -1) << "outside the tree when the walk came to it";
+    EXPECT_EQ(tBackup.ErrorCode(), 2006);
+    EXPECT_TRUE(Logged(3, "Error scanning directory '" + r + "/" + strSecond + "'"));
 }
 
 TEST(WexScanWalk, TenThousandLevelsAreWalkedWithoutRecursionAndWithoutRunningOutOfDescriptors)

@@ -599,12 +599,37 @@ TEST_F(WexUpdateDriverTest, ASaveByRenameKeepsItsNumberWithHybridInodes)
     EXPECT_EQ(CheckNewestHistory(), "");
 }
 
+/* The listener traces what it stores of each transfer's done report: its file and the "BliFix" values in order. */
+class WexUpdateDriverFlagsTest : public WexUpdateDriverTest {
+protected:
+    void Configure() override
+    {
+        WexUpdateDriverTest::Configure();
+        RunResult t = RunProgram({"/bin/sed", "-i", "s/^Trace To File=FALSE/Trace To File=TRUE/", m_strHome + "/config/configure.cfg"});
+        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+        t = RunProgram({"/bin/sed", "-i", "s|^unix=bin/ktlistener$|&\\nTrace Level=VERBOSE|", m_strHome + "/config/programs.cfg"});
+        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
+    }
+    /* The bBLIFixed value of every done report the listener took so far. */
+    std::vector<std::string> DoneBliFixed() const
+    {
+        std::string strTrace = RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/ktlistener* 2>/dev/null"}).strOutput;
+        std::vector<std::string> v;
+        const std::string strKey = "Set Common Fix Flags: BliFix=";
+        for (size_t n = 0; (n = strTrace.find(strKey, n)) != std::string::npos; n += strKey.size()) {
+            v.push_back(strTrace.substr(n + strKey.size(), strTrace.compare(n + strKey.size(), 4, "TRUE") == 0 ? 4 : 5));
+        }
+        return v;
+    }
+};
+
 /*
  * The repair of appliance bug 137685 asked for by "BUGFIX137685": a
  * relationship this agent started is marked fixed by its baseline's done
- * report, so no update of it is a repair transfer.
+ * report, so no update of it is a repair transfer, and the update's done
+ * report keeps it marked.
  */
-TEST_F(WexUpdateDriverTest, ARelationshipMarkedFixedGetsNoRepairTransfer)
+TEST_F(WexUpdateDriverFlagsTest, ARelationshipMarkedFixedGetsNoRepairTransfer)
 {
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n[Dromley]\nBUGFIX137685=TRUE\n");
     WriteFile(Src("data"), 5 * kBlock + 10, 1);
@@ -612,12 +637,16 @@ TEST_F(WexUpdateDriverTest, ARelationshipMarkedFixedGetsNoRepairTransfer)
     Age(Src(""), 1000);
     Round tBase = Transfer(m_strSource, nullptr, WEX_REPLY_FLAG_NEW_BLI);
     ASSERT_EQ(tBase.strError, "");
+    EXPECT_TRUE(WaitFor([&] { return DoneBliFixed().size() >= 1; }, 30));
+    EXPECT_EQ(DoneBliFixed(), std::vector<std::string>{"TRUE"}) << "the baseline marks the relationship fixed";
     uint32_t ulData = NumberOf(tBase, "data");
     ASSERT_NE(ulData, 0U);
     Round tAfter = Transfer(m_strSource, &tBase, WEX_REPLY_FLAG_NEW_BLI);
     ASSERT_EQ(tAfter.strError, "");
     EXPECT_TRUE(EntriesOf(tAfter, ulData).empty()) << "nothing resent";
     EXPECT_EQ(ProductLog().find("Starting repair transfer backup"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return DoneBliFixed().size() >= 2; }, 30));
+    EXPECT_EQ(DoneBliFixed(), (std::vector<std::string>{"TRUE", "TRUE"})) << "the update keeps the mark";
 }
 
 /* With the database-backup file at its default level an update goes through and sends that file again, nothing else. */

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -41,15 +42,6 @@ namespace {
 
 constexpr uint32_t kRestoreFailed = 0x20500303;
 
-/* An update that the agent answers with an error reply: this build cannot update, which is not the filer's fault. */
-#define UPDATE_OR_SKIP(r)                                                                                          \
-    do {                                                                                                           \
-        if ((r).ulRefusal != 0 && (r).ulBaseSnapId != 0) {                                                         \
-            GTEST_SKIP() << "the agent refuses updates (error reply " << (r).ulRefusal                             \
-                         << "): the backup driver of this build has no update path";                               \
-        }                                                                                                          \
-    } while (0)
-
 std::string Sh(const std::string &strCommand)
 {
     RunResult t = RunProgram({"/bin/sh", "-c", strCommand});
@@ -65,10 +57,7 @@ protected:
         Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n" + strMore);
     }
 
-    /*
-     * One transfer through the test filer; a refused update skips the test (the agent of this build cannot
-     * update).  The stream is kept as a raw dump beside the replica.
-     */
+    /* One transfer through the test filer; the stream is kept as a raw dump beside the replica. */
     testfiler::LiveResult Transfer(testfiler::Filer *pFiler, uint32_t ulOptions = 0x8000)
     {
         testfiler::LiveOptions t;
@@ -218,7 +207,7 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
               "");
     sleep(2);
     r = Transfer(&tFiler);
-    UPDATE_OR_SKIP(r);
+    ASSERT_EQ(r.ulRefusal, 0u) << "the agent refused the update: " << r.strError;
     ASSERT_EQ(r.strError, "");
     EXPECT_NE(r.ulBaseSnapId, 0u) << "an update";
     /* big: one changed block, and the punched megabyte as hole entries. */
@@ -332,9 +321,6 @@ TEST_F(WexUpdateTest, ANewFilerProcessContinuesFromTheSavedReplica)
     WritePatternFile(S("file"), 20000, 2);
     sleep(2);
     RunResult t = RunProgram({KT_TESTFILER, "-l", "-x", "-o", m_strDir + "/cli-dump", m_strReplica, m_strSource});
-    if (t.iStatus == 2) {
-        GTEST_SKIP() << "the agent refuses updates: the backup driver of this build has no update path (" << t.strOutput << ")";
-    }
     ASSERT_EQ(t.iStatus, 0) << t.strOutput;
     EXPECT_NE(t.strOutput.find(" base 1 snapshot "), std::string::npos) << t.strOutput;
     size_t nFlags = t.strOutput.find(" flags ");
@@ -344,6 +330,39 @@ TEST_F(WexUpdateTest, ANewFilerProcessContinuesFromTheSavedReplica)
     struct stat tDump {};
     ASSERT_EQ(stat((m_strDir + "/cli-dump").c_str(), &tDump), 0);
     EXPECT_GT(tDump.st_size, 5 * 4096);
+}
+
+/*
+ * With the database-backup file at its default level every transfer sends
+ * that file under a new name and the root again, which drops the previous
+ * one: after a baseline and two updates with nothing changed the replica
+ * holds the source and exactly one database-backup file.
+ */
+TEST_F(WexUpdateTest, UpdatesKeepOneDatabaseBackupFileInTheReplica)
+{
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n");
+    WritePatternFile(S("file"), 20000, 1);
+    ASSERT_EQ(mkdir(S("dir").c_str(), 0755), 0);
+    WritePatternFile(S("dir/inner"), 5000, 2);
+    sleep(2);
+    testfiler::Filer tFiler(m_strReplica);
+    auto Backups = [&] {
+        std::vector<std::string> v;
+        for (const auto &e : std::filesystem::directory_iterator(m_strReplica)) {
+            if (e.path().filename().string().rfind(".GRAK_DATABASE_BACKUP", 0) == 0) {
+                v.push_back(e.path().filename().string());
+            }
+        }
+        return v;
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i == 0 ? "baseline" : "update " + std::to_string(i));
+        testfiler::LiveResult r = Transfer(&tFiler);
+        ASSERT_EQ(r.strError, "");
+        EXPECT_EQ(r.ulBaseSnapId != 0, i > 0);
+        EXPECT_EQ(Backups().size(), 1u) << ::testing::PrintToString(Backups());
+        EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "-x", ".GRAK_DATABASE_BACKUP*", m_strSource, m_strReplica}).strOutput, "");
+    }
 }
 
 } // namespace

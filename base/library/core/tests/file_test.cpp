@@ -12,6 +12,7 @@
 #include "context.h"
 #include "file.h"
 #include "sysfixture.h"
+#include "sysinternal.h"
 #include "trace.h"
 #include "tracecapture.h"
 
@@ -290,6 +291,32 @@ TEST_F(FileTest, FailedRewriteOnAFullFileSystemKeepsTheOriginal)
         GTEST_SKIP() << "no private mount namespace here";
     }
     EXPECT_TRUE(tChild.Exited(0)) << tChild.iStatus;
+}
+
+/* A rewrite whose every write went through but whose close fails (as a delayed write error shows) keeps the original. */
+TEST_F(FileTest, ARewriteWhoseCloseFailsKeepsTheOriginal)
+{
+    std::string strPath = m_tDir / "data";
+    ASSERT_TRUE(WriteWholeFile(strPath, "old content\n", 0600));
+    FileHandleT tWriter = FILE_HANDLE_NONE;
+    ASSERT_TRUE(FileSysOpenLocked(&tWriter, strPath.c_str(), 2));
+    long lWritten = 0;
+    ASSERT_TRUE(FileSysWrite(&lWritten, tWriter, const_cast<char *>("new content"), 11));
+    ktsys::gpfnRewriteClose = [](int iFd) {
+        close(iFd);
+        errno = EIO;
+        return -1;
+    };
+    BooleanT bClosed = FileSysClose(&tWriter);
+    ktsys::gpfnRewriteClose = close;
+    EXPECT_FALSE(bClosed);
+    EXPECT_EQ(ReadWholeFile(strPath), "old content\n");
+    EXPECT_FALSE(PathExists(strPath + ".new"));
+    /* The next rewrite goes through. */
+    ASSERT_TRUE(FileSysOpenLocked(&tWriter, strPath.c_str(), 2));
+    ASSERT_TRUE(FileSysWrite(&lWritten, tWriter, const_cast<char *>("v2"), 2));
+    EXPECT_TRUE(FileSysClose(&tWriter));
+    EXPECT_EQ(ReadWholeFile(strPath), "v2");
 }
 
 TEST_F(FileTest, CopyReadsUntilEndOfFile)
