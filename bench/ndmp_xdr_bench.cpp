@@ -33,6 +33,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -461,17 +462,44 @@ void TcpPair(int aiFd[2])
     close(iListen);
 }
 
+/* The processor time of this process and of its waited-for children so far, user and system. */
+struct CpuS {
+    double dUser = 0, dSystem = 0;
+};
+CpuS CpuNow()
+{
+    CpuS tCpu;
+    for (int iWho : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage t{};
+        getrusage(iWho, &t);
+        tCpu.dUser += static_cast<double>(t.ru_utime.tv_sec) + static_cast<double>(t.ru_utime.tv_usec) * 1e-6;
+        tCpu.dSystem += static_cast<double>(t.ru_stime.tv_sec) + static_cast<double>(t.ru_stime.tv_usec) * 1e-6;
+    }
+    return tCpu;
+}
+CpuS CpuSince(const CpuS &tStart)
+{
+    CpuS t = CpuNow();
+    t.dUser -= tStart.dUser;
+    t.dSystem -= tStart.dSystem;
+    return t;
+}
+
 void WaitFor(int iFd, short sEvents)
 {
     pollfd t = {iFd, sEvents, 0};
     poll(&t, 1, 1000);
 }
 
-/* The codec's stream: the child receives and decodes, the parent encodes and sends. */
-double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord)
+/*
+ * The codec's stream: the child receives and decodes, the parent encodes and
+ * sends.  Gives the time it took; *ptCpu the processor time both spent.
+ */
+double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord, CpuS *ptCpu)
 {
     int aiFd[2];
     TcpPair(aiFd);
+    CpuS tCpu = CpuNow();
     auto t = Clock::now();
     pid_t tPid = fork();
     if (tPid == 0) {
@@ -525,6 +553,7 @@ double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord)
     int iStatus = 0;
     waitpid(tPid, &iStatus, 0);
     double d = Seconds(t);
+    *ptCpu = CpuSince(tCpu);
     if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
         fprintf(stderr, "receiver failed: %d\n", iStatus);
         exit(1);
@@ -536,10 +565,11 @@ double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord)
 }
 
 /* The same payload over plain blocking TCP, in the same chunks, each received whole into one reused buffer. */
-double PlainStream(long long llTotal, size_t nRecord)
+double PlainStream(long long llTotal, size_t nRecord, CpuS *ptCpu)
 {
     int aiFd[2];
     TcpPair(aiFd);
+    CpuS tCpu = CpuNow();
     auto t = Clock::now();
     pid_t tPid = fork();
     if (tPid == 0) {
@@ -570,6 +600,11 @@ double PlainStream(long long llTotal, size_t nRecord)
     int iStatus = 0;
     waitpid(tPid, &iStatus, 0);
     double d = Seconds(t);
+    *ptCpu = CpuSince(tCpu);
+    if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
+        fprintf(stderr, "plain receiver failed: %d\n", iStatus);
+        exit(1);
+    }
     close(aiFd[0]);
     return d;
 }
@@ -605,13 +640,37 @@ int main(int argc, char **argv)
     if (strOnly == "all" || strOnly == "tcp") {
         long long llTotal = llMiB << 20;
         double dCodec = 0, dPlain = 0;
+        CpuS tCpu;
+        std::vector<double> avCodecCpu[2], avPlainCpu[2];
         Interleaved(
-            iTcpRounds, [&]() { return CodecStream(oXdr, llTotal, 64 * 1024); },
-            [&]() { return PlainStream(llTotal, 64 * 1024); }, &dCodec, &dPlain);
+            iTcpRounds,
+            [&]() {
+                double d = CodecStream(oXdr, llTotal, 64 * 1024, &tCpu);
+                avCodecCpu[0].push_back(tCpu.dUser);
+                avCodecCpu[1].push_back(tCpu.dSystem);
+                return d;
+            },
+            [&]() {
+                double d = PlainStream(llTotal, 64 * 1024, &tCpu);
+                avPlainCpu[0].push_back(tCpu.dUser);
+                avPlainCpu[1].push_back(tCpu.dSystem);
+                return d;
+            },
+            &dCodec, &dPlain);
         char acWhat[80];
         snprintf(acWhat, sizeof acWhat, "%lld MiB of 64 KiB TAPE_WRITE records, TCP", llMiB);
         printf("%-44s codec %9.3f ms   TCP  %9.3f ms   ratio %5.2f x (goal <= 1.2 x)   %.0f MiB/s\n", acWhat,
                dCodec * 1e3, dPlain * 1e3, dCodec / dPlain, static_cast<double>(llMiB) / dCodec);
+        /* The warm-up runs are left out of the processor times too. */
+        for (auto *pv : {&avCodecCpu[0], &avCodecCpu[1], &avPlainCpu[0], &avPlainCpu[1]}) {
+            pv->erase(pv->begin());
+        }
+        double dCodecCpu = Median(avCodecCpu[0]) + Median(avCodecCpu[1]);
+        double dPlainCpu = Median(avPlainCpu[0]) + Median(avPlainCpu[1]);
+        printf("    processor time of sender and receiver (user + system): codec %.0f + %.0f ms, TCP %.0f + %.0f ms, "
+               "ratio %.2f x\n",
+               Median(avCodecCpu[0]) * 1e3, Median(avCodecCpu[1]) * 1e3, Median(avPlainCpu[0]) * 1e3,
+               Median(avPlainCpu[1]) * 1e3, dCodecCpu / dPlainCpu);
     }
     ObjRelease(oXdr);
     return 0;
