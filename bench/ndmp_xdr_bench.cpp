@@ -9,8 +9,10 @@
  *   2. encoding plus decoding of a 1 MiB TAPE_WRITE_REQUEST, against a
  *      length word and two memcpy;
  *   3. 1 GiB of 64 KiB TAPE_WRITE records through a send and a receive
- *      buffer over loopback TCP (encoded, queued, written, read, decoded),
- *      against the same payload over plain loopback TCP.
+ *      buffer over loopback TCP (encoded, queued, written, read, decoded;
+ *      non-blocking sockets and poll, as a channel runs), against the same
+ *      payload over plain blocking loopback TCP into one reused buffer;
+ *      the processor time of both processes is reported beside the time.
  *
  * Both sides of each comparison do the same work: the source records are
  * built once beforehand, each side encodes them, decodes the bytes into
