@@ -4,16 +4,27 @@
  *
  *   1. encoding plus decoding of a CONFIG_GET_FS_INFO_REPLY with 1,000 file
  *      systems (each with two environment pairs), against htonl/memcpy code
- *      writing the same bytes and reading them back into C++ records;
+ *      writing the same bytes and reading them back into C records (each
+ *      text and each environment list in its own malloc block);
  *   2. encoding plus decoding of a 1 MiB TAPE_WRITE_REQUEST, against a
  *      length word and two memcpy;
  *   3. 1 GiB of 64 KiB TAPE_WRITE records through a send and a receive
- *      buffer over loopback TCP (encoded, queued, written, read, decoded),
- *      against the same payload over plain loopback TCP.
+ *      buffer over loopback TCP (encoded, queued, written, read, decoded;
+ *      non-blocking sockets and poll, as a channel runs), against the same
+ *      payload over plain blocking loopback TCP into one reused buffer;
+ *      the processor time of both processes is reported beside the time.
+ *
+ * Both sides of each comparison do the same work: the source records are
+ * built once beforehand, each side encodes them, decodes the bytes into
+ * records of its own (blocks it allocates) and releases those again.  After
+ * one warm-up run of each side they run interleaved, A B B A, and the
+ * medians are compared.
  *
  * Goals: 1. at most 3 x, 2. at most 1.2 x, 3. at most 1.2 x.
- * Usage: ndmp_xdr_bench [rounds] [MiB]   (defaults 5 and 1024; best rounds reported)
+ * Usage: ndmp_xdr_bench [rounds] [MiB] [TCP rounds] [all|fs|tape|tcp]
+ *        (defaults 15, 1024, 3, all; pin it with taskset -c to two cores for steadier figures)
  */
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +35,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +66,12 @@ char *Text(const std::string &s)
 
 /* ---- the hand-written side ---- */
 
+/*
+ * The source records the hand-written encoder reads (built once, as the
+ * codec's source objects are), and the C records its decoder makes: every
+ * text and every environment list in a block of its own, as the codec's
+ * objects hold them, all released again by HandRelease.
+ */
 struct Pval {
     std::string strName, strValue;
 };
@@ -62,6 +80,22 @@ struct FsInfo {
     std::string strType, strLogical, strPhysical, strStatus;
     uint64_t aull[5] = {};
     std::vector<Pval> vEnv;
+};
+struct CPval {
+    char *pstrName, *pstrValue;
+};
+struct CFsInfo {
+    uint32_t ulInvalid;
+    char *pstrType, *pstrLogical, *pstrPhysical;
+    uint64_t aull[5];
+    uint32_t ulEnv;
+    CPval *ptEnv;
+    char *pstrStatus;
+};
+struct CFsInfoReply {
+    uint32_t ulError;
+    uint32_t ulFs;
+    CFsInfo *ptFs;
 };
 
 void PutWord(std::vector<uint8_t> &v, uint32_t u)
@@ -117,28 +151,52 @@ struct HandReader {
         p += 4;
         return true;
     }
-    bool Text(std::string *ps)
+    bool Text(char **ppstr)
     {
         uint32_t u;
         if (!Word(&u) || static_cast<uint64_t>(pEnd - p) < (static_cast<uint64_t>(u) + 3) / 4 * 4) {
             return false;
         }
-        ps->assign(reinterpret_cast<const char *>(p), u);
+        auto *pstr = static_cast<char *>(malloc(u + 1));
+        memcpy(pstr, p, u);
+        pstr[u] = '\0';
+        *ppstr = pstr;
         p += (u + 3) / 4 * 4;
         return true;
     }
 };
-bool HandDecode(const std::vector<uint8_t> &v, std::vector<FsInfo> *pvFs)
+void HandRelease(CFsInfoReply *ptReply)
 {
-    HandReader r{v.data(), v.data() + v.size()};
-    uint32_t uError, uCount;
-    if (!r.Word(&uError) || !r.Word(&uCount) || uCount > v.size() / 4) {
+    for (uint32_t n = 0; n < ptReply->ulFs; ++n) {
+        CFsInfo &f = ptReply->ptFs[n];
+        free(f.pstrType);
+        free(f.pstrLogical);
+        free(f.pstrPhysical);
+        for (uint32_t m = 0; m < f.ulEnv; ++m) {
+            free(f.ptEnv[m].pstrName);
+            free(f.ptEnv[m].pstrValue);
+        }
+        free(f.ptEnv);
+        free(f.pstrStatus);
+    }
+    free(ptReply->ptFs);
+    ptReply->ptFs = nullptr;
+    ptReply->ulFs = 0;
+}
+bool HandDecode(const uint8_t *pb, size_t nSize, CFsInfoReply *ptReply)
+{
+    HandReader r{pb, pb + nSize};
+    uint32_t uCount;
+    if (!r.Word(&ptReply->ulError) || !r.Word(&uCount) || uCount > nSize / 4) {
         return false;
     }
-    pvFs->resize(uCount);
-    for (FsInfo &f : *pvFs) {
+    /* Zeroed, so that a record cut short is released as far as it was read. */
+    ptReply->ptFs = static_cast<CFsInfo *>(calloc(uCount, sizeof(CFsInfo)));
+    ptReply->ulFs = uCount;
+    for (uint32_t n = 0; n < uCount; ++n) {
+        CFsInfo &f = ptReply->ptFs[n];
         uint32_t uEnv;
-        if (!r.Word(&f.ulInvalid) || !r.Text(&f.strType) || !r.Text(&f.strLogical) || !r.Text(&f.strPhysical)) {
+        if (!r.Word(&f.ulInvalid) || !r.Text(&f.pstrType) || !r.Text(&f.pstrLogical) || !r.Text(&f.pstrPhysical)) {
             return false;
         }
         for (uint64_t &u : f.aull) {
@@ -148,40 +206,69 @@ bool HandDecode(const std::vector<uint8_t> &v, std::vector<FsInfo> *pvFs)
             }
             u = (static_cast<uint64_t>(uHigh) << 32) | uLow;
         }
-        if (!r.Word(&uEnv) || uEnv > v.size() / 8) {
+        if (!r.Word(&uEnv) || uEnv > nSize / 8) {
             return false;
         }
-        f.vEnv.resize(uEnv);
-        for (Pval &p : f.vEnv) {
-            if (!r.Text(&p.strName) || !r.Text(&p.strValue)) {
+        f.ptEnv = static_cast<CPval *>(calloc(uEnv, sizeof(CPval)));
+        f.ulEnv = uEnv;
+        for (uint32_t m = 0; m < uEnv; ++m) {
+            if (!r.Text(&f.ptEnv[m].pstrName) || !r.Text(&f.ptEnv[m].pstrValue)) {
                 return false;
             }
         }
-        if (!r.Text(&f.strStatus)) {
+        if (!r.Text(&f.pstrStatus)) {
             return false;
         }
     }
     return true;
 }
 
+/* ---- measuring ---- */
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/*
+ * Runs A and B once each to warm up, then iRounds times in the order
+ * A B B A, and gives the medians of the two sides' times.
+ */
+template <typename FnA, typename FnB>
+void Interleaved(int iRounds, FnA fnA, FnB fnB, double *pdA, double *pdB)
+{
+    fnA();
+    fnB();
+    std::vector<double> vA, vB;
+    for (int r = 0; r < iRounds; ++r) {
+        vA.push_back(fnA());
+        vB.push_back(fnB());
+        vB.push_back(fnB());
+        vA.push_back(fnA());
+    }
+    *pdA = Median(vA);
+    *pdB = Median(vB);
+}
+
 /* ---- the codec side ---- */
 
-std::vector<uint8_t> Encode(XdrO oXdr, XdrSendBufferO oSend, void *o)
+/* Encodes into the send buffer (after the room for the record mark). */
+void Encode(XdrO oXdr, XdrSendBufferO oSend, void *o)
 {
     XdrSendBufferStart(oSend);
     if (!XdrObjectSend(oXdr, oSend, o)) {
         fprintf(stderr, "encoding failed\n");
         exit(1);
     }
-    auto *pb = static_cast<uint8_t *>(oSend->tBuffer.pData);
-    return std::vector<uint8_t>(pb + 4, pb + oSend->lPosition);
 }
 
-/* Decodes from a record placed in the receive buffer's window. */
-void *Decode(XdrO oXdr, XdrReceiveBufferO oReceive, std::vector<uint8_t> &v, long lMagic)
+/* Decodes the record the send buffer holds, placed in the receive buffer's window. */
+void *Decode(XdrO oXdr, XdrSendBufferO oSend, XdrReceiveBufferO oReceive, long lMagic)
 {
-    oReceive->pPosition = v.data();
-    oReceive->pEnd = v.data() + v.size();
+    oReceive->pPosition = static_cast<ByteT *>(oSend->tBuffer.pData) + 4;
+    oReceive->pEnd = static_cast<ByteT *>(oSend->tBuffer.pData) + oSend->lPosition;
     void *o = nullptr;
     if (!XdrObjectReceive(&o, oXdr, oReceive, lMagic)) {
         fprintf(stderr, "decoding failed\n");
@@ -239,41 +326,71 @@ void BenchFsInfo(XdrO oXdr, int iRounds)
     XdrReceiveBufferO oReceive = nullptr;
     XdrSendBufferInitialize(&oSend);
     XdrReceiveBufferInitialize(&oReceive);
-    std::vector<uint8_t> vCodec = Encode(oXdr, oSend, oReply);
+    Encode(oXdr, oSend, oReply);
+    auto *pbCodec = static_cast<uint8_t *>(oSend->tBuffer.pData);
+    std::vector<uint8_t> vCodec(pbCodec + 4, pbCodec + oSend->lPosition);
     std::vector<uint8_t> vHand;
     HandEncode(vHand, vFs);
     if (vCodec != vHand) {
         fprintf(stderr, "the two encodings differ (%zu and %zu bytes)\n", vCodec.size(), vHand.size());
         exit(1);
     }
-    double dCodec = 1e30, dHand = 1e30, dEncode = 1e30, dDecode = 1e30, dRelease = 1e30;
-    for (int r = 0; r < iRounds; ++r) {
-        auto t = Clock::now();
-        std::vector<uint8_t> v = Encode(oXdr, oSend, oReply);
-        double dE = Seconds(t);
-        auto tD = Clock::now();
-        void *oBack = Decode(oXdr, oReceive, v, NDMP_CONFIG_GET_FS_INFO_REPLY_MAGIC);
-        double dD = Seconds(tD);
-        auto tR = Clock::now();
+    /* Each side's decoding must give back what was encoded. */
+    {
+        void *oBack = Decode(oXdr, oSend, oReceive, NDMP_CONFIG_GET_FS_INFO_REPLY_MAGIC);
+        Encode(oXdr, oSend, oBack);
         ObjReleaseInternal(&oBack);
-        dRelease = std::min(dRelease, Seconds(tR));
-        dEncode = std::min(dEncode, dE);
-        dDecode = std::min(dDecode, dD);
-        dCodec = std::min(dCodec, Seconds(t));
-        t = Clock::now();
-        std::vector<uint8_t> vH;
-        HandEncode(vH, vFs);
-        std::vector<FsInfo> vBack;
-        if (!HandDecode(vH, &vBack) || vBack.size() != vFs.size()) {
+        CFsInfoReply tBack{};
+        bool bHand = HandDecode(vHand.data(), vHand.size(), &tBack) && tBack.ulFs == vFs.size() &&
+                     strcmp(tBack.ptFs[999].pstrPhysical, vFs[999].strPhysical.c_str()) == 0 &&
+                     tBack.ptFs[999].aull[4] == vFs[999].aull[4] && strcmp(tBack.ptFs[5].ptEnv[1].pstrValue, "dump") == 0;
+        HandRelease(&tBack);
+        if (!bHand || std::vector<uint8_t>(pbCodec + 4, pbCodec + oSend->lPosition) != vHand) {
+            fprintf(stderr, "a decoding does not give back what was encoded\n");
             exit(1);
         }
-        dHand = std::min(dHand, Seconds(t));
     }
+    /* Both sides reuse their encoding buffer, as a running channel does; both make and release their records. */
+    std::vector<double> avCodec[3], avHand[3];
+    auto fnCodec = [&]() {
+        auto t0 = Clock::now();
+        Encode(oXdr, oSend, oReply);
+        auto t1 = Clock::now();
+        void *oBack = Decode(oXdr, oSend, oReceive, NDMP_CONFIG_GET_FS_INFO_REPLY_MAGIC);
+        auto t2 = Clock::now();
+        ObjReleaseInternal(&oBack);
+        auto t3 = Clock::now();
+        avCodec[0].push_back(std::chrono::duration<double>(t1 - t0).count());
+        avCodec[1].push_back(std::chrono::duration<double>(t2 - t1).count());
+        avCodec[2].push_back(std::chrono::duration<double>(t3 - t2).count());
+        return std::chrono::duration<double>(t3 - t0).count();
+    };
+    vHand.reserve(vHand.size());
+    auto fnHand = [&]() {
+        auto t0 = Clock::now();
+        vHand.clear();
+        HandEncode(vHand, vFs);
+        auto t1 = Clock::now();
+        CFsInfoReply tBack{};
+        if (!HandDecode(vHand.data(), vHand.size(), &tBack)) {
+            exit(1);
+        }
+        auto t2 = Clock::now();
+        HandRelease(&tBack);
+        auto t3 = Clock::now();
+        avHand[0].push_back(std::chrono::duration<double>(t1 - t0).count());
+        avHand[1].push_back(std::chrono::duration<double>(t2 - t1).count());
+        avHand[2].push_back(std::chrono::duration<double>(t3 - t2).count());
+        return std::chrono::duration<double>(t3 - t0).count();
+    };
+    double dCodec = 0, dHand = 0;
+    Interleaved(iRounds, fnCodec, fnHand, &dCodec, &dHand);
     char acWhat[80];
     snprintf(acWhat, sizeof acWhat, "FS_INFO reply, 1,000 file systems (%zu B)", vCodec.size());
     ReportRatio(acWhat, dCodec, dHand, 3.0);
-    printf("    of which encoding %.3f ms, decoding (objects made) %.3f ms, releasing the objects %.3f ms\n",
-           dEncode * 1e3, dDecode * 1e3, dRelease * 1e3);
+    printf("    medians: encoding %.3f / %.3f ms, decoding (records made) %.3f / %.3f ms, releasing %.3f / %.3f ms\n",
+           Median(avCodec[0]) * 1e3, Median(avHand[0]) * 1e3, Median(avCodec[1]) * 1e3, Median(avHand[1]) * 1e3,
+           Median(avCodec[2]) * 1e3, Median(avHand[2]) * 1e3);
     ObjRelease(oReply);
     ObjRelease(oSend);
     ObjRelease(oReceive);
@@ -299,21 +416,15 @@ void BenchTapeWrite(XdrO oXdr, int iRounds)
     XdrReceiveBufferInitialize(&oReceive);
     Encode(oXdr, oSend, o); /* the encoding buffer has its size from here on, as in a running channel */
     std::vector<uint8_t> vHand(nSize + 8);
-    std::vector<uint8_t> vOut(nSize);
-    double dCodec = 1e30, dHand = 1e30;
-    for (int r = 0; r < iRounds * 4; ++r) {
+    auto fnCodec = [&]() {
         auto t = Clock::now();
-        XdrSendBufferStart(oSend);
-        XdrObjectSend(oXdr, oSend, o);
-        oReceive->pPosition = static_cast<ByteT *>(oSend->tBuffer.pData) + 4;
-        oReceive->pEnd = static_cast<ByteT *>(oSend->tBuffer.pData) + oSend->lPosition;
-        void *oBack = nullptr;
-        if (!XdrObjectReceive(&oBack, oXdr, oReceive, NDMP_TAPE_WRITE_REQUEST_MAGIC)) {
-            exit(1);
-        }
+        Encode(oXdr, oSend, o);
+        void *oBack = Decode(oXdr, oSend, oReceive, NDMP_TAPE_WRITE_REQUEST_MAGIC);
         ObjReleaseInternal(&oBack);
-        dCodec = std::min(dCodec, Seconds(t));
-        t = Clock::now();
+        return Seconds(t);
+    };
+    auto fnHand = [&]() {
+        auto t = Clock::now();
         uint32_t uBe = htonl(static_cast<uint32_t>(nSize));
         memcpy(vHand.data() + 4, &uBe, 4);
         memcpy(vHand.data() + 8, vPayload.data(), nSize);
@@ -323,8 +434,10 @@ void BenchTapeWrite(XdrO oXdr, int iRounds)
         memcpy(pOut, vHand.data() + 8, ntohl(uLen));
         __asm__ volatile("" : : "r"(pOut) : "memory");
         free(pOut);
-        dHand = std::min(dHand, Seconds(t));
-    }
+        return Seconds(t);
+    };
+    double dCodec = 0, dHand = 0;
+    Interleaved(iRounds, fnCodec, fnHand, &dCodec, &dHand);
     ReportRatio("TAPE_WRITE request of 1 MiB", dCodec, dHand, 1.2);
     ObjRelease(o);
     ObjRelease(oSend);
@@ -351,17 +464,44 @@ void TcpPair(int aiFd[2])
     close(iListen);
 }
 
+/* The processor time of this process and of its waited-for children so far, user and system. */
+struct CpuS {
+    double dUser = 0, dSystem = 0;
+};
+CpuS CpuNow()
+{
+    CpuS tCpu;
+    for (int iWho : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage t{};
+        getrusage(iWho, &t);
+        tCpu.dUser += static_cast<double>(t.ru_utime.tv_sec) + static_cast<double>(t.ru_utime.tv_usec) * 1e-6;
+        tCpu.dSystem += static_cast<double>(t.ru_stime.tv_sec) + static_cast<double>(t.ru_stime.tv_usec) * 1e-6;
+    }
+    return tCpu;
+}
+CpuS CpuSince(const CpuS &tStart)
+{
+    CpuS t = CpuNow();
+    t.dUser -= tStart.dUser;
+    t.dSystem -= tStart.dSystem;
+    return t;
+}
+
 void WaitFor(int iFd, short sEvents)
 {
     pollfd t = {iFd, sEvents, 0};
     poll(&t, 1, 1000);
 }
 
-/* The codec's stream: the child receives and decodes, the parent encodes and sends. */
-double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord)
+/*
+ * The codec's stream: the child receives and decodes, the parent encodes and
+ * sends.  Gives the time it took; *ptCpu the processor time both spent.
+ */
+double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord, CpuS *ptCpu)
 {
     int aiFd[2];
     TcpPair(aiFd);
+    CpuS tCpu = CpuNow();
     auto t = Clock::now();
     pid_t tPid = fork();
     if (tPid == 0) {
@@ -415,6 +555,7 @@ double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord)
     int iStatus = 0;
     waitpid(tPid, &iStatus, 0);
     double d = Seconds(t);
+    *ptCpu = CpuSince(tCpu);
     if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
         fprintf(stderr, "receiver failed: %d\n", iStatus);
         exit(1);
@@ -425,11 +566,12 @@ double CodecStream(XdrO oXdr, long long llTotal, size_t nRecord)
     return d;
 }
 
-/* The same payload over plain TCP, in the same chunks, each received whole into its own block. */
-double PlainStream(long long llTotal, size_t nRecord)
+/* The same payload over plain blocking TCP, in the same chunks, each received whole into one reused buffer. */
+double PlainStream(long long llTotal, size_t nRecord, CpuS *ptCpu)
 {
     int aiFd[2];
     TcpPair(aiFd);
+    CpuS tCpu = CpuNow();
     auto t = Clock::now();
     pid_t tPid = fork();
     if (tPid == 0) {
@@ -460,6 +602,11 @@ double PlainStream(long long llTotal, size_t nRecord)
     int iStatus = 0;
     waitpid(tPid, &iStatus, 0);
     double d = Seconds(t);
+    *ptCpu = CpuSince(tCpu);
+    if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
+        fprintf(stderr, "plain receiver failed: %d\n", iStatus);
+        exit(1);
+    }
     close(aiFd[0]);
     return d;
 }
@@ -468,8 +615,14 @@ double PlainStream(long long llTotal, size_t nRecord)
 
 int main(int argc, char **argv)
 {
-    int iRounds = argc > 1 ? atoi(argv[1]) : 5;
+    int iRounds = argc > 1 ? atoi(argv[1]) : 15;
     long long llMiB = argc > 2 ? atoll(argv[2]) : 1024;
+    int iTcpRounds = argc > 3 ? atoi(argv[3]) : 3;
+    std::string strOnly = argc > 4 ? argv[4] : "all";
+    if (iRounds < 1 || llMiB < 1 || iTcpRounds < 1) {
+        fprintf(stderr, "usage: ndmp_xdr_bench [rounds] [MiB] [TCP rounds] [all|fs|tape|tcp]\n");
+        return 2;
+    }
     if (!ContextInitialize()) {
         fprintf(stderr, "no context\n");
         return 1;
@@ -480,18 +633,47 @@ int main(int argc, char **argv)
         fprintf(stderr, "catalogue failed\n");
         return 1;
     }
-    BenchFsInfo(oXdr, iRounds);
-    BenchTapeWrite(oXdr, iRounds);
-    long long llTotal = llMiB << 20;
-    double dCodec = 1e30, dPlain = 1e30;
-    for (int r = 0; r < std::max(1, iRounds / 2); ++r) {
-        dPlain = std::min(dPlain, PlainStream(llTotal, 64 * 1024));
-        dCodec = std::min(dCodec, CodecStream(oXdr, llTotal, 64 * 1024));
+    if (strOnly == "all" || strOnly == "fs") {
+        BenchFsInfo(oXdr, iRounds);
     }
-    char acWhat[80];
-    snprintf(acWhat, sizeof acWhat, "%lld MiB of 64 KiB TAPE_WRITE records, TCP", llMiB);
-    printf("%-44s codec %9.3f ms   TCP  %9.3f ms   ratio %5.2f x (goal <= 1.2 x)   %.0f MiB/s\n", acWhat,
-           dCodec * 1e3, dPlain * 1e3, dCodec / dPlain, static_cast<double>(llMiB) / dCodec);
+    if (strOnly == "all" || strOnly == "tape") {
+        BenchTapeWrite(oXdr, iRounds);
+    }
+    if (strOnly == "all" || strOnly == "tcp") {
+        long long llTotal = llMiB << 20;
+        double dCodec = 0, dPlain = 0;
+        CpuS tCpu;
+        std::vector<double> avCodecCpu[2], avPlainCpu[2];
+        Interleaved(
+            iTcpRounds,
+            [&]() {
+                double d = CodecStream(oXdr, llTotal, 64 * 1024, &tCpu);
+                avCodecCpu[0].push_back(tCpu.dUser);
+                avCodecCpu[1].push_back(tCpu.dSystem);
+                return d;
+            },
+            [&]() {
+                double d = PlainStream(llTotal, 64 * 1024, &tCpu);
+                avPlainCpu[0].push_back(tCpu.dUser);
+                avPlainCpu[1].push_back(tCpu.dSystem);
+                return d;
+            },
+            &dCodec, &dPlain);
+        char acWhat[80];
+        snprintf(acWhat, sizeof acWhat, "%lld MiB of 64 KiB TAPE_WRITE records, TCP", llMiB);
+        printf("%-44s codec %9.3f ms   TCP  %9.3f ms   ratio %5.2f x (goal <= 1.2 x)   %.0f MiB/s\n", acWhat,
+               dCodec * 1e3, dPlain * 1e3, dCodec / dPlain, static_cast<double>(llMiB) / dCodec);
+        /* The warm-up runs are left out of the processor times too. */
+        for (auto *pv : {&avCodecCpu[0], &avCodecCpu[1], &avPlainCpu[0], &avPlainCpu[1]}) {
+            pv->erase(pv->begin());
+        }
+        double dCodecCpu = Median(avCodecCpu[0]) + Median(avCodecCpu[1]);
+        double dPlainCpu = Median(avPlainCpu[0]) + Median(avPlainCpu[1]);
+        printf("    processor time of sender and receiver (user + system): codec %.0f + %.0f ms, TCP %.0f + %.0f ms, "
+               "ratio %.2f x\n",
+               Median(avCodecCpu[0]) * 1e3, Median(avCodecCpu[1]) * 1e3, Median(avPlainCpu[0]) * 1e3,
+               Median(avPlainCpu[1]) * 1e3, dCodecCpu / dPlainCpu);
+    }
     ObjRelease(oXdr);
     return 0;
 }

@@ -149,6 +149,8 @@ NetErrorE NetTcpSend(long *plSent, NetSocketT tSocket, void *pBuffer, long lBuff
 struct iovec;
 NetErrorE NetTcpSendVector(long *plSent, NetSocketT tSocket, const struct iovec *atParts, int iParts);
 NetErrorE NetTcpReceive(long *plReceived, NetSocketT tSocket, void *pBuffer, long lBufferLength);
+/* One receive into several parts in order (the scattered form of NetTcpReceive, the same results). */
+NetErrorE NetTcpReceiveVector(long *plReceived, NetSocketT tSocket, const struct iovec *atParts, int iParts);
 /*
  * Move the whole buffer, waiting while the socket is not ready.  Each wait
  * is bounded by the time left of oTimeout (NULL or never: no bound), also

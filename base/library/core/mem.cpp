@@ -14,7 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
+#include <cstdint>
+#include <vector>
 
 #include "context.h"
 #include "procapi.h"
@@ -44,10 +45,210 @@ BooleanT SystemFree(MemAllocHeader *ptBlock)
 MemPoolInterfaceT gtSystemInterface = {nullptr, SystemAllocate, SystemFree, nullptr};
 MemPoolS gtDefaultPool = {MEM_POOL_MAGIC, &gtSystemInterface};
 
-/* Addresses of the data areas of all live blocks. */
-std::unordered_set<const void *> &LiveBlocks()
+/*
+ * An open-addressing table from non-zero keys to values, with linear
+ * probing: at most half full, grown by doubling, and a removal shifts the
+ * later entries of its run back, so no tombstones are left.
+ */
+template <typename V>
+class FlatTable {
+public:
+    static constexpr size_t kNone = ~static_cast<size_t>(0);
+
+    /* The slot that holds uKey, or kNone. */
+    size_t Find(uintptr_t uKey) const
+    {
+        if (m_vSlots.empty()) {
+            return kNone;
+        }
+        for (size_t n = Home(uKey);; n = (n + 1) & m_nMask) {
+            uintptr_t uAt = m_vSlots[n].uKey;
+            if (uAt == uKey) {
+                return n;
+            }
+            if (uAt == 0) {
+                return kNone;
+            }
+        }
+    }
+    V &ValueAt(size_t n)
+    {
+        return m_vSlots[n].tValue;
+    }
+    /* Adds uKey (not yet present) with tValue. */
+    void Insert(uintptr_t uKey, V tValue)
+    {
+        if ((m_nUsed + 1) * 2 > m_vSlots.size()) {
+            Grow();
+        }
+        size_t n = Home(uKey);
+        while (m_vSlots[n].uKey != 0) {
+            n = (n + 1) & m_nMask;
+        }
+        m_vSlots[n] = {uKey, tValue};
+        m_nUsed++;
+    }
+    /* Empties the slot n that Find gave. */
+    void EraseAt(size_t n)
+    {
+        size_t nHole = n;
+        for (size_t m = (n + 1) & m_nMask; m_vSlots[m].uKey != 0; m = (m + 1) & m_nMask) {
+            size_t nHome = Home(m_vSlots[m].uKey);
+            /* The entry at m stays unless its home lies cyclically outside (nHole, m]. */
+            bool bStays = nHole < m ? (nHome > nHole && nHome <= m) : (nHome > nHole || nHome <= m);
+            if (!bStays) {
+                m_vSlots[nHole] = m_vSlots[m];
+                nHole = m;
+            }
+        }
+        m_vSlots[nHole] = {0, V()};
+        m_nUsed--;
+    }
+
+private:
+    struct SlotS {
+        uintptr_t uKey;
+        V tValue;
+    };
+    size_t Home(uintptr_t uKey) const
+    {
+        return static_cast<size_t>((static_cast<uint64_t>(uKey) * 0x9E3779B97F4A7C15ULL) >> m_iShift);
+    }
+    void Grow()
+    {
+        std::vector<SlotS> vOld;
+        vOld.swap(m_vSlots);
+        size_t nSize = vOld.empty() ? 64 : vOld.size() * 2;
+        m_vSlots.assign(nSize, SlotS{0, V()});
+        m_nMask = nSize - 1;
+        m_iShift = 64 - __builtin_ctzll(static_cast<unsigned long long>(nSize));
+        m_nUsed = 0;
+        for (const SlotS &t : vOld) {
+            if (t.uKey != 0) {
+                Insert(t.uKey, t.tValue);
+            }
+        }
+    }
+
+    std::vector<SlotS> m_vSlots;
+    size_t m_nMask = 0;
+    int m_iShift = 64;
+    size_t m_nUsed = 0;
+};
+
+/*
+ * The addresses of the data areas of all live blocks.  A data area at a
+ * multiple of 16 (every block from the C library) is one bit in the bitmap
+ * of its 64 KiB region, so blocks made one after the other are kept close
+ * together and keeping one costs no allocation; a region's bitmap goes when
+ * its last block does.  Any other address is kept in a table of its own.
+ */
+class LiveSet {
+public:
+    bool Contains(const void *p)
+    {
+        auto u = reinterpret_cast<uintptr_t>(p);
+        if ((u & kCellMask) != 0) {
+            return m_tOdd.Find(u) != m_tOdd.kNone;
+        }
+        RegionS *ptRegion = RegionOf(u >> kRegionShift);
+        return ptRegion != nullptr && (ptRegion->aullBits[Word(u)] & Bit(u)) != 0;
+    }
+    /* Adds p (nothing changes when it is live already). */
+    void Insert(const void *p)
+    {
+        auto u = reinterpret_cast<uintptr_t>(p);
+        if ((u & kCellMask) != 0) {
+            if (m_tOdd.Find(u) == m_tOdd.kNone) {
+                m_tOdd.Insert(u, true);
+            }
+            return;
+        }
+        uintptr_t uRegion = u >> kRegionShift;
+        RegionS *ptRegion = RegionOf(uRegion);
+        if (ptRegion == nullptr) {
+            ptRegion = static_cast<RegionS *>(calloc(1, sizeof(RegionS)));
+            if (ptRegion == nullptr) {
+                abort(); /* the bookkeeping of memory cannot go on without memory */
+            }
+            m_tRegions.Insert(uRegion + 1, ptRegion);
+            m_uLastRegion = uRegion;
+            m_ptLastRegion = ptRegion;
+        }
+        if ((ptRegion->aullBits[Word(u)] & Bit(u)) == 0) {
+            ptRegion->aullBits[Word(u)] |= Bit(u);
+            ptRegion->lLive++;
+        }
+    }
+    /* Removes p (nothing changes when it is not live). */
+    void Erase(const void *p)
+    {
+        auto u = reinterpret_cast<uintptr_t>(p);
+        if ((u & kCellMask) != 0) {
+            size_t n = m_tOdd.Find(u);
+            if (n != m_tOdd.kNone) {
+                m_tOdd.EraseAt(n);
+            }
+            return;
+        }
+        uintptr_t uRegion = u >> kRegionShift;
+        RegionS *ptRegion = RegionOf(uRegion);
+        if (ptRegion == nullptr || (ptRegion->aullBits[Word(u)] & Bit(u)) == 0) {
+            return;
+        }
+        ptRegion->aullBits[Word(u)] &= ~Bit(u);
+        if (--ptRegion->lLive == 0) {
+            m_tRegions.EraseAt(m_tRegions.Find(uRegion + 1));
+            free(ptRegion);
+            if (m_ptLastRegion == ptRegion) {
+                m_ptLastRegion = nullptr;
+            }
+        }
+    }
+
+private:
+    static constexpr int kRegionShift = 16;
+    static constexpr int kCellShift = 4;
+    static constexpr uintptr_t kCellMask = (uintptr_t{1} << kCellShift) - 1;
+    static constexpr size_t kRegionWords = (size_t{1} << (kRegionShift - kCellShift)) / 64;
+
+    struct RegionS {
+        uint64_t aullBits[kRegionWords];
+        long lLive;
+    };
+
+    static size_t Word(uintptr_t u)
+    {
+        return static_cast<size_t>((u & ((uintptr_t{1} << kRegionShift) - 1)) >> (kCellShift + 6));
+    }
+    static uint64_t Bit(uintptr_t u)
+    {
+        return uint64_t{1} << ((u >> kCellShift) & 63);
+    }
+    RegionS *RegionOf(uintptr_t uRegion)
+    {
+        if (m_ptLastRegion != nullptr && m_uLastRegion == uRegion) {
+            return m_ptLastRegion;
+        }
+        /* Region numbers are kept plus one: 0 marks an empty slot. */
+        size_t n = m_tRegions.Find(uRegion + 1);
+        if (n == m_tRegions.kNone) {
+            return nullptr;
+        }
+        m_uLastRegion = uRegion;
+        m_ptLastRegion = m_tRegions.ValueAt(n);
+        return m_ptLastRegion;
+    }
+
+    FlatTable<RegionS *> m_tRegions;
+    FlatTable<bool> m_tOdd;
+    uintptr_t m_uLastRegion = 0;
+    RegionS *m_ptLastRegion = nullptr;
+};
+
+LiveSet &LiveBlocks()
 {
-    static auto *ptLive = new std::unordered_set<const void *>();
+    static auto *ptLive = new LiveSet();
     return *ptLive;
 }
 
@@ -161,7 +362,7 @@ void *Allocate(long lSize, MemPoolIdT tPool, bool bClear)
         memset(pData + lSize, 0, static_cast<size_t>(lRaised - lSize));
     }
     *ptHeader->pGuard = MEM_GUARD_WORD;
-    LiveBlocks().insert(pData);
+    LiveBlocks().Insert(pData);
     return pData;
 }
 
@@ -192,9 +393,8 @@ BooleanT MemFreeInternal(void **ppDataArea)
     gtQbContext.sMemory.lMemCount--;
     MirrorCounters(FALSE);
 
-    auto &tLive = LiveBlocks();
-    auto it = tLive.find(pData);
-    if (it == tLive.end()) {
+    LiveSet &tLive = LiveBlocks();
+    if (!tLive.Contains(pData)) {
         /* Not a live block: already freed, or never ours.  Its bytes are not read. */
         TraceMessageInline(5, 1, eTraceLevelAlways, "Guard band corrupted at '%p' '%p' (%ld)", pData,
                            static_cast<void *>(nullptr), lCountBefore);
@@ -208,7 +408,7 @@ BooleanT MemFreeInternal(void **ppDataArea)
         ProcCrash(TRUE);
         return FALSE;
     }
-    tLive.erase(it);
+    tLive.Erase(pData);
     *ptHeader->pGuard = 0;
     BooleanT bResult;
     MemPoolIdT tPool = ptHeader->tPoolId;
@@ -231,7 +431,7 @@ void MemCheck(void *pDataArea)
         ProcCrash(FALSE);
         return;
     }
-    if (LiveBlocks().count(pDataArea) == 0) {
+    if (!LiveBlocks().Contains(pDataArea)) {
         TraceMessageInline(7, 1, eTraceLevelAlways, "Guard band corrupted at '%p'", pDataArea);
         ProcCrash(FALSE);
         return;
@@ -252,7 +452,7 @@ MemPoolIdT MemGetDefaultPoolId()
 
 MemPoolIdT MemGetBlockPool(const void *pDataArea)
 {
-    if (pDataArea == nullptr || LiveBlocks().count(pDataArea) == 0) {
+    if (pDataArea == nullptr || !LiveBlocks().Contains(pDataArea)) {
         return nullptr;
     }
     return HeaderOf(pDataArea)->tPoolId;

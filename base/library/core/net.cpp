@@ -469,18 +469,11 @@ NetErrorE NetTcpSendVector(long *plSent, NetSocketT tSocket, const struct iovec 
     return SendError();
 }
 
-NetErrorE NetTcpReceive(long *plReceived, NetSocketT tSocket, void *pBuffer, long lBufferLength)
+namespace {
+
+/* The result of a receive that gave lReceived (the system's count); *plReceived gets the bytes. */
+NetErrorE ReceiveResult(long *plReceived, ssize_t lReceived)
 {
-    if (plReceived != nullptr) {
-        *plReceived = 0;
-    }
-    if (tSocket == -1) {
-        return NET_ERROR_INVALID_SOCKET;
-    }
-    if (lBufferLength <= 0) {
-        return NET_ERROR_INVALID_LENGTH;
-    }
-    ssize_t lReceived = recv(Fd(tSocket), pBuffer, static_cast<size_t>(lBufferLength), 0);
     if (lReceived > 0) {
         if (plReceived != nullptr) {
             *plReceived = static_cast<long>(lReceived);
@@ -504,6 +497,46 @@ NetErrorE NetTcpReceive(long *plReceived, NetSocketT tSocket, void *pBuffer, lon
         TraceMessageInline(52, errno, eTraceLevelAlways, "Fatal error during TCP receive: %s", strerror(errno));
         return NET_ERROR_FATAL;
     }
+}
+
+} // namespace
+
+NetErrorE NetTcpReceive(long *plReceived, NetSocketT tSocket, void *pBuffer, long lBufferLength)
+{
+    if (plReceived != nullptr) {
+        *plReceived = 0;
+    }
+    if (tSocket == -1) {
+        return NET_ERROR_INVALID_SOCKET;
+    }
+    if (lBufferLength <= 0) {
+        return NET_ERROR_INVALID_LENGTH;
+    }
+    return ReceiveResult(plReceived, recv(Fd(tSocket), pBuffer, static_cast<size_t>(lBufferLength), 0));
+}
+
+NetErrorE NetTcpReceiveVector(long *plReceived, NetSocketT tSocket, const struct iovec *atParts, int iParts)
+{
+    if (plReceived != nullptr) {
+        *plReceived = 0;
+    }
+    if (tSocket == -1) {
+        return NET_ERROR_INVALID_SOCKET;
+    }
+    if (atParts == nullptr || iParts <= 0) {
+        return NET_ERROR_INVALID_LENGTH;
+    }
+    size_t nTotal = 0;
+    for (int i = 0; i < iParts; ++i) {
+        nTotal += atParts[i].iov_len;
+    }
+    if (nTotal == 0) {
+        return NET_ERROR_INVALID_LENGTH;
+    }
+    msghdr tMessage{};
+    tMessage.msg_iov = const_cast<iovec *>(atParts);
+    tMessage.msg_iovlen = static_cast<size_t>(iParts);
+    return ReceiveResult(plReceived, recvmsg(Fd(tSocket), &tMessage, 0));
 }
 
 NetErrorE NetTcpSendBlocking(long *plBytesSent, NetSocketT tSocket, void *pBuffer, long lBufferLength,

@@ -504,6 +504,10 @@ public:
 private:
     bool Need(long n)
     {
+        /* Room left is the common case, checked here before the call that grows the buffer. */
+        if (n >= 0 && m_ptBuffer->tBuffer.lSize - m_ptBuffer->lPosition >= n) {
+            return true;
+        }
         return XdrSendBufferReserve(m_ptBuffer, n);
     }
     bool Word(uint32_t u)

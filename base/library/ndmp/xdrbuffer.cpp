@@ -10,10 +10,12 @@
  */
 #include "xdr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <sys/uio.h>
 
 #include "coding.h"
 #include "mem.h"
@@ -251,8 +253,20 @@ long XdrReceiveRecord(NetSocketT tSocket, XdrReceiveBufferO oBuffer, FILE *pDebu
             lWant = oBuffer->lFragmentLeft;
         }
         if (lWant > 0) {
+            /*
+             * A fragment's bytes are read together with the mark that follows
+             * them, when it is there already: one receive a fragment instead of
+             * two.  Those at most 4 bytes go where the mark is read into anyway.
+             */
+            iovec atParts[2] = {{pbInto, static_cast<size_t>(lWant)}, {nullptr, 0}};
+            int iParts = 1;
+            if (!oBuffer->bReadingMark) {
+                atParts[1] = {oBuffer->atMark + (XDR_RECORD_MARK_SIZE - oBuffer->lMarkLeft),
+                              static_cast<size_t>(oBuffer->lMarkLeft)};
+                iParts = 2;
+            }
             long lGot = 0;
-            NetErrorE eError = NetTcpReceive(&lGot, tSocket, pbInto, lWant);
+            NetErrorE eError = NetTcpReceiveVector(&lGot, tSocket, atParts, iParts);
             if (eError == NET_ERROR_WOULD_BLOCK || eError == NET_ERROR_INTERRUPTED) {
                 return eXdrResultMore;
             }
@@ -260,15 +274,18 @@ long XdrReceiveRecord(NetSocketT tSocket, XdrReceiveBufferO oBuffer, FILE *pDebu
                 (eError == NET_ERROR_NONE && lGot == 0)) {
                 return ReceiveFailed(oBuffer, eXdrResultClosed);
             }
-            if (eError != NET_ERROR_NONE || lGot < 0 || lGot > lWant) {
+            long lRoom = lWant + (iParts == 2 ? static_cast<long>(atParts[1].iov_len) : 0);
+            if (eError != NET_ERROR_NONE || lGot < 0 || lGot > lRoom) {
                 TraceMessageInline(5, eError, eTraceLevelNormal, "Failed to receiving XDR data");
                 return ReceiveFailed(oBuffer, eXdrResultError);
             }
             if (oBuffer->bReadingMark) {
                 oBuffer->lMarkLeft -= static_cast<int32_t>(lGot);
             } else {
-                oBuffer->lFragmentLeft -= static_cast<int32_t>(lGot);
-                oBuffer->lReceived += static_cast<int32_t>(lGot);
+                long lBody = std::min(lGot, lWant);
+                oBuffer->lFragmentLeft -= static_cast<int32_t>(lBody);
+                oBuffer->lReceived += static_cast<int32_t>(lBody);
+                oBuffer->lMarkLeft -= static_cast<int32_t>(lGot - lBody);
             }
         }
         if (oBuffer->bReadingMark) {

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "childproc.h"
@@ -192,4 +194,86 @@ TEST(MemDamage, OverrunAndDoubleFreeEndTheProcess)
         EXPECT_NE(r.strOutput.find("Guard band corrupted at '"), std::string::npos) << c.pstrName;
         EXPECT_NE(r.strOutput.find("Crash program"), std::string::npos) << c.pstrName;
     }
+}
+
+namespace {
+/* A pool whose blocks start 8 bytes into their allocation, so no data area is at a multiple of 16. */
+void *OffsetAllocate(MemPoolIdT, long lBytes)
+{
+    return static_cast<char *>(malloc(static_cast<size_t>(lBytes) + 8)) + 8;
+}
+BooleanT OffsetFree(MemAllocHeader *p)
+{
+    free(reinterpret_cast<char *>(p) - 8);
+    return TRUE;
+}
+MemPoolIdT OffsetCreate(long, long)
+{
+    return new MemPoolS{};
+}
+BooleanT OffsetRelease(MemPoolIdT t)
+{
+    delete t;
+    return TRUE;
+}
+MemPoolInterfaceT gtOffsetInterface = {OffsetCreate, OffsetAllocate, OffsetFree, OffsetRelease};
+} // namespace
+
+/*
+ * Many blocks allocated and freed in a scattered order, from the C library
+ * and from a pool of oddly placed blocks: the live-block bookkeeping grows,
+ * drops the places it no longer needs, and every block still live is known
+ * by its pool all along.
+ */
+TEST_F(MemTest, LiveBlocksStayKnownThroughChurn)
+{
+    MemPoolIdT tOffset = nullptr;
+    ASSERT_TRUE(MemCreatePool(&tOffset, &gtOffsetInterface, 4096));
+    struct {
+        const char *pstrName;
+        MemPoolIdT tPool;
+        int iRounds;
+    } atCases[] = {{"default pool", MemGetDefaultPoolId(), 12}, {"offset pool", tOffset, 4}};
+    for (auto &c : atCases) {
+        long lCount = MemUsedCount();
+        std::vector<void *> vLive;
+        uint32_t uRandom = 12345;
+        auto fnNext = [&uRandom] {
+            uRandom = uRandom * 1103515245U + 12345U;
+            return uRandom >> 8;
+        };
+        for (int iRound = 0; iRound < c.iRounds; ++iRound) {
+            for (int i = 0; i < 6000; ++i) {
+                /* Now and then a large block, which the C library maps on its own. */
+                long lSize = i % 1000 == 999 ? 300000 : static_cast<long>(fnNext() % 64);
+                vLive.push_back(MemAllocateFromPool(lSize, c.tPool));
+            }
+            /* Frees a scattered half. */
+            for (size_t n = vLive.size() / 2; n > 0; --n) {
+                size_t nAt = fnNext() % vLive.size();
+                ASSERT_TRUE(MemFreeInternal(&vLive[nAt])) << c.pstrName << " round " << iRound;
+                vLive[nAt] = vLive.back();
+                vLive.pop_back();
+            }
+            for (void *p : vLive) {
+                ASSERT_EQ(MemGetBlockPool(p), c.tPool) << c.pstrName << " round " << iRound << " block " << p;
+            }
+        }
+        int iLocal = 0;
+        EXPECT_EQ(MemGetBlockPool(&iLocal), nullptr) << c.pstrName;
+        EXPECT_EQ(MemGetBlockPool(static_cast<char *>(vLive[0]) + 8), nullptr) << c.pstrName;
+        EXPECT_EQ(MemUsedCount(), lCount + static_cast<long>(vLive.size())) << c.pstrName;
+        /* Freed in the order made, which empties whole stretches of the heap one after the other. */
+        std::sort(vLive.begin(), vLive.end());
+        for (size_t n = 0; n < vLive.size(); ++n) {
+            ASSERT_TRUE(MemFreeInternal(&vLive[n])) << c.pstrName << " block " << n;
+            if (n % 97 == 0) {
+                for (size_t m = n + 1; m < vLive.size(); ++m) {
+                    ASSERT_EQ(MemGetBlockPool(vLive[m]), c.tPool) << c.pstrName << " after " << n;
+                }
+            }
+        }
+        EXPECT_EQ(MemUsedCount(), lCount) << c.pstrName;
+    }
+    EXPECT_TRUE(MemReleasePool(&tOffset));
 }

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -556,6 +557,39 @@ TEST_P(NetLoopbackTest, ReceiveTimeoutAndSingleTransfers)
     ASSERT_EQ(poll(&tPoll, 1, 2000), 1);
     EXPECT_EQ(NetTcpReceive(&lCount, tServer.t, acBuffer, sizeof acBuffer), NET_ERROR_CLOSED);
     ObjRelease(oTimeout);
+}
+
+/* The scattered receive: the parts filled in order, refusals, nothing yet, the peer gone. */
+TEST_P(NetLoopbackTest, ScatteredReceiveFillsItsPartsInOrder)
+{
+    Socket tClient, tServer;
+    ASSERT_TRUE(Connect(tClient, tServer, Family()));
+    ASSERT_TRUE(NetSetNonBlocking(tServer.t));
+    char acFirst[3] = {}, acSecond[4] = {};
+    iovec atParts[2] = {{acFirst, sizeof acFirst}, {acSecond, sizeof acSecond}};
+    iovec atEmpty[1] = {{acFirst, 0}};
+    long lCount = 77;
+    EXPECT_EQ(NetTcpReceiveVector(&lCount, -1, atParts, 2), NET_ERROR_INVALID_SOCKET);
+    EXPECT_EQ(lCount, 0);
+    EXPECT_EQ(NetTcpReceiveVector(&lCount, tServer.t, nullptr, 2), NET_ERROR_INVALID_LENGTH);
+    EXPECT_EQ(NetTcpReceiveVector(&lCount, tServer.t, atParts, 0), NET_ERROR_INVALID_LENGTH);
+    EXPECT_EQ(NetTcpReceiveVector(&lCount, tServer.t, atEmpty, 1), NET_ERROR_INVALID_LENGTH);
+    EXPECT_EQ(NetTcpReceiveVector(&lCount, tServer.t, atParts, 2), NET_ERROR_WOULD_BLOCK);
+
+    ASSERT_EQ(NetTcpSend(&lCount, tClient.t, const_cast<char *>("abcdefghi"), 9), NET_ERROR_NONE);
+    struct pollfd tPoll{static_cast<int>(tServer.t), POLLIN, 0};
+    ASSERT_EQ(poll(&tPoll, 1, 2000), 1);
+    /* Seven bytes fit: three into the first part, four into the second; two stay queued. */
+    EXPECT_EQ(NetTcpReceiveVector(&lCount, tServer.t, atParts, 2), NET_ERROR_NONE);
+    EXPECT_EQ(lCount, 7);
+    EXPECT_EQ(std::string(acFirst, 3), "abc");
+    EXPECT_EQ(std::string(acSecond, 4), "defg");
+    EXPECT_EQ(NetTcpReceiveVector(&lCount, tServer.t, atParts, 2), NET_ERROR_NONE);
+    EXPECT_EQ(lCount, 2);
+    EXPECT_EQ(std::string(acFirst, 2), "hi");
+    ASSERT_TRUE(NetClose(&tClient.t));
+    ASSERT_EQ(poll(&tPoll, 1, 2000), 1);
+    EXPECT_EQ(NetTcpReceiveVector(&lCount, tServer.t, atParts, 2), NET_ERROR_CLOSED);
 }
 
 TEST_P(NetLoopbackTest, CloseDeliversQueuedDataEvenWhenTheDescriptorIsShared)

@@ -102,6 +102,59 @@ TEST_F(XdrTest, AFirstRecordOf100000BytesArrivesWhole)
     ObjRelease(oXdr);
 }
 
+/*
+ * Records back to back, delivered in two writes split at every byte: each
+ * record arrives whole and once, in order, whatever part of the marks after
+ * it a read takes along; nothing arrives before its last byte.
+ */
+TEST_F(XdrTest, RecordsBackToBackArriveInOrderWhereverTheStreamIsSplit)
+{
+    XdrO oXdr = Catalogue();
+    /* Words of CONNECT_OPEN bodies: one in two fragments, one in one, one ending on an empty fragment. */
+    std::vector<uint8_t> vStream = Cat({Mark(0, false), Mark(4, false), Be32(0x901), Mark(0, true),   //
+                                        Mark(4, true), Be32(0x902),                                  //
+                                        Mark(4, false), Be32(0x903), Mark(0, true)});
+    const long alEnds[] = {16, 24, 36}; /* where each record's last byte ends */
+    const long alWords[] = {0x901, 0x902, 0x903};
+    for (long lSplit = 0; lSplit <= static_cast<long>(vStream.size()); ++lSplit) {
+        SocketPair tPair;
+        XdrReceiveBufferO oBuffer = nullptr;
+        ASSERT_TRUE(XdrReceiveBufferInitialize(&oBuffer));
+        ASSERT_TRUE(tPair.Write(1, std::vector<uint8_t>(vStream.begin(), vStream.begin() + lSplit)));
+        size_t nGot = 0;
+        auto fnDrain = [&](long lWritten) {
+            for (;;) {
+                long lResult = XdrReceiveRecord(tPair.aiFd[0], oBuffer, nullptr);
+                if (lResult == eXdrResultMore) {
+                    return;
+                }
+                ASSERT_EQ(lResult, eXdrResultDone) << "split " << lSplit;
+                ASSERT_LT(nGot, 3U) << "split " << lSplit;
+                EXPECT_LE(alEnds[nGot], lWritten) << "split " << lSplit << " record " << nGot;
+                void *o = nullptr;
+                ASSERT_TRUE(XdrObjectReceive(&o, oXdr, oBuffer, NDMP_CONNECT_OPEN_REQUEST_MAGIC));
+                EXPECT_EQ(static_cast<NdmpConnectOpenRequestS *>(o)->lProtocolVersion, alWords[nGot])
+                    << "split " << lSplit;
+                EXPECT_EQ(XdrReceiveBufferLeft(oBuffer), 0) << "split " << lSplit;
+                ObjRelease(o);
+                nGot++;
+            }
+        };
+        fnDrain(lSplit);
+        /* Every record whose bytes were all there has arrived. */
+        size_t nComplete = 0;
+        while (nComplete < 3 && alEnds[nComplete] <= lSplit) {
+            nComplete++;
+        }
+        EXPECT_EQ(nGot, nComplete) << "split " << lSplit;
+        ASSERT_TRUE(tPair.Write(1, std::vector<uint8_t>(vStream.begin() + lSplit, vStream.end())));
+        fnDrain(static_cast<long>(vStream.size()));
+        EXPECT_EQ(nGot, 3U) << "split " << lSplit;
+        ObjRelease(oBuffer);
+    }
+    ObjRelease(oXdr);
+}
+
 struct CapCase {
     const char *pstrWhat;
     std::vector<uint8_t> vInput;
