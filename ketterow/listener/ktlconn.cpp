@@ -41,6 +41,7 @@
 #include "trace.h"
 
 #include "ktdb.h"
+#include "accesslist.h"
 #include "ktlsession.h"
 #include "msgbase.h"
 
@@ -90,6 +91,7 @@ bool gbDeadlineAlarm = false;
 struct RunningChildS {
     bool bWex = false;
     std::string strPeer;
+    NetAddressT tPeer = {};
     ProcIdT tId = 0;
 };
 std::map<int32_t, RunningChildS> gmRunning;
@@ -518,6 +520,33 @@ bool InTransfer(ProcIdT tId)
     return false;
 }
 
+/*
+ * Whether a peer is on the transfer port's access list, as its transfer
+ * server will find; kept for KT_LISTENER_ACCESS_SECONDS per address, so
+ * that a peer that connects again and again costs one look-up.
+ */
+struct AccessS {
+    time_t tWhen = 0;
+    bool bAllowed = false;
+};
+std::map<std::string, AccessS> gmAccess;
+
+bool PeerAllowed(const std::string &strPeer, const NetAddressT &tPeer)
+{
+    time_t tNow = time(nullptr);
+    auto it = gmAccess.find(strPeer);
+    if (it != gmAccess.end() && tNow - it->second.tWhen < KT_LISTENER_ACCESS_SECONDS && tNow >= it->second.tWhen) {
+        return it->second.bAllowed;
+    }
+    if (gmAccess.size() > KT_LISTENER_ACCEPT_PEERS) {
+        gmAccess.clear();
+    }
+    AccessS &tAccess = gmAccess[strPeer];
+    tAccess.tWhen = tNow;
+    tAccess.bAllowed = !KtAccessListChecked() || KtAccessListAllows(&tPeer);
+    return tAccess.bAllowed;
+}
+
 /* A cap of ketterow.cfg, 1 to KT_LISTENER_CHILDREN_CEILING. */
 long ChildCap(const char *pstrKey, long lDefault)
 {
@@ -622,6 +651,7 @@ void AcceptOne(const ListenerKindS &tKind, NetSelectMaskT tMask, void *oCookie)
         RunningChildS &tChild = gmRunning[gtLastStarted];
         tChild.bWex = bWex;
         tChild.strPeer = strPeer;
+        tChild.tPeer = tPeer;
     }
 }
 
@@ -668,7 +698,8 @@ BooleanT KtListenerPeerLogLine(MsgMessageO oMessage, TimeT tTime, long lLevel, c
             ptChild = &tChild;
         }
     }
-    if (ptChild == nullptr || InTransfer(tId)) {
+    /* Lines of a filer on the access list are its own; only unproved peers are held to the rate. */
+    if (ptChild == nullptr || InTransfer(tId) || PeerAllowed(ptChild->strPeer, ptChild->tPeer)) {
         return FALSE;
     }
     if (PeerLineAllowed("Wex session", ptChild->strPeer, eKtLogLevelWarning,

@@ -128,13 +128,15 @@ BooleanT KtListenerSpawnChild(const char *pstrProgram, NetSocketT tSocket);
 void KtListenerConnectionMessage(NetAddressT *ptAddress, const char *pstrServer);
 #define KT_LISTENER_ACCEPT_LINES 3L
 /*
- * A product-log line sent by a transfer server whose peer has not started
- * a transfer (a refused filer, a peer that never negotiates): written like
- * the accepted-connection lines, at most KT_LISTENER_ACCEPT_LINES a second
- * per peer address and the rest counted, its text cut to
+ * A product-log line sent by a transfer server whose peer is not on the
+ * access list (a refused filer, a peer that never negotiates): written
+ * like the accepted-connection lines, at most KT_LISTENER_ACCEPT_LINES a
+ * second per peer address and the rest counted, its text cut to
  * KT_LISTENER_PEER_TEXT_MAX bytes.  TRUE when the line was taken here
- * (written or counted); FALSE for every other sender.
+ * (written or counted); FALSE for every other sender.  Whether a peer is
+ * on the list is looked up again after KT_LISTENER_ACCESS_SECONDS.
  */
+#define KT_LISTENER_ACCESS_SECONDS 10L
 BooleanT KtListenerPeerLogLine(MsgMessageO oMessage, TimeT tTime, long lLevel, const char *pstrMessage);
 #define KT_LISTENER_PEER_TEXT_MAX 240UL
 /* Peers whose counts are kept before the past seconds are written out early. */
