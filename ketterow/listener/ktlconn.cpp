@@ -93,8 +93,30 @@ struct RunningChildS {
     std::string strPeer;
     NetAddressT tPeer = {};
     ProcIdT tId = 0;
+    long lEndedAt = 0; /* monotonic seconds of its reaping, 0 while it runs */
 };
 std::map<int32_t, RunningChildS> gmRunning;
+/*
+ * A child's last log lines travel through the communications manager and
+ * may come after its reaping: its record is kept that long before it goes.
+ */
+constexpr long kEndedKeepSeconds = 30;
+
+long MonotonicSeconds();
+
+/* Forgets the children that ended more than kEndedKeepSeconds ago. */
+void ForgetEndedChildren()
+{
+    long lNow = MonotonicSeconds();
+    for (auto it = gmRunning.begin(); it != gmRunning.end();) {
+        if (it->second.lEndedAt != 0 && lNow - it->second.lEndedAt > kEndedKeepSeconds) {
+            it = gmRunning.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 /* The OS pid of the child the last successful KtListenerSpawnChild started. */
 int32_t gtLastStarted = 0;
 
@@ -571,7 +593,7 @@ std::string WexRoomFor(const std::string &strPeer)
     long lTotal = 0;
     long lPeer = 0;
     for (const auto &[tPid, tChild] : gmRunning) {
-        if (!tChild.bWex) {
+        if (!tChild.bWex || tChild.lEndedAt != 0) {
             continue;
         }
         ++lTotal;
@@ -692,9 +714,11 @@ BooleanT KtListenerPeerLogLine(MsgMessageO oMessage, TimeT tTime, long lLevel, c
     }
     ProcIdT tId = MsgGetProcessId(oSender);
     ObjRelease(oSender);
+    /* A framework id may be given again: a running child wins over one that ended. */
     const RunningChildS *ptChild = nullptr;
     for (const auto &[tPid, tChild] : gmRunning) {
-        if (tChild.bWex && tChild.tId == tId && tId != 0) {
+        if (tChild.bWex && tChild.tId == tId && tId != 0 &&
+            (ptChild == nullptr || ptChild->lEndedAt != 0)) {
             ptChild = &tChild;
         }
     }
@@ -875,8 +899,12 @@ void KtListenerChildrenHandler(NetSelectMaskT, void *)
     int iStatus = 0;
     pid_t tReaped = 0;
     while ((tReaped = waitpid(-1, &iStatus, WNOHANG)) > 0) {
-        gmRunning.erase(static_cast<int32_t>(tReaped));
+        auto it = gmRunning.find(static_cast<int32_t>(tReaped));
+        if (it != gmRunning.end()) {
+            it->second.lEndedAt = std::max(1L, MonotonicSeconds());
+        }
     }
+    ForgetEndedChildren();
     if (goChildren != nullptr) {
         ListWalk(goChildren, DropDeadChild, nullptr);
     }

@@ -138,7 +138,7 @@ void KtListenerConnectionMessage(NetAddressT *ptAddress, const char *pstrServer)
  */
 #define KT_LISTENER_ACCESS_SECONDS 10L
 BooleanT KtListenerPeerLogLine(MsgMessageO oMessage, TimeT tTime, long lLevel, const char *pstrMessage);
-#define KT_LISTENER_PEER_TEXT_MAX 240UL
+#define KT_LISTENER_PEER_TEXT_MAX 160UL
 /* Peers whose counts are kept before the past seconds are written out early. */
 #define KT_LISTENER_ACCEPT_PEERS 1024UL
 MsgWaitResultE KtListenerChildInitialized(MsgMessageO oMessage, void *oCookie);
