@@ -706,7 +706,7 @@ TEST_F(ListenerTest, TransferServersAreCappedInTotalAndPerAddress)
     for (long l = 0; l < kFlood; ++l) {
         int iFd = ConnectFrom("127.0.0.5", kWexPort);
         ASSERT_GE(iFd, 0);
-        EXPECT_TRUE(SeesEnd(iFd, 5000)) << l;
+        ASSERT_TRUE(SeesEnd(iFd, 5000)) << l;
         close(iFd);
     }
     auto Accounted = [&] {
