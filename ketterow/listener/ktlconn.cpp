@@ -32,6 +32,7 @@
 #include "mem.h"
 #include "path.h"
 #include "procapi.h"
+#include "procshm.h"
 #include "procstart.h"
 #include "productlog.h"
 #include "stnz.h"
@@ -569,6 +570,32 @@ bool PeerAllowed(const std::string &strPeer, const NetAddressT &tPeer)
     return tAccess.bAllowed;
 }
 
+/*
+ * Slots of the process table as the process manager lays it out from
+ * procmgr.cfg [process table] (its defaults when a setting is missing):
+ * (S - P * C - 48) / D, P the progress buffer size rounded up to 16, D the
+ * trace buffer size plus the 120-byte details header rounded up to 16.
+ * 0 when the settings make no table.
+ */
+long ProcessTableSlots()
+{
+    long lShm = 512000;
+    long lTrace = 7168;
+    long lProgressSize = 1024;
+    long lProgressCount = 20;
+    CfgGetInteger(&lShm, "procmgr.cfg", "process table", "shared memory size", lShm);
+    CfgGetInteger(&lTrace, "procmgr.cfg", "process table", "trace buffer size", lTrace);
+    CfgGetInteger(&lProgressSize, "procmgr.cfg", "process table", "progress buffer size", lProgressSize);
+    CfgGetInteger(&lProgressCount, "procmgr.cfg", "process table", "progress buffer count", lProgressCount);
+    if (lShm <= 0 || lTrace < 0 || lProgressSize <= 0 || lProgressCount < 0 || lTrace > lShm ||
+        lProgressSize > lShm || lProgressCount > lShm) {
+        return 0;
+    }
+    long lDetails = (lTrace + PROC_DETAILS_HEADER_SIZE + 15) & ~15L;
+    long lRoom = lShm - ((lProgressSize + 15) & ~15L) * lProgressCount - PROC_TESS_AREA_SIZE;
+    return lRoom > 0 ? lRoom / lDetails : 0;
+}
+
 /* A cap of ketterow.cfg, 1 to KT_LISTENER_CHILDREN_CEILING. */
 long ChildCap(const char *pstrKey, long lDefault)
 {
@@ -602,6 +629,8 @@ std::string WexRoomFor(const std::string &strPeer)
         }
     }
     long lTotalCap = ChildCap(KT_LISTENER_MAX_SERVERS_KEY, KT_LISTENER_MAX_SERVERS);
+    /* Whatever the setting, the process table keeps its room for the daemons, the tools and a restore. */
+    lTotalCap = std::max(1L, std::min(lTotalCap, ProcessTableSlots() - KT_LISTENER_RESERVED_SLOTS));
     if (lTotal >= lTotalCap) {
         return std::to_string(lTotal) + " transfer servers running";
     }

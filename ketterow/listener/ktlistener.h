@@ -47,15 +47,17 @@
  * [Wex] "Maximum Transfer Servers Per Address" those of one peer address
  * that have not yet started a transfer (whose peer has not passed the
  * access check).  A connection over a cap is closed at once.  Both settings
- * are taken from 1 to KT_LISTENER_CHILDREN_CEILING, which keeps the
- * process table's room for the daemons, the command-line tool and a
- * restore.
+ * are taken from 1 to KT_LISTENER_CHILDREN_CEILING; whatever they say, the
+ * transfer servers leave KT_LISTENER_RESERVED_SLOTS slots of the process
+ * table (procmgr.cfg [process table]) for the daemons, the command-line
+ * tool and a restore.
  */
 #define KT_LISTENER_MAX_SERVERS_KEY "Maximum Transfer Servers"
 #define KT_LISTENER_MAX_SERVERS 24L
 #define KT_LISTENER_MAX_PEER_SERVERS_KEY "Maximum Transfer Servers Per Address"
 #define KT_LISTENER_MAX_PEER_SERVERS 4L
-#define KT_LISTENER_CHILDREN_CEILING 40L
+#define KT_LISTENER_CHILDREN_CEILING 512L
+#define KT_LISTENER_RESERVED_SLOTS 16L
 
 /* Listen socket holder: the descriptor, -1 once closed. */
 #define KT_WEX_LISTEN_SOCKET_MAGIC 0xCA112358L

@@ -729,6 +729,17 @@ TEST_F(ListenerTest, TransferServersAreCappedInTotalAndPerAddress)
     EXPECT_LT(CountLines("WARNING", "Wex connection from 127.0.0.5 (inet) closed at once: 3 transfer servers running"),
               kFlood);
 
+    /*
+     * A process table of 17 slots (procmgr.cfg as the process manager reads it) leaves room for one
+     * transfer server only, whatever the setting says: 16 slots stay for the daemons, the tools and a restore.
+     */
+    WriteConfig("ketterow.cfg", "[Wex]\nMaximum Transfer Servers=10\nMaximum Transfer Servers Per Address=2\n");
+    WriteConfig("procmgr.cfg", "[process table]\nshared memory size=150000\n");
+    EXPECT_TRUE(SeesEnd(From("127.0.0.6"), 5000));
+    EXPECT_EQ(CountLines("WARNING", "Wex connection from 127.0.0.6 (inet) closed at once: 3 transfer servers running"), 1);
+    WriteConfig("procmgr.cfg", "");
+    WriteConfig("ketterow.cfg", "[Wex]\nMaximum Transfer Servers=3\nMaximum Transfer Servers Per Address=2\n");
+
     /* The first child ends with its connection: 127.0.0.2 is served again. */
     shutdown(iFirst, SHUT_RDWR);
     EXPECT_TRUE(SeesEnd(iFirst, 5000));
