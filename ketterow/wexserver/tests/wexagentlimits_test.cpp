@@ -131,7 +131,8 @@ TEST_F(WexAgentLimitsTest, IdleConnectionsHoldAFewTransferServersAndTheAgentServ
     ASSERT_EQ(r.strError, "");
     EXPECT_EQ(r.ulRefusal, 0u);
     EXPECT_EQ(Sh("diff -r '" + m_strSource + "' '" + m_strReplica + "'"), "");
-    EXPECT_LE(TransferServers(), 9);
+    /* Once the baseline's own server has ended, the idle ones are still held to their caps. */
+    EXPECT_TRUE(WaitFor([&] { return TransferServers() <= 9; }, 30)) << TransferServers() << " transfer servers";
 
     for (int iFd : vIdle) {
         close(iFd);
