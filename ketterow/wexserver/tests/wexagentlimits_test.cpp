@@ -203,6 +203,9 @@ TEST_F(WexAgentLimitsTest, RefusedSessionsGrowTheLogAFewLinesASecond)
     ASSERT_TRUE(WaitFor([&] { return ProductLog().find(" more lines of Wex sessions from 127.0.0.2 (inet) not written") != std::string::npos; }, 30));
     sleep(3);
     long lGrowth = LogSize() - lBefore;
+    RecordProperty("ProductLogGrowth", static_cast<int>(lGrowth));
+    printf("product log grew by %ld bytes in %ld sessions (%ld refused, %ld closed at once)\n", lGrowth, kSessions,
+           lRefused.load(), lClosed.load());
     EXPECT_LT(lGrowth, 64L * 1024) << ProductLog().substr(static_cast<size_t>(lBefore), 4000);
     long lDenied = 0;
     for (size_t n = 0, nEnd = 0; (n = ProductLog().find("Access Denied", nEnd)) != std::string::npos; ++lDenied) {
