@@ -75,6 +75,31 @@ inline int Connect(int iFamily, long lPort)
     return iFd;
 }
 
+/*
+ * A connection to the IPv4 loopback port from another loopback address
+ * (127.0.0.2 and so on: every 127/8 address is the loopback's); -1 when
+ * it is refused.
+ */
+inline int ConnectFrom(const char *pstrFrom, long lPort)
+{
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tFrom{};
+    tFrom.sin_family = AF_INET;
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tAddr.sin_port = htons(static_cast<uint16_t>(lPort));
+    if (iFd < 0 || inet_pton(AF_INET, pstrFrom, &tFrom.sin_addr) != 1 ||
+        bind(iFd, reinterpret_cast<sockaddr *>(&tFrom), sizeof tFrom) != 0 ||
+        connect(iFd, reinterpret_cast<sockaddr *>(&tAddr), sizeof tAddr) != 0) {
+        if (iFd >= 0) {
+            close(iFd);
+        }
+        return -1;
+    }
+    return iFd;
+}
+
 /* The text comes back whole within 20 seconds. */
 inline bool Echoes(int iFd, const std::string &strText)
 {

@@ -32,6 +32,7 @@
 #include "mem.h"
 #include "path.h"
 #include "procapi.h"
+#include "procshm.h"
 #include "procstart.h"
 #include "productlog.h"
 #include "stnz.h"
@@ -41,6 +42,9 @@
 #include "trace.h"
 
 #include "ktdb.h"
+#include "accesslist.h"
+#include "ktlsession.h"
+#include "msgbase.h"
 
 KT_TRACE_MODULE("KTLISTEN")
 
@@ -79,6 +83,43 @@ int giChildPipeWrite = -1;
 /* Deadlines of the waiting children (monotonic seconds), by OS pid. */
 std::map<int32_t, long> gmDeadlines;
 bool gbDeadlineAlarm = false;
+
+/*
+ * Every child started for a connection, from its start until it is reaped:
+ * which port it serves, its peer's address ("<address> (<family>)") and,
+ * once it announced itself, its framework id.
+ */
+struct RunningChildS {
+    bool bWex = false;
+    std::string strPeer;
+    NetAddressT tPeer = {};
+    ProcIdT tId = 0;
+    long lEndedAt = 0; /* monotonic seconds of its reaping, 0 while it runs */
+};
+std::map<int32_t, RunningChildS> gmRunning;
+/*
+ * A child's last log lines travel through the communications manager and
+ * may come after its reaping: its record is kept that long before it goes.
+ */
+constexpr long kEndedKeepSeconds = 30;
+
+long MonotonicSeconds();
+
+/* Forgets the children that ended more than kEndedKeepSeconds ago. */
+void ForgetEndedChildren()
+{
+    long lNow = MonotonicSeconds();
+    for (auto it = gmRunning.begin(); it != gmRunning.end();) {
+        if (it->second.lEndedAt != 0 && lNow - it->second.lEndedAt > kEndedKeepSeconds) {
+            it = gmRunning.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+/* The OS pid of the child the last successful KtListenerSpawnChild started. */
+int32_t gtLastStarted = 0;
 
 long MonotonicSeconds()
 {
@@ -370,6 +411,236 @@ void NdmpAgentListenerCleanup(void *oHolder, long)
 
 namespace {
 
+/*
+ * Product-log lines about one peer address: at most KT_LISTENER_ACCEPT_LINES
+ * of one kind per second of the clock; the rest of that second are counted
+ * and written as one line once the second is over (at the peer's next line
+ * of that kind, or by an alarm a second later), so that a peer that floods
+ * the port cannot flood the product log.
+ */
+struct PeerLogS {
+    time_t tSecond = 0;
+    long lWritten = 0;
+    long lHeld = 0;
+    long lLevel = eKtLogLevelInformation;
+    const char *pstrHeld = ""; /* the counting line: "%ld" then "%s" for the peer */
+    std::string strPeer;
+};
+std::map<std::string, PeerLogS> gmPeerLog;
+bool gbPeerLogAlarm = false;
+
+void WriteHeld(PeerLogS &tLog)
+{
+    if (tLog.lHeld == 0) {
+        return;
+    }
+    char acLine[256];
+    snprintf(acLine, sizeof acLine, tLog.pstrHeld, tLog.lHeld, tLog.strPeer.c_str());
+    ProductLog(tLog.lLevel, acLine);
+    tLog.lHeld = 0;
+}
+
+/* Writes what past seconds held back, and forgets the peers that have nothing left. */
+void FlushPeerLog(time_t tNow)
+{
+    for (auto it = gmPeerLog.begin(); it != gmPeerLog.end();) {
+        if (it->second.tSecond != tNow) {
+            WriteHeld(it->second);
+            it = gmPeerLog.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SetPeerLogAlarm();
+
+void PeerLogAlarm(void *)
+{
+    gbPeerLogAlarm = false;
+    FlushPeerLog(time(nullptr));
+    if (!gmPeerLog.empty()) {
+        /* Lines of the current second are still held: come back once it is over. */
+        SetPeerLogAlarm();
+    }
+}
+
+void SetPeerLogAlarm()
+{
+    if (gbPeerLogAlarm) {
+        return;
+    }
+    TimeTimeoutO oTimeout = nullptr;
+    if (TimeCreateAndSetTimeout(&oTimeout, 1, 0)) {
+        gbPeerLogAlarm = TimrSetAlarm(PeerLogAlarm, nullptr, oTimeout) != FALSE;
+        ObjRelease(oTimeout);
+    }
+}
+
+/*
+ * TRUE when a line of that kind about the peer may be written now;
+ * otherwise it is counted for the line pstrHeld writes later at lHeldLevel.
+ */
+bool PeerLineAllowed(const char *pstrKind, const std::string &strPeer, long lHeldLevel, const char *pstrHeld)
+{
+    time_t tNow = time(nullptr);
+    if (gmPeerLog.size() > KT_LISTENER_ACCEPT_PEERS) {
+        FlushPeerLog(tNow);
+    }
+    PeerLogS &tLog = gmPeerLog[std::string(pstrKind) + " " + strPeer];
+    if (tLog.tSecond != tNow) {
+        WriteHeld(tLog);
+        tLog.tSecond = tNow;
+        tLog.lWritten = 0;
+    }
+    if (tLog.lWritten < KT_LISTENER_ACCEPT_LINES) {
+        ++tLog.lWritten;
+        return true;
+    }
+    tLog.lLevel = lHeldLevel;
+    tLog.pstrHeld = pstrHeld;
+    tLog.strPeer = strPeer;
+    ++tLog.lHeld;
+    SetPeerLogAlarm();
+    return false;
+}
+
+/* "<address> (<family>)" of a peer; an IPv4 address mapped into IPv6 is written as IPv4. */
+std::string PeerText(const NetAddressT *ptAddress)
+{
+    /* Container: port at byte 2; IPv4 address at byte 4; IPv6 address at byte 8. */
+    const ByteT *pbContainer = reinterpret_cast<const ByteT *>(ptAddress);
+    char acAddress[65] = "";
+    const char *pstrFamily = "inet";
+    if (ptAddress->sFamily == NET_AF_INET6) {
+        const ByteT *pb = pbContainer + 8;
+        static const ByteT abMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (memcmp(pb, abMapped, sizeof abMapped) == 0) {
+            snprintf(acAddress, sizeof acAddress, "%ld.%ld.%ld.%ld", static_cast<long>(pb[12]),
+                     static_cast<long>(pb[13]), static_cast<long>(pb[14]), static_cast<long>(pb[15]));
+        } else {
+            inet_ntop(AF_INET6, pb, acAddress, sizeof acAddress);
+            pstrFamily = "inet6";
+        }
+    } else {
+        inet_ntop(AF_INET, pbContainer + 4, acAddress, sizeof acAddress);
+    }
+    return std::string(acAddress) + " (" + pstrFamily + ")";
+}
+
+/* The child (framework id) has started a transfer with the listener: its peer passed the access check. */
+bool InTransfer(ProcIdT tId)
+{
+    if (tId == 0 || goSessions == nullptr) {
+        return false;
+    }
+    for (ListNodeO oNode = goSessions->oFirst; oNode != nullptr; oNode = oNode->oNext) {
+        auto *oSession = static_cast<KtListenerSessionO>(oNode->oData);
+        if (oSession != nullptr && oSession->oAddress != nullptr && MsgGetProcessId(oSession->oAddress) == tId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * Whether a peer is on the transfer port's access list, as its transfer
+ * server will find; kept for KT_LISTENER_ACCESS_SECONDS per address, so
+ * that a peer that connects again and again costs one look-up.
+ */
+struct AccessS {
+    time_t tWhen = 0;
+    bool bAllowed = false;
+};
+std::map<std::string, AccessS> gmAccess;
+
+bool PeerAllowed(const std::string &strPeer, const NetAddressT &tPeer)
+{
+    time_t tNow = time(nullptr);
+    auto it = gmAccess.find(strPeer);
+    if (it != gmAccess.end() && tNow - it->second.tWhen < KT_LISTENER_ACCESS_SECONDS && tNow >= it->second.tWhen) {
+        return it->second.bAllowed;
+    }
+    if (gmAccess.size() > KT_LISTENER_ACCEPT_PEERS) {
+        gmAccess.clear();
+    }
+    AccessS &tAccess = gmAccess[strPeer];
+    tAccess.tWhen = tNow;
+    tAccess.bAllowed = !KtAccessListChecked() || KtAccessListAllows(&tPeer);
+    return tAccess.bAllowed;
+}
+
+/*
+ * Slots of the process table as the process manager lays it out from
+ * procmgr.cfg [process table] (its defaults when a setting is missing):
+ * (S - P * C - 48) / D, P the progress buffer size rounded up to 16, D the
+ * trace buffer size plus the 120-byte details header rounded up to 16.
+ * 0 when the settings make no table.
+ */
+long ProcessTableSlots()
+{
+    long lShm = 512000;
+    long lTrace = 7168;
+    long lProgressSize = 1024;
+    long lProgressCount = 20;
+    CfgGetInteger(&lShm, "procmgr.cfg", "process table", "shared memory size", lShm);
+    CfgGetInteger(&lTrace, "procmgr.cfg", "process table", "trace buffer size", lTrace);
+    CfgGetInteger(&lProgressSize, "procmgr.cfg", "process table", "progress buffer size", lProgressSize);
+    CfgGetInteger(&lProgressCount, "procmgr.cfg", "process table", "progress buffer count", lProgressCount);
+    if (lShm <= 0 || lTrace < 0 || lProgressSize <= 0 || lProgressCount < 0 || lTrace > lShm ||
+        lProgressSize > lShm || lProgressCount > lShm) {
+        return 0;
+    }
+    long lDetails = (lTrace + PROC_DETAILS_HEADER_SIZE + 15) & ~15L;
+    long lRoom = lShm - ((lProgressSize + 15) & ~15L) * lProgressCount - PROC_TESS_AREA_SIZE;
+    return lRoom > 0 ? lRoom / lDetails : 0;
+}
+
+/* A cap of ketterow.cfg, 1 to KT_LISTENER_CHILDREN_CEILING. */
+long ChildCap(const char *pstrKey, long lDefault)
+{
+    long lValue = lDefault;
+    CfgLocalGetInteger(&lValue, "ketterow.cfg", "Wex", pstrKey, KtListenerConfigPath(), lDefault);
+    if (lValue < 1 || lValue > KT_LISTENER_CHILDREN_CEILING) {
+        TraceMessageInline(22, lValue, eTraceLevelAlways, "[Wex] \"%s\" %ld is outside 1 to %ld: %ld is used",
+                           pstrKey, lValue, KT_LISTENER_CHILDREN_CEILING, lDefault);
+        lValue = lDefault;
+    }
+    return lValue;
+}
+
+/*
+ * Empty when another transfer server may start for the peer; otherwise the
+ * reason it may not.  All running transfer servers count towards the total;
+ * towards the peer's own cap count those that have not started a transfer
+ * (a filer on the access list runs as many transfers as the total allows).
+ */
+std::string WexRoomFor(const std::string &strPeer)
+{
+    long lTotal = 0;
+    long lPeer = 0;
+    for (const auto &[tPid, tChild] : gmRunning) {
+        if (!tChild.bWex || tChild.lEndedAt != 0) {
+            continue;
+        }
+        ++lTotal;
+        if (tChild.strPeer == strPeer && !InTransfer(tChild.tId)) {
+            ++lPeer;
+        }
+    }
+    long lTotalCap = ChildCap(KT_LISTENER_MAX_SERVERS_KEY, KT_LISTENER_MAX_SERVERS);
+    /* Whatever the setting, the process table keeps its room for the daemons, the tools and a restore. */
+    lTotalCap = std::max(1L, std::min(lTotalCap, ProcessTableSlots() - KT_LISTENER_RESERVED_SLOTS));
+    if (lTotal >= lTotalCap) {
+        return std::to_string(lTotal) + " transfer servers running";
+    }
+    long lPeerCap = ChildCap(KT_LISTENER_MAX_PEER_SERVERS_KEY, KT_LISTENER_MAX_PEER_SERVERS);
+    if (lPeer >= lPeerCap) {
+        return std::to_string(lPeer) + " transfer servers of that address not yet in a transfer";
+    }
+    return std::string();
+}
+
 void AcceptOne(const ListenerKindS &tKind, NetSelectMaskT tMask, void *oCookie)
 {
     auto *oHolder = static_cast<KtListenSocketO>(oCookie);
@@ -403,15 +674,35 @@ void AcceptOne(const ListenerKindS &tKind, NetSelectMaskT tMask, void *oCookie)
         close(static_cast<int>(tSocket));
         return;
     }
+    std::string strPeer = PeerText(&tPeer);
     if (bWex) {
+        std::string strFull = WexRoomFor(strPeer);
+        if (!strFull.empty()) {
+            if (PeerLineAllowed("Wex closed", strPeer, eKtLogLevelWarning,
+                                "%ld more Wex connections from %s closed at once: too many transfer servers")) {
+                ProductLog(eKtLogLevelWarning,
+                           "Wex connection from " + strPeer + " closed at once: " + strFull);
+            }
+            NetSetNoLinger(tSocket);
+            close(static_cast<int>(tSocket));
+            return;
+        }
         KtListenerConnectionMessage(&tPeer, "Wex");
     }
     NetSetNonBlocking(tSocket);
+    gtLastStarted = 0;
     if (!KtListenerSpawnChild(tKind.pstrProgram, tSocket)) {
         TraceMessageInline(11, 0, eTraceLevelAlways, "%s",
                            bWex ? "Failed to spawn Wex Server" : "Failed to spawn NDMP server");
         NetSetNoLinger(tSocket);
         close(static_cast<int>(tSocket));
+        return;
+    }
+    if (gtLastStarted > 0) {
+        RunningChildS &tChild = gmRunning[gtLastStarted];
+        tChild.bWex = bWex;
+        tChild.strPeer = strPeer;
+        tChild.tPeer = tPeer;
     }
 }
 
@@ -427,93 +718,6 @@ void NdmpAgentListener(NetSelectMaskT tMask, void *oHolder)
     AcceptOne(gtNdmpKind, tMask, oHolder);
 }
 
-namespace {
-
-/*
- * The "connection accepted" lines of one peer address: at most
- * KT_LISTENER_ACCEPT_LINES per second of the clock; the rest of that second
- * are counted and written as one line once the second is over (at the
- * peer's next connection, or by an alarm a second later), so that a peer
- * that floods the port cannot flood the product log.
- */
-struct AcceptLogS {
-    time_t tSecond = 0;
-    long lWritten = 0;
-    long lHeld = 0;
-};
-std::map<std::string, AcceptLogS> gmAcceptLog;
-bool gbAcceptAlarm = false;
-
-void WriteHeld(const std::string &strKey, AcceptLogS &tLog)
-{
-    if (tLog.lHeld == 0) {
-        return;
-    }
-    /* The key is "<server> from <address> (<family>)". */
-    char acLine[200];
-    snprintf(acLine, sizeof acLine, "%ld more %s connections accepted from %s", tLog.lHeld,
-             strKey.substr(0, strKey.find(' ')).c_str(), strKey.substr(strKey.find(" from ") + 6).c_str());
-    ProductLog(eKtLogLevelInformation, acLine);
-    tLog.lHeld = 0;
-}
-
-/* Writes what past seconds held back, and forgets the peers that have nothing left. */
-void FlushAcceptLog(time_t tNow)
-{
-    for (auto it = gmAcceptLog.begin(); it != gmAcceptLog.end();) {
-        if (it->second.tSecond != tNow) {
-            WriteHeld(it->first, it->second);
-            it = gmAcceptLog.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void AcceptLogAlarm(void *)
-{
-    gbAcceptAlarm = false;
-    FlushAcceptLog(time(nullptr));
-    if (!gmAcceptLog.empty()) {
-        /* Lines of the current second are still held: come back once it is over. */
-        TimeTimeoutO oTimeout = nullptr;
-        if (TimeCreateAndSetTimeout(&oTimeout, 1, 0)) {
-            gbAcceptAlarm = TimrSetAlarm(AcceptLogAlarm, nullptr, oTimeout) != FALSE;
-            ObjRelease(oTimeout);
-        }
-    }
-}
-
-/* TRUE when the line may be written now; otherwise it is counted for later. */
-bool AcceptLineAllowed(const std::string &strKey)
-{
-    time_t tNow = time(nullptr);
-    if (gmAcceptLog.size() > KT_LISTENER_ACCEPT_PEERS) {
-        FlushAcceptLog(tNow);
-    }
-    AcceptLogS &tLog = gmAcceptLog[strKey];
-    if (tLog.tSecond != tNow) {
-        WriteHeld(strKey, tLog);
-        tLog.tSecond = tNow;
-        tLog.lWritten = 0;
-    }
-    if (tLog.lWritten < KT_LISTENER_ACCEPT_LINES) {
-        ++tLog.lWritten;
-        return true;
-    }
-    ++tLog.lHeld;
-    if (!gbAcceptAlarm) {
-        TimeTimeoutO oTimeout = nullptr;
-        if (TimeCreateAndSetTimeout(&oTimeout, 1, 0)) {
-            gbAcceptAlarm = TimrSetAlarm(AcceptLogAlarm, nullptr, oTimeout) != FALSE;
-            ObjRelease(oTimeout);
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 void KtListenerConnectionMessage(NetAddressT *ptAddress, const char *pstrServer)
 {
     if (ptAddress == nullptr || pstrServer == nullptr) {
@@ -521,31 +725,46 @@ void KtListenerConnectionMessage(NetAddressT *ptAddress, const char *pstrServer)
                            static_cast<void *>(ptAddress), static_cast<const void *>(pstrServer));
         return;
     }
-    /* Container: port at byte 2; IPv4 address at byte 4; IPv6 address at byte 8. */
-    const ByteT *pbContainer = reinterpret_cast<const ByteT *>(ptAddress);
-    char acAddress[65] = "";
-    const char *pstrFamily = "inet";
-    if (ptAddress->sFamily == NET_AF_INET6) {
-        const ByteT *pb = pbContainer + 8;
-        static const ByteT abMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        if (memcmp(pb, abMapped, sizeof abMapped) == 0) {
-            snprintf(acAddress, sizeof acAddress, "%ld.%ld.%ld.%ld", static_cast<long>(pb[12]),
-                     static_cast<long>(pb[13]), static_cast<long>(pb[14]), static_cast<long>(pb[15]));
-        } else {
-            inet_ntop(AF_INET6, pb, acAddress, sizeof acAddress);
-            pstrFamily = "inet6";
-        }
-    } else {
-        inet_ntop(AF_INET, pbContainer + 4, acAddress, sizeof acAddress);
-    }
-    char acKey[120];
-    snprintf(acKey, sizeof acKey, "%s from %s (%s)", pstrServer, acAddress, pstrFamily);
-    if (!AcceptLineAllowed(acKey)) {
+    std::string strPeer = PeerText(ptAddress);
+    /* The held line's format names the server; only the two servers' own names reach it. */
+    const char *pstrHeld = strcmp(pstrServer, "Wex") == 0 ? "%ld more Wex connections accepted from %s"
+                                                          : "%ld more NDMP connections accepted from %s";
+    if (!PeerLineAllowed(pstrServer, strPeer, eKtLogLevelInformation, pstrHeld)) {
         return;
     }
-    char acLine[160];
-    snprintf(acLine, sizeof acLine, "%s connection accepted from %s (%s)", pstrServer, acAddress, pstrFamily);
-    ProductLog(eKtLogLevelInformation, acLine);
+    ProductLog(eKtLogLevelInformation, std::string(pstrServer) + " connection accepted from " + strPeer);
+}
+
+BooleanT KtListenerPeerLogLine(MsgMessageO oMessage, TimeT tTime, long lLevel, const char *pstrMessage)
+{
+    MsgAddressO oSender = nullptr;
+    if (oMessage == nullptr || !MsgGetSource(&oSender, oMessage)) {
+        return FALSE;
+    }
+    ProcIdT tId = MsgGetProcessId(oSender);
+    ObjRelease(oSender);
+    /* A framework id may be given again: a running child wins over one that ended. */
+    const RunningChildS *ptChild = nullptr;
+    for (const auto &[tPid, tChild] : gmRunning) {
+        if (tChild.bWex && tChild.tId == tId && tId != 0 &&
+            (ptChild == nullptr || ptChild->lEndedAt != 0)) {
+            ptChild = &tChild;
+        }
+    }
+    /* Lines of a filer on the access list are its own; only unproved peers are held to the rate. */
+    if (ptChild == nullptr || InTransfer(tId) || PeerAllowed(ptChild->strPeer, ptChild->tPeer)) {
+        return FALSE;
+    }
+    if (PeerLineAllowed("Wex session", ptChild->strPeer, eKtLogLevelWarning,
+                        "%ld more lines of Wex sessions from %s not written")) {
+        std::string strText = pstrMessage != nullptr ? pstrMessage : "";
+        if (strText.size() > KT_LISTENER_PEER_TEXT_MAX) {
+            strText = strText.substr(0, KT_LISTENER_PEER_TEXT_MAX) + "...";
+        }
+        TraceMessageInline(23, lLevel, eTraceLevelAlways, "Line of a Wex session from %s", ptChild->strPeer.c_str());
+        KtListenerLogOutput(tTime, lLevel, strText.c_str());
+    }
+    return TRUE;
 }
 
 /* ---- Starting a child -------------------------------------------------------------------- */
@@ -602,6 +821,7 @@ BooleanT KtListenerSpawnChild(const char *pstrProgram, NetSocketT tSocket)
     MemFree(pstrPath);
     oChild->tRealId = static_cast<int32_t>(tInfo.tRealProcessId);
     oChild->tHandle = tInfo.tHandle;
+    gtLastStarted = oChild->tRealId;
     gmDeadlines[oChild->tRealId] =
         MonotonicSeconds() + EnvironmentLimit("KT_CHILD_SOCKET_SECONDS", KT_CHILD_SOCKET_SECONDS);
     ListPushLastItem(goChildren, &oChild);
@@ -626,6 +846,10 @@ MsgWaitResultE KtListenerChildInitialized(MsgMessageO oMessage, void *)
         auto *oChild = static_cast<KtListenerChildInfoO>(oNode->oData);
         if (oChild->oChild == nullptr) { /* the socket is offered once */
             MsgCreateAddress(&oChild->oChild, SysLocalMachineName(), oHello->tId);
+            auto itRunning = gmRunning.find(oHello->tRealId);
+            if (itRunning != gmRunning.end()) {
+                itRunning->second.tId = oHello->tId;
+            }
             if (!NetInheritPhase3(oChild->oInheritContext, oHello->tId)) {
                 TraceMessageInline(18, 0, eTraceLevelAlways, "NetInheritPhase3 failed for child %ld",
                                    static_cast<long>(oHello->tRealId));
@@ -702,8 +926,14 @@ void KtListenerChildrenHandler(NetSelectMaskT, void *)
         }
     }
     int iStatus = 0;
-    while (waitpid(-1, &iStatus, WNOHANG) > 0) {
+    pid_t tReaped = 0;
+    while ((tReaped = waitpid(-1, &iStatus, WNOHANG)) > 0) {
+        auto it = gmRunning.find(static_cast<int32_t>(tReaped));
+        if (it != gmRunning.end()) {
+            it->second.lEndedAt = std::max(1L, MonotonicSeconds());
+        }
     }
+    ForgetEndedChildren();
     if (goChildren != nullptr) {
         ListWalk(goChildren, DropDeadChild, nullptr);
     }

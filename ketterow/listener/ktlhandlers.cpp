@@ -80,7 +80,9 @@ MsgWaitResultE KtListenerLogMessage(MsgMessageO oMessage, void *)
         TraceMessageInline(103, 0, eTraceLevelAlways, "Log message without its record dropped");
     } else {
         /* The sender's text is data: the product log escapes it and never formats with it. */
-        KtListenerLogOutput(oLine->lTime, oLine->lLevel, oLine->pstrMessage);
+        if (!KtListenerPeerLogLine(oMessage, oLine->lTime, oLine->lLevel, oLine->pstrMessage)) {
+            KtListenerLogOutput(oLine->lTime, oLine->lLevel, oLine->pstrMessage);
+        }
     }
     ObjRelease(oLine);
     return eMsgWaitResultHandled;

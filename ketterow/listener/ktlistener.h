@@ -41,6 +41,24 @@
 #define KT_CHILD_SOCKET_SECONDS 60L
 #define KT_LISTENER_MAX_WAITING 64L
 
+/*
+ * Transfer servers started for Wex connections, from their start until they
+ * end: ketterow.cfg [Wex] "Maximum Transfer Servers" caps them all, and
+ * [Wex] "Maximum Transfer Servers Per Address" those of one peer address
+ * that have not yet started a transfer (whose peer has not passed the
+ * access check).  A connection over a cap is closed at once.  Both settings
+ * are taken from 1 to KT_LISTENER_CHILDREN_CEILING; whatever they say, the
+ * transfer servers leave KT_LISTENER_RESERVED_SLOTS slots of the process
+ * table (procmgr.cfg [process table]) for the daemons, the command-line
+ * tool and a restore.
+ */
+#define KT_LISTENER_MAX_SERVERS_KEY "Maximum Transfer Servers"
+#define KT_LISTENER_MAX_SERVERS 24L
+#define KT_LISTENER_MAX_PEER_SERVERS_KEY "Maximum Transfer Servers Per Address"
+#define KT_LISTENER_MAX_PEER_SERVERS 4L
+#define KT_LISTENER_CHILDREN_CEILING 512L
+#define KT_LISTENER_RESERVED_SLOTS 16L
+
 /* Listen socket holder: the descriptor, -1 once closed. */
 #define KT_WEX_LISTEN_SOCKET_MAGIC 0xCA112358L
 #define KT_NDMP_LISTEN_SOCKET_MAGIC 0xCA11230BL
@@ -111,6 +129,18 @@ BooleanT KtListenerSpawnChild(const char *pstrProgram, NetSocketT tSocket);
  */
 void KtListenerConnectionMessage(NetAddressT *ptAddress, const char *pstrServer);
 #define KT_LISTENER_ACCEPT_LINES 3L
+/*
+ * A product-log line sent by a transfer server whose peer is not on the
+ * access list (a refused filer, a peer that never negotiates): written
+ * like the accepted-connection lines, at most KT_LISTENER_ACCEPT_LINES a
+ * second per peer address and the rest counted, its text cut to
+ * KT_LISTENER_PEER_TEXT_MAX bytes.  TRUE when the line was taken here
+ * (written or counted); FALSE for every other sender.  Whether a peer is
+ * on the list is looked up again after KT_LISTENER_ACCESS_SECONDS.
+ */
+#define KT_LISTENER_ACCESS_SECONDS 10L
+BooleanT KtListenerPeerLogLine(MsgMessageO oMessage, TimeT tTime, long lLevel, const char *pstrMessage);
+#define KT_LISTENER_PEER_TEXT_MAX 160UL
 /* Peers whose counts are kept before the past seconds are written out early. */
 #define KT_LISTENER_ACCEPT_PEERS 1024UL
 MsgWaitResultE KtListenerChildInitialized(MsgMessageO oMessage, void *oCookie);

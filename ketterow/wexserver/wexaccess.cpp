@@ -1,78 +1,21 @@
 /*
- * wexaccess.cpp - the access list: whether the filer at the other end of
- * the connection is one this host serves.  ketterow.cfg [Wex] "Check
- * Access List" (default TRUE) switches the check; "Access List" names the
- * allowed filers by host name, IPv4 or IPv6 address (an IPv6 address may
- * stand in square brackets).  Each entry is resolved at check time for
- * both families and compared with the peer's address without the port; an
- * IPv4 filer that reached the dual-stack listen socket shows up as a
- * mapped address (::ffff:a.b.c.d), which the comparison takes as equal to
- * a.b.c.d.  Anything that cannot be read refuses the filer.
+ * wexaccess.cpp - the access check of a session: whether the filer at the
+ * other end of the connection is on the access list (accesslist.h), the
+ * refusal's log line, and whether a message came from a given local
+ * process.
  */
 #include "wexserver.h"
 
-#include <cstring>
-#include <string>
+#include "accesslist.h"
 
-#include "cfg.h"
-#include "mem.h"
-#include "objwrap.h"
-#include "strwrap.h"
+#include "msgapi.h"
 #include "trace.h"
 
 KT_TRACE_MODULE("WEXACC")
 
-namespace {
-
-/* Every address of the entry for IPv6 and IPv4 (a new list), or NULL when neither resolves. */
-ListO Resolve(const char *pstrEntry)
-{
-    ListO oAddresses = ListNewFromPool(NET_ADDRESS_MAGIC, MemGetDefaultPoolId());
-    if (oAddresses == nullptr) {
-        return nullptr;
-    }
-    BooleanT bV6 = NetGetHostAddress(oAddresses, pstrEntry, NET_AF_INET6);
-    BooleanT bV4 = NetGetHostAddress(oAddresses, pstrEntry, NET_AF_INET);
-    if (!bV6 && !bV4) {
-        ObjRelease(oAddresses);
-        return nullptr;
-    }
-    return oAddresses;
-}
-
-bool Matches(ListO oAddresses, NetAddressT *ptPeer)
-{
-    for (ListNodeO oNode = oAddresses->oFirst; oNode != nullptr; oNode = oNode->oNext) {
-        auto *ptAddress = static_cast<NetAddressT *>(oNode->oData);
-        if (ObjCheckType(ptAddress, NET_ADDRESS_MAGIC) &&
-            NetAddressEqual(ptAddress, ptPeer, NetAddressCompareTypeNoPort)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-BooleanT WexNormalizeIpAddress(char *pstrIpAddress)
-{
-    if (pstrIpAddress == nullptr || pstrIpAddress[0] != '[') {
-        return TRUE;
-    }
-    size_t nLength = strlen(pstrIpAddress);
-    if (nLength < 2 || pstrIpAddress[nLength - 1] != ']') {
-        return FALSE;
-    }
-    memmove(pstrIpAddress, pstrIpAddress + 1, nLength - 2);
-    pstrIpAddress[nLength - 2] = '\0';
-    return TRUE;
-}
-
 BooleanT WexCheckAccess(NetSocketT tSocket)
 {
-    BooleanT bCheck = TRUE;
-    CfgGetBoolean(&bCheck, "ketterow.cfg", "Wex", "Check Access List", TRUE);
-    if (!bCheck) {
+    if (!KtAccessListChecked()) {
         return TRUE;
     }
     NetAddressT tPeer = {};
@@ -80,54 +23,7 @@ BooleanT WexCheckAccess(NetSocketT tSocket)
         TraceMessageInline(1, 0, eTraceLevelAlways, "Failed to get remote address");
         return FALSE;
     }
-    /* The setting's values are the entries (a stanza value list splits at the commas). */
-    ListO oValues = nullptr;
-    if (!CfgGetValueList(&oValues, "ketterow.cfg", "Wex", "Access List") || oValues == nullptr) {
-        TraceMessageInline(2, 0, eTraceLevelAlways, "No access list");
-        return FALSE;
-    }
-    ListO oEntries = ListNewFromPool(0, MemGetDefaultPoolId());
-    bool bSplit = oEntries != nullptr;
-    for (ListNodeO oNode = oValues->oFirst; bSplit && oNode != nullptr; oNode = oNode->oNext) {
-        const char *pstrValue = ObjCheckType(oNode->oData, OBJ_STRING_MAGIC) ? ObjGetString(oNode->oData) : nullptr;
-        ListO oSplit = nullptr;
-        if (pstrValue == nullptr || *pstrValue == '\0') {
-            continue;
-        }
-        bSplit = StrValueListFromString(&oSplit, pstrValue) && oSplit != nullptr && ListJoin(oEntries, oSplit);
-        if (oSplit != nullptr) {
-            ObjRelease(oSplit);
-        }
-    }
-    ObjRelease(oValues);
-    if (!bSplit) {
-        TraceMessageInline(3, 0, eTraceLevelAlways, "Failed to form list from string");
-        if (oEntries != nullptr) {
-            ObjRelease(oEntries);
-        }
-        return FALSE;
-    }
-    bool bAllowed = false;
-    for (ListNodeO oNode = oEntries->oFirst; oNode != nullptr && !bAllowed; oNode = oNode->oNext) {
-        const char *pstrValue = ObjCheckType(oNode->oData, OBJ_STRING_MAGIC) ? ObjGetString(oNode->oData) : nullptr;
-        if (pstrValue == nullptr || *pstrValue == '\0') {
-            continue;
-        }
-        std::string strEntry = pstrValue;
-        if (!WexNormalizeIpAddress(strEntry.data())) {
-            TraceMessageInline(4, 0, eTraceLevelAlways, "Failed to normalize address '%s'", strEntry.c_str());
-        }
-        strEntry.resize(strlen(strEntry.c_str()));
-        ListO oAddresses = Resolve(strEntry.c_str());
-        if (oAddresses == nullptr) {
-            TraceMessageInline(5, 0, eTraceLevelAlways, "Failed to resolve '%s'", strEntry.c_str());
-            continue;
-        }
-        bAllowed = Matches(oAddresses, &tPeer);
-        ObjRelease(oAddresses);
-    }
-    ObjRelease(oEntries);
-    return bAllowed ? TRUE : FALSE;
+    return KtAccessListAllows(&tPeer);
 }
 
 void WexLogAccessDenied(const WexRequestS *ptRequest)

@@ -797,6 +797,15 @@ void WexBackupSetEndHeaderSeam(WexEndHeaderFailFnT fn) { gfnEndHeaderFails = fn;
 MsgWaitResultE WexReplicateSelection(WexContextO oWex)
 {
     WexRequestO oRequest = oWex->oRequest;
+    /*
+     * The access check comes first: of a refused peer's request only the
+     * filer name reaches the log, in the refusal's line.
+     */
+    if (!WexCheckAccess(oWex->tSocket)) {
+        WexLogAccessDenied(oRequest);
+        WexBackupOutputError(oWex, eWexErrorAllow);
+        return eMsgWaitResultHandled;
+    }
     std::string strTitle = std::string(oRequest->pstrSource) + " " + oRequest->pstrFiler + ":" + oRequest->pstrPath + " ";
     WexServerLogTitle(strTitle.c_str());
     CfgGetInteger(&glSelectTimeOutForSend, "ketterow.cfg", "Wex", "Select TimeOut", 0);
@@ -804,11 +813,6 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     SetSendBuffer(oWex);
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Transfer started between %s and %s:%s", oRequest->pstrSource,
                  oRequest->pstrFiler, oRequest->pstrPath);
-    if (!WexCheckAccess(oWex->tSocket)) {
-        WexLogAccessDenied(oRequest);
-        WexBackupOutputError(oWex, eWexErrorAllow);
-        return eMsgWaitResultHandled;
-    }
     WexServerEndHooksT tEnd{RecordError, KeepChangeLog};
     WexServerSetEndHooks(&tEnd);
     WexBackupStreamHooksT tStream = WexBackupGetStreamHooks();

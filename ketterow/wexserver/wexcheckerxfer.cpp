@@ -256,11 +256,10 @@ BooleanT WexBackupOutputExtendedAttributes(WexBackupContextO o, WexGetHistoryDat
         return FALSE;
     }
     if (pt->bDirectory) {
-        /* The directory's own header follows in a header of its own that keeps the type bit. */
-        if (!WexBackupFlushChunk(o, FALSE)) {
+        /* The stream goes out closed; the directory's own header follows in a header of its own that keeps the type bit. */
+        if (!WexBackupFlushChunk(o, TRUE)) {
             return FALSE;
         }
-        Header(o)->eType = eWexHeaderNone;
     }
     return TRUE;
 }

@@ -659,11 +659,11 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
               WexBackupFileStreamEnd(o, pt);
     }
     MemFree(tAcl.pData);
-    /* The stream goes out as it is; the entity's header that follows starts afresh and keeps its type bit. */
-    bOk = bOk && WexBackupFlushChunk(o, FALSE);
-    if (bOk) {
-        Header(o)->eType = eWexHeaderNone;
-    }
+    /*
+     * The stream's last header goes out closed (flag 0x2); the entity's header that follows starts afresh and
+     * keeps the stream's type bit.
+     */
+    bOk = bOk && WexBackupFlushChunk(o, TRUE);
     return bOk ? TRUE : FALSE;
 }
 

@@ -108,6 +108,13 @@ typedef WexContextS *WexContextO;
 
 /* Softlock records of one round kept at most; more are dropped with a trace. */
 #define WEX_MAX_SOFTLOCKS_PER_ROUND 10000L
+/*
+ * The softlock data one session may send, both rounds together: record
+ * bytes and announced info entries.  A filer that sends more is refused
+ * (error reply 1 in the first round; the session ends in the second).
+ */
+#define WEX_SOFTLOCK_SESSION_BYTES (4UL * 1024 * 1024)
+#define WEX_SOFTLOCK_SESSION_ENTRIES 16384UL
 
 /* The catalogue code of a failed send or receive. */
 #define WEX_ERROR_CODE_NETWORK 3016L
@@ -299,11 +306,12 @@ typedef NetErrorE (*WexServerSendFnT)(long *plSent, NetSocketT tSocket, void *pB
 void WexServerSetSend(WexServerSendFnT fnSend);
 
 /*
- * [Wex] "Negotiation Timeout" (seconds, default 300): how long the peer may
+ * [Wex] "Negotiation Timeout" (seconds, default 30): how long the peer may
  * take with its bytes up to the end of the first softlock round, with the
- * ICS word, and to close the connection after a refusal.
+ * ICS word, and to close the connection after a refusal.  A peer that has
+ * not proved who it is holds a transfer server no longer than that.
  */
-#define WEX_NEGOTIATION_TIMEOUT_DEFAULT 300L
+#define WEX_NEGOTIATION_TIMEOUT_DEFAULT 30L
 long WexServerNegotiationTimeout();
 
 /* ---- The state machine (wexstate.cpp) ------------------------------------------------------------- */

@@ -27,6 +27,17 @@ namespace {
 
 WexStateHooksT gtHooks = {};
 
+/*
+ * The access check of a session with softlock rounds runs as soon as the
+ * request block is read: a peer that is refused has its records read
+ * past, never decoded, and gets its refusal when its round ends.
+ */
+enum class AccessE { Unchecked, Allowed, Refused };
+AccessE geAccess = AccessE::Unchecked;
+/* The softlock data of the session so far (both rounds). */
+unsigned long gulSoftlockBytes = 0;
+unsigned long gulSoftlockEntries = 0;
+
 uint32_t Word(const WexContextO oContext, size_t nAt = 0)
 {
     return kt::GetLe32(oContext->atBuffer + nAt);
@@ -182,6 +193,12 @@ BooleanT GetRequest(WexContextO oContext, void *)
 
     if (oContext->bGetSoftlocks) {
         ListReleaseAll(oContext->oSoftlocks);
+        gulSoftlockBytes = 0;
+        gulSoftlockEntries = 0;
+        geAccess = WexCheckAccess(oContext->tSocket) ? AccessE::Allowed : AccessE::Refused;
+        if (geAccess == AccessE::Refused) {
+            TraceMessageInline(30, 0, eTraceLevelNormal, "Peer not on the access list: its softlocks are not read");
+        }
         return WexServerQueueReceive(oContext, eWexStateGetSoftlockLength1, 4);
     }
     if (oContext->lCommand == WEX_COMMAND_RESYNC) {
@@ -212,6 +229,33 @@ BooleanT PutReply(WexContextO oContext, void *)
 
 /* ---- Softlock rounds -------------------------------------------------------------------------------- */
 
+/*
+ * More softlock data than a session may send.  A peer that is not on the
+ * access list gets the access refusal at once; an allowed filer gets error
+ * reply 1 in the first round, and in the second the session ends.
+ */
+BooleanT SoftlockDataRefused(WexContextO oContext, bool bFirstRound)
+{
+    if (bFirstRound && geAccess == AccessE::Refused) {
+        WexLogAccessDenied(oContext->oRequest);
+    } else {
+        WexServerLog(goParent, 0, eKtLogLevelError,
+                     "Filer sent more softlock data than a session may hold (%lu bytes, %lu entries): "
+                     "transfer refused",
+                     WEX_SOFTLOCK_SESSION_BYTES, WEX_SOFTLOCK_SESSION_ENTRIES);
+    }
+    ListReleaseAll(oContext->oSoftlocks);
+    if (!bFirstRound) {
+        WexServerFatal(oContext, "Softlock data over the limit after the stream: transfer not acknowledged", nullptr);
+        return TRUE;
+    }
+    oContext->bGetSoftlocks = FALSE;
+    WexErrorReplyEncode(oContext->atBuffer, WEX_STREAM_BLOCK,
+                        geAccess == AccessE::Refused ? eWexErrorAllow : eWexErrorGeneric);
+    WexServerRefusing(oContext);
+    return WexServerQueueSend(oContext, eWexStatePutAbort, WEX_STREAM_BLOCK);
+}
+
 /* A length word: 1 ends the round, 2 to the buffer's size is a record, anything else ends the session. */
 BooleanT SoftlockLength(WexContextO oContext, long lDataState)
 {
@@ -222,8 +266,37 @@ BooleanT SoftlockLength(WexContextO oContext, long lDataState)
                              static_cast<unsigned long>(ulLength), WEX_BUFFER_SIZE);
         return TRUE;
     }
+    if (ulLength > 1) {
+        if (ulLength > WEX_SOFTLOCK_SESSION_BYTES - gulSoftlockBytes) {
+            return SoftlockDataRefused(oContext, lDataState == eWexStateGetSoftlockData1);
+        }
+        gulSoftlockBytes += ulLength;
+    }
     oContext->lSoftlockLength = static_cast<int32_t>(ulLength);
     return WexServerQueueReceive(oContext, lDataState, ulLength);
+}
+
+/* Offsets of a softlock record's info-entry count and of its first info entry. */
+constexpr size_t kSoftlockCountAt = 20;
+constexpr size_t kSoftlockInfoAt = 128;
+
+/* Keeps a received record unless its round was refused; FALSE when the session's entries are used up. */
+bool KeepSoftlock(WexContextO oContext, bool bFirstRound)
+{
+    if (bFirstRound && geAccess == AccessE::Refused) {
+        return true; /* read past, never decoded */
+    }
+    size_t nLength = static_cast<size_t>(oContext->lSoftlockLength);
+    /* A count the record cannot hold (8 bytes an entry at least) is the decoder's to drop. */
+    if (nLength >= kSoftlockInfoAt && Word(oContext, kSoftlockCountAt) <= (nLength - kSoftlockInfoAt) / 8) {
+        unsigned long ulEntries = Word(oContext, kSoftlockCountAt);
+        if (ulEntries > WEX_SOFTLOCK_SESSION_ENTRIES - gulSoftlockEntries) {
+            return false;
+        }
+        gulSoftlockEntries += ulEntries;
+    }
+    WexServerSaveSoftLock(oContext);
+    return true;
 }
 
 long SoftlockCount(const WexContextO oContext)
@@ -245,7 +318,9 @@ BooleanT GetSoftlockData1(WexContextO oContext, void *)
         WexServerStartBackup(oContext);
         return TRUE;
     }
-    WexServerSaveSoftLock(oContext);
+    if (!KeepSoftlock(oContext, true)) {
+        return SoftlockDataRefused(oContext, true);
+    }
     return WexServerQueueReceive(oContext, eWexStateGetSoftlockLength1, 4);
 }
 
@@ -260,7 +335,9 @@ BooleanT GetSoftlockData2(WexContextO oContext, void *)
         TraceMessageInline(16, 0, eTraceLevelNormal, "Got all softlocks");
         return WexServerQueueReceive(oContext, eWexStateGetAck, 4);
     }
-    WexServerSaveSoftLock(oContext);
+    if (!KeepSoftlock(oContext, false)) {
+        return SoftlockDataRefused(oContext, false);
+    }
     return WexServerQueueReceive(oContext, eWexStateGetSoftlockLength2, 4);
 }
 

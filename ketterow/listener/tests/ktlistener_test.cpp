@@ -668,6 +668,91 @@ TEST_F(ListenerTest, AFloodOfConnectionsFromOnePeerIsLoggedAFewLinesASecond)
     }
 }
 
+/*
+ * Transfer servers are capped in total and, while they have not started a
+ * transfer, per peer address: a connection over a cap is closed at once
+ * and named in the log a few lines a second, the rest counted; a child
+ * that ends makes room again.
+ */
+TEST_F(ListenerTest, TransferServersAreCappedInTotalAndPerAddress)
+{
+    ASSERT_TRUE(StartListener());
+    ASSERT_TRUE(Ready());
+    WriteConfig("ketterow.cfg", "[Wex]\nMaximum Transfer Servers=3\nMaximum Transfer Servers Per Address=2\n");
+    auto From = [&](const char *pstrFrom) {
+        int iFd = ConnectFrom(pstrFrom, kWexPort);
+        if (iFd >= 0) {
+            m_vClients.push_back(iFd);
+        }
+        return iFd;
+    };
+    int iFirst = From("127.0.0.2");
+    ASSERT_TRUE(Echoes(iFirst, "first"));
+    ASSERT_TRUE(Echoes(From("127.0.0.2"), "second"));
+    /* A third child for 127.0.0.2 would pass its address's cap. */
+    EXPECT_TRUE(SeesEnd(From("127.0.0.2"), 5000));
+    /* Another address still has room; then the total is reached for every address. */
+    EXPECT_TRUE(Echoes(From("127.0.0.3"), "other"));
+    EXPECT_TRUE(SeesEnd(From("127.0.0.4"), 5000));
+    EXPECT_EQ(CountLines("WARNING", "Wex connection from 127.0.0.2 (inet) closed at once: 2 transfer servers of that "
+                                    "address not yet in a transfer"),
+              1);
+    EXPECT_EQ(CountLines("WARNING", "Wex connection from 127.0.0.4 (inet) closed at once: 3 transfer servers running"), 1);
+    EXPECT_EQ(CountLines("INFORMATION", "Wex connection accepted from 127.0.0.2 (inet)"), 2);
+    EXPECT_EQ(CountLines("INFORMATION", "Wex connection accepted from 127.0.0.4 (inet)"), 0);
+
+    /* A flood over the cap: a few lines a second, the rest counted, every connection accounted for. */
+    constexpr long kFlood = 60;
+    for (long l = 0; l < kFlood; ++l) {
+        int iFd = ConnectFrom("127.0.0.5", kWexPort);
+        ASSERT_GE(iFd, 0);
+        ASSERT_TRUE(SeesEnd(iFd, 5000)) << l;
+        close(iFd);
+    }
+    auto Accounted = [&] {
+        long lTotal = 0;
+        const std::string strMore = " more Wex connections from 127.0.0.5 (inet) closed at once: too many transfer servers";
+        for (const std::string &strLine : Lines(ProductLog())) {
+            if (strLine.find("Wex connection from 127.0.0.5 (inet) closed at once: 3 transfer servers running") !=
+                std::string::npos) {
+                ++lTotal;
+            }
+            size_t nMore = strLine.find(strMore);
+            if (nMore != std::string::npos && nMore + strMore.size() == strLine.size()) {
+                size_t nStart = strLine.rfind(": ", nMore) + 2;
+                lTotal += std::stol(strLine.substr(nStart, nMore - nStart));
+            }
+        }
+        return lTotal == kFlood;
+    };
+    EXPECT_TRUE(PumpUntil(Accounted, 30000)) << ProductLog();
+    EXPECT_LT(CountLines("WARNING", "Wex connection from 127.0.0.5 (inet) closed at once: 3 transfer servers running"),
+              kFlood);
+
+    /*
+     * A process table of 17 slots (procmgr.cfg as the process manager reads it) leaves room for one
+     * transfer server only, whatever the setting says: 16 slots stay for the daemons, the tools and a restore.
+     */
+    WriteConfig("ketterow.cfg", "[Wex]\nMaximum Transfer Servers=10\nMaximum Transfer Servers Per Address=2\n");
+    WriteConfig("procmgr.cfg", "[process table]\nshared memory size=150000\n");
+    EXPECT_TRUE(SeesEnd(From("127.0.0.6"), 5000));
+    EXPECT_EQ(CountLines("WARNING", "Wex connection from 127.0.0.6 (inet) closed at once: 3 transfer servers running"), 1);
+    WriteConfig("procmgr.cfg", "");
+    WriteConfig("ketterow.cfg", "[Wex]\nMaximum Transfer Servers=3\nMaximum Transfer Servers Per Address=2\n");
+
+    /* The first child ends with its connection: 127.0.0.2 is served again. */
+    shutdown(iFirst, SHUT_RDWR);
+    EXPECT_TRUE(SeesEnd(iFirst, 5000));
+    EXPECT_TRUE(PumpUntil([&] {
+        int iFd = ConnectFrom("127.0.0.2", kWexPort);
+        bool bServed = iFd >= 0 && Echoes(iFd, "again");
+        if (iFd >= 0) {
+            m_vClients.push_back(iFd);
+        }
+        return bServed;
+    }));
+}
+
 TEST_F(ListenerTest, OnlyTheStartOfDayTaskIsConsumed)
 {
     ASSERT_TRUE(StartListener());

@@ -380,6 +380,7 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_vNotices.clear();
         m_bChecksumsEnded = false;
         m_bFileOpen = false;
+        m_bAttributeStreamOpen = false;
         m_tCheck = TreeCheck();
         m_setChanged.clear();
         return StartStream(pb + WEX_HEADER_AT_DATA_AREA, bUnderWay);
@@ -391,6 +392,21 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_mOld = m_bChecker || m_bCompare ? m_mEntities : std::map<uint32_t, Entity>();
         m_mOldPath.clear();
         m_bOldPaths = !m_bChecker && !m_bCompare;
+    }
+    /*
+     * An attribute stream ends with its last header (flag 0x2); until then only its own continuations
+     * (same owner, no flag 0x1) may follow.
+     */
+    const bool bStreamHeader = t.eType == eWexHeaderStream && t.oExtendedAttributes != nullptr;
+    const bool bContinuesStream = bStreamHeader && (t.lFlags & WEX_HEADER_FLAG_FIRST) == 0 &&
+                                  t.oExtendedAttributes->ulBaseInode == m_ulAttributeStreamOwner;
+    if (m_bAttributeStreamOpen && !bContinuesStream) {
+        return "attribute stream of inode " + std::to_string(m_ulAttributeStreamOwner) +
+               " not closed by a last header (flag 0x2) before a header of type " + std::to_string(t.eType);
+    }
+    if (bStreamHeader) {
+        m_bAttributeStreamOpen = (t.lFlags & WEX_HEADER_FLAG_LAST) == 0;
+        m_ulAttributeStreamOwner = t.oExtendedAttributes->ulBaseInode;
     }
     /* A file's checksums are over once a header comes that does not continue them. */
     if (m_bFileOpen && !(t.eType == eWexHeaderInode && (t.lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0 &&

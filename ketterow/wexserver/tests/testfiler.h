@@ -302,6 +302,8 @@ private:
     size_t m_nNoticed = 0;                       /* blocks of the file being checked already in notices */
     bool m_bChecksumsEnded = false;              /* the end of checksums came */
     bool m_bFileOpen = false;                    /* the last mismatch entry's file may have more checksum headers */
+    bool m_bAttributeStreamOpen = false;         /* an attribute stream's last header has not come yet */
+    uint32_t m_ulAttributeStreamOwner = 0;       /* the inode that stream belongs to */
     uint64_t m_ullFileSize = 0;                  /* its size */
     uint32_t m_ulFileEntries = 0;                /* its checksum entries so far */
     /* A checker stream: */

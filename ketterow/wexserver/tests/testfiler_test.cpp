@@ -552,6 +552,16 @@ TEST_F(TestFilerTest, BrokenStreamsAreRefused)
         EXPECT_EQ(Apply(&tFiler, {Start(1, 0), v, Header(3, 0)}), "continuation of inode 40 without its first header");
     }
     {
+        /* An ACL stream whose header never says it is the last one: the entity's header may not follow it. */
+        testfiler::Filer tFiler(m_strReplica);
+        Attrs a;
+        a.ullSize = 4096;
+        Bytes vAcl = Acl(40, {{1, 0, 6}, {2, 1234, 4}, {4, 0, 4}, {16, 0, 4}, {32, 0, 4}});
+        Put32(&vAcl, 12, 0x5);
+        EXPECT_EQ(Apply(&tFiler, {Start(1, 0), vAcl, File(40, a, {{0, Fill('x')}}), Header(3, 0)}),
+                  "attribute stream of inode 40 not closed by a last header (flag 0x2) before a header of type 1024");
+    }
+    {
         /* No root directory in the stream. */
         testfiler::Filer tFiler(m_strReplica);
         EXPECT_EQ(Apply(&tFiler, {Start(1, 0), Header(2, 0), Header(3, 0)}), "the stream has no root directory");

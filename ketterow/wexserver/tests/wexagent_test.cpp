@@ -23,7 +23,11 @@ protected:
 
 TEST_F(WexAgentTest, FilersAreServedThroughTheRealListener)
 {
-    /* A whole version-11 transfer from an IPv4 filer, softlocks in both rounds. */
+    /*
+     * A whole version-11 transfer from an IPv4 filer on the list (its lines are all written), softlocks in
+     * both rounds.
+     */
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n");
     {
         wexpeer::Peer tPeer(Connect(AF_INET, 10566));
         Script t;

@@ -327,6 +327,8 @@ protected:
         return m_tChild == 0 ? m_iStatus : -1;
     }
     bool Running() { return m_tChild > 0 && waitpid(m_tChild, nullptr, WNOHANG) == 0; }
+    /* The OS pid of the wexserver of the last Start (-1 once it was reaped). */
+    pid_t ChildPid() const { return m_tChild; }
     /* Processes wexserver asked to be told of the death of. */
     std::vector<ProcIdT> Watched()
     {

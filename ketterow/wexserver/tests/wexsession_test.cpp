@@ -8,6 +8,11 @@
  */
 #include "wexharness.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <fstream>
+
 namespace {
 
 using namespace wexharness;
@@ -92,6 +97,8 @@ protected:
 
 TEST_F(WexSessionTest, AcceptedVersionsChooseTheirExchangeFromTheFilersHighestVersion)
 {
+    /* Softlock records are decoded only for a filer that passed the access check. */
+    Config("ketterow.cfg", "[Wex]\nCheck Access List=FALSE\n");
     struct CaseS {
         const char *pstrName;
         uint32_t ulWord;
@@ -233,6 +240,8 @@ TEST_F(WexSessionTest, ResyncAndCheckerRequestsPassTheAccessListBeforeAnythingEl
 
 TEST_F(WexSessionTest, MalformedSoftlocksAreDroppedAndTheRoundsGoOn)
 {
+    /* Softlock records are decoded only for a filer that passed the access check. */
+    Config("ketterow.cfg", "[Wex]\nCheck Access List=FALSE\n");
     Bytes abShort(100, 0);
     Bytes abMagic = wexpeer::SoftlockRecord(5, {});
     abMagic[0] = 17;
@@ -280,6 +289,150 @@ TEST_F(WexSessionTest, MalformedSoftlocksAreDroppedAndTheRoundsGoOn)
     ExpectNormalEnd();
     EXPECT_NE(Trace().find("Got 10000 softlocks"), std::string::npos);
     EXPECT_NE(Trace().find("softlock dropped: the round already holds 10000"), std::string::npos);
+}
+
+/* The error reply block: magic 79101, type 1, the error number at 1024, every other byte 0. */
+Bytes ErrorReply(uint8_t uError)
+{
+    Bytes ab(4096, 0);
+    ab[0] = 0xFD;
+    ab[1] = 0x34;
+    ab[2] = 0x01;
+    ab[8] = 1;
+    ab[1024] = uError;
+    return ab;
+}
+
+/* A softlock record of n info entries of 8 bytes each (type 2, no string): 128 + 8n bytes. */
+Bytes EntriesRecord(uint32_t ulSnapId, size_t nEntries)
+{
+    return wexpeer::SoftlockRecord(ulSnapId, std::vector<wexpeer::Info>(nEntries, wexpeer::Info{2, ""}));
+}
+
+/* The peak resident size (VmHWM, KB) of a process; 0 once it is gone. */
+long PeakKilobytes(pid_t tPid)
+{
+    std::ifstream tStatus("/proc/" + std::to_string(tPid) + "/status");
+    std::string strLine;
+    while (std::getline(tStatus, strLine)) {
+        if (strLine.rfind("VmHWM:", 0) == 0) {
+            return std::stol(strLine.substr(6));
+        }
+    }
+    return 0;
+}
+
+/*
+ * A peer that is not on the access list has its softlock records read
+ * past, never decoded: records that would make gigabytes of objects leave
+ * the server small, and the session's byte limit ends the round with the
+ * access refusal.
+ */
+TEST_F(WexSessionTest, SoftlocksOfAPeerOffTheAccessListAreNeverDecoded)
+{
+    /* A small round from an unlisted peer: nothing is kept (the test build's backup runs all the same). */
+    Start();
+    Flow f;
+    f.vRound1 = {wexpeer::SoftlockRecord(1, {{2, "a:/x"}}), EntriesRecord(2, 50)};
+    ASSERT_EQ(Run(Session(f)), "");
+    EXPECT_NE(Trace().find("Got 0 softlocks"), std::string::npos);
+    EXPECT_NE(Trace().find("Peer not on the access list: its softlocks are not read"), std::string::npos);
+
+    /* 20 records filling the transfer buffer with 8-byte entries (43 MB). */
+    Start();
+    ASSERT_EQ(Run(Script().Open(0x0004000B, 11, 21).Send(wexpeer::RequestBlock({}))), "");
+    const pid_t tServer = ChildPid();
+    std::atomic<bool> bDone{false};
+    std::atomic<long> lPeak{0};
+    std::thread tSampler([&] {
+        while (!bDone) {
+            lPeak = std::max(lPeak.load(), PeakKilobytes(tServer));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const Bytes abRecord = Framed(EntriesRecord(3, (2166784 - 128) / 8));
+    ASSERT_EQ(abRecord.size(), 4u + 2166784u);
+    int iFd = Peer().Fd();
+    for (int i = 0; i < 20; ++i) {
+        size_t nSent = 0;
+        while (nSent < abRecord.size()) {
+            ssize_t n = send(iFd, abRecord.data() + nSent, abRecord.size() - nSent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break; /* the server refused and closed: the rest is not read */
+            }
+            nSent += static_cast<size_t>(n);
+        }
+        if (nSent < abRecord.size()) {
+            break;
+        }
+    }
+    /* The refusal was sent before the server closed. */
+    Bytes abReply(4096, 0);
+    size_t nGot = 0;
+    while (nGot < abReply.size()) {
+        pollfd tPoll{iFd, POLLIN, 0};
+        if (poll(&tPoll, 1, 30000) != 1) {
+            break;
+        }
+        ssize_t n = recv(iFd, abReply.data() + nGot, abReply.size() - nGot, 0);
+        if (n <= 0) {
+            break;
+        }
+        nGot += static_cast<size_t>(n);
+    }
+    lPeak = std::max(lPeak.load(), PeakKilobytes(tServer));
+    bDone = true;
+    tSampler.join();
+    EXPECT_EQ(nGot, abReply.size());
+    EXPECT_TRUE(abReply == ErrorReply(7)) << "the access refusal";
+    EXPECT_LT(lPeak.load(), 64L * 1024) << "peak resident KB of the server";
+    EXPECT_TRUE(WaitForLog("Access Denied: Secondary 'filer1' is not on primary access list", eKtLogLevelError));
+    EXPECT_EQ(ExitStatus(), 0);
+}
+
+/* A filer on the list that sends more softlock data than a session may hold is refused with a clear line. */
+TEST_F(WexSessionTest, SoftlockDataOverTheSessionsLimitsIsRefused)
+{
+    const std::string strLine = "Filer sent more softlock data than a session may hold (4194304 bytes, 16384 entries): "
+                                "transfer refused";
+    Config("ketterow.cfg", "[Wex]\nCheck Access List=FALSE\n");
+    struct CaseS {
+        const char *pstrName;
+        std::vector<Bytes> vRecords; /* framed, the last one's length word may stand alone */
+    };
+    const Bytes abFull = Framed(Cat({wexpeer::SoftlockRecord(5, {}), Bytes(2166784 - 128, 0)}));
+    const CaseS atCases[] = {
+        /* 8,000 + 8,000 entries fit, the third record's 8,000 do not. */
+        {"entries", {Framed(EntriesRecord(1, 8000)), Framed(EntriesRecord(2, 8000)), Framed(EntriesRecord(3, 8000))}},
+        /* One whole buffer fits; the next length word already goes past 4 MB. */
+        {"bytes", {abFull, Word(2166784)}},
+    };
+    for (const CaseS &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        Start();
+        Script t;
+        t.Open(0x0004000B, 11, 21).Send(wexpeer::RequestBlock({}));
+        for (const Bytes &ab : c.vRecords) {
+            t.Send(ab, "softlock");
+        }
+        t.Expect(ErrorReply(1), "error reply 1").Close().ExpectEnd();
+        ASSERT_EQ(Run(t), "");
+        EXPECT_TRUE(WaitForLog(strLine, eKtLogLevelError));
+        EXPECT_EQ(ExitStatus(), 0);
+        EXPECT_EQ(Trace().find("WexBackupRequest"), std::string::npos) << "no backup started";
+    }
+
+    /* In the second round the session ends without the acknowledgement. */
+    Start();
+    Script t;
+    Negotiate(t, Flow{});
+    t.ExpectBlocks(0, 1).SendWord(0x1C5).ExpectBlocks(1, 4);
+    for (uint32_t ul = 1; ul <= 3; ++ul) {
+        t.Send(Framed(EntriesRecord(ul, 8000)), "softlock");
+    }
+    ASSERT_EQ(Run(t), "");
+    ExpectFatal("Softlock data over the limit after the stream: transfer not acknowledged");
+    EXPECT_TRUE(WaitForLog(strLine, eKtLogLevelError));
 }
 
 TEST_F(WexSessionTest, ASoftlockLengthOfNothingOrBeyondTheBufferEndsTheSession)
