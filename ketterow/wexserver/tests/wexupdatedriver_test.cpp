@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "coding.h"
+#include "ktdb.h"
 #include "recs.h"
 #include "wexagentfixture.h"
 #include "wexhistory.h"
@@ -621,6 +622,44 @@ protected:
         }
         return v;
     }
+    /* The values taken since the first n, once the listener has taken one more: a round's own done report. */
+    std::vector<std::string> DoneBliFixedAfter(size_t n) const
+    {
+        EXPECT_TRUE(WaitFor([&] { return DoneBliFixed().size() > n; }, 30)) << "a done report reaches the listener";
+        std::vector<std::string> v = DoneBliFixed();
+        return v.size() > n ? std::vector<std::string>(v.begin() + static_cast<long>(n), v.end()) : std::vector<std::string>{};
+    }
+    /*
+     * With the agent stopped, the relationship's row loses its "fixed" mark
+     * through the listener's own database code, as a row of a relationship
+     * begun before the mark existed looks; then the agent starts again.
+     */
+    void ClearFixedMark(uint32_t ulHulmId)
+    {
+        ASSERT_EQ(Pmgr({"shutdown"}).iStatus, 0);
+        ASSERT_TRUE(KtDbInitialize());
+        IndxCursorO oCursor = nullptr;
+        KtHulmO oHulm = nullptr;
+        bool bOk = IndxGetFieldCursor(&oCursor, goHulmTable, "Id") &&
+                   IndxFindKey(oCursor, static_cast<long>(ulHulmId), nullptr) == eIndxCursorResultKeyExists &&
+                   KtDbGetRowAtCursor(reinterpret_cast<void **>(&oHulm), oCursor, KT_HULM_MAGIC);
+        if (bOk) {
+            KtHulmSetFixFlag(oHulm, KT_BUG137685_BLI_FIX_MAGIC, FALSE);
+            bOk = IndxModifyObjectAtCursor(oCursor, oHulm) != FALSE;
+        }
+        if (oHulm != nullptr) {
+            ObjRelease(oHulm);
+        }
+        if (oCursor != nullptr) {
+            IndxReleaseCursor(&oCursor);
+        }
+        KtDbRelease();
+        ASSERT_TRUE(bOk) << "relationship " << ulHulmId << " rewritten";
+        ASSERT_EQ(Pmgr({"startup"}).iStatus, 0);
+        int iProbe = -1;
+        ASSERT_TRUE(WaitFor([&] { return (iProbe = Connect(AF_INET, 10566)) >= 0; }, 30)) << "the listener listens again";
+        close(iProbe);
+    }
 };
 
 /*
@@ -647,6 +686,51 @@ TEST_F(WexUpdateDriverFlagsTest, ARelationshipMarkedFixedGetsNoRepairTransfer)
     EXPECT_EQ(ProductLog().find("Starting repair transfer backup"), std::string::npos);
     EXPECT_TRUE(WaitFor([&] { return DoneBliFixed().size() >= 2; }, 30));
     EXPECT_EQ(DoneBliFixed(), (std::vector<std::string>{"TRUE", "TRUE"})) << "the update keeps the mark";
+}
+
+/*
+ * A relationship whose row is not marked fixed: an update that is not asked
+ * to repair reports it still unfixed; once "BUGFIX137685" asks for it, the
+ * next update is the repair transfer (every block of the file again) and
+ * its done report marks the relationship fixed.
+ */
+TEST_F(WexUpdateDriverFlagsTest, ARelationshipNotMarkedFixedIsMarkedOnlyByARepairTransfer)
+{
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n[Dromley]\nBUGFIX137685=FALSE\n");
+    WriteFile(Src("data"), 5 * kBlock + 10, 1);
+    Age(Src("data"), 1000);
+    Age(Src(""), 1000);
+    Round tBase = Transfer(m_strSource, nullptr, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tBase.strError, "");
+    EXPECT_EQ(DoneBliFixedAfter(0), std::vector<std::string>{"TRUE"});
+    uint32_t ulData = NumberOf(tBase, "data");
+    ASSERT_NE(ulData, 0U);
+    ClearFixedMark(tBase.ulHulmId);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    size_t nSeen = DoneBliFixed().size();
+    Round tPlain = Transfer(m_strSource, &tBase, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tPlain.strError, "");
+    EXPECT_TRUE(EntriesOf(tPlain, ulData).empty()) << "no repair: nothing resent";
+    EXPECT_EQ(ProductLog().find("Starting repair transfer backup"), std::string::npos);
+    EXPECT_EQ(DoneBliFixedAfter(nSeen), std::vector<std::string>{"FALSE"}) << "an update without repair leaves it unfixed";
+
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n[Dromley]\nBUGFIX137685=TRUE\n");
+    nSeen = DoneBliFixed().size();
+    Round tRepair = Transfer(m_strSource, &tPlain, WEX_REPLY_FLAG_NEW_BLI);
+    ASSERT_EQ(tRepair.strError, "");
+    ASSERT_EQ(EntriesOf(tBase, ulData).size(), 6U);
+    EXPECT_EQ(EntriesOf(tRepair, ulData), EntriesOf(tBase, ulData)) << "the repair sends every block again";
+    /* The session's lines carry its source and filer in front of the message, which names them again. */
+    auto Logged = [&](const std::string &strText) {
+        std::string strLine = m_strSource + " updfiler:/vol/upd/replica. " + strText + "\n";
+        return WaitFor([&] { return ProductLog().find(strLine) != std::string::npos; }, 30);
+    };
+    EXPECT_TRUE(Logged("Starting repair transfer backup. (See Dromley bug 137685 for details)"));
+    EXPECT_TRUE(Logged("Repair transfer backup completed successfully"));
+    EXPECT_EQ(DoneBliFixedAfter(nSeen), std::vector<std::string>{"TRUE"}) << "the repair marks it fixed";
 }
 
 /* With the database-backup file at its default level an update goes through and sends that file again, nothing else. */
