@@ -10,10 +10,11 @@
  * and the shell's history): when the standard input is a terminal it is
  * asked for with "Password: " and read with the echo off, otherwise it is
  * the first line of the standard input.  An empty password, or one longer
- * than NDMP_PASSWORD_MAX characters, is refused rather than cut.  The
- * stanza must already be in the file; it is rewritten in its place under
- * the file's update lock (through "<file>.new", synced and renamed; the
- * file keeps its mode).  The text typed is wiped once scrambled.
+ * than NDMP_PASSWORD_MAX characters or holding a NUL, is refused rather
+ * than cut.  The stanza must already be in the file; it is rewritten in its
+ * place under the file's update lock (through "<file>.new", synced and
+ * renamed; the file keeps its mode).  The text typed is wiped once
+ * scrambled.
  *
  * Exit status 0 when the password was stored ("Password changed" after a
  * prompt), 1 otherwise with the reason on the standard error.  The program
@@ -21,6 +22,7 @@
  * ktpassword.log and records the password's length only.
  */
 #include <cstdio>
+#include <cstring>
 #include <openssl/crypto.h>
 #include <unistd.h>
 #include <vector>
@@ -165,6 +167,11 @@ int main(int argc, char **argv)
     }
     if (nLength == 0) {
         fputs("The password is empty; password not changed\n", stderr);
+        return kFailed;
+    }
+    /* The scrambler takes a C text: a NUL inside would cut the password short. */
+    if (memchr(tPassword.Data(), '\0', nLength) != nullptr) {
+        fputs("The password holds a NUL character; password not changed\n", stderr);
         return kFailed;
     }
     TraceMessageInline(1, 0, eTraceLevelNormal, "Password of %zu characters", nLength);

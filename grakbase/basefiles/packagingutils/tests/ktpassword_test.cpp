@@ -124,6 +124,8 @@ TEST_F(KtPasswordTest, RefusalsLeaveTheFileAsItWas)
         {"no input", "", {}, nullptr, "The password is empty; password not changed\n"},
         {"one character too many", std::string(NDMP_PASSWORD_MAX + 1, 'p') + "\n", {}, nullptr,
          "The password is longer than 1023 characters; password not changed\n"},
+        {"a NUL inside", std::string("s3c\0ret\n", 8), {}, nullptr,
+         "The password holds a NUL character; password not changed\n"},
         {"no password stanza", "s3cret\n", {}, &strWithoutStanza, strNoStanza},
         {"no configuration file", "s3cret\n", {}, &strNone, strNoStanza},
     };
