@@ -78,7 +78,8 @@ for p in "${programs[@]}"; do
 done
 # The configuration package tools.
 for p in ketterow/packager/ktconfigpackager grakbase/basefiles/packagingutils/ktconfigreplicator \
-         base/packagingutils/ktconfigupdate; do
+         base/packagingutils/ktconfigupdate base/packagingutils/qbsetstanza \
+         grakbase/basefiles/packagingutils/kthostid grakbase/basefiles/packagingutils/ktpassword; do
   if [ -x "$build/$p" ]; then
     install -m 0755 "$build/$p" "$home/bin/$(basename "$p").new"
     mv -f "$home/bin/$(basename "$p").new" "$home/bin/$(basename "$p")"
