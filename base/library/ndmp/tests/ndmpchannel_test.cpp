@@ -63,4 +63,234 @@ TEST(NdmpChannelTest, ConnectsAndNegotiatesVersions432WithTheDaemonAndClosesClea
     RUN_IN_PRIVATE_NETWORK(NegotiatesWithTheDaemon);
 }
 
+/* ---------------------------------------------------- scripted server */
+
+/* A channel to a scripted server, negotiated to version 4; the server's script continues with fnRest. */
+NdmpChannelO OpenScripted(NdmpO oNdmp, ScriptServer &tServer, long lPort,
+                          std::function<void(ScriptServer &)> fnRest)
+{
+    tServer.Run([fnRest](ScriptServer &s) {
+        s.Send(Greeting(++s.m_uSequence, 0));
+        if (s.AcceptOpen()) {
+            fnRest(s);
+        }
+    });
+    NdmpChannelO oChannel = nullptr;
+    if (!NdmpChannelConnect(&oChannel, oNdmp, "127.0.0.1", lPort, NET_AF_INET) || !NdmpConnectOpen(oChannel, 4)) {
+        return nullptr;
+    }
+    return oChannel;
+}
+
+int RepliesAreMatchedAndOddRecordsHandled()
+{
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    ScriptServer tServer(kPort);
+    CHECK(tServer.Listening());
+    std::vector<Bytes> vReceived;
+    std::atomic<bool> bDone{false};
+    NdmpChannelO oChannel = OpenScripted(oNdmp, tServer, kPort, [&vReceived, &bDone](ScriptServer &s) {
+        /* CONNECTION_TYPE (2) is left waiting; HOST_INFO (3) is answered after a stray and a mismatched reply. */
+        Bytes vTwo = s.Read();
+        Bytes vThree = s.Read();
+        vReceived = {vTwo, vThree};
+        s.Send(Header(++s.m_uSequence, 1, 0x100, 99, 0));
+        s.Send(Header(++s.m_uSequence, 1, 0x100, Get32(vTwo, 0), 0));
+        /* The real reply, whose body cannot be decoded (a string longer than the record). */
+        Bytes vReply = Header(++s.m_uSequence, 1, 0x100, Get32(vThree, 0), 0);
+        Put32(&vReply, 0);
+        Put32(&vReply, 1000);
+        s.Send(vReply);
+        /* A request of a code no table knows. */
+        s.Send(Header(++s.m_uSequence, 0, 0x7777, 0, 0));
+        /* HOST_INFO (4): a header error and a body that would not decode. */
+        Bytes vFour = s.Read();
+        vReceived.push_back(vFour);
+        Bytes vError = Header(++s.m_uSequence, 1, 0x100, Get32(vFour, 0), 2);
+        Put32(&vError, 7);
+        s.Send(vError);
+        vReceived.push_back(s.Read()); /* the error reply */
+        vReceived.push_back(s.Read()); /* the post after it */
+        bDone = true;
+    });
+    CHECK(oChannel != nullptr);
+    CHECK(oChannel->ulSequence == 1);
+
+    /* A body of the wrong class is refused before anything is written; the sequence stays. */
+    auto *oWrong = static_cast<NdmpGenericReplyS *>(nullptr);
+    CHECK(ObjCreate(&oWrong, NdmpGenericReplyS, NDMP_GENERIC_REPLY_MAGIC, NDMP_GENERIC_REPLY_DESCRIPTOR, nullptr,
+                    MemGetDefaultPoolId()));
+    TraceCapture::Lines().clear();
+    CHECK(!NdmpChannelSendRequest(oChannel, NDMP_CONNECT_OPEN, oWrong));
+    CHECK(TraceCapture::Contains("Invalid Object 'NDMP_GENERIC_REPLY' for message 900"));
+    CHECK(oChannel->ulSequence == 1);
+    ObjRelease(oWrong);
+
+    CHECK(NdmpChannelSendRequest(oChannel, 0x102, nullptr));
+    NdmpMessageO oReply = nullptr;
+    CHECK(NdmpMessageInterchange(&oReply, oChannel, 0x100, nullptr));
+    CHECK(TraceCapture::Contains("Discard unexpected reply 99"));
+    CHECK(TraceCapture::Contains("Unexpected message type, expected 102 got 100"));
+    CHECK(TraceCapture::Contains("Failed to decode reply message body"));
+    CHECK(oReply->oHeader->lError == NDMP_XDR_DECODE_ERR);
+    CHECK(oReply->oBody == nullptr);
+    CHECK(oChannel->oPendingReplies->lItemCount == 0); /* the mismatched entry went too */
+    ObjRelease(oReply);
+
+    MsgMessageO oMessage = WaitFor(oChannel->oChannelAddress, NDMP_UNSUPPORTED_MSG);
+    CHECK(oMessage != nullptr);
+    NdmpMessageO oUnknown = Carried(oMessage);
+    CHECK(oUnknown != nullptr && oUnknown->oHeader->lMessage == 0x7777 && oUnknown->oHeader->lError == 1);
+    ObjRelease(oUnknown);
+    ObjRelease(oMessage);
+
+    CHECK(NdmpMessageInterchange(&oReply, oChannel, 0x100, nullptr));
+    CHECK(oReply->oHeader->lError == 2);
+    CHECK(oReply->oBody == nullptr);
+    ObjRelease(oReply);
+
+    CHECK(NdmpChannelSendError(oChannel, 0x100, 77, 9));
+    CHECK(NdmpChannelSendPost(oChannel, 0x100, nullptr));
+    CHECK(PumpUntil(bDone));
+    tServer.Join();
+    CHECK(vReceived.size() == 5);
+    /* Sequences: 2, 3, 4 for the requests; the error reply takes 5, the post 6. */
+    CHECK(Get32(vReceived[0], 0) == 2 && Get32(vReceived[0], 12) == 0x102 && Get32(vReceived[0], 8) == 0);
+    CHECK(Get32(vReceived[1], 0) == 3 && Get32(vReceived[2], 0) == 4);
+    CHECK(Get32(vReceived[3], 0) == 5 && Get32(vReceived[3], 8) == 1 && Get32(vReceived[3], 16) == 77 &&
+          Get32(vReceived[3], 20) == 9 && vReceived[3].size() == 24);
+    CHECK(Get32(vReceived[4], 0) == 6 && Get32(vReceived[4], 8) == 0);
+    CHECK(oChannel->oPendingReplies->lItemCount == 0); /* a post waits for nothing */
+    CHECK(NdmpChannelDisconnect(&oChannel));
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpChannelTest, RepliesAreMatchedAndOddRecordsAreQueuedOrDropped)
+{
+    RUN_IN_PRIVATE_NETWORK(RepliesAreMatchedAndOddRecordsHandled);
+}
+
+/*
+ * A server that closes in the middle of an interchange, and one that never
+ * answers: the caller gets FALSE, the pending entry is gone, and the
+ * application still finds both down messages in its queue.
+ */
+int InterchangeEndsWhenTheServerDiesOrFallsSilent()
+{
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    {
+        ScriptServer tServer(kPort);
+        NdmpChannelO oChannel = OpenScripted(oNdmp, tServer, kPort, [](ScriptServer &s) {
+            s.Read();
+            s.CloseConnection();
+        });
+        CHECK(oChannel != nullptr);
+        TraceCapture::Lines().clear();
+        NdmpMessageO oReply = nullptr;
+        CHECK(!NdmpMessageInterchange(&oReply, oChannel, 0x100, nullptr));
+        CHECK(oReply == nullptr);
+        CHECK(TraceCapture::Contains("Channel is down"));
+        CHECK(TraceCapture::Contains("Failed to receive reply 100"));
+        CHECK(oChannel->bDown);
+        CHECK(oChannel->oPendingReplies->lItemCount == 0);
+        MsgMessageO oDown = WaitFor(oChannel->oChannelAddress, NDMP_CHANNEL_DOWN_MSG, 2);
+        CHECK(oDown != nullptr);
+        ObjRelease(oDown);
+        oDown = WaitFor(oChannel->oChannelAddress, MSG_CHANNEL_DOWN_MSG, 2);
+        CHECK(oDown != nullptr);
+        ObjRelease(oDown);
+        /* A down channel refuses at once. */
+        CHECK(!NdmpMessageInterchange(&oReply, oChannel, 0x100, nullptr));
+        CHECK(NdmpChannelDisconnect(&oChannel));
+        tServer.Join();
+    }
+    {
+        CHECK(WriteWholeFile(TestHome() + "/config/ketterow.cfg", "[NDMP]\nReply Timeout = 1\n", 0600) ||
+              (mkdir((TestHome() + "/config").c_str(), 0700) == 0 &&
+               WriteWholeFile(TestHome() + "/config/ketterow.cfg", "[NDMP]\nReply Timeout = 1\n", 0600)));
+        ScriptServer tServer(kPort);
+        NdmpChannelO oChannel = OpenScripted(oNdmp, tServer, kPort, [](ScriptServer &s) {
+            s.Read();
+            s.Read(); /* silent until the client gives up and closes */
+        });
+        CHECK(oChannel != nullptr);
+        TraceCapture::Lines().clear();
+        NdmpMessageO oReply = nullptr;
+        CHECK(!NdmpMessageInterchange(&oReply, oChannel, 0x100, nullptr));
+        CHECK(TraceCapture::Contains("No reply within 1 seconds"));
+        CHECK(oChannel->oPendingReplies->lItemCount == 0);
+        CHECK(!oChannel->bDown);
+        CHECK(NdmpChannelDisconnect(&oChannel));
+        tServer.Join();
+    }
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpChannelTest, InterchangeEndsWhenTheServerDiesOrFallsSilent)
+{
+    RUN_IN_PRIVATE_NETWORK(InterchangeEndsWhenTheServerDiesOrFallsSilent);
+}
+
+/* With two channels, a REFUSED from one server takes only that channel down. */
+int RefusedOnOneChannelLeavesTheOtherUp()
+{
+    CHECK(MsgAllowMultipleNdmpChannels());
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    ScriptServer tFirst(kPort);
+    ScriptServer tSecond(kPort + 1);
+    int iGo[2];
+    CHECK(pipe(iGo) == 0);
+    NdmpChannelO oFirst = OpenScripted(oNdmp, tFirst, kPort, [&iGo](ScriptServer &s) {
+        char c;
+        (void)!read(iGo[0], &c, 1);
+        s.Send(Greeting(++s.m_uSequence, NDMP_REFUSED, 4, "go away"));
+        s.Read();
+    });
+    NdmpChannelO oSecond = OpenScripted(oNdmp, tSecond, kPort + 1, [](ScriptServer &s) { s.Read(); });
+    CHECK(oFirst != nullptr && oSecond != nullptr);
+    CHECK(!MsgAddressEqual(oFirst->oChannelAddress, oSecond->oChannelAddress));
+    TraceCapture::Lines().clear();
+    CHECK(write(iGo[1], "g", 1) == 1);
+    MsgMessageO oDown = WaitFor(oFirst->oChannelAddress, NDMP_CHANNEL_DOWN_MSG, 10);
+    CHECK(oDown != nullptr);
+    ObjRelease(oDown);
+    CHECK(TraceCapture::Contains("Reason REFUSED (2) Version 4 Text 'go away'"));
+    CHECK(oFirst->bDown);
+    CHECK(!oSecond->bDown);
+    TraceCapture::Lines().clear();
+    CHECK(!NdmpChannelSendRequest(oFirst, 0x100, nullptr));
+    CHECK(TraceCapture::Contains("Connection down"));
+    CHECK(NdmpChannelSendPost(oSecond, 0x100, nullptr));
+    CHECK(NdmpChannelDisconnect(&oFirst));
+    CHECK(NdmpChannelDisconnect(&oSecond));
+    tFirst.Join();
+    tSecond.Join();
+    close(iGo[0]);
+    close(iGo[1]);
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpChannelTest, RefusedOnOneOfTwoChannelsLeavesTheOtherUp)
+{
+    RUN_IN_PRIVATE_NETWORK(RefusedOnOneChannelLeavesTheOtherUp);
+}
+
+TEST(NdmpChannelTest, ErrorStringsNameCodesAndFormatUnknownOnes)
+{
+    const struct {
+        long lCode;
+        const char *pstrText;
+    } atCases[] = {{0, "NDMP_NO_ERR"},       {18, "NDMP_XDR_DECODE_ERR"},   {30, "NDMP_EXT_DANDN_ILLEGAL_ERR"},
+                   {31, "Unknown error 31"}, {-1, "Unknown error -1"}};
+    for (const auto &tCase : atCases) {
+        EXPECT_STREQ(NdmpErrorString(tCase.lCode), tCase.pstrText) << tCase.lCode;
+    }
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #define KT_NDMP_TESTS_NDMPFIXTURE_H
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <functional>
@@ -274,6 +275,18 @@ inline NdmpMessageO Carried(MsgMessageO oMessage)
     return oNdmpMessage;
 }
 
+/* Runs the message loop until a flag is set (queued records go out from inside the loop). */
+inline bool PumpUntil(const std::atomic<bool> &bFlag, long lSeconds = 20)
+{
+    for (long i = 0; i < lSeconds * 20 && !bFlag; ++i) {
+        TimeTimeoutO oStep = nullptr;
+        TimeCreateAndSetTimeout(&oStep, 0, 50);
+        MsgWaitPollWithTimeout(oStep);
+        ObjRelease(oStep);
+    }
+    return bFlag;
+}
+
 /* The open descriptors of the process. */
 inline std::vector<std::string> OpenDescriptors()
 {
@@ -299,6 +312,7 @@ inline int InPrivateNetwork(const std::function<int()> &fn)
         printf("no private network namespace");
         return kNoNamespace;
     }
+    alarm(60); /* a hang ends the child instead of the run */
     StartWithTestHome();
     return fn();
 }
