@@ -128,14 +128,6 @@ typedef NdmpMessageExtensionS *NdmpMessageExtensionO;
 #define NDMP_AUTH_MASK_MD5 4L
 #define NDMP_AUTH_MASK_QUILLBOX 8L
 
-/*
- * How long an interchange waits for its reply, and a connect for the
- * server to answer: ketterow.cfg [NDMP] "Reply Timeout" (seconds).
- */
-#define NDMP_SETTINGS_FILE "ketterow.cfg"
-#define NDMP_SETTINGS_STANZA "NDMP"
-#define NDMP_REPLY_TIMEOUT_KEY "Reply Timeout"
-#define NDMP_REPLY_TIMEOUT_DEFAULT 600L
 /* How long a new channel waits for the server's greeting. */
 #define NDMP_GREETING_TIMEOUT 30L
 

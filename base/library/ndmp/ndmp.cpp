@@ -16,7 +16,6 @@
 #include <ctime>
 #include <vector>
 
-#include "cfg.h"
 #include "mem.h"
 #include "msgbase.h"
 #include "msgchannel.h"
@@ -443,14 +442,6 @@ BooleanT Detach(NdmpChannelO oChannel)
     return bResult;
 }
 
-long ReplyTimeout()
-{
-    long lSeconds = NDMP_REPLY_TIMEOUT_DEFAULT;
-    CfgGetInteger(&lSeconds, NDMP_SETTINGS_FILE, NDMP_SETTINGS_STANZA, NDMP_REPLY_TIMEOUT_KEY,
-                  NDMP_REPLY_TIMEOUT_DEFAULT);
-    return lSeconds > 0 ? lSeconds : NDMP_REPLY_TIMEOUT_DEFAULT;
-}
-
 /*
  * Waits for the reply type of a channel, or for the channel going down,
  * within the reply time-out.  A down message stays queued for the
@@ -459,7 +450,7 @@ long ReplyTimeout()
 bool WaitReply(MsgMessageO *poMessage, NdmpChannelO oChannel, MsgTypeT tReplyMsg)
 {
     TimeTimeoutO oTimeout = nullptr;
-    if (!TimeCreateAndSetTimeout(&oTimeout, ReplyTimeout(), 0)) {
+    if (!TimeCreateAndSetTimeout(&oTimeout, XdrReplyTimeout(), 0)) {
         return false;
     }
     const MsgTypeT atTypes[] = {tReplyMsg, NDMP_CHANNEL_DOWN_MSG, MSG_WAIT_END_OF_TYPES};
@@ -472,7 +463,7 @@ bool WaitReply(MsgMessageO *poMessage, NdmpChannelO oChannel, MsgTypeT tReplyMsg
             break;
         }
         if (!MsgWaitMultipleMessagesWithTimeout(&oMessage, oChannel->oChannelAddress, atTypes, oTimeout)) {
-            TraceMessageInline(61, 0, eTraceLevelNormal, "No reply within %ld seconds", ReplyTimeout());
+            TraceMessageInline(61, 0, eTraceLevelNormal, "No reply within %ld seconds", XdrReplyTimeout());
             break;
         }
         if (MsgType(oMessage) == tReplyMsg) {

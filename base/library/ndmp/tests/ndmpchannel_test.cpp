@@ -235,6 +235,37 @@ TEST(NdmpChannelTest, InterchangeEndsWhenTheServerDiesOrFallsSilent)
     RUN_IN_PRIVATE_NETWORK(InterchangeEndsWhenTheServerDiesOrFallsSilent);
 }
 
+/*
+ * A connect to an address whose packets are dropped fails after the
+ * time-out: the address sits behind one end of a veth pair whose other end
+ * has no address, with a fixed neighbour entry, so no SYN is ever answered.
+ */
+int ConnectIntoTheVoidTimesOut()
+{
+    CHECK(system("ip link add kt0 type veth peer name kt1 && ip addr add 10.77.0.1/24 dev kt0 && "
+                 "ip link set kt0 up && ip link set kt1 up && "
+                 "ip neigh add 10.77.0.2 lladdr 02:00:00:00:00:02 dev kt0 nud permanent") == 0);
+    mkdir((TestHome() + "/config").c_str(), 0700);
+    CHECK(WriteWholeFile(TestHome() + "/config/ketterow.cfg", "[NDMP]\nReply Timeout = 1\n", 0600));
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    std::vector<std::string> vBefore = OpenDescriptors();
+    NdmpChannelO oChannel = nullptr;
+    TraceCapture::Lines().clear();
+    CHECK(!NdmpChannelConnect(&oChannel, oNdmp, "10.77.0.2", kPort, NET_AF_INET));
+    CHECK(oChannel == nullptr);
+    CHECK(TraceCapture::Contains("Connect to server timed out after 1 seconds"));
+    CHECK(oNdmp->oChannels->lItemCount == 0);
+    CHECK(OpenDescriptors() == vBefore);
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpChannelTest, ConnectToAnAddressThatDropsPacketsFailsAfterTheTimeout)
+{
+    RUN_IN_PRIVATE_NETWORK(ConnectIntoTheVoidTimesOut);
+}
+
 /* With two channels, a REFUSED from one server takes only that channel down. */
 int RefusedOnOneChannelLeavesTheOtherUp()
 {
