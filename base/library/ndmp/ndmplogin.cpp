@@ -8,6 +8,7 @@
  * before it is released.
  */
 #include "ndmp.h"
+#include "ndmpinternal.h"
 
 #include <cstring>
 #include <md5.h>
@@ -23,6 +24,7 @@ KT_TRACE_MODULE("NDMP")
 namespace {
 
 #define NDMP_AUTH_FAILED_LOG 910L
+#define NDMP_NOT_AUTHORIZED_LOG 1016L
 #define NDMP_LOG_LEVEL 96L
 /* The longest password the digest takes; longer ones are cut. */
 #define NDMP_MD5_PASSWORD_MAX 32UL
@@ -215,4 +217,35 @@ BooleanT NdmpConnectClientAuthRequest(NdmpChannelO oChannel, const char *pstrUse
     }
     oChannel->bAuthorized = TRUE;
     return TRUE;
+}
+
+BooleanT NdmpLoginAuthenticate(NdmpChannelO oChannel, const char *pstrServer, const char *pstrUser,
+                               const char *pstrPassword, BooleanT bAllowText, BooleanT bLog)
+{
+    const char *pstrName = pstrServer != nullptr ? pstrServer : "";
+    if (!ObjCheckType(oChannel, NDMP_CHANNEL_MAGIC)) {
+        TraceMessageInline(10, 0, eTraceLevelNormal, "Invalid NDMP Channel");
+        return FALSE;
+    }
+    const long alOrder[] = {NDMP_AUTH_TYPE_NONE, NDMP_AUTH_TYPE_MD5, NDMP_AUTH_TYPE_QUILLBOX, NDMP_AUTH_TYPE_TEXT};
+    for (long lAuthType : alOrder) {
+        if (lAuthType == NDMP_AUTH_TYPE_TEXT && !bAllowText) {
+            if ((oChannel->lAuthTypes & NDMP_AUTH_MASK_TEXT) != 0) {
+                TraceMessageInline(11, 0, eTraceLevelNormal,
+                                   "Server '%s' offers TEXT login, which its stanza does not allow", pstrName);
+            }
+            continue;
+        }
+        if (NdmpConnectClientAuthRequest(oChannel, pstrUser, pstrPassword, lAuthType)) {
+            TraceMessageInline(12, 0, eTraceLevelVerbose, "Authorized by server '%s' with type %ld", pstrName,
+                               lAuthType);
+            return TRUE;
+        }
+    }
+    TraceMessageInline(13, 0, eTraceLevelNormal, "Failed to get authorized by server '%s'", pstrName);
+    if (bLog) {
+        LogMessage(NDMP_NOT_AUTHORIZED_LOG, NDMP_LOG_LEVEL, NdmpSessionId(oChannel),
+                   "Failed to get authorized by NDMP server '%s'", pstrName);
+    }
+    return FALSE;
 }

@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "ndmpfixture.h"
+#include "ndmpinternal.h"
 
 namespace {
 
@@ -164,6 +165,102 @@ int Md5LoginAgainstTheDaemon()
 TEST(NdmpLoginTest, Md5LoginIsAcceptedByTheDaemonAndAWrongPasswordIsLogged)
 {
     RUN_IN_PRIVATE_NETWORK(Md5LoginAgainstTheDaemon);
+}
+
+/*
+ * The order of the login's attempts against a scripted server that offers
+ * what each case says and refuses the listed types: the types that reach
+ * the server, and that a clear password reaches it only when allowed.
+ */
+int LoginOrderTable()
+{
+    LogUnsetAddress();
+    mkdir((TestHome() + "/logs").c_str(), 0700);
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    const struct {
+        long lOffered;
+        const char *pstrPassword;
+        BooleanT bAllowText;
+        std::vector<uint32_t> vRefused;
+        bool bAuthorized;
+        std::vector<uint32_t> vSent;
+    } atCases[] = {
+        {NDMP_AUTH_MASK_NONE | NDMP_AUTH_MASK_MD5, "secret", FALSE, {}, true, {0}},
+        {NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_TEXT, "secret", TRUE, {}, true, {2}},
+        {NDMP_AUTH_MASK_TEXT, "secret", FALSE, {}, false, {}},
+        {NDMP_AUTH_MASK_TEXT, "secret", TRUE, {}, true, {1}},
+        {NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_TEXT, "", TRUE, {}, true, {1}},
+        {NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_TEXT, "secret", FALSE, {2}, false, {2}},
+        {NDMP_AUTH_MASK_NONE | NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_TEXT, "secret", TRUE, {0, 2}, true, {0, 2, 1}},
+    };
+    int iCase = 0;
+    for (const auto &tCase : atCases) {
+        ++iCase;
+        ScriptServer tServer(kPort);
+        CHECK(tServer.Listening());
+        std::vector<Bytes> vAuth;
+        std::vector<uint32_t> vRefused = tCase.vRefused;
+        tServer.Run([&vAuth, vRefused](ScriptServer &s) {
+            s.Send(Greeting(++s.m_uSequence, 0));
+            if (!s.AcceptOpen()) {
+                return;
+            }
+            for (Bytes v = s.Read(); !v.empty(); v = s.Read()) {
+                if (Get32(v, 12) == 0x902) {
+                    break;
+                }
+                vAuth.push_back(v);
+                uint32_t uType = Get32(v, 24);
+                bool bRefuse = std::find(vRefused.begin(), vRefused.end(), uType) != vRefused.end();
+                Bytes vReply = Header(++s.m_uSequence, 1, 0x901, Get32(v, 0), 0);
+                Put32(&vReply, bRefuse ? 4 : 0);
+                s.Send(vReply);
+            }
+            s.CloseConnection();
+        });
+        NdmpChannelO oChannel = nullptr;
+        CHECK(NdmpChannelConnect(&oChannel, oNdmp, "127.0.0.1", kPort, NET_AF_INET));
+        CHECK(NdmpConnectOpen(oChannel, 4));
+        oChannel->lAuthTypes = static_cast<int32_t>(tCase.lOffered);
+        memset(oChannel->atChallenge, 0x5A, sizeof oChannel->atChallenge);
+        TraceCapture::Lines().clear();
+        bool bAuthorized = NdmpLoginAuthenticate(oChannel, "scripted", "ndmp", tCase.pstrPassword,
+                                                 tCase.bAllowText, TRUE) != FALSE;
+        if (bAuthorized != tCase.bAuthorized) {
+            printf("case %d: authorized %d\n", iCase, bAuthorized);
+            return 1;
+        }
+        CHECK((oChannel->bAuthorized != FALSE) == tCase.bAuthorized);
+        CHECK(tCase.bAuthorized || TraceCapture::Contains("Failed to get authorized by server 'scripted'"));
+        NdmpConnectClose(oChannel);
+        CHECK(NdmpChannelDisconnect(&oChannel));
+        tServer.Join();
+        std::vector<uint32_t> vSent;
+        for (const Bytes &v : vAuth) {
+            vSent.push_back(Get32(v, 24));
+            std::string strRecord(v.begin(), v.end());
+            /* The clear password travels only in an allowed TEXT attempt. */
+            if (strRecord.find("secret") != std::string::npos && !(Get32(v, 24) == 1 && tCase.bAllowText)) {
+                printf("case %d: password sent in clear\n", iCase);
+                return 1;
+            }
+        }
+        if (vSent != tCase.vSent) {
+            printf("case %d: %zu attempts sent\n", iCase, vSent.size());
+            return 1;
+        }
+    }
+    std::vector<long> vIds = LogIds(TestHome() + "/logs/direct-log");
+    CHECK(std::count(vIds.begin(), vIds.end(), 1016L) == 2);
+    CHECK(std::count(vIds.begin(), vIds.end(), 910L) == 3); /* one per refused attempt */
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpLoginTest, AttemptsGoNoneMd5ThenTextOnlyWhenTheStanzaAllowsIt)
+{
+    RUN_IN_PRIVATE_NETWORK(LoginOrderTable);
 }
 
 } // namespace
