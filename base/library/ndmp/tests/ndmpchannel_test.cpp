@@ -266,6 +266,52 @@ TEST(NdmpChannelTest, ConnectToAnAddressThatDropsPacketsFailsAfterTheTimeout)
     RUN_IN_PRIVATE_NETWORK(ConnectIntoTheVoidTimesOut);
 }
 
+/* A greeting that refuses, one without a body, and none at all: FALSE and no channel left behind. */
+int BadGreetingsLeaveNoChannel()
+{
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    std::vector<std::string> vBefore = OpenDescriptors();
+    const struct {
+        const char *pstrName;
+        Bytes vGreeting; /* empty: the server stays silent */
+        const char *pstrTrace;
+    } atCases[] = {
+        {"refused", Greeting(1, NDMP_REFUSED), "Server refused the connection, reason 2"},
+        {"no body", Header(1, 0, 0x502, 0, 0), "Greeting without body"},
+        {"silent", {}, "No greeting from the server within 30 seconds"},
+    };
+    for (const auto &tCase : atCases) {
+        auto ptServer = std::make_unique<ScriptServer>(kPort);
+        ScriptServer &tServer = *ptServer;
+        std::atomic<bool> bClosed{false};
+        Bytes vGreeting = tCase.vGreeting;
+        tServer.Run([vGreeting, &bClosed](ScriptServer &s) {
+            if (!vGreeting.empty()) {
+                s.Send(vGreeting);
+            }
+            Bytes v = s.Read(); /* ends when the client closes */
+            bClosed = v.empty();
+        });
+        NdmpChannelO oChannel = nullptr;
+        TraceCapture::Lines().clear();
+        bool bConnected = NdmpChannelConnect(&oChannel, oNdmp, "127.0.0.1", kPort, NET_AF_INET) != FALSE;
+        ptServer.reset();
+        if (bConnected || oChannel != nullptr || !TraceCapture::Contains(tCase.pstrTrace) ||
+            oNdmp->oChannels->lItemCount != 0 || !bClosed || OpenDescriptors() != vBefore) {
+            printf("case %s\n", tCase.pstrName);
+            return 1;
+        }
+    }
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpChannelTest, BadOrMissingGreetingLeavesNoChannelBehind)
+{
+    RUN_IN_PRIVATE_NETWORK(BadGreetingsLeaveNoChannel);
+}
+
 /* With two channels, a REFUSED from one server takes only that channel down. */
 int RefusedOnOneChannelLeavesTheOtherUp()
 {
