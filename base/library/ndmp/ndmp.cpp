@@ -10,6 +10,7 @@
  * silent in the middle of a request cannot hold the caller for good.
  */
 #include "ndmp.h"
+#include "ndmpinternal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -277,8 +278,10 @@ const NdmpMessageDefinitionT *FindIn(const NdmpMessageDefinitionT *ptTable, long
     return nullptr;
 }
 
+} // namespace
+
 /* The receiving steps for one whole record of a channel. */
-void ReceiveMessage(NdmpChannelO oChannel)
+void NdmpChannelReceiveMessage(NdmpChannelO oChannel)
 {
     XdrChannelO oXdrChannel = oChannel->oXdrChannel;
     void *oObject = nullptr;
@@ -337,6 +340,8 @@ void ReceiveMessage(NdmpChannelO oChannel)
     ObjRelease(oMessage);
 }
 
+namespace {
+
 /* The socket handler: one record per channel per pass. */
 void ChannelPoll(NetSelectMaskT /*tResultMask*/, void *oCookie)
 {
@@ -355,7 +360,7 @@ void ChannelPoll(NetSelectMaskT /*tResultMask*/, void *oCookie)
         if (!oChannel->bDown && oChannel->oXdrChannel != nullptr) {
             long lResult = XdrChannelCheck(oChannel->oXdrChannel);
             if (lResult == eXdrResultDone) {
-                ReceiveMessage(oChannel);
+                NdmpChannelReceiveMessage(oChannel);
             } else if (lResult == eXdrResultClosed) {
                 TraceMessageInline(30, 0, eTraceLevelNormal, "Ndmp Channel closed");
                 GoDown(oChannel);

@@ -1,11 +1,18 @@
 /*
- * ndmpinternal.h - what the login modules of the NDMP library share
- * beyond the public calls: the authentication sequence of a login.
+ * ndmpinternal.h - what the modules of the NDMP library share beyond
+ * the public calls: the receiving of one record and the authentication
+ * sequence of a login.
  */
 #ifndef KT_NDMP_NDMPINTERNAL_H
 #define KT_NDMP_NDMPINTERNAL_H
 
 #include "ndmp.h"
+
+/*
+ * Decodes the whole record waiting in the channel's receive buffer:
+ * header, reply matching, body, and the framework message it becomes.
+ */
+void NdmpChannelReceiveMessage(NdmpChannelO oChannel);
 
 /*
  * A server stanza's permission to send the clear password to a server
