@@ -14,6 +14,16 @@ namespace {
 
 constexpr long kPort = 10000;
 
+const NdmpMessageDefinitionT *FindRow(const NdmpMessageDefinitionT *ptTable, long lMessage)
+{
+    for (; ptTable->lMessage != -1; ++ptTable) {
+        if (ptTable->lMessage == lMessage) {
+            return ptTable;
+        }
+    }
+    return nullptr;
+}
+
 /* ------------------------------------------------------------ daemon */
 
 int NegotiatesWithTheDaemon()
@@ -356,6 +366,54 @@ int RefusedOnOneChannelLeavesTheOtherUp()
 TEST(NdmpChannelTest, RefusedOnOneOfTwoChannelsLeavesTheOtherUp)
 {
     RUN_IN_PRIVATE_NETWORK(RefusedOnOneChannelLeavesTheOtherUp);
+}
+
+/* Extension tables: added once by address, searched after the version table, removed again. */
+TEST(NdmpChannelTest, ExtensionTablesAreSearchedAfterTheVersionTable)
+{
+    StartWithTestHome();
+    NdmpO oNdmp = nullptr;
+    ASSERT_TRUE(NdmpInitialize(&oNdmp, nullptr));
+    NdmpChannelO oChannel = nullptr;
+    ASSERT_TRUE(ObjCreate(&oChannel, NdmpChannelS, NDMP_CHANNEL_MAGIC, NDMP_CHANNEL_DESCRIPTOR, nullptr,
+                          MemGetDefaultPoolId()));
+    ASSERT_TRUE(ListCreateFromPool(&oChannel->oExtensions, NDMP_MESSAGE_EXTENSION_MAGIC, MemGetDefaultPoolId()));
+    ASSERT_TRUE(ObjIncRefCount(oNdmp));
+    oChannel->oNdmp = oNdmp;
+    oChannel->ptVersion = &gatNdmpVersions[0];
+    EXPECT_EQ(NdmpVersion(oChannel), 4);
+    EXPECT_EQ(NdmpVersion(reinterpret_cast<NdmpChannelO>(oNdmp)), 0);
+
+    EXPECT_EQ(NdmpChannelFindDefinition(oChannel, 0x20500100), nullptr);
+    EXPECT_FALSE(XdrHasTemplate(oNdmp->oXdr, gatNdmpSnapObjectsV2[0].lMagic));
+    ASSERT_TRUE(NdmpChannelAddExtension(oChannel, gatNdmpSnapMessagesV2, gatNdmpSnapObjectsV2));
+    ASSERT_TRUE(NdmpChannelAddExtension(oChannel, gatNdmpSnapMessagesV2, gatNdmpSnapObjectsV2));
+    EXPECT_EQ(oChannel->oExtensions->lItemCount, 1);
+    EXPECT_TRUE(XdrHasTemplate(oNdmp->oXdr, gatNdmpSnapObjectsV2[0].lMagic));
+    const NdmpMessageDefinitionT *ptFound = NdmpChannelFindDefinition(oChannel, 0x20500100);
+    ASSERT_NE(ptFound, nullptr);
+    EXPECT_STREQ(ptFound->pstrName, "NDMP_SNAP_CREATE");
+    /* The version table wins over an extension. */
+    ASSERT_TRUE(NdmpChannelAddExtension(oChannel, gatNdmpMessagesV2, nullptr));
+    EXPECT_EQ(NdmpChannelFindDefinition(oChannel, 0x900), FindRow(gatNdmpMessagesV4, 0x900));
+    EXPECT_FALSE(NdmpChannelAddExtension(oChannel, nullptr, nullptr));
+
+    EXPECT_TRUE(NdmpRemoveExtension(oChannel, gatNdmpSnapMessagesV2));
+    EXPECT_FALSE(NdmpRemoveExtension(oChannel, gatNdmpSnapMessagesV2));
+    EXPECT_EQ(NdmpChannelFindDefinition(oChannel, 0x20500100), nullptr);
+    EXPECT_TRUE(XdrHasTemplate(oNdmp->oXdr, gatNdmpSnapObjectsV2[0].lMagic)) << "the definitions stay";
+
+    /* The session id lives on the NDMP object. */
+    UniqueT tId;
+    memset(&tId, 0x3C, sizeof tId);
+    ASSERT_TRUE(NdmpSetSessionIdFromChannel(oChannel, &tId));
+    ASSERT_NE(NdmpSessionId(oChannel), nullptr);
+    EXPECT_EQ(memcmp(NdmpSessionId(oChannel), &tId, sizeof tId), 0);
+    ASSERT_TRUE(NdmpSetSessionId(oNdmp, nullptr));
+    EXPECT_TRUE(UniqueIsInvalid(NdmpSessionId(oChannel)));
+    EXPECT_EQ(NdmpSessionId(reinterpret_cast<NdmpChannelO>(oNdmp)), nullptr);
+    ObjRelease(oChannel);
+    ObjRelease(oNdmp);
 }
 
 TEST(NdmpChannelTest, ErrorStringsNameCodesAndFormatUnknownOnes)
