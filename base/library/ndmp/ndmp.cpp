@@ -468,7 +468,11 @@ bool WaitReply(MsgMessageO *poMessage, NdmpChannelO oChannel, MsgTypeT tReplyMsg
             break;
         }
         if (!MsgWaitMultipleMessagesWithTimeout(&oMessage, oChannel->oChannelAddress, atTypes, oTimeout)) {
-            TraceMessageInline(61, 0, eTraceLevelNormal, "No reply within %ld seconds", XdrReplyTimeout());
+            if (oChannel->bDown) {
+                TraceMessageInline(60, 0, eTraceLevelNormal, "Channel is down");
+            } else {
+                TraceMessageInline(61, 0, eTraceLevelNormal, "No reply within %ld seconds", XdrReplyTimeout());
+            }
             break;
         }
         if (MsgType(oMessage) == tReplyMsg) {
@@ -669,6 +673,8 @@ BooleanT NdmpChannelDisconnect(NdmpChannelO *poChannel)
     if (!Detach(*poChannel)) {
         return FALSE;
     }
+    /* A channel disconnected without an orderly close no longer answers greetings. */
+    MsgWaitRemoveHandler(NDMP_NOTIFY_CONNECTED_POST_MSG, NotifyConnectedHandler, *poChannel);
     ObjRelease(*poChannel);
     *poChannel = nullptr;
     return TRUE;
