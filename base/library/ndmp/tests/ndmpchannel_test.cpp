@@ -245,6 +245,48 @@ TEST(NdmpChannelTest, InterchangeEndsWhenTheServerDiesOrFallsSilent)
     RUN_IN_PRIVATE_NETWORK(InterchangeEndsWhenTheServerDiesOrFallsSilent);
 }
 
+/* The daemon's session killed while an interchange waits for its reply: the call returns, FALSE. */
+int DaemonKilledDuringAnInterchange()
+{
+    TestDaemon tDaemon(kPort);
+    if (access(kNdmjob, X_OK) != 0) {
+        return kNoNdmjob;
+    }
+    CHECK(tDaemon.Ready());
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    NdmpChannelO oChannel = nullptr;
+    CHECK(NdmpChannelConnect(&oChannel, oNdmp, "127.0.0.1", kPort, NET_AF_INET));
+    CHECK(NdmpConnectOpen(oChannel, 0));
+    /* Stopped, the sessions cannot answer; they are killed once the request is out. */
+    std::vector<pid_t> vSessions = tDaemon.Sessions();
+    CHECK(!vSessions.empty());
+    for (pid_t tPid : vSessions) {
+        kill(tPid, SIGSTOP);
+    }
+    std::thread tKiller([&] {
+        usleep(300000);
+        for (pid_t tPid : vSessions) {
+            kill(tPid, SIGKILL);
+        }
+    });
+    TraceCapture::Lines().clear();
+    NdmpMessageO oReply = nullptr;
+    bool bResult = NdmpMessageInterchange(&oReply, oChannel, 0x100, nullptr) != FALSE;
+    tKiller.join();
+    CHECK(!bResult);
+    CHECK(TraceCapture::Contains("Channel is down"));
+    CHECK(oChannel->oPendingReplies->lItemCount == 0);
+    CHECK(NdmpChannelDisconnect(&oChannel));
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpChannelTest, DaemonKilledDuringAnInterchangeEndsTheCall)
+{
+    RUN_IN_PRIVATE_NETWORK(DaemonKilledDuringAnInterchange);
+}
+
 /*
  * A connect to an address whose packets are dropped fails after the
  * time-out: the address sits behind one end of a veth pair whose other end

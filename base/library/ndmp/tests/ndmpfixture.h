@@ -221,6 +221,23 @@ public:
     }
     ~TestDaemon() { Stop(); }
     bool Ready() const { return m_bReady; }
+    /* The processes the daemon forked for its connections. */
+    std::vector<pid_t> Sessions() const
+    {
+        std::vector<pid_t> v;
+        std::string strChildren = ReadWholeFile("/proc/" + std::to_string(m_tPid) + "/task/" +
+                                                std::to_string(m_tPid) + "/children");
+        size_t nAt = 0;
+        while (nAt < strChildren.size()) {
+            size_t nEnd = strChildren.find(' ', nAt);
+            std::string strPid = strChildren.substr(nAt, nEnd == std::string::npos ? std::string::npos : nEnd - nAt);
+            if (!strPid.empty()) {
+                v.push_back(static_cast<pid_t>(std::stol(strPid)));
+            }
+            nAt = nEnd == std::string::npos ? strChildren.size() : nEnd + 1;
+        }
+        return v;
+    }
     void Kill()
     {
         if (m_tPid > 0) {
