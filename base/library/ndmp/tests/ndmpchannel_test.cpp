@@ -182,6 +182,108 @@ TEST(NdmpChannelTest, RepliesAreMatchedAndOddRecordsAreQueuedOrDropped)
     RUN_IN_PRIVATE_NETWORK(RepliesAreMatchedAndOddRecordsHandled);
 }
 
+/* A pool copy of a text, as objects hold them. */
+char *PoolText(const char *pstr)
+{
+    auto *p = static_cast<char *>(MemAllocateFromPool(static_cast<long>(strlen(pstr)) + 1, MemGetDefaultPoolId()));
+    strcpy(p, pstr);
+    return p;
+}
+
+/*
+ * Replies to a server's request: a body exactly when the definition names
+ * a reply class, and of that class; refusals write nothing and take no
+ * sequence; what goes out is dumped when asked.
+ */
+int RepliesFollowTheDefinition()
+{
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    ScriptServer tServer(kPort);
+    std::vector<Bytes> vReceived;
+    std::atomic<bool> bDone{false};
+    NdmpChannelO oChannel = OpenScripted(oNdmp, tServer, kPort, [&vReceived, &bDone](ScriptServer &s) {
+        s.Send(Header(++s.m_uSequence, 0, 0x100, 0, 0)); /* the server asks for host information */
+        vReceived.push_back(s.Read());
+        vReceived.push_back(s.Read());
+        bDone = true;
+    });
+    CHECK(oChannel != nullptr);
+    MsgMessageO oMessage = WaitFor(oChannel->oChannelAddress, NDMP_CONFIG_GET_HOST_INFO_REQUEST_MSG);
+    CHECK(oMessage != nullptr);
+    NdmpMessageO oRequest = Carried(oMessage);
+    CHECK(oRequest != nullptr && oRequest->oBody == nullptr);
+    uint32_t ulAsked = static_cast<uint32_t>(oRequest->oHeader->ulSequence);
+    ObjRelease(oRequest);
+    ObjRelease(oMessage);
+
+    TempDir tDir;
+    std::string strDump = tDir / "send.dump";
+    CHECK(NdmpDebugSend(oChannel, strDump.c_str()));
+    NdmpGenericReplyO oGeneric = nullptr;
+    CHECK(ObjCreate(&oGeneric, NdmpGenericReplyS, NDMP_GENERIC_REPLY_MAGIC, NDMP_GENERIC_REPLY_DESCRIPTOR, nullptr,
+                    MemGetDefaultPoolId()));
+    NdmpConfigGetHostInfoReplyO oHost = nullptr;
+    CHECK(ObjCreate(&oHost, NdmpConfigGetHostInfoReplyS, NDMP_CONFIG_GET_HOST_INFO_REPLY_MAGIC,
+                    NDMP_CONFIG_GET_HOST_INFO_REPLY_DESCRIPTOR, nullptr, MemGetDefaultPoolId()));
+    oHost->pstrHostname = PoolText("client");
+    oHost->pstrOsType = PoolText("Linux");
+    oHost->pstrOsVers = PoolText("6");
+    oHost->pstrHostId = PoolText("abc");
+    const struct {
+        long lMessage;
+        void *oBody;
+        const char *pstrTrace;
+    } atRefused[] = {
+        {0x100, nullptr, "Invalid Object '(null)' for message 100"},
+        {0x100, oGeneric, "Invalid Object 'NDMP_GENERIC_REPLY' for message 100"},
+        {0x902, oGeneric, "Invalid Object 'NDMP_GENERIC_REPLY' for message 902"},
+        {0x7777, nullptr, "Unknown message 7777, Object '(null)'"},
+    };
+    uint32_t ulSequence = oChannel->ulSequence;
+    for (const auto &tCase : atRefused) {
+        TraceCapture::Lines().clear();
+        CHECK(!NdmpChannelSendReply(oChannel, tCase.lMessage, ulAsked, 0, tCase.oBody));
+        if (!TraceCapture::Contains(tCase.pstrTrace)) {
+            printf("missing trace %s\n", tCase.pstrTrace);
+            return 1;
+        }
+    }
+    CHECK(!NdmpChannelSendError(oChannel, 0x100, ulAsked, 0));   /* an error reply carries an error */
+    CHECK(!NdmpChannelSendError(oChannel, 0x902, ulAsked, 9));   /* and only for a code with a reply class */
+    CHECK(oChannel->ulSequence == ulSequence);
+    CHECK(NdmpChannelSendReply(oChannel, 0x100, ulAsked, 0, oHost));
+    CHECK(NdmpChannelSendReply(oChannel, 0x902, ulAsked, 3, nullptr));
+    CHECK(PumpUntil(bDone));
+    tServer.Join();
+
+    Bytes vHost = Header(ulSequence + 1, 1, 0x100, ulAsked, 0);
+    Put32(&vHost, 0);
+    for (const char *pstr : {"client", "Linux", "6", "abc"}) {
+        PutString(&vHost, pstr);
+    }
+    CHECK(vReceived.size() == 2);
+    vReceived[0][4] = vReceived[0][5] = vReceived[0][6] = vReceived[0][7] = 0; /* the time stamp is now */
+    vHost[4] = vHost[5] = vHost[6] = vHost[7] = 0;
+    CHECK(vReceived[0] == vHost);
+    Bytes vClose = Header(ulSequence + 2, 1, 0x902, ulAsked, 3);
+    vReceived[1][4] = vReceived[1][5] = vReceived[1][6] = vReceived[1][7] = 0;
+    vClose[4] = vClose[5] = vClose[6] = vClose[7] = 0;
+    CHECK(vReceived[1] == vClose);
+    ObjRelease(oGeneric);
+    ObjRelease(oHost);
+    CHECK(NdmpChannelDisconnect(&oChannel)); /* closes the dump */
+    std::string strDumped = ReadWholeFile(strDump);
+    CHECK(strDumped.find("Sent " + std::to_string(vHost.size() + 4) + " byte message") != std::string::npos);
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpChannelTest, RepliesCarryABodyExactlyWhenTheDefinitionNamesItsClass)
+{
+    RUN_IN_PRIVATE_NETWORK(RepliesFollowTheDefinition);
+}
+
 /*
  * A server that closes in the middle of an interchange, and one that never
  * answers: the caller gets FALSE, the pending entry is gone, and the
