@@ -11,6 +11,7 @@ packages=(
   iproute2 util-linux procps tzdata socat rsync
   python3 openssl ccache
   acl e2fsprogs btrfs-progs xfsprogs
+  amanda-server
 )
 
 missing=()

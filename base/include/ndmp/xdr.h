@@ -49,6 +49,17 @@
 #define XDR_UNIT 4L
 #define XDR_PADDED(n) ((((n) + 3) / 4) * 4)
 
+/*
+ * How long a connect waits for the server to answer, and an NDMP
+ * interchange for its reply: ketterow.cfg [NDMP] "Reply Timeout" (seconds).
+ */
+#define NDMP_SETTINGS_FILE "ketterow.cfg"
+#define NDMP_SETTINGS_STANZA "NDMP"
+#define NDMP_REPLY_TIMEOUT_KEY "Reply Timeout"
+#define NDMP_REPLY_TIMEOUT_DEFAULT 600L
+/* The setting's value, the default when it is missing or not positive. */
+long XdrReplyTimeout();
+
 /* Component codes. */
 typedef enum XdrComponentE {
     eXdrComponentInvalid = 0,

@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cfg.h"
 #include "log.h"
 #include "msgapi.h"
 #include "trace.h"
@@ -88,7 +91,27 @@ NetSocketT ConnectOne(NetAddressT *ptAddress, long lPort)
         TraceMessageInline(3, 0, eTraceLevelNormal, "No available ports for NDMP control channel connect sockets");
         return -1;
     }
-    NetErrorE eError = NetConnect(tSocket, ptAddress);
+    /* The connect is bounded: a server behind a network that drops packets must not hold the caller. */
+    NetErrorE eError = NetSetNonBlocking(tSocket) ? NetConnect(tSocket, ptAddress) : NET_ERROR_FATAL;
+    if (eError == NET_ERROR_WOULD_BLOCK || eError == NET_ERROR_INTERRUPTED) {
+        long lSeconds = XdrReplyTimeout();
+        pollfd tPoll{static_cast<int>(tSocket), POLLOUT, 0};
+        int iReady = 0;
+        do {
+            iReady = poll(&tPoll, 1, static_cast<int>(lSeconds * 1000));
+        } while (iReady < 0 && errno == EINTR);
+        int iError = 0;
+        socklen_t tLength = sizeof iError;
+        if (iReady == 0) {
+            TraceMessageInline(20, 0, eTraceLevelNormal, "Connect to server timed out after %ld seconds", lSeconds);
+            NetClose(&tSocket);
+            return -1;
+        }
+        if (iReady < 0 || getsockopt(static_cast<int>(tSocket), SOL_SOCKET, SO_ERROR, &iError, &tLength) != 0) {
+            iError = errno;
+        }
+        eError = iError == 0 ? NET_ERROR_NONE : NET_ERROR_FATAL;
+    }
     if (eError != NET_ERROR_NONE) {
         TraceMessageInline(4, eError, eTraceLevelNormal, "Failed to connect to server %ld", static_cast<long>(eError));
         NetClose(&tSocket);
@@ -98,6 +121,14 @@ NetSocketT ConnectOne(NetAddressT *ptAddress, long lPort)
 }
 
 } // namespace
+
+long XdrReplyTimeout()
+{
+    long lSeconds = NDMP_REPLY_TIMEOUT_DEFAULT;
+    CfgGetInteger(&lSeconds, NDMP_SETTINGS_FILE, NDMP_SETTINGS_STANZA, NDMP_REPLY_TIMEOUT_KEY,
+                  NDMP_REPLY_TIMEOUT_DEFAULT);
+    return lSeconds > 0 ? lSeconds : NDMP_REPLY_TIMEOUT_DEFAULT;
+}
 
 BooleanT XdrChannelConnect(XdrChannelO *poChannel, XdrO oXdr, const char *pstrHost, long lPort, short sFamily)
 {
