@@ -11,6 +11,8 @@ packages=(
   iproute2 util-linux procps tzdata socat rsync
   python3 openssl ccache
   acl e2fsprogs btrfs-progs xfsprogs
+  libmotif-dev libxpm-dev xvfb xdotool imagemagick x11-utils
+  xfonts-base xfonts-75dpi xfonts-100dpi
 )
 
 missing=()
