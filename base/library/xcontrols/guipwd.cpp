@@ -99,9 +99,10 @@ void ModifyVerify(Widget tText, XtPointer, XtPointer pCall)
     Store(tText, pstrNew);
 }
 
+/* The widget is going away: its resources are left alone, the text is only wiped and freed. */
 void Destroyed(Widget tText, XtPointer, XtPointer)
 {
-    Store(tText, nullptr);
+    Wipe(Stored(tText));
 }
 
 } // namespace
