@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(m_tServer.Display().empty()) << "Xvfb did not start";
-        m_pHarness = std::make_unique<Harness>(KT_PASSWORD_HARNESS, m_tServer.Display());
+        m_pHarness = std::make_unique<Harness>(std::vector<std::string>{KT_PASSWORD_HARNESS}, m_tServer.Display());
         ASSERT_EQ(m_pHarness->Line(), "ready");
         std::istringstream tIn(m_pHarness->Ask("geometry"));
         std::string strPwd, strSource;

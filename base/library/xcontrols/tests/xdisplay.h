@@ -93,7 +93,8 @@ private:
 /* A harness program on a display; each request is a line, each answer a line. */
 class Harness {
 public:
-    Harness(const std::string &strProgram, const std::string &strDisplay)
+    /* The program (absolute path) and its arguments. */
+    Harness(const std::vector<std::string> &vArgs, const std::string &strDisplay)
     {
         int aiIn[2];
         int aiOut[2];
@@ -106,7 +107,7 @@ public:
             dup2(aiIn[0], 0);
             dup2(aiOut[1], 1);
             setenv("DISPLAY", strDisplay.c_str(), 1);
-            ExecProgram({strProgram});
+            ExecProgram(vArgs);
         }
         close(aiIn[0]);
         close(aiOut[1]);
