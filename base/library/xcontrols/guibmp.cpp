@@ -176,6 +176,7 @@ BooleanT GuiReadBmpFile(Pixmap *ptPixmap, const char *pstrPath)
     const int iScreen = DefaultScreen(ptDisplay);
     Colormap tColormap = DefaultColormap(ptDisplay, iScreen);
     unsigned long aulPixel[256] = {};
+    std::vector<unsigned long> vAllocated;
     for (int i = 0; i < 256; i++) {
         if (!tPicture.abUsed[i]) {
             continue;
@@ -186,6 +187,7 @@ BooleanT GuiReadBmpFile(Pixmap *ptPixmap, const char *pstrPath)
         XColor tColour{};
         if (XParseColor(ptDisplay, tColormap, acName, &tColour) != 0 && XAllocColor(ptDisplay, tColormap, &tColour) != 0) {
             aulPixel[i] = tColour.pixel;
+            vAllocated.push_back(tColour.pixel);
         }
     }
 
@@ -195,12 +197,14 @@ BooleanT GuiReadBmpFile(Pixmap *ptPixmap, const char *pstrPath)
     XImage *ptImage = XCreateImage(ptDisplay, DefaultVisual(ptDisplay, iScreen), static_cast<unsigned int>(iDepth),
                                    ZPixmap, 0, nullptr, uWidth, uHeight, 8, 0);
     if (ptImage == nullptr) {
+        XFreeColors(ptDisplay, tColormap, vAllocated.data(), static_cast<int>(vAllocated.size()), 0);
         ReadBmpErrno = READ_BMP_CANNOT_READ;
         return FALSE;
     }
     ptImage->data = static_cast<char *>(calloc(static_cast<size_t>(ptImage->bytes_per_line), uHeight));
     if (ptImage->data == nullptr) {
         XDestroyImage(ptImage);
+        XFreeColors(ptDisplay, tColormap, vAllocated.data(), static_cast<int>(vAllocated.size()), 0);
         ReadBmpErrno = READ_BMP_CANNOT_READ;
         return FALSE;
     }

@@ -65,7 +65,7 @@ void WipeString(std::string *pstr)
 void ModifyVerify(Widget tText, XtPointer, XtPointer pCall)
 {
     auto *ptVerify = static_cast<XmTextVerifyCallbackStruct *>(pCall);
-    if (ptVerify == nullptr || ptVerify->text == nullptr) {
+    if (ptVerify == nullptr || ptVerify->text == nullptr || !ptVerify->doit) {
         return;
     }
     const long lInsert = ptVerify->text->ptr != nullptr ? ptVerify->text->length : 0;
