@@ -6,6 +6,7 @@
  * typed; a stored text is wiped before it is freed.
  */
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include <Xm/Text.h>
@@ -62,30 +63,67 @@ void WipeString(std::string *pstr)
     pstr->clear();
 }
 
+/* Length of the character at p (at most n bytes) in the locale's encoding; a bad byte counts as one. */
+size_t CharLength(const char *p, size_t n, mbstate_t *ptState)
+{
+    const size_t nLength = mbrlen(p, n, ptState);
+    if (nLength == 0 || nLength == static_cast<size_t>(-1) || nLength == static_cast<size_t>(-2)) {
+        *ptState = mbstate_t{};
+        return 1;
+    }
+    return nLength;
+}
+
+/* The byte offset of character position lChars in the n bytes at p (n when the text is shorter). */
+size_t ByteOffset(const char *p, size_t n, long lChars)
+{
+    mbstate_t tState{};
+    size_t nAt = 0;
+    for (long l = 0; l < lChars && nAt < n; l++) {
+        nAt += CharLength(p + nAt, n - nAt, &tState);
+    }
+    return nAt < n ? nAt : n;
+}
+
+/*
+ * Every change of the field's text: the stored text's characters from the
+ * change's start to its end are replaced by the inserted text, and the
+ * field gets one "*" for each inserted character, so positions in the
+ * field and in the stored text count the same characters.
+ */
 void ModifyVerify(Widget tText, XtPointer, XtPointer pCall)
 {
     auto *ptVerify = static_cast<XmTextVerifyCallbackStruct *>(pCall);
     if (ptVerify == nullptr || ptVerify->text == nullptr || !ptVerify->doit) {
         return;
     }
-    const long lInsert = ptVerify->text->ptr != nullptr ? ptVerify->text->length : 0;
+    char *pInsert = ptVerify->text->ptr;
+    const size_t nInsert = pInsert != nullptr && ptVerify->text->length > 0 ? static_cast<size_t>(ptVerify->text->length) : 0;
     const char *pstrOld = Stored(tText);
-    if (lInsert <= 0 && pstrOld == nullptr) {
+    if (nInsert == 0 && pstrOld == nullptr) {
         return;
     }
     const size_t nOld = pstrOld != nullptr ? strlen(pstrOld) : 0;
-    size_t nStart = ptVerify->startPos > 0 ? static_cast<size_t>(ptVerify->startPos) : 0;
-    size_t nEnd = ptVerify->endPos > 0 ? static_cast<size_t>(ptVerify->endPos) : 0;
-    nStart = nStart < nOld ? nStart : nOld;
-    nEnd = nEnd < nOld ? nEnd : nOld;
-    nEnd = nEnd < nStart ? nStart : nEnd;
+    const long lStart = ptVerify->startPos > 0 ? ptVerify->startPos : 0;
+    const long lEnd = ptVerify->endPos > lStart ? ptVerify->endPos : lStart;
+    const size_t nStart = pstrOld != nullptr ? ByteOffset(pstrOld, nOld, lStart) : 0;
+    const size_t nEnd = pstrOld != nullptr ? ByteOffset(pstrOld, nOld, lEnd) : 0;
 
     std::string strNew;
-    strNew.reserve(nOld + static_cast<size_t>(lInsert > 0 ? lInsert : 0));
+    strNew.reserve(nOld + nInsert);
     strNew.append(pstrOld != nullptr ? pstrOld : "", nStart);
-    if (lInsert > 0) {
-        strNew.append(ptVerify->text->ptr, static_cast<size_t>(lInsert));
-        memset(ptVerify->text->ptr, '*', static_cast<size_t>(lInsert));
+    if (nInsert > 0) {
+        strNew.append(pInsert, nInsert);
+        mbstate_t tState{};
+        size_t nChars = 0;
+        for (size_t nAt = 0; nAt < nInsert; nChars++) {
+            nAt += CharLength(pInsert + nAt, nInsert - nAt, &tState);
+        }
+        memset(pInsert, '*', nChars);
+        if (nChars < nInsert) {
+            memset(pInsert + nChars, 0, nInsert - nChars);
+        }
+        ptVerify->text->length = static_cast<int>(nChars);
     }
     if (pstrOld != nullptr) {
         strNew.append(pstrOld + nEnd, nOld - nEnd);
@@ -116,7 +154,13 @@ void GuiCreatePasswordEntry(Widget tText)
 void GuiSetPassword(Widget tText, const char *pstrPassword)
 {
     Store(tText, nullptr);
-    const std::string strStars(pstrPassword != nullptr ? strlen(pstrPassword) : 0, '*');
+    const size_t nBytes = pstrPassword != nullptr ? strlen(pstrPassword) : 0;
+    size_t nChars = 0;
+    mbstate_t tState{};
+    for (size_t nAt = 0; nAt < nBytes; nChars++) {
+        nAt += CharLength(pstrPassword + nAt, nBytes - nAt, &tState);
+    }
+    const std::string strStars(nChars, '*');
     /* The shown stars are not an edit of the stored text. */
     XtRemoveCallback(tText, XmNmodifyVerifyCallback, ModifyVerify, nullptr);
     if (XmIsTextField(tText)) {

@@ -126,4 +126,44 @@ TEST_F(PasswordEntry, SetPasswordShowsStarsAndReadsBackUnchanged)
     EXPECT_EQ(m_pHarness->Ask("set"), "stored= shown=");
 }
 
+/* The same field in a UTF-8 locale: positions and stars count characters, not bytes. */
+class PasswordEntryUtf8 : public PasswordEntry {
+protected:
+    void SetUp() override
+    {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        PasswordEntry::SetUp();
+    }
+    void TearDown() override
+    {
+        PasswordEntry::TearDown();
+        unsetenv("LC_ALL");
+    }
+};
+
+TEST_F(PasswordEntryUtf8, EditsCountCharacters)
+{
+    struct Case {
+        const char *pstrName;
+        std::vector<std::string> vSteps;
+        const char *pstrStored;
+        size_t nChars;
+    };
+    const Case aCases[] = {
+        {"delete a two-byte character inside", {"type:a\xc3\xa9" "b", "key:Left", "key:BackSpace"}, "ab", 2},
+        {"insert before a two-byte character", {"type:\xc3\xb1", "key:Home", "type:x"}, "x\xc3\xb1", 2},
+        {"insert after a two-byte character", {"type:\xc3\xbcr", "key:Left", "type:Z"}, "\xc3\xbcZr", 3},
+    };
+    for (const Case &c : aCases) {
+        ASSERT_EQ(m_pHarness->Ask("set"), "stored= shown=") << c.pstrName;
+        ASSERT_TRUE(ClickAt(m_tPwd, 3, "1")) << c.pstrName;
+        for (const std::string &strStep : c.vSteps) {
+            ASSERT_TRUE(Step(strStep)) << c.pstrName << ": " << strStep;
+        }
+        EXPECT_EQ(m_pHarness->Ask("state"), std::string("stored=") + c.pstrStored + " shown=" + std::string(c.nChars, '*'))
+            << c.pstrName;
+    }
+    EXPECT_EQ(m_pHarness->Ask("set \xc3\xbc" "ber"), "stored=\xc3\xbc" "ber shown=****");
+}
+
 } // namespace

@@ -146,6 +146,8 @@ void OnMapped(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
 int main(int argc, char **argv)
 {
     XSetErrorHandler(OnXError);
+    /* The locale of the environment, as the configurator has it. */
+    XtSetLanguageProc(nullptr, nullptr, nullptr);
     g_tShell = XtVaOpenApplication(&g_tApp, "PasswordHarness", nullptr, 0, &argc, argv, nullptr,
                                    sessionShellWidgetClass, XmNx, 10, XmNy, 10, nullptr);
     XtAppSetErrorHandler(g_tApp, OnXtError);
