@@ -17,6 +17,7 @@
 #include <string>
 #include <unistd.h>
 
+#include <X11/keysym.h>
 #include <Xm/Form.h>
 #include <Xm/TextF.h>
 #include <Xm/Xm.h>
@@ -128,12 +129,43 @@ void OnRequest(XtPointer, int *piFd, XtInputId *)
     }
 }
 
+/*
+ * Gives the few non-ASCII characters the tests type keys of their own, so
+ * that xdotool finds them in the keymap instead of remapping a key while
+ * it types (which races with this program's reading of the new map).
+ */
+void AddKeys(Display *ptDisplay)
+{
+    const KeySym atWanted[] = {XK_eacute, XK_ntilde, XK_udiaeresis};
+    int iMin = 0;
+    int iMax = 0;
+    XDisplayKeycodes(ptDisplay, &iMin, &iMax);
+    int iPer = 0;
+    KeySym *ptMap = XGetKeyboardMapping(ptDisplay, static_cast<KeyCode>(iMin), iMax - iMin + 1, &iPer);
+    if (ptMap == nullptr) {
+        return;
+    }
+    size_t nNext = 0;
+    for (int iCode = iMax; iCode >= iMin && nNext < sizeof atWanted / sizeof atWanted[0]; iCode--) {
+        bool bFree = true;
+        for (int i = 0; i < iPer; i++) {
+            bFree = bFree && ptMap[(iCode - iMin) * iPer + i] == NoSymbol;
+        }
+        if (bFree) {
+            KeySym tKey = atWanted[nNext++];
+            XChangeKeyboardMapping(ptDisplay, iCode, 1, &tKey, 1);
+        }
+    }
+    XFree(ptMap);
+}
+
 void OnMapped(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
 {
     if (ptEvent->type != MapNotify || g_bReady) {
         return;
     }
     g_bReady = true;
+    AddKeys(XtDisplay(tShell));
     XSetInputFocus(XtDisplay(tShell), XtWindow(tShell), RevertToPointerRoot, CurrentTime);
     Settle();
     XmProcessTraversal(g_tPassword, XmTRAVERSE_CURRENT);
