@@ -31,9 +31,6 @@ const ReadBmpErrnoMsgT ReadBmpErrnoMsgs[] = {
 
 namespace {
 
-constexpr size_t kPaletteAt = 54;
-constexpr size_t kPixelsAt = 14 + 40 + 1024;
-
 Display *g_ptBmpDisplay = nullptr;
 
 } // namespace
@@ -58,7 +55,7 @@ long GuiBmpParse(const uint8_t *pb, size_t nBytes, GuiBmpPictureT *ptPicture)
     int32_t iHeight = 0;
     uint16_t uBits = 0;
     uint32_t uCompression = 0;
-    if (!tIn.Seek(28) || !tIn.Le16(&uBits)) {
+    if (!tIn.Seek(kGuiBmpBitsAt) || !tIn.Le16(&uBits)) {
         return READ_BMP_CANNOT_READ;
     }
     if (uBits != 8) {
@@ -70,7 +67,7 @@ long GuiBmpParse(const uint8_t *pb, size_t nBytes, GuiBmpPictureT *ptPicture)
     if (uCompression != 0) {
         return READ_BMP_RLE;
     }
-    if (!tIn.Seek(18) || !tIn.Le32Signed(&iWidth) || !tIn.Le32Signed(&iHeight)) {
+    if (!tIn.Seek(kGuiBmpWidthAt) || !tIn.Le32Signed(&iWidth) || !tIn.Le32Signed(&iHeight)) {
         return READ_BMP_CANNOT_READ;
     }
     if (iWidth < 1 || iWidth > kGuiBmpMaxSide || iHeight < 1 || iHeight > kGuiBmpMaxSide) {
@@ -78,7 +75,7 @@ long GuiBmpParse(const uint8_t *pb, size_t nBytes, GuiBmpPictureT *ptPicture)
     }
     /* Both sides are at most 32767, so these products cannot overflow. */
     const uint64_t uRow = (static_cast<uint64_t>(iWidth) + 3) & ~static_cast<uint64_t>(3);
-    const uint64_t uNeeded = kPixelsAt + uRow * static_cast<uint64_t>(iHeight);
+    const uint64_t uNeeded = kGuiBmpPixelsAt + uRow * static_cast<uint64_t>(iHeight);
     if (uNeeded > nBytes) {
         return READ_BMP_CANNOT_READ;
     }
@@ -86,7 +83,7 @@ long GuiBmpParse(const uint8_t *pb, size_t nBytes, GuiBmpPictureT *ptPicture)
     GuiBmpPictureT tPicture;
     tPicture.lWidth = iWidth;
     tPicture.lHeight = iHeight;
-    if (!tIn.Seek(kPaletteAt)) {
+    if (!tIn.Seek(kGuiBmpPaletteAt)) {
         return READ_BMP_CANNOT_READ;
     }
     for (auto &abEntry : tPicture.aabPalette) {
