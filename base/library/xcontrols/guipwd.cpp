@@ -21,6 +21,9 @@ namespace {
 
 const char *const kModule = "GUIPWD";
 
+/* Set while GuiSetPassword puts its stars into a field (the controls run on one thread). */
+bool g_bShowingStars = false;
+
 char *Stored(Widget tText)
 {
     XtPointer p = nullptr;
@@ -44,7 +47,7 @@ void Store(Widget tText, char *pstrNew)
     Wipe(pstrOld);
 }
 
-/* A pool copy of the n bytes at p; the std::string scratch is wiped too. */
+/* A copy of the text in the default pool (NULL when out of memory). */
 char *PoolCopy(const std::string &str)
 {
     char *p = static_cast<char *>(MemAllocateFromPool(static_cast<long>(str.size()) + 1, MemGetDefaultPoolId()));
@@ -94,7 +97,7 @@ size_t ByteOffset(const char *p, size_t n, long lChars)
 void ModifyVerify(Widget tText, XtPointer, XtPointer pCall)
 {
     auto *ptVerify = static_cast<XmTextVerifyCallbackStruct *>(pCall);
-    if (ptVerify == nullptr || ptVerify->text == nullptr || !ptVerify->doit) {
+    if (g_bShowingStars || ptVerify == nullptr || ptVerify->text == nullptr || !ptVerify->doit) {
         return;
     }
     char *pInsert = ptVerify->text->ptr;
@@ -162,13 +165,13 @@ void GuiSetPassword(Widget tText, const char *pstrPassword)
     }
     const std::string strStars(nChars, '*');
     /* The shown stars are not an edit of the stored text. */
-    XtRemoveCallback(tText, XmNmodifyVerifyCallback, ModifyVerify, nullptr);
+    g_bShowingStars = true;
     if (XmIsTextField(tText)) {
         XmTextFieldSetString(tText, const_cast<char *>(strStars.c_str()));
     } else {
         XmTextSetString(tText, const_cast<char *>(strStars.c_str()));
     }
-    XtAddCallback(tText, XmNmodifyVerifyCallback, ModifyVerify, nullptr);
+    g_bShowingStars = false;
     if (pstrPassword != nullptr) {
         Store(tText, StrDuplicateIntoPool(pstrPassword, MemGetDefaultPoolId()));
     }
@@ -177,6 +180,9 @@ void GuiSetPassword(Widget tText, const char *pstrPassword)
 char **GuiGetPassword(char **ppstrResult, Widget tText)
 {
     TraceMessage(kModule, 1, 0, eTraceLevelLibVerbose, "GuiGetPassword()");
+    if (ppstrResult == nullptr) {
+        return nullptr;
+    }
     const char *pstr = Stored(tText);
     *ppstrResult = pstr != nullptr ? StrDuplicateIntoPool(pstr, MemGetDefaultPoolId()) : nullptr;
     return ppstrResult;
