@@ -12,6 +12,8 @@ packages=(
   python3 openssl ccache
   acl e2fsprogs btrfs-progs xfsprogs
   amanda-server
+  libmotif-dev libxpm-dev xvfb xdotool imagemagick x11-utils
+  xfonts-base xfonts-75dpi xfonts-100dpi
 )
 
 missing=()
