@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "context.h"
@@ -143,6 +144,14 @@ private:
  * together and keeping one costs no allocation; a region's bitmap goes when
  * its last block does.  Any other address is kept in a table of its own.
  */
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_MEM_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_MEM_LEAK_CHECKER 1
+#endif
+#endif
+
 class LiveSet {
 public:
     bool Contains(const void *p)
@@ -157,6 +166,9 @@ public:
     /* Adds p (nothing changes when it is live already). */
     void Insert(const void *p)
     {
+#ifdef KT_MEM_LEAK_CHECKER
+        m_sAddresses.insert(p);
+#endif
         auto u = reinterpret_cast<uintptr_t>(p);
         if ((u & kCellMask) != 0) {
             if (m_tOdd.Find(u) == m_tOdd.kNone) {
@@ -183,6 +195,9 @@ public:
     /* Removes p (nothing changes when it is not live). */
     void Erase(const void *p)
     {
+#ifdef KT_MEM_LEAK_CHECKER
+        m_sAddresses.erase(p);
+#endif
         auto u = reinterpret_cast<uintptr_t>(p);
         if ((u & kCellMask) != 0) {
             size_t n = m_tOdd.Find(u);
@@ -244,6 +259,16 @@ private:
     FlatTable<bool> m_tOdd;
     uintptr_t m_uLastRegion = 0;
     RegionS *m_ptLastRegion = nullptr;
+#ifdef KT_MEM_LEAK_CHECKER
+    /*
+     * In sanitizer builds the live blocks are also kept by address, as the
+     * bookkeeping kept them before the bitmap: the leak checker counts a
+     * block as reachable while the bookkeeping holds it, so a test run sees
+     * the same leaks as before (blocks a process loses show in the count of
+     * used blocks that the tests compare).
+     */
+    std::unordered_set<const void *> m_sAddresses;
+#endif
 };
 
 LiveSet &LiveBlocks()
