@@ -1,6 +1,6 @@
 /*
  * wexcompress.cpp - chunk compression of a backup: whether the session
- * compresses, the settings read for every chunk, the level, the lowered
+ * compresses, the settings read once when it decides so, the level, the lowered
  * process priority around the compression call, the database-backup
  * file stored at level 0, and the frame that replaces the chunk in the
  * transfer buffer (layout in wexstream.h).
@@ -156,7 +156,7 @@ BooleanT WexBackupDoCompression(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to compress WEX chunk buffer");
         return FALSE;
     }
-    WexBackupReadCompressionOptions(o);
+    /* The settings were read when the transfer turned compression on (WexBackupCheckCompression). */
     long lLevel = WEX_COMPRESSION_LEVEL_MEDIUM;
     int iSavedPriority = INT_MIN;
     WexBackupDoPreCompression(o, &lLevel, &iSavedPriority);

@@ -139,6 +139,7 @@ BooleanT NetSocketError(NetSocketT tSocket);
 BooleanT NetIsConnected(NetSocketT tSocket);
 /* Do nothing; FALSE. */
 BooleanT NetGetMaximumMessageSize(long *plSize, NetSocketT tSocket);
+/* Sends small writes at once (TCP_NODELAY); FALSE on a socket other than TCP or when refused. */
 BooleanT NetTcpSetNoDelay(NetSocketT tSocket);
 
 /* ---- Data transfer ----------------------------------------------------- */

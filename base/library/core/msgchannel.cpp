@@ -615,6 +615,14 @@ BooleanT MsgChannelCreateInternal(MsgChannelO *poChannel, NetSocketT tSocket, Ms
         TraceMessageInline(14, 0, eTraceLevelAlways, "Failed to set up socket %ld for a channel", tSocket);
         return FALSE;
     }
+    if (tSocket >= 0) {
+        /*
+         * Framework messages are small and mostly answered: waiting for the
+         * peer's delayed acknowledgement before the next one goes out would
+         * stall both processes.  Sockets other than TCP are left as they are.
+         */
+        NetTcpSetNoDelay(tSocket);
+    }
     MsgChannelO oChannel = NewChannel();
     if (oChannel == nullptr) {
         return FALSE;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -399,9 +400,23 @@ BooleanT NetGetMaximumMessageSize(long *, NetSocketT)
     return FALSE;
 }
 
-BooleanT NetTcpSetNoDelay(NetSocketT)
+BooleanT NetTcpSetNoDelay(NetSocketT tSocket)
 {
-    return FALSE;
+    if (tSocket == -1) {
+        return FALSE;
+    }
+    /* Not for sockets other than TCP (a socket pair of a test, say): FALSE, and nothing traced. */
+    int iType = 0;
+    int iProtocol = 0;
+    if (GetIntOption(tSocket, SOL_SOCKET, SO_TYPE, &iType) != 0 || iType != SOCK_STREAM ||
+        GetIntOption(tSocket, SOL_SOCKET, SO_PROTOCOL, &iProtocol) != 0 || iProtocol != IPPROTO_TCP) {
+        return FALSE;
+    }
+    if (int iError = SetIntOption(tSocket, IPPROTO_TCP, TCP_NODELAY, 1)) {
+        TraceMessageInline(38, iError, eTraceLevelLibNormal, "Failed to set no delay : %s", strerror(iError));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 /* ========================================================== data transfer */

@@ -660,15 +660,13 @@ BooleanT CmgrAcceptConnection()
         NetClose(&tSocket);
         return TRUE;
     }
-    NetTcpSetNoDelay(tSocket);
     /*
-     * The library's NetTcpSetNoDelay leaves the socket as it is.  ktcmgr
-     * gathers what a pass routes to a connection into one send itself, so
-     * waiting for an acknowledgement before the tail of a long packet goes
-     * out would only hold the packet back: no delay on its connections.
+     * ktcmgr gathers what a pass routes to a connection into one send
+     * itself, so waiting for an acknowledgement before the tail of a long
+     * packet goes out would only hold the packet back: no delay on its
+     * connections (the channel set-up sets it too).
      */
-    int iNoDelay = 1;
-    setsockopt(static_cast<int>(tSocket), IPPROTO_TCP, TCP_NODELAY, &iNoDelay, sizeof iNoDelay);
+    NetTcpSetNoDelay(tSocket);
     MsgChannelO oChannel = nullptr;
     if (!MsgChannelCreateInternal(&oChannel, tSocket, nullptr, FALSE, TRUE, TRUE, FALSE, TRUE)) {
         TraceMessageInline(21, 0, eTraceLevelAlways, "Failed to create a channel for socket %ld", tSocket);

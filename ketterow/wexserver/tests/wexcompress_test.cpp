@@ -67,7 +67,14 @@ public:
         giFailWith = Z_OK;
         gulClaim = 0;
         WexBackupSetCompressor(Recording);
-        m_oWex->bUseCompression = TRUE;
+        Compressing();
+    }
+    /* Compression turned on as a transfer's start does, which reads the settings. */
+    void Compressing()
+    {
+        Request(0x20000000);
+        ASSERT_TRUE(WexBackupCheckCompression(m_o));
+        ASSERT_TRUE(m_oWex->bUseCompression);
     }
     /* The chunks of a compressed capture, each frame also checked by python3. */
     std::vector<Chunk> Frames(const Bytes &ab)
@@ -119,7 +126,7 @@ TEST_F(WexCompressTest, FramesCarryExactlyTheChunksOfThePlainStream)
     EXPECT_TRUE(std::all_of(gvCalls.begin(), gvCalls.end(), [](const CallS &c) { return c.iLevel == 6; }));
 }
 
-TEST_F(WexCompressTest, TheLevelIsReadFromTheSettingsForEveryChunk)
+TEST_F(WexCompressTest, TheLevelIsReadFromTheSettingsOnceAtTheTransfersStart)
 {
     struct CaseS {
         const char *pstrConfig;
@@ -137,13 +144,20 @@ TEST_F(WexCompressTest, TheLevelIsReadFromTheSettingsForEveryChunk)
         SCOPED_TRACE(c.pstrConfig);
         Config(std::string("[Wex]\n") + c.pstrConfig);
         TraceCapture::Install();
-        gvCalls.clear();
-        Bytes ab = Capture([&] { ASSERT_TRUE(wexfill::File(m_o, 20, 7, Pattern(100))); });
-        ASSERT_EQ(gvCalls.size(), 1u);
-        EXPECT_EQ(gvCalls[0].iLevel, c.iLevel);
-        EXPECT_EQ(m_o->lCompressionLevel, c.iLevel);
+        Compressing();
         EXPECT_EQ(TraceCapture::Contains("Got unexpected compression level string, setting level to MEDIUM"),
                   c.bUnexpected);
+        /* Settings changed in the middle of a transfer wait for the next one. */
+        Config(std::string("[Wex]\nCompressionLevel=") + (c.iLevel == 9 ? "LOW" : "HIGH") + "\n");
+        gvCalls.clear();
+        Bytes ab = Capture([&] {
+            ASSERT_TRUE(wexfill::File(m_o, 20, 7, Pattern(100)));
+            ASSERT_TRUE(wexfill::File(m_o, 21, 8, Pattern(200, 3)));
+        });
+        ASSERT_EQ(gvCalls.size(), 2u);
+        EXPECT_EQ(gvCalls[0].iLevel, c.iLevel);
+        EXPECT_EQ(gvCalls[1].iLevel, c.iLevel);
+        EXPECT_EQ(m_o->lCompressionLevel, c.iLevel);
         Frames(ab);
     }
 }
@@ -242,6 +256,7 @@ TEST_F(WexCompressTest, ALowPriorityHoldsOnlyDuringTheCompressionCall)
     }
     int iOriginal = getpriority(PRIO_PROCESS, 0);
     Config("[Wex]\nCompressionLowPriority=TRUE\n");
+    Compressing();
     struct CaseS {
         int iStart;
         int iDuring;
@@ -259,6 +274,7 @@ TEST_F(WexCompressTest, ALowPriorityHoldsOnlyDuringTheCompressionCall)
     }
     /* Without the setting the priority is left alone. */
     Config("[Wex]\n");
+    Compressing();
     gvCalls.clear();
     Capture([&] { ASSERT_TRUE(wexfill::File(m_o, 20, 7, Pattern(100))); });
     ASSERT_EQ(gvCalls.size(), 1u);

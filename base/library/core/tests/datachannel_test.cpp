@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,27 @@ bool ClosedByPeer(int iFd)
     return recv(iFd, &c, 1, 0) <= 0;
 }
 
+/* TRUE when the socket sends small writes at once (TCP_NODELAY). */
+bool NoDelay(NetSocketT tSocket)
+{
+    int iOn = 0;
+    socklen_t tLength = sizeof iOn;
+    return tSocket >= 0 &&
+           getsockopt(static_cast<int>(tSocket), IPPROTO_TCP, TCP_NODELAY, &iOn, &tLength) == 0 && iOn != 0;
+}
+
+/* The socket of a channel address, or -1. */
+NetSocketT SocketOf(MsgAddressO oChannel)
+{
+    MsgChannelO oRecord = nullptr;
+    if (!MsgGetChannel(&oRecord, oChannel)) {
+        return -1;
+    }
+    NetSocketT tSocket = MsgChannelSocket(oRecord);
+    ObjRelease(oRecord);
+    return tSocket;
+}
+
 class DataChannelTest : public RouterFixture {
 protected:
     void SetUp() override
@@ -205,6 +227,53 @@ TEST_F(DataChannelTest, WaitingOpenAndCompletionExchangeRecordsWithoutPrefix)
     ASSERT_EQ(WaitChild(vChildren.back(), 20000, &iStatus), 0);
     vChildren.clear();
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "status " << iStatus;
+    MsgChannelClose(&oChannel);
+    ObjRelease(oChannel);
+}
+
+/*
+ * Small framework messages must not wait for the peer's delayed
+ * acknowledgement: both ends of the connection to the router and both
+ * ends of a data channel send without delay.
+ */
+TEST_F(DataChannelTest, EveryFrameworkConnectionSendsWithoutDelay)
+{
+    constexpr ProcIdT kChildId = 33;
+    ASSERT_NE(gtQbContext.sMsg.oIpcChannel, nullptr);
+    EXPECT_TRUE(NoDelay(MsgChannelSocket(gtQbContext.sMsg.oIpcChannel))) << "the connection to the router";
+    vChildren.push_back(ForkClient(kChildId, [] {
+        if (gtQbContext.sMsg.oIpcChannel == nullptr || !NoDelay(MsgChannelSocket(gtQbContext.sMsg.oIpcChannel))) {
+            return 10;
+        }
+        MsgAddressO oParent = Local(kParentId);
+        ObjStringO oCookie = ObjStringNew("no delay");
+        MsgAddressO oChannel = nullptr;
+        if (!MsgChannelOpenInternal(&oChannel, oParent, oCookie, nullptr, eMsgChannelBlocking,
+                                    eMsgChannelWaitForAccept, eMsgChannelWaitForOk)) {
+            return 11;
+        }
+        int iCode = NoDelay(SocketOf(oChannel)) ? 0 : 12;
+        MsgMessageO oReply = Await(kReplyType);
+        ObjRelease(oReply);
+        ObjRelease(oChannel);
+        ObjRelease(oCookie);
+        ObjRelease(oParent);
+        return iCode;
+    }));
+
+    MsgMessageO oConnect = Await(MSG_CONNECT_MSG);
+    ASSERT_NE(oConnect, nullptr);
+    MsgAddressO oChannel = nullptr;
+    ASSERT_TRUE(MsgChannelCompleteInternal(&oChannel, oConnect, eMsgChannelBlocking, eMsgChannelWaitForConnect,
+                                           eMsgChannelSendOk));
+    ObjRelease(oConnect);
+    EXPECT_TRUE(NoDelay(SocketOf(oChannel))) << "the accepted end of the data channel";
+    EXPECT_TRUE(SendText(oChannel, kReplyType, "done"));
+    int iStatus = 0;
+    ASSERT_EQ(WaitChild(vChildren.back(), 20000, &iStatus), 0);
+    vChildren.clear();
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0)
+        << "status " << iStatus << " (10: router connection, 12: connecting end of the channel)";
     MsgChannelClose(&oChannel);
     ObjRelease(oChannel);
 }

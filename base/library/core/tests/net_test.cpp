@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -387,7 +388,11 @@ TEST_P(NetLoopbackTest, SocketsAreCloseOnExecAndReportTheirPeer)
     ASSERT_TRUE(NetGetReuseAddress(&bReuse, tClient.t));
     EXPECT_TRUE(bReuse);
     EXPECT_TRUE(NetSetKeepAlive(tClient.t));
-    EXPECT_FALSE(NetTcpSetNoDelay(tClient.t));
+    ASSERT_TRUE(NetTcpSetNoDelay(tClient.t));
+    int iNoDelay = 0;
+    socklen_t tOptLength = sizeof iNoDelay;
+    ASSERT_EQ(getsockopt(static_cast<int>(tClient.t), IPPROTO_TCP, TCP_NODELAY, &iNoDelay, &tOptLength), 0);
+    EXPECT_NE(iNoDelay, 0);
     long lSize = 0;
     EXPECT_FALSE(NetGetMaximumMessageSize(&lSize, tClient.t));
 
@@ -725,6 +730,7 @@ TEST_P(NetLoopbackTest, Datagrams)
     Socket tSender, tReceiver;
     ASSERT_TRUE(NetOpen(&tSender.t, NET_TYPE_UDP, Family()));
     ASSERT_TRUE(NetOpen(&tReceiver.t, NET_TYPE_UDP, Family()));
+    EXPECT_FALSE(NetTcpSetNoDelay(tSender.t)) << "no TCP option on a datagram socket";
     EXPECT_TRUE(IsCloseOnExec(tSender.t));
     int iBroadcast = 0;
     socklen_t tLength = sizeof iBroadcast;
