@@ -456,11 +456,7 @@ int main(int argc, char **argv)
         fputs("Failed to initialise context\n", stderr);
         return kFailed;
     }
-    static std::vector<char> vTraceBuffer(kTraceBufferSize, 0);
-    auto *ptHeader = reinterpret_cast<TraceBufHeaderT *>(vTraceBuffer.data());
-    ptHeader->bufferSize = static_cast<int32_t>(kTraceBufferSize - sizeof(TraceBufHeaderT));
-    ptHeader->currentBufPosition = -1;
-    TraceSetBuffer(ptHeader);
+    TraceSetOwnBuffer(kTraceBufferSize);
     TraceSetLevel(eTraceLevelLibNormal);
     TraceToFile("ktconfigupdate.log");
 

@@ -382,12 +382,7 @@ int main(int argc, char **argv)
         fputs("Failed to initialise context\n", stderr);
         return kFailed;
     }
-    /* The trace buffer is the process's own: it outlives everything that traces into it. */
-    static std::vector<char> vTraceBuffer(kTraceBufferSize, 0);
-    auto *ptHeader = reinterpret_cast<TraceBufHeaderT *>(vTraceBuffer.data());
-    ptHeader->bufferSize = static_cast<int32_t>(kTraceBufferSize - sizeof(TraceBufHeaderT));
-    ptHeader->currentBufPosition = -1;
-    TraceSetBuffer(ptHeader);
+    TraceSetOwnBuffer(kTraceBufferSize);
     TraceSetLevel(eTraceLevelNormal);
     TraceToFile("ktconfigpackager.log");
 

@@ -69,6 +69,8 @@ inline const char *TraceBoolText(bool b)
 }
 
 void TraceSetBuffer(TraceBufHeaderT *pHeader);
+/* Makes a buffer of nBytes, owned by the process for the rest of its life, the current trace buffer (stand-alone tools). */
+void TraceSetOwnBuffer(size_t nBytes);
 TraceBufHeaderT *TraceGetBuffer();
 BooleanT TraceGetPosition(TracePositionT *ptReturnValue);
 TraceMessageHeaderT *TraceCurrentMessage(TraceBufHeaderT *pHeader);

@@ -11,6 +11,7 @@
  */
 #include "trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,19 @@ void TraceSetBuffer(TraceBufHeaderT *pHeader)
         pHeader = State().ptInternalTraceBuffer;
     }
     MakeCurrent(pHeader);
+}
+
+void TraceSetOwnBuffer(size_t nBytes)
+{
+    /* The buffer outlives everything that traces into it: it is never freed. */
+    static std::vector<char> vBuffer;
+    if (vBuffer.empty()) {
+        vBuffer.assign(std::max(nBytes, sizeof(TraceBufHeaderT) + 1024), 0);
+        auto *ptHeader = reinterpret_cast<TraceBufHeaderT *>(vBuffer.data());
+        ptHeader->bufferSize = static_cast<int32_t>(vBuffer.size() - sizeof(TraceBufHeaderT));
+        ptHeader->currentBufPosition = -1;
+    }
+    TraceSetBuffer(reinterpret_cast<TraceBufHeaderT *>(vBuffer.data()));
 }
 
 TraceBufHeaderT *TraceGetBuffer()
