@@ -172,4 +172,34 @@ BooleanT NdmpMd5Digest(ByteT abDigest[16], const char *pstrPassword, const ByteT
 BooleanT NdmpConnectClientAuthRequest(NdmpChannelO oChannel, const char *pstrUser, const char *pstrPassword,
                                       long lAuthType);
 
+/* ------------------------------------------------------ CONFIG queries */
+
+/* The title of the server type's option stanza that steers the tape calls. */
+#define NDMP_DATA_SERVER_TITLE "Data Server"
+#define NDMP_MOVER_SERVER_TITLE "Mover Server"
+
+BooleanT NdmpConfigGetHostInfo(NdmpChannelO oChannel);
+BooleanT NdmpConfigGetServerInfo(NdmpChannelO oChannel);
+BooleanT NdmpConfigGetAuthAttr(NdmpChannelO oChannel, long lAuthType);
+BooleanT NdmpConfigGetConnectionTypes(long *plMask, NdmpChannelO oChannel);
+BooleanT NdmpConfigGetButypes(ListO *poButypes, NdmpChannelO oChannel);
+BooleanT NdmpConfigGetFsInfo(NdmpChannelO oChannel);
+BooleanT NdmpConfigGetTapeInfo(ListO *poDevices, NdmpChannelO oChannel);
+BooleanT NdmpConfigGetScsiInfo(ListO *poDevices, NdmpChannelO oChannel);
+BooleanT NdmpSupportedBackupType(NdmpButypeInfoO *poButype, NdmpChannelO oChannel, const char *pstrName);
+BooleanT NdmpAddressConvert(NdmpAddressO *poAddress, void *oAddress);
+/* Sets lAuthTypes from a list of NDMP_AUTH_TYPE, fetching the MD5 challenge and type-63 attribute when offered. */
+BooleanT NdmpChannelSetAuthTypes(NdmpChannelO oChannel, ListO oAuthTypes);
+/* The version 3 backup-type attributes that follow from version 2 ones. */
+unsigned long NdmpButypeAttrsFromV2(unsigned long ulV2Attrs);
+
+/* Cached strings; the catalogue's "Unknown" for a non-channel or an empty value.  Never freed by the caller. */
+const char *NdmpConfigGetVendor(NdmpChannelO oChannel);
+const char *NdmpConfigGetProduct(NdmpChannelO oChannel);
+const char *NdmpConfigGetVersion(NdmpChannelO oChannel);
+const char *NdmpConfigGetHostName(NdmpChannelO oChannel);
+const char *NdmpConfigGetHostID(NdmpChannelO oChannel);
+const char *NdmpConfigGetOSType(NdmpChannelO oChannel);
+const char *NdmpConfigGetOSVersion(NdmpChannelO oChannel);
+
 #endif
