@@ -16,6 +16,8 @@
 #include "msgapi.h"
 #include "ndmpcatalogue.h"
 #include "objbase.h"
+#include "objwrap.h"
+#include "stnz.h"
 #include "qbtypes.h"
 #include "unique.h"
 #include "xdr.h"
@@ -201,5 +203,35 @@ const char *NdmpConfigGetHostName(NdmpChannelO oChannel);
 const char *NdmpConfigGetHostID(NdmpChannelO oChannel);
 const char *NdmpConfigGetOSType(NdmpChannelO oChannel);
 const char *NdmpConfigGetOSVersion(NdmpChannelO oChannel);
+
+/* ------------------------------------------------- servers by name */
+
+/* The reserved stanza of the server list: the default account, never a server. */
+#define NDMP_DEFAULT_VALUES_TITLE "Default Values"
+/*
+ * The key with which the passwords of the server list are scrambled: 11
+ * lower-case letters, equal to the key of the tool that writes the file.
+ * An installation may set its own in ketterow.cfg [NDMP] "Server List Key".
+ */
+#define NDMP_SERVER_LIST_KEY "pwkzrtqhmva"
+#define NDMP_SERVER_LIST_KEY_SETTING "Server List Key"
+
+BooleanT NdmpConnectLogin(NdmpChannelO *poChannel, NdmpO oNdmp, const char *pstrServer, BooleanT bLog,
+                          long lHighestVersion, const char *pstrTypeFile, const char *pstrServerFile);
+BooleanT NdmpDoConnectLogin(NdmpChannelO *poChannel, NdmpO oNdmp, const char *pstrServer, ListO oAddresses,
+                            const char *pstrAccount, const char *pstrScrambledPassword, long lPort, BooleanT bLog,
+                            long lHighestVersion, const char *pstrTypeFile, const char *pstrServerFile);
+BooleanT NdmpDoConnectDefaultLogin(NdmpChannelO *poChannel, NdmpO oNdmp, const char *pstrServer, ListO oAddresses,
+                                   long lPort, BooleanT bLog, long lHighestVersion, const char *pstrTypeFile,
+                                   const char *pstrServerFile);
+/* A new list of the server stanzas in file order: empty for a missing file, FALSE for an unreadable one. */
+BooleanT NdmpAgentList(ListO *poServers, const char *pstrServerFile);
+BooleanT NdmpGetServer(ObjStanzaO *poServer, const char *pstrServer, const char *pstrServerFile);
+BooleanT NdmpAddServer(StnzT *ptServer, const char *pstrServerFile);
+BooleanT NdmpRemoveServer(const char *pstrServer, const char *pstrServerFile);
+/* The channel's option stanzas (not a new reference); NULL for a non-channel. */
+ListO NdmpGetOptions(NdmpChannelO oChannel);
+/* The server type name (not a copy); NULL when none. */
+const char *NdmpAgentType(NdmpChannelO oChannel);
 
 #endif

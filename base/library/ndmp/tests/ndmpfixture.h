@@ -19,6 +19,7 @@
 
 #include "childproc.h"
 #include "homefixture.h"
+#include "log.h"
 #include "loopnet.h"
 #include "msgapi.h"
 #include "msgbase.h"
@@ -319,6 +320,23 @@ inline std::vector<std::string> OpenDescriptors()
         }
     }
     closedir(pDir);
+    return v;
+}
+
+/* The log ids of the home's direct log. */
+inline std::vector<long> LogIds(const std::string &strLog)
+{
+    std::vector<long> v;
+    std::string strData = ReadWholeFile(strLog);
+    size_t n = 20;
+    while (n < strData.size()) {
+        auto pb = reinterpret_cast<const ByteT *>(strData.data() + n);
+        if (!LogCheckRecord(pb, static_cast<long>(strData.size() - n))) {
+            break;
+        }
+        v.push_back(LogGetLogId(pb));
+        n += static_cast<size_t>(LogGetRecordSize(pb));
+    }
     return v;
 }
 

@@ -77,23 +77,6 @@ TEST(NdmpLoginTest, Md5DigestEqualsHashlibOverTheIndependentlyBuiltBuffer)
     EXPECT_FALSE(NdmpMd5Digest(abDigest, nullptr, abChallenge));
 }
 
-/* The log ids of the home's direct log. */
-std::vector<long> LogIds(const std::string &strLog)
-{
-    std::vector<long> v;
-    std::string strData = ReadWholeFile(strLog);
-    size_t n = 20;
-    while (n < strData.size()) {
-        auto pb = reinterpret_cast<const ByteT *>(strData.data() + n);
-        if (!LogCheckRecord(pb, static_cast<long>(strData.size() - n))) {
-            break;
-        }
-        v.push_back(LogGetLogId(pb));
-        n += static_cast<size_t>(LogGetRecordSize(pb));
-    }
-    return v;
-}
-
 /* A version-4 channel to the daemon with the MD5 challenge fetched and the daemon's offer (TEXT, MD5) set. */
 NdmpChannelO DaemonChannel(NdmpO oNdmp)
 {
