@@ -148,6 +148,8 @@ BooleanT NdmpChannelConnect(NdmpChannelO *poChannel, NdmpO oNdmp, const char *ps
 BooleanT NdmpChannelDisconnect(NdmpChannelO *poChannel);
 BooleanT NdmpConnectOpen(NdmpChannelO oChannel, long lHighestVersion);
 BooleanT NdmpConnectClose(NdmpChannelO oChannel);
+/* Closes the NDMP connection and carries the channel's traffic through another framework process. */
+BooleanT NdmpChannelProxy(NdmpChannelO oChannel, MsgAddressO oProxyProcess);
 
 BooleanT NdmpMessageInterchange(NdmpMessageO *poReply, NdmpChannelO oChannel, long lMessage, void *oBody);
 BooleanT NdmpChannelSendRequest(NdmpChannelO oChannel, long lMessage, void *oBody);

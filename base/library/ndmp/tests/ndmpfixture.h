@@ -118,6 +118,16 @@ public:
         }
     }
     bool Listening() const { return m_iListen >= 0; }
+    /* The port it listens on (the one the system chose for port 0). */
+    long Port() const
+    {
+        sockaddr_in tAddr{};
+        socklen_t tLength = sizeof tAddr;
+        if (m_iListen < 0 || getsockname(m_iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLength) != 0) {
+            return -1;
+        }
+        return ntohs(tAddr.sin_port);
+    }
     void Run(std::function<void(ScriptServer &)> fnScript)
     {
         m_tThread = std::thread([this, fnScript] {
