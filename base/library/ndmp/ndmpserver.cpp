@@ -457,7 +457,8 @@ std::string NdmpServerListKey()
         bValid = bValid && c >= 'a' && c <= 'z';
     }
     if (!bValid) {
-        TraceMessageInline(40, 0, eTraceLevelNormal, "The server list key is not 11 lower-case letters; using the default");
+        TraceMessageInline(40, 0, eTraceLevelNormal,
+                           "The server list key is not 11 lower-case letters; using the default");
         strKey = NDMP_SERVER_LIST_KEY;
     }
     return strKey;
