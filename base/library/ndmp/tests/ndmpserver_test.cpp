@@ -179,6 +179,31 @@ TEST_F(NdmpServerListTest, AddAndRemoveRefuseTheReservedTitleAndKeepTheFilePriva
     EXPECT_NE(ReadWholeFile(ConfigPath(kList)).find("[Default Values]"), std::string::npos);
 }
 
+TEST_F(NdmpServerListTest, TheServerListKeyIsASettingWithTheBuiltInDefault)
+{
+    const struct {
+        const char *pstrSetting;
+        const char *pstrKey;
+    } atCases[] = {
+        {nullptr, NDMP_SERVER_LIST_KEY},
+        {"abcdefghijk", "abcdefghijk"},
+        {"ABCDEFGHIJK", NDMP_SERVER_LIST_KEY},
+        {"abcdefghij", NDMP_SERVER_LIST_KEY},
+        {"abcdefghijkl", NDMP_SERVER_LIST_KEY},
+        {"abcde1ghijk", NDMP_SERVER_LIST_KEY},
+    };
+    EXPECT_EQ(strlen(NDMP_SERVER_LIST_KEY), 11u);
+    for (const auto &tCase : atCases) {
+        std::string strConfig = "[NDMP]\n";
+        if (tCase.pstrSetting != nullptr) {
+            strConfig += std::string("Server List Key = ") + tCase.pstrSetting + "\n";
+        }
+        ASSERT_TRUE(WriteWholeFile(ConfigPath("ketterow.cfg"), strConfig, 0600));
+        EXPECT_EQ(NdmpServerListKey(), tCase.pstrKey) << (tCase.pstrSetting ? tCase.pstrSetting : "none");
+    }
+    unlink(ConfigPath("ketterow.cfg").c_str());
+}
+
 /* ----------------------------------------------------- login by name */
 
 /*
