@@ -16,6 +16,8 @@
 #include "msgapi.h"
 #include "ndmpcatalogue.h"
 #include "objbase.h"
+#include "objwrap.h"
+#include "stnz.h"
 #include "qbtypes.h"
 #include "unique.h"
 #include "xdr.h"
@@ -146,6 +148,8 @@ BooleanT NdmpChannelConnect(NdmpChannelO *poChannel, NdmpO oNdmp, const char *ps
 BooleanT NdmpChannelDisconnect(NdmpChannelO *poChannel);
 BooleanT NdmpConnectOpen(NdmpChannelO oChannel, long lHighestVersion);
 BooleanT NdmpConnectClose(NdmpChannelO oChannel);
+/* Closes the NDMP connection and carries the channel's traffic through another framework process. */
+BooleanT NdmpChannelProxy(NdmpChannelO oChannel, MsgAddressO oProxyProcess);
 
 BooleanT NdmpMessageInterchange(NdmpMessageO *poReply, NdmpChannelO oChannel, long lMessage, void *oBody);
 BooleanT NdmpChannelSendRequest(NdmpChannelO oChannel, long lMessage, void *oBody);
@@ -171,5 +175,65 @@ const NdmpMessageDefinitionT *NdmpChannelFindDefinition(NdmpChannelO oChannel, l
 BooleanT NdmpMd5Digest(ByteT abDigest[16], const char *pstrPassword, const ByteT abChallenge[64]);
 BooleanT NdmpConnectClientAuthRequest(NdmpChannelO oChannel, const char *pstrUser, const char *pstrPassword,
                                       long lAuthType);
+
+/* ------------------------------------------------------ CONFIG queries */
+
+/* The title of the server type's option stanza that steers the tape calls. */
+#define NDMP_DATA_SERVER_TITLE "Data Server"
+#define NDMP_MOVER_SERVER_TITLE "Mover Server"
+
+BooleanT NdmpConfigGetHostInfo(NdmpChannelO oChannel);
+BooleanT NdmpConfigGetServerInfo(NdmpChannelO oChannel);
+BooleanT NdmpConfigGetAuthAttr(NdmpChannelO oChannel, long lAuthType);
+BooleanT NdmpConfigGetConnectionTypes(long *plMask, NdmpChannelO oChannel);
+BooleanT NdmpConfigGetButypes(ListO *poButypes, NdmpChannelO oChannel);
+BooleanT NdmpConfigGetFsInfo(NdmpChannelO oChannel);
+BooleanT NdmpConfigGetTapeInfo(ListO *poDevices, NdmpChannelO oChannel);
+BooleanT NdmpConfigGetScsiInfo(ListO *poDevices, NdmpChannelO oChannel);
+BooleanT NdmpSupportedBackupType(NdmpButypeInfoO *poButype, NdmpChannelO oChannel, const char *pstrName);
+BooleanT NdmpAddressConvert(NdmpAddressO *poAddress, void *oAddress);
+/* Sets lAuthTypes from a list of NDMP_AUTH_TYPE, fetching the MD5 challenge and type-63 attribute when offered. */
+BooleanT NdmpChannelSetAuthTypes(NdmpChannelO oChannel, ListO oAuthTypes);
+/* The version 3 backup-type attributes that follow from version 2 ones. */
+unsigned long NdmpButypeAttrsFromV2(unsigned long ulV2Attrs);
+
+/* Cached strings; the catalogue's "Unknown" for a non-channel or an empty value.  Never freed by the caller. */
+const char *NdmpConfigGetVendor(NdmpChannelO oChannel);
+const char *NdmpConfigGetProduct(NdmpChannelO oChannel);
+const char *NdmpConfigGetVersion(NdmpChannelO oChannel);
+const char *NdmpConfigGetHostName(NdmpChannelO oChannel);
+const char *NdmpConfigGetHostID(NdmpChannelO oChannel);
+const char *NdmpConfigGetOSType(NdmpChannelO oChannel);
+const char *NdmpConfigGetOSVersion(NdmpChannelO oChannel);
+
+/* ------------------------------------------------- servers by name */
+
+/* The reserved stanza of the server list: the default account, never a server. */
+#define NDMP_DEFAULT_VALUES_TITLE "Default Values"
+/*
+ * The key with which the passwords of the server list are scrambled: 11
+ * lower-case letters, equal to the key of the tool that writes the file.
+ * An installation may set its own in ketterow.cfg [NDMP] "Server List Key".
+ */
+#define NDMP_SERVER_LIST_KEY "pwkzrtqhmva"
+#define NDMP_SERVER_LIST_KEY_SETTING "Server List Key"
+
+BooleanT NdmpConnectLogin(NdmpChannelO *poChannel, NdmpO oNdmp, const char *pstrServer, BooleanT bLog,
+                          long lHighestVersion, const char *pstrTypeFile, const char *pstrServerFile);
+BooleanT NdmpDoConnectLogin(NdmpChannelO *poChannel, NdmpO oNdmp, const char *pstrServer, ListO oAddresses,
+                            const char *pstrAccount, const char *pstrScrambledPassword, long lPort, BooleanT bLog,
+                            long lHighestVersion, const char *pstrTypeFile, const char *pstrServerFile);
+BooleanT NdmpDoConnectDefaultLogin(NdmpChannelO *poChannel, NdmpO oNdmp, const char *pstrServer, ListO oAddresses,
+                                   long lPort, BooleanT bLog, long lHighestVersion, const char *pstrTypeFile,
+                                   const char *pstrServerFile);
+/* A new list of the server stanzas in file order: empty for a missing file, FALSE for an unreadable one. */
+BooleanT NdmpAgentList(ListO *poServers, const char *pstrServerFile);
+BooleanT NdmpGetServer(ObjStanzaO *poServer, const char *pstrServer, const char *pstrServerFile);
+BooleanT NdmpAddServer(StnzT *ptServer, const char *pstrServerFile);
+BooleanT NdmpRemoveServer(const char *pstrServer, const char *pstrServerFile);
+/* The channel's option stanzas (not a new reference); NULL for a non-channel. */
+ListO NdmpGetOptions(NdmpChannelO oChannel);
+/* The server type name (not a copy); NULL when none. */
+const char *NdmpAgentType(NdmpChannelO oChannel);
 
 #endif

@@ -19,6 +19,7 @@
 
 #include "mem.h"
 #include "msgbase.h"
+#include "datachannel.h"
 #include "msgchannel.h"
 #include "msgwait.h"
 #include "procapi.h"
@@ -407,6 +408,23 @@ MsgWaitResultE NotifyConnectedHandler(MsgMessageO oMessage, void *oCookie)
     return eMsgWaitResultHandled;
 }
 
+/*
+ * In proxy mode: the proxying process's data channel went down.  Only a
+ * 2705 from the channel's own proxy counts; any other is left to the
+ * handlers of its sender.
+ */
+MsgWaitResultE ProxyDownHandler(MsgMessageO oMessage, void *oCookie)
+{
+    auto oChannel = static_cast<NdmpChannelO>(oCookie);
+    if (!IsChannel(oChannel) || !oChannel->bProxy || oChannel->bDown || oChannel->oProxyAddress == nullptr ||
+        !MsgIsFrom(oMessage, oChannel->oProxyAddress)) {
+        return eMsgWaitResultNotHandled;
+    }
+    MsgWaitRemoveHandler(MSG_CHANNEL_DOWN_MSG, ProxyDownHandler, oChannel);
+    GoDown(oChannel);
+    return eMsgWaitResultHandled;
+}
+
 /* Detaches a channel: out of its NDMP object's list, socket and pseudo-channel closed. */
 BooleanT Detach(NdmpChannelO oChannel)
 {
@@ -432,6 +450,7 @@ BooleanT Detach(NdmpChannelO oChannel)
             }
         }
     } else {
+        MsgWaitRemoveHandler(MSG_CHANNEL_DOWN_MSG, ProxyDownHandler, oChannel);
         if (oChannel->oProxyAddress != nullptr) {
             MsgAddressO oAddress = oChannel->oProxyAddress;
             oChannel->oProxyAddress = nullptr;
@@ -752,6 +771,35 @@ BooleanT NdmpConnectClose(NdmpChannelO oChannel)
     return bResult;
 }
 
+BooleanT NdmpChannelProxy(NdmpChannelO oChannel, MsgAddressO oProxyProcess)
+{
+    if (!IsChannel(oChannel) || !ObjCheckType(oProxyProcess, MSG_ADDRESS_MAGIC)) {
+        TraceMessageInline(96, 0, eTraceLevelNormal, "Invalid arguments");
+        return FALSE;
+    }
+    if (oChannel->bProxy) {
+        TraceMessageInline(97, 0, eTraceLevelNormal, "Channel is in proxy mode already");
+        return FALSE;
+    }
+    NdmpConnectClose(oChannel);
+    Detach(oChannel);
+    oChannel->bProxy = TRUE;
+    MsgAddressO oAddress = nullptr;
+    if (!MsgChannelOpenInternal(&oAddress, oProxyProcess, nullptr, nullptr, eMsgChannelBlocking,
+                                eMsgChannelWaitForAccept, eMsgChannelWaitForOk) ||
+        oAddress == nullptr) {
+        TraceMessageInline(98, 0, eTraceLevelNormal, "Failed to open a channel to the proxy");
+        oChannel->bDown = TRUE;
+        return FALSE;
+    }
+    oChannel->oProxyAddress = oAddress;
+    MsgWaitAddHandler(MSG_CHANNEL_DOWN_MSG, ProxyDownHandler, oChannel);
+    oChannel->bDown = FALSE;
+    TraceMessageInline(99, 0, eTraceLevelLibNormal, "Channel %p continues through a proxy",
+                       static_cast<void *>(oChannel));
+    return TRUE;
+}
+
 BooleanT NdmpMessageInterchange(NdmpMessageO *poReply, NdmpChannelO oChannel, long lMessage, void *oBody)
 {
     if (!IsChannel(oChannel)) {
@@ -782,8 +830,10 @@ BooleanT NdmpMessageInterchange(NdmpMessageO *poReply, NdmpChannelO oChannel, lo
     }
     if (oChannel->bProxy) {
         void *oReply = nullptr;
-        if (!MsgWaitInterchangeInternal(&oReply, oChannel->oProxyAddress, ptDefinition->tRequestMsg, oBody,
-                                        ptDefinition->tReplyMsg, NDMP_MESSAGE_MAGIC)) {
+        /* Bounded like a direct interchange, so a proxy that falls silent cannot hold the caller. */
+        if (!MsgWaitInterchangeTimeoutInternal(&oReply, oChannel->oProxyAddress, ptDefinition->tRequestMsg, oBody,
+                                               ptDefinition->tReplyMsg, NDMP_MESSAGE_MAGIC, XdrReplyTimeout())) {
+            TraceMessageInline(108, 0, eTraceLevelNormal, "Proxy interchange of message %lx failed", lMessage);
             return FALSE;
         }
         *poReply = static_cast<NdmpMessageO>(oReply);

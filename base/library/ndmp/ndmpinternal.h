@@ -8,6 +8,8 @@
 
 #include "ndmp.h"
 
+#include <string>
+
 /*
  * Decodes the whole record waiting in the channel's receive buffer:
  * header, reply matching, body, and the framework message it becomes.
@@ -30,5 +32,8 @@ void NdmpChannelReceiveMessage(NdmpChannelO oChannel);
  */
 BooleanT NdmpLoginAuthenticate(NdmpChannelO oChannel, const char *pstrServer, const char *pstrUser,
                                const char *pstrPassword, BooleanT bAllowText, BooleanT bLog);
+
+/* The server-list key in use: the setting when it is 11 lower-case letters, else the built-in one. */
+std::string NdmpServerListKey();
 
 #endif

@@ -19,6 +19,7 @@
 
 #include "childproc.h"
 #include "homefixture.h"
+#include "log.h"
 #include "loopnet.h"
 #include "msgapi.h"
 #include "msgbase.h"
@@ -117,6 +118,16 @@ public:
         }
     }
     bool Listening() const { return m_iListen >= 0; }
+    /* The port it listens on (the one the system chose for port 0). */
+    long Port() const
+    {
+        sockaddr_in tAddr{};
+        socklen_t tLength = sizeof tAddr;
+        if (m_iListen < 0 || getsockname(m_iListen, reinterpret_cast<sockaddr *>(&tAddr), &tLength) != 0) {
+            return -1;
+        }
+        return ntohs(tAddr.sin_port);
+    }
     void Run(std::function<void(ScriptServer &)> fnScript)
     {
         m_tThread = std::thread([this, fnScript] {
@@ -319,6 +330,23 @@ inline std::vector<std::string> OpenDescriptors()
         }
     }
     closedir(pDir);
+    return v;
+}
+
+/* The log ids of the home's direct log. */
+inline std::vector<long> LogIds(const std::string &strLog)
+{
+    std::vector<long> v;
+    std::string strData = ReadWholeFile(strLog);
+    size_t n = 20;
+    while (n < strData.size()) {
+        auto pb = reinterpret_cast<const ByteT *>(strData.data() + n);
+        if (!LogCheckRecord(pb, static_cast<long>(strData.size() - n))) {
+            break;
+        }
+        v.push_back(LogGetLogId(pb));
+        n += static_cast<size_t>(LogGetRecordSize(pb));
+    }
     return v;
 }
 

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "ndmpfixture.h"
 #include "ndmpinternal.h"
+#include "security.h"
 
 namespace {
 
@@ -75,23 +76,6 @@ TEST(NdmpLoginTest, Md5DigestEqualsHashlibOverTheIndependentlyBuiltBuffer)
     ByteT abDigest[16];
     EXPECT_FALSE(NdmpMd5Digest(abDigest, "", abChallenge));
     EXPECT_FALSE(NdmpMd5Digest(abDigest, nullptr, abChallenge));
-}
-
-/* The log ids of the home's direct log. */
-std::vector<long> LogIds(const std::string &strLog)
-{
-    std::vector<long> v;
-    std::string strData = ReadWholeFile(strLog);
-    size_t n = 20;
-    while (n < strData.size()) {
-        auto pb = reinterpret_cast<const ByteT *>(strData.data() + n);
-        if (!LogCheckRecord(pb, static_cast<long>(strData.size() - n))) {
-            break;
-        }
-        v.push_back(LogGetLogId(pb));
-        n += static_cast<size_t>(LogGetRecordSize(pb));
-    }
-    return v;
 }
 
 /* A version-4 channel to the daemon with the MD5 challenge fetched and the daemon's offer (TEXT, MD5) set. */
@@ -193,6 +177,9 @@ int LoginOrderTable()
         {NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_TEXT, "", TRUE, {}, true, {1}},
         {NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_TEXT, "secret", FALSE, {2}, false, {2}},
         {NDMP_AUTH_MASK_NONE | NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_TEXT, "secret", TRUE, {0, 2}, true, {0, 2, 1}},
+        /* Type 63 comes after MD5 and before TEXT, and works with an empty password too. */
+        {NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_QUILLBOX | NDMP_AUTH_MASK_TEXT, "secret", TRUE, {2}, true, {2, 63}},
+        {NDMP_AUTH_MASK_MD5 | NDMP_AUTH_MASK_QUILLBOX, "", FALSE, {}, true, {63}},
     };
     int iCase = 0;
     for (const auto &tCase : atCases) {
@@ -224,6 +211,7 @@ int LoginOrderTable()
         CHECK(NdmpConnectOpen(oChannel, 4));
         oChannel->lAuthTypes = static_cast<int32_t>(tCase.lOffered);
         memset(oChannel->atChallenge, 0x5A, sizeof oChannel->atChallenge);
+        oChannel->atChallenge[40] = '\0'; /* a type-63 attribute of 40 characters */
         TraceCapture::Lines().clear();
         bool bAuthorized = NdmpLoginAuthenticate(oChannel, "scripted", "ndmp", tCase.pstrPassword,
                                                  tCase.bAllowText, TRUE) != FALSE;
@@ -239,6 +227,16 @@ int LoginOrderTable()
         std::vector<uint32_t> vSent;
         for (const Bytes &v : vAuth) {
             vSent.push_back(Get32(v, 24));
+            if (Get32(v, 24) == 63) {
+                /* The user, then the password scrambled with the server's attribute as key. */
+                char *pstrScrambled = nullptr;
+                CHECK(SecurityEncryptPassword(&pstrScrambled, tCase.pstrPassword, std::string(40, 'Z').c_str()));
+                Bytes vExpected;
+                PutString(&vExpected, "ndmp");
+                PutString(&vExpected, pstrScrambled);
+                MemFree(pstrScrambled);
+                CHECK(Bytes(v.begin() + 28, v.end()) == vExpected);
+            }
             std::string strRecord(v.begin(), v.end());
             /* The clear password travels only in an allowed TEXT attempt. */
             if (strRecord.find("secret") != std::string::npos && !(Get32(v, 24) == 1 && tCase.bAllowText)) {
@@ -253,7 +251,7 @@ int LoginOrderTable()
     }
     std::vector<long> vIds = LogIds(TestHome() + "/logs/direct-log");
     CHECK(std::count(vIds.begin(), vIds.end(), 1016L) == 2);
-    CHECK(std::count(vIds.begin(), vIds.end(), 910L) == 3); /* one per refused attempt */
+    CHECK(std::count(vIds.begin(), vIds.end(), 910L) == 4); /* one per refused attempt */
     ObjRelease(oNdmp);
     return 0;
 }
