@@ -4,6 +4,12 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Many tests spend their time waiting (on a time-out, a child, the agent's
+# start), not computing: on a machine of few cores more of them run at once
+# than there are cores (KT_TEST_JOBS sets it).
+test_jobs=${KT_TEST_JOBS:-$(( jobs < 4 ? 4 : jobs ))}
+started=$(date +%s)
+phase() { echo "== $1 (at $(( $(date +%s) - started )) s)"; }
 
 "$top/scripts/install-deps.sh"
 
@@ -36,8 +42,8 @@ finish() {
 status=0
 behind asan "$top/scripts/build.sh" asan
 asan_build=$!
-echo "== tests (normal build)"
-ctest --test-dir "$top/build" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=1
+phase "tests (normal build)"
+ctest --test-dir "$top/build" -j "$test_jobs" --output-on-failure --repeat until-pass:2 || status=1
 finish asan "$asan_build" || exit 1
 
 fuzz_build=""
@@ -45,13 +51,14 @@ if [ -x "$top/scripts/fuzz-all.sh" ]; then
   behind fuzz "$top/scripts/fuzz-all.sh" build
   fuzz_build=$!
 fi
-echo "== tests (address and undefined-behaviour sanitizers)"
+phase "tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=1
+  ctest --test-dir "$top/build-asan" -j "$test_jobs" --output-on-failure --repeat until-pass:2 || status=1
 
 if [ -n "$fuzz_build" ]; then
   finish fuzz "$fuzz_build" || exit 1
-  echo "== fuzz targets"
+  phase "fuzz targets"
   "$top/scripts/fuzz-all.sh" run || status=1
 fi
+phase "done"
 exit $status
