@@ -24,6 +24,21 @@ typedef struct ReadBmpErrnoMsgS {
 
 extern "C" {
 
+/*
+ * Set up by GuiCreateGcsAndFonts: GCs on the root window of the default
+ * screen with the font "*helv*med*r*normal*12*" (foreground/background):
+ * gcTop top shadow/background, gcBot bottom shadow/background, gcBlack
+ * black/background, gcWhite white/black, gcTreeDisabled select
+ * colour/black, gcProgress black/background; the widget's font list; the
+ * arrow pixmaps of <home>/gui/bmps (0 when a file could not be loaded).
+ * The other GCs, myDefaultFontList and glJobId belong to the screens.
+ */
+extern GC gcTop, gcBot, gcBlack, gcWhite, gcTreeDisabled, gcProgress;
+extern GC gcInvert, gcWizzyRunningJobs, gcWizzyCompletedJobs, gcWizzyScheduledJobs;
+extern XmFontList fontlist, myDefaultFontList;
+extern Pixmap upPixmap, downPixmap, comboPixmap;
+extern long glJobId;
+
 /* Code of the last bitmap-reading failure, 0 after a success. */
 extern long ReadBmpErrno;
 /* (code, message) pairs, ending with a zero code. */
@@ -38,6 +53,13 @@ Display *GuiInitLoadBmps(Widget tWidget);
  * READ_BMP_CANNOT_READ).
  */
 BooleanT GuiReadBmpFile(Pixmap *ptPixmap, const char *pstrPath);
+/*
+ * Makes the GCs, takes the widget's font list and loads the three arrow
+ * pixmaps (remembering the widget's display for GuiReadBmpFile); a file
+ * that cannot be loaded is traced "Failed to load <path>" and its pixmap
+ * stays unset.
+ */
+void GuiCreateGcsAndFonts(Widget tWidget);
 
 /* Turns a text widget into a password field: one "*" shown per character. */
 void GuiCreatePasswordEntry(Widget tText);
