@@ -8,6 +8,7 @@
 #include <Xm/Xm.h>
 
 #include "qbtypes.h"
+#include "timeconv.h"
 
 /* Codes of bitmap-reading failures (ReadBmpErrno). */
 #define READ_BMP_CANNOT_OPEN 0x80001
@@ -16,6 +17,15 @@
 #define READ_BMP_NOT_M 0x80004
 #define READ_BMP_NOT_256 0x80005
 #define READ_BMP_RLE 0x80006
+
+/* Handles of the date, time and numeric inputs. */
+typedef struct GuiDateInputS *GuiDateInputO;
+typedef struct GuiTimeInputS *GuiTimeInputO;
+typedef struct GuiNumInputS *GuiNumInputO;
+/* Change callbacks: the date (TimeT), the time of day in seconds, the number. */
+typedef void (*GuiDateInputCallbackFnT)(GuiDateInputO oInput, void *pCookie, TimeT *ptDate);
+typedef void (*GuiTimeInputCallbackFnT)(GuiTimeInputO oInput, void *pCookie, TimeT *ptSeconds);
+typedef void (*GuiNumInputCallbackFnT)(Widget tText, void *pCookie, long *plValue);
 
 typedef struct ReadBmpErrnoMsgS {
     long lErrno;
@@ -60,6 +70,60 @@ BooleanT GuiReadBmpFile(Pixmap *ptPixmap, const char *pstrPath);
  * stays unset.
  */
 void GuiCreateGcsAndFonts(Widget tWidget);
+
+/*
+ * Steps (eStep 0 up, 1 down) or only checks (2) the decimal number of a
+ * text field against [lMinimum, lMaximum]; a value outside rings the bell
+ * and is clamped.  Written with eFormat 0 "%d", 1 "%01d", 2 "%02d",
+ * 3 "%03d", else "%04d"; a check that clamps nothing leaves the field alone.
+ */
+void GuiSetUpDownValue(Widget tTextField, long eStep, long lMinimum, long lMaximum, long eFormat);
+
+/* Date input: day, month name and year fields stepped by two buttons. */
+GuiDateInputO GuiManageDateInput(Widget tYear, Widget tMonth, Widget tDay, Widget tUp, Widget tDown);
+GuiDateInputO GuiAddDateInputCallback(GuiDateInputO oInput, GuiDateInputCallbackFnT fnCallback, void *pCookie);
+void GuiDateInputSetTimeT(GuiDateInputO oInput, TimeT tTime);
+void GuiDateInputSet(GuiDateInputO oInput, long lYear, long lMonth, long lDay);
+/* Today, by the clock less timeserver.cfg [Tessary Time] "Offset From Server" (ms; -1 none). */
+void GuiDateInputSetNow(GuiDateInputO oInput);
+BooleanT GuiDateInputGetTimeT(TimeT *ptResult, GuiDateInputO oInput);
+BooleanT GuiDateInputGetYear(long *plResult, GuiDateInputO oInput);
+BooleanT GuiDateInputGetMonth(long *plResult, GuiDateInputO oInput);
+BooleanT GuiDateInputGetDay(long *plResult, GuiDateInputO oInput);
+void GuiDateInputSetSensitive(GuiDateInputO oInput, BooleanT bSensitive);
+/* Traces only: the handle goes with the last of its widgets. */
+void GuiDateInputDestroy(GuiDateInputO oInput);
+
+/* Time input: hours and minutes fields stepped by two buttons. */
+GuiTimeInputO GuiManageTimeInput(Widget tHours, Widget tMinutes, Widget tUp, Widget tDown);
+GuiTimeInputO GuiAddTimeInputCallback(GuiTimeInputO oInput, GuiTimeInputCallbackFnT fnCallback, void *pCookie);
+/* Hours and minutes of a seconds-since-midnight value (read as UTC). */
+void GuiTimeInputSetTimeT(GuiTimeInputO oInput, TimeT tTime);
+/* Hours of 24 or more and minutes of 60 or more show "00". */
+void GuiTimeInputSet(GuiTimeInputO oInput, long lHours, long lMinutes);
+/* The local time of day, with the same offset as GuiDateInputSetNow. */
+void GuiTimeInputSetNow(GuiTimeInputO oInput);
+/* Seconds since midnight; FALSE for hours above 23 or minutes above 59. */
+BooleanT GuiTimeInputGetTimeT(TimeT *ptResult, GuiTimeInputO oInput);
+BooleanT GuiTimeInputGetHours(long *plResult, GuiTimeInputO oInput);
+BooleanT GuiTimeInputGetMinutes(long *plResult, GuiTimeInputO oInput);
+void GuiTimeInputSetSensitive(GuiTimeInputO oInput, BooleanT bSensitive);
+/* Limits of the steps; a maximum of 0 means 23 hours or 59 minutes. */
+void GuiTimeInputSetMaxTime(GuiTimeInputO oInput, long lHours, long lMinutes);
+void GuiTimeInputSetMinTime(GuiTimeInputO oInput, long lHours, long lMinutes);
+void GuiTimeInputDestroy(GuiTimeInputO oInput);
+
+/* Numeric input with a range, optional wrap and auto-repeat while a button is held. */
+GuiNumInputO GuiManageNumInput(Widget tText, Widget tUp, Widget tDown, long lMaximum, long lMinimum, long lInitial,
+                               long lPadWidth, BooleanT bWrap);
+GuiNumInputO GuiAddNumInputCallback(GuiNumInputO oInput, GuiNumInputCallbackFnT fnCallback, void *pCookie);
+/* FALSE for a value outside the range. */
+BooleanT GuiNumInputSet(GuiNumInputO oInput, long lValue);
+BooleanT GuiNumInputGetValue(long *plValue, GuiNumInputO oInput);
+void GuiNumInputChangeRange(GuiNumInputO oInput, long lMinimum, long lMaximum);
+void GuiNumInputSetSensitive(GuiNumInputO oInput, BooleanT bSensitive);
+/* Ends any repeat, destroys the three widgets and with them the handle. */
+void GuiNumInputDestroy(GuiNumInputO oInput);
 
 /* Turns a text widget into a password field: one "*" shown per character. */
 void GuiCreatePasswordEntry(Widget tText);
