@@ -22,6 +22,7 @@
 #include <Xm/TextF.h>
 
 #include "cfg.h"
+#include "guifields.h"
 #include "ktxctl.h"
 #include "mem.h"
 #include "strbase.h"
@@ -58,6 +59,8 @@ struct GuiNumInputS {
     int iWidgets;
 };
 
+using namespace ktxctl;
+
 namespace {
 
 const char *const kModule = "GUI";
@@ -65,80 +68,6 @@ const char *const kModule = "GUI";
 enum { kStepUp = 0, kStepDown = 1, kStepCheck = 2 };
 
 /* ---- Text fields (XmTextField or XmText) -------------------------------- */
-
-std::string FieldText(Widget tField)
-{
-    char *pstr = XmIsTextField(tField) ? XmTextFieldGetString(tField) : XmTextGetString(tField);
-    std::string str = pstr != nullptr ? pstr : "";
-    XtFree(pstr);
-    return str;
-}
-
-void SetFieldText(Widget tField, const char *pstrText)
-{
-    if (XmIsTextField(tField)) {
-        XmTextFieldSetString(tField, const_cast<char *>(pstrText));
-    } else {
-        XmTextSetString(tField, const_cast<char *>(pstrText));
-    }
-}
-
-void SelectWhole(Widget tField)
-{
-    int iMax = 0;
-    XtVaGetValues(tField, XmNmaxLength, &iMax, nullptr);
-    const Time tTime = XtLastTimestampProcessed(XtDisplay(tField));
-    if (XmIsTextField(tField)) {
-        XmTextFieldSetSelection(tField, 0, iMax, tTime);
-    } else {
-        XmTextSetSelection(tField, 0, iMax, tTime);
-    }
-}
-
-void ClearSelection(Widget tField)
-{
-    const Time tTime = XtLastTimestampProcessed(XtDisplay(tField));
-    if (XmIsTextField(tField)) {
-        XmTextFieldClearSelection(tField, tTime);
-    } else {
-        XmTextClearSelection(tField, tTime);
-    }
-}
-
-/*
- * A field that gets the focus shows its whole text selected.  When a click
- * gave the focus, the field's own button handling places the cursor and
- * drops that selection, so it is made again when the button is released.
- */
-Widget g_tSelectOnRelease = nullptr;
-
-void FocusSelect(Widget tField)
-{
-    SelectWhole(tField);
-    XEvent *ptEvent = XtLastEventProcessed(XtDisplay(tField));
-    g_tSelectOnRelease = ptEvent != nullptr && ptEvent->type == ButtonPress ? tField : nullptr;
-}
-
-void OnFieldButtonRelease(Widget tField, XtPointer, XEvent *, Boolean *)
-{
-    if (g_tSelectOnRelease == tField) {
-        g_tSelectOnRelease = nullptr;
-        SelectWhole(tField);
-    }
-}
-
-void OnFieldDestroyed(Widget tField, XtPointer, XtPointer)
-{
-    if (g_tSelectOnRelease == tField) {
-        g_tSelectOnRelease = nullptr;
-    }
-}
-
-void WatchFocusSelect(Widget tField)
-{
-    XtAddEventHandler(tField, ButtonReleaseMask, False, OnFieldButtonRelease, nullptr);
-    XtAddCallback(tField, XmNdestroyCallback, OnFieldDestroyed, nullptr);
-}
 
 long FieldNumber(Widget tField)
 {

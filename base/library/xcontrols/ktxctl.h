@@ -27,6 +27,10 @@ typedef void (*GuiDateInputCallbackFnT)(GuiDateInputO oInput, void *pCookie, Tim
 typedef void (*GuiTimeInputCallbackFnT)(GuiTimeInputO oInput, void *pCookie, TimeT *ptSeconds);
 typedef void (*GuiNumInputCallbackFnT)(Widget tText, void *pCookie, long *plValue);
 
+/* Handle of a combo box and its selection callback. */
+typedef struct GuiComboS *GuiComboO;
+typedef void (*GuiComboCallbackFnT)(GuiComboO oCombo, void *pCookie);
+
 typedef struct ReadBmpErrnoMsgS {
     long lErrno;
     const char *pstrMsg;
@@ -124,6 +128,41 @@ void GuiNumInputChangeRange(GuiNumInputO oInput, long lMinimum, long lMaximum);
 void GuiNumInputSetSensitive(GuiNumInputO oInput, BooleanT bSensitive);
 /* Ends any repeat, destroys the three widgets and with them the handle. */
 void GuiNumInputDestroy(GuiNumInputO oInput);
+
+/*
+ * Combo box: a text field, an arrow button and a list (in its scrolled
+ * window) that the button pops up.  Positions count from 1.
+ */
+GuiComboO GuiManageCombo(Widget tText, Widget tButton, Widget tList);
+/*
+ * Makes a framed text field with the arrow button and a label in tParent
+ * (a form) and the scrolled list in tListParent (a form holding tParent),
+ * as wide as tParent, below it (bListBelow 1) or above it.
+ */
+GuiComboO GuiCreateComboAndWidgets(Widget tParent, Widget tListParent, const char *pstrLabel, BooleanT bLabelLeft,
+                                   BooleanT bListBelow, long lVisibleItems, BooleanT bEditable);
+GuiComboO GuiAddComboCallback(GuiComboO oCombo, GuiComboCallbackFnT fnCallback, void *pCookie);
+/* Selects one entry and scrolls it into view with a neighbour. */
+void GuiChangeComboSelection(GuiComboO oCombo, long lPosition, BooleanT bNotify);
+/* FALSE when no entry has the text. */
+BooleanT GuiComboSelectItem(GuiComboO oCombo, const char *pstrText, BooleanT bNotify);
+/* A new copy of the field's text (default pool; the caller frees it). */
+char *GuiGetComboSelection(GuiComboO oCombo);
+/* The selected position when exactly one entry is selected, else 0. */
+long GuiGetComboItemNumberSelected(GuiComboO oCombo);
+void GuiAddToComboList(GuiComboO oCombo, const char *pstrText);
+void GuiRemoveFromComboList(GuiComboO oCombo, const char *pstrText);
+/* New entries; a current text among them stays selected, otherwise the text empties and entry 1 is selected. */
+void GuiReplaceComboList(GuiComboO oCombo, long lCount, const char *const *apstrTexts, BooleanT bNotify);
+void GuiComboSetDefaultSelection(GuiComboO oCombo, BooleanT bNotify);
+void GuiComboSelectDefault(GuiComboO oCombo);
+void GuiEnableComboUserEntry(GuiComboO oCombo);
+void GuiDisableComboUserEntry(GuiComboO oCombo);
+void GuiComboSetEmpty(GuiComboO oCombo);
+void GuiComboSetText(GuiComboO oCombo, const char *pstrText);
+void GuiComboSetSensitive(GuiComboO oCombo, BooleanT bSensitive);
+/* Destroys the three widgets and with them the handle. */
+void GuiDestroyCombo(GuiComboO oCombo);
 
 /* Turns a text widget into a password field: one "*" shown per character. */
 void GuiCreatePasswordEntry(Widget tText);
