@@ -31,6 +31,10 @@ typedef void (*GuiNumInputCallbackFnT)(Widget tText, void *pCookie, long *plValu
 typedef struct GuiComboS *GuiComboO;
 typedef void (*GuiComboCallbackFnT)(GuiComboO oCombo, void *pCookie);
 
+/* Handle of a tab holder; its callback gets the drawing area and the selected tab number. */
+typedef struct GuiTabHolderS *GuiTabHolderO;
+typedef void (*GuiTabCallbackFnT)(Widget tDrawingArea, void *pCookie, long *plSelectedTab);
+
 typedef struct ReadBmpErrnoMsgS {
     long lErrno;
     const char *pstrMsg;
@@ -163,6 +167,32 @@ void GuiComboSetText(GuiComboO oCombo, const char *pstrText);
 void GuiComboSetSensitive(GuiComboO oCombo, BooleanT bSensitive);
 /* Destroys the three widgets and with them the handle. */
 void GuiDestroyCombo(GuiComboO oCombo);
+
+/*
+ * Tab controls under tParent (a form): tabs drawn on a drawing area above
+ * a form of pages, one page frame per title.  Tab numbers count from 1,
+ * indexes from 0; numbers or indexes outside the holder change nothing.
+ * Plain tabs stay in one row; stacking tabs form rows stretched to the
+ * width, the selected tab's row next to the pages.  Drawing needs
+ * GuiCreateGcsAndFonts first.
+ */
+GuiTabHolderO GuiCreateTabs(Widget tParent, long lCount, const char *const *apstrTitles);
+GuiTabHolderO GuiCreateStackingTabs(Widget tParent, long lCount, const char *const *apstrTitles);
+GuiTabHolderO GuiAddTabCallback(GuiTabHolderO oHolder, GuiTabCallbackFnT fnCallback, void *pCookie);
+/* Selects a tab without calling the callback. */
+void GuiSelectTab(GuiTabHolderO oHolder, long lTab);
+long GuiGetSelectedTab(GuiTabHolderO oHolder);
+void GuiEnableTab(GuiTabHolderO oHolder, long lTab);
+void GuiDisableTab(GuiTabHolderO oHolder, long lTab);
+/* bHide TRUE hides the tab; hiding the selected one selects the first visible; none visible unmanages the pages. */
+void GuiTabSetTabVisible(GuiTabHolderO oHolder, long lIndex, BooleanT bHide);
+void GuiTabSizeToTitles(GuiTabHolderO oHolder);
+Widget GuiGetTabWidgetAtIndex(GuiTabHolderO oHolder, long lIndex);
+/* Appends tabs; the index of the first new one, or -1. */
+long GuiAddTabsToExistingTabHolder(GuiTabHolderO oHolder, const char *const *apstrTitles, long lCount);
+/* Removes the tabs at the indexes (later tabs move down); the new count. */
+long GuiDeleteTabsFromExistingTabHolder(GuiTabHolderO oHolder, const long *alIndexes, long lCount, BooleanT bCompact);
+void GuiDestroyTabs(GuiTabHolderO oHolder);
 
 /* Turns a text widget into a password field: one "*" shown per character. */
 void GuiCreatePasswordEntry(Widget tText);
