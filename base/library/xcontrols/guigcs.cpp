@@ -31,6 +31,9 @@ namespace {
 const char *const kModule = "GUI";
 const char *const kGcFont = "*helv*med*r*normal*12*";
 
+/* The GCs' font, kept for the life of the process (the GCs use it). */
+XFontStruct *g_ptGcFont = nullptr;
+
 GC MakeGc(Display *ptDisplay, Window tRoot, XFontStruct *ptFont, unsigned long ulForeground,
           unsigned long ulBackground)
 {
@@ -83,7 +86,10 @@ void GuiCreateGcsAndFonts(Widget tWidget)
     XmGetColors(ptScreen, tColormap, ulBackground, &ulForeground, &ulTop, &ulBottom, &ulSelect);
 
     /* Without the font the GCs keep the server's default font. */
-    XFontStruct *ptFont = XLoadQueryFont(ptDisplay, kGcFont);
+    if (g_ptGcFont == nullptr) {
+        g_ptGcFont = XLoadQueryFont(ptDisplay, kGcFont);
+    }
+    XFontStruct *ptFont = g_ptGcFont;
     gcTop = MakeGc(ptDisplay, tRoot, ptFont, ulTop, ulBackground);
     gcBot = MakeGc(ptDisplay, tRoot, ptFont, ulBottom, ulBackground);
     gcBlack = MakeGc(ptDisplay, tRoot, ptFont, ulBlack, ulBackground);
