@@ -35,6 +35,28 @@ typedef void (*GuiComboCallbackFnT)(GuiComboO oCombo, void *pCookie);
 typedef struct GuiTabHolderS *GuiTabHolderO;
 typedef void (*GuiTabCallbackFnT)(Widget tDrawingArea, void *pCookie, long *plSelectedTab);
 
+/*
+ * A scrolled drawing area, filled by its owner: the drawing area, its two
+ * scroll bars, the content size in pixels, the offsets (kept up to date
+ * here), the redraw callback and the GC used for copying.  The callback
+ * gets (area, TRUE, first, last) when only the window rows first..last
+ * need painting, (area, FALSE, 0, 0) when everything does (a clip on the
+ * GC may limit what reaches the window).
+ */
+typedef struct GuiScrollAreaS GuiScrollAreaT;
+typedef void (*GuiScrollRedrawFnT)(GuiScrollAreaT *ptArea, BooleanT bRowsOnly, long lFirst, long lLast);
+struct GuiScrollAreaS {
+    Widget tDrawingArea;
+    Widget tVertical;
+    Widget tHorizontal;
+    long lContentWidth;
+    long lContentHeight;
+    long lVerticalOffset;
+    long lHorizontalOffset;
+    GuiScrollRedrawFnT fnRedraw;
+    GC tGc;
+};
+
 typedef struct ReadBmpErrnoMsgS {
     long lErrno;
     const char *pstrMsg;
@@ -193,6 +215,13 @@ long GuiAddTabsToExistingTabHolder(GuiTabHolderO oHolder, const char *const *aps
 /* Removes the tabs at the indexes (later tabs move down); the new count. */
 long GuiDeleteTabsFromExistingTabHolder(GuiTabHolderO oHolder, const long *alIndexes, long lCount, BooleanT bCompact);
 void GuiDestroyTabs(GuiTabHolderO oHolder);
+
+/* Page moves of either bar repaint everything; steps and drags scroll; both offsets become 0. */
+void GuiAddScrollCallbacks(Widget tVertical, Widget tHorizontal, GuiScrollAreaT *ptArea);
+/* Scrolls to a new vertical offset, copying what stays and asking for the uncovered rows only. */
+void GuiScrollVert(GuiScrollAreaT *ptArea, long lNewOffset);
+/* Sets both bars from the window size and the content size. */
+void GuiSizeScrollbars(GuiScrollAreaT *ptArea);
 
 /* Turns a text widget into a password field: one "*" shown per character. */
 void GuiCreatePasswordEntry(Widget tText);
