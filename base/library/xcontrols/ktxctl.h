@@ -57,6 +57,9 @@ struct GuiScrollAreaS {
     GC tGc;
 };
 
+/* Called once at the next popup menu teardown. */
+typedef void (*GuiPopDownFnT)(void *pArgument);
+
 typedef struct ReadBmpErrnoMsgS {
     long lErrno;
     const char *pstrMsg;
@@ -222,6 +225,23 @@ void GuiAddScrollCallbacks(Widget tVertical, Widget tHorizontal, GuiScrollAreaT 
 void GuiScrollVert(GuiScrollAreaT *ptArea, long lNewOffset);
 /* Sets both bars from the window size and the content size. */
 void GuiSizeScrollbars(GuiScrollAreaT *ptArea);
+
+/*
+ * Pops up a menu at the event's position under tParent: an optional title
+ * and one push button per entry of oEntries (a list of OBJ_STRING; each
+ * button's XmNuserData is its entry).  pfnEntryCallback is the menu's
+ * entry callback with pClientData.  The menu is torn down 250 ms after it
+ * pops down.
+ */
+BooleanT GuiPopupCreateMenu(Widget tParent, XEvent *ptEvent, XtCallbackProc pfnEntryCallback, const char *pstrTitle,
+                            XtPointer pClientData, ListO oEntries);
+void *GuiPopupAddPopDownCallback(GuiPopDownFnT pfnPopDown, void *pArgument);
+/* Shows pstrText in tStatusLabel when the menu entry is armed (or cascades). */
+void GuiAddMenuTip(Widget tEntry, const char *pstrText, Widget tStatusLabel);
+/* While tMenu is mapped tTipWindow is shown (and tStatusLabel blanked). */
+void GuiAddTipControl(Widget tMenu, Widget tTipWindow, Widget tStatusLabel);
+/* A tooltip with the text when the pointer rests 500 ms on the widget. */
+void GuiAddTip(Widget tWidget, const char *pstrText);
 
 /* Turns a text widget into a password field: one "*" shown per character. */
 void GuiCreatePasswordEntry(Widget tText);

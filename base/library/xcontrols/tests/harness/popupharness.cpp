@@ -1,0 +1,238 @@
+/*
+ * Popup menus and a tooltip in one shell, for the tests that drive them
+ * with xdotool.  Requests, one line each, each answered with one line:
+ *   popup <entries> <title|->   a menu of "e1".."e<n>" at the root position 200,200: "posted"
+ *   popdowncb                   GuiPopupAddPopDownCallback: "set"
+ *   popdowns                    number of pop-down callback calls so far
+ *   entries                     "chosen" and " <text>" per entry callback since the last ask
+ *   geometry tipped|other|item <n>   "<x> <y>": centre in root coordinates (item: of the last menu)
+ *   tip                         "none" or "tip 0x<window> <text>" for a shown tooltip
+ *   wait <ms>                   runs the event loop that long: "waited"
+ *   destroy                     destroys the form holding the tipped label and the menus' parent: "destroyed"
+ *   alive                       "alive"
+ * Any X error ends the harness with status 3; "ready" once shown.
+ */
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+
+#include <X11/IntrinsicP.h>
+#include <Xm/Form.h>
+#include <Xm/Label.h>
+#include <Xm/RowColumn.h>
+
+#include "harnesscommon.h"
+#include "ktxctl.h"
+#include "list.h"
+#include "objbase.h"
+#include "objwrap.h"
+
+namespace {
+
+Widget g_tWork;
+Widget g_tTipped;
+Widget g_tOther;
+Widget g_tMenuParent;
+Widget g_tLastRowCol;
+int g_iPopDowns = 0;
+std::string g_strChosen;
+bool g_bReady = false;
+
+long long MonotonicMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void OnPopDownCb(void *pArgument)
+{
+    (*static_cast<int *>(pArgument))++;
+}
+
+void OnEntry(Widget, XtPointer, XtPointer pCallData)
+{
+    auto *ptCall = static_cast<XmRowColumnCallbackStruct *>(pCallData);
+    XtPointer p = nullptr;
+    XtVaGetValues(ptCall->widget, XmNuserData, &p, nullptr);
+    auto oEntry = static_cast<ObjStringO>(p);
+    g_strChosen += " " + std::string(oEntry != nullptr && oEntry->pstrValue != nullptr ? oEntry->pstrValue : "?");
+}
+
+std::string Centre(Widget tWidget)
+{
+    Display *ptDisplay = XtDisplay(tWidget);
+    int x = 0, y = 0;
+    Window tChild;
+    XTranslateCoordinates(ptDisplay, XtWindow(tWidget), DefaultRootWindow(ptDisplay), 0, 0, &x, &y, &tChild);
+    Dimension uWidth = 0, uHeight = 0;
+    XtVaGetValues(tWidget, XmNwidth, &uWidth, XmNheight, &uHeight, nullptr);
+    return std::to_string(x + uWidth / 2) + " " + std::to_string(y + uHeight / 2);
+}
+
+std::string Popup(int iEntries, const std::string &strTitle)
+{
+    ListO oEntries = ListNewFromPool(OBJ_STRING_MAGIC, MemGetDefaultPoolId());
+    for (int i = 1; i <= iEntries; i++) {
+        ObjStringO oEntry = ObjStringNew(("e" + std::to_string(i)).c_str());
+        ListAddLastItem(oEntries, oEntry);
+        ObjRelease(oEntry);
+    }
+    XEvent tEvent{};
+    tEvent.xbutton.type = ButtonPress;
+    tEvent.xbutton.display = XtDisplay(g_tMenuParent);
+    tEvent.xbutton.window = XtWindow(g_tMenuParent);
+    tEvent.xbutton.x_root = 200;
+    tEvent.xbutton.y_root = 200;
+    tEvent.xbutton.button = 3;
+    const BooleanT b = GuiPopupCreateMenu(g_tMenuParent, &tEvent, OnEntry, strTitle == "-" ? nullptr : strTitle.c_str(),
+                                          nullptr, oEntries);
+    ObjRelease(oEntries);
+    /* The newest menu: the last "dummy" child of the parent. */
+    WidgetList ptChildren = nullptr;
+    Cardinal uChildren = 0;
+    XtVaGetValues(g_tMenuParent, XmNchildren, &ptChildren, XmNnumChildren, &uChildren, nullptr);
+    g_tLastRowCol = nullptr;
+    for (Cardinal u = 0; u < uChildren; u++) {
+        if (strcmp(XtName(ptChildren[u]), "dummy") == 0) {
+            const Widget tDummy = ptChildren[u];
+            if (tDummy->core.num_popups > 0) {
+                g_tLastRowCol = XtNameToWidget(tDummy->core.popup_list[0], "rowcol");
+            }
+        }
+    }
+    harness::Settle();
+    return b ? "posted" : "refused";
+}
+
+std::string Item(int iItem)
+{
+    if (g_tLastRowCol == nullptr) {
+        return "no menu";
+    }
+    WidgetList ptChildren = nullptr;
+    Cardinal uChildren = 0;
+    XtVaGetValues(g_tLastRowCol, XmNchildren, &ptChildren, XmNnumChildren, &uChildren, nullptr);
+    int iSeen = 0;
+    for (Cardinal u = 0; u < uChildren; u++) {
+        if (strcmp(XtName(ptChildren[u]), "button") == 0 && ++iSeen == iItem) {
+            return Centre(ptChildren[u]);
+        }
+    }
+    return "no item";
+}
+
+std::string Tip()
+{
+    Widget tTip = XtNameToWidget(harness::g_tShell, "toolTip");
+    if (tTip == nullptr || !XtIsRealized(tTip)) {
+        return "none";
+    }
+    XWindowAttributes tAttributes;
+    XGetWindowAttributes(XtDisplay(tTip), XtWindow(tTip), &tAttributes);
+    if (tAttributes.map_state != IsViewable) {
+        return "none";
+    }
+    Widget tLabel = XtNameToWidget(tTip, "toolTip");
+    XmString s = nullptr;
+    XtVaGetValues(tLabel, XmNlabelString, &s, nullptr);
+    char *pstr = nullptr;
+    XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &pstr);
+    char acWindow[32];
+    snprintf(acWindow, sizeof acWindow, "0x%lx", XtWindow(tTip));
+    std::string str = std::string("tip ") + acWindow + " " + (pstr != nullptr ? pstr : "");
+    XtFree(pstr);
+    XmStringFree(s);
+    return str;
+}
+
+std::string Request(const std::string &strLine)
+{
+    std::istringstream tIn(strLine);
+    std::string strWord, strA, strB;
+    tIn >> strWord >> strA >> strB;
+    if (strWord == "popup") {
+        return Popup(atoi(strA.c_str()), strB);
+    }
+    if (strWord == "popdowncb") {
+        return GuiPopupAddPopDownCallback(OnPopDownCb, &g_iPopDowns) == &g_iPopDowns ? "set" : "wrong argument";
+    }
+    if (strWord == "popdowns") {
+        return std::to_string(g_iPopDowns);
+    }
+    if (strWord == "entries") {
+        const std::string str = "chosen" + g_strChosen;
+        g_strChosen.clear();
+        return str;
+    }
+    if (strWord == "geometry") {
+        if (strA == "tipped") {
+            return Centre(g_tTipped);
+        }
+        if (strA == "other") {
+            return Centre(g_tOther);
+        }
+        return Item(atoi(strB.c_str()));
+    }
+    if (strWord == "tip") {
+        return Tip();
+    }
+    if (strWord == "wait") {
+        const long long llEnd = MonotonicMs() + atol(strA.c_str());
+        while (MonotonicMs() < llEnd) {
+            if (XtAppPending(harness::g_tApp) != 0) {
+                XtAppProcessEvent(harness::g_tApp, XtIMAll);
+            } else {
+                usleep(2000);
+            }
+        }
+        harness::Settle();
+        return "waited";
+    }
+    if (strWord == "destroy") {
+        XtDestroyWidget(g_tWork);
+        harness::Settle();
+        return "destroyed";
+    }
+    if (strWord == "alive") {
+        return "alive";
+    }
+    return "unknown request";
+}
+
+void OnMapped(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
+{
+    if (ptEvent->type != MapNotify || g_bReady) {
+        return;
+    }
+    g_bReady = true;
+    XSetInputFocus(XtDisplay(tShell), XtWindow(tShell), RevertToPointerRoot, CurrentTime);
+    harness::Settle();
+    harness::Answer("ready");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ContextInitialize();
+    Widget tShell = harness::Open("PopupHarness", &argc, argv);
+    Widget tOuter = XtVaCreateManagedWidget("outer", xmFormWidgetClass, tShell, XmNwidth, 300, XmNheight, 150, nullptr);
+    g_tOther = XtVaCreateManagedWidget("other", xmLabelWidgetClass, tOuter, XmNwidth, 100, XmNheight, 40,
+                                       XmNrecomputeSize, False, XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                       XmATTACH_FORM, nullptr);
+    g_tWork = XtVaCreateManagedWidget("work", xmFormWidgetClass, tOuter, XmNtopAttachment, XmATTACH_FORM,
+                                      XmNleftAttachment, XmATTACH_FORM, nullptr);
+    g_tTipped = XtVaCreateManagedWidget("tipped", xmLabelWidgetClass, g_tWork, XmNwidth, 120, XmNheight, 40,
+                                        XmNrecomputeSize, False, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                        XmATTACH_FORM, nullptr);
+    g_tMenuParent = XtVaCreateManagedWidget("menus", xmFormWidgetClass, g_tWork, XmNwidth, 50, XmNheight, 20,
+                                            XmNtopAttachment, XmATTACH_WIDGET,
+                                            XmNtopWidget, g_tTipped, XmNleftAttachment, XmATTACH_FORM, nullptr);
+    GuiAddTip(g_tTipped, "Helpful text");
+    XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
+    XtRealizeWidget(tShell);
+    harness::Serve(Request);
+    return 0;
+}
