@@ -110,10 +110,9 @@ TEST_F(PopupDisplay, TooltipShowsOnlyAfterThePointerRests)
 TEST_F(PopupDisplay, DestroyedWidgetsLeaveNoTimersBehind)
 {
     EXPECT_EQ(Ask("popdowncb"), "set");
-    EXPECT_EQ(Ask("popup 2 Title"), "posted");
-    Xdo({"key", "Escape"});
     MoveTo("tipped");
-    EXPECT_EQ(Ask("destroy"), "destroyed");
+    EXPECT_EQ(Ask("popup 2 Title"), "posted");
+    EXPECT_EQ(Ask("destroy popdown"), "destroyed");
     EXPECT_EQ(Ask("wait 900"), "waited");
     EXPECT_EQ(Ask("alive"), "alive");
     EXPECT_EQ(Ask("tip"), "none");

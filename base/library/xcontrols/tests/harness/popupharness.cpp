@@ -8,7 +8,8 @@
  *   geometry tipped|other|item <n>   "<x> <y>": centre in root coordinates (item: of the last menu)
  *   tip                         "none" or "tip 0x<window> <text>" for a shown tooltip
  *   wait <ms>                   runs the event loop that long: "waited"
- *   destroy                     destroys the form holding the tipped label and the menus' parent: "destroyed"
+ *   destroy [popdown]           destroys the form holding the tipped label and the menus' parent
+ *                               (first popping the last menu down): "destroyed"
  *   alive                       "alive"
  * Any X error ends the harness with status 3; "ready" once shown.
  */
@@ -191,6 +192,11 @@ std::string Request(const std::string &strLine)
         return "waited";
     }
     if (strWord == "destroy") {
+        if (strA == "popdown" && g_tLastRowCol != nullptr) {
+            /* Pops the last menu down (its teardown is then pending) right before the widgets go. */
+            XtUnmanageChild(g_tLastRowCol);
+            harness::Settle();
+        }
         XtDestroyWidget(g_tWork);
         harness::Settle();
         return "destroyed";
