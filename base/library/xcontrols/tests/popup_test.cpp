@@ -106,6 +106,19 @@ TEST_F(PopupDisplay, TooltipShowsOnlyAfterThePointerRests)
     EXPECT_EQ(m_ptHarness->Finish(), 0);
 }
 
+TEST_F(PopupDisplay, MenuTipsShowInTheStatusLabel)
+{
+    EXPECT_EQ(Ask("status"), "status=[status] tipwindow=hidden");
+    MoveTo("armed");
+    Xdo({"click", "1"});
+    EXPECT_EQ(Ask("status"), "status=[Does a thing] tipwindow=hidden");
+    EXPECT_EQ(Ask("tipmenu post"), "done");
+    EXPECT_EQ(Ask("status"), "status=[ ] tipwindow=shown");
+    EXPECT_EQ(Ask("tipmenu unpost"), "done");
+    EXPECT_EQ(Ask("status"), "status=[ ] tipwindow=hidden");
+    EXPECT_EQ(m_ptHarness->Finish(), 0);
+}
+
 /* The tip timer and the menu's teardown timer are both pending when their widgets go. */
 TEST_F(PopupDisplay, DestroyedWidgetsLeaveNoTimersBehind)
 {

@@ -10,6 +10,9 @@
  *   wait <ms>                   runs the event loop that long: "waited"
  *   destroy [popdown]           destroys the form holding the tipped label and the menus' parent
  *                               (first popping the last menu down): "destroyed"
+ *   tipmenu post|unpost         posts or unposts the menu with the tip control: "done"
+ *   status                      "status=[<status label>] tipwindow=shown|hidden"
+ *   geometry armed              the push button with a menu tip
  *   alive                       "alive"
  * Any X error ends the harness with status 3; "ready" once shown.
  */
@@ -21,6 +24,7 @@
 #include <X11/IntrinsicP.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
+#include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 
 #include "harnesscommon.h"
@@ -36,6 +40,10 @@ Widget g_tTipped;
 Widget g_tOther;
 Widget g_tMenuParent;
 Widget g_tLastRowCol;
+Widget g_tStatus;
+Widget g_tTipWindow;
+Widget g_tTipMenu;
+Widget g_tArmed;
 int g_iPopDowns = 0;
 std::string g_strChosen;
 bool g_bReady = false;
@@ -174,6 +182,9 @@ std::string Request(const std::string &strLine)
         if (strA == "other") {
             return Centre(g_tOther);
         }
+        if (strA == "armed") {
+            return Centre(g_tArmed);
+        }
         return Item(atoi(strB.c_str()));
     }
     if (strWord == "tip") {
@@ -200,6 +211,34 @@ std::string Request(const std::string &strLine)
         XtDestroyWidget(g_tWork);
         harness::Settle();
         return "destroyed";
+    }
+    if (strWord == "tipmenu") {
+        if (strA == "post") {
+            XButtonEvent tEvent{};
+            tEvent.type = ButtonPress;
+            tEvent.display = XtDisplay(g_tTipMenu);
+            tEvent.x_root = 250;
+            tEvent.y_root = 250;
+            XmMenuPosition(g_tTipMenu, &tEvent);
+            XtManageChild(g_tTipMenu);
+        } else {
+            XtUnmanageChild(g_tTipMenu);
+        }
+        harness::Settle();
+        return "done";
+    }
+    if (strWord == "status") {
+        XmString s = nullptr;
+        XtVaGetValues(g_tStatus, XmNlabelString, &s, nullptr);
+        char *pstr = nullptr;
+        XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &pstr);
+        XWindowAttributes tAttributes;
+        XGetWindowAttributes(XtDisplay(g_tTipWindow), XtWindow(g_tTipWindow), &tAttributes);
+        std::string str = std::string("status=[") + (pstr != nullptr ? pstr : "") + "] tipwindow=" +
+                          (tAttributes.map_state == IsViewable ? "shown" : "hidden");
+        XtFree(pstr);
+        XmStringFree(s);
+        return str;
     }
     if (strWord == "alive") {
         return "alive";
@@ -237,6 +276,18 @@ int main(int argc, char **argv)
                                             XmNtopAttachment, XmATTACH_WIDGET,
                                             XmNtopWidget, g_tTipped, XmNleftAttachment, XmATTACH_FORM, nullptr);
     GuiAddTip(g_tTipped, "Helpful text");
+    /* A status label with a menu tip on a push button, and a tip window shown while a menu is up. */
+    g_tStatus = XtVaCreateManagedWidget("status", xmLabelWidgetClass, tOuter, XmNtopAttachment, XmATTACH_FORM,
+                                        XmNrightAttachment, XmATTACH_FORM, nullptr);
+    g_tArmed = XtVaCreateManagedWidget("armed", xmPushButtonWidgetClass, tOuter, XmNtopAttachment, XmATTACH_WIDGET,
+                                       XmNtopWidget, g_tStatus, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    g_tTipWindow = XtVaCreateManagedWidget("tipwindow", xmLabelWidgetClass, tOuter, XmNbottomAttachment,
+                                           XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNmappedWhenManaged,
+                                           False, nullptr);
+    g_tTipMenu = XmCreatePopupMenu(tOuter, const_cast<char *>("tipmenu"), nullptr, 0);
+    XtVaCreateManagedWidget("entry", xmPushButtonWidgetClass, g_tTipMenu, nullptr);
+    GuiAddMenuTip(g_tArmed, "Does a thing", g_tStatus);
+    GuiAddTipControl(g_tTipMenu, g_tTipWindow, g_tStatus);
     XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
     XtRealizeWidget(tShell);
     harness::Serve(Request);
