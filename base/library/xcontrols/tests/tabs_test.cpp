@@ -222,6 +222,34 @@ TEST_F(TabsDisplay, HidingAndAddingTabs)
     EXPECT_EQ(m_ptHarness->Finish(), 0);
 }
 
+TEST_F(TabsDisplay, SizingToTitlesDeletingAndDisabledTitles)
+{
+    TabsState t = State("make grow 100 One,Second,Third");
+    long lWidths = 0;
+    for (const auto &[lTab, a] : t.mTabs) {
+        lWidths += a.lRight - a.lLeft; /* title + 20 */
+    }
+    EXPECT_EQ(Ask("size"), "width=" + std::to_string(lWidths + 3 * 5));
+
+    Ask("make plain 400 One,Second,Third");
+    EXPECT_EQ(Ask("inks 2"), "black=some bottom=none");
+    Ask("disable 2");
+    EXPECT_EQ(Ask("inks 2"), "black=none bottom=some");
+
+    Ask("make plain 400 A,B,C,D,E");
+    Ask("select 4");
+    t = Parse(Ask("delete 1,2 0")); /* B and C */
+    EXPECT_EQ(t.mFields.at("count"), "3");
+    EXPECT_EQ(t.mFields.at("sel"), "2"); /* D moved down to 2 */
+    EXPECT_EQ(Ask("titles"), "titles A,D,E");
+    EXPECT_EQ(t.mTabs.size(), 3u);
+    t = Parse(Ask("delete 7 1"));
+    EXPECT_EQ(t.mFields.at("count"), "3");
+    EXPECT_EQ(t.mFields.at("sel"), "1");
+    EXPECT_EQ(t.mFields.at("shown"), "1");
+    EXPECT_EQ(m_ptHarness->Finish(), 0);
+}
+
 TEST_F(TabsDisplay, TheSelectedTabIsDrawnOpenTowardsItsPage)
 {
     for (const char *pstrMake : {"make plain 400 One,Two,Three", "make stack 200 Alpha,Beta,Gamma,Delta,Epsilon"}) {

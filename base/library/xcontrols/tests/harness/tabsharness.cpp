@@ -1,13 +1,17 @@
 /*
  * A tab holder in a form of its own, for the tests that click on it with
  * xdotool.  Requests, one line each, each answered with one line:
- *   make plain|stack <width> <title,title,...>   a new holder in a new 200-high form
- *                                 of that width (the previous one destroyed)
+ *   make plain|stack|grow <width> <title,title,...>   a new holder in a new 200-high form
+ *                                 of that width (the previous one destroyed; grow: plain tabs
+ *                                 in a form that takes the size its children ask for)
  *   tabs        "sel=<n> form=<managed> shown=<mapped pages> sensitive=<sensitive pages> rows=<n>"
  *               and per visible tab " <n>:<left>-<right>/<top>-<bottom>"
  *   select <n> | enable <n> | disable <n> | hide <index> <0|1>   then tabs
  *   add <title,...>             "first=<index>" and tabs
  *   size                        GuiTabSizeToTitles, "width=<drawing area width>"
+ *   delete <index,...> <compact>  "count=<n>" and tabs
+ *   titles                      "titles <title,...>" in tab order
+ *   inks <n>                    "black=some|none bottom=some|none": colours inside tab n (its title)
  *   origin                      "<x> <y>": the drawing area's origin in root coordinates
  *   pixel <x> <y>               the drawing area's pixel: top, bottom, black, background or other
  *   callbacks                   "cb" and " <tab>" per change callback since the last ask
@@ -80,7 +84,7 @@ std::string Tabs()
     return str;
 }
 
-void Make(bool bStacking, int iWidth, const std::vector<std::string> &vTitles)
+void Make(bool bStacking, bool bGrow, int iWidth, const std::vector<std::string> &vTitles)
 {
     if (g_oHolder != nullptr) {
         GuiDestroyTabs(g_oHolder);
@@ -90,7 +94,7 @@ void Make(bool bStacking, int iWidth, const std::vector<std::string> &vTitles)
         XtDestroyWidget(g_tParent);
     }
     g_tParent = XtVaCreateManagedWidget("tabParent", xmFormWidgetClass, g_tOuter, XmNwidth, iWidth, XmNheight, 200,
-                                        XmNresizePolicy, XmRESIZE_NONE, nullptr);
+                                        XmNresizePolicy, bGrow ? XmRESIZE_ANY : XmRESIZE_NONE, nullptr);
     std::vector<const char *> v;
     for (const std::string &s : vTitles) {
         v.push_back(s.c_str());
@@ -140,7 +144,7 @@ std::string Request(const std::string &strLine)
         std::string strMode, strTitles;
         int iWidth = 0;
         tIn >> strMode >> iWidth >> strTitles;
-        Make(strMode == "stack", iWidth, Split(strTitles));
+        Make(strMode == "stack", strMode == "grow", iWidth, Split(strTitles));
     } else if (strWord == "select" || strWord == "enable" || strWord == "disable") {
         long lTab = 0;
         tIn >> lTab;
@@ -166,6 +170,40 @@ std::string Request(const std::string &strLine)
         const long lFirst = GuiAddTabsToExistingTabHolder(g_oHolder, v.data(), static_cast<long>(v.size()));
         harness::Settle();
         return "first=" + std::to_string(lFirst) + " " + Tabs();
+    } else if (strWord == "delete") {
+        std::string strIndexes;
+        long lCompact = 0;
+        tIn >> strIndexes >> lCompact;
+        std::vector<long> v;
+        for (const std::string &str : Split(strIndexes)) {
+            v.push_back(atol(str.c_str()));
+        }
+        const long lCount = GuiDeleteTabsFromExistingTabHolder(g_oHolder, v.data(), static_cast<long>(v.size()),
+                                                               lCompact != 0 ? TRUE : FALSE);
+        harness::Settle();
+        return "count=" + std::to_string(lCount) + " " + Tabs();
+    } else if (strWord == "titles") {
+        std::string str = "titles";
+        for (long l = 0; l < g_oHolder->lCount; l++) {
+            str += (l == 0 ? " " : ",") + std::string(g_oHolder->ptTabs[l].pstrTitle);
+        }
+        return str;
+    } else if (strWord == "inks") {
+        long lTab = 0;
+        tIn >> lTab;
+        if (lTab < 1 || lTab > g_oHolder->lCount) {
+            return "no tab";
+        }
+        const GuiTabRecordS &t = g_oHolder->ptTabs[lTab - 1];
+        int iBlack = 0, iBottom = 0;
+        for (long y = t.lTop + 3; y < t.lBottom - 2; y++) {
+            for (long x = t.lLeft + 3; x < t.lRight - 3; x++) {
+                const std::string str = PixelAt(static_cast<int>(x), static_cast<int>(y));
+                iBlack += str == "black" ? 1 : 0;
+                iBottom += str == "bottom" ? 1 : 0;
+            }
+        }
+        return "black=" + std::string(iBlack > 0 ? "some" : "none") + " bottom=" + (iBottom > 0 ? "some" : "none");
     } else if (strWord == "size") {
         GuiTabSizeToTitles(g_oHolder);
         Dimension uWidth = 0;
@@ -216,7 +254,7 @@ int main(int argc, char **argv)
     g_tOuter = XtVaCreateManagedWidget("outer", xmFormWidgetClass, tShell, nullptr);
     Widget tLabel = XtVaCreateWidget("label", xmLabelWidgetClass, g_tOuter, nullptr);
     GuiCreateGcsAndFonts(tLabel);
-    Make(false, 400, {"General", "Advanced"});
+    Make(false, false, 400, {"General", "Advanced"});
     XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
     XtRealizeWidget(tShell);
     harness::Serve(Request);
