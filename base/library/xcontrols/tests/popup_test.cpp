@@ -106,6 +106,29 @@ TEST_F(PopupDisplay, TooltipShowsOnlyAfterThePointerRests)
     EXPECT_EQ(m_ptHarness->Finish(), 0);
 }
 
+/*
+ * Serials run 1..1000 and start again at 1: menu 1001 has the serial of
+ * menu 1, the last one that popped down, so its pop-down is taken for the
+ * repeated pop-down of that menu and tears nothing down.
+ */
+TEST_F(PopupDisplay, TheThousandAndFirstMenuTakesSerialOne)
+{
+    EXPECT_EQ(Ask("popdowncb"), "set");
+    EXPECT_EQ(Ask("popup 1 -"), "posted"); /* serial 1 */
+    EXPECT_EQ(Ask("popdown"), "popped down");
+    Ask("wait 600");
+    EXPECT_EQ(Ask("popdowns"), "1"); /* torn down */
+    EXPECT_EQ(Ask("burn 999"), "burnt"); /* serials 2 to 1000 */
+    Ask("traces");
+    EXPECT_EQ(Ask("popdowncb"), "set");
+    EXPECT_EQ(Ask("popup 1 -"), "posted"); /* serial 1 again */
+    EXPECT_EQ(Ask("popdown"), "popped down");
+    Ask("wait 600");
+    EXPECT_NE(Ask("traces").find("Avoiding LessTif's double-popdown bug"), std::string::npos);
+    EXPECT_EQ(Ask("popdowns"), "1");
+    EXPECT_EQ(m_ptHarness->Finish(), 0);
+}
+
 TEST_F(PopupDisplay, MenuTipsShowInTheStatusLabel)
 {
     EXPECT_EQ(Ask("status"), "status=[status] tipwindow=hidden");

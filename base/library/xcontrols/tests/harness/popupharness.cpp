@@ -13,6 +13,9 @@
  *   tipmenu post|unpost         posts or unposts the menu with the tip control: "done"
  *   status                      "status=[<status label>] tipwindow=shown|hidden"
  *   geometry armed              the push button with a menu tip
+ *   burn <n>                    n menus whose parent is destroyed while they are up: "burnt"
+ *   popdown                     pops the last menu down: "popped down"
+ *   traces                      "traces" and " | <text>" per trace line since the last ask
  *   alive                       "alive"
  * Any X error ends the harness with status 3; "ready" once shown.
  */
@@ -80,8 +83,19 @@ std::string Centre(Widget tWidget)
     return std::to_string(x + uWidth / 2) + " " + std::to_string(y + uHeight / 2);
 }
 
-std::string Popup(int iEntries, const std::string &strTitle)
+std::string g_strTraces;
+
+BooleanT CollectTrace(void *pRecord, long, void *)
 {
+    g_strTraces += std::string(" | ") + reinterpret_cast<const char *>(static_cast<TraceMessageHeaderT *>(pRecord) + 1);
+    return TRUE;
+}
+
+std::string Popup(int iEntries, const std::string &strTitle, Widget tParent = nullptr)
+{
+    if (tParent == nullptr) {
+        tParent = g_tMenuParent;
+    }
     ListO oEntries = ListNewFromPool(OBJ_STRING_MAGIC, MemGetDefaultPoolId());
     for (int i = 1; i <= iEntries; i++) {
         ObjStringO oEntry = ObjStringNew(("e" + std::to_string(i)).c_str());
@@ -90,18 +104,18 @@ std::string Popup(int iEntries, const std::string &strTitle)
     }
     XEvent tEvent{};
     tEvent.xbutton.type = ButtonPress;
-    tEvent.xbutton.display = XtDisplay(g_tMenuParent);
-    tEvent.xbutton.window = XtWindow(g_tMenuParent);
+    tEvent.xbutton.display = XtDisplay(tParent);
+    tEvent.xbutton.window = XtWindow(tParent);
     tEvent.xbutton.x_root = 200;
     tEvent.xbutton.y_root = 200;
     tEvent.xbutton.button = 3;
-    const BooleanT b = GuiPopupCreateMenu(g_tMenuParent, &tEvent, OnEntry, strTitle == "-" ? nullptr : strTitle.c_str(),
+    const BooleanT b = GuiPopupCreateMenu(tParent, &tEvent, OnEntry, strTitle == "-" ? nullptr : strTitle.c_str(),
                                           nullptr, oEntries);
     ObjRelease(oEntries);
     /* The newest menu: the last "dummy" child of the parent. */
     WidgetList ptChildren = nullptr;
     Cardinal uChildren = 0;
-    XtVaGetValues(g_tMenuParent, XmNchildren, &ptChildren, XmNnumChildren, &uChildren, nullptr);
+    XtVaGetValues(tParent, XmNchildren, &ptChildren, XmNnumChildren, &uChildren, nullptr);
     g_tLastRowCol = nullptr;
     for (Cardinal u = 0; u < uChildren; u++) {
         if (strcmp(XtName(ptChildren[u]), "dummy") == 0) {
@@ -163,6 +177,31 @@ std::string Request(const std::string &strLine)
     tIn >> strWord >> strA >> strB;
     if (strWord == "popup") {
         return Popup(atoi(strA.c_str()), strB);
+    }
+    if (strWord == "burn") {
+        /* Menus whose parent goes away while they are up: each takes a serial and never pops down. */
+        const int iCount = atoi(strA.c_str());
+        for (int i = 0; i < iCount; i++) {
+            Widget tParent = XtVaCreateManagedWidget("burn", xmFormWidgetClass, g_tWork, XmNwidth, 10, XmNheight, 10,
+                                                     nullptr);
+            Popup(0, "-", tParent);
+            XtDestroyWidget(tParent);
+        }
+        harness::Settle();
+        return "burnt";
+    }
+    if (strWord == "popdown") {
+        if (g_tLastRowCol == nullptr) {
+            return "no menu";
+        }
+        XtUnmanageChild(g_tLastRowCol);
+        harness::Settle();
+        return "popped down";
+    }
+    if (strWord == "traces") {
+        const std::string str = "traces" + g_strTraces;
+        g_strTraces.clear();
+        return str;
     }
     if (strWord == "popdowncb") {
         return GuiPopupAddPopDownCallback(OnPopDownCb, &g_iPopDowns) == &g_iPopDowns ? "set" : "wrong argument";
@@ -262,6 +301,8 @@ void OnMapped(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
 int main(int argc, char **argv)
 {
     ContextInitialize();
+    TraceSetLevel(eTraceLevelLibVerbose);
+    TraceSetCallback(CollectTrace);
     Widget tShell = harness::Open("PopupHarness", &argc, argv);
     Widget tOuter = XtVaCreateManagedWidget("outer", xmFormWidgetClass, tShell, XmNwidth, 300, XmNheight, 150, nullptr);
     g_tOther = XtVaCreateManagedWidget("other", xmLabelWidgetClass, tOuter, XmNwidth, 100, XmNheight, 40,
