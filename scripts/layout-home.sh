@@ -61,6 +61,13 @@ done
 # The release name of the installation (first line).
 install -m 0644 "$src/RELEASEDEF" "$home/RELEASEDEF"
 
+# The arrow pictures of the configurator's controls.
+mkdir -p "$home/gui/bmps"
+chmod 0700 "$home/gui/bmps"
+for f in "$src"/gui/bmps/*.bmp; do
+  install -m 0644 "$f" "$home/gui/bmps/$(basename "$f")"
+done
+
 # The locale catalogue.
 cp -R "$src/locale/." "$home/locale/"
 
