@@ -312,7 +312,7 @@ int StateForms()
         ScriptServer tServer(kPort);
         auto ptScript = std::make_shared<Script>();
         Serve(tServer, static_cast<uint32_t>(tCase.lVersion),
-              {{0x400, tCase.vReply}, {0x400, WithError(tCase.vReply, tCase.lVersion)}},
+              {{0x400, tCase.vReply}, {0x400, WithError(tCase.vReply, tCase.lVersion)}, {0x400, tCase.vReply}},
               ptScript);
         NdmpChannelO oChannel = OpenScripted(oNdmp, kPort, tCase.lVersion);
         CHECK(oChannel != nullptr);
@@ -337,6 +337,17 @@ int StateForms()
         CHECK(!NdmpDataState(&oState, oChannel));
         CHECK(TraceCapture::Contains("NdmpDataGetState error: 'NDMP_ILLEGAL_ARGS_ERR'"));
         CHECK(NdmpDataLastError(oChannel) == 0);
+        /* A request without waiting: the reply arrives as a message of the channel, in the version's own form. */
+        CHECK(NdmpDataStateRequest(oChannel));
+        CHECK(!NdmpDataActive(oChannel));
+        MsgMessageO oMessage = WaitFor(oChannel->oChannelAddress, NDMP_DATA_GET_STATE_REPLY_MSG);
+        NdmpMessageO oReply = Carried(oMessage);
+        CHECK(oReply != nullptr);
+        CHECK(NdmpDataStateConvert(&oState, oReply->oBody));
+        CHECK(static_cast<uint32_t>(oState->ulUnsupported) == tCase.ulUnsupported && oState->lState == tCase.lState);
+        ObjRelease(oState);
+        ObjRelease(oReply);
+        ObjRelease(oMessage);
         CloseScripted(&oChannel, tServer);
         CHECK(ptScript->bOk);
     }
