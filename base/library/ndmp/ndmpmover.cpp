@@ -105,39 +105,32 @@ BooleanT OffsetLengthCall(NdmpChannelO oChannel, long lMessage, uint64_t ullOffs
 
 } // namespace
 
-BooleanT NdmpMoverState(NdmpMoverGetStateReplyO *poState, NdmpChannelO oChannel)
+/* The version 4 form of a mover state; version 3's address is not carried over. */
+bool ndmpservice::ConvertMoverState(NdmpMoverGetStateReplyO *poState, void *oBody)
 {
-    if (!IsChannel(oChannel) || poState == nullptr || Refused(oChannel)) {
-        return FALSE;
-    }
-    BusyGuard tBusy(&oChannel->bMoverBusy);
-    Exchange tExchange;
-    if (tExchange.Run(oChannel, NDMP_MOVER_GET_STATE, nullptr) != Exchange::eReplied) {
-        return FALSE;
-    }
-    if (tExchange.BodyIs(NDMP_MOVER_GET_STATE_REPLY_MAGIC)) {
-        ObjIncRefCount(tExchange.Body());
-        *poState = tExchange.BodyAs<NdmpMoverGetStateReplyS>();
-        return TRUE;
+    if (ObjCheckType(oBody, NDMP_MOVER_GET_STATE_REPLY_MAGIC)) {
+        ObjIncRefCount(oBody);
+        *poState = static_cast<NdmpMoverGetStateReplyO>(oBody);
+        return true;
     }
     /* Versions 2 and 3 share the leading fields; version 3's address is not carried over. */
     const NdmpMoverGetStateReplyV2S *ptOld = nullptr;
     NdmpMoverGetStateReplyV2S tFromV3{};
-    if (tExchange.BodyIs(NDMP_MOVER_GET_STATE_REPLY_V2_MAGIC)) {
-        ptOld = tExchange.BodyAs<NdmpMoverGetStateReplyV2S>();
-    } else if (tExchange.BodyIs(NDMP_MOVER_GET_STATE_REPLY_V3_MAGIC)) {
-        auto *pt = tExchange.BodyAs<NdmpMoverGetStateReplyV3S>();
+    if (ObjCheckType(oBody, NDMP_MOVER_GET_STATE_REPLY_V2_MAGIC)) {
+        ptOld = static_cast<NdmpMoverGetStateReplyV2S *>(oBody);
+    } else if (ObjCheckType(oBody, NDMP_MOVER_GET_STATE_REPLY_V3_MAGIC)) {
+        auto *pt = static_cast<NdmpMoverGetStateReplyV3S *>(oBody);
         tFromV3 = {pt->lError,           pt->lState,          pt->lPauseReason,       pt->lHaltReason,
                    pt->ulRecordSize,     pt->ulRecordNum,     pt->llDataWritten,      pt->llSeekPosition,
                    pt->llBytesLeftToRead, pt->llWindowOffset, pt->llWindowLength};
         ptOld = &tFromV3;
     } else {
-        return FALSE;
+        return false;
     }
     NdmpMoverGetStateReplyO oState = nullptr;
     if (!ObjCreate(&oState, NdmpMoverGetStateReplyS, NDMP_MOVER_GET_STATE_REPLY_MAGIC,
                    NDMP_MOVER_GET_STATE_REPLY_DESCRIPTOR, nullptr, MemGetDefaultPoolId())) {
-        return FALSE;
+        return false;
     }
     oState->lError = ptOld->lError;
     oState->lMode = 0;
@@ -152,7 +145,20 @@ BooleanT NdmpMoverState(NdmpMoverGetStateReplyO *poState, NdmpChannelO oChannel)
     oState->llWindowOffset = ptOld->llWindowOffset;
     oState->llWindowLength = ptOld->llWindowLength;
     *poState = oState;
-    return TRUE;
+    return true;
+}
+
+BooleanT NdmpMoverState(NdmpMoverGetStateReplyO *poState, NdmpChannelO oChannel)
+{
+    if (!IsChannel(oChannel) || poState == nullptr || Refused(oChannel)) {
+        return FALSE;
+    }
+    BusyGuard tBusy(&oChannel->bMoverBusy);
+    Exchange tExchange;
+    if (tExchange.Run(oChannel, NDMP_MOVER_GET_STATE, nullptr) != Exchange::eReplied) {
+        return FALSE;
+    }
+    return ConvertMoverState(poState, tExchange.Body()) ? TRUE : FALSE;
 }
 
 BooleanT NdmpMoverListen(NdmpAddressO *poAddress, NdmpChannelO oChannel, long lAddrType, long lMode)

@@ -105,6 +105,10 @@ private:
     T *m_o = nullptr;
 };
 
+/* The version 4 forms of tape and mover states of any version (new references); false for other classes. */
+bool ConvertTapeState(NdmpTapeGetStateReplyO *poState, void *oBody);
+bool ConvertMoverState(NdmpMoverGetStateReplyO *poState, void *oBody);
+
 } // namespace ndmpservice
 
 #endif

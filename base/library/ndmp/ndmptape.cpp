@@ -149,8 +149,10 @@ long MoverOption(NdmpChannelO oChannel, const char *pstrKey, long lDefault)
     return lValue;
 }
 
+} // namespace
+
 /* The version 4 form of a tape state; FALSE for a body of another class. */
-bool ConvertTapeState(NdmpTapeGetStateReplyO *poState, void *oBody)
+bool ndmpservice::ConvertTapeState(NdmpTapeGetStateReplyO *poState, void *oBody)
 {
     if (ObjCheckType(oBody, NDMP_TAPE_GET_STATE_REPLY_MAGIC)) {
         ObjIncRefCount(oBody);
@@ -211,8 +213,6 @@ bool ConvertTapeState(NdmpTapeGetStateReplyO *poState, void *oBody)
     *poState = oState;
     return true;
 }
-
-} // namespace
 
 BooleanT NdmpTapeOpen(NdmpChannelO oChannel, const char *pstrDevice, long lMode)
 {

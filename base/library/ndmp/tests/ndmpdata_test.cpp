@@ -39,14 +39,6 @@ NdmpAddressO TcpAddress(std::initializer_list<std::pair<uint32_t, uint32_t>> tEn
     return oAddress;
 }
 
-NdmpAddressO LocalAddress()
-{
-    NdmpAddressO oAddress = nullptr;
-    ObjCreate(&oAddress, NdmpAddressS, NDMP_ADDRESS_MAGIC, NDMP_ADDRESS_DESCRIPTOR, nullptr, MemGetDefaultPoolId());
-    oAddress->lAddrType = NDMP_ADDR_LOCAL;
-    return oAddress;
-}
-
 ListO Env(std::initializer_list<std::pair<const char *, const char *>> tPairs)
 {
     ListO oList = nullptr;
