@@ -362,4 +362,92 @@ TEST(NdmpTapeTest, TheSharedBusyFlagAndTheDumbDrive)
     RUN_IN_PRIVATE_NETWORK(BusyFlagAndDumbDrive);
 }
 
+/* ------------------------------------------- calls made from a handler */
+
+/* A framework message to self whose handler makes calls while another call waits. */
+constexpr MsgTypeT kPoke = 991001;
+
+struct Nested {
+    NdmpChannelO oChannel = nullptr;
+    std::vector<std::function<BooleanT()>> vCalls;
+    std::vector<BooleanT> vResults;
+    BooleanT bMoverActive = FALSE;
+    BooleanT bDataActive = FALSE;
+    bool bRan = false;
+};
+
+Nested &TheNested()
+{
+    static Nested t;
+    return t;
+}
+
+MsgWaitResultE Poke(MsgMessageO, void *)
+{
+    Nested &t = TheNested();
+    t.bRan = true;
+    t.bMoverActive = NdmpMoverActive(t.oChannel);
+    t.bDataActive = NdmpDataActive(t.oChannel);
+    for (auto &fn : t.vCalls) {
+        t.vResults.push_back(fn());
+    }
+    return eMsgWaitResultHandled;
+}
+
+int CallsFromAHandler()
+{
+    NdmpO oNdmp = nullptr;
+    CHECK(NdmpInitialize(&oNdmp, nullptr));
+    CHECK(MsgWaitAddHandler(kPoke, Poke, nullptr));
+    Session tSession(oNdmp, 4,
+                     {
+                         {0x305, Words({0}) + Opaque(8, 0x33)},
+                         {0x407, Words({0})},
+                         {0x400, Words({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+                         {0x303, Words({0, 0})},
+                     });
+    NdmpChannelO oChannel = tSession.oChannel;
+    CHECK(oChannel != nullptr);
+    Nested &t = TheNested();
+    t.oChannel = oChannel;
+
+    /* While a tape read waits: the mover is refused, the data service is not. */
+    t.vCalls = {[&] { return NdmpMoverStop(oChannel); }, [&] { return NdmpTapeRewind(oChannel); },
+                [&] { return NdmpDataStop(oChannel); }};
+    TraceCapture::Lines().clear();
+    CHECK(MsgSendObjectToSelf(kPoke, nullptr));
+    uint8_t ab[8] = {};
+    long lCount = 0;
+    CHECK(NdmpTapeRead(&lCount, oChannel, ab, 8));
+    CHECK(lCount == 8 && ab[7] == 0x33);
+    CHECK(t.bRan && t.bMoverActive && !t.bDataActive);
+    CHECK((t.vResults == std::vector<BooleanT>{FALSE, FALSE, TRUE}));
+    CHECK(TraceCapture::Contains("Overlapped Mover Commands are not allowed"));
+    CHECK(TraceCapture::Contains("Overlapped Mover Commands not allowed"));
+    CHECK(!NdmpMoverActive(oChannel) && !NdmpDataActive(oChannel));
+
+    /* While a data state waits: the data service is refused, the tape is not. */
+    t = Nested{};
+    t.oChannel = oChannel;
+    t.vCalls = {[&] { return NdmpDataStop(oChannel); }, [&] { return NdmpTapeRewind(oChannel); }};
+    TraceCapture::Lines().clear();
+    CHECK(MsgSendObjectToSelf(kPoke, nullptr));
+    CHECK(NdmpDataState(nullptr, oChannel));
+    CHECK(t.bRan && t.bDataActive && !t.bMoverActive);
+    CHECK((t.vResults == std::vector<BooleanT>{FALSE, TRUE}));
+    CHECK(TraceCapture::Contains("Overlapped Data Service Interchanges not allowed"));
+    CHECK(!NdmpMoverActive(oChannel) && !NdmpDataActive(oChannel));
+
+    MsgWaitRemoveHandler(kPoke, Poke, nullptr);
+    std::vector<Bytes> vRequests = tSession.Close();
+    CHECK(Codes(vRequests) == (std::vector<uint32_t>{0x305, 0x407, 0x400, 0x303}));
+    ObjRelease(oNdmp);
+    return 0;
+}
+
+TEST(NdmpTapeTest, ACallFromAHandlerIsRefusedOnlyByItsOwnServicesFlag)
+{
+    RUN_IN_PRIVATE_NETWORK(CallsFromAHandler);
+}
+
 } // namespace
