@@ -253,7 +253,9 @@ int DaemonWalk()
         /* MOVER with the drive open: listen, state, stop refused, abort, stop. */
         CHECK(NdmpMoverListen(&oListen, oChannel, NDMP_ADDR_TCP, NDMP_MOVER_MODE_READ));
         CHECK(ObjCheckType(oListen, NDMP_ADDRESS_MAGIC) && oListen->lAddrType == NDMP_ADDR_TCP);
-        CHECK(static_cast<ListO>(oListen->oAddress)->lItemCount >= 1);
+        /* Versions 2 and 3 answer with one TCP address, converted into a list of one entry. */
+        long lEntries = static_cast<ListO>(oListen->oAddress)->lItemCount;
+        CHECK(lVersion == 4 ? lEntries >= 1 : lEntries == 1);
         CHECK(NdmpMoverState(&oMoverState, oChannel));
         CHECK(StateName(oMoverState->lState) == "LISTEN");
         ObjRelease(oMoverState);

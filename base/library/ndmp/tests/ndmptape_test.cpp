@@ -64,6 +64,7 @@ int BusyOpens()
         long lLastError;
         long lMode;
         const char *pstrModeName;
+        long lAttempts = 3;
     };
     const Bytes vBusy = Words({2});
     const std::vector<Case> atCases = {
@@ -71,25 +72,30 @@ int BusyOpens()
         {"busy, then open", {{0x300, vBusy}, {0x300, Words({0})}}, true, 0, 0, "READ"},
         {"a header error is retried", {{0x300, {}, 1}, {0x300, Words({0})}}, true, 1, 5, "RAW (SPECIAL)"},
         {"another body error ends the attempts", {{0x300, Words({16})}}, false, 16, 7, "Unknown"},
+        {"no attempts allowed: busy without a request", {}, false, 2, 1, nullptr, 0},
     };
     for (const Case &tCase : atCases) {
         printf("case: %s\n", tCase.pstrName);
         Session tSession(oNdmp, 4, tCase.vSteps);
         CHECK(tSession.oChannel != nullptr);
-        SetMoverOptions(tSession.oChannel, 3);
+        SetMoverOptions(tSession.oChannel, tCase.lAttempts);
         tSession.oChannel->lTapeLastError = 0;
         TraceCapture::Lines().clear();
         CHECK((NdmpTapeOpen(tSession.oChannel, "/dev/nst0", tCase.lMode) != FALSE) == tCase.bOpened);
         CHECK(NdmpTapeLastError(tSession.oChannel) == tCase.lLastError);
         CHECK(!NdmpMoverActive(tSession.oChannel));
-        CHECK(TraceCapture::Contains(std::string("Open '/dev/nst0' for '") + tCase.pstrModeName + "'"));
+        CHECK(tCase.pstrModeName == nullptr ||
+              TraceCapture::Contains(std::string("Open '/dev/nst0' for '") + tCase.pstrModeName + "'"));
         if (tCase.lLastError == 2) {
             CHECK(TraceCapture::Contains("TapeOpen: body error: NDMP_DEVICE_BUSY_ERR"));
         }
         std::vector<Bytes> vRequests = tSession.Close();
         CHECK(Codes(vRequests).size() == tCase.vSteps.size());
-        size_t nAt = 24;
-        CHECK(GetString(vRequests[0], &nAt) == "/dev/nst0" && Get32(vRequests[0], nAt) == static_cast<uint32_t>(tCase.lMode));
+        if (!vRequests.empty() && Get32(vRequests[0], 12) == 0x300) {
+            size_t nAt = 24;
+            CHECK(GetString(vRequests[0], &nAt) == "/dev/nst0" &&
+                  Get32(vRequests[0], nAt) == static_cast<uint32_t>(tCase.lMode));
+        }
     }
     ObjRelease(oNdmp);
     return 0;
