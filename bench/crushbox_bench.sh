@@ -15,7 +15,7 @@
 # (below 1: crushbox packs smaller).  Run by hand; never a test.
 set -eu
 
-CRUSHBOX=${1:-$(dirname "$0")/../build/ketterow/crushbox}
+CRUSHBOX=${1:-$(dirname "$0")/../build/ketterow/crushbox/crushbox}
 MB=${2:-128}
 [ -x "$CRUSHBOX" ] || { echo "no crushbox at $CRUSHBOX" >&2; exit 1; }
 CRUSHBOX=$(cd "$(dirname "$CRUSHBOX")" && pwd)/$(basename "$CRUSHBOX")

@@ -523,7 +523,7 @@ inline std::vector<ByteT> FixtureSerialize(void *oObject)
 
 inline std::string FixturePath(const char *pstrName)
 {
-    return std::string(KT_LISTENER_FIXTURES) + "/" + pstrName + ".bin";
+    return std::string(KT_RELREC_FIXTURES) + "/" + pstrName + ".bin";
 }
 
 inline bool FixtureRead(const std::string &strPath, std::vector<ByteT> *pv)

@@ -18,18 +18,10 @@
 #ifndef KT_KETTEROW_PRODUCTLOG_H
 #define KT_KETTEROW_PRODUCTLOG_H
 
+#include "ktloglevel.h"
 #include "qbtypes.h"
 
 #include <string>
-
-/* Product log levels. */
-typedef int32_t KtLogLevelE;
-enum {
-    eKtLogLevelBackground = 1,
-    eKtLogLevelInformation = 2,
-    eKtLogLevelWarning = 3,
-    eKtLogLevelError = 4
-};
 
 /* The catalog numbers of the level words; any other level reads "UNKNOWN". */
 #define KT_LOG_LEVEL_TEXT_ID_BASE 108000129L

@@ -1,3 +1,9 @@
+/*
+ * ktrelrec_test.cpp - the relationship records: the class table and its
+ * templates, every record against its golden bytes (tests/fixtures, laid
+ * out by golden.py), records of another shape refused, nested records and
+ * unterminated text read back whole.
+ */
 #include <cstdlib>
 #include <cstring>
 #include <fstream>

@@ -19,7 +19,7 @@ namespace {
 
 std::vector<uint8_t> Golden()
 {
-    std::ifstream t(std::string(KT_WEXSERVER_FIXTURES) + "/resync_map_3_5.bin", std::ios::binary);
+    std::ifstream t(std::string(KT_WEXFORMAT_FIXTURES) + "/resync_map_3_5.bin", std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(t), std::istreambuf_iterator<char>());
 }
 

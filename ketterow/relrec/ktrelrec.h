@@ -17,13 +17,13 @@
  * the reconstruction instead of being taken for ours.  KtRecCheck is the
  * test every reader applies before it casts an object it did not build.
  */
-#ifndef KT_LISTENER_KTRELREC_H
-#define KT_LISTENER_KTRELREC_H
+#ifndef KT_RELREC_KTRELREC_H
+#define KT_RELREC_KTRELREC_H
 
+#include "ktloglevel.h"
 #include "list.h"
 #include "msgbase.h"
 #include "objbase.h"
-#include "productlog.h"
 #include "qbtypes.h"
 
 /* ---- Message numbers (msgtypes.h holds them too) ------------------------------ */
@@ -86,7 +86,7 @@ enum {
     eKtStateSource = 4
 };
 
-/* Product log levels: productlog.h. */
+/* Product log levels (KtLogMessageS.lLevel): ktloglevel.h. */
 
 /* KtHulmHistoryS.lBackupTime besides a completion time. */
 #define KT_BACKUP_TIME_IN_PROGRESS (-1L)

@@ -20,7 +20,7 @@ namespace {
 std::vector<ByteT> Golden(const char *pstrName)
 {
     std::vector<ByteT> v;
-    EXPECT_TRUE(FixtureRead(std::string(KT_WEXSERVER_FIXTURES) + "/" + pstrName, &v)) << pstrName;
+    EXPECT_TRUE(FixtureRead(std::string(KT_WEXFORMAT_FIXTURES) + "/" + pstrName, &v)) << pstrName;
     return v;
 }
 
