@@ -29,6 +29,7 @@
 
 #include "cfg.h"
 #include "coding.h"
+#include "file.h"
 #include "holders.h"
 #include "mem.h"
 #include "path.h"
@@ -1053,6 +1054,28 @@ void DeleteFiles()
     }
 }
 
+/* Copies the rest of one descriptor into the new file of a durable replace. */
+BooleanT CopyIntoReplacement(int iOut, void *pCookie)
+{
+    int iIn = *static_cast<int *>(pCookie);
+    if (iIn < 0) {
+        return FALSE;
+    }
+    char ac[65536];
+    for (;;) {
+        ssize_t n = read(iIn, ac, sizeof ac);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0 ? TRUE : FALSE;
+        }
+        if (write(iOut, ac, static_cast<size_t>(n)) != n) {
+            return FALSE;
+        }
+    }
+}
+
 void CopyDatabaseFile(const char *pstrPath)
 {
     if (g.lState != WEX_CL_STATE_BASELINE || pstrPath == nullptr) {
@@ -1060,25 +1083,12 @@ void CopyDatabaseFile(const char *pstrPath)
     }
     kt::UniqueFd tIn(open(pstrPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::string strTo = g.strHulmDir + "/" + kDbFileName;
-    std::string strNew = strTo + ".new";
-    unlink(strNew.c_str());
-    kt::UniqueFd tOut(open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool bOk = tIn && tOut;
-    char ac[65536];
-    while (bOk) {
-        ssize_t n = read(tIn.Get(), ac, sizeof ac);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            bOk = n == 0;
-            break;
-        }
-        bOk = write(tOut.Get(), ac, static_cast<size_t>(n)) == n;
-    }
-    bOk = bOk && fsync(tOut.Get()) == 0 && rename(strNew.c_str(), strTo.c_str()) == 0;
-    if (!bOk) {
-        unlink(strNew.c_str());
+    int iIn = tIn.Get();
+    FileReplaceT tReplace{};
+    tReplace.lMode = 0600;
+    tReplace.pfnWrite = CopyIntoReplacement;
+    tReplace.pCookie = &iIn;
+    if (!FileReplace(strTo.c_str(), &tReplace)) {
         TraceMessageInline(90, errno, eTraceLevelAlways, "Failed to copy %s to %s", pstrPath, strTo.c_str());
     }
 }

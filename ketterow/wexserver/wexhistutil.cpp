@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "coding.h"
+#include "file.h"
 #include "holders.h"
 #include "mem.h"
 #include "path.h"
@@ -519,6 +520,37 @@ bool WriteRepairedHistory(RecsO oSource, const char *pstrDest, const KtHistUtilB
 }
 
 /* Copies a file to a new path (created 0600 with O_EXCL), synced; removed again on failure. */
+/* Copies the rest of descriptor iIn to iOut; false when a read or a write fails. */
+bool CopyDescriptor(int iIn, int iOut)
+{
+    std::vector<char> vBuffer(1 << 16);
+    for (;;) {
+        ssize_t nRead = read(iIn, vBuffer.data(), vBuffer.size());
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nRead <= 0) {
+            return nRead == 0;
+        }
+        for (ssize_t nDone = 0; nDone < nRead;) {
+            ssize_t nWritten = write(iOut, vBuffer.data() + nDone, static_cast<size_t>(nRead - nDone));
+            if (nWritten < 0 && errno == EINTR) {
+                continue;
+            }
+            if (nWritten <= 0) {
+                return false;
+            }
+            nDone += nWritten;
+        }
+    }
+}
+
+/* The writer of a durable replace that copies an open file (the cookie points at its descriptor). */
+BooleanT CopyDescriptorInto(int iOut, void *pCookie)
+{
+    return CopyDescriptor(*static_cast<int *>(pCookie), iOut) ? TRUE : FALSE;
+}
+
 bool CopyFile(const std::string &strFrom, const std::string &strTo)
 {
     kt::UniqueFd tIn(open(strFrom.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -529,29 +561,7 @@ bool CopyFile(const std::string &strFrom, const std::string &strTo)
     if (!tOut) {
         return false;
     }
-    std::vector<char> vBuffer(1 << 16);
-    bool bOk = true;
-    for (;;) {
-        ssize_t nRead = read(tIn.Get(), vBuffer.data(), vBuffer.size());
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nRead <= 0) {
-            bOk = nRead == 0;
-            break;
-        }
-        for (ssize_t nDone = 0; nDone < nRead && bOk;) {
-            ssize_t nWritten = write(tOut.Get(), vBuffer.data() + nDone, static_cast<size_t>(nRead - nDone));
-            if (nWritten < 0 && errno == EINTR) {
-                continue;
-            }
-            bOk = nWritten > 0;
-            nDone += nWritten > 0 ? nWritten : 0;
-        }
-        if (!bOk) {
-            break;
-        }
-    }
+    bool bOk = CopyDescriptor(tIn.Get(), tOut.Get());
     bOk = bOk && fsync(tOut.Get()) == 0;
     tOut.Reset();
     if (!bOk) {
@@ -932,12 +942,14 @@ BooleanT KtHistUtilSwitchHistoryFiles(const char *pstrOriginalHistFile, const ch
     TraceMessageInline(136, 0, eTraceLevelNormal, "Old history file '%s' copied to '%s'.", strOriginal.c_str(),
                        strCopy.c_str());
     /* The new history goes in through a synced sibling and a rename: never half written in place. */
-    std::string strTemporary = strOriginal + ".new";
-    unlink(strTemporary.c_str());
-    if (!CopyFile(pstrNewHistFile, strTemporary) || rename(strTemporary.c_str(), strOriginal.c_str()) != 0 ||
-        !SyncDirectoryOf(strOriginal)) {
+    kt::UniqueFd tNewHistory(open(pstrNewHistFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    int iNewHistory = tNewHistory.Get();
+    FileReplaceT tReplace{};
+    tReplace.lMode = 0600;
+    tReplace.pfnWrite = CopyDescriptorInto;
+    tReplace.pCookie = &iNewHistory;
+    if (!tNewHistory || !FileReplace(strOriginal.c_str(), &tReplace)) {
         int iErrno = errno;
-        unlink(strTemporary.c_str());
         TraceMessageInline(137, iErrno, eTraceLevelAlways, "New history file copy from '%s' to '%s' failed.",
                            pstrNewHistFile, strOriginal.c_str());
         return FALSE;
