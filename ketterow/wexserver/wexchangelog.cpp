@@ -1244,53 +1244,26 @@ bool WexChangeLogDirectoryRecords(const uint8_t *pbChunk, size_t nLength, std::v
             break;
         }
         bool bLast = ulBlock + 1 == ulBlocks || nBlockAt + 2 * WEX_STREAM_BLOCK > nLength;
-        kt::KtReader tIn(pbChunk + nBlockAt, WEX_STREAM_BLOCK);
-        size_t nAt = 0;
-        while (WEX_STREAM_BLOCK - nAt >= WEX_DIRENT_TERMINATOR_SIZE) {
-            uint32_t ulMagic = 0, ulInode = 0, ulGeneration = 0;
-            uint8_t bType = 0, bAction = 0, bNames = 0;
-            uint16_t uNameRecord = 0, uNameLength = 0;
-            tIn.Seek(nAt);
-            tIn.Le32(&ulMagic);
-            tIn.U8(&bType);
-            tIn.U8(&bAction);
-            if (ulMagic != WEX_DIRENT_MAGIC_WORD || bType != WEX_DIRENT_ENTRY_TYPE) {
-                if (bLast && ulMagic != WEX_DIRENT_MAGIC_WORD) {
-                    *pulBadMagic = ulMagic;
-                    return false;
-                }
-                break;
-            }
-            tIn.Seek(nAt + WEX_DIRENT_AT_INODE);
-            tIn.Le32(&ulInode);
-            tIn.Le32(&ulGeneration);
-            tIn.Seek(nAt + WEX_DIRENT_AT_NAME_COUNT);
-            tIn.U8(&bNames);
-            tIn.Seek(nAt + WEX_DIRENT_AT_NAME_RECORD_LENGTH);
-            tIn.Le16(&uNameRecord);
-            tIn.Le16(&uNameLength);
-            tIn.Seek(nAt + WEX_DIRENT_AT_NAME);
-            const uint8_t *pName = tIn.Take(uNameLength);
-            if (!tIn.Ok() || pName == nullptr || uNameRecord < 8 || uNameLength > uNameRecord - 8U) {
-                *pulBadMagic = ulMagic;
+        std::vector<WexDirectoryEntryT> vEntries;
+        WexDirectoryDecodeT tDecode;
+        WexStreamResultE eResult = WexDirectoryBlockDecode(pbChunk + nBlockAt, WEX_STREAM_BLOCK, &vEntries, nullptr,
+                                                           &tDecode);
+        for (const WexDirectoryEntryT &tEntry : vEntries) {
+            if (tEntry.eNameFault != eWexDirentNamesOk) {
+                *pulBadMagic = tEntry.ulMagic;
                 return false;
             }
-            WexChangeLogDirRecordT t{ulInode, ulGeneration, bAction, std::string(reinterpret_cast<const char *>(pName),
-                                                                                   uNameLength)};
+            WexChangeLogDirRecordT t{tEntry.ulInode, tEntry.ulGeneration, tEntry.ulAction, tEntry.strName};
             t.strName.resize(strnlen(t.strName.c_str(), t.strName.size()));
             pv->push_back(std::move(t));
-            size_t nNext = nAt + 32 + uNameRecord;
-            if (bNames == 2) {
-                uint16_t uSecond = 0;
-                if (!tIn.PeekAt(nAt + 32 + uNameRecord + 2, &uSecond, 2)) {
-                    break;
-                }
-                nNext += kt::GetLe16(&uSecond);
-            }
-            if (nNext <= nAt) {
-                break;
-            }
-            nAt = nNext;
+        }
+        /* A bad magic fails the last block only; an entry of another type ends its block. */
+        if (eResult == eWexStreamBadMagic && !bLast) {
+            continue;
+        }
+        if (eResult != eWexStreamOk && eResult != eWexStreamBadEntryType) {
+            *pulBadMagic = tDecode.tRefused.ulMagic;
+            return false;
         }
     }
     return true;
