@@ -18,6 +18,7 @@
 
 #include "coding.h"
 #include "dumpfile.h"
+#include "file.h"
 #include "session.h"
 #include "vnfile.h"
 
@@ -39,34 +40,17 @@ void Step(bool bReader, int iStep)
     }
 }
 
-bool SyncDirectory(const std::string &strPath)
-{
-    int iDir = open(vn_directory_of(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool bOk = iDir >= 0 && vn_retry_eintr([&] { return fsync(iDir); }) == 0;
-    if (iDir >= 0) {
-        close(iDir);
-    }
-    return bOk;
-}
+struct CheckpointBytes {
+    const std::vector<uint8_t> *pv;
+    bool bReader;
+    int iStage; /* 0 the writer never ran, 1 it failed (and said why), 2 every byte went out */
+};
 
-/*
- * The bytes go to <name>.new (owner-only, exclusive, no link followed),
- * are synced and renamed over <name>.  A stale .new of a killed run is
- * removed first.  pstrFailure is printed when it cannot be done.
- */
-bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, const char *pstrFailure, bool bReader)
+BooleanT WriteCheckpointBytes(int iFd, void *pCookie)
 {
-    const std::string strNew = strName + ".new";
-    if (unlink(strNew.c_str()) != 0 && errno != ENOENT) {
-        fprintf(stderr, "%s", pstrFailure);
-        return false;
-    }
-    int iFd = vn_retry_eintr(
-        [&] { return open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
-    if (iFd < 0) {
-        fprintf(stderr, "%s", pstrFailure);
-        return false;
-    }
+    auto *p = static_cast<CheckpointBytes *>(pCookie);
+    const std::vector<uint8_t> &v = *p->pv;
+    p->iStage = 1;
     size_t nDone = 0;
     while (nDone < v.size()) {
         ssize_t n = vn_retry_eintr([&] { return write(iFd, v.data() + nDone, v.size() - nDone); });
@@ -76,27 +60,44 @@ bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, cons
             } else {
                 fprintf(stderr, "Short write in dump file\n");
             }
-            close(iFd);
-            unlink(strNew.c_str());
-            return false;
+            return FALSE;
         }
         nDone += static_cast<size_t>(n);
     }
-    bool bOk = vn_retry_eintr([&] { return fsync(iFd); }) == 0;
-    bOk = close(iFd) == 0 && bOk;
-    if (bOk) {
-        Step(bReader, 2);
-    }
-    bOk = bOk && rename(strNew.c_str(), strName.c_str()) == 0 && SyncDirectory(strName);
-    if (bOk) {
+    p->iStage = 2;
+    return TRUE;
+}
+
+void CheckpointBytesSynced(void *pCookie)
+{
+    Step(static_cast<CheckpointBytes *>(pCookie)->bReader, 2);
+}
+
+/*
+ * The bytes go to <name>.new (owner-only, exclusive, no link followed),
+ * are synced and renamed over <name>, and the directory is synced.  A stale
+ * .new of a killed run is removed first.  pstrFailure is printed when it
+ * cannot be done.
+ */
+bool ReplaceFile(const std::string &strName, const std::vector<uint8_t> &v, const char *pstrFailure, bool bReader)
+{
+    CheckpointBytes tBytes{&v, bReader, 0};
+    FileReplaceT tReplace{};
+    tReplace.lMode = 0600;
+    tReplace.pfnWrite = WriteCheckpointBytes;
+    tReplace.pCookie = &tBytes;
+    tReplace.pfnSynced = CheckpointBytesSynced;
+    if (FileReplace(strName.c_str(), &tReplace)) {
         Step(bReader, 3);
+        return true;
     }
-    if (!bOk) {
+    if (tBytes.iStage == 2) {
         fprintf(stderr, "Bad write in dump file: %s\n", strerror(errno));
-        fprintf(stderr, "%s", pstrFailure);
-        unlink(strNew.c_str());
     }
-    return bOk;
+    if (tBytes.iStage != 1) {
+        fprintf(stderr, "%s", pstrFailure);
+    }
+    return false;
 }
 
 /* A whole checkpoint file, at most nMax bytes. -> 1 read, 0 missing, -1 failure (printed). */

@@ -1,8 +1,9 @@
 /*
  * streamcheck.cpp - the reader's work on each block: header checks,
  * checkpoint triggers, directory walk, header log and recording (rules in
- * streamcheck.h).  Fields are read through the bounded reader at the stream
- * layout's offsets (wexstream.h); a block is always 4096 bytes.
+ * streamcheck.h).  Header fields come from the stream's header reader and
+ * directory records from its directory decoder (wexstream.h); the checks
+ * and messages here are the reader's own.  A block is always 4096 bytes.
  */
 #include "streamcheck.h"
 
@@ -32,18 +33,6 @@ uint32_t Word(const unsigned char *pbBlock, size_t nAt)
     return ul;
 }
 
-uint64_t Word64(const unsigned char *pbBlock, size_t nAt)
-{
-    return static_cast<uint64_t>(Word(pbBlock, nAt)) | (static_cast<uint64_t>(Word(pbBlock, nAt + 4)) << 32);
-}
-
-uint32_t Half(const unsigned char *pbBlock, size_t nAt)
-{
-    kt::KtReader tBlock(pbBlock, VN_BLOCK_SIZE);
-    unsigned char ab[2] = {};
-    return tBlock.PeekAt(nAt, ab, sizeof ab) ? kt::GetLe16(ab) : 0;
-}
-
 /* Word i of the data area, or 0 when i lies beyond the block. */
 uint32_t DataWord(const unsigned char *pbBlock, uint64_t ullIndex)
 {
@@ -64,37 +53,44 @@ struct HeaderView {
     uint32_t ulAttributeTypes;
 };
 
+uint32_t HeaderMagic(const unsigned char *pb)
+{
+    WexHeaderFieldsT f;
+    WexHeaderReadFields(pb, VN_BLOCK_SIZE, &f);
+    return f.ulMagic;
+}
+
 HeaderView ViewOf(const unsigned char *pb)
 {
-    const size_t nInode = WEX_HEADER_AT_INODE_ATTRIBUTES;
-    const size_t nStream = WEX_HEADER_AT_STREAM_HEADER;
+    WexHeaderFieldsT f;
+    WexHeaderReadFields(pb, VN_BLOCK_SIZE, &f);
     HeaderView v{};
-    v.ulType = Word(pb, WEX_HEADER_AT_TYPE);
-    v.ulFlags = Word(pb, WEX_HEADER_AT_FLAGS);
-    v.ulRestart = Word(pb, WEX_HEADER_AT_RESTART);
-    v.ulBlocks = Word(pb, WEX_HEADER_AT_DATA_BLOCKS);
-    v.ulEntries = Word(pb, WEX_HEADER_AT_VALID_ENTRIES);
-    v.ulInode = Word(pb, WEX_HEADER_AT_INODE);
-    v.ulGeneration = Word(pb, WEX_HEADER_AT_GENERATION);
-    v.ulHoles = Word(pb, WEX_HEADER_AT_HOLE_ENTRIES);
-    v.ulFileType = Word(pb, nInode + WEX_INODE_AT_FILE_TYPE);
-    v.ulInodeFlags = Word(pb, nInode + WEX_INODE_AT_FLAGS);
-    v.ulUid = Word(pb, nInode + WEX_INODE_AT_UID);
-    v.ulGid = Word(pb, nInode + WEX_INODE_AT_GID);
-    v.ullSize = Word64(pb, nInode + WEX_INODE_AT_SIZE);
-    v.alTimes[0] = static_cast<int32_t>(Word(pb, nInode + WEX_INODE_AT_ACCESS_TIME));
-    v.alTimes[1] = static_cast<int32_t>(Word(pb, nInode + WEX_INODE_AT_MODIFIED_TIME));
-    v.alTimes[2] = static_cast<int32_t>(Word(pb, nInode + WEX_INODE_AT_CREATED_TIME));
-    v.ulDevice = Word(pb, nInode + WEX_INODE_AT_DEVICE);
-    v.ulAcl = Word(pb, nInode + WEX_INODE_AT_ACL_INODE);
-    v.ulDosBits = Word(pb, nInode + WEX_INODE_AT_WINDOWS_ATTRIBUTES);
-    v.ulBaseInode = Word(pb, nStream + WEX_STREAM_HEADER_AT_BASE_INODE);
-    v.ulStreamType = Word(pb, nStream + WEX_STREAM_HEADER_AT_TYPE);
-    v.ullStreamLength = Word64(pb, nStream + WEX_STREAM_HEADER_AT_LENGTH);
-    v.ulStreamFlags = Word(pb, nStream + WEX_STREAM_HEADER_AT_FLAGS);
-    v.ulNameLength = Half(pb, nStream + WEX_STREAM_HEADER_AT_NAME_LENGTH);
-    v.ulNameType = pb[nStream + WEX_STREAM_HEADER_AT_NAME_TYPE];
-    v.ulAttributeTypes = Word(pb, WEX_HEADER_AT_ATTRIBUTE_TYPES);
+    v.ulType = f.ulType;
+    v.ulFlags = f.ulFlags;
+    v.ulRestart = f.ulRestart;
+    v.ulBlocks = f.ulDataBlocks;
+    v.ulEntries = f.ulValidEntries;
+    v.ulInode = f.ulInode;
+    v.ulGeneration = f.ulGeneration;
+    v.ulHoles = f.ulHoleEntries;
+    v.ulFileType = f.tInode.ulFileType;
+    v.ulInodeFlags = f.tInode.ulFlags;
+    v.ulUid = f.tInode.ulUID;
+    v.ulGid = f.tInode.ulGID;
+    v.ullSize = f.tInode.ullSize;
+    v.alTimes[0] = f.tInode.lAccessTime;
+    v.alTimes[1] = f.tInode.lModifiedTime;
+    v.alTimes[2] = f.tInode.lCreatedTime;
+    v.ulDevice = f.tInode.ulDevice;
+    v.ulAcl = f.tInode.ulAclInode;
+    v.ulDosBits = f.tInode.ulWindowsAttributes;
+    v.ulBaseInode = f.ulStreamBaseInode;
+    v.ulStreamType = f.ulStreamType;
+    v.ullStreamLength = f.ullStreamLength;
+    v.ulStreamFlags = f.ulStreamFlags;
+    v.ulNameLength = f.ulStreamNameLength;
+    v.ulNameType = f.ulStreamNameType;
+    v.ulAttributeTypes = f.ulAttributeTypes;
     return v;
 }
 
@@ -403,58 +399,6 @@ struct WalkName {
     std::string str;
 };
 
-/*
- * The name records of the entry at nAt (length nLength, already inside the
- * block).  FALSE (message printed) stops the walk of the block.
- */
-bool ReadNames(rpl_Session *session, const unsigned char *pb, size_t nAt, size_t nLength, WalkName atNames[5])
-{
-    const uint32_t ulMask = Word(pb, nAt + WEX_DIRENT_AT_NAME_MASK);
-    const unsigned uCount = pb[nAt + WEX_DIRENT_AT_NAME_COUNT];
-    kt::KtReader tEntry(pb + nAt, nLength);
-    tEntry.Seek(WEX_DIRENT_TERMINATOR_SIZE);
-    for (unsigned i = 0; i < uCount; ++i) {
-        uint8_t uType = 0, uPad = 0;
-        uint16_t uSize = 0, uNameLength = 0;
-        const size_t nRecord = tEntry.Offset();
-        if (!tEntry.U8(&uType) || !tEntry.U8(&uPad) || !tEntry.Le16(&uSize) || !tEntry.Le16(&uNameLength)) {
-            break; /* the entry's length does not hold its records: said below */
-        }
-        if (uType > 4) {
-            fprintf(stderr, "vorn_reader: invalid dirname type %d\n", uType);
-            return false;
-        }
-        if ((ulMask & (1U << uType)) == 0) {
-            fprintf(stderr, "vorn_reader: unexpected dirname type %d, mask %d\n", uType, Signed(ulMask));
-            return false;
-        }
-        if (uSize % 8 != 0) {
-            fprintf(stderr, "vorn_reader: misaligned name record size %d\n", uSize);
-            return false;
-        }
-        if (uSize < 8 || uSize > nLength - nRecord) {
-            fprintf(stderr, "vorn_reader: invalid name record size %d\n", uSize);
-            return false;
-        }
-        if (uNameLength > uSize - 8) {
-            fprintf(stderr, "vorn_reader: invalid name length %d in a record of %d bytes\n", uNameLength, uSize);
-            return false;
-        }
-        atNames[uType].bFound = true;
-        atNames[uType].str.assign(reinterpret_cast<const char *>(pb + nAt + nRecord + 8), uNameLength);
-        tEntry.Seek(nRecord + uSize);
-    }
-    const size_t nUsed = tEntry.Ok() ? tEntry.Offset() : nLength + 1;
-    if (nUsed != nLength) {
-        if (session->logfile != nullptr) {
-            fprintf(session->logfile, "Bad offset: %d vs. %d\n", static_cast<int>(nAt + nUsed),
-                    static_cast<int>(nAt + nLength));
-        }
-        return false;
-    }
-    return true;
-}
-
 std::string ShownName(const WalkName atNames[5])
 {
     if (atNames[0].bFound) {
@@ -470,6 +414,108 @@ std::string ShownName(const WalkName atNames[5])
     return "<no nfs or unicode name>";
 }
 
+enum class WalkStep { eGoOn, eStopBlock, eQuit };
+
+/* A name record the decoder found wrong: said, and the walk of the block stops. */
+WalkStep SayNameFault(rpl_Session *session, const WexDirectoryEntryT &t)
+{
+    switch (t.eNameFault) {
+    case eWexDirentNamesOk:
+        return WalkStep::eGoOn;
+    case eWexDirentNameBadType:
+        fprintf(stderr, "vorn_reader: invalid dirname type %d\n", static_cast<int>(t.ulFaultType));
+        break;
+    case eWexDirentNameOutsideMask:
+        fprintf(stderr, "vorn_reader: unexpected dirname type %d, mask %d\n", static_cast<int>(t.ulFaultType),
+                Signed(t.ulNameMask));
+        break;
+    case eWexDirentNameMisaligned:
+        fprintf(stderr, "vorn_reader: misaligned name record size %d\n", static_cast<int>(t.ulFaultSize));
+        break;
+    case eWexDirentNameBadSize:
+        fprintf(stderr, "vorn_reader: invalid name record size %d\n", static_cast<int>(t.ulFaultSize));
+        break;
+    case eWexDirentNameTooLong:
+        fprintf(stderr, "vorn_reader: invalid name length %d in a record of %d bytes\n",
+                static_cast<int>(t.ulFaultLength), static_cast<int>(t.ulFaultSize));
+        break;
+    case eWexDirentNamesShort:
+        if (session->logfile != nullptr) {
+            fprintf(session->logfile, "Bad offset: %d vs. %d\n", static_cast<int>(t.nOffset + t.nNamesEnd),
+                    static_cast<int>(t.nOffset + t.ulLength));
+        }
+        break;
+    }
+    return WalkStep::eStopBlock;
+}
+
+/* An action other than add or delete ends the run with status 1. */
+bool ActionKnown(rpl_Session *session, const WexDirectoryEntryT &t)
+{
+    if (t.ulAction > WEX_DIRENT_ACTION_ADD) {
+        fprintf(stderr, "vorn_reader: invalid dirent action type %d\n", static_cast<int>(t.ulAction));
+        session->quit_status = 1;
+        return false;
+    }
+    return true;
+}
+
+/* One decoded entry: logged, or the reason the walk stops. */
+WalkStep WalkEntry(rpl_Session *session, const WexDirectoryEntryT &t)
+{
+    if (!ActionKnown(session, t)) {
+        return WalkStep::eQuit;
+    }
+    if (SayNameFault(session, t) != WalkStep::eGoOn) {
+        return WalkStep::eStopBlock;
+    }
+    WalkName atNames[5];
+    for (const WexDirectoryNameT &tName : t.vNames) {
+        atNames[tName.ulType].bFound = true;
+        atNames[tName.ulType].str = tName.strName;
+    }
+    if (atNames[0].bFound && atNames[0].str == VN_GRAK_CONFIG_NAME) {
+        session->grak_conf_inum = t.ulInode;
+    }
+    if (session->logfile != nullptr) {
+        fprintf(session->logfile, "%s %s, inum = %d, gen = %d, mask = %d, num_names = %d\n",
+                t.ulAction == WEX_DIRENT_ACTION_ADD ? "VN_DIR_CREATE" : "VN_DIR_DELETE",
+                vn_escape(ShownName(atNames)).c_str(), Signed(t.ulInode), Signed(t.ulGeneration), Signed(t.ulNameMask),
+                static_cast<int>(t.ulNameCount));
+    }
+    return WalkStep::eGoOn;
+}
+
+/*
+ * The record at which the decoder refused the block.  A bad magic ends the
+ * run with status 1; an entry of another type ends the block quietly; a bad
+ * length or name ends the walk of the block, said.
+ */
+WalkStep WalkRefused(rpl_Session *session, WexStreamResultE eResult, const WexDirectoryEntryT &t)
+{
+    switch (eResult) {
+    case eWexStreamBadMagic:
+        fprintf(stderr, "vorn_reader: invalid dirent magic number %d\n", Signed(t.ulMagic));
+        session->quit_status = 1;
+        return WalkStep::eQuit;
+    case eWexStreamBadRecord:
+    case eWexStreamRecordPastBlock:
+        if (!ActionKnown(session, t)) {
+            return WalkStep::eQuit;
+        }
+        fprintf(stderr, "vorn_reader: invalid dirent length %d\n", static_cast<int>(t.ulLength));
+        return WalkStep::eStopBlock;
+    case eWexStreamBadName:
+        if (!ActionKnown(session, t)) {
+            return WalkStep::eQuit;
+        }
+        SayNameFault(session, t);
+        return WalkStep::eStopBlock;
+    default:
+        return WalkStep::eStopBlock;
+    }
+}
+
 /* Walks one directory block. FALSE ends the run with status 1. */
 bool WalkDirectoryBlock(rpl_Session *session, const unsigned char *pb)
 {
@@ -477,44 +523,21 @@ bool WalkDirectoryBlock(rpl_Session *session, const unsigned char *pb)
     if (pLog != nullptr) {
         fprintf(pLog, "dir  (%05d)\n", Signed(static_cast<uint32_t>(session->blk_num)));
     }
-    size_t nAt = 0;
-    while (VN_BLOCK_SIZE - nAt >= WEX_DIRENT_TERMINATOR_SIZE) {
-        const uint32_t ulMagic = Word(pb, nAt + WEX_DIRENT_AT_MAGIC);
-        if (ulMagic != WEX_DIRENT_MAGIC_WORD) {
-            fprintf(stderr, "vorn_reader: invalid dirent magic number %d\n", Signed(ulMagic));
-            session->quit_status = 1;
-            return false;
-        }
-        if (pb[nAt + WEX_DIRENT_AT_ENTRY_TYPE] != WEX_DIRENT_ENTRY_TYPE) {
+    std::vector<WexDirectoryEntryT> vEntries;
+    WexDirectoryDecodeT tDecode;
+    WexStreamResultE eResult = WexDirectoryBlockDecode(pb, VN_BLOCK_SIZE, &vEntries, nullptr, &tDecode);
+    WalkStep eStep = WalkStep::eGoOn;
+    for (const WexDirectoryEntryT &t : vEntries) {
+        eStep = WalkEntry(session, t);
+        if (eStep != WalkStep::eGoOn) {
             break;
         }
-        const unsigned uAction = pb[nAt + WEX_DIRENT_AT_ACTION];
-        if (uAction > WEX_DIRENT_ACTION_ADD) {
-            fprintf(stderr, "vorn_reader: invalid dirent action type %d\n", uAction);
-            session->quit_status = 1;
-            return false;
-        }
-        const size_t nLength = Half(pb, nAt + WEX_DIRENT_AT_RECORD_LENGTH);
-        if (nLength < WEX_DIRENT_AT_NAME || nLength > VN_BLOCK_SIZE - nAt) {
-            fprintf(stderr, "vorn_reader: invalid dirent length %d\n", static_cast<int>(nLength));
-            break;
-        }
-        WalkName atNames[5];
-        if (!ReadNames(session, pb, nAt, nLength, atNames)) {
-            break;
-        }
-        const uint32_t ulInode = Word(pb, nAt + WEX_DIRENT_AT_INODE);
-        if (atNames[0].bFound && atNames[0].str == VN_GRAK_CONFIG_NAME) {
-            session->grak_conf_inum = ulInode;
-        }
-        if (pLog != nullptr) {
-            fprintf(pLog, "%s %s, inum = %d, gen = %d, mask = %d, num_names = %d\n",
-                    uAction == WEX_DIRENT_ACTION_ADD ? "VN_DIR_CREATE" : "VN_DIR_DELETE",
-                    vn_escape(ShownName(atNames)).c_str(), Signed(ulInode),
-                    Signed(Word(pb, nAt + WEX_DIRENT_AT_GENERATION)), Signed(Word(pb, nAt + WEX_DIRENT_AT_NAME_MASK)),
-                    pb[nAt + WEX_DIRENT_AT_NAME_COUNT]);
-        }
-        nAt += nLength;
+    }
+    if (eStep == WalkStep::eGoOn && eResult != eWexStreamOk) {
+        eStep = WalkRefused(session, eResult, tDecode.tRefused);
+    }
+    if (eStep == WalkStep::eQuit) {
+        return false;
     }
     if (pLog != nullptr) {
         fputs("\n", pLog);
@@ -602,7 +625,7 @@ bool TakeData(rpl_Session *session)
         fprintf(session->logfile, "data (%05d)\n", Signed(static_cast<uint32_t>(session->blk_num)));
     }
     if (session->app_child && session->cur_hdr == VN_HDR_FILE && session->grak_conf_inum != 0 &&
-        Word(session->cur_hdr_block, WEX_HEADER_AT_INODE) == session->grak_conf_inum &&
+        ViewOf(session->cur_hdr_block).ulInode == session->grak_conf_inum &&
         !write_to_grak_conf_file(session)) {
         return false;
     }
@@ -636,7 +659,7 @@ void vn_log_start(rpl_Session *session, const vn_neg_data_reply &r)
 BooleanT rpl_take_block(rpl_Session *session)
 {
     const bool bHeader =
-        Word(session->in_buf, WEX_HEADER_AT_MAGIC) == WEX_HEADER_MAGIC_WORD && session->data_blks_til_header == 0;
+        HeaderMagic(session->in_buf) == WEX_HEADER_MAGIC_WORD && session->data_blks_til_header == 0;
     return (bHeader ? TakeHeader(session) : TakeData(session)) ? TRUE : FALSE;
 }
 

@@ -117,8 +117,9 @@ template <typename F> int Move(size_t nSize, F fnStep)
 
 bool vn_get_neg_reply(const unsigned char *pbBlock, size_t nSize, vn_neg_data_reply *ptReply)
 {
-    if (nSize < VN_BLOCK_SIZE || kt::GetLe32(pbBlock + WEX_HEADER_AT_MAGIC) != WEX_HEADER_MAGIC_WORD ||
-        kt::GetLe32(pbBlock + WEX_HEADER_AT_TYPE) != eWexHeaderStart) {
+    WexHeaderFieldsT f;
+    if (!WexHeaderReadFields(pbBlock, nSize, &f) || f.ulMagic != WEX_HEADER_MAGIC_WORD ||
+        f.ulType != eWexHeaderStart) {
         return false;
     }
     const unsigned char *pbReply = pbBlock + WEX_HEADER_AT_DATA_AREA;

@@ -104,14 +104,22 @@ bool SendBlock(int iFd, const unsigned char *pb, const char *pstrWhat)
     return vn_moved(vn_write_full(iFd, pb, VN_BLOCK_SIZE), pstrWhat);
 }
 
+/* The header fields of a block, through the stream's header reader. */
+WexHeaderFieldsT Fields(const unsigned char *pb)
+{
+    WexHeaderFieldsT f;
+    WexHeaderReadFields(pb, VN_BLOCK_SIZE, &f);
+    return f;
+}
+
 bool IsHeader(const unsigned char *pb)
 {
-    return kt::GetLe32(pb + WEX_HEADER_AT_MAGIC) == WEX_HEADER_MAGIC_WORD;
+    return Fields(pb).ulMagic == WEX_HEADER_MAGIC_WORD;
 }
 
 void KeepHeader(rpl_Session *session)
 {
-    session->cur_hdr = static_cast<int32_t>(kt::GetLe32(session->in_buf + WEX_HEADER_AT_TYPE));
+    session->cur_hdr = static_cast<int32_t>(Fields(session->in_buf).ulType);
     session->cur_hdr_blk = session->blk_num > 0 ? session->blk_num - 1 : 0;
     memcpy(session->cur_hdr_block, session->in_buf, VN_BLOCK_SIZE);
 }
@@ -291,7 +299,7 @@ bool StartReply(rpl_Session *session)
 /* A sync number that differs from the last one: its checkpoint (command 21 with GRAK support). */
 bool NewSyncNumber(rpl_Session *session, uint32_t *pulSync)
 {
-    *pulSync = kt::GetLe32(session->in_buf + WEX_HEADER_AT_RESTART);
+    *pulSync = Fields(session->in_buf).ulRestart;
     return session->cmd == RPLCMD_KTHULM && session->grak && *pulSync != session->restart_checkpoint;
 }
 
@@ -314,7 +322,7 @@ bool Inflate(rpl_Session *session)
         return false;
     }
     KeepHeader(session);
-    const uint32_t ulSync = kt::GetLe32(session->in_buf + WEX_HEADER_AT_RESTART);
+    const uint32_t ulSync = Fields(session->in_buf).ulRestart;
     const bool bAfter = session->cur_hdr == VN_HDR_MID_STREAM;
     if (bTrigger && !bAfter && !create_vorn_writer_checkpoint_file(session, false, ulSync)) {
         return false;
@@ -322,7 +330,7 @@ bool Inflate(rpl_Session *session)
     if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
         return false;
     }
-    const uint32_t ulBlocks = kt::GetLe32(session->in_buf + WEX_HEADER_AT_DATA_BLOCKS);
+    const uint32_t ulBlocks = Fields(session->in_buf).ulDataBlocks;
     if (session->data_stage == 0) {
         session->data_blks_til_header = ulBlocks;
     } else {
@@ -353,7 +361,7 @@ bool Replay(rpl_Session *session)
         fprintf(stderr, "Fatal Error. Header not found where expected. (Input data corrupt?)\n");
         return false;
     }
-    session->data_blks_til_header = kt::GetLe32(session->in_buf + WEX_HEADER_AT_DATA_BLOCKS);
+    session->data_blks_til_header = Fields(session->in_buf).ulDataBlocks;
     KeepHeader(session);
     uint32_t ulSync = 0;
     const bool bCheckpoint = NewSyncNumber(session, &ulSync);

@@ -169,13 +169,12 @@ bool AskPassword(rpl_Session *s)
 /* The report of a failed replay: the last header sent. */
 void ReportFailure(const rpl_Session *s)
 {
-    const unsigned char *pb = s->cur_hdr_block;
+    WexHeaderFieldsT f;
+    WexHeaderReadFields(s->cur_hdr_block, VN_BLOCK_SIZE, &f);
     printf("\nFailure Header/Inode Info: ");
     printf("\t hdr (%05d): hdr_type = %d flags = 0x%02x, attr_flags = 0x%02x\n",
-           static_cast<int32_t>(s->cur_hdr_blk), s->cur_hdr, kt::GetLe32(pb + WEX_HEADER_AT_FLAGS),
-           kt::GetLe32(pb + WEX_HEADER_AT_ATTRIBUTE_TYPES));
-    printf("\t inum=%d gen=%d \n", static_cast<int32_t>(kt::GetLe32(pb + WEX_HEADER_AT_INODE)),
-           static_cast<int32_t>(kt::GetLe32(pb + WEX_HEADER_AT_GENERATION)));
+           static_cast<int32_t>(s->cur_hdr_blk), s->cur_hdr, f.ulFlags, f.ulAttributeTypes);
+    printf("\t inum=%d gen=%d \n", static_cast<int32_t>(f.ulInode), static_cast<int32_t>(f.ulGeneration));
     fflush(stdout);
 }
 

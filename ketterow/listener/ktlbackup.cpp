@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dbformat.h"
+#include "file.h"
 #include "filetmp.h"
 #include "ktdb.h"
 #include "ktdbmap.h"
@@ -92,6 +93,28 @@ int OpenSourceFile(int iDir, const char *pstrName, struct stat *ptStat)
     return iFd;
 }
 
+/* Fills the new file of a durable replace from the open source file. */
+BooleanT CopyIntoReplacement(int iOut, void *pCookie)
+{
+    int iIn = *static_cast<int *>(pCookie);
+    std::vector<char> vBuffer(64 * 1024);
+    for (;;) {
+        ssize_t lRead = read(iIn, vBuffer.data(), vBuffer.size());
+        if (lRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRead < 0) {
+            return FALSE;
+        }
+        if (lRead == 0) {
+            return TRUE;
+        }
+        if (!WriteAll(iOut, vBuffer.data(), static_cast<size_t>(lRead))) {
+            return FALSE;
+        }
+    }
+}
+
 /*
  * Copies a file of the restore directory to the destination: written to
  * "<destination>.new", flushed and renamed over the destination only when
@@ -109,39 +132,14 @@ CopyResultE CopyFileAt(int iDir, const char *pstrName, const std::string &strDes
                            pstrName, strerror(errno));
         return CopyResultE::eFailed;
     }
-    std::string strNew = strDestination + ".new";
-    unlink(strNew.c_str());
-    kt::UniqueFd tDestination(open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (tDestination.Get() < 0) {
-        TraceMessageInline(2, errno, eTraceLevelAlways, "Cannot create %s: %s", strNew.c_str(), strerror(errno));
-        return CopyResultE::eFailed;
-    }
-    bool bOk = true;
-    std::vector<char> vBuffer(64 * 1024);
-    for (;;) {
-        ssize_t lRead = read(tSource.Get(), vBuffer.data(), vBuffer.size());
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead < 0) {
-            bOk = false;
-            break;
-        }
-        if (lRead == 0) {
-            break;
-        }
-        if (!WriteAll(tDestination.Get(), vBuffer.data(), static_cast<size_t>(lRead))) {
-            bOk = false;
-            break;
-        }
-    }
-    bOk = bOk && fsync(tDestination.Get()) == 0;
-    bOk = close(tDestination.Release()) == 0 && bOk;
-    bOk = bOk && rename(strNew.c_str(), strDestination.c_str()) == 0;
-    if (!bOk) {
+    int iIn = tSource.Get();
+    FileReplaceT tReplace{};
+    tReplace.lMode = 0600;
+    tReplace.pfnWrite = CopyIntoReplacement;
+    tReplace.pCookie = &iIn;
+    if (!FileReplace(strDestination.c_str(), &tReplace)) {
         TraceMessageInline(3, errno, eTraceLevelAlways, "Copy of %s to %s failed: %s", pstrName,
                            strDestination.c_str(), strerror(errno));
-        unlink(strNew.c_str());
         return CopyResultE::eFailed;
     }
     return CopyResultE::eCopied;

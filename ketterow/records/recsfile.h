@@ -109,6 +109,8 @@ private:
     void DropCache() { m_nReadLen = 0; }
     /* The sort's two phases (recssort.cpp). */
     long SortInto(int iOutFd, RecsCompareFnT fnCompare, void *pCookie, int64_t *pllCount);
+    /* The writer of the durable replace that puts the sorted file in place. */
+    static BooleanT SortIntoReplacement(int iOutFd, void *pCookie);
 
     std::string m_strPath;
     int m_iFd = -1;

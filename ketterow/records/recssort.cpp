@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "coding.h"
+#include "file.h"
 #include "recsfile.h"
 #include "trace.h"
 
@@ -338,6 +339,25 @@ long RecsFile::SortInto(int iOutFd, RecsCompareFnT fnCompare, void *pCookie, int
     return lResult;
 }
 
+namespace {
+
+struct SortJob {
+    RecsFile *pFile;
+    RecsCompareFnT fnCompare;
+    void *pCookie;
+    int64_t llCount;
+    long lResult;
+};
+
+} // namespace
+
+BooleanT RecsFile::SortIntoReplacement(int iOutFd, void *pCookie)
+{
+    auto *p = static_cast<SortJob *>(pCookie);
+    p->lResult = p->pFile->SortInto(iOutFd, p->fnCompare, p->pCookie, &p->llCount);
+    return p->lResult == RECS_RESULT_OK ? TRUE : FALSE;
+}
+
 long RecsFile::Sort(RecsCompareFnT fnCompare, void *pCookie)
 {
     if (m_iFd < 0 || fnCompare == nullptr) {
@@ -347,30 +367,19 @@ long RecsFile::Sort(RecsCompareFnT fnCompare, void *pCookie)
     if (lResult != RECS_RESULT_OK) {
         return lResult;
     }
-    std::string strNew = m_strPath + ".new";
-    int iFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int iOutFd = open(strNew.c_str(), iFlags, 0600);
-    if (iOutFd < 0 && errno == EEXIST) {
-        /* Left by a sort that died: it never replaced anything. */
-        unlink(strNew.c_str());
-        iOutFd = open(strNew.c_str(), iFlags, 0600);
-    }
+    /* The sorted records go to "<path>.new" and replace the file durably; the handle follows them. */
+    SortJob tJob{this, fnCompare, pCookie, 0, RECS_RESULT_IO};
+    int iOutFd = -1;
+    FileReplaceT tReplace{};
+    tReplace.lMode = 0600;
+    tReplace.bReadWrite = TRUE;
+    tReplace.pfnWrite = SortIntoReplacement;
+    tReplace.pCookie = &tJob;
+    tReplace.piKeepFd = &iOutFd;
+    BooleanT bReplaced = FileReplace(m_strPath.c_str(), &tReplace);
     if (iOutFd < 0) {
-        TraceMessageInline(24, errno, eTraceLevelNormal, "Sort: cannot create the sorted file: %s", strerror(errno));
-        return RECS_RESULT_IO;
-    }
-    int64_t llCount = 0;
-    lResult = SortInto(iOutFd, fnCompare, pCookie, &llCount);
-    if (lResult == RECS_RESULT_OK && fdatasync(iOutFd) != 0) {
-        lResult = RECS_RESULT_IO;
-    }
-    if (lResult == RECS_RESULT_OK && rename(strNew.c_str(), m_strPath.c_str()) != 0) {
-        lResult = RECS_RESULT_IO;
-    }
-    if (lResult != RECS_RESULT_OK) {
+        lResult = tJob.lResult != RECS_RESULT_OK ? tJob.lResult : RECS_RESULT_IO;
         TraceMessageInline(25, errno, eTraceLevelNormal, "Sort failed (%ld); the file is left as it was", lResult);
-        close(iOutFd);
-        unlink(strNew.c_str());
         return lResult;
     }
     /* The path names the sorted file now: the handle follows it. */
@@ -379,9 +388,10 @@ long RecsFile::Sort(RecsCompareFnT fnCompare, void *pCookie)
     DropCache();
     m_llPos = 0;
     m_bCutArmed = false;
-    m_llCount = llCount;
+    m_llCount = tJob.llCount;
     m_bDirty = false;
-    if (!SyncParentDirectory(m_strPath)) {
+    if (!bReplaced) {
+        /* Renamed, but its directory could not be synced. */
         return RECS_RESULT_IO;
     }
     m_bDirectorySynced = true;

@@ -368,3 +368,131 @@ void WexBackupDisplayHistoryRecord(const void *ptHistory, BooleanT bAddTitles, B
     }
     TraceMessageInline(3, 0, eTraceLevelVerbose, "%s", strLine.c_str());
 }
+
+/* ---- fields of a record image ---- */
+
+namespace {
+
+uint32_t Word(const void *p, long lAt)
+{
+    return kt::GetLe32(static_cast<const uint8_t *>(p) + lAt);
+}
+
+void PutWord(void *p, long lAt, uint32_t ul)
+{
+    kt::PutLe32(static_cast<uint8_t *>(p) + lAt, ul);
+}
+
+} // namespace
+
+long WexHistoryRecordType(const void *ptRecord)
+{
+    return static_cast<long>(static_cast<int32_t>(Word(ptRecord, WEX_HISTORY_TYPE_OFFSET)));
+}
+
+uint32_t WexHistoryRecordLength(const void *ptRecord)
+{
+    return Word(ptRecord, WEX_HISTORY_LENGTH_OFFSET);
+}
+
+long WexHistoryInodeMapBase(const void *ptRecord)
+{
+    return static_cast<long>(static_cast<int32_t>(Word(ptRecord, WEX_HISTORY_MAP_BASE_OFFSET)));
+}
+
+uint32_t WexHistoryParentInode(const void *ptRecord)
+{
+    return Word(ptRecord, WEX_HISTORY_PARENT_INODE_OFFSET);
+}
+
+uint32_t WexHistoryParentGeneration(const void *ptRecord)
+{
+    return Word(ptRecord, WEX_HISTORY_PARENT_GENERATION_OFFSET);
+}
+
+uint32_t WexHistoryInodeNumber(const void *ptRecord)
+{
+    return Word(ptRecord, WEX_HISTORY_INODE_OFFSET);
+}
+
+uint32_t WexHistoryGeneration(const void *ptRecord)
+{
+    return Word(ptRecord, WEX_HISTORY_GENERATION_OFFSET);
+}
+
+void WexHistorySetGeneration(void *ptRecord, uint32_t ulGeneration)
+{
+    PutWord(ptRecord, WEX_HISTORY_GENERATION_OFFSET, ulGeneration);
+}
+
+int32_t WexHistoryStreamType(const void *ptRecord)
+{
+    return static_cast<int32_t>(Word(ptRecord, WEX_HISTORY_STREAM_TYPE_OFFSET));
+}
+
+uint32_t WexHistoryStreamInode(const void *ptRecord)
+{
+    return Word(ptRecord, WEX_HISTORY_STREAM_INODE_OFFSET);
+}
+
+void WexHistorySetStream(void *ptRecord, int32_t lStreamType, uint32_t ulStreamInode, uint32_t ulStreamGeneration)
+{
+    PutWord(ptRecord, WEX_HISTORY_STREAM_TYPE_OFFSET, static_cast<uint32_t>(lStreamType));
+    PutWord(ptRecord, WEX_HISTORY_STREAM_INODE_OFFSET, ulStreamInode);
+    PutWord(ptRecord, WEX_HISTORY_STREAM_GENERATION_OFFSET, ulStreamGeneration);
+}
+
+uint64_t WexHistoryFileIndex(const void *ptRecord)
+{
+    return kt::GetLe64(static_cast<const uint8_t *>(ptRecord) + WEX_HISTORY_FILE_INDEX_OFFSET);
+}
+
+void WexHistorySetFileIndex(void *ptRecord, uint64_t ullFileIndex)
+{
+    kt::PutLe64(static_cast<uint8_t *>(ptRecord) + WEX_HISTORY_FILE_INDEX_OFFSET, ullFileIndex);
+}
+
+uint32_t WexHistoryInodeFlags(const void *ptRecord)
+{
+    return Word(ptRecord, WEX_HISTORY_INODE_FLAGS_OFFSET);
+}
+
+void WexHistorySetInodeFlags(void *ptRecord, uint32_t ulFlags)
+{
+    PutWord(ptRecord, WEX_HISTORY_INODE_FLAGS_OFFSET, ulFlags);
+}
+
+BooleanT WexHistoryChecksumRangeGet(const void *ptRecord, uint64_t *pullOffset, uint32_t *pulCount)
+{
+    if (!WexIsHistoryInodeWithChecksum(ptRecord)) {
+        return FALSE;
+    }
+    const auto *pb = static_cast<const uint8_t *>(ptRecord);
+    if (WexHistoryRecordType(ptRecord) == WEX_HISTORY_TYPE_INODE_V4) {
+        if (pullOffset != nullptr) *pullOffset = kt::GetLe64(pb + WEX_HISTORY_OFFSET_OFFSET);
+        if (pulCount != nullptr) *pulCount = kt::GetLe32(pb + WEX_HISTORY_COUNT_LENGTH_OFFSET);
+    } else {
+        if (pullOffset != nullptr) *pullOffset = kt::GetLe32(pb + WEX_HISTORY_CHECK_OFFSET_OFFSET);
+        if (pulCount != nullptr) *pulCount = kt::GetLe32(pb + WEX_HISTORY_CHECK_COUNT_OFFSET);
+    }
+    return TRUE;
+}
+
+BooleanT WexHistoryChecksumRangeSet(void *ptRecord, uint64_t ullOffset, uint32_t ulCount)
+{
+    if (!WexIsHistoryInodeWithChecksum(ptRecord)) {
+        return FALSE;
+    }
+    auto *pb = static_cast<uint8_t *>(ptRecord);
+    if (WexHistoryRecordType(ptRecord) == WEX_HISTORY_TYPE_INODE_V4) {
+        kt::PutLe64(pb + WEX_HISTORY_OFFSET_OFFSET, ullOffset);
+        kt::PutLe64(pb + WEX_HISTORY_COUNT_LENGTH_OFFSET, ulCount);
+    } else {
+        if (ullOffset > UINT32_MAX) {
+            return FALSE; /* the old layout holds no larger number */
+        }
+        kt::PutLe32(pb + WEX_HISTORY_CHECK_OFFSET_OFFSET, static_cast<uint32_t>(ullOffset));
+        kt::PutLe32(pb + WEX_HISTORY_CHECK_COUNT_OFFSET, ulCount);
+    }
+    return TRUE;
+}

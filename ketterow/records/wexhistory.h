@@ -302,6 +302,39 @@ long WexNameLength(const char *ptName);
 /* TRUE when both names hold the same bytes (NULL counts as empty). */
 BooleanT WexNameEqual(const char *ptName1, const char *ptName2);
 
+/*
+ * Fields of a record image, read and written at their place in the layout.
+ * The caller holds a record of the right kind and length: the head fields
+ * are in every record, the common fields (parent, inode, generation, stream,
+ * file index) in every inode record (types 3 to 6), the inode flags only in
+ * type 6.
+ */
+long WexHistoryRecordType(const void *ptRecord); /* signed, as lType is */
+uint32_t WexHistoryRecordLength(const void *ptRecord);
+/* The page number (lBase) of an inode-map record, signed as stored. */
+long WexHistoryInodeMapBase(const void *ptRecord);
+uint32_t WexHistoryParentInode(const void *ptRecord);
+uint32_t WexHistoryParentGeneration(const void *ptRecord);
+uint32_t WexHistoryInodeNumber(const void *ptRecord);
+uint32_t WexHistoryGeneration(const void *ptRecord);
+void WexHistorySetGeneration(void *ptRecord, uint32_t ulGeneration);
+int32_t WexHistoryStreamType(const void *ptRecord);
+uint32_t WexHistoryStreamInode(const void *ptRecord);
+/* Stream type, stream inode and stream generation together. */
+void WexHistorySetStream(void *ptRecord, int32_t lStreamType, uint32_t ulStreamInode, uint32_t ulStreamGeneration);
+uint64_t WexHistoryFileIndex(const void *ptRecord);
+void WexHistorySetFileIndex(void *ptRecord, uint64_t ullFileIndex);
+uint32_t WexHistoryInodeFlags(const void *ptRecord);
+void WexHistorySetInodeFlags(void *ptRecord, uint32_t ulFlags);
+/*
+ * The checksum range of a record of type 4 to 6: type 6 keeps a 64-bit
+ * offset and count at 60 and 68, types 4 and 5 32-bit ones at 60 and 64.
+ * FALSE for other records; the setter also when an old record cannot hold
+ * the offset.
+ */
+BooleanT WexHistoryChecksumRangeGet(const void *ptRecord, uint64_t *pullOffset, uint32_t *pulCount);
+BooleanT WexHistoryChecksumRangeSet(void *ptRecord, uint64_t ullOffset, uint32_t ulCount);
+
 /* ---- trace ---- */
 
 /* One record as a trace line: fixed-width columns for inode records, "====..." lines for the others. */

@@ -336,6 +336,52 @@ WexStreamResultE WexHeaderEncode(const WexHeaderS *ptHeader, const WexChunkWords
     return eWexStreamOk;
 }
 
+BooleanT WexHeaderReadFields(const ByteT *pbBlock, size_t nSize, WexHeaderFieldsT *ptFields)
+{
+    *ptFields = WexHeaderFieldsT{};
+    if (pbBlock == nullptr || nSize < WEX_STREAM_BLOCK) {
+        return FALSE;
+    }
+    kt::KtReader tIn(pbBlock, WEX_STREAM_BLOCK);
+    tIn.Le32(&ptFields->ulMagic);
+    tIn.Seek(WEX_HEADER_AT_TYPE);
+    tIn.Le32(&ptFields->ulType);
+    const struct {
+        size_t nAt;
+        uint32_t WexHeaderFieldsS::*pField;
+    } atWords[] = {
+        {WEX_HEADER_AT_FLAGS, &WexHeaderFieldsS::ulFlags},
+        {WEX_HEADER_AT_RESTART, &WexHeaderFieldsS::ulRestart},
+        {WEX_HEADER_AT_STREAM_BLOCK, &WexHeaderFieldsS::ulBlock},
+        {WEX_HEADER_AT_DATA_BLOCKS, &WexHeaderFieldsS::ulDataBlocks},
+        {WEX_HEADER_AT_VALID_ENTRIES, &WexHeaderFieldsS::ulValidEntries},
+        {WEX_HEADER_AT_INODE, &WexHeaderFieldsS::ulInode},
+        {WEX_HEADER_AT_GENERATION, &WexHeaderFieldsS::ulGeneration},
+        {WEX_HEADER_AT_HOLE_ENTRIES, &WexHeaderFieldsS::ulHoleEntries},
+        {WEX_HEADER_AT_INDEX, &WexHeaderFieldsS::ulIndex},
+        {WEX_HEADER_AT_ATTRIBUTE_TYPES, &WexHeaderFieldsS::ulAttributeTypes},
+        {WEX_HEADER_AT_STREAM_HEADER + WEX_STREAM_HEADER_AT_BASE_INODE, &WexHeaderFieldsS::ulStreamBaseInode},
+        {WEX_HEADER_AT_STREAM_HEADER + WEX_STREAM_HEADER_AT_TYPE, &WexHeaderFieldsS::ulStreamType},
+        {WEX_HEADER_AT_STREAM_HEADER + WEX_STREAM_HEADER_AT_FLAGS, &WexHeaderFieldsS::ulStreamFlags},
+    };
+    for (const auto &t : atWords) {
+        tIn.Seek(t.nAt);
+        tIn.Le32(&(ptFields->*t.pField));
+    }
+    uint16_t uNameLength = 0;
+    uint8_t uNameType = 0;
+    tIn.Seek(WEX_HEADER_AT_STREAM_HEADER + WEX_STREAM_HEADER_AT_LENGTH);
+    tIn.Le64(&ptFields->ullStreamLength);
+    tIn.Seek(WEX_HEADER_AT_STREAM_HEADER + WEX_STREAM_HEADER_AT_NAME_LENGTH);
+    tIn.Le16(&uNameLength);
+    tIn.Seek(WEX_HEADER_AT_STREAM_HEADER + WEX_STREAM_HEADER_AT_NAME_TYPE);
+    tIn.U8(&uNameType);
+    ptFields->ulStreamNameLength = uNameLength;
+    ptFields->ulStreamNameType = uNameType;
+    GetInode(&ptFields->tInode, kt::KtReader(pbBlock + WEX_HEADER_AT_INODE_ATTRIBUTES, WEX_HEADER_INODE_ATTRIBUTES_SIZE));
+    return tIn.Ok() ? TRUE : FALSE;
+}
+
 WexStreamResultE WexHeaderDecode(WexHeaderO *poHeader, const ByteT *pbBlock, size_t nSize, uint32_t *pulDetail)
 {
     uint32_t ulDetail = 0;
@@ -349,29 +395,28 @@ WexStreamResultE WexHeaderDecode(WexHeaderO *poHeader, const ByteT *pbBlock, siz
         *pulOut = static_cast<uint32_t>(nSize);
         return eWexStreamShort;
     }
-    kt::KtReader tIn(pbBlock, WEX_STREAM_BLOCK);
-    uint32_t ulMagic = 0;
-    tIn.Le32(&ulMagic);
-    if (ulMagic != WEX_HEADER_MAGIC_WORD) {
-        *pulOut = ulMagic;
+    WexHeaderFieldsT tFields;
+    WexHeaderReadFields(pbBlock, nSize, &tFields);
+    if (tFields.ulMagic != WEX_HEADER_MAGIC_WORD) {
+        *pulOut = tFields.ulMagic;
         return eWexStreamBadMagic;
     }
     WexHeaderO o = WexHeaderNew();
     if (o == nullptr) {
         return eWexStreamNoMemory;
     }
-    uint32_t ulType = 0;
-    tIn.Seek(WEX_HEADER_AT_TYPE);
-    tIn.Le32(&ulType);
-    o->eType = static_cast<int32_t>(ulType);
-    for (const HeaderWordS &t : gatHeaderWords) {
-        tIn.Seek(t.nAt);
-        tIn.Le32(&(o->*t.pField));
-    }
-    tIn.Seek(WEX_HEADER_AT_STREAM_BLOCK);
-    tIn.Le32(&o->ulBlock);
-    tIn.Le32(&o->ulBlocksUntilNextHeader);
-    tIn.Le32(&o->ulValidDataEntries);
+    o->eType = static_cast<int32_t>(tFields.ulType);
+    o->lFlags = tFields.ulFlags;
+    o->eRestart = tFields.ulRestart;
+    o->ulInode = tFields.ulInode;
+    o->ulGeneration = tFields.ulGeneration;
+    o->ulHoleEntries = tFields.ulHoleEntries;
+    o->ulIndex = tFields.ulIndex;
+    o->ulAttributeTypes = tFields.ulAttributeTypes;
+    o->ulBlock = tFields.ulBlock;
+    o->ulBlocksUntilNextHeader = tFields.ulDataBlocks;
+    o->ulValidDataEntries = tFields.ulValidEntries;
+    kt::KtReader tIn(pbBlock, WEX_STREAM_BLOCK);
     tIn.Seek(WEX_HEADER_AT_HOLE_MAP);
     tIn.Bytes(o->atHoles, WEX_HEADER_HOLE_MAP_SIZE);
     tIn.Seek(WEX_HEADER_AT_DATA_AREA);
@@ -386,7 +431,7 @@ WexStreamResultE WexHeaderDecode(WexHeaderO *poHeader, const ByteT *pbBlock, siz
         if (o->oInode == nullptr) {
             tRefusal = {eWexStreamNoMemory, 0};
         } else {
-            GetInode(o->oInode, kt::KtReader(pbBlock + WEX_HEADER_AT_INODE_ATTRIBUTES, WEX_HEADER_INODE_ATTRIBUTES_SIZE));
+            *o->oInode = tFields.tInode;
         }
     }
     if (tRefusal.eResult != eWexStreamOk) {
@@ -511,61 +556,129 @@ void WexDirectoryBlockClose(ByteT *pbBlock, size_t nOffset)
     }
 }
 
+namespace {
+
+/*
+ * The name records of the record at nAt (nLength bytes, inside the block),
+ * from offset 32: as many as its count says, each one whole inside the
+ * record, and together filling it exactly.  The first fault is noted in the
+ * entry; the records before it are kept.
+ */
+void DecodeNameRecords(const ByteT *pbBlock, size_t nAt, size_t nLength, WexDirectoryEntryT *pt)
+{
+    kt::KtReader tEntry(pbBlock + nAt, nLength);
+    tEntry.Seek(WEX_DIRENT_TERMINATOR_SIZE);
+    for (uint32_t u = 0; u < pt->ulNameCount; ++u) {
+        uint8_t uType = 0, uPad = 0;
+        uint16_t uSize = 0, uNameLength = 0;
+        const size_t nRecord = tEntry.Offset();
+        if (!tEntry.U8(&uType) || !tEntry.U8(&uPad) || !tEntry.Le16(&uSize) || !tEntry.Le16(&uNameLength)) {
+            break; /* the record does not hold its name records: the fill check says so */
+        }
+        pt->ulFaultType = uType;
+        pt->ulFaultSize = uSize;
+        pt->ulFaultLength = uNameLength;
+        if (uType > WEX_DIRENT_MAX_NAME_TYPE) {
+            pt->eNameFault = eWexDirentNameBadType;
+        } else if ((pt->ulNameMask & (1U << uType)) == 0) {
+            pt->eNameFault = eWexDirentNameOutsideMask;
+        } else if (uSize % 8 != 0) {
+            pt->eNameFault = eWexDirentNameMisaligned;
+        } else if (uSize < WEX_DIRENT_NAME_RECORD_FIXED || uSize > nLength - nRecord) {
+            pt->eNameFault = eWexDirentNameBadSize;
+        } else if (uNameLength > uSize - WEX_DIRENT_NAME_RECORD_FIXED) {
+            pt->eNameFault = eWexDirentNameTooLong;
+        }
+        if (pt->eNameFault != eWexDirentNamesOk) {
+            pt->nNamesEnd = nRecord;
+            return;
+        }
+        pt->vNames.push_back(WexDirectoryNameT{
+            uType, std::string(reinterpret_cast<const char *>(pbBlock + nAt + nRecord + WEX_DIRENT_NAME_RECORD_FIXED),
+                               uNameLength)});
+        tEntry.Seek(nRecord + uSize);
+    }
+    pt->ulFaultType = pt->ulFaultSize = pt->ulFaultLength = 0;
+    pt->nNamesEnd = tEntry.Ok() ? tEntry.Offset() : nLength + 1;
+    if (pt->nNamesEnd != nLength) {
+        pt->eNameFault = eWexDirentNamesShort;
+    }
+}
+
+} // namespace
+
 WexStreamResultE WexDirectoryBlockDecode(const ByteT *pbBlock, size_t nSize, std::vector<WexDirectoryEntryT> *pvEntries,
-                                         size_t *pnOffset)
+                                         size_t *pnOffset, WexDirectoryDecodeT *ptDecode)
 {
     size_t nAt = 0;
     size_t *pnAt = pnOffset != nullptr ? pnOffset : &nAt;
     *pnAt = 0;
+    WexDirectoryDecodeT tDefaults;
+    WexDirectoryDecodeT *pt = ptDecode != nullptr ? ptDecode : &tDefaults;
+    pt->tRefused = WexDirectoryEntryT{};
     if (pbBlock == nullptr || nSize < WEX_STREAM_BLOCK) {
         return eWexStreamShort;
     }
     kt::KtReader tBlock(pbBlock, WEX_STREAM_BLOCK);
     size_t nOffset = 0;
     /* Every record is at least 40 bytes, so at most 102 pass. */
-    while (WEX_STREAM_BLOCK - nOffset >= WEX_DIRENT_AT_NAME) {
+    while (WEX_STREAM_BLOCK - nOffset >= WEX_DIRENT_TERMINATOR_SIZE) {
         *pnAt = nOffset;
         kt::KtReader tRecord = tBlock;
         tRecord.Seek(nOffset);
-        uint32_t ulMagic = 0;
-        uint8_t uType = 0;
-        uint8_t uAction = 0;
-        uint16_t uLength = 0;
-        tRecord.Le32(&ulMagic);
+        WexDirectoryEntryT t;
+        t.nOffset = nOffset;
+        uint8_t uType = 0, uAction = 0, uCount = 0, uShort = 0;
+        uint16_t uLength = 0, uNameLength = 0;
+        tRecord.Le32(&t.ulMagic);
         tRecord.U8(&uType);
         tRecord.U8(&uAction);
         tRecord.Le16(&uLength);
-        if (ulMagic != WEX_DIRENT_MAGIC_WORD) {
-            return eWexStreamBadMagic;
-        }
-        if (uType == 0) {
-            break;
-        }
-        if (uType != WEX_DIRENT_ENTRY_TYPE) {
-            return eWexStreamBadEntryType;
-        }
-        if (uLength < WEX_DIRENT_AT_NAME || uLength % 8 != 0) {
-            return eWexStreamBadRecord;
-        }
-        if (uLength > WEX_STREAM_BLOCK - nOffset) {
-            return eWexStreamRecordPastBlock;
-        }
-        WexDirectoryEntryT t;
-        t.ulAction = uAction;
-        uint16_t uNameLength = 0;
         tRecord.Le32(&t.ulInode);
         tRecord.Le32(&t.ulGeneration);
-        tRecord.Seek(nOffset + WEX_DIRENT_AT_NAME_LENGTH);
-        tRecord.Le16(&uNameLength);
-        if (static_cast<size_t>(uNameLength) + WEX_DIRENT_AT_NAME > static_cast<size_t>(uLength)) {
-            return eWexStreamBadName;
+        tRecord.Le32(&t.ulNameMask);
+        tRecord.U8(&uCount);
+        tRecord.U8(&uShort);
+        t.ulType = uType;
+        t.ulAction = uAction;
+        t.ulLength = uLength;
+        t.ulNameCount = uCount;
+        t.ulShortNameFlags = uShort;
+        WexStreamResultE eFault = eWexStreamOk;
+        if (!tRecord.Ok()) {
+            eFault = eWexStreamShort;
+        } else if (t.ulMagic != WEX_DIRENT_MAGIC_WORD) {
+            eFault = eWexStreamBadMagic;
+        } else if (uType == 0) {
+            break;
+        } else if (uType != WEX_DIRENT_ENTRY_TYPE && !pt->bKeepOtherTypes) {
+            eFault = eWexStreamBadEntryType;
+        } else if (uLength < WEX_DIRENT_AT_NAME || uLength % 8 != 0) {
+            eFault = eWexStreamBadRecord;
+        } else if (uLength > WEX_STREAM_BLOCK - nOffset) {
+            eFault = eWexStreamRecordPastBlock;
         }
-        tRecord.Seek(nOffset + WEX_DIRENT_AT_NAME);
-        const uint8_t *pbName = tRecord.Take(uNameLength);
-        if (!tRecord.Ok() || pbName == nullptr) {
-            return eWexStreamShort;
+        if (eFault == eWexStreamOk) {
+            DecodeNameRecords(pbBlock, nOffset, uLength, &t);
+            tRecord.Seek(nOffset + WEX_DIRENT_AT_NAME_LENGTH);
+            tRecord.Le16(&uNameLength);
+            if (static_cast<size_t>(uNameLength) + WEX_DIRENT_AT_NAME > static_cast<size_t>(uLength)) {
+                eFault = eWexStreamBadName;
+            }
         }
-        t.strName.assign(reinterpret_cast<const char *>(pbName), uNameLength);
+        if (eFault == eWexStreamOk) {
+            tRecord.Seek(nOffset + WEX_DIRENT_AT_NAME);
+            const uint8_t *pbName = tRecord.Take(uNameLength);
+            if (!tRecord.Ok() || pbName == nullptr) {
+                eFault = eWexStreamShort;
+            } else {
+                t.strName.assign(reinterpret_cast<const char *>(pbName), uNameLength);
+            }
+        }
+        if (eFault != eWexStreamOk) {
+            pt->tRefused = std::move(t);
+            return eFault;
+        }
         if (pvEntries != nullptr) {
             pvEntries->push_back(std::move(t));
         }

@@ -358,6 +358,37 @@ WexStreamResultE WexHeaderEncode(const WexHeaderS *ptHeader, const WexChunkWords
 WexStreamResultE WexHeaderDecode(WexHeaderO *poHeader, const ByteT *pbBlock, size_t nSize, uint32_t *pulDetail);
 
 /*
+ * Every field of a header block as it stands, judged by no check: what a
+ * reader with checks and messages of its own (the stream tools) takes.
+ * The inode attributes and the attribute-stream header are read whatever
+ * the type says.
+ */
+typedef struct WexHeaderFieldsS {
+    uint32_t ulMagic;
+    uint32_t ulType;
+    uint32_t ulFlags;
+    uint32_t ulRestart;
+    uint32_t ulBlock;          /* offset 20 */
+    uint32_t ulDataBlocks;     /* offset 24 */
+    uint32_t ulValidEntries;   /* offset 28 */
+    uint32_t ulInode;
+    uint32_t ulGeneration;
+    uint32_t ulHoleEntries;
+    uint32_t ulIndex;
+    uint32_t ulAttributeTypes;
+    WexInodeS tInode;
+    uint32_t ulStreamBaseInode;
+    uint32_t ulStreamType;
+    uint64_t ullStreamLength;
+    uint32_t ulStreamFlags;
+    uint32_t ulStreamNameLength;
+    uint32_t ulStreamNameType;
+} WexHeaderFieldsT;
+
+/* Reads the fields of a header block through the bounded reader, as WexHeaderDecode does.  FALSE below 4096 bytes. */
+BooleanT WexHeaderReadFields(const ByteT *pbBlock, size_t nSize, WexHeaderFieldsT *ptFields);
+
+/*
  * A whole uncompressed chunk: the header decoded as above, exactly
  * 4096 x (1 + its data blocks) bytes, and for a directory header every
  * directory block decoded.
@@ -417,23 +448,72 @@ BooleanT WexDirectoryBlockAppend(ByteT *pbBlock, size_t *pnOffset, uint32_t ulIn
 /* Closes a block used up to nOffset: the terminator when 32 bytes or more are left, zeros after. */
 void WexDirectoryBlockClose(ByteT *pbBlock, size_t nOffset);
 
-typedef struct WexDirectoryEntryS {
-    uint32_t ulInode;
-    uint32_t ulGeneration;
-    uint32_t ulAction;
+/* The highest name type a name record may have (0 the NFS name, ... 4). */
+#define WEX_DIRENT_MAX_NAME_TYPE 4U
+#define WEX_DIRENT_NAME_RECORD_FIXED 8U
+
+/* What is wrong with the name records of an entry whose record itself is sound. */
+typedef enum WexDirectoryNameFaultE {
+    eWexDirentNamesOk = 0,
+    eWexDirentNamesShort,      /* the records do not fill the entry exactly (or run out of it) */
+    eWexDirentNameBadType,     /* a name type above WEX_DIRENT_MAX_NAME_TYPE */
+    eWexDirentNameOutsideMask, /* a name type whose bit the entry's mask lacks */
+    eWexDirentNameMisaligned,  /* a name record size not a multiple of 8 */
+    eWexDirentNameBadSize,     /* a name record shorter than 8 bytes or past its entry */
+    eWexDirentNameTooLong      /* a name longer than its record */
+} WexDirectoryNameFaultE;
+
+typedef struct WexDirectoryNameS {
+    uint32_t ulType;
     std::string strName;
-} WexDirectoryEntryT;
+} WexDirectoryNameT;
 
 /*
- * Decodes one directory block: records from offset 0 until a terminator
- * (entry type 0) or fewer than 40 bytes are left.  Refuses a bad magic,
- * an entry type other than 0 and 1, a record shorter than 40 bytes or not
- * a multiple of 8 or running past the block, and a name that does not
- * fit its record.  Entries of the records before a refusal stay in
- * *pvEntries; *pnOffset (optional) gets the offset of the offending record.
+ * One record of a directory block, whole.  strName is the name the record
+ * keeps at offset 40 (the first name record's); vNames holds every name
+ * record that was read, in order, up to the first faulty one.
+ */
+typedef struct WexDirectoryEntryS {
+    uint32_t ulInode = 0;
+    uint32_t ulGeneration = 0;
+    uint32_t ulAction = 0;
+    std::string strName;
+    uint32_t ulMagic = 0;
+    uint32_t ulType = 0;
+    uint32_t ulLength = 0; /* the record length as written */
+    uint32_t ulNameMask = 0;
+    uint32_t ulNameCount = 0;
+    uint32_t ulShortNameFlags = 0;
+    size_t nOffset = 0; /* of the record in its block */
+    std::vector<WexDirectoryNameT> vNames;
+    WexDirectoryNameFaultE eNameFault = eWexDirentNamesOk;
+    uint32_t ulFaultType = 0;     /* the faulty name record's type */
+    uint32_t ulFaultSize = 0;     /* its size */
+    uint32_t ulFaultLength = 0;   /* its name length */
+    size_t nNamesEnd = 0;         /* where the name records ended in the record (length + 1 when they ran out) */
+} WexDirectoryEntryT;
+
+/* How a directory block is decoded, and where it stopped. */
+typedef struct WexDirectoryDecodeS {
+    /* Entries of types other than 0 and 1 come back (for the caller to pass over) instead of being refused. */
+    bool bKeepOtherTypes = false;
+    /* Out: the record at which the decoder refused the block, as far as it was read. */
+    WexDirectoryEntryT tRefused;
+} WexDirectoryDecodeT;
+
+/*
+ * Decodes one directory block, the one parser of directory records: records
+ * from offset 0 until a terminator (entry type 0) or fewer than 32 bytes
+ * are left.  Refuses a bad magic, an entry type other than 0 and 1 (unless
+ * kept), a record shorter than 40 bytes or not a multiple of 8 or running
+ * past the block, and a name at offset 40 that does not fit its record.
+ * Every name record of a record is read and checked (eNameFault says what
+ * is wrong; the block goes on, the caller decides).  Entries of the records
+ * before a refusal stay in *pvEntries; *pnOffset (optional) gets the offset
+ * of the offending record, ptDecode->tRefused (optional) the record itself.
  */
 WexStreamResultE WexDirectoryBlockDecode(const ByteT *pbBlock, size_t nSize, std::vector<WexDirectoryEntryT> *pvEntries,
-                                         size_t *pnOffset);
+                                         size_t *pnOffset, WexDirectoryDecodeT *ptDecode = nullptr);
 
 /* ---- Start reply and error reply (the data area of a type-1 header, offsets from 1024) ---------------------------- */
 

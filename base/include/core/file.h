@@ -133,6 +133,39 @@ BooleanT FileSysFPutString(FILE *pFile, const char *pstrString);
 BooleanT FileSysFWrite(FILE *pFile, void *pData, size_t lSize);
 void *FileSysDummy();
 
+/* ---- Durable replace -------------------------------------------------- */
+
+/*
+ * Writes the new contents of a file; TRUE when every byte went out.  It
+ * owns neither the descriptor nor errno's meaning beyond its own calls.
+ */
+typedef BooleanT (*FileReplaceWriteFnT)(int iFd, void *pCookie);
+
+typedef struct FileReplaceS {
+    long lMode;                   /* permissions of the new file; 0 means 0600 */
+    BooleanT bReadWrite;          /* the new file is opened for reading too */
+    FileReplaceWriteFnT pfnWrite; /* fills the new file (required) */
+    void *pCookie;                /* handed to pfnWrite and pfnSynced */
+    void (*pfnSynced)(void *pCookie); /* optional: the new file is synced, not yet renamed */
+    int *piKeepFd;                /* optional: see FileReplace */
+} FileReplaceT;
+
+/*
+ * A durable replace of pstrPath: "<path>.new" is created (exclusively, with
+ * ptReplace->lMode, never through a link; a stale one left by a killed run
+ * is removed first), filled by pfnWrite, synced, renamed over the path, and
+ * the directory is synced.  When creating, writing, syncing or renaming
+ * fails, the .new is removed, the old file stays as it was and FALSE is
+ * returned with errno kept.  A failure to sync the directory comes after the
+ * rename: FALSE then too, with the new file in place.
+ *
+ * With piKeepFd the new file is not closed: once it has been renamed over
+ * the path its descriptor lands in *piKeepFd (the caller closes it), else
+ * *piKeepFd is -1.  Without it the descriptor is closed before the rename
+ * and a failed close fails the replace.
+ */
+BooleanT FileReplace(const char *pstrPath, const FileReplaceT *ptReplace);
+
 /* ---- Locks (given up by closing the descriptor) ------------------------ */
 
 BooleanT FileLockSet(FileHandleT tHandle, FileLockT tLockType);

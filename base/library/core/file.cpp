@@ -4,7 +4,8 @@
  *
  * The descriptor and stream operations live in filesys.cpp.  Moving a file
  * across file systems copies it, syncs the copy and only then deletes the
- * source, so a failure never loses the file.
+ * source, so a failure never loses the file.  A durable replace writes
+ * "<file>.new", syncs it, renames it over the file and syncs the directory.
  */
 #include "file.h"
 
@@ -489,4 +490,92 @@ void ktsys::SyncDirectoryOf(const char *pstrPath)
                            strDir.c_str(), strerror(tKeep.Value()));
     }
     close(iFd);
+}
+
+/* ---------------------------------------------------------------- durable replace */
+
+namespace {
+
+/* Syncs the directory that holds pstrPath; FALSE (errno kept) when it cannot. */
+bool SyncDirectoryStrict(const char *pstrPath)
+{
+    std::string strDir = DirectoryOf(pstrPath);
+    int iFd = RetryEintr([&] { return open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (iFd < 0) {
+        return false;
+    }
+    bool bOk = RetryEintr([&] { return fsync(iFd); }) == 0;
+    ErrnoKeeper tKeep;
+    close(iFd);
+    return bOk;
+}
+
+} // namespace
+
+BooleanT FileReplace(const char *pstrPath, const FileReplaceT *ptReplace)
+{
+    if (ptReplace != nullptr && ptReplace->piKeepFd != nullptr) {
+        *ptReplace->piKeepFd = -1;
+    }
+    if (pstrPath == nullptr || pstrPath[0] == '\0' || ptReplace == nullptr || ptReplace->pfnWrite == nullptr) {
+        TraceMessageInline(22, EINVAL, eTraceLevelAlways, "FileReplace: no path or no writer");
+        errno = EINVAL;
+        return FALSE;
+    }
+    const std::string strNew = std::string(pstrPath) + ".new";
+    const char *pstrStep = "remove the stale";
+    if (unlink(strNew.c_str()) != 0 && errno != ENOENT) {
+        ErrnoKeeper tKeep;
+        TraceMessageInline(23, tKeep.Value(), eTraceLevelAlways, "FileReplace: cannot %s '%s': %s", pstrStep,
+                           strNew.c_str(), strerror(tKeep.Value()));
+        return FALSE;
+    }
+    mode_t tMode = ptReplace->lMode != 0 ? static_cast<mode_t>(ptReplace->lMode) : 0600;
+    int iFlags = (ptReplace->bReadWrite ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int iFd = RetryEintr([&] { return open(strNew.c_str(), iFlags, tMode); });
+    bool bOk = iFd >= 0;
+    pstrStep = "create";
+    if (bOk) {
+        pstrStep = "write";
+        bOk = ptReplace->pfnWrite(iFd, ptReplace->pCookie) != FALSE;
+    }
+    if (bOk) {
+        pstrStep = "sync";
+        bOk = RetryEintr([&] { return fsync(iFd); }) == 0;
+    }
+    if (bOk && ptReplace->piKeepFd == nullptr) {
+        pstrStep = "close";
+        int iClosing = iFd;
+        iFd = -1;
+        bOk = close(iClosing) == 0;
+    }
+    if (bOk && ptReplace->pfnSynced != nullptr) {
+        ptReplace->pfnSynced(ptReplace->pCookie);
+    }
+    if (bOk) {
+        pstrStep = "rename";
+        bOk = rename(strNew.c_str(), pstrPath) == 0;
+    }
+    if (!bOk) {
+        ErrnoKeeper tKeep;
+        TraceMessageInline(23, tKeep.Value(), eTraceLevelAlways, "FileReplace: cannot %s '%s': %s", pstrStep,
+                           strNew.c_str(), strerror(tKeep.Value()));
+        if (iFd >= 0) {
+            close(iFd);
+        }
+        if (iFd >= 0 || strcmp(pstrStep, "create") != 0) {
+            unlink(strNew.c_str());
+        }
+        return FALSE;
+    }
+    if (ptReplace->piKeepFd != nullptr) {
+        *ptReplace->piKeepFd = iFd;
+    }
+    if (!SyncDirectoryStrict(pstrPath)) {
+        ErrnoKeeper tKeep;
+        TraceMessageInline(24, tKeep.Value(), eTraceLevelAlways, "FileReplace: '%s' replaced but its directory not synced: %s",
+                           pstrPath, strerror(tKeep.Value()));
+        return FALSE;
+    }
+    return TRUE;
 }

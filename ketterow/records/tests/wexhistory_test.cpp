@@ -280,4 +280,86 @@ TEST(WexHistory, TraceLines)
     EXPECT_EQ(WexHistoryRecordLine(v.data(), FALSE).substr(WexHistoryRecordLine(v.data(), FALSE).size() - 4), " abc");
 }
 
+TEST(WexHistory, FieldAccessorsReadAndWriteTheLayoutsPlaces)
+{
+    /* Every inode record type: the getters agree with the decoder, which the golden images pin down. */
+    for (const char *pstrFixture : {"history_v1_old1.bin", "history_v2_old2.bin", "history_v3_v3.bin",
+                                    "history_v4_abc.bin", "history_v4_root.bin"}) {
+        SCOPED_TRACE(pstrFixture);
+        Bytes v = Fixture(pstrFixture);
+        WexHistoryInodeRecordV4S t;
+        ASSERT_TRUE(WexHistoryInodeDecode(v.data(), v.size(), &t));
+        EXPECT_EQ(WexHistoryRecordLength(v.data()), v.size());
+        EXPECT_EQ(WexHistoryRecordType(v.data()), t.lType);
+        EXPECT_EQ(WexHistoryParentInode(v.data()), t.ulParentInode);
+        EXPECT_EQ(WexHistoryParentGeneration(v.data()), t.ulParentGeneration);
+        EXPECT_EQ(WexHistoryInodeNumber(v.data()), t.ulInode);
+        EXPECT_EQ(WexHistoryGeneration(v.data()), t.ulGeneration);
+        EXPECT_EQ(WexHistoryStreamType(v.data()), t.lStreamType);
+        EXPECT_EQ(WexHistoryStreamInode(v.data()), t.ulStreamInode);
+        EXPECT_EQ(WexHistoryFileIndex(v.data()), t.ullFileIndex);
+        uint64_t ullOffset = 99;
+        uint32_t ulCount = 99;
+        EXPECT_EQ(WexHistoryChecksumRangeGet(v.data(), &ullOffset, &ulCount), t.lType != WEX_HISTORY_TYPE_INODE_V1);
+        if (t.lType != WEX_HISTORY_TYPE_INODE_V1) {
+            EXPECT_EQ(ullOffset, t.ullOffset);
+            EXPECT_EQ(ulCount, t.ullCount_length);
+        }
+    }
+    Bytes v = Fixture("history_v4_abc.bin");
+    EXPECT_EQ(WexHistoryInodeFlags(v.data()), 1u);
+    EXPECT_EQ(WexHistoryFileIndex(v.data()), 0x0123456789ABCDEFULL);
+    Bytes vPage = Fixture("history_page_maxbit9.bin");
+    EXPECT_EQ(WexHistoryInodeMapBase(vPage.data()), 1);
+    EXPECT_EQ(WexHistoryRecordType(vPage.data()), WEX_HISTORY_TYPE_INODE_MAP);
+
+    /* Each setter changes its field and nothing else: the image equals the encoding of the changed record. */
+    struct SetCase {
+        const char *pstrName;
+        void (*fnSet)(Bytes *);
+        void (*fnExpect)(WexHistoryInodeRecordV4S *);
+    } atSet[] = {
+        {"generation", [](Bytes *p) { WexHistorySetGeneration(p->data(), 0xA1B2C3D4); },
+         [](WexHistoryInodeRecordV4S *p) { p->ulGeneration = 0xA1B2C3D4; }},
+        {"stream", [](Bytes *p) { WexHistorySetStream(p->data(), WEX_STREAM_TYPE_ACL, 0x55667788, 0x99AABBCC); },
+         [](WexHistoryInodeRecordV4S *p) {
+             p->lStreamType = WEX_STREAM_TYPE_ACL;
+             p->ulStreamInode = 0x55667788;
+             p->ulStreamGeneration = 0x99AABBCC;
+         }},
+        {"file index", [](Bytes *p) { WexHistorySetFileIndex(p->data(), 0xFEDCBA9876543210ULL); },
+         [](WexHistoryInodeRecordV4S *p) { p->ullFileIndex = 0xFEDCBA9876543210ULL; }},
+        {"inode flags", [](Bytes *p) { WexHistorySetInodeFlags(p->data(), 0x80000003); },
+         [](WexHistoryInodeRecordV4S *p) { p->ulInodeFlags = 0x80000003; }},
+        {"checksum range", [](Bytes *p) { EXPECT_TRUE(WexHistoryChecksumRangeSet(p->data(), 0x100000002ULL, 77)); },
+         [](WexHistoryInodeRecordV4S *p) {
+             p->ullOffset = 0x100000002ULL;
+             p->ullCount_length = 77;
+         }},
+    };
+    for (const SetCase &c : atSet) {
+        SCOPED_TRACE(c.pstrName);
+        Bytes vSet = Fixture("history_v4_abc.bin");
+        c.fnSet(&vSet);
+        WexHistoryInodeRecordV4S t;
+        ASSERT_TRUE(WexHistoryInodeDecode(v.data(), v.size(), &t));
+        c.fnExpect(&t);
+        Bytes vWanted;
+        ASSERT_TRUE(WexHistoryInodeEncode(t, &vWanted));
+        EXPECT_EQ(vSet, vWanted);
+    }
+
+    /* The old checksum layout: 32-bit words at 60 and 64, and no offset it cannot hold. */
+    Bytes vOld = Fixture("history_v2_old2.bin");
+    ASSERT_TRUE(WexHistoryChecksumRangeSet(vOld.data(), 0x01020304, 5));
+    EXPECT_EQ(kt::GetLe32(vOld.data() + 60), 0x01020304u);
+    EXPECT_EQ(kt::GetLe32(vOld.data() + 64), 5u);
+    Bytes vBefore = vOld;
+    EXPECT_FALSE(WexHistoryChecksumRangeSet(vOld.data(), 0x100000000ULL, 5));
+    EXPECT_EQ(vOld, vBefore);
+    Bytes vType3 = Fixture("history_v1_old1.bin");
+    EXPECT_FALSE(WexHistoryChecksumRangeSet(vType3.data(), 1, 1));
+    EXPECT_EQ(vType3, Fixture("history_v1_old1.bin"));
+}
+
 } // namespace

@@ -51,10 +51,7 @@ WexHistorySourceT Source(const WexGetHistoryDataT *pt)
 BooleanT WriteRecord(WexBackupContextO o, std::vector<uint8_t> &v, uint32_t ulFlags)
 {
     if (v.size() > WEX_HISTORY_INODE_FLAGS_OFFSET + 4) {
-        v[WEX_HISTORY_INODE_FLAGS_OFFSET] = static_cast<uint8_t>(ulFlags);
-        v[WEX_HISTORY_INODE_FLAGS_OFFSET + 1] = static_cast<uint8_t>(ulFlags >> 8);
-        v[WEX_HISTORY_INODE_FLAGS_OFFSET + 2] = static_cast<uint8_t>(ulFlags >> 16);
-        v[WEX_HISTORY_INODE_FLAGS_OFFSET + 3] = static_cast<uint8_t>(ulFlags >> 24);
+        WexHistorySetInodeFlags(v.data(), ulFlags);
     }
     WexRecordsSinkT tSink = WexBackupRecordsSink(o);
     return WexRecordsWriteHistoryRecord(static_cast<RecsO>(o->oRecsNewHistory), o->lType, v.data(),

@@ -26,7 +26,7 @@ namespace {
 
 RecsO R(void *p) { return static_cast<RecsO>(p); }
 
-uint64_t FileIndex(const void *p) { return kt::GetLe64(static_cast<const uint8_t *>(p) + WEX_HISTORY_FILE_INDEX_OFFSET); }
+uint64_t FileIndex(const void *p) { return WexHistoryFileIndex(p); }
 
 long ReadHistory(RecsO oRecs, void **ppRecord) { return WexBackupReadHistoryRecord(oRecs, ppRecord); }
 
@@ -71,7 +71,7 @@ BooleanT WexBackupAddHybridHistory(long *peResult, void **ppt, WexBackupContextO
     Pending tPending;
     while (*peResult == RECS_RESULT_OK && FileIndex(*ppt) <= ullFileIndex) {
         WexHistoryInodeRecordV4S t;
-        if (!WexHistoryInodeDecode(*ppt, kt::GetLe32(*ppt), &t)) {
+        if (!WexHistoryInodeDecode(*ppt, WexHistoryRecordLength(*ppt), &t)) {
             return WexBackupFail(o, "Failed to read history inode record", 3006, nullptr);
         }
         if (IsDirectory(t.ulMode)) {
@@ -93,7 +93,7 @@ BooleanT WexBackupAddHybridHistory(long *peResult, void **ppt, WexBackupContextO
             if (!tPending.Flush(o)) {
                 return FALSE;
             }
-            uint32_t ulLength = kt::GetLe32(*ppt);
+            uint32_t ulLength = WexHistoryRecordLength(*ppt);
             tPending.v.assign(static_cast<const uint8_t *>(*ppt), static_cast<const uint8_t *>(*ppt) + ulLength);
             tPending.ullFileIndex = t.ullFileIndex;
         } else if (tPending.Has() && tPending.ullFileIndex == t.ullFileIndex) {
@@ -101,9 +101,8 @@ BooleanT WexBackupAddHybridHistory(long *peResult, void **ppt, WexBackupContextO
             if (!WexBackupHybridHistoryWrite(o, tPending.v.data())) {
                 return FALSE;
             }
-            kt::PutLe32(tPending.v.data() + WEX_HISTORY_STREAM_TYPE_OFFSET, static_cast<uint32_t>(t.lStreamType));
-            kt::PutLe32(tPending.v.data() + WEX_HISTORY_STREAM_INODE_OFFSET, t.ulStreamInode);
-            kt::PutLe32(tPending.v.data() + WEX_HISTORY_STREAM_GENERATION_OFFSET, t.ulStreamGeneration);
+            WexHistorySetStream(tPending.v.data(), static_cast<int32_t>(t.lStreamType), t.ulStreamInode,
+                                t.ulStreamGeneration);
         } else {
             /* A stream without its own record: nothing can match it. */
             FreeNumber(o, t.ullFileIndex, t.ulStreamInode, t.ulStreamGeneration);
@@ -139,7 +138,7 @@ int WexBackupHybridMatch(const WexHistoryInodeRecordV4S *ptHistory, const WexIno
 BooleanT WexBackupDeleteHybridHistoryInode(WexBackupContextO o, const void *pt)
 {
     WexHistoryInodeRecordV4S t;
-    if (!WexHistoryInodeDecode(pt, kt::GetLe32(pt), &t)) {
+    if (!WexHistoryInodeDecode(pt, WexHistoryRecordLength(pt), &t)) {
         return WexBackupFail(o, "Error reading history file", 3006, nullptr);
     }
     if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
@@ -158,7 +157,7 @@ BooleanT WexBackupSyncronizeHybridHistory(long *peResult, void **ppt, WexBackupC
     RecsO oHybrid = R(o->oRecsHybridHistory);
     while (*peResult == RECS_RESULT_OK) {
         WexHistoryInodeRecordV4S t;
-        if (!WexHistoryInodeDecode(*ppt, kt::GetLe32(*ppt), &t)) {
+        if (!WexHistoryInodeDecode(*ppt, WexHistoryRecordLength(*ppt), &t)) {
             return WexBackupFail(o, "Error reading history file", 3006, nullptr);
         }
         if (ptInode != nullptr) {
@@ -214,7 +213,7 @@ BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
             bool bMatched = false;
             if (WexBackupSyncronizeHybridHistory(&eHybrid, &pHybrid, o, &tInode)) {
                 WexHistoryInodeRecordV4S t;
-                if (!WexHistoryInodeDecode(pHybrid, kt::GetLe32(pHybrid), &t)) {
+                if (!WexHistoryInodeDecode(pHybrid, WexHistoryRecordLength(pHybrid), &t)) {
                     return WexBackupFail(o, "Error reading history file", 3006, nullptr);
                 }
                 if (KtHistUtilRepairedFileIndex(t.ullFileIndex)) {
@@ -230,7 +229,7 @@ BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
                     /* Its stream records keep their numbers: skipped, not freed. */
                     do {
                         eHybrid = ReadHistory(oHybrid, &pHybrid);
-                    } while (eHybrid == RECS_RESULT_OK && WexHistoryInodeDecode(pHybrid, kt::GetLe32(pHybrid), &t) &&
+                    } while (eHybrid == RECS_RESULT_OK && WexHistoryInodeDecode(pHybrid, WexHistoryRecordLength(pHybrid), &t) &&
                              WexBackupHybridMatch(&t, &tInode) == 0);
                 } else {
                     TraceMessageInline(3, 0, eTraceLevelVerbose, "Different types");

@@ -102,7 +102,7 @@ bool IsSymlink(uint32_t ulMode) { return (ulMode & WEX_MODE_TYPE_MASK) == 0xA000
 
 uint64_t HistoryFileIndex(const void *p)
 {
-    return kt::GetLe64(static_cast<const uint8_t *>(p) + WEX_HISTORY_FILE_INDEX_OFFSET);
+    return WexHistoryFileIndex(p);
 }
 
 /* Reads the next record; one that is not a type-6 inode record reads as damaged. */
@@ -110,7 +110,7 @@ long ReadHistory(RecsO oHistory, void **ppRecord)
 {
     long lResult = RecsRead(ppRecord, oHistory);
     if (lResult == RECS_RESULT_OK &&
-        WexHistoryRecordCheck(*ppRecord, kt::GetLe32(*ppRecord)) != WEX_HISTORY_TYPE_INODE_V4) {
+        WexHistoryRecordCheck(*ppRecord, WexHistoryRecordLength(*ppRecord)) != WEX_HISTORY_TYPE_INODE_V4) {
         lResult = RECS_RESULT_DAMAGED;
     }
     return lResult;
@@ -118,7 +118,7 @@ long ReadHistory(RecsO oHistory, void **ppRecord)
 
 bool DecodeHistory(const void *p, WexHistoryInodeRecordV4S *pt)
 {
-    return WexHistoryInodeDecode(p, kt::GetLe32(p), pt);
+    return WexHistoryInodeDecode(p, WexHistoryRecordLength(p), pt);
 }
 
 /* Sets aside the records of file indexes up to the bound for name matching (wexhybrid.h). */

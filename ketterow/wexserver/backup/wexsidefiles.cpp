@@ -327,7 +327,7 @@ BooleanT CopyEntries(uint64_t *pullOffset, WexBackupContextO o, WexChecksumO dst
     return Ok(o);
 }
 
-long RecordType(const void *p) { return static_cast<long>(kt::GetLe32(static_cast<const ByteT *>(p) + WEX_HISTORY_TYPE_OFFSET)); }
+long RecordType(const void *p) { return WexHistoryRecordType(p); }
 
 } // namespace
 
@@ -735,37 +735,12 @@ BooleanT WexBackupChecksumCopyEntriesWithMismatch(uint64_t *pullOffset, WexBacku
 
 BooleanT WexBackupHistoryRecordChecksumGet(uint64_t *pullOffset, uint32_t *pulCount, const void *ptRecord)
 {
-    if (!WexIsHistoryInodeWithChecksum(ptRecord)) {
-        return FALSE;
-    }
-    const ByteT *pb = static_cast<const ByteT *>(ptRecord);
-    if (RecordType(ptRecord) == WEX_HISTORY_TYPE_INODE_V4) {
-        if (pullOffset != nullptr) *pullOffset = kt::GetLe64(pb + WEX_HISTORY_OFFSET_OFFSET);
-        if (pulCount != nullptr) *pulCount = kt::GetLe32(pb + WEX_HISTORY_COUNT_LENGTH_OFFSET);
-    } else {
-        if (pullOffset != nullptr) *pullOffset = kt::GetLe32(pb + WEX_HISTORY_CHECK_OFFSET_OFFSET);
-        if (pulCount != nullptr) *pulCount = kt::GetLe32(pb + WEX_HISTORY_CHECK_COUNT_OFFSET);
-    }
-    return TRUE;
+    return WexHistoryChecksumRangeGet(ptRecord, pullOffset, pulCount);
 }
 
 BooleanT WexBackupHistoryRecordChecksumSet(void *ptRecord, uint64_t ullOffset, uint32_t ulCount)
 {
-    if (!WexIsHistoryInodeWithChecksum(ptRecord)) {
-        return FALSE;
-    }
-    ByteT *pb = static_cast<ByteT *>(ptRecord);
-    if (RecordType(ptRecord) == WEX_HISTORY_TYPE_INODE_V4) {
-        kt::PutLe64(pb + WEX_HISTORY_OFFSET_OFFSET, ullOffset);
-        kt::PutLe64(pb + WEX_HISTORY_COUNT_LENGTH_OFFSET, ulCount);
-    } else {
-        if (ullOffset > UINT32_MAX) {
-            return FALSE; /* the old layout holds no larger number */
-        }
-        kt::PutLe32(pb + WEX_HISTORY_CHECK_OFFSET_OFFSET, static_cast<uint32_t>(ullOffset));
-        kt::PutLe32(pb + WEX_HISTORY_CHECK_COUNT_OFFSET, ulCount);
-    }
-    return TRUE;
+    return WexHistoryChecksumRangeSet(ptRecord, ullOffset, ulCount);
 }
 
 BooleanT WexBackupChecksumCopy(WexBackupContextO o, void *ptRecord)
@@ -854,8 +829,7 @@ BooleanT WexBackupACLCopy(WexBackupContextO o, void *ptRecord)
     if (src == nullptr || dst == nullptr || !WexIsHistoryInodeWithChecksum(ptRecord)) {
         return Ok(o);
     }
-    ByteT *pb = static_cast<ByteT *>(ptRecord);
-    if (static_cast<int32_t>(kt::GetLe32(pb + WEX_HISTORY_STREAM_TYPE_OFFSET)) != WEX_STREAM_TYPE_ACL) {
+    if (WexHistoryStreamType(ptRecord) != WEX_STREAM_TYPE_ACL) {
         return Ok(o);
     }
     uint64_t ullOffset = 0;

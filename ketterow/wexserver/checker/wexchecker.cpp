@@ -72,38 +72,7 @@ bool WexCheckerDecodeStage3(const void *pb, size_t n, WexCheckerStage3T *pt)
 
 std::string WexCheckerDecodeMismatch(const void *pb, size_t n, WexMismatchNoticeT *pt)
 {
-    kt::KtReader r(pb, n);
-    uint8_t ab[4];
-    auto Word = [&](size_t nAt, uint32_t *pul) {
-        if (!r.PeekAt(nAt, ab, 4)) {
-            return false;
-        }
-        *pul = kt::GetLe32(ab);
-        return true;
-    };
-    uint32_t ulKind = 0, ulCount = 0;
-    if (n != WEX_BLOCK_SIZE || !Word(WEX_MISMATCH_KIND_AT, &ulKind) || !Word(WEX_MISMATCH_COUNT_AT, &ulCount) ||
-        !Word(WEX_MISMATCH_INODE_AT, &pt->ulInodeNumber) ||
-        !Word(WEX_MISMATCH_STREAM_INODE_AT, &pt->ulStreamInodeNumber)) {
-        return "not a whole block";
-    }
-    if (ulKind != WEX_MISMATCH_NOTICE) {
-        return "not a mismatch notice";
-    }
-    if (ulCount > WEX_MISMATCH_MAX_BLOCKS) {
-        return "more than 768 block numbers";
-    }
-    pt->vBadBlocks.clear();
-    for (uint32_t i = 0; i < ulCount; ++i) {
-        uint32_t ulBlock = 0;
-        Word(WEX_MISMATCH_BLOCKS_AT + 4 * i, &ulBlock);
-        if (!pt->vBadBlocks.empty() && ulBlock <= pt->vBadBlocks.back()) {
-            pt->vBadBlocks.clear();
-            return "block numbers not in ascending order";
-        }
-        pt->vBadBlocks.push_back(ulBlock);
-    }
-    return "";
+    return WexMismatchNoticeDecode(pb, n, pt);
 }
 
 BooleanT WexBackupHandleCheckerNegStage1(WexContextO o)

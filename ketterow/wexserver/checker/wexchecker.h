@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "wexnotice.h"
 #include "wexserver.h"
 
 #define WEX_CHECKER_STAGE2_SIZE 68U
@@ -40,15 +41,6 @@
 #define WEX_CHECKER_PATH_AT 256U
 #define WEX_CHECKER_PATH_SIZE 1025U
 
-#define WEX_MISMATCH_KIND_AT 8U
-#define WEX_MISMATCH_NOTICE 8U
-#define WEX_MISMATCH_END 9U
-#define WEX_MISMATCH_COUNT_AT 28U
-#define WEX_MISMATCH_INODE_AT 32U
-#define WEX_MISMATCH_STREAM_INODE_AT 112U
-#define WEX_MISMATCH_BLOCKS_AT 1024U
-#define WEX_MISMATCH_MAX_BLOCKS 768U
-static_assert(WEX_MISMATCH_BLOCKS_AT + 4 * WEX_MISMATCH_MAX_BLOCKS == 4096U, "the block numbers fill the block");
 
 /* The filer's stage-3 block, decoded for the trace. */
 typedef struct WexCheckerStage3S {
@@ -63,13 +55,7 @@ typedef struct WexCheckerStage3S {
 /* FALSE unless pb holds a whole 4096-byte block. */
 bool WexCheckerDecodeStage3(const void *pb, size_t n, WexCheckerStage3T *pt);
 
-/* One mismatch notice. */
-typedef struct WexMismatchNoticeS {
-    uint32_t ulInodeNumber;
-    uint32_t ulStreamInodeNumber;
-    std::vector<uint32_t> vBadBlocks;
-} WexMismatchNoticeT;
-/* A notice block (kind 8) decoded and checked; "" or why it is refused. */
+/* A notice block (kind 8) decoded and checked by WexMismatchNoticeDecode; "" or why it is refused. */
 std::string WexCheckerDecodeMismatch(const void *pb, size_t n, WexMismatchNoticeT *pt);
 
 /* The negotiation's stages, run by the session's states (request of command 34, states 20 and 22). */

@@ -92,7 +92,7 @@ void DiscardNew(const std::string &strHistory)
 
 int Rank(const void *p)
 {
-    long lType = static_cast<long>(U32(p, WEX_HISTORY_TYPE_OFFSET));
+    long lType = WexHistoryRecordType(p);
     return lType == WEX_HISTORY_TYPE_MASTER ? 2 : lType == WEX_HISTORY_TYPE_INODE_MAP ? 1 : 0;
 }
 
@@ -404,9 +404,9 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
     bool bHaveApplied = false;
     uint32_t ulLastApplied = 0;
     while ((lResult = RecsRead(&p, t.oSorted)) == RECS_RESULT_OK) {
-        uint32_t ulLength = U32(p, 0);
+        uint32_t ulLength = WexHistoryRecordLength(p);
         std::vector<uint8_t> v(static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + ulLength);
-        long lType = static_cast<long>(U32(v.data(), WEX_HISTORY_TYPE_OFFSET));
+        long lType = WexHistoryRecordType(v.data());
         bool bInode = lType == WEX_HISTORY_TYPE_INODE_V1 || lType == WEX_HISTORY_TYPE_INODE_CHECKSUM ||
                       lType == WEX_HISTORY_TYPE_INODE_V3 || lType == WEX_HISTORY_TYPE_INODE_V4;
         if (bInode && lType != WEX_HISTORY_TYPE_INODE_V4) {
@@ -414,9 +414,9 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
                           "mismatch records.");
         }
         if (bInode && v.size() >= WEX_HISTORY_SIZE_OFFSET &&
-            static_cast<long>(U32(v.data(), WEX_HISTORY_STREAM_TYPE_OFFSET)) != WEX_STREAM_TYPE_ACL) {
-            uint32_t ulInode = U32(v.data(), WEX_HISTORY_INODE_OFFSET);
-            uint32_t ulStreamInode = U32(v.data(), WEX_HISTORY_STREAM_INODE_OFFSET);
+            WexHistoryStreamType(v.data()) != WEX_STREAM_TYPE_ACL) {
+            uint32_t ulInode = WexHistoryInodeNumber(v.data());
+            uint32_t ulStreamInode = WexHistoryStreamInode(v.data());
             std::vector<uint32_t> vBad;
             while (bHaveNotice && tNotice.ulInode <= ulInode) {
                 if (tNotice.ulInode == ulInode) {
@@ -442,8 +442,7 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
                 }
             }
             if (bHaveApplied && ulLastApplied == ulInode) {
-                kt::PutLe32(v.data() + WEX_HISTORY_INODE_FLAGS_OFFSET,
-                            U32(v.data(), WEX_HISTORY_INODE_FLAGS_OFFSET) | WEX_HISTORY_FLAG_MISMATCH);
+                WexHistorySetInodeFlags(v.data(), WexHistoryInodeFlags(v.data()) | WEX_HISTORY_FLAG_MISMATCH);
             }
             if (!t.CopyEntries(v, vBad)) {
                 return t.Fail("Failed to copy checksum entries");

@@ -1,4 +1,4 @@
-/* Fuzz target: a filer's checker blocks: the stage-3 block and a mismatch notice, through their decoders. */
+/* Fuzz target: a filer's checker blocks: the stage-3 block and a mismatch notice, through their decoders (a notice also through its encoder). */
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
             }
         }
         if (t.vBadBlocks.size() > WEX_MISMATCH_MAX_BLOCKS) {
+            __builtin_trap();
+        }
+        /* What decodes encodes, and reads back the same. */
+        ByteT ab[WEX_MISMATCH_BLOCK_SIZE];
+        WexMismatchNoticeT tAgain;
+        if (!WexMismatchNoticeEncode(&t, ab, sizeof ab) || !WexMismatchNoticeDecode(ab, sizeof ab, &tAgain).empty() ||
+            tAgain.ulInodeNumber != t.ulInodeNumber || tAgain.ulStreamInodeNumber != t.ulStreamInodeNumber ||
+            tAgain.vBadBlocks != t.vBadBlocks) {
             __builtin_trap();
         }
     }

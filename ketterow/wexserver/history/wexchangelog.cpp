@@ -29,6 +29,7 @@
 
 #include "cfg.h"
 #include "coding.h"
+#include "file.h"
 #include "holders.h"
 #include "mem.h"
 #include "path.h"
@@ -1053,6 +1054,28 @@ void DeleteFiles()
     }
 }
 
+/* Copies the rest of one descriptor into the new file of a durable replace. */
+BooleanT CopyIntoReplacement(int iOut, void *pCookie)
+{
+    int iIn = *static_cast<int *>(pCookie);
+    if (iIn < 0) {
+        return FALSE;
+    }
+    char ac[65536];
+    for (;;) {
+        ssize_t n = read(iIn, ac, sizeof ac);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0 ? TRUE : FALSE;
+        }
+        if (write(iOut, ac, static_cast<size_t>(n)) != n) {
+            return FALSE;
+        }
+    }
+}
+
 void CopyDatabaseFile(const char *pstrPath)
 {
     if (g.lState != WEX_CL_STATE_BASELINE || pstrPath == nullptr) {
@@ -1060,25 +1083,12 @@ void CopyDatabaseFile(const char *pstrPath)
     }
     kt::UniqueFd tIn(open(pstrPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::string strTo = g.strHulmDir + "/" + kDbFileName;
-    std::string strNew = strTo + ".new";
-    unlink(strNew.c_str());
-    kt::UniqueFd tOut(open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool bOk = tIn && tOut;
-    char ac[65536];
-    while (bOk) {
-        ssize_t n = read(tIn.Get(), ac, sizeof ac);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            bOk = n == 0;
-            break;
-        }
-        bOk = write(tOut.Get(), ac, static_cast<size_t>(n)) == n;
-    }
-    bOk = bOk && fsync(tOut.Get()) == 0 && rename(strNew.c_str(), strTo.c_str()) == 0;
-    if (!bOk) {
-        unlink(strNew.c_str());
+    int iIn = tIn.Get();
+    FileReplaceT tReplace{};
+    tReplace.lMode = 0600;
+    tReplace.pfnWrite = CopyIntoReplacement;
+    tReplace.pCookie = &iIn;
+    if (!FileReplace(strTo.c_str(), &tReplace)) {
         TraceMessageInline(90, errno, eTraceLevelAlways, "Failed to copy %s to %s", pstrPath, strTo.c_str());
     }
 }
@@ -1234,53 +1244,26 @@ bool WexChangeLogDirectoryRecords(const uint8_t *pbChunk, size_t nLength, std::v
             break;
         }
         bool bLast = ulBlock + 1 == ulBlocks || nBlockAt + 2 * WEX_STREAM_BLOCK > nLength;
-        kt::KtReader tIn(pbChunk + nBlockAt, WEX_STREAM_BLOCK);
-        size_t nAt = 0;
-        while (WEX_STREAM_BLOCK - nAt >= WEX_DIRENT_TERMINATOR_SIZE) {
-            uint32_t ulMagic = 0, ulInode = 0, ulGeneration = 0;
-            uint8_t bType = 0, bAction = 0, bNames = 0;
-            uint16_t uNameRecord = 0, uNameLength = 0;
-            tIn.Seek(nAt);
-            tIn.Le32(&ulMagic);
-            tIn.U8(&bType);
-            tIn.U8(&bAction);
-            if (ulMagic != WEX_DIRENT_MAGIC_WORD || bType != WEX_DIRENT_ENTRY_TYPE) {
-                if (bLast && ulMagic != WEX_DIRENT_MAGIC_WORD) {
-                    *pulBadMagic = ulMagic;
-                    return false;
-                }
-                break;
-            }
-            tIn.Seek(nAt + WEX_DIRENT_AT_INODE);
-            tIn.Le32(&ulInode);
-            tIn.Le32(&ulGeneration);
-            tIn.Seek(nAt + WEX_DIRENT_AT_NAME_COUNT);
-            tIn.U8(&bNames);
-            tIn.Seek(nAt + WEX_DIRENT_AT_NAME_RECORD_LENGTH);
-            tIn.Le16(&uNameRecord);
-            tIn.Le16(&uNameLength);
-            tIn.Seek(nAt + WEX_DIRENT_AT_NAME);
-            const uint8_t *pName = tIn.Take(uNameLength);
-            if (!tIn.Ok() || pName == nullptr || uNameRecord < 8 || uNameLength > uNameRecord - 8U) {
-                *pulBadMagic = ulMagic;
+        std::vector<WexDirectoryEntryT> vEntries;
+        WexDirectoryDecodeT tDecode;
+        WexStreamResultE eResult = WexDirectoryBlockDecode(pbChunk + nBlockAt, WEX_STREAM_BLOCK, &vEntries, nullptr,
+                                                           &tDecode);
+        for (const WexDirectoryEntryT &tEntry : vEntries) {
+            if (tEntry.eNameFault != eWexDirentNamesOk) {
+                *pulBadMagic = tEntry.ulMagic;
                 return false;
             }
-            WexChangeLogDirRecordT t{ulInode, ulGeneration, bAction, std::string(reinterpret_cast<const char *>(pName),
-                                                                                   uNameLength)};
+            WexChangeLogDirRecordT t{tEntry.ulInode, tEntry.ulGeneration, tEntry.ulAction, tEntry.strName};
             t.strName.resize(strnlen(t.strName.c_str(), t.strName.size()));
             pv->push_back(std::move(t));
-            size_t nNext = nAt + 32 + uNameRecord;
-            if (bNames == 2) {
-                uint16_t uSecond = 0;
-                if (!tIn.PeekAt(nAt + 32 + uNameRecord + 2, &uSecond, 2)) {
-                    break;
-                }
-                nNext += kt::GetLe16(&uSecond);
-            }
-            if (nNext <= nAt) {
-                break;
-            }
-            nAt = nNext;
+        }
+        /* A bad magic fails the last block only; an entry of another type ends its block. */
+        if (eResult == eWexStreamBadMagic && !bLast) {
+            continue;
+        }
+        if (eResult != eWexStreamOk && eResult != eWexStreamBadEntryType) {
+            *pulBadMagic = tDecode.tRefused.ulMagic;
+            return false;
         }
     }
     return true;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "coding.h"
+#include "file.h"
 #include "holders.h"
 #include "mem.h"
 #include "path.h"
@@ -26,8 +27,6 @@
 
 KT_TRACE_MODULE("HISTUTIL")
 
-using kt::GetLe32;
-using kt::GetLe32Signed;
 using kt::PutLe32;
 using kt::PutLe64;
 
@@ -49,9 +48,9 @@ std::string TakeText(char *pstr)
 }
 
 /* Length of a record as the record file hands it out (the library checked it against the file). */
-size_t RecordLength(const void *p) { return GetLe32(p); }
+size_t RecordLength(const void *p) { return WexHistoryRecordLength(p); }
 
-long RecordType(const void *p, size_t n) { return n >= 8 ? GetLe32Signed(static_cast<const uint8_t *>(p) + 4) : 0; }
+long RecordType(const void *p, size_t n) { return n >= WEX_HISTORY_HEAD_SIZE ? WexHistoryRecordType(p) : 0; }
 
 /* Where the duplicate file goes: the home's tmp directory when there is one, else the history's directory. */
 std::string DupDirectory(const char *pstrSource)
@@ -229,19 +228,19 @@ struct RepairS {
 void AmendBadInodes(RepairS *ptRepair, std::vector<uint8_t> *pvRecord)
 {
     uint8_t *p = pvRecord->data();
-    uint32_t ulInode = GetLe32(p + WEX_HISTORY_INODE_OFFSET);
-    uint32_t ulStream = GetLe32(p + WEX_HISTORY_STREAM_INODE_OFFSET);
+    uint32_t ulInode = WexHistoryInodeNumber(p);
+    uint32_t ulStream = WexHistoryStreamInode(p);
     for (const WexDupInodeGenRecT &t : *ptRepair->pBad) {
         if (t.ulInode != ulInode && t.ulInode != ulStream) {
             continue;
         }
         TraceMessageInline(40, 0, eTraceLevelNormal, "Handling bad inode number %lu.\n",
                            static_cast<unsigned long>(t.ulInode));
-        PutLe64(p + WEX_HISTORY_FILE_INDEX_OFFSET, ptRepair->ullNextFileIndex--);
+        WexHistorySetFileIndex(p, ptRepair->ullNextFileIndex--);
         ptRepair->lRenumbered++;
-        uint32_t ulGeneration = GetLe32(p + WEX_HISTORY_GENERATION_OFFSET);
+        uint32_t ulGeneration = WexHistoryGeneration(p);
         if (t.ulInode == ulInode && !t.bStreamInode && !ptRepair->bDisableGenChanges && ulGeneration < t.ulGeneration) {
-            PutLe32(p + WEX_HISTORY_GENERATION_OFFSET, t.ulGeneration);
+            WexHistorySetGeneration(p, t.ulGeneration);
             TraceMessageInline(41, 0, eTraceLevelNormal, "Inode %lu - gen %lu renumbered to %lu in history file.\n",
                                static_cast<unsigned long>(ulInode), static_cast<unsigned long>(ulGeneration),
                                static_cast<unsigned long>(t.ulGeneration));
@@ -519,6 +518,37 @@ bool WriteRepairedHistory(RecsO oSource, const char *pstrDest, const KtHistUtilB
 }
 
 /* Copies a file to a new path (created 0600 with O_EXCL), synced; removed again on failure. */
+/* Copies the rest of descriptor iIn to iOut; false when a read or a write fails. */
+bool CopyDescriptor(int iIn, int iOut)
+{
+    std::vector<char> vBuffer(1 << 16);
+    for (;;) {
+        ssize_t nRead = read(iIn, vBuffer.data(), vBuffer.size());
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nRead <= 0) {
+            return nRead == 0;
+        }
+        for (ssize_t nDone = 0; nDone < nRead;) {
+            ssize_t nWritten = write(iOut, vBuffer.data() + nDone, static_cast<size_t>(nRead - nDone));
+            if (nWritten < 0 && errno == EINTR) {
+                continue;
+            }
+            if (nWritten <= 0) {
+                return false;
+            }
+            nDone += nWritten;
+        }
+    }
+}
+
+/* The writer of a durable replace that copies an open file (the cookie points at its descriptor). */
+BooleanT CopyDescriptorInto(int iOut, void *pCookie)
+{
+    return CopyDescriptor(*static_cast<int *>(pCookie), iOut) ? TRUE : FALSE;
+}
+
 bool CopyFile(const std::string &strFrom, const std::string &strTo)
 {
     kt::UniqueFd tIn(open(strFrom.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -529,29 +559,7 @@ bool CopyFile(const std::string &strFrom, const std::string &strTo)
     if (!tOut) {
         return false;
     }
-    std::vector<char> vBuffer(1 << 16);
-    bool bOk = true;
-    for (;;) {
-        ssize_t nRead = read(tIn.Get(), vBuffer.data(), vBuffer.size());
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nRead <= 0) {
-            bOk = nRead == 0;
-            break;
-        }
-        for (ssize_t nDone = 0; nDone < nRead && bOk;) {
-            ssize_t nWritten = write(tOut.Get(), vBuffer.data() + nDone, static_cast<size_t>(nRead - nDone));
-            if (nWritten < 0 && errno == EINTR) {
-                continue;
-            }
-            bOk = nWritten > 0;
-            nDone += nWritten > 0 ? nWritten : 0;
-        }
-        if (!bOk) {
-            break;
-        }
-    }
+    bool bOk = CopyDescriptor(tIn.Get(), tOut.Get());
     bOk = bOk && fsync(tOut.Get()) == 0;
     tOut.Reset();
     if (!bOk) {
@@ -682,7 +690,7 @@ BooleanT KtHistUtilParseExistingHistory(long *plNumCorrupted, RecsO oDupInodeRec
                 (*poInodeMap)[tPage.lBase] = tPage;
                 lGood++;
             } else {
-                long lBase = n >= 12 ? GetLe32Signed(static_cast<const uint8_t *>(pRecord) + 8) : -1;
+                long lBase = n >= WEX_HISTORY_MAP_BASE_OFFSET + 4 ? WexHistoryInodeMapBase(pRecord) : -1;
                 TraceMessageInline(84, 0, eTraceLevelNormal, "Found a corrupt Inode map object, Suspected base is %ld\n",
                                    lBase);
                 if (pvCorruptBases != nullptr) {
@@ -932,12 +940,14 @@ BooleanT KtHistUtilSwitchHistoryFiles(const char *pstrOriginalHistFile, const ch
     TraceMessageInline(136, 0, eTraceLevelNormal, "Old history file '%s' copied to '%s'.", strOriginal.c_str(),
                        strCopy.c_str());
     /* The new history goes in through a synced sibling and a rename: never half written in place. */
-    std::string strTemporary = strOriginal + ".new";
-    unlink(strTemporary.c_str());
-    if (!CopyFile(pstrNewHistFile, strTemporary) || rename(strTemporary.c_str(), strOriginal.c_str()) != 0 ||
-        !SyncDirectoryOf(strOriginal)) {
+    kt::UniqueFd tNewHistory(open(pstrNewHistFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    int iNewHistory = tNewHistory.Get();
+    FileReplaceT tReplace{};
+    tReplace.lMode = 0600;
+    tReplace.pfnWrite = CopyDescriptorInto;
+    tReplace.pCookie = &iNewHistory;
+    if (!tNewHistory || !FileReplace(strOriginal.c_str(), &tReplace)) {
         int iErrno = errno;
-        unlink(strTemporary.c_str());
         TraceMessageInline(137, iErrno, eTraceLevelAlways, "New history file copy from '%s' to '%s' failed.",
                            pstrNewHistFile, strOriginal.c_str());
         return FALSE;
@@ -1106,13 +1116,10 @@ void KtHistUtilDisplayDuplicates(const KtHistUtilBadListT &oBadInodeList)
 
 int KtHistUtilCompareInodesByParentInodeAndName(void *, const void *pRecord1, const void *pRecord2)
 {
-    const auto *p1 = static_cast<const uint8_t *>(pRecord1);
-    const auto *p2 = static_cast<const uint8_t *>(pRecord2);
-    if (int i = Order(GetLe32(p1 + WEX_HISTORY_PARENT_INODE_OFFSET), GetLe32(p2 + WEX_HISTORY_PARENT_INODE_OFFSET))) {
+    if (int i = Order(WexHistoryParentInode(pRecord1), WexHistoryParentInode(pRecord2))) {
         return i;
     }
-    if (int i = Order(GetLe32(p1 + WEX_HISTORY_PARENT_GENERATION_OFFSET),
-                      GetLe32(p2 + WEX_HISTORY_PARENT_GENERATION_OFFSET))) {
+    if (int i = Order(WexHistoryParentGeneration(pRecord1), WexHistoryParentGeneration(pRecord2))) {
         return i;
     }
     const char *pstr1 = WexHistoryInodeName(pRecord1);

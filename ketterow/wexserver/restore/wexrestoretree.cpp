@@ -37,11 +37,6 @@ constexpr uint64_t kMaxAclBytes = static_cast<uint64_t>(WEX_ACL_MAX_ENTRIES) * W
 constexpr size_t kEarlyLimit = static_cast<size_t>(64) << 20;
 size_t gnEarlyLimit = kEarlyLimit;
 
-/* The directory entry's fixed part and a name record's. */
-constexpr size_t kDirentFixed = 32;
-constexpr size_t kDirentMinimum = 40;
-constexpr size_t kNameRecordFixed = 8;
-
 void (*gfnAfterRebuild)(const std::string &) = nullptr;
 
 /*
@@ -151,75 +146,45 @@ bool WexRestoreNameUsable(const std::string &strName)
 bool WexRestoreParseDirectoryBlock(const uint8_t *pbBlock, size_t nSize, std::vector<WexRestoreDirentT> *pvEntries,
                                    std::string *pstrError)
 {
-    kt::KtReader tBlock(pbBlock, nSize);
-    while (tBlock.Left() >= kDirentFixed) {
-        size_t nStart = tBlock.Offset();
-        uint32_t ulMagic = 0, ulInode = 0, ulGeneration = 0, ulMask = 0;
-        uint8_t ucType = 0, ucAction = 0, ucNames = 0, ucShort = 0;
-        uint16_t usLength = 0;
-        tBlock.Le32(&ulMagic);
-        tBlock.U8(&ucType);
-        tBlock.U8(&ucAction);
-        tBlock.Le16(&usLength);
-        tBlock.Le32(&ulInode);
-        tBlock.Le32(&ulGeneration);
-        tBlock.Le32(&ulMask);
-        tBlock.U8(&ucNames);
-        tBlock.U8(&ucShort);
-        if (!tBlock.Ok()) {
+    std::vector<WexDirectoryEntryT> vRecords;
+    WexDirectoryDecodeT tDecode;
+    tDecode.bKeepOtherTypes = true; /* passed over by the caller, one by one */
+    WexStreamResultE eResult = WexDirectoryBlockDecode(pbBlock, nSize, &vRecords, nullptr, &tDecode);
+    /* The records before the decoder stopped come first: the first damage in the block is the one told. */
+    for (const WexDirectoryEntryT &tRecord : vRecords) {
+        if (tRecord.eNameFault != eWexDirentNamesOk) {
             *pstrError = "Failed to load directory entry";
             return false;
         }
-        if (ulMagic != WEX_DIRENT_MAGIC_WORD) {
-            char acText[64];
-            snprintf(acText, sizeof acText, "Bad magic got 0x%lx not 0x74257691", static_cast<unsigned long>(ulMagic));
-            *pstrError = acText;
-            return false;
-        }
-        if (ucType == 0) {
-            break;
-        }
-        /* The entry's length is signed on the wire; one shorter than a name's entry or past the block is damage. */
-        auto iLength = static_cast<int16_t>(usLength);
-        if (iLength < static_cast<int16_t>(kDirentMinimum) || static_cast<size_t>(iLength) > nSize - nStart) {
-            *pstrError = "Failed to load directory entry";
-            return false;
-        }
-        WexRestoreDirentT tEntry{ucType, ucAction, ulInode, false, {}, {}};
-        kt::KtReader tNames(pbBlock + nStart + kDirentFixed, static_cast<size_t>(iLength) - kDirentFixed);
-        uint8_t ucWanted = (ulMask & 0x1U) != 0 ? 0 : 1;
-        if ((ulMask & 0x3U) == 0) {
+        WexRestoreDirentT tEntry{tRecord.ulType, tRecord.ulAction, tRecord.ulInode, false, {}, {}};
+        /* The name the mask picks: bit 0x1 the first name of type 0, else bit 0x2 the first of type 1. */
+        uint32_t ulWanted = (tRecord.ulNameMask & 0x1U) != 0 ? 0 : 1;
+        if ((tRecord.ulNameMask & 0x3U) == 0) {
             tEntry.strMissing = "No NFS name supplied";
         } else {
-            for (unsigned u = 0; u < ucNames && tNames.Left() >= kNameRecordFixed; ++u) {
-                size_t nName = tNames.Offset();
-                uint8_t ucNameType = 0, ucPad = 0;
-                uint16_t usRecord = 0, usNameLength = 0;
-                tNames.U8(&ucNameType);
-                tNames.U8(&ucPad);
-                tNames.Le16(&usRecord);
-                tNames.Le16(&usNameLength);
-                tNames.Skip(2);
-                if (!tNames.Ok() || usRecord < kNameRecordFixed || usRecord > tNames.Size() - nName ||
-                    usNameLength > usRecord - kNameRecordFixed) {
-                    *pstrError = "Failed to load directory entry";
-                    return false;
-                }
-                if (ucNameType == ucWanted) {
-                    tEntry.strName.assign(reinterpret_cast<const char *>(pbBlock + nStart + kDirentFixed + nName +
-                                                                         kNameRecordFixed),
-                                          usNameLength);
+            for (const WexDirectoryNameT &tName : tRecord.vNames) {
+                if (tName.ulType == ulWanted) {
+                    tEntry.strName = tName.strName;
                     tEntry.bHasName = true;
                     break;
                 }
-                tNames.Seek(nName + usRecord);
             }
             if (!tEntry.bHasName) {
-                tEntry.strMissing = ucWanted == 0 ? "Failed to find long NFS Name" : "Failed to find alternate NFS Name";
+                tEntry.strMissing = ulWanted == 0 ? "Failed to find long NFS Name" : "Failed to find alternate NFS Name";
             }
         }
         pvEntries->push_back(std::move(tEntry));
-        tBlock.Seek(nStart + static_cast<size_t>(iLength));
+    }
+    if (eResult == eWexStreamBadMagic) {
+        char acText[64];
+        snprintf(acText, sizeof acText, "Bad magic got 0x%lx not 0x74257691",
+                 static_cast<unsigned long>(tDecode.tRefused.ulMagic));
+        *pstrError = acText;
+        return false;
+    }
+    if (eResult != eWexStreamOk) {
+        *pstrError = "Failed to load directory entry";
+        return false;
     }
     return true;
 }

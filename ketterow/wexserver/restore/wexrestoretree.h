@@ -268,9 +268,9 @@ private:
 /*
  * One directory block's entries in the order of the stream, as the restore
  * reads them: the name picked by the mask (bit 0x1 the first name of type
- * 0, else bit 0x2 the first of type 1).  An entry is at least 40 bytes and
- * lies inside the block; its name records lie inside the entry and none
- * has the length 0.  Entries of types other than 1 and actions other than
+ * 0, else bit 0x2 the first of type 1).  The block is read by the stream's
+ * directory decoder (WexDirectoryBlockDecode) with all of its checks, name
+ * records included.  Entries of types other than 1 and actions other than
  * 1 come back with their type and action for the caller to skip.  FALSE
  * with *pstrError for a damaged block.
  */

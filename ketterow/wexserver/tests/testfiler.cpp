@@ -22,6 +22,7 @@
 #include "coding.h"
 #include "objbase.h"
 #include "wexacls.h"
+#include "wexnotice.h"
 #include "wexpeer.h"
 #include "wexrequest.h"
 #include "wexstream.h"
@@ -951,21 +952,19 @@ std::string Filer::CheckRegular(const WexHeaderS &t, const uint8_t *pbData)
 void Filer::QueueNotices(bool bAll)
 {
     /*
-     * Notice: a header block of type 8 with the count at 28, the inode at 32, its stream at 112, blocks from 1024.
-     * A full one goes as soon as it is full, the rest once the file's checksums are over, so that what waits to be
-     * sent stays small while the agent keeps sending.
+     * A full notice goes as soon as it is full, the rest once the file's checksums are over, so that what waits to
+     * be sent stays small while the agent keeps sending.
      */
     Mismatch &tFile = m_vMismatches.back();
-    while (tFile.vBlocks.size() - m_nNoticed >= 768 || (bAll && tFile.vBlocks.size() > m_nNoticed)) {
-        size_t nTake = std::min<size_t>(768, tFile.vBlocks.size() - m_nNoticed);
-        std::vector<uint8_t> v(WEX_STREAM_BLOCK, 0);
-        kt::PutLe32(v.data(), 79101);
-        kt::PutLe32(v.data() + 8, 8);
-        kt::PutLe32(v.data() + 28, static_cast<uint32_t>(nTake));
-        kt::PutLe32(v.data() + 32, tFile.ulInode);
-        kt::PutLe32(v.data() + 112, tFile.ulStreamInode);
-        for (size_t n = 0; n < nTake; ++n) {
-            kt::PutLe32(v.data() + 1024 + 4 * n, tFile.vBlocks[m_nNoticed + n]);
+    while (tFile.vBlocks.size() - m_nNoticed >= WEX_MISMATCH_MAX_BLOCKS ||
+           (bAll && tFile.vBlocks.size() > m_nNoticed)) {
+        size_t nTake = std::min<size_t>(WEX_MISMATCH_MAX_BLOCKS, tFile.vBlocks.size() - m_nNoticed);
+        WexMismatchNoticeT tNotice{tFile.ulInode, tFile.ulStreamInode,
+                                   std::vector<uint32_t>(tFile.vBlocks.begin() + static_cast<long>(m_nNoticed),
+                                                         tFile.vBlocks.begin() + static_cast<long>(m_nNoticed + nTake))};
+        std::vector<uint8_t> v(WEX_MISMATCH_BLOCK_SIZE, 0);
+        if (!WexMismatchNoticeEncode(&tNotice, v.data(), v.size())) {
+            Differ("inode " + std::to_string(tFile.ulInode) + ": its bad blocks make no notice");
         }
         m_vNotices.push_back(std::move(v));
         m_nNoticed += nTake;
@@ -1532,9 +1531,8 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
             }
             m_vNotices.clear();
             if (m_bChecksumsEnded && !tOptions.bWithholdEnd) {
-                std::vector<uint8_t> vEnd(WEX_STREAM_BLOCK, 0);
-                kt::PutLe32(vEnd.data(), 79101);
-                kt::PutLe32(vEnd.data() + 8, 9);
+                std::vector<uint8_t> vEnd(WEX_MISMATCH_BLOCK_SIZE, 0);
+                WexMismatchEndEncode(vEnd.data(), vEnd.size());
                 if (!tLine.Put(vEnd, &strError)) {
                     return fnDone();
                 }

@@ -200,4 +200,60 @@ TEST(WexMismatchNotice, NoticesAreTakenOnlyWithAscendingBlocksThatFitTheBlock)
     EXPECT_EQ(WexCheckerDecodeMismatch(Bytes(100, 0).data(), 100, &t), "not a whole block");
 }
 
+/* The encoder writes the block the filer sends, byte for byte, and refuses what the decoder would. */
+TEST(WexMismatchNotice, TheEncoderLaysOutNoticesAndTheEndAsTheFilerSendsThem)
+{
+    std::vector<uint32_t> vFull(768);
+    for (uint32_t i = 0; i < 768; ++i) {
+        vFull[i] = 3 * i + 1;
+    }
+    for (const std::vector<uint32_t> &vBlocks : {std::vector<uint32_t>{3, 7}, std::vector<uint32_t>{}, vFull}) {
+        SCOPED_TRACE(vBlocks.size());
+        Bytes abWanted = Block({{0, 79101}, {8, 8}, {28, static_cast<uint32_t>(vBlocks.size())}, {32, 0x01020304},
+                                {112, 0x0A0B0C0D}});
+        for (size_t i = 0; i < vBlocks.size(); ++i) {
+            Bytes w = Word(vBlocks[i]);
+            std::copy(w.begin(), w.end(), abWanted.begin() + static_cast<long>(1024 + 4 * i));
+        }
+        WexMismatchNoticeT t{0x01020304, 0x0A0B0C0D, vBlocks};
+        Bytes ab(4096, 0xEE);
+        ASSERT_TRUE(WexMismatchNoticeEncode(&t, ab.data(), ab.size()));
+        EXPECT_EQ(ab, abWanted);
+        WexMismatchNoticeT tBack;
+        ASSERT_EQ(WexMismatchNoticeDecode(ab.data(), ab.size(), &tBack), "");
+        EXPECT_EQ(tBack.ulInodeNumber, 0x01020304u);
+        EXPECT_EQ(tBack.ulStreamInodeNumber, 0x0A0B0C0Du);
+        EXPECT_EQ(tBack.vBadBlocks, vBlocks);
+    }
+
+    std::vector<uint32_t> vTooMany(769);
+    for (uint32_t i = 0; i < 769; ++i) {
+        vTooMany[i] = i;
+    }
+    const struct {
+        const char *pstrName;
+        std::vector<uint32_t> vBlocks;
+        size_t nSize;
+    } atRefused[] = {
+        {"769 blocks", vTooMany, 4096},
+        {"a repeated block", {3, 3}, 4096},
+        {"descending", {7, 3}, 4096},
+        {"a short buffer", {1}, 4095},
+    };
+    for (const auto &c : atRefused) {
+        SCOPED_TRACE(c.pstrName);
+        WexMismatchNoticeT t{1, 2, c.vBlocks};
+        Bytes ab(4096, 0xEE);
+        EXPECT_FALSE(WexMismatchNoticeEncode(&t, ab.data(), c.nSize));
+        EXPECT_EQ(ab, Bytes(4096, 0xEE)) << "nothing written";
+    }
+
+    Bytes abEnd(4096, 0xEE);
+    ASSERT_TRUE(WexMismatchEndEncode(abEnd.data(), abEnd.size()));
+    EXPECT_EQ(abEnd, Block({{0, 79101}, {8, 9}}));
+    WexMismatchNoticeT t;
+    EXPECT_EQ(WexMismatchNoticeDecode(abEnd.data(), abEnd.size(), &t), "not a mismatch notice");
+    EXPECT_FALSE(WexMismatchEndEncode(abEnd.data(), 4095));
+}
+
 } // namespace

@@ -337,6 +337,84 @@ protected:
     TempDir m_tDir;
 };
 
+/* A directory record laid out by hand: fixed part, then name records of (type, size, name). */
+size_t PutDirent(std::vector<uint8_t> *pab, size_t nAt, uint8_t uType, uint8_t uAction, uint32_t ulMask,
+                 const std::vector<std::tuple<uint8_t, uint16_t, std::string>> &vNames)
+{
+    uint16_t uLength = 32;
+    for (const auto &t : vNames) {
+        uLength = static_cast<uint16_t>(uLength + std::get<1>(t));
+    }
+    kt::PutLe32(pab->data() + nAt, 0x74257691);
+    (*pab)[nAt + 4] = uType;
+    (*pab)[nAt + 5] = uAction;
+    kt::PutLe16(pab->data() + nAt + 6, uLength);
+    kt::PutLe32(pab->data() + nAt + 8, 900 + static_cast<uint32_t>(nAt));
+    kt::PutLe32(pab->data() + nAt + 16, ulMask);
+    (*pab)[nAt + 20] = static_cast<uint8_t>(vNames.size());
+    size_t nName = nAt + 32;
+    for (const auto &[uNameType, uSize, strName] : vNames) {
+        (*pab)[nName] = uNameType;
+        kt::PutLe16(pab->data() + nName + 2, uSize);
+        kt::PutLe16(pab->data() + nName + 4, static_cast<uint16_t>(strName.size()));
+        std::copy(strName.begin(), strName.end(), pab->begin() + static_cast<long>(nName + 8));
+        nName += uSize;
+    }
+    return nAt + uLength;
+}
+
+/* The restore reads directory blocks through the stream's decoder: names by the mask, other types passed back. */
+TEST(RestoreDirectoryBlock, TheMaskPicksTheNameAndDamagedNamesRefuseTheBlock)
+{
+    std::vector<uint8_t> ab(WEX_STREAM_BLOCK, 0);
+    PutDirent(&ab, 0, 1, 1, 0x1, {{0, 16, "nfs"}});
+    PutDirent(&ab, 48, 1, 1, 0x2, {{1, 16, "alt"}});
+    PutDirent(&ab, 96, 2, 1, 0x1, {{0, 16, "odd"}});
+    PutDirent(&ab, 144, 1, 1, 0x3, {{1, 16, "second"}, {0, 16, "first"}});
+    kt::PutLe32(ab.data() + 208, 0x74257691);
+    std::vector<WexRestoreDirentT> v;
+    std::string strError;
+    ASSERT_TRUE(WexRestoreParseDirectoryBlock(ab.data(), ab.size(), &v, &strError)) << strError;
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0].strName, "nfs");
+    EXPECT_EQ(v[0].ulInode, 900u);
+    EXPECT_EQ(v[1].strName, "alt");
+    EXPECT_EQ(v[2].ulType, 2u) << "an entry of another type comes back for the caller to pass over";
+    EXPECT_EQ(v[3].strName, "first") << "bit 0x1 picks the NFS name wherever it stands";
+    for (const WexRestoreDirentT &t : v) {
+        EXPECT_TRUE(t.bHasName);
+    }
+
+    const struct {
+        const char *pstrName;
+        uint32_t ulMask;
+        std::vector<std::tuple<uint8_t, uint16_t, std::string>> vNames;
+        const char *pstrError;
+    } atRefused[] = {
+        {"a name type outside the mask", 0x1, {{0, 16, "a"}, {1, 16, "b"}}, "Failed to load directory entry"},
+        {"a name longer than its record", 0x1, {{0, 8, "a"}}, "Failed to load directory entry"},
+        {"no name record", 0x1, {}, "Failed to load directory entry"},
+    };
+    for (const auto &c : atRefused) {
+        SCOPED_TRACE(c.pstrName);
+        std::vector<uint8_t> abBad(WEX_STREAM_BLOCK, 0);
+        size_t nEnd = PutDirent(&abBad, 0, 1, 1, c.ulMask, c.vNames);
+        if (c.vNames.empty()) {
+            kt::PutLe16(abBad.data() + 6, 40);
+            nEnd = 40;
+        }
+        kt::PutLe32(abBad.data() + nEnd, 0x74257691);
+        std::vector<WexRestoreDirentT> vBad;
+        strError.clear();
+        EXPECT_FALSE(WexRestoreParseDirectoryBlock(abBad.data(), abBad.size(), &vBad, &strError));
+        EXPECT_EQ(strError, c.pstrError);
+    }
+    std::vector<uint8_t> abMagic(WEX_STREAM_BLOCK, 0);
+    kt::PutLe32(abMagic.data(), 0x12345678);
+    EXPECT_FALSE(WexRestoreParseDirectoryBlock(abMagic.data(), abMagic.size(), &v, &strError));
+    EXPECT_EQ(strError, "Bad magic got 0x12345678 not 0x74257691");
+}
+
 TEST_F(RestoreTreeTest, AWholeTreeComesBackEqual)
 {
     std::string strSource = m_tDir / "source";

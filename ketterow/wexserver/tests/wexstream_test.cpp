@@ -546,6 +546,146 @@ TEST_F(WexStreamTest, TheDirectoryDecoderRefusesRecordsThatDoNotFit)
     EXPECT_TRUE(std::all_of(abFull.begin() + 4072, abFull.end(), [](uint8_t b) { return b == 0; }));
 }
 
+/*
+ * One record laid out by hand: the fixed part, then name records of
+ * (type, size, name).  The record length is 32 plus the sizes unless given.
+ */
+struct HandName {
+    uint8_t uType;
+    uint16_t uSize;
+    std::string strName;
+};
+void PutRecord(Bytes *pab, size_t nAt, uint8_t uEntryType, uint8_t uAction, uint32_t ulMask,
+               const std::vector<HandName> &vNames, uint16_t uLength = 0, uint8_t uCount = 0xFF)
+{
+    uint16_t uSum = 32;
+    for (const HandName &t : vNames) {
+        uSum = static_cast<uint16_t>(uSum + t.uSize);
+    }
+    kt::PutLe32(pab->data() + nAt, 0x74257691);
+    (*pab)[nAt + 4] = uEntryType;
+    (*pab)[nAt + 5] = uAction;
+    kt::PutLe16(pab->data() + nAt + 6, uLength != 0 ? uLength : uSum);
+    kt::PutLe32(pab->data() + nAt + 8, 500 + static_cast<uint32_t>(nAt));
+    kt::PutLe32(pab->data() + nAt + 12, 7);
+    kt::PutLe32(pab->data() + nAt + 16, ulMask);
+    (*pab)[nAt + 20] = uCount != 0xFF ? uCount : static_cast<uint8_t>(vNames.size());
+    (*pab)[nAt + 21] = 0;
+    size_t nName = nAt + 32;
+    for (const HandName &t : vNames) {
+        (*pab)[nName] = t.uType;
+        kt::PutLe16(pab->data() + nName + 2, t.uSize);
+        kt::PutLe16(pab->data() + nName + 4, static_cast<uint16_t>(t.strName.size()));
+        std::copy(t.strName.begin(), t.strName.end(), pab->begin() + static_cast<long>(nName + 8));
+        nName += t.uSize;
+    }
+}
+
+TEST_F(WexStreamTest, TheDirectoryDecoderReturnsWholeRecordsAndSaysWhatIsWrongWithTheirNames)
+{
+    /* Two records, the second with an NFS name and a unicode name, then a terminator. */
+    Bytes ab(WEX_STREAM_BLOCK, 0);
+    PutRecord(&ab, 0, 1, 1, 0x1, {{0, 16, "alpha"}});
+    PutRecord(&ab, 48, 1, 0, 0x5, {{0, 16, "beta"}, {2, 16, std::string("b\0e\0t\0a\0", 8)}});
+    kt::PutLe32(ab.data() + 112, 0x74257691);
+    std::vector<WexDirectoryEntryT> v;
+    size_t nOffset = 0;
+    ASSERT_EQ(WexDirectoryBlockDecode(ab.data(), ab.size(), &v, &nOffset), eWexStreamOk);
+    EXPECT_EQ(nOffset, 112u);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].strName, "alpha");
+    EXPECT_EQ(v[0].ulInode, 500u);
+    EXPECT_EQ(v[0].ulGeneration, 7u);
+    EXPECT_EQ(v[0].ulAction, 1u);
+    EXPECT_EQ(v[1].nOffset, 48u);
+    EXPECT_EQ(v[1].ulInode, 548u);
+    EXPECT_EQ(v[1].ulAction, 0u);
+    EXPECT_EQ(v[1].ulNameMask, 0x5u);
+    EXPECT_EQ(v[1].ulNameCount, 2u);
+    ASSERT_EQ(v[1].vNames.size(), 2u);
+    EXPECT_EQ(v[1].vNames[0].ulType, 0u);
+    EXPECT_EQ(v[1].vNames[0].strName, "beta");
+    EXPECT_EQ(v[1].vNames[1].ulType, 2u);
+    EXPECT_EQ(v[1].vNames[1].strName, std::string("b\0e\0t\0a\0", 8));
+    for (const WexDirectoryEntryT &t : v) {
+        EXPECT_EQ(t.eNameFault, eWexDirentNamesOk);
+    }
+
+    /* Name records that do not hold together: the record still comes back, with what is wrong and where. */
+    struct NameCase {
+        const char *pstrName;
+        uint32_t ulMask;
+        std::vector<HandName> vNames;
+        uint16_t uLength;
+        uint8_t uCount;
+        WexDirectoryNameFaultE eFault;
+        uint32_t ulFaultSize;
+        size_t nNamesEnd;
+    };
+    const NameCase atNames[] = {
+        {"name type 5", 0x1, {{5, 16, "x"}}, 0, 0xFF, eWexDirentNameBadType, 16, 32},
+        {"a type outside the mask", 0x1, {{2, 16, "x"}}, 0, 0xFF, eWexDirentNameOutsideMask, 16, 32},
+        {"a misaligned record", 0x1, {{0, 12, "x"}}, 48, 0xFF, eWexDirentNameMisaligned, 12, 32},
+        {"a record of 0 bytes", 0x1, {{0, 0, ""}}, 48, 0xFF, eWexDirentNameBadSize, 0, 32},
+        {"a record past its entry", 0x1, {{0, 24, "x"}}, 48, 0xFF, eWexDirentNameBadSize, 24, 32},
+        {"a name longer than its record", 0x1, {{0, 16, "123456789"}}, 48, 0xFF, eWexDirentNameTooLong, 16, 32},
+        {"records short of the entry", 0x1, {{0, 16, "x"}}, 56, 0xFF, eWexDirentNamesShort, 0, 48},
+        {"a count beyond the records", 0x1, {{0, 16, "x"}}, 0, 2, eWexDirentNamesShort, 0, 49},
+        {"no name records at all", 0x0, {}, 40, 0, eWexDirentNamesShort, 0, 32},
+    };
+    for (const NameCase &c : atNames) {
+        SCOPED_TRACE(c.pstrName);
+        Bytes abCase(WEX_STREAM_BLOCK, 0);
+        PutRecord(&abCase, 0, 1, 1, c.ulMask, c.vNames, c.uLength, c.uCount);
+        WexDirectoryDecodeT tDecode;
+        std::vector<WexDirectoryEntryT> vCase;
+        WexStreamResultE e = WexDirectoryBlockDecode(abCase.data(), abCase.size(), &vCase, nullptr, &tDecode);
+        const WexDirectoryEntryT &t = vCase.empty() ? tDecode.tRefused : vCase[0];
+        EXPECT_TRUE(e == eWexStreamOk || e == eWexStreamBadName || e == eWexStreamBadMagic) << WexStreamResultText(e);
+        EXPECT_EQ(t.eNameFault, c.eFault);
+        EXPECT_EQ(t.ulFaultSize, c.ulFaultSize);
+        EXPECT_EQ(t.nNamesEnd, c.nNamesEnd);
+    }
+
+    /* An entry of another type: refused unless the caller keeps it to pass it over. */
+    Bytes abOther(WEX_STREAM_BLOCK, 0);
+    PutRecord(&abOther, 0, 2, 1, 0x1, {{0, 16, "odd"}});
+    PutRecord(&abOther, 48, 1, 1, 0x1, {{0, 16, "even"}});
+    kt::PutLe32(abOther.data() + 96, 0x74257691);
+    std::vector<WexDirectoryEntryT> vOther;
+    EXPECT_EQ(WexDirectoryBlockDecode(abOther.data(), abOther.size(), &vOther, nullptr), eWexStreamBadEntryType);
+    EXPECT_TRUE(vOther.empty());
+    WexDirectoryDecodeT tKeep;
+    tKeep.bKeepOtherTypes = true;
+    ASSERT_EQ(WexDirectoryBlockDecode(abOther.data(), abOther.size(), &vOther, nullptr, &tKeep), eWexStreamOk);
+    ASSERT_EQ(vOther.size(), 2u);
+    EXPECT_EQ(vOther[0].ulType, 2u);
+    EXPECT_EQ(vOther[1].strName, "even");
+
+    /* A bad magic where a terminator could stand (32 to 39 bytes left) is refused, with the magic it found. */
+    Bytes abTail(WEX_STREAM_BLOCK, 0);
+    size_t nAt = 0;
+    for (int i = 0; i < 83; ++i) {
+        ASSERT_TRUE(WexDirectoryBlockAppend(abTail.data(), &nAt, 1, 1, 1, "12345678", 8));
+    }
+    ASSERT_TRUE(WexDirectoryBlockAppend(abTail.data(), &nAt, 1, 1, 1, "", 0));
+    ASSERT_TRUE(WexDirectoryBlockAppend(abTail.data(), &nAt, 1, 1, 1, "", 0));
+    ASSERT_EQ(WEX_STREAM_BLOCK - nAt, 32u);
+    kt::PutLe32(abTail.data() + nAt, 0x11223344);
+    WexDirectoryDecodeT tTail;
+    std::vector<WexDirectoryEntryT> vTail;
+    size_t nTail = 0;
+    EXPECT_EQ(WexDirectoryBlockDecode(abTail.data(), abTail.size(), &vTail, &nTail, &tTail), eWexStreamBadMagic);
+    EXPECT_EQ(nTail, nAt);
+    EXPECT_EQ(tTail.tRefused.ulMagic, 0x11223344u);
+    EXPECT_EQ(vTail.size(), 85u);
+    /* The same block closed by its terminator is whole. */
+    WexDirectoryBlockClose(abTail.data(), nAt);
+    vTail.clear();
+    EXPECT_EQ(WexDirectoryBlockDecode(abTail.data(), abTail.size(), &vTail, nullptr), eWexStreamOk);
+    EXPECT_EQ(vTail.size(), 85u);
+}
+
 /* A frame around deflated bytes, laid out by hand. */
 Bytes Frame(const Bytes &abChunk, uint32_t ulMagic = 0x010B0D33, uint32_t ulVersion = 1, long lLengthDelta = 0)
 {
