@@ -692,7 +692,7 @@ bool RunChecker(WexBackupContextO o)
     WexBackupCheckCompression(o);
     if (WexBackupIsFixer(o)) {
         /* Notices wait in the socket until a poll takes them whole (wexcheckerxfer.h). */
-        MsgRemoveReadSelect(Session(o)->tSocket);
+        WexServerWatchReads(Session(o), FALSE);
     }
     bool bOk = WexBackupCheckerPhaseTwo(o) && !o->bInternalError;
     if (!bOk) {

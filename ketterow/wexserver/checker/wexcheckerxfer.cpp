@@ -395,8 +395,8 @@ BooleanT WexBackupCheckerEnd(WexBackupContextO o)
     if (!WexBackupIsFixer(o)) {
         return TRUE;
     }
-    if (!MsgIsReadSelectSet(Session(o)->tSocket)) {
-        MsgAddReadSelect(Session(o)->tSocket);
+    if (!WexServerReadsWatched(Session(o))) {
+        WexServerWatchReads(Session(o), TRUE);
     }
     return WexBackupCheckForMismatchs(o, WexBackupMismatchWaitSeconds(), TRUE);
 }

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -491,13 +490,6 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
 
 namespace {
 
-/* Bytes the filer has sent that are not read yet; -1 when that cannot be told. */
-long Waiting(const WexContextS *oWex)
-{
-    int iBytes = 0;
-    return ioctl(static_cast<int>(oWex->tSocket), FIONREAD, &iBytes) == 0 ? iBytes : -1L;
-}
-
 enum class Taken { eNothing, eNotice, eEnd, eEndFailed };
 
 /*
@@ -554,14 +546,14 @@ Taken TakeNoticeMessage(WexBackupContextO o, long lTimeout)
  */
 BooleanT TakeWaitingNotices(WexBackupContextO o, WexContextO oWex, long lTimeout)
 {
-    const bool bWatched = MsgIsReadSelectSet(oWex->tSocket) != FALSE;
+    const bool bWatched = WexServerReadsWatched(oWex) != FALSE;
     const long lState = oWex->lState;
     bool bTook = false;
     Taken eTaken = Taken::eNotice;
     while (eTaken == Taken::eNotice && !o->bGotAllMismatches && oWex->tSocket >= 0 &&
-           Waiting(oWex) >= static_cast<long>(WEX_BLOCK_SIZE)) {
+           WexServerNoticeWaiting(oWex)) {
         if (!bWatched) {
-            MsgAddReadSelect(oWex->tSocket);
+            WexServerWatchReads(oWex, TRUE);
         }
         WexServerQueueReceive(oWex, eWexStateGetMismatches, WEX_BLOCK_SIZE);
         bTook = true;
@@ -570,7 +562,7 @@ BooleanT TakeWaitingNotices(WexBackupContextO o, WexContextO oWex, long lTimeout
     if (bTook && oWex->tSocket >= 0) {
         WexServerQueueReceive(oWex, lState, 0);
         if (!bWatched) {
-            MsgRemoveReadSelect(oWex->tSocket);
+            WexServerWatchReads(oWex, FALSE);
         }
     }
     return eTaken == Taken::eEndFailed ? FALSE : TRUE;

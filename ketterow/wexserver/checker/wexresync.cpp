@@ -442,14 +442,14 @@ BooleanT WexServerInodeMapSent(WexContextO o)
      * unread until the verdict, so a refusal closes the connection before
      * the word is taken.
      */
-    MsgRemoveReadSelect(o->tSocket);
+    WexServerWatchReads(o, FALSE);
     if (!WexServerResyncRelationship(o, oChosen)) {
         FinalResyncFailed(o, lHulmId);
         return TRUE;
     }
     DropStateData(o);
     BooleanT bQueued = WexServerQueueReceive(o, eWexStateDone, 4);
-    MsgAddReadSelect(o->tSocket);
+    WexServerWatchReads(o, TRUE);
     return bQueued;
 }
 

@@ -1,13 +1,16 @@
 /*
- * wexrestore.cpp - the restore session (see wexrestore.h): path checks,
- * the connection to the filer and its negotiation, the chunk loop, the
- * relationship messages to the listener and the result to the requester.
+ * wexrestore.cpp - the restore session (see wexrestore.h), in three steps:
+ * connect (path checks, the connection to the filer and its negotiation),
+ * run (the chunk loop, each header type handed to its handler through a
+ * table) and finish (the relationship messages to the listener and the
+ * result to the requester).
  *
- * All socket work happens in one raw socket handler (RestoreSocketHandler)
- * that the message waits call after every select pass; the session's code
- * waits in MsgWaitOnCallbackWithTimeout until the run it queued is done,
- * the connection failed, an abort came or the filer stayed silent for the
- * idle limit.
+ * The bytes move through the connection module (wexconn.h), served by one
+ * raw socket handler (RestoreSocketHandler) that the message waits call
+ * after every select pass; the session's code waits in
+ * MsgWaitOnCallbackWithTimeout until the run it queued is done, the
+ * connection failed, an abort came or the filer stayed silent for the idle
+ * limit.
  */
 #include "wexrestore.h"
 
@@ -20,7 +23,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,6 +47,7 @@
 #include "timebase.h"
 #include "trace.h"
 #include "wexbackup.h"
+#include "wexconn.h"
 #include "wexrequest.h"
 #include "wexrestoredb.h"
 #include "wexrestorehist.h"
@@ -56,8 +59,6 @@ KT_TRACE_MODULE("WEXRESTORE")
 namespace {
 
 constexpr long kConnectSeconds = 30;
-/* How long the socket handler waits for more of a chunk before it returns to the message loop. */
-constexpr long kChunkPatienceMs = 20;
 constexpr uint32_t kDefaultRequestVersion = 0x40004;
 constexpr uint32_t kDefaultResponseVersion = 4;
 constexpr uint32_t kDefaultCommand = 22;
@@ -68,13 +69,15 @@ constexpr long kErrorAbort = 3009;
 constexpr long kErrorOpen = 3008;
 constexpr long kWarnRestart = 2010;
 
-/* The one connection of the task and the run queued on it. */
+/* The one connection of the task and the run queued on it (the connection module moves the bytes). */
 struct SocketRunS {
-    int iFd = -1;
-    bool bConnecting = false;
-    bool bSending = false;
-    uint8_t *pb = nullptr;
-    size_t nLeft = 0;
+    int32_t iFd = -1;
+    BooleanT bConnecting = FALSE;
+    BooleanT bSending = FALSE;
+    uint8_t *pb = nullptr;    /* the run's buffer */
+    uint32_t ulSize = 0;      /* and its length */
+    uint32_t ulOffset = 0;
+    uint32_t ulLeft = 0;
     bool bDone = false;
     bool bFailed = false;
     std::string strFailure;
@@ -96,88 +99,76 @@ std::string gstrFilerHost;       /* the address being tried and its port */
 long glFilerPort = 0;
 int64_t gllUncompressed = 0;
 
+WexConnRunT Run()
+{
+    return WexConnRunT{&gtRun.iFd,      &gtRun.ulOffset, &gtRun.ulLeft, &gtRun.bSending,
+                       &gtRun.bConnecting, gtRun.pb,       gtRun.ulSize};
+}
+
 void RunFail(const std::string &strText)
 {
     if (!gtRun.bFailed) {
         gtRun.bFailed = true;
         gtRun.strFailure = strText;
     }
-    if (gtRun.iFd >= 0) {
-        MsgRemoveReadSelect(gtRun.iFd);
-        MsgRemoveWriteSelect(gtRun.iFd);
-        MsgRemoveExceptionSelect(gtRun.iFd);
+    WexConnForget(gtRun.iFd);
+}
+
+bool RunDone(void *)
+{
+    gtRun.bDone = true;
+    return true;
+}
+
+void RunFailed(void *, WexConnFailE eFail, NetErrorE, int iErrno)
+{
+    switch (eFail) {
+    case WexConnFailE::Connect:
+        gtRun.iConnectError = iErrno;
+        RunFail("Not connected to filer");
+        break;
+    case WexConnFailE::Send:
+        RunFail("Unexpected send error " + std::to_string(iErrno));
+        break;
+    case WexConnFailE::Closed:
+        RunFail("Unexpected close getting WEX data");
+        break;
+    case WexConnFailE::Receive:
+        RunFail("Unexpected error on WEX connection " + std::to_string(iErrno));
+        break;
+    case WexConnFailE::OutsideBuffer:
+        RunFail("A run outside its buffer");
+        break;
+    case WexConnFailE::ReadWhileSending:
+    case WexConnFailE::ReadWithoutRun:
+        /* Read interest is on only while a receive is queued: nothing to do. */
+        break;
     }
 }
 
+void RunMoved(void *, bool bSent, uint32_t ulBytes)
+{
+    if (!bSent) {
+        gtRun.llBytes += ulBytes;
+        gtRun.llLastProgress = TimeNowAsInt64();
+    }
+}
+
+bool RunEnded(void *)
+{
+    return gtRun.bDone || gtRun.bFailed;
+}
+
+/* How long the socket handler waits for more of a chunk before it returns to the message loop. */
+constexpr long kChunkPatienceMs = 20;
+
+const WexConnOwnerT gtOwner = {
+    nullptr, RunDone, RunFailed, nullptr, RunMoved, RunEnded, nullptr, kChunkPatienceMs, false,
+};
+
 void RestoreSocketHandler(NetSelectMaskT tMask, void *)
 {
-    if (tMask == nullptr || gtRun.iFd < 0 || gtRun.bDone || gtRun.bFailed) {
-        return;
-    }
-    const int iFd = gtRun.iFd;
-    if (gtRun.bConnecting) {
-        if (NetIsWriteSelectSet(tMask, iFd) || NetIsExceptionSelectSet(tMask, iFd)) {
-            int iError = 0;
-            socklen_t nLength = sizeof iError;
-            MsgRemoveWriteSelect(iFd);
-            MsgRemoveExceptionSelect(iFd);
-            if (getsockopt(iFd, SOL_SOCKET, SO_ERROR, &iError, &nLength) != 0 || iError != 0) {
-                gtRun.iConnectError = iError != 0 ? iError : errno;
-                RunFail("Not connected to filer");
-                return;
-            }
-            gtRun.bConnecting = false;
-            gtRun.bDone = true;
-        }
-        return;
-    }
-    if (gtRun.bSending && NetIsWriteSelectSet(tMask, iFd)) {
-        while (gtRun.nLeft > 0) {
-            ssize_t n = send(iFd, gtRun.pb, gtRun.nLeft, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    return;
-                }
-                RunFail("Unexpected send error " + std::to_string(errno));
-                return;
-            }
-            gtRun.pb += n;
-            gtRun.nLeft -= static_cast<size_t>(n);
-        }
-        MsgRemoveWriteSelect(iFd);
-        gtRun.bDone = true;
-        return;
-    }
-    if (!gtRun.bSending && NetIsReadSelectSet(tMask, iFd)) {
-        while (gtRun.nLeft > 0) {
-            ssize_t n = recv(iFd, gtRun.pb, gtRun.nLeft, 0);
-            if (n == 0) {
-                RunFail("Unexpected close getting WEX data");
-                return;
-            }
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    /*
-                     * The rest of a chunk is usually on its way: wait for it here a little
-                     * (never long enough to keep a message waiting) rather than go round
-                     * the whole message loop for every few kilobytes.
-                     */
-                    if (NetWaitDescriptor(iFd, POLLIN, kChunkPatienceMs) > 0) {
-                        continue;
-                    }
-                    return;
-                }
-                RunFail("Unexpected error on WEX connection " + std::to_string(errno));
-                return;
-            }
-            gtRun.pb += n;
-            gtRun.nLeft -= static_cast<size_t>(n);
-            gtRun.llBytes += n;
-            gtRun.llLastProgress = TimeNowAsInt64();
-        }
-        MsgRemoveReadSelect(iFd);
-        gtRun.bDone = true;
-    }
+    WexConnServe(Run(), gtOwner, tMask);
 }
 
 BooleanT RunOver(MsgWaitResultE *peResult, void *)
@@ -213,38 +204,34 @@ bool WaitRun(long lIdleSeconds)
     }
 }
 
-bool Send(const void *pb, size_t n, long lIdle)
+/* Queues a run of n bytes at pb and waits for it. */
+bool Move(bool bSend, const void *pb, size_t n, long lIdle)
 {
-    gtRun.bSending = true;
     gtRun.bDone = false;
     gtRun.pb = const_cast<uint8_t *>(static_cast<const uint8_t *>(pb));
-    gtRun.nLeft = n;
-    MsgAddWriteSelect(gtRun.iFd);
+    gtRun.ulSize = static_cast<uint32_t>(n);
+    WexConnQueue(Run(), gtOwner, bSend, static_cast<uint32_t>(n));
     return WaitRun(lIdle);
+}
+
+bool Send(const void *pb, size_t n, long lIdle)
+{
+    return Move(true, pb, n, lIdle);
 }
 
 bool Receive(void *pb, size_t n, long lIdle)
 {
-    gtRun.bSending = false;
-    gtRun.bDone = false;
-    gtRun.pb = static_cast<uint8_t *>(pb);
-    gtRun.nLeft = n;
     if (n == 0) {
+        gtRun.bSending = FALSE;
+        gtRun.ulLeft = 0;
         return true;
     }
-    MsgAddReadSelect(gtRun.iFd);
-    return WaitRun(lIdle);
+    return Move(false, pb, n, lIdle);
 }
 
 void CloseSocket()
 {
-    if (gtRun.iFd >= 0) {
-        MsgRemoveReadSelect(gtRun.iFd);
-        MsgRemoveWriteSelect(gtRun.iFd);
-        MsgRemoveExceptionSelect(gtRun.iFd);
-        close(gtRun.iFd);
-        gtRun.iFd = -1;
-    }
+    WexConnClose(Run());
 }
 
 /* ---- Messages ------------------------------------------------------------------------------------------ */
@@ -466,9 +453,7 @@ bool ConnectOne(NetAddressO oAddress)
     }
     gtRun = SocketRunS{};
     gtRun.iFd = iFd;
-    gtRun.bConnecting = true;
-    MsgAddWriteSelect(iFd);
-    MsgAddExceptionSelect(iFd);
+    WexConnConnecting(Run());
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Wex Server connected to machine %s on port %ld (%s)",
                  strHost.c_str(), lPort, bInet6 ? "inet6" : "inet");
     if (!WaitRun(kConnectSeconds)) {
@@ -743,9 +728,14 @@ struct SessionS {
     long lResult = 0;
     bool bResultSet = false;
     bool bEnded = false;     /* the end header was reached */
+    bool bPathOk = false;    /* the restore path passed its checks */
     bool bConnected = false;
     bool bCompressed = false;
     bool bDBRestore = false; /* the source is a database-backup file */
+    const KtRestoreDataS *ptData = nullptr;
+    const WexRequestS *ptRequest = nullptr;
+    std::string strPath;     /* the restore path, without trailing slashes */
+    long lIdle = WEX_RESTORE_IDLE_DEFAULT;
     WexStartReplyT tReply{};
     std::unique_ptr<WexRestoreTree> pTree;
     std::unique_ptr<WexRestoreRestart> pRestart; /* the restart files, when built */
@@ -758,43 +748,223 @@ void SetResult(SessionS &tSession, long lResult)
     tSession.bResultSet = true;
 }
 
-void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::string &strRoot, long lIdle)
+/* ---- The stream: one handler per header type --------------------------------------------------------- */
+
+/*
+ * A handler acts on one decoded chunk (its header and the data after it)
+ * and says whether the stream goes on; a handler that ends it has set the
+ * session's result or its end.
+ */
+typedef bool (*ChunkHandlerT)(SessionS &tSession, const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData);
+
+/* The start header: the filer's reply, the relationship, the tree and its restart files. */
+bool OnStart(SessionS &tSession, const WexHeaderS &tHeader, const uint8_t *, size_t)
 {
-    auto *ptRequest = static_cast<const WexRequestS *>(ptData->oRequest);
+    if (tSession.pTree) {
+        SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
+        return false;
+    }
+    if (WexStartReplyDecode(&tSession.tReply, tHeader.atData, sizeof tHeader.atData) != eWexStreamOk) {
+        SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
+        return false;
+    }
+    /* The filer's error decides before anything is asked of the listener. */
+    if (tSession.tReply.ulError != 0) {
+        char acBuffer[40];
+        const char *pstrText = WexRestoreReplyErrorText(tSession.tReply.ulError, acBuffer, sizeof acBuffer);
+        WexServerLog(goParent, 0, eKtLogLevelError, "reply indicated error: %s", pstrText);
+        SetResult(tSession, WEX_RESTORE_RESULT_REPLY_ERROR);
+        return false;
+    }
+    if (!tSession.bDBRestore && !GetHulmInfo(tSession.ptData, tSession.tReply)) {
+        TraceMessageInline(12, 0, eTraceLevelNormal, "Failed to initialize restore context");
+        SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
+        return false;
+    }
+    gstrParkDirectory = MakeParkDirectory();
+    if (gstrParkDirectory.empty()) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open file for name records");
+        SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
+        return false;
+    }
+    WexRestoreSinkT tSink;
+    tSink.fnLog = [](KtLogLevelE eLevel, const std::string &strText) {
+        WexServerLog(goParent, 0, eLevel, "%s", strText.c_str());
+    };
+    tSink.fnErrorInfo = [](long lCode, const std::string &strText) { SetErrorInfo(lCode, "%s", strText.c_str()); };
+    tSession.pTree = std::make_unique<WexRestoreTree>(tSession.strPath, tSession.tReply.ulRootInode, gstrParkDirectory,
+                                                      tSink);
+    std::string strParents;
+    if (!tSession.pTree->MakeParents(&strParents)) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "%s", strParents.c_str());
+        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to make parent of root directory");
+        SetErrorInfo(kErrorPath, "%s", strParents.c_str());
+        SetResult(tSession, WEX_RESTORE_RESULT_BAD_PATH);
+        /* Nothing under the path is touched afterwards, the database-backup clean-up included. */
+        tSession.pTree.reset();
+        return false;
+    }
+    WexLogDiskSpace(goParent, eKtLogLevelBackground, "Start:", TRUE);
+    if ((tSession.tReply.ulFlags & WEX_REPLY_FLAG_COMPRESSED) != 0) {
+        tSession.bCompressed = true;
+        TraceMessageInline(13, 0, eTraceLevelNormal, "Compression is ON for the current restore transfer");
+    } else if ((static_cast<uint32_t>(tSession.ptRequest->lOptions) & WEX_REPLY_FLAG_COMPRESSED) != 0) {
+        WexServerLog(goParent, 0, eKtLogLevelWarning, "Compression is not supported by filer. Continuing to restore ...");
+    }
+    if ((tSession.tReply.ulFlags & kReplyFlagSubtree) != 0) {
+        TraceMessageInline(14, 0, eTraceLevelNormal, "This is a subdirectory or file restore.");
+    } else if (!tSession.bDBRestore && ConfigBoolean("ketterow.cfg", "Wex", "Enable Restart", true)) {
+        tSession.pRestart = std::make_unique<WexRestoreRestart>();
+        std::string strError;
+        if (!tSession.pRestart->Open(gstrIndexPath, &strError)) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "%s", strError.c_str());
+            SetErrorInfo(kErrorOpen, "%s", strError.c_str());
+            SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
+            return false;
+        }
+        tSession.pTree->SetRestart(tSession.pRestart.get());
+    }
+    return true;
+}
+
+/* The middle header: the directories are in, the files follow. */
+bool OnMiddle(SessionS &tSession, const WexHeaderS &, const uint8_t *, size_t)
+{
+    if (!tSession.pTree || tSession.pTree->Phase() != 1) {
+        SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
+        return false;
+    }
+    return tSession.pTree->Middle() == eWexRestoreGoOn;
+}
+
+/* The end header: the acknowledgement both ways, and the stream is over. */
+bool OnEnd(SessionS &tSession, const WexHeaderS &, const uint8_t *, size_t)
+{
+    TraceMessageInline(15, 0, eTraceLevelNormal, "Got EndStream");
+    if (!tSession.pTree) {
+        SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
+        return false;
+    }
+    uint8_t abAck[4];
+    kt::PutLe32(abAck, 1);
+    if (Send(abAck, 4, tSession.lIdle) && Receive(abAck, 4, tSession.lIdle) && kt::GetLe32(abAck) == 1) {
+        TraceMessageInline(16, 0, eTraceLevelNormal, "Transfer completed successfuly");
+    }
+    tSession.bEnded = true;
+    return false;
+}
+
+/* An inode or a stream of one: the tree takes it. */
+bool OnEntity(SessionS &tSession, const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData)
+{
+    if (!tSession.pTree) {
+        SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
+        return false;
+    }
+    if (tHeader.eType == eWexHeaderInode && tHeader.oInode != nullptr && goStats != nullptr) {
+        goStats->ullTotalXferFiles = static_cast<int64>(tSession.pTree->TotalFiles());
+    }
+    bool bGoOn = tSession.pTree->Chunk(tHeader, pbData, nData) == eWexRestoreGoOn;
+    if (goStats != nullptr) {
+        goStats->ullFilesXferSoFar = static_cast<int64>(tSession.pTree->FilesRestored());
+    }
+    return bGoOn;
+}
+
+/* Headers a restore stream has no use for: a warning each, and the stream goes on. */
+bool OnDeleted(SessionS &, const WexHeaderS &, const uint8_t *, size_t)
+{
+    WexServerLog(goParent, 0, eKtLogLevelWarning, "Unexpected Deleted File Header");
+    return true;
+}
+
+bool OnStreamDirectory(SessionS &, const WexHeaderS &, const uint8_t *, size_t)
+{
+    WexServerLog(goParent, 0, eKtLogLevelWarning, "Unexpected NT Stream Directory Header");
+    return true;
+}
+
+bool OnDiscard(SessionS &, const WexHeaderS &, const uint8_t *, size_t)
+{
+    WexServerLog(goParent, 0, eKtLogLevelWarning, "Unexpected Ignore Data Header");
+    return true;
+}
+
+/* The NT stream directory header (type 5), which no restore stream should carry. */
+constexpr long kHeaderStreamDirectory = 5;
+
+/* One row per header type; a type not here is traced and passed over. */
+struct ChunkRowS {
+    long lType;
+    ChunkHandlerT pfnHandler;
+};
+const ChunkRowS gatChunkHandlers[] = {
+    {eWexHeaderStart, OnStart},
+    {eWexHeaderMiddle, OnMiddle},
+    {eWexHeaderEnd, OnEnd},
+    {eWexHeaderDeleted, OnDeleted},
+    {kHeaderStreamDirectory, OnStreamDirectory},
+    {eWexHeaderDiscard, OnDiscard},
+    {eWexHeaderInode, OnEntity},
+    {eWexHeaderStream, OnEntity},
+};
+
+/* Hands the chunk to the handler of its header type; whether the stream goes on. */
+bool Dispatch(SessionS &tSession, const WexHeaderS &tHeader, const uint8_t *pbData, size_t nData)
+{
+    for (const ChunkRowS &tRow : gatChunkHandlers) {
+        if (tRow.lType == static_cast<long>(tHeader.eType)) {
+            return tRow.pfnHandler(tSession, tHeader, pbData, nData);
+        }
+    }
+    TraceMessageInline(17, tHeader.eType, eTraceLevelNormal, "Unknown header type %ld", static_cast<long>(tHeader.eType));
+    return true;
+}
+
+/* Receives the next whole chunk (a frame when compressed) into vBuffer; 0 when the stream ends there. */
+size_t ReceiveChunk(SessionS &tSession, std::vector<uint8_t> &vBuffer)
+{
+    size_t nFirst = tSession.bCompressed ? WEX_FRAME_HEADER_SIZE : WEX_STREAM_BLOCK;
+    if (!Receive(vBuffer.data(), nFirst, tSession.lIdle)) {
+        return 0;
+    }
+    if (tSession.bCompressed) {
+        uint32_t ulCompressed = 0;
+        size_t nFrame = 0;
+        WexStreamResultE eFrame = WexFrameHeaderDecode(vBuffer.data(), nFirst, &ulCompressed, &nFrame);
+        if (eFrame != eWexStreamOk || nFrame > vBuffer.size()) {
+            WexServerLog(goParent, 0, eKtLogLevelError, "%s",
+                         eFrame == eWexStreamBadMagic ? "Missing zstream header magic"
+                                                      : "Failed to decompress compressed chunk");
+            WexServerLog(goParent, 0, eKtLogLevelError, "Error on WEX data connection");
+            SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
+            return 0;
+        }
+        if (!Receive(vBuffer.data() + nFirst, nFrame - nFirst, tSession.lIdle)) {
+            return 0;
+        }
+        return nFrame;
+    }
+    /* The header says how many data blocks follow; it is judged in full once they are in. */
+    uint32_t ulBlocks = kt::GetLe32(vBuffer.data() + WEX_HEADER_AT_DATA_BLOCKS);
+    if (kt::GetLe32(vBuffer.data()) != WEX_HEADER_MAGIC_WORD || ulBlocks > WEX_STREAM_MAX_DATA_BLOCKS) {
+        return nFirst;
+    }
+    if (!Receive(vBuffer.data() + nFirst, static_cast<size_t>(ulBlocks) * WEX_STREAM_BLOCK, tSession.lIdle)) {
+        return 0;
+    }
+    return nFirst + static_cast<size_t>(ulBlocks) * WEX_STREAM_BLOCK;
+}
+
+void StreamLoop(SessionS &tSession)
+{
     std::vector<uint8_t> vBuffer(WEX_BUFFER_SIZE);
     std::vector<uint8_t> vInflated;
     int64_t llNextStatus = 0;
     for (;;) {
-        size_t nFirst = tSession.bCompressed ? WEX_FRAME_HEADER_SIZE : WEX_STREAM_BLOCK;
-        if (!Receive(vBuffer.data(), nFirst, lIdle)) {
+        size_t nChunk = ReceiveChunk(tSession, vBuffer);
+        if (nChunk == 0) {
             break;
-        }
-        size_t nChunk = nFirst;
-        if (tSession.bCompressed) {
-            uint32_t ulCompressed = 0;
-            size_t nFrame = 0;
-            WexStreamResultE eFrame = WexFrameHeaderDecode(vBuffer.data(), nFirst, &ulCompressed, &nFrame);
-            if (eFrame != eWexStreamOk || nFrame > vBuffer.size()) {
-                WexServerLog(goParent, 0, eKtLogLevelError, "%s",
-                             eFrame == eWexStreamBadMagic ? "Missing zstream header magic"
-                                                          : "Failed to decompress compressed chunk");
-                WexServerLog(goParent, 0, eKtLogLevelError, "Error on WEX data connection");
-                SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
-                break;
-            }
-            if (!Receive(vBuffer.data() + nFirst, nFrame - nFirst, lIdle)) {
-                break;
-            }
-            nChunk = nFrame;
-        } else {
-            /* The header says how many data blocks follow; it is judged in full once they are in. */
-            uint32_t ulBlocks = kt::GetLe32(vBuffer.data() + WEX_HEADER_AT_DATA_BLOCKS);
-            if (kt::GetLe32(vBuffer.data()) == WEX_HEADER_MAGIC_WORD && ulBlocks <= WEX_STREAM_MAX_DATA_BLOCKS) {
-                if (!Receive(vBuffer.data() + nFirst, static_cast<size_t>(ulBlocks) * WEX_STREAM_BLOCK, lIdle)) {
-                    break;
-                }
-                nChunk += static_cast<size_t>(ulBlocks) * WEX_STREAM_BLOCK;
-            }
         }
         WexHeaderO oHeader = nullptr;
         const uint8_t *pbData = nullptr;
@@ -818,141 +988,7 @@ void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::str
             SendStatus(eKtStatusTransferring, tSession.bCompressed);
             llNextStatus = llNow + 10000;
         }
-        bool bDone = false;
-        switch (pHeader->eType) {
-        case eWexHeaderStart: {
-            if (tSession.pTree) {
-                SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
-                bDone = true;
-                break;
-            }
-            if (WexStartReplyDecode(&tSession.tReply, pHeader->atData, sizeof pHeader->atData) != eWexStreamOk) {
-                SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
-                bDone = true;
-                break;
-            }
-            /* The filer's error decides before anything is asked of the listener. */
-            if (tSession.tReply.ulError != 0) {
-                char acBuffer[40];
-                const char *pstrText = WexRestoreReplyErrorText(tSession.tReply.ulError, acBuffer, sizeof acBuffer);
-                WexServerLog(goParent, 0, eKtLogLevelError, "reply indicated error: %s", pstrText);
-                SetResult(tSession, WEX_RESTORE_RESULT_REPLY_ERROR);
-                bDone = true;
-                break;
-            }
-            if (!tSession.bDBRestore && !GetHulmInfo(ptData, tSession.tReply)) {
-                TraceMessageInline(12, 0, eTraceLevelNormal, "Failed to initialize restore context");
-                SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
-                bDone = true;
-                break;
-            }
-            gstrParkDirectory = MakeParkDirectory();
-            if (gstrParkDirectory.empty()) {
-                WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open file for name records");
-                SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
-                bDone = true;
-                break;
-            }
-            WexRestoreSinkT tSink;
-            tSink.fnLog = [](KtLogLevelE eLevel, const std::string &strText) {
-                WexServerLog(goParent, 0, eLevel, "%s", strText.c_str());
-            };
-            tSink.fnErrorInfo = [](long lCode, const std::string &strText) { SetErrorInfo(lCode, "%s", strText.c_str()); };
-            tSession.pTree = std::make_unique<WexRestoreTree>(strRoot, tSession.tReply.ulRootInode, gstrParkDirectory,
-                                                              tSink);
-            std::string strParents;
-            if (!tSession.pTree->MakeParents(&strParents)) {
-                WexServerLog(goParent, 0, eKtLogLevelError, "%s", strParents.c_str());
-                WexServerLog(goParent, 0, eKtLogLevelError, "Failed to make parent of root directory");
-                SetErrorInfo(kErrorPath, "%s", strParents.c_str());
-                SetResult(tSession, WEX_RESTORE_RESULT_BAD_PATH);
-                /* Nothing under the path is touched afterwards, the database-backup clean-up included. */
-                tSession.pTree.reset();
-                bDone = true;
-                break;
-            }
-            WexLogDiskSpace(goParent, eKtLogLevelBackground, "Start:", TRUE);
-            if ((tSession.tReply.ulFlags & WEX_REPLY_FLAG_COMPRESSED) != 0) {
-                tSession.bCompressed = true;
-                TraceMessageInline(13, 0, eTraceLevelNormal, "Compression is ON for the current restore transfer");
-            } else if ((static_cast<uint32_t>(ptRequest->lOptions) & WEX_REPLY_FLAG_COMPRESSED) != 0) {
-                WexServerLog(goParent, 0, eKtLogLevelWarning,
-                             "Compression is not supported by filer. Continuing to restore ...");
-            }
-            if ((tSession.tReply.ulFlags & kReplyFlagSubtree) != 0) {
-                TraceMessageInline(14, 0, eTraceLevelNormal, "This is a subdirectory or file restore.");
-            } else if (!tSession.bDBRestore && ConfigBoolean("ketterow.cfg", "Wex", "Enable Restart", true)) {
-                tSession.pRestart = std::make_unique<WexRestoreRestart>();
-                std::string strError;
-                if (!tSession.pRestart->Open(gstrIndexPath, &strError)) {
-                    WexServerLog(goParent, 0, eKtLogLevelError, "%s", strError.c_str());
-                    SetErrorInfo(kErrorOpen, "%s", strError.c_str());
-                    SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
-                    bDone = true;
-                    break;
-                }
-                tSession.pTree->SetRestart(tSession.pRestart.get());
-            }
-            break;
-        }
-        case eWexHeaderMiddle:
-            if (!tSession.pTree || tSession.pTree->Phase() != 1) {
-                SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
-                bDone = true;
-                break;
-            }
-            if (tSession.pTree->Middle() != eWexRestoreGoOn) {
-                bDone = true;
-            }
-            break;
-        case eWexHeaderEnd: {
-            TraceMessageInline(15, 0, eTraceLevelNormal, "Got EndStream");
-            if (!tSession.pTree) {
-                SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
-                bDone = true;
-                break;
-            }
-            uint8_t abAck[4];
-            kt::PutLe32(abAck, 1);
-            if (Send(abAck, 4, lIdle) && Receive(abAck, 4, lIdle) && kt::GetLe32(abAck) == 1) {
-                TraceMessageInline(16, 0, eTraceLevelNormal, "Transfer completed successfuly");
-            }
-            tSession.bEnded = true;
-            bDone = true;
-            break;
-        }
-        case eWexHeaderDeleted:
-            WexServerLog(goParent, 0, eKtLogLevelWarning, "Unexpected Deleted File Header");
-            break;
-        case 5:
-            WexServerLog(goParent, 0, eKtLogLevelWarning, "Unexpected NT Stream Directory Header");
-            break;
-        case eWexHeaderDiscard:
-            WexServerLog(goParent, 0, eKtLogLevelWarning, "Unexpected Ignore Data Header");
-            break;
-        case eWexHeaderInode:
-        case eWexHeaderStream:
-            if (!tSession.pTree) {
-                SetResult(tSession, WEX_RESTORE_RESULT_STREAM);
-                bDone = true;
-                break;
-            }
-            if (pHeader->eType == eWexHeaderInode && pHeader->oInode != nullptr && goStats != nullptr) {
-                goStats->ullTotalXferFiles = static_cast<int64>(tSession.pTree->TotalFiles());
-            }
-            if (tSession.pTree->Chunk(*pHeader, pbData, nData) != eWexRestoreGoOn) {
-                bDone = true;
-            }
-            if (goStats != nullptr) {
-                goStats->ullFilesXferSoFar = static_cast<int64>(tSession.pTree->FilesRestored());
-            }
-            break;
-        default:
-            TraceMessageInline(17, pHeader->eType, eTraceLevelNormal, "Unknown header type %ld",
-                               static_cast<long>(pHeader->eType));
-            break;
-        }
-        if (bDone) {
+        if (!Dispatch(tSession, *pHeader, pbData, nData)) {
             break;
         }
     }
@@ -962,11 +998,15 @@ void StreamLoop(SessionS &tSession, const KtRestoreDataS *ptData, const std::str
     }
 }
 
-} // namespace
+/* ---- Connect, run, finish ------------------------------------------------------------------------------- */
 
-void WexRestore(PmgrTaskExtS *oTask)
+/*
+ * The task's set-up, the checks of the restore path and the connection:
+ * each address of the connect list in turn until one negotiates.  FALSE
+ * (with the result set) when there is nothing to run.
+ */
+bool RestoreConnect(SessionS &tSession, PmgrTaskExtS *oTask)
 {
-    SessionS tSession;
     tSession.llStart = TimeNowAsInt64();
     umask(0);
     auto *ptData = oTask != nullptr && KtRecCheck(oTask->oUserArguments, KT_RESTORE_DATA_MAGIC)
@@ -978,6 +1018,8 @@ void WexRestore(PmgrTaskExtS *oTask)
     auto *ptRequest = ptData != nullptr && KtRecCheck(ptData->oRequest, WEX_REQUEST_MAGIC)
                           ? static_cast<WexRequestS *>(ptData->oRequest)
                           : nullptr;
+    tSession.ptData = ptData;
+    tSession.ptRequest = ptRequest;
     if (ptData != nullptr) {
         gbNdmp = ptData->bNdmp;
     }
@@ -993,7 +1035,8 @@ void WexRestore(PmgrTaskExtS *oTask)
     }
     ProcAddCleanupRoutine(RemoveParkDirectory, nullptr);
 
-    std::string strPath = ptRequest != nullptr && ptRequest->pstrPath != nullptr ? ptRequest->pstrPath : "";
+    std::string &strPath = tSession.strPath;
+    strPath = ptRequest != nullptr && ptRequest->pstrPath != nullptr ? ptRequest->pstrPath : "";
     std::string strSource = ptRequest != nullptr && ptRequest->pstrSource != nullptr ? ptRequest->pstrSource : "";
     TraceMessageInline(18, 0, eTraceLevelNormal, "Restore Path is '%s'", strPath.c_str());
     while (strPath.size() > 1 && strPath.back() == '/') {
@@ -1009,63 +1052,76 @@ void WexRestore(PmgrTaskExtS *oTask)
     WexServerLogTitle(strTitle.c_str());
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Restore %s to %s", strSource.c_str(), strPath.c_str());
 
-    bool bPathOk = false;
     if (ptRequest == nullptr || strPath.empty() || strPath[0] != '/') {
         WexServerLog(goParent, 0, eKtLogLevelError, "Have not been supplied a valid absolute restore path");
         SetErrorInfo(kErrorPath, "Have not been supplied a valid absolute restore path");
         SetResult(tSession, WEX_RESTORE_RESULT_BAD_PATH);
-    } else if (PathUnsuitable(strPath)) {
+        return false;
+    }
+    if (PathUnsuitable(strPath)) {
         WexServerLog(goParent, 0, eKtLogLevelError, "%s is an unsuitable mount point or contains one", strPath.c_str());
         SetErrorInfo(kErrorPath, "%s is an unsuitable mount point or contains one", strPath.c_str());
         SetResult(tSession, WEX_RESTORE_RESULT_BAD_PATH);
-    } else {
-        bPathOk = true;
+        return false;
     }
+    tSession.bPathOk = true;
 
-    if (bPathOk) {
-        long lIdle = ConfigInteger("ketterow.cfg", "Wex", "Restore Idle Seconds", WEX_RESTORE_IDLE_DEFAULT);
-        if (lIdle < 1) {
-            lIdle = WEX_RESTORE_IDLE_DEFAULT;
-        }
-        MsgHandlerAdd(RestoreSocketHandler, nullptr);
-        if (ptData->oConnectList != nullptr) {
-            for (ListNodeO oNode = ptData->oConnectList->oFirst; oNode != nullptr && !gbAborted && !gbRequesterDied;
-                 oNode = oNode->oNext) {
-                if (!ObjCheckType(oNode->oData, NET_ADDRESS_MAGIC) ||
-                    !ConnectOne(static_cast<NetAddressO>(oNode->oData))) {
-                    continue;
-                }
-                if (Negotiate(ptRequest, lIdle)) {
-                    tSession.bConnected = true;
-                    break;
-                }
-                CloseSocket();
-            }
-        }
-        if (!tSession.bConnected) {
-            WexServerLog(goParent, 0, eKtLogLevelError, "Failed to connect to filer");
-            if (!gstrConnectFailures.empty()) {
-                WexServerLog(goParent, 0, eKtLogLevelError, "Filer %s", gstrConnectFailures.c_str());
-            } else if (ptData->oConnectList == nullptr || ptData->oConnectList->oFirst == nullptr) {
-                WexServerLog(goParent, 0, eKtLogLevelError, "The restore request named no filer address");
-            }
-            SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
-        } else {
-            int iSize = 0x402000;
-            while (iSize >= 4096 && setsockopt(gtRun.iFd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof iSize) != 0) {
-                iSize /= 2;
-            }
-            StreamLoop(tSession, ptData, strPath, lIdle);
-            if (gbAborted) {
-                SendStatus(eKtStatusAborting, false);
-                SetErrorInfo(kErrorAbort, "Abort request received");
-            }
-        }
-        CloseSocket();
-        MsgHandlerRemove(RestoreSocketHandler, nullptr);
+    tSession.lIdle = ConfigInteger("ketterow.cfg", "Wex", "Restore Idle Seconds", WEX_RESTORE_IDLE_DEFAULT);
+    if (tSession.lIdle < 1) {
+        tSession.lIdle = WEX_RESTORE_IDLE_DEFAULT;
     }
+    MsgHandlerAdd(RestoreSocketHandler, nullptr);
+    if (ptData->oConnectList != nullptr) {
+        for (ListNodeO oNode = ptData->oConnectList->oFirst; oNode != nullptr && !gbAborted && !gbRequesterDied;
+             oNode = oNode->oNext) {
+            if (!ObjCheckType(oNode->oData, NET_ADDRESS_MAGIC) || !ConnectOne(static_cast<NetAddressO>(oNode->oData))) {
+                continue;
+            }
+            if (Negotiate(ptRequest, tSession.lIdle)) {
+                tSession.bConnected = true;
+                return true;
+            }
+            CloseSocket();
+        }
+    }
+    WexServerLog(goParent, 0, eKtLogLevelError, "Failed to connect to filer");
+    if (!gstrConnectFailures.empty()) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "Filer %s", gstrConnectFailures.c_str());
+    } else if (ptData->oConnectList == nullptr || ptData->oConnectList->oFirst == nullptr) {
+        WexServerLog(goParent, 0, eKtLogLevelError, "The restore request named no filer address");
+    }
+    SetResult(tSession, WEX_RESTORE_RESULT_FAILED);
+    CloseSocket();
+    MsgHandlerRemove(RestoreSocketHandler, nullptr);
+    return false;
+}
 
-    /* End processing. */
+/* The stream of a negotiated connection, up to its end or the first failure; the connection is closed after. */
+void RestoreRun(SessionS &tSession)
+{
+    int iSize = 0x402000;
+    while (iSize >= 4096 && setsockopt(gtRun.iFd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof iSize) != 0) {
+        iSize /= 2;
+    }
+    StreamLoop(tSession);
+    if (gbAborted) {
+        SendStatus(eKtStatusAborting, false);
+        SetErrorInfo(kErrorAbort, "Abort request received");
+    }
+    CloseSocket();
+    MsgHandlerRemove(RestoreSocketHandler, nullptr);
+}
+
+/*
+ * The end: the tree finished or its parked entries dropped, the database
+ * backup or its clean-up, the restart files, the relationship's status and
+ * snapshot to the listener, the closing lines, and the result to the
+ * requester (waiting for its exit).
+ */
+void RestoreFinish(SessionS &tSession)
+{
+    const std::string &strPath = tSession.strPath;
+    const bool bPathOk = tSession.bPathOk;
     WexRestoreTree *ptTree = tSession.pTree.get();
     bool bWarnings = false;
     if (ptTree != nullptr) {
@@ -1090,7 +1146,7 @@ void WexRestore(PmgrTaskExtS *oTask)
                       tSession.lResult != WEX_RESTORE_RESULT_NO_SPACE && tSession.lResult != WEX_RESTORE_RESULT_FAILED;
     if (bPathOk && tSession.bConnected && ptTree != nullptr) {
         if (tSession.bDBRestore && bSucceeded) {
-            bWarnings = !ProcessDBBackup(strPath, ptData, tSession.tReply) || bWarnings;
+            bWarnings = !ProcessDBBackup(strPath, tSession.ptData, tSession.tReply) || bWarnings;
         } else if (!tSession.bDBRestore) {
             TraceMessageInline(23, 0, eTraceLevelNormal, "Attempt to remove database restore files");
             WexRestoreRemoveDBFile(strPath);
@@ -1152,4 +1208,15 @@ void WexRestore(PmgrTaskExtS *oTask)
         ObjRelease(goStats);
         goStats = nullptr;
     }
+}
+
+} // namespace
+
+void WexRestore(PmgrTaskExtS *oTask)
+{
+    SessionS tSession;
+    if (RestoreConnect(tSession, oTask)) {
+        RestoreRun(tSession);
+    }
+    RestoreFinish(tSession);
 }

@@ -1,15 +1,20 @@
 /*
- * wexengine.cpp - the socket engine of a Wex session: the raw socket
- * handler that moves counted byte runs between the transfer buffer and
- * the connection, the queueing calls the states use, WexOutputData, the
- * bandwidth throttle in one-second slices, the bounds on how long the peer
- * may keep the session waiting, and the end of a session on an error.
+ * wexengine.cpp - the socket engine of a Wex session: what the session
+ * makes of the runs the connection module (wexconn.h) moves between the
+ * transfer buffer and the connection, the queueing calls the states use,
+ * WexOutputData, the bandwidth throttle in one-second slices, the bounds
+ * on how long the peer may keep the session waiting, and the end of a
+ * session on an error.
  *
- * The engine owns the connection: nothing else reads or writes it.  A run
- * is complete when ulLeft reaches 0; the engine then calls the handler of
- * the state that queued it, from inside the socket handler, so a state may
- * queue its next run at once and nothing the peer sends in between is ever
- * met without a run that expects it.
+ * The engine owns the connection: only the connection module, on the
+ * engine's behalf, reads, writes or closes it.  Others ask the engine: the
+ * fixer whether a mismatch notice waits (WexServerNoticeWaiting), and the
+ * resync, the checker and the fixer switch the session's read interest
+ * through WexServerWatchReads.  A run is complete when ulLeft reaches 0;
+ * the engine then calls the handler of the state that queued it, from
+ * inside the socket handler, so a state may queue its next run at once and
+ * nothing the peer sends in between is ever met without a run that
+ * expects it.
  */
 #include "wexserver.h"
 
@@ -28,6 +33,7 @@
 #include "procapi.h"
 #include "timer.h"
 #include "trace.h"
+#include "wexconn.h"
 
 KT_TRACE_MODULE("WEXENG")
 
@@ -65,18 +71,14 @@ bool IsContext(const void *oCookie)
     return oCookie != nullptr && ObjCheckType(oCookie, WEX_CONTEXT_MAGIC);
 }
 
+WexConnRunT Run(WexContextO oContext);
+
 void DropConnection(WexContextO oContext)
 {
     if (oContext->tSocket >= 0) {
-        NetSocketT tSocket = oContext->tSocket;
-        MsgRemoveReadSelect(tSocket);
-        MsgRemoveWriteSelect(tSocket);
         MsgHandlerRemove(WexServerHandler, oContext);
-        NetClose(&tSocket);
-        oContext->tSocket = -1;
     }
-    oContext->bSending = FALSE;
-    oContext->ulLeft = 0;
+    WexConnClose(Run(oContext));
 }
 
 void NegotiationAlarm(void *pCookie);
@@ -123,116 +125,135 @@ bool RunState(WexContextO oContext)
     return false;
 }
 
-bool RunFits(const WexContextO oContext)
+/* The session's run as the connection module sees it: the context's own fields. */
+WexConnRunT Run(WexContextO oContext)
 {
-    return static_cast<uint64_t>(oContext->ulOffset) + oContext->ulLeft <= WEX_BUFFER_SIZE;
+    return WexConnRunT{&oContext->tSocket,  &oContext->ulOffset, &oContext->ulLeft, &oContext->bSending,
+                       nullptr,             oContext->atBuffer,  WEX_BUFFER_SIZE};
+}
+
+bool RunDone(void *pCookie)
+{
+    return RunState(static_cast<WexContextO>(pCookie));
+}
+
+/* The throttle's share of what is wanted, capped by the largest single send; 0 while the slice is spent. */
+uint32_t Grant(void *pCookie, uint32_t ulWanted)
+{
+    auto *oContext = static_cast<WexContextO>(pCookie);
+    uint32_t ulCount = WexThrottleGrant(oContext, TimeNowAsInt64(), ulWanted);
+    if (ulCount == 0) {
+        MsgRemoveWriteSelect(oContext->tSocket);
+        if (!gbThrottleAlarm) {
+            TimeTimeoutO oWhen = nullptr;
+            if (TimeTimeoutClone(&oWhen, oContext->oThrottleTimeout)) {
+                gbThrottleAlarm = TimrSetAlarm(WexServerEnableWrite, oContext, oWhen) != FALSE;
+                ObjRelease(oWhen);
+            }
+            if (!gbThrottleAlarm) {
+                /* Without an alarm the send would never resume: keep polling instead. */
+                MsgAddWriteSelect(oContext->tSocket);
+            }
+        }
+        TraceMessageInline(3, 0, eTraceLevelVerbose, "Send Blocked with %lu to go",
+                           static_cast<unsigned long>(oContext->ulLeft));
+        return 0;
+    }
+    if (oContext->ulMaximumSend != 0) {
+        ulCount = std::min(ulCount, oContext->ulMaximumSend);
+    }
+    return ulCount;
+}
+
+void Moved(void *pCookie, bool bSent, uint32_t ulBytes)
+{
+    if (bSent) {
+        WexThrottleSpent(static_cast<WexContextO>(pCookie), ulBytes);
+    }
+}
+
+bool Ended(void *)
+{
+    return gbEnded;
+}
+
+NetErrorE Send(long *plSent, NetSocketT tSocket, void *pBuffer, long lLength)
+{
+    return gfnSend(plSent, tSocket, pBuffer, lLength);
+}
+
+/* The peer closed after the last state, or sent what no state expects. */
+void ReadableWithoutRun(WexContextO oContext)
+{
+    if (oContext->lState == eWexStateDone) {
+        /* The normal end: the peer closed the session (nothing is read). */
+        WexServerLog(goParent, 0, eKtLogLevelInformation, "Backup Operation End");
+        TraceMessageInline(4, 0, eTraceLevelAlways, "------------- Done ---------------");
+        MsgSendObjectToSelf(KT_BACKUP_DONE_MSG, nullptr);
+        Bound(oContext, BoundE::None);
+        DropConnection(oContext);
+    } else {
+        WexServerFatal(oContext, "Unexpected read select while no data pending", nullptr);
+    }
+}
+
+void Failed(void *pCookie, WexConnFailE eFail, NetErrorE eNet, int)
+{
+    auto *oContext = static_cast<WexContextO>(pCookie);
+    std::string strRecord;
+    switch (eFail) {
+    case WexConnFailE::OutsideBuffer:
+        WexServerFatal(oContext,
+                       oContext->bSending ? "Send run outside the transfer buffer"
+                                          : "Receive run outside the transfer buffer",
+                       nullptr);
+        break;
+    case WexConnFailE::Send:
+        strRecord = "TCP send failed with eNetError " + std::to_string(static_cast<int>(eNet));
+        WexServerFatal(oContext, "Unexpected send error", strRecord.c_str());
+        break;
+    case WexConnFailE::Closed:
+        WexServerFatal(oContext, "Unexpected close getting WEX data", "Unexpected close getting WEX data");
+        break;
+    case WexConnFailE::Receive:
+        strRecord = "Unexpected error on WEX connection with eNetError " + std::to_string(static_cast<int>(eNet));
+        WexServerFatal(oContext, "Unexpected error on WEX connection", strRecord.c_str());
+        break;
+    case WexConnFailE::ReadWhileSending:
+        WexServerFatal(oContext, "Unexpected read select while sending", nullptr);
+        break;
+    case WexConnFailE::ReadWithoutRun:
+        ReadableWithoutRun(oContext);
+        break;
+    case WexConnFailE::Connect:
+        /* The session is handed a connected socket: never met. */
+        WexServerFatal(oContext, "Unexpected connect on the session", nullptr);
+        break;
+    }
+}
+
+WexConnOwnerT Owner(WexContextO oContext)
+{
+    WexConnOwnerT tOwner{};
+    tOwner.pCookie = oContext;
+    tOwner.pfnRunDone = RunDone;
+    tOwner.pfnFailed = Failed;
+    tOwner.pfnGrant = Grant;
+    tOwner.pfnMoved = Moved;
+    tOwner.pfnEnded = Ended;
+    tOwner.pfnSend = Send;
+    tOwner.lPatienceMs = 0;
+    /* Read interest stays on from the start of the session: bytes no state expects end it. */
+    tOwner.bReadsAlways = true;
+    return tOwner;
 }
 
 void SendSide(WexContextO oContext)
 {
     int64 llStart = oContext->bStats ? TimeNowAsInt64() : 0;
-    NetErrorE eError = NET_ERROR_NONE;
-    while (!gbEnded && oContext->bSending && eError == NET_ERROR_NONE) {
-        if (oContext->ulLeft == 0 || !RunFits(oContext)) {
-            WexServerFatal(oContext, "Send run outside the transfer buffer", nullptr);
-            return;
-        }
-        uint32_t ulCount = WexThrottleGrant(oContext, TimeNowAsInt64(), oContext->ulLeft);
-        if (ulCount == 0) {
-            MsgRemoveWriteSelect(oContext->tSocket);
-            if (!gbThrottleAlarm) {
-                TimeTimeoutO oWhen = nullptr;
-                if (TimeTimeoutClone(&oWhen, oContext->oThrottleTimeout)) {
-                    gbThrottleAlarm = TimrSetAlarm(WexServerEnableWrite, oContext, oWhen) != FALSE;
-                    ObjRelease(oWhen);
-                }
-                if (!gbThrottleAlarm) {
-                    /* Without an alarm the send would never resume: keep polling instead. */
-                    MsgAddWriteSelect(oContext->tSocket);
-                }
-            }
-            TraceMessageInline(3, 0, eTraceLevelVerbose, "Send Blocked with %lu to go",
-                               static_cast<unsigned long>(oContext->ulLeft));
-            break;
-        }
-        if (oContext->ulMaximumSend != 0) {
-            ulCount = std::min(ulCount, oContext->ulMaximumSend);
-        }
-        long lSent = 0;
-        eError = gfnSend(&lSent, oContext->tSocket, oContext->atBuffer + oContext->ulOffset, ulCount);
-        if (eError == NET_ERROR_NONE) {
-            uint32_t ulSent = static_cast<uint32_t>(std::clamp<long>(lSent, 0, ulCount));
-            WexThrottleSpent(oContext, ulSent);
-            oContext->ulLeft -= ulSent;
-            oContext->ulOffset += ulSent;
-            if (oContext->ulLeft == 0) {
-                MsgRemoveWriteSelect(oContext->tSocket);
-                oContext->bSending = FALSE;
-                oContext->ulOffset = 0;
-                if (!RunState(oContext)) {
-                    return;
-                }
-            }
-        } else if (eError == NET_ERROR_WOULD_BLOCK || eError == NET_ERROR_INTERRUPTED) {
-            TraceMessageInline(3, 0, eTraceLevelVerbose, "Send Blocked with %lu to go",
-                               static_cast<unsigned long>(oContext->ulLeft));
-        } else {
-            std::string strRecord = "TCP send failed with eNetError " + std::to_string(static_cast<int>(eError));
-            WexServerFatal(oContext, "Unexpected send error", strRecord.c_str());
-            return;
-        }
-    }
+    WexConnServeSend(Run(oContext), Owner(oContext));
     if (oContext->bStats) {
         oContext->ullSendTime += static_cast<uint64_t>(std::max<int64>(0, TimeNowAsInt64() - llStart));
-    }
-}
-
-void ReadSide(WexContextO oContext)
-{
-    if (oContext->bSending) {
-        WexServerFatal(oContext, "Unexpected read select while sending", nullptr);
-        return;
-    }
-    if (oContext->ulLeft == 0) {
-        if (oContext->lState == eWexStateDone) {
-            /* The normal end: the peer closed the session (nothing is read). */
-            WexServerLog(goParent, 0, eKtLogLevelInformation, "Backup Operation End");
-            TraceMessageInline(4, 0, eTraceLevelAlways, "------------- Done ---------------");
-            MsgSendObjectToSelf(KT_BACKUP_DONE_MSG, nullptr);
-            Bound(oContext, BoundE::None);
-            DropConnection(oContext);
-        } else {
-            WexServerFatal(oContext, "Unexpected read select while no data pending", nullptr);
-        }
-        return;
-    }
-    NetErrorE eError = NET_ERROR_NONE;
-    while (!gbEnded && !oContext->bSending && oContext->ulLeft != 0 && eError == NET_ERROR_NONE) {
-        if (!RunFits(oContext)) {
-            WexServerFatal(oContext, "Receive run outside the transfer buffer", nullptr);
-            return;
-        }
-        long lReceived = 0;
-        eError = NetTcpReceive(&lReceived, oContext->tSocket, oContext->atBuffer + oContext->ulOffset,
-                               static_cast<long>(oContext->ulLeft));
-        if (eError == NET_ERROR_NONE) {
-            uint32_t ulReceived = static_cast<uint32_t>(std::clamp<long>(lReceived, 0, oContext->ulLeft));
-            oContext->ulLeft -= ulReceived;
-            oContext->ulOffset += ulReceived;
-            if (oContext->ulLeft == 0 && !RunState(oContext)) {
-                return;
-            }
-        } else if (eError == NET_ERROR_WOULD_BLOCK || eError == NET_ERROR_INTERRUPTED) {
-            TraceMessageInline(5, 0, eTraceLevelVerbose, "Receive would block");
-        } else if (eError == NET_ERROR_CLOSED) {
-            WexServerFatal(oContext, "Unexpected close getting WEX data", "Unexpected close getting WEX data");
-            return;
-        } else {
-            std::string strRecord =
-                "Unexpected error on WEX connection with eNetError " + std::to_string(static_cast<int>(eError));
-            WexServerFatal(oContext, "Unexpected error on WEX connection", strRecord.c_str());
-            return;
-        }
     }
 }
 
@@ -362,14 +383,6 @@ bool RunAdmitted(WexContextO oContext, const char *pstrWhat, uint32_t ulBytes, u
     return true;
 }
 
-void SetRun(WexContextO oContext, long lState, uint32_t ulBytes, bool bSend)
-{
-    oContext->lState = static_cast<int32_t>(lState);
-    oContext->ulLeft = ulBytes;
-    oContext->ulOffset = 0;
-    oContext->bSending = bSend ? TRUE : FALSE;
-}
-
 } // namespace
 
 BooleanT WexServerQueueSend(WexContextO oContext, long lState, uint32_t ulBytes)
@@ -377,8 +390,8 @@ BooleanT WexServerQueueSend(WexContextO oContext, long lState, uint32_t ulBytes)
     if (!RunAdmitted(oContext, "Send", ulBytes, 1)) {
         return FALSE;
     }
-    SetRun(oContext, lState, ulBytes, true);
-    MsgAddWriteSelect(oContext->tSocket);
+    oContext->lState = static_cast<int32_t>(lState);
+    WexConnQueue(Run(oContext), Owner(oContext), true, ulBytes);
     return TRUE;
 }
 
@@ -396,12 +409,35 @@ BooleanT WexServerQueueReceive(WexContextO oContext, long lState, uint32_t ulByt
     if (!RunAdmitted(oContext, "Receive", ulBytes, 0)) {
         return FALSE;
     }
-    SetRun(oContext, lState, ulBytes, false);
+    oContext->lState = static_cast<int32_t>(lState);
+    WexConnQueue(Run(oContext), Owner(oContext), false, ulBytes);
     /* A refusal's wait for the close keeps its own time limit; any other idle end is unbounded. */
     if (lState == eWexStateDone && ulBytes == 0 && geBound != BoundE::Refusal) {
         Bound(oContext, BoundE::None);
     }
     return TRUE;
+}
+
+/* ---- What others may ask of the connection ------------------------------------------------------ */
+
+BooleanT WexServerNoticeWaiting(WexContextO oContext)
+{
+    if (!IsContext(oContext) || gbEnded || oContext->tSocket < 0) {
+        return FALSE;
+    }
+    return WexConnUnread(oContext->tSocket) >= static_cast<long>(WEX_BLOCK_SIZE) ? TRUE : FALSE;
+}
+
+void WexServerWatchReads(WexContextO oContext, BooleanT bOn)
+{
+    if (IsContext(oContext)) {
+        WexConnWatchReads(oContext->tSocket, bOn != FALSE);
+    }
+}
+
+BooleanT WexServerReadsWatched(WexContextO oContext)
+{
+    return IsContext(oContext) && WexConnReadsWatched(oContext->tSocket) ? TRUE : FALSE;
 }
 
 /* ---- The socket handler --------------------------------------------------------------------------- */
@@ -420,7 +456,7 @@ void WexServerHandler(NetSelectMaskT tMask, void *oWexContext)
         SendSide(oContext);
     }
     if (bReadable && !gbEnded && oContext->tSocket >= 0) {
-        ReadSide(oContext);
+        WexConnServeReceive(Run(oContext), Owner(oContext));
     }
 }
 

@@ -9,8 +9,9 @@
  * Everything runs on one thread inside the framework's message wait:
  *
  *   - the socket engine (wexengine.cpp) is a raw socket handler that
- *     moves counted byte runs between atBuffer and the socket and calls
- *     the handler of the current state whenever a run is complete;
+ *     has the connection module (wexconn.h) move counted byte runs
+ *     between atBuffer and the socket and calls the handler of the
+ *     current state whenever a run is complete;
  *   - the state machine (wexstate.cpp) is the table of 34 state handlers
  *     that read what arrived and queue the next run;
  *   - a backup runs inside the handler of KT_BACKUP_REQUEST_MSG and sends
@@ -29,6 +30,11 @@
  *
  * Both refuse a run longer than the buffer.  A handler that queues nothing
  * leaves the connection idle; bytes the peer sends then end the session.
+ *
+ * Nothing outside the engine reads, writes, polls or closes the socket:
+ * whether a mismatch notice waits unread is WexServerNoticeWaiting, and
+ * read interest is switched only through WexServerWatchReads (the resync
+ * while the listener decides, the checker and the fixer between chunks).
  */
 #ifndef KT_WEXSERVER_WEXSERVER_H
 #define KT_WEXSERVER_WEXSERVER_H
@@ -227,6 +233,20 @@ BooleanT WexServerQueueSend(WexContextO oContext, long lState, uint32_t ulBytes)
 BooleanT WexServerQueueWord(WexContextO oContext, long lState, uint32_t ulWord);
 /* Expects ulBytes in lState (0: nothing more; only the peer's close may come); FALSE beyond the buffer. */
 BooleanT WexServerQueueReceive(WexContextO oContext, long lState, uint32_t ulBytes);
+
+/*
+ * A whole mismatch notice (one 4096-byte block) waits unread on the
+ * connection: a receive of it would not stop half-way.  FALSE when the
+ * session ended or that cannot be told.
+ */
+BooleanT WexServerNoticeWaiting(WexContextO oContext);
+/*
+ * Read interest of the session on or off, and whether it is on.  It is on
+ * from the start of the session; the resync's verdict and the fixer's
+ * waits between chunks switch it.
+ */
+void WexServerWatchReads(WexContextO oContext, BooleanT bOn);
+BooleanT WexServerReadsWatched(WexContextO oContext);
 
 /*
  * Sends the first lBlocks x 4096 bytes of atBuffer and returns once they

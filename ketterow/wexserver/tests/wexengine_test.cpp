@@ -177,6 +177,30 @@ TEST_F(WexEngineTest, NoRunMayReachBeyondTheTransferBuffer)
     EXPECT_FALSE(WexServerQueueSend(m_o, eWexStatePutReply, 4));
 }
 
+TEST_F(WexEngineTest, ANoticeWaitsOnlyWhenAWholeBlockIsUnread)
+{
+    EXPECT_FALSE(WexServerNoticeWaiting(m_o)) << "no connection";
+    Connect();
+    ASSERT_TRUE(MsgAddReadSelect(m_o->tSocket));
+    std::vector<ByteT> vNotice(WEX_BLOCK_SIZE, 0x5A);
+    ASSERT_EQ(write(m_iPeer, vNotice.data(), WEX_BLOCK_SIZE - 1), static_cast<ssize_t>(WEX_BLOCK_SIZE - 1));
+    EXPECT_FALSE(WexServerNoticeWaiting(m_o)) << "one byte short of a notice";
+    ASSERT_EQ(write(m_iPeer, vNotice.data(), 1), 1);
+    EXPECT_TRUE(WexServerNoticeWaiting(m_o));
+    EXPECT_TRUE(WexServerNoticeWaiting(m_o)) << "asking takes nothing";
+
+    EXPECT_TRUE(WexServerReadsWatched(m_o));
+    WexServerWatchReads(m_o, FALSE);
+    EXPECT_FALSE(WexServerReadsWatched(m_o));
+    WexServerWatchReads(m_o, TRUE);
+    EXPECT_TRUE(WexServerReadsWatched(m_o));
+
+    WexServerCleanup(m_o, 0);
+    EXPECT_FALSE(WexServerNoticeWaiting(m_o)) << "a closed session has nothing waiting";
+    EXPECT_FALSE(WexServerReadsWatched(m_o));
+    EXPECT_EQ(giEnds, 0);
+}
+
 /* The structures must lie exactly where the object model puts the descriptor's fields. */
 TEST_F(WexEngineTest, TheContextsLayOutTheirFieldsAsTheirDescriptorsSay)
 {

@@ -1735,6 +1735,53 @@ TEST_F(RestoreAgentTest, EveryFailureReachesTheRequesterWithItsCode)
 }
 
 /*
+ * Each header type has its own handling: the ones a restore stream has no
+ * use for are named in a warning and passed over, the others only in their
+ * order (start, directories, middle, files, end); out of order the stream is
+ * refused with its code.
+ */
+TEST_F(RestoreAgentTest, EachHeaderTypeIsHandledInItsPlace)
+{
+    const Chunk tStart = restorefiler::StartReply();
+    const Chunk tRoot = restorefiler::Directory(2, 0, Attributes{}, {restorefiler::DirectoryBlock({{100, "f"}})});
+    const Chunk tMiddle = restorefiler::Plain(eWexHeaderMiddle);
+    const Chunk tFile = restorefiler::Inode(100, Attributes{},
+                                            WEX_HEADER_FLAG_FIRST | WEX_HEADER_FLAG_LAST | WEX_HEADER_FLAG_COMPLETE, {}, {});
+    const Chunk tEnd = restorefiler::Plain(eWexHeaderEnd);
+    struct Case {
+        const char *pstrName;
+        std::vector<Chunk> vChunks;
+        long lResult;
+        std::vector<const char *> vLines;
+    } atCases[] = {
+        {"headers of no use in the middle of the files",
+         {tStart, tRoot, tMiddle, restorefiler::Plain(eWexHeaderDeleted), restorefiler::Plain(eWexHeaderDiscard), tFile,
+          tEnd},
+         0,
+         {"Unexpected Deleted File Header", "Unexpected Ignore Data Header", "Restore Operation Complete\n"}},
+        {"a second start header", {tStart, tRoot, tStart, tMiddle, tFile, tEnd}, kStream, {"Restore Operation Failed"}},
+        {"the middle header first", {tMiddle, tStart, tRoot, tMiddle, tFile, tEnd}, kStream, {"Restore Operation Failed"}},
+        {"a file before the start", {tFile, tStart, tRoot, tMiddle, tEnd}, kStream, {"Restore Operation Failed"}},
+        {"the end before the start", {tEnd}, kStream, {"Restore Operation Failed"}},
+        {"a second middle header", {tStart, tRoot, tMiddle, tMiddle, tFile, tEnd}, kStream, {"Restore Operation Failed"}},
+    };
+    int iCase = 0;
+    for (Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        std::string strTo = m_tDir / ("order" + std::to_string(iCase++));
+        size_t nLog = ProductLog().size();
+        restorefiler::Filer tFiler(Stream{c.vChunks}, restorefiler::Options{});
+        std::string strOutput = Restore(tFiler, strTo);
+        EXPECT_EQ(ResultOf(strOutput), c.lResult) << strOutput;
+        for (const char *pstrLine : c.vLines) {
+            EXPECT_TRUE(WaitFor([&] { return ProductLog().find(pstrLine, nLog) != std::string::npos; }, 10)) << pstrLine;
+        }
+        EXPECT_EQ(access((strTo + "/f").c_str(), F_OK) == 0, c.lResult == 0);
+        EXPECT_EQ(ParkedLeft(), 0U);
+    }
+}
+
+/*
  * A local user's link in the parent part of the restore path: the restore
  * through the agent is refused with its line, and the file where the link
  * leads is left as it was.
