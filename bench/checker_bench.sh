@@ -36,7 +36,7 @@ if [ -z "${KT_BENCH_IN_NAMESPACE:-}" ]; then
 fi
 ip link set lo up
 
-filer=$build/ketterow/wexserver/wex_testfiler
+filer=$build/ketterow/testfiler/wex_testfiler
 [ -x "$filer" ] || { echo "no $filer: build the bench tree first" >&2; exit 1; }
 work=$(mktemp -d "${KT_BENCH_WORK:-/tmp}/kt-checkerbench.XXXXXX")
 home=$work/home

@@ -16,14 +16,21 @@
 #include <sched.h>
 #include <unistd.h>
 
-/* A directory made with mkdtemp under /tmp, removed with its contents at the end. */
+/*
+ * The scratch directory of the tests: a new <parent>/<prefix>-XXXXXX,
+ * removed with its contents at the end.  The parent is /tmp unless the
+ * test needs a real file system (ACLs, holes, device nodes), when it
+ * passes its build directory (KT_SCRATCH_DIR).  Path() is "" when the
+ * directory could not be made.
+ */
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const std::string &strParent = "/tmp", const std::string &strPrefix = "kt-sys")
     {
-        char acTemplate[] = "/tmp/kt-sys-XXXXXX";
-        char *p = mkdtemp(acTemplate);
-        m_strPath = p != nullptr ? p : "";
+        std::string strTemplate = strParent + "/" + strPrefix + "-XXXXXX";
+        if (mkdtemp(strTemplate.data()) != nullptr) {
+            m_strPath = strTemplate;
+        }
     }
     ~TempDir()
     {

@@ -1,9 +1,10 @@
 /*
  * toolrun.h - the configuration tools' tests: running a stand-alone tool
- * with its own home (KTHOME), a given standard input (or none), a umask,
- * and its standard output and error kept apart; installation homes laid
- * out by scripts/layout-home.sh; and snapshots of a folder's files (bytes
- * and modes) to compare before and after a run.
+ * through the program runner (programrun.h) with its own home (KTHOME), a
+ * given standard input (or none), a umask, and its standard output and
+ * error kept apart; installation homes laid out by scripts/layout-home.sh;
+ * and snapshots of a folder's files (bytes and modes) to compare before and
+ * after a run.
  */
 #ifndef KT_TESTS_TOOLRUN_H
 #define KT_TESTS_TOOLRUN_H
@@ -24,11 +25,11 @@
 #include <unistd.h>
 #include <vector>
 
-struct ToolRunS {
-    int iStatus = -1; /* exit status, 128 + signal */
-    std::string strOut;
-    std::string strErr;
-};
+#include "programrun.h"
+#include "sysfixture.h"
+
+/* What a tool's run shows: its exit status, standard output and standard error apart. */
+using ToolRunS = RunResult;
 
 struct ToolInputS {
     bool bStdin = false;   /* false: the standard input is closed at once (an empty pipe) */
@@ -41,67 +42,13 @@ struct ToolInputS {
 inline ToolRunS RunTool(const std::string &strHome, const std::vector<std::string> &vArgs,
                         const ToolInputS &tInput = ToolInputS())
 {
-    ToolRunS tRun;
-    int aiIn[2], aiOut[2], aiErr[2];
-    if (pipe2(aiIn, O_CLOEXEC) != 0 || pipe2(aiOut, O_CLOEXEC) != 0 || pipe2(aiErr, O_CLOEXEC) != 0) {
-        return tRun;
-    }
-    fflush(nullptr);
-    pid_t tPid = fork();
-    if (tPid == 0) {
-        dup2(aiIn[0], 0);
-        dup2(aiOut[1], 1);
-        dup2(aiErr[1], 2);
-        umask(tInput.tUmask);
-        if (!tInput.strCwd.empty() && chdir(tInput.strCwd.c_str()) != 0) {
-            _exit(126);
-        }
-        setenv("KTHOME", strHome.c_str(), 1);
-        std::vector<char *> vArgv;
-        for (const std::string &s : vArgs) {
-            vArgv.push_back(const_cast<char *>(s.c_str()));
-        }
-        vArgv.push_back(nullptr);
-        execv(vArgv[0], vArgv.data());
-        _exit(127);
-    }
-    close(aiIn[0]);
-    close(aiOut[1]);
-    close(aiErr[1]);
-    /* The input is small: it fits the pipe, so it is written whole before the output is read. */
-    signal(SIGPIPE, SIG_IGN);
-    if (tInput.bStdin && !tInput.strStdin.empty()) {
-        (void)!write(aiIn[1], tInput.strStdin.data(), tInput.strStdin.size());
-    }
-    close(aiIn[1]);
-    struct pollfd atFds[2] = {{aiOut[0], POLLIN, 0}, {aiErr[0], POLLIN, 0}};
-    std::string *apstrInto[2] = {&tRun.strOut, &tRun.strErr};
-    int iOpen = 2;
-    while (iOpen > 0) {
-        if (poll(atFds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (atFds[i].fd >= 0 && (atFds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char acBuf[4096];
-                ssize_t n = read(atFds[i].fd, acBuf, sizeof acBuf);
-                if (n > 0) {
-                    apstrInto[i]->append(acBuf, static_cast<size_t>(n));
-                } else {
-                    close(atFds[i].fd);
-                    atFds[i].fd = -1;
-                    --iOpen;
-                }
-            }
-        }
-    }
-    int iStatus = 0;
-    waitpid(tPid, &iStatus, 0);
-    tRun.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-    return tRun;
+    RunOptions tOptions;
+    tOptions.bSeparate = true;
+    tOptions.optStdin = tInput.bStdin ? tInput.strStdin : std::string();
+    tOptions.optUmask = tInput.tUmask;
+    tOptions.strCwd = tInput.strCwd;
+    tOptions.vEnv = {"KTHOME=" + strHome};
+    return RunProgram(vArgs, tOptions);
 }
 
 inline std::string ReadBytes(const std::string &strPath)
@@ -198,32 +145,22 @@ inline std::string SnapshotDifference(const FolderSnapshotT &mBefore, const Fold
     return strDiff;
 }
 
-#endif
 
 /* A fresh installation home under a new temporary folder, laid out by scripts/layout-home.sh. */
 class LaidOutHome {
 public:
     LaidOutHome(const std::string &strSourceDir, const std::string &strBuildDir, const std::string &strName = "home")
+        : m_tTop("/tmp", "kt-tool")
     {
-        char acTemplate[] = "/tmp/kt-tool-XXXXXX";
-        const char *p = mkdtemp(acTemplate);
-        m_strTop = p != nullptr ? p : "";
-        m_strHome = m_strTop + "/" + strName;
+        m_strHome = m_tTop.Path() + "/" + strName;
         ToolRunS t = RunTool(m_strHome, {"/bin/bash", strSourceDir + "/scripts/layout-home.sh", strBuildDir, m_strHome});
-        m_bOk = p != nullptr && t.iStatus == 0;
+        m_bOk = !m_tTop.Path().empty() && t.iStatus == 0;
         m_strLayoutOutput = t.strOut + t.strErr;
         /* A closed trace file is handed to <home>/bin/crushbox, which packs it
            into "<name>.bin"; the tools' tests read their trace files as
            written, so these homes have no crushbox. */
         if (m_bOk) {
             unlink((m_strHome + "/bin/crushbox").c_str());
-        }
-    }
-    ~LaidOutHome()
-    {
-        if (!m_strTop.empty()) {
-            std::string strCommand = "rm -rf '" + m_strTop + "'";
-            (void)!system(strCommand.c_str());
         }
     }
     LaidOutHome(const LaidOutHome &) = delete;
@@ -235,8 +172,10 @@ public:
     std::string Config(const std::string &strName) const { return m_strHome + "/config/" + strName; }
 
 private:
-    std::string m_strTop;
+    TempDir m_tTop;
     std::string m_strHome;
     std::string m_strLayoutOutput;
     bool m_bOk = false;
 };
+
+#endif

@@ -106,9 +106,8 @@ class EstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char acTemplate[] = KT_SCRATCH_DIR "/user-XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        m_strScratch = acTemplate;
+        ASSERT_NE(m_tScratch.Path(), "");
+        m_strScratch = m_tScratch.Path();
         m_strCwd = m_strScratch + "/work";
         m_strTree = m_strScratch + "/tree";
         mkdir(m_strCwd.c_str(), 0755);
@@ -117,7 +116,6 @@ protected:
         ASSERT_TRUE(Shell("truncate -s 1000000000 '" + m_strTree + "/big.dat'"));
         ASSERT_TRUE(WriteWholeFile(m_strTree + "/small", "s"));
     }
-    void TearDown() override { Shell("rm -rf '" + m_strScratch + "'"); }
 
     ToolRun Estimator(const std::vector<std::string> &vArgs, const std::vector<std::string> &vEnvironment = {})
     {
@@ -136,6 +134,7 @@ protected:
         return lAt == std::string::npos ? "<none>" : tRun.strOut.substr(lAt, tRun.strOut.find('\n', lAt) - lAt);
     }
 
+    TempDir m_tScratch{KT_SCRATCH_DIR, "user"};
     std::string m_strScratch;
     std::string m_strCwd;
     std::string m_strTree;
@@ -465,11 +464,12 @@ TEST(EstimatorPlacementTest, GoldenLinesOnLoopMountedVolumes)
     };
     for (const PlacementCase &tCase : atCases) {
         SCOPED_TRACE(tCase.pstrName);
-        char acTemplate[] = KT_SCRATCH_DIR "/placement-XXXXXX";
-        ASSERT_NE(mkdtemp(acTemplate), nullptr);
-        std::string strScratch = acTemplate;
-        ChildResult tResult = RunInMountNamespace([&] { return RunPlacement(strScratch, tCase); });
-        Shell("rm -rf '" + strScratch + "'");
+        ChildResult tResult;
+        {
+            TempDir tScratch(KT_SCRATCH_DIR, "placement");
+            ASSERT_NE(tScratch.Path(), "");
+            tResult = RunInMountNamespace([&] { return RunPlacement(tScratch.Path(), tCase); });
+        }
         SKIP_IF_NO_NAMESPACE(tResult);
         ASSERT_TRUE(tResult.Exited(0)) << tResult.strOutput;
         EXPECT_EQ(tResult.strOutput, "status=" + std::to_string(tCase.iStatus) + "\n" + tCase.strGolden);

@@ -17,34 +17,15 @@
 #include "homefixture.h"
 
 /* A directory under the build tree, removed with its contents at the end. */
-class ScratchDir {
+class ScratchDir : public TempDir {
 public:
-    ScratchDir()
-    {
-        std::string strTemplate = std::string(KT_SCRATCH_DIR) + "/scratch-XXXXXX";
-        if (mkdtemp(strTemplate.data()) != nullptr) {
-            m_strPath = strTemplate;
-        }
-    }
-    ~ScratchDir()
-    {
-        if (!m_strPath.empty()) {
-            (void)!system(("rm -rf '" + m_strPath + "'").c_str());
-        }
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const std::string &Path() const { return m_strPath; }
-    std::string operator/(const std::string &strName) const { return m_strPath + "/" + strName; }
+    ScratchDir() : TempDir(KT_SCRATCH_DIR, "scratch") {}
     /* True when the directory lies on a tmpfs (a pseudo file system, not what the tests need). */
     bool OnTmpfs() const
     {
         struct statfs tInfo;
-        return statfs(m_strPath.c_str(), &tInfo) != 0 || tInfo.f_type == 0x01021994;
+        return statfs(Path().c_str(), &tInfo) != 0 || tInfo.f_type == 0x01021994;
     }
-
-private:
-    std::string m_strPath;
 };
 
 /* Runs a shell command; true when it exits with 0. */

@@ -88,29 +88,16 @@ inline bool Logged(long lLevel, const std::string &strText)
 }
 
 /* A scratch directory on the build's own file system (not a tmpfs), removed with its contents. */
-class Scratch {
+class Scratch : public TempDir {
 public:
-    Scratch()
-    {
-        std::string strTemplate = std::string(KT_SCRATCH_DIR) + "/scan-XXXXXX";
-        std::vector<char> ac(strTemplate.begin(), strTemplate.end());
-        ac.push_back('\0');
-        char *p = mkdtemp(ac.data());
-        m_strPath = p != nullptr ? p : "";
-    }
+    Scratch() : TempDir(KT_SCRATCH_DIR, "scan") {}
+    /* The tests mount file systems below it: those go first. */
     ~Scratch()
     {
-        if (!m_strPath.empty()) {
-            (void)!system(("umount -lq '" + m_strPath + "'/* 2>/dev/null; rm -rf '" + m_strPath + "'").c_str());
+        if (!Path().empty()) {
+            (void)!system(("umount -lq '" + Path() + "'/* 2>/dev/null").c_str());
         }
     }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    const std::string &Path() const { return m_strPath; }
-    std::string operator/(const std::string &s) const { return m_strPath + "/" + s; }
-
-private:
-    std::string m_strPath;
 };
 
 inline void MakeDir(const std::string &s) { ASSERT_EQ(mkdir(s.c_str(), 0755), 0) << s; }

@@ -8,7 +8,8 @@
  * Capture(fn) runs fn (which flushes chunks) on a fresh connection and
  * returns the bytes that crossed it.  Walk() splits such bytes into chunks
  * (inflating frames) with the stream decoders.  PythonInflates() checks a
- * frame with python3's zlib, independently of the decoders.
+ * frame with python3's zlib and the hand-written layout of
+ * testsupport/py/wexlayout.py, independently of the decoders.
  */
 #ifndef KT_WEXSERVER_TESTS_WEXSTREAMRIG_H
 #define KT_WEXSERVER_TESTS_WEXSTREAMRIG_H
@@ -105,18 +106,20 @@ inline std::string PythonInflates(const Bytes &abFrame, const Bytes &abChunk)
     WriteWholeFile(strFrame, std::string(abFrame.begin(), abFrame.end()));
     WriteWholeFile(strChunk, std::string(abChunk.begin(), abChunk.end()));
     const char *pstrScript =
-        "import struct, sys, zlib\n"
+        "import sys, zlib\n"
+        "sys.path.insert(0, sys.argv[3])\n"
+        "import wexlayout\n"
         "f = open(sys.argv[1], 'rb').read(); c = open(sys.argv[2], 'rb').read()\n"
-        "magic, version, n = struct.unpack_from('<III', f, 0)\n"
-        "assert magic == 0x010B0D33 and version == 1, 'frame header'\n"
-        "assert f[12:32] == bytes(20), 'reserved bytes'\n"
+        "magic, version, n, reserved, payload, padding = wexlayout.frame_parts(f)\n"
+        "assert magic == wexlayout.FRAME_MAGIC and version == 1, 'frame header'\n"
+        "assert reserved == bytes(20), 'reserved bytes'\n"
         "assert len(f) == (32 + n + 4095) // 4096 * 4096, 'frame length %d for C %d' % (len(f), n)\n"
-        "assert f[32 + n:] == bytes(len(f) - 32 - n), 'padding'\n"
-        "assert zlib.decompress(f[32:32 + n]) == c, 'inflated bytes'\n";
+        "assert padding == bytes(len(f) - 32 - n), 'padding'\n"
+        "assert zlib.decompress(payload) == c, 'inflated bytes'\n";
     std::string strScript = tDir.Path() + "/inflate.py";
     WriteWholeFile(strScript, pstrScript);
-    std::string strOut =
-        CommandOutput("python3 '" + strScript + "' '" + strFrame + "' '" + strChunk + "' 2>&1 && echo OK");
+    std::string strOut = CommandOutput("python3 '" + strScript + "' '" + strFrame + "' '" + strChunk + "' '" +
+                                       KT_SOURCE_DIR "/testsupport/py' 2>&1 && echo OK");
     return strOut == "OK\n" ? "" : strOut;
 }
 

@@ -254,9 +254,9 @@ TEST_F(CfgTest, ConcurrentValueAddsAreNeverLost)
      * through an alternative path) the two thousand of them take moments.
      */
     const char *pstrAlt = "config";
-    char acShm[] = "/dev/shm/kt-cfg-XXXXXX";
+    TempDir tShm("/dev/shm", "kt-cfg");
     std::string strShmLink = TestHome() + "/shm-config";
-    if (mkdtemp(acShm) != nullptr && symlink(acShm, strShmLink.c_str()) == 0) {
+    if (!tShm.Path().empty() && symlink(tShm.Path().c_str(), strShmLink.c_str()) == 0) {
         pstrAlt = "shm-config";
     }
     std::string strPath = TestHome() + "/" + pstrAlt + "/" + m_strFile;
@@ -291,7 +291,6 @@ TEST_F(CfgTest, ConcurrentValueAddsAreNeverLost)
     EXPECT_FALSE(PathExists(strPath + ".new"));
     if (strcmp(pstrAlt, "config") != 0) {
         unlink(strShmLink.c_str());
-        (void)!system((std::string("rm -rf '") + acShm + "'").c_str());
     }
 }
 

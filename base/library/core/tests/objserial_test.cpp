@@ -12,6 +12,7 @@
 #include "objserial.h"
 #include "objwrap.h"
 #include "stnz.h"
+#include "sysfixture.h"
 #include "tree.h"
 
 namespace {
@@ -484,9 +485,9 @@ TEST_F(ObjSerialTest, GraphsCrossProcesses)
     ListPushLastItem(oList, &oBig);
     Bytes b = Serialize(oList);
 
-    char acDir[] = "/tmp/ktserialXXXXXX";
-    ASSERT_NE(mkdtemp(acDir), nullptr);
-    std::string strFile = std::string(acDir) + "/graph.obj";
+    TempDir tDir("/tmp", "ktserial");
+    ASSERT_NE(tDir.Path(), "");
+    std::string strFile = tDir / "graph.obj";
 
     /* The form goes to the child over a socketpair; the child sends it back through a file. */
     int aiPair[2];
@@ -525,8 +526,6 @@ TEST_F(ObjSerialTest, GraphsCrossProcesses)
     ListO oBackList = static_cast<ListO>(oBack);
     EXPECT_EQ(oBackList->oFirst->oData, oBackList->oFirst->oNext->oData);
     ObjRelease(oBack);
-    unlink(strFile.c_str());
-    rmdir(acDir);
     ObjRelease(oList);
 }
 

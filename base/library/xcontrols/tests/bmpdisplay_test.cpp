@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sysfixture.h"
 #include "xdisplay.h"
 
 namespace {
@@ -20,11 +21,9 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(m_tServer.Display().empty()) << "Xvfb did not start";
-        char acDir[] = "/tmp/bmpdisplayXXXXXX";
-        ASSERT_NE(mkdtemp(acDir), nullptr);
-        m_strDir = acDir;
+        ASSERT_NE(m_tDir.Path(), "");
+        m_strDir = m_tDir.Path();
     }
-    void TearDown() override { RunProgram({"/bin/rm", "-rf", m_strDir}); }
 
     /* A 7 x 5 picture of 35 colours (so ImageMagick writes 8 bits a pixel) in the given BMP3 form. */
     std::string Picture(const std::string &strName, const std::vector<std::string> &vForm)
@@ -40,6 +39,7 @@ protected:
     }
 
     XvfbServer m_tServer;
+    TempDir m_tDir{"/tmp", "bmpdisplay"};
     std::string m_strDir;
 };
 

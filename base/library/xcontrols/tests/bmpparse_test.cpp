@@ -11,6 +11,7 @@
 
 #include "guibmpparse.h"
 #include "ktxctl.h"
+#include "sysfixture.h"
 
 namespace {
 
@@ -146,9 +147,9 @@ TEST(BmpParse, DamagedFilesAreRefused)
 
 TEST(BmpParse, FileErrorsComeBeforeAnyDisplay)
 {
-    char acDir[] = "/tmp/bmpparseXXXXXX";
-    ASSERT_NE(mkdtemp(acDir), nullptr);
-    const std::string strDir = acDir;
+    TempDir tDir("/tmp", "bmpparse");
+    ASSERT_NE(tDir.Path(), "");
+    const std::string strDir = tDir.Path();
     const std::string strBad = strDir + "/rle.bmp";
     std::vector<uint8_t> v = Bitmap(4, 1, 4, 1, 8, 2);
     FILE *f = fopen(strBad.c_str(), "wb");
@@ -172,8 +173,6 @@ TEST(BmpParse, FileErrorsComeBeforeAnyDisplay)
         EXPECT_EQ(ReadBmpErrno, c.lCode) << c.strPath;
         EXPECT_EQ(tPixmap, 12345u) << c.strPath;
     }
-    remove(strBad.c_str());
-    rmdir(acDir);
 
     /* The message table ends with a zero code and names each code once. */
     size_t n = 0;

@@ -251,20 +251,10 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        std::string str = std::string(KT_SCRATCH_DIR) + "/update-XXXXXX";
-        std::vector<char> ac(str.begin(), str.end());
-        ac.push_back('\0');
-        ASSERT_NE(mkdtemp(ac.data()), nullptr);
-        m_strScratch = ac.data();
+        m_strScratch = ScratchDirectory("update");
+        ASSERT_NE(m_strScratch, "");
         m_strSource = m_strScratch + "/src";
         ASSERT_EQ(mkdir(m_strSource.c_str(), 0755), 0);
-    }
-    void TearDown() override
-    {
-        if (!m_strScratch.empty()) {
-            RunProgram({"/bin/rm", "-rf", m_strScratch});
-        }
-        WexAgentTest::TearDown();
     }
     std::string Src(const std::string &s) const { return m_strSource + "/" + s; }
 

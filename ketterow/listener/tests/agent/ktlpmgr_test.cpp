@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentfixture.h"
 #include "homefixture.h"
 #include "ktrelrec.h"
 #include "loopnet.h"
@@ -38,93 +39,24 @@
 namespace {
 
 
-std::string ReadFile(const std::string &strPath)
-{
-    std::ifstream t(strPath);
-    std::stringstream ss;
-    ss << t.rdbuf();
-    return ss.str();
-}
-
-class ListenerUnderPmgrTest : public ::testing::Test {
+class ListenerUnderPmgrTest : public AgentFixture {
 protected:
     void SetUp() override
     {
-        if (!PrivateNetwork()) {
-            GTEST_SKIP() << "private network namespaces are not permitted here";
-        }
-        StartWithTestHome();
-        m_strHome = TestHome();
-        /* Sanitizer reports of the programs land in the trace directory. */
-        std::string strAsan = "log_path=" + m_strHome + "/trace/sanitizer";
-        setenv("ASAN_OPTIONS", strAsan.c_str(), 1);
-        setenv("UBSAN_OPTIONS", strAsan.c_str(), 1);
-        m_lCommsPort = FreePort();
-        RunResult t = RunProgram({std::string(KT_SOURCE_DIR) + "/scripts/layout-home.sh", KT_BUILD_DIR, m_strHome,
-                                  std::to_string(m_lCommsPort)});
-        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        for (const auto &[pstrFrom, pstrName] : {std::pair{KT_LISTENER_PROGRAM, "ktlistener"},
-                                                 std::pair{KT_ECHO_CHILD, "ktl_echochild"}}) {
-            RunResult tCopy =
-                RunProgram({"/usr/bin/install", "-m", "0755", pstrFrom, m_strHome + "/bin/" + pstrName});
-            ASSERT_EQ(tCopy.iStatus, 0) << tCopy.strOutput;
-        }
-        WriteConfig("programs.cfg", "[Process Manager]\nunix=bin/ktpmgr\n\n[Communication Manager]\nunix=bin/ktcmgr\n\n"
-                                    "[Ketterow Listener]\nunix=bin/ktlistener\n\n"
-                                    "[Wex Server]\nunix=bin/ktl_echochild\n\n[NDMP Server]\nunix=bin/ktl_echochild\n");
-        WriteConfig("procmgr.cfg", "[process table]\nshared memory size=512000\n\n"
-                                   "[Start of Day:Ketterow Listener]\nRun Order=1\nRun on Client=TRUE\n"
-                                   "Wait for Ready=TRUE\n\n"
-                                   "[End of Day:Ketterow Listener]\nRun Order=1\nWait=10\n");
-    }
-    void TearDown() override
-    {
-        if (m_strHome.empty()) {
+        m_strFailureTrace = "ktpmgr";
+        AgentFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        if (HasFailure()) {
-            printf("---- product log ----\n%s\n", ReadFile(m_strHome + "/etc/ketterow").c_str());
-            RunResult tTrace = RunProgram({"/bin/sh", "-c", "tail -n 40 '" + m_strHome + "'/trace/ktpmgr*.log"});
-            printf("---- ktpmgr trace ----\n%s\n", tTrace.strOutput.c_str());
-        }
-        if (Pmgr({"status"}).iStatus == 0) {
-            Pmgr({"shutdown"});
-        }
-        RunResult tSanitizer = RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/sanitizer* 2>/dev/null"});
-        EXPECT_EQ(tSanitizer.strOutput, "") << "sanitizer reports of the programs";
-    }
-    void WriteConfig(const std::string &strFile, const std::string &strText)
-    {
-        ASSERT_TRUE(WriteWholeFile(m_strHome + "/config/" + strFile, strText, 0600));
-    }
-    RunResult Pmgr(std::vector<std::string> vArgs)
-    {
-        vArgs.insert(vArgs.begin(), m_strHome + "/bin/ktpmgr");
-        return RunProgram(vArgs);
-    }
-    bool LogHas(const std::string &strText) const
-    {
-        return ReadFile(m_strHome + "/etc/ketterow").find(strText) != std::string::npos;
-    }
-    /* The agent up: the manager started and the listener listening. */
-    void StartAgent()
-    {
-        RunResult t = Pmgr({"startup"});
-        ASSERT_EQ(t.iStatus, 0) << t.strOutput;
-        ASSERT_TRUE(WaitFor([] { return Connect(AF_INET, 10566) >= 0; }, 30));
-    }
-    /* The OS process id of an installed program of this home (by its executable), 0 when none runs. */
-    long PidOf(const std::string &strProgram) const
-    {
-        std::string strExe = m_strHome + "/bin/" + strProgram;
-        for (const auto &tEntry : std::filesystem::directory_iterator("/proc")) {
-            std::error_code tError;
-            std::filesystem::path tExe = std::filesystem::read_symlink(tEntry.path() / "exe", tError);
-            if (!tError && tExe == strExe) {
-                return std::stol(tEntry.path().filename().string());
-            }
-        }
-        return 0;
+        InstallProgram(KT_LISTENER_PROGRAM, "ktlistener");
+        InstallProgram(KT_ECHO_CHILD, "ktl_echochild");
+        Config("programs.cfg", "[Process Manager]\nunix=bin/ktpmgr\n\n[Communication Manager]\nunix=bin/ktcmgr\n\n"
+                               "[Ketterow Listener]\nunix=bin/ktlistener\n\n"
+                               "[Wex Server]\nunix=bin/ktl_echochild\n\n[NDMP Server]\nunix=bin/ktl_echochild\n");
+        Config("procmgr.cfg", "[process table]\nshared memory size=512000\n\n"
+                              "[Start of Day:Ketterow Listener]\nRun Order=1\nRun on Client=TRUE\n"
+                              "Wait for Ready=TRUE\n\n"
+                              "[End of Day:Ketterow Listener]\nRun Order=1\nWait=10\n");
     }
     /* The process whose command line is exactly the two words, 0 when none runs. */
     static long PidOfScript(const std::string &strProgram, const std::string &strArgument)
@@ -181,9 +113,6 @@ protected:
             }
         }
     }
-
-    std::string m_strHome;
-    long m_lCommsPort = 0;
 };
 
 TEST_F(ListenerUnderPmgrTest, StartsFromTheStartOfDayListServesBothFamiliesAndStopsWithTheManager)
@@ -218,7 +147,7 @@ TEST_F(ListenerUnderPmgrTest, RequestsAreAnsweredWhileAnUnprivilegedUserFloodsTh
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the flood as another user";
     }
-    StartAgent();
+    ASSERT_TRUE(StartAgent());
     auto pRoot = Peer(4000);
     ASSERT_TRUE(StatusAnswered(*pRoot, 4000, 10000));
     const long lPort = m_lCommsPort;
@@ -267,8 +196,8 @@ TEST_F(ListenerUnderPmgrTest, RequestsAreAnsweredWhileAnUnprivilegedUserFloodsTh
  */
 TEST_F(ListenerUnderPmgrTest, AnnouncedPacketsThatNeverComeCostTheCommunicationsManagerNoMemory)
 {
-    StartAgent();
-    long lCmgr = PidOf("ktcmgr");
+    ASSERT_TRUE(StartAgent());
+    long lCmgr = ProgramPid("ktcmgr");
     ASSERT_GT(lCmgr, 0);
     auto pRoot = Peer(4000);
     ASSERT_TRUE(StatusAnswered(*pRoot, 4000, 10000));
@@ -300,14 +229,14 @@ TEST_F(ListenerUnderPmgrTest, AFailedRestartIsWrittenToTheProductLog)
     std::string strProgram = m_strHome + "/bin/ktl_manager";
     const std::string strSleep = "7200." + std::to_string(getpid()); /* a command line of this test only */
     ASSERT_TRUE(WriteWholeFile(strProgram, "#!/bin/sh\nexec sleep " + strSleep + "\n", 0755));
-    WriteConfig("programs.cfg", "[Process Manager]\nunix=bin/ktpmgr\n\n[Communication Manager]\nunix=bin/ktcmgr\n\n"
+    Config("programs.cfg", "[Process Manager]\nunix=bin/ktpmgr\n\n[Communication Manager]\nunix=bin/ktcmgr\n\n"
                                 "[Ketterow Listener]\nunix=bin/ktlistener\n\n[Ketterow Manager]\nunix=bin/ktl_manager\n\n"
                                 "[Wex Server]\nunix=bin/ktl_echochild\n\n[NDMP Server]\nunix=bin/ktl_echochild\n");
-    WriteConfig("procmgr.cfg", "[process table]\nshared memory size=512000\n\n"
+    Config("procmgr.cfg", "[process table]\nshared memory size=512000\n\n"
                                "[Start of Day:Ketterow Listener]\nRun Order=1\nRun on Client=TRUE\nWait for Ready=TRUE\n\n"
                                "[Start of Day:Ketterow Manager]\nRun Order=2\nRun on Client=TRUE\n\n"
                                "[End of Day:Ketterow Listener]\nRun Order=1\nWait=10\n");
-    StartAgent();
+    ASSERT_TRUE(StartAgent());
     long lManager = 0;
     ASSERT_TRUE(WaitFor([&] { return (lManager = PidOfScript("sleep", strSleep)) > 0; }, 30));
     /* The program can no longer be run; then the process dies. */

@@ -284,12 +284,11 @@ class TestFilerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_strDir = MakeScratchDirectory("testfiler");
-        ASSERT_NE(m_strDir, "");
+        ASSERT_NE(m_tScratch.Path(), "");
+        m_strDir = m_tScratch.Path();
         m_strReplica = m_strDir + "/replica";
         ASSERT_EQ(mkdir(m_strReplica.c_str(), 0700), 0);
     }
-    void TearDown() override { RunProgram({"/bin/rm", "-rf", m_strDir}); }
     std::string R(const std::string &str) const { return m_strReplica + "/" + str; }
 
     /*
@@ -313,6 +312,7 @@ protected:
                 Header(3, 0)};
     }
 
+    TempDir m_tScratch{KT_SCRATCH_DIR, "testfiler"};
     std::string m_strDir;
     std::string m_strReplica;
 };

@@ -107,15 +107,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        m_strDir = MakeScratchDirectory("update-restart");
+        m_strDir = ScratchDirectory("update-restart");
         ASSERT_NE(m_strDir, "");
-    }
-    void TearDown() override
-    {
-        WexAgentTest::TearDown();
-        if (!m_strDir.empty()) {
-            RunProgram({"/bin/rm", "-rf", m_strDir});
-        }
     }
     std::string TestBuild() const override { return ""; }
     void Configure() override

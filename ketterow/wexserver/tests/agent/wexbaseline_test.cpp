@@ -52,28 +52,16 @@
 namespace {
 
 /* A scratch directory on the build's file system (ACLs and device nodes work there), removed with its contents. */
-class Scratch {
+class Scratch : public TempDir {
 public:
-    Scratch()
-    {
-        std::string str = std::string(KT_SCRATCH_DIR) + "/baseline-XXXXXX";
-        std::vector<char> ac(str.begin(), str.end());
-        ac.push_back('\0');
-        m_strPath = mkdtemp(ac.data()) != nullptr ? ac.data() : "";
-    }
-    ~Scratch() { RunProgram({"/bin/rm", "-rf", m_strPath}); }
-    std::string operator/(const std::string &s) const { return m_strPath + "/" + s; }
-    const std::string &Path() const { return m_strPath; }
+    Scratch() : TempDir(KT_SCRATCH_DIR, "baseline") {}
     /* The source tree's root, made empty with mode 0755. */
     std::string Source() const
     {
-        std::string s = m_strPath + "/src";
+        std::string s = Path() + "/src";
         EXPECT_EQ(mkdir(s.c_str(), 0755), 0);
         return s;
     }
-
-private:
-    std::string m_strPath;
 };
 
 void Write(const std::string &strPath, size_t nSize, unsigned uSeed)

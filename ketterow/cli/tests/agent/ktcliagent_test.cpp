@@ -6,13 +6,13 @@
  * actions against the home's own process manager, and restores given to
  * the test "Wex Server" task program.
  */
-#include "agentfixture.h"
+#include "cliagentfixture.h"
 
 #include <algorithm>
 
 namespace {
 
-class CliAgentTest : public AgentFixture {
+class CliAgentTest : public CliAgentFixture {
 protected:
     /*
      * Two relationships: /export/data with a baseline, an update that
@@ -201,7 +201,7 @@ TEST_F(CliAgentTest, ReleaseAndAbortOfRunningAndIdleRelationships)
 
 TEST_F(CliAgentTest, AStuckListenerTimesOutAndADeadOneEndsTheWait)
 {
-    WriteConfig("ketterow.cfg", "[CLI]\nListener Timeout=2\n");
+    Config("ketterow.cfg", "[CLI]\nListener Timeout=2\n");
     ASSERT_TRUE(StartAgent());
     m_tStopped = ProgramPid("ktlistener");
     ASSERT_GT(m_tStopped, 0);
@@ -229,7 +229,7 @@ TEST_F(CliAgentTest, ServiceActionsAgainstTheHomesOwnManager)
 {
     /* A tool that cannot reach the framework gives up after 3 seconds instead of 30. */
     std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
-    WriteConfig("configure.cfg", std::regex_replace(strConfigure, std::regex("Adopted Processes Connection=\\d+"),
+    Config("configure.cfg", std::regex_replace(strConfigure, std::regex("Adopted Processes Connection=\\d+"),
                                                     "Adopted Processes Connection=3"));
     struct {
         const char *pstrAction;
@@ -251,7 +251,7 @@ TEST_F(CliAgentTest, ServiceActionsAgainstTheHomesOwnManager)
         SCOPED_TRACE(t.pstrAction);
         CliResult r = Ketterow({"service", t.pstrAction});
         EXPECT_CLI(r, t.strOut, "", t.iStatus);
-        EXPECT_EQ(Pmgr("status").iStatus, t.bRunning ? 0 : 1);
+        EXPECT_EQ(Pmgr({"status"}).iStatus, t.bRunning ? 0 : 1);
         if (std::string(t.pstrAction) == "sto") {
             /* With the framework down the commands that register cannot. */
             r = Ketterow({"status"});
@@ -269,7 +269,7 @@ TEST_F(CliAgentTest, ServiceActionsAgainstTheHomesOwnManager)
 TEST_F(CliAgentTest, ProgramsOfAMissingHomeDoNotReachTheAgentOfAnother)
 {
     std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
-    WriteConfig("configure.cfg",
+    Config("configure.cfg",
                 std::regex_replace(strConfigure, std::regex("Comms TcpPort=\\d+"), "Comms TcpPort=20033"));
     ASSERT_TRUE(StartAgent());
     const std::string strMissing = m_strHome + "/missing";
@@ -288,7 +288,7 @@ TEST_F(CliAgentTest, ProgramsOfAMissingHomeDoNotReachTheAgentOfAnother)
     /* The agent's own home finds it with every program. */
     r = Ketterow({"status"});
     EXPECT_EQ(r.iStatus, 0) << r.strErr;
-    EXPECT_EQ(Pmgr("status").iStatus, 0);
+    EXPECT_EQ(Pmgr({"status"}).iStatus, 0);
 }
 
 TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
@@ -354,7 +354,7 @@ TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
     EXPECT_CLI(r, "", "Error performing restore, execution stopped prematurely. Check ketterow log\n", 1);
 
     /* No "Wex Server" to give the task to. */
-    WriteConfig("programs.cfg", "[Process Manager]\nunix=bin/ktpmgr\n\n[Communication Manager]\nunix=bin/ktcmgr\n\n"
+    Config("programs.cfg", "[Process Manager]\nunix=bin/ktpmgr\n\n[Communication Manager]\nunix=bin/ktcmgr\n\n"
                                 "[Ketterow Listener]\nunix=bin/ktlistener\n");
     r = Restore("result 0", {"-S", "localhost:/vol/src", "/data/target"}, &strRecord);
     EXPECT_CLI(r, "", "Error performing restore, failed to run WEX restore process\n"

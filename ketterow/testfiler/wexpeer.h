@@ -12,8 +12,8 @@
  * The records are built here from their layouts, independently of the
  * transfer server's own encoders.
  */
-#ifndef KT_WEXSERVER_TESTS_WEXPEER_H
-#define KT_WEXSERVER_TESTS_WEXPEER_H
+#ifndef KT_TESTFILER_WEXPEER_H
+#define KT_TESTFILER_WEXPEER_H
 
 #include <cstdint>
 #include <functional>

@@ -70,8 +70,8 @@
  * anything outside the layout.  Never installed; the tests, the benchmark
  * and wex_testfiler link it.
  */
-#ifndef KT_WEXSERVER_TESTS_TESTFILER_H
-#define KT_WEXSERVER_TESTS_TESTFILER_H
+#ifndef KT_TESTFILER_TESTFILER_H
+#define KT_TESTFILER_TESTFILER_H
 
 #include <cstdint>
 #include <map>

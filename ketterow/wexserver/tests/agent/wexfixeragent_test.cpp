@@ -91,7 +91,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        m_strDir = MakeScratchDirectory("fixer");
+        m_strDir = ScratchDirectory("fixer");
         ASSERT_NE(m_strDir, "");
         m_strSource = m_strDir + "/src";
         m_strReplica = m_strDir + "/replica";
@@ -111,9 +111,6 @@ protected:
     {
         m_pFiler.reset();
         WexAgentTest::TearDown();
-        if (!m_strDir.empty()) {
-            RunProgram({"/bin/rm", "-rf", m_strDir});
-        }
     }
     std::string TestBuild() const override { return ""; }
     void Configure() override

@@ -16,8 +16,8 @@
  * Hostile streams are built from a good one by editing its chunks (the
  * Stream's vectors of bytes) or by the serving options.
  */
-#ifndef KT_WEXSERVER_TESTS_RESTOREFILER_H
-#define KT_WEXSERVER_TESTS_RESTOREFILER_H
+#ifndef KT_TESTFILER_RESTOREFILER_H
+#define KT_TESTFILER_RESTOREFILER_H
 
 #include <atomic>
 #include <cstdint>

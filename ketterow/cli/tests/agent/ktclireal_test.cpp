@@ -6,7 +6,7 @@
  * port 10566 is held by the agent's listener in the test's own), which
  * must leave a tree equal to the one recorded.
  */
-#include "agentfixture.h"
+#include "cliagentfixture.h"
 #include "peernet.h"
 #include "treecompare.h"
 
@@ -16,16 +16,16 @@ namespace {
 
 const std::string kReader = "vorn_reader:/vol/vorn_reader/vorn_reader";
 
-class CliRealAgentTest : public AgentFixture {
+class CliRealAgentTest : public CliAgentFixture {
 protected:
     void SetUp() override
     {
-        AgentFixture::SetUp();
+        CliAgentFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         /* The installation's own "Wex Server", and the local host let in as a filer. */
-        WriteConfig("programs.cfg", ReadWholeFile(std::string(KT_SOURCE_DIR) + "/install/home/config/programs.cfg"));
+        Config("programs.cfg", ReadWholeFile(std::string(KT_SOURCE_DIR) + "/install/home/config/programs.cfg"));
         m_strConfig = ReadWholeFile(m_strHome + "/config/ketterow.cfg");
         Settings("");
         ASSERT_TRUE(StartAgent());
@@ -33,7 +33,7 @@ protected:
     /* The installation's ketterow.cfg, the local host let in, with the [Wex] settings given (read by each transfer). */
     void Settings(const std::string &strWex, const std::string &strMore = "")
     {
-        WriteConfig("ketterow.cfg", std::regex_replace(m_strConfig, std::regex("\\[Wex\\]\n"),
+        Config("ketterow.cfg", std::regex_replace(m_strConfig, std::regex("\\[Wex\\]\n"),
                                                        "[Wex]\nAccess List=127.0.0.1\n" + strWex) +
                                         strMore);
     }
