@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "coding.h"
+#include "recs.h"
 #include "recsfile.h"
 #include "trace.h"
 
