@@ -44,7 +44,6 @@
 #include "sysbase.h"
 #include "timebase.h"
 #include "trace.h"
-#include "wexbackup.h"
 #include "wexrequest.h"
 #include "wexrestoredb.h"
 #include "wexrestorehist.h"
