@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "blck.h"
-#include "blck_journal.h"
 #include "context.h"
 #include "indx.h"
 #include "indxdb.h"

@@ -13,6 +13,10 @@ phase() { echo "== $1 (at $(( $(date +%s) - started )) s)"; }
 
 "$top/scripts/install-deps.sh"
 
+# Layer rules of the include lines and module cycles: a break fails at once.
+echo "== include rules and module cycles"
+python3 "$top/scripts/check-includes.py" "$top"
+
 "$top/scripts/build.sh" normal
 
 # The tests wait on their children much of the time and leave the machine

@@ -21,10 +21,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cmgr.h"
 #include "context.h"
 #include "homefixture.h"
 #include "msgchannel.h"
+#include "msgtypes.h"
 #include "pmgrpeer.h"
 #include "programrun.h"
 #include "procapi.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "dumpfile.h"
-#include "streamcheck.h"
+#include "streamproto.h"
 #include "vnfile.h"
 
 BooleanT IsValidAppTransfer(rpl_Session *session)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.h"
+#include "checkpointformat.h"
 #include "dumpformat.h"
 #include "fcrypt.h"
 #include "qbtypes.h"

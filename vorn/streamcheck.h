@@ -63,8 +63,6 @@ enum vn_hdr_type {
 /* The file types and attribute types a header may carry. */
 #define VN_MAX_FILE_TYPE 15U
 #define VN_MAX_EXT_ATTR_TYPE 17U
-/* The name of an application transfer's configuration file in a directory. */
-#define VN_GRAK_CONFIG_NAME "GRAK_CONFIG_"
 
 /*
  * The header checks of one header block, in order.  FALSE (message printed)

@@ -85,6 +85,9 @@
 static_assert(VN_NEG_AT_SYSTEM_TYPE + 4 == VN_NEG_REPLY_SIZE, "the system type ends the reply");
 static_assert(VN_START_AT_BLKS_DONE == 2384, "blocks done at byte 2384 of the start block");
 
+/* The name of an application transfer's configuration file in a directory. */
+#define VN_GRAK_CONFIG_NAME "GRAK_CONFIG_"
+
 /* Results of a negotiation (ndr_errcode); the transfer server's WexErrorE numbers. */
 enum neg_result_t {
     RPL_NEG_SUCCESS = 0,

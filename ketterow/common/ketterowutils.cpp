@@ -29,7 +29,6 @@
 #include "objbase.h"
 #include "objwrap.h"
 #include "path.h"
-#include "productlog_internal.h"
 #include "strbase.h"
 #include "sysbase.h"
 #include "timeconv.h"

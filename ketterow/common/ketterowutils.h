@@ -54,4 +54,30 @@ BooleanT KetterowPopulateLogFileList(const char *pstrRootDir, const char *pstrNa
 /* Order of two archive names (OBJ_STRING) by their date digits, oldest first. */
 long KetterowLogCompareFunction(void *oA, void *oB);
 
+/* ---- for the product log (productlog.cpp) and the tests of both ---- */
+
+/*
+ * Holds the exclusive lock of "<log>.lck" (created 0600) for its lifetime.
+ * Nested holders of the same log in one process share the first one's lock,
+ * so a locked caller may call a service that locks again.  Without a lock
+ * file (a directory that cannot be written) the work goes on unlocked.
+ */
+class KetterowLogLock {
+public:
+    explicit KetterowLogLock(const char *pstrLogFile);
+    ~KetterowLogLock();
+    KetterowLogLock(const KetterowLogLock &) = delete;
+    KetterowLogLock &operator=(const KetterowLogLock &) = delete;
+    bool Held() const { return m_bHeld; }
+
+private:
+    bool m_bHeld = false;
+};
+
+/* The clock of the archiving decision (NULL: the system clock). */
+typedef TimeT (*KetterowClockFnT)();
+void KetterowSetClock(KetterowClockFnT fnClock);
+/* Forgets the due time, as in a freshly started process. */
+void KetterowResetArchiveState();
+
 #endif

@@ -23,7 +23,6 @@
 #include "mem.h"
 #include "path.h"
 #include "productlog.h"
-#include "productlog_internal.h"
 #include "timeconv.h"
 #include "trace.h"
 

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "ktdbmap.h"
 #include "ktlenv.h"
 #include "strbase.h"
 #include "trace.h"
@@ -22,6 +21,9 @@ IndxTableO goHulmHistoryTable = nullptr;
 IndxTableO goHulmRestartTable = nullptr;
 
 namespace {
+
+KtDbHookFnT gfnOpened = nullptr;
+KtDbHookFnT gfnReleasing = nullptr;
 
 struct TableDefS {
     IndxTableO *poTable;
@@ -80,15 +82,23 @@ BooleanT KtDbInitialize()
     if (!bOk) {
         KtListenerProductLog(eKtLogLevelError, "Failed to open WEX Database");
         KtDbRelease();
-    } else {
-        KtDbMapsBuild();
+    } else if (gfnOpened != nullptr) {
+        gfnOpened();
     }
     return bOk;
 }
 
+void KtDbSetHooks(KtDbHookFnT fnOpened, KtDbHookFnT fnReleasing)
+{
+    gfnOpened = fnOpened;
+    gfnReleasing = fnReleasing;
+}
+
 BooleanT KtDbRelease()
 {
-    KtDbMapsClear();
+    if (gfnReleasing != nullptr) {
+        gfnReleasing();
+    }
     for (const TableDefS &tTable : gatTables) {
         if (*tTable.poTable != nullptr) {
             IndxCloseTable(tTable.poTable);

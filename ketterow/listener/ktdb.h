@@ -64,6 +64,14 @@ extern IndxTableO goHulmRestartTable;
 BooleanT KtDbInitialize();
 /* Closes each open table, then the database. */
 BooleanT KtDbRelease();
+/*
+ * What follows the opening and precedes the closing of the tables: fnOpened
+ * runs after KtDbInitialize opened every table, fnReleasing first thing in
+ * KtDbRelease.  The in-memory maps (ktdbmap.cpp) hook themselves in here,
+ * so this module does not name them; NULL hooks do nothing.
+ */
+typedef void (*KtDbHookFnT)();
+void KtDbSetHooks(KtDbHookFnT fnOpened, KtDbHookFnT fnReleasing);
 BooleanT KtDbOpenTableInternal(IndxTableO *poTable, const char *pstrTableName, long lMagic, const char *pstrFormat,
                                const char *pstrFields, BooleanT bHasFiles);
 

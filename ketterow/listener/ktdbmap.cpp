@@ -207,6 +207,16 @@ void KtDbMapsClear()
     gtExpiry = ExpiryMapS{};
 }
 
+namespace {
+/*
+ * The maps follow the database's opening and closing in every program that
+ * links them, that is in every program that asks them; the hooks are plain
+ * pointers, set here before main whatever the order of the static
+ * initialisers.
+ */
+[[maybe_unused]] const bool gbHooked = (KtDbSetHooks(KtDbMapsBuild, KtDbMapsClear), true);
+} // namespace
+
 IndxCursorResultE KtDbForEachHulmWithPath(const char *pstrPrimaryPath,
                                           const std::function<bool(IndxCursorO, KtHulmO)> &fn)
 {

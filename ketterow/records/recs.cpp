@@ -12,6 +12,7 @@
 #include "coding.h"
 #include "file.h"
 #include "mem.h"
+#include "recs.h"
 #include "recsfile.h"
 #include "trace.h"
 

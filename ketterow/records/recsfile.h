@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recs.h"
+#include "recstypes.h"
 
 namespace kt::recs {
 

@@ -31,6 +31,7 @@
 
 #include "coding.h"
 #include "file.h"
+#include "recs.h"
 #include "recsfile.h"
 #include "trace.h"
 

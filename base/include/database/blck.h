@@ -141,4 +141,11 @@ BooleanT BlckBackoutAll(BlckControlO oBlck);
 /* Writes the control block when it is marked modified. */
 BooleanT BlckWriteControlBlock(BlckControlO oBlck);
 
+/*
+ * For benchmarks and tests: with syncing off, commits and journals are
+ * written as always but never synced (nothing survives a machine crash
+ * reliably).  On by default.
+ */
+void BlckSetSyncing(bool bSync);
+
 #endif

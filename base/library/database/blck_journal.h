@@ -128,12 +128,6 @@ bool BlckJournalDecode(const ByteT *pbData, size_t lLength, BlckJournalT *ptJour
 typedef long (*BlckWriteSeamFnT)(size_t lLength);
 void BlckSetWriteSeam(BlckWriteSeamFnT fnSeam);
 
-/*
- * For benchmarks: with syncing off, commits and journals are written as
- * always but never synced (nothing survives a machine crash reliably).
- */
-void BlckSetSyncing(bool bSync);
-
 /* Reads up to lLength bytes at the offset; the count in *plRead (short only at the end of the file). */
 bool BlckReadAt(int iFd, int64_t llOffset, void *pData, size_t lLength, size_t *plRead);
 /* Writes exactly lLength bytes at the offset. */

@@ -18,7 +18,6 @@
 #include "homefixture.h"
 #include "ketterowutils.h"
 #include "productlog.h"
-#include "productlog_internal.h"
 
 inline TimeT gtTestClock = 0;
 inline TimeT TestClock()

@@ -103,6 +103,29 @@ TEST_F(KtDbMapTest, LookUpByPathFollowsEveryChangeAndTheReopen)
     ExpectSameAsWalk("failed change");
 }
 
+TEST_F(KtDbMapTest, OpeningTheDatabaseBuildsTheMapsAndClosingDropsThem)
+{
+    /*
+     * The database code does not name the maps: they hook themselves into
+     * its opening and closing.  Seen from here: once the table's observer is
+     * taken away, a renamed row is not found under its new path, which only
+     * a map built at the opening misses (a walk finds it); a close and open
+     * builds the map anew.
+     */
+    long lA = AddHulm("/export/a");
+    KtDbRelease();
+    ASSERT_TRUE(KtDbInitialize());
+    IndxSetChangeObserver(goHulmTable, nullptr, nullptr);
+    SetPath(lA, "/export/b");
+    EXPECT_TRUE(ByMap("/export/b").empty());
+    EXPECT_EQ(ByWalk("/export/b"), (std::vector<long>{lA}));
+
+    KtDbRelease();
+    ASSERT_TRUE(KtDbInitialize());
+    ExpectSameAsWalk("reopened");
+    EXPECT_EQ(ByMap("/export/b"), (std::vector<long>{lA}));
+}
+
 TEST_F(KtDbMapTest, TheCallbackStopsTheLookUpAndMayChangeTheRow)
 {
     long lFirst = AddHulm("/export/a");

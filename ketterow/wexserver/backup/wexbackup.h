@@ -126,9 +126,6 @@ BooleanT WexBackupSetHulmStatus(WexBackupContextO oBackupContext, NdmpKtStatusE 
 /* The first-error rule on the backup's record; a code in 3001-3998 also sends the last status at once. */
 void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, const char *pstrFormat, ...)
     __attribute__((format(printf, 3, 4)));
-/* The first-error rule on a statistics record (backup and restore). */
-void WexSetErrorInfo(KtHulmTransferStatsExtO oXferStatsExt, long errorCode, const char *pstrFormat, va_list tArgs)
-    __attribute__((format(printf, 3, 0)));
 /* Records the current file's name (a copy) unless it is the one stored. */
 void WexSetCurFile(KtHulmTransferStatsExtO oXferStatsExt, const char *pstrCurFile);
 /* Traces the counters, the current file, the error and the compression ratio. */
@@ -136,16 +133,6 @@ void WexTraceStatistics(KtHulmTransferStatsExtO oXferStatsExt, KtHulmCompTransfe
 /* The engine's end hook: an error code with its text in the running backup's record. */
 void WexBackupRecordError(long lCode, const char *pstrText);
 
-/*
- * The disk-space lines of the temporary, database and trace directories
- * (the last only while tracing to a file), grouped by file system, each
- * written at eLevel after pstrMessage when bAlways or when its group is at
- * or below [Disk Space] "Warning theshold" (percent, default 10; MB,
- * default 20).
- */
-void WexLogDiskSpace(MsgAddressO oAddress, KtLogLevelE eLevel, const char *pstrMessage, BooleanT bAlways);
-/* How a directory's space is measured (NULL: SysGetDiskSpace); tests replace it. */
-typedef BooleanT (*WexDiskSpaceFnT)(SysDiskSpaceT *ptDiskSpace, const char *pstrPath);
-void WexSetDiskSpaceFn(WexDiskSpaceFnT fnMeasure);
+/* WexSetErrorInfo and the disk-space report WexLogDiskSpace, which the restore uses too: wexserver.h. */
 
 #endif

@@ -24,7 +24,6 @@
 #include "recs.h"
 #include "strbase.h"
 #include "trace.h"
-#include "wexchecker.h"
 #include "wexresyncmap.h"
 
 KT_TRACE_MODULE("WEXRESYNC")
@@ -495,14 +494,4 @@ void *WexBackupListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tRep
         ObjRelease(oTimeout);
     }
     return oReply;
-}
-
-void WexServerInstallExchanges()
-{
-    WexStateHooksT tHooks{};
-    tHooks.pfnSnapCandidates = WexServerCheckSnapCandidates;
-    tHooks.pfnPutSnapCandidates = WexServerSnapCandidatesSent;
-    tHooks.pfnPutInodeMap = WexServerInodeMapSent;
-    WexCheckerAddHooks(&tHooks);
-    WexServerSetStateHooks(&tHooks);
 }

@@ -63,7 +63,4 @@ BooleanT WexServerResyncRelationship(WexContextO oWexContext, KtHulmRestartCandi
 /* Sends a request to the listener and waits for its reply object (a new reference); NULL on none. */
 void *WexBackupListenerExchange(MsgTypeT tRequest, void *oRequest, MsgTypeT tReply, long lMagic);
 
-/* Installs the state hooks of the exchanges this program serves (resync, checker negotiation). */
-void WexServerInstallExchanges();
-
 #endif

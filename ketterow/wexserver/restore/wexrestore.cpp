@@ -46,7 +46,6 @@
 #include "sysbase.h"
 #include "timebase.h"
 #include "trace.h"
-#include "wexbackup.h"
 #include "wexconn.h"
 #include "wexrequest.h"
 #include "wexrestoredb.h"

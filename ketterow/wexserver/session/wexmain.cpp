@@ -17,6 +17,7 @@
  * Anything else is traced and dropped.
  */
 #include "wexserver.h"
+#include "wexchecker.h"
 #include "wexresync.h"
 #include "wexrestore.h"
 
@@ -39,6 +40,17 @@ namespace {
 /* The process that started this one in connection mode (the listener), by framework id. */
 ProcIdT gtParentId = 0;
 BooleanT gbSocketTaken = FALSE;
+
+/* Installs the state hooks of the exchanges this program serves (resync, checker negotiation). */
+void WexServerInstallExchanges()
+{
+    WexStateHooksT tHooks{};
+    tHooks.pfnSnapCandidates = WexServerCheckSnapCandidates;
+    tHooks.pfnPutSnapCandidates = WexServerSnapCandidatesSent;
+    tHooks.pfnPutInodeMap = WexServerInodeMapSent;
+    WexCheckerAddHooks(&tHooks);
+    WexServerSetStateHooks(&tHooks);
+}
 
 bool HasShape(const void *oObject, long lMagic, const char *pstrDescriptor)
 {

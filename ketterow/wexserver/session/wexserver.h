@@ -39,6 +39,7 @@
 #ifndef KT_WEXSERVER_WEXSERVER_H
 #define KT_WEXSERVER_WEXSERVER_H
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "ktrelrec.h"
@@ -49,6 +50,7 @@
 #include "net.h"
 #include "productlog.h"
 #include "qbtypes.h"
+#include "sysbase.h"
 #include "timebase.h"
 #include "wexstream.h"
 
@@ -373,6 +375,24 @@ void WexNdmpLog(MsgAddressO oParent, long lLogType, long lMessageId, const char 
     __attribute__((format(printf, 4, 5)));
 /* configure.cfg [Directories] "Trace", default <home>/trace, as a new string. */
 BooleanT WexTraceDirectory(char **ppstrTraceDir);
+
+/* ---- The error record and the disk-space report of the backup and the restore (wexstatus.cpp) ---------- */
+
+/* The first-error rule on a statistics record (backup and restore). */
+void WexSetErrorInfo(KtHulmTransferStatsExtO oXferStatsExt, long errorCode, const char *pstrFormat, va_list tArgs)
+    __attribute__((format(printf, 3, 0)));
+
+/*
+ * The disk-space lines of the temporary, database and trace directories
+ * (the last only while tracing to a file), grouped by file system, each
+ * written at eLevel after pstrMessage when bAlways or when its group is at
+ * or below [Disk Space] "Warning theshold" (percent, default 10; MB,
+ * default 20).
+ */
+void WexLogDiskSpace(MsgAddressO oAddress, KtLogLevelE eLevel, const char *pstrMessage, BooleanT bAlways);
+/* How a directory's space is measured (NULL: SysGetDiskSpace); tests replace it. */
+typedef BooleanT (*WexDiskSpaceFnT)(SysDiskSpaceT *ptDiskSpace, const char *pstrPath);
+void WexSetDiskSpaceFn(WexDiskSpaceFnT fnMeasure);
 
 /* ---- The process (wexmain.cpp and the backup step) ---------------------------------------------------- */
 

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "cmgr.h"
 #include "ktrelrec.h"
 #include "loopnet.h"
 #include "managedfixture.h"
