@@ -92,12 +92,6 @@ ALLOWED_CYCLES = [
 # (includer, included file), both as paths from the top of the tree.  Emptied
 # with the list above.
 ALLOWED_INCLUDES = [
-    # The relationship records move from the listener to a format folder.
-    ("testsupport/relfixtures.h", "ketterow/listener/ktrelrec.h"),
-    # The restore filer moves from the transfer server's tests to a folder
-    # of its own.
-    ("bench/restore_bench.cpp", "ketterow/wexserver/tests/restorefiler.h"),
-    ("bench/restoremem_bench.cpp", "ketterow/wexserver/tests/restorefiler.h"),
 ]
 
 # ---------------------------------------------------------------------------
