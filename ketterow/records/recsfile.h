@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qbtypes.h"
 #include "recstypes.h"
 
 namespace kt::recs {
