@@ -143,21 +143,21 @@ double RunScan(const std::string &strRoot, const std::string &strWork, long *plR
     double dStart = Now();
     WexBackupContextO o = WexBackupContextNew();
     o->lType = WEX_TRANSFER_BASELINE;
-    o->lHulmRootInode = 2;
-    o->lHulmRootGeneration = 1;
-    o->ulInode = 4;
-    o->ulGeneration = 1;
+    o->tScan.lHulmRootInode = 2;
+    o->tScan.lHulmRootGeneration = 1;
+    o->tScan.ulInode = 4;
+    o->tScan.ulGeneration = 1;
     o->lPhase = WEX_PHASE_SCAN;
-    o->oXferStatsExt = KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC);
-    o->ptRealRoot = StrDuplicateIntoPool(strRoot.c_str(), MemGetDefaultPoolId());
-    o->oRecsInodes = OpenRecords(strWork + "/inodes");
-    o->oRecsDirectories = OpenRecords(strWork + "/directories");
-    o->oRecsDirectoryPaths = OpenRecords(strWork + "/directorypaths");
+    o->tReport.oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
+    o->tScan.ptRealRoot = StrDuplicateIntoPool(strRoot.c_str(), MemGetDefaultPoolId());
+    o->tRecords.oRecsInodes = OpenRecords(strWork + "/inodes");
+    o->tRecords.oRecsDirectories = OpenRecords(strWork + "/directories");
+    o->tRecords.oRecsDirectoryPaths = OpenRecords(strWork + "/directorypaths");
     if (!WexValidateRoot(o) || !WexBackupScanTree(o)) {
         fprintf(stderr, "the scan failed\n");
         exit(1);
     }
-    *plRecords = static_cast<long>(RecsEntryCount(static_cast<RecsO>(o->oRecsInodes)));
+    *plRecords = static_cast<long>(RecsEntryCount(o->tRecords.oRecsInodes));
     ObjRelease(o);
     return Now() - dStart;
 }

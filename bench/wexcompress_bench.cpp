@@ -102,10 +102,10 @@ struct Result {
 Result Agent(WexBackupContextO o, const uint8_t *pbChunks, long lChunks)
 {
     Result t;
-    auto *oWex = static_cast<WexContextO>(o->oWexContext);
+    auto *oWex = o->oWexContext;
     for (long l = 0; l < lChunks; ++l) {
         memcpy(oWex->atBuffer, pbChunks + static_cast<size_t>(l) * kChunk, kChunk);
-        o->ulChunkBlock = WEX_STREAM_MAX_DATA_BLOCKS;
+        o->tOutput.ulChunkBlock = WEX_STREAM_MAX_DATA_BLOCKS;
         auto tStart = Clock::now();
         if (!WexBackupDoCompression(o)) {
             fprintf(stderr, "chunk %ld not compressed\n", l);
@@ -176,7 +176,7 @@ int main(int iArgc, char **apstrArgv)
     WexBackupContextO o = WexBackupContextNew();
     ObjIncRefCount(oWex);
     o->oWexContext = oWex;
-    o->oWexHeader = WexHeaderNew();
+    o->tOutput.oWexHeader = WexHeaderNew();
     Result tAgent{1e30, 0};
     Result tPython{1e30, 0};
     for (int i = 0; i < iRounds; ++i) {

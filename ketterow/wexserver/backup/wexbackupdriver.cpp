@@ -50,6 +50,7 @@
 #include "trace.h"
 #include "wexbackupsteps.h"
 #include "wexchangelog.h"
+#include "wexhybrid.h"
 #include "wexcheckerxfer.h"
 #include "wexcheckpoint.h"
 #include "wexdbbackup.h"
@@ -72,7 +73,7 @@ namespace {
 
 constexpr long kLogicError = 3009L;
 
-WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
+WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
 
 void RecordError(long lCode, const char *pstrText)
 {
@@ -120,23 +121,23 @@ std::string IndexPath(WexBackupContextO o, const char *pstrSuffix)
 /* The temporary record files of a transfer, by their suffix and field. */
 struct TemporaryFileS {
     const char *pstrSuffix;
-    void *WexBackupContextS::*pField;
+    RecsO WexBackupRecordsS::*pField;
     const char *pstrFailure;
 };
 const TemporaryFileS kaTemporary[] = {
-    {"-inodes", &WexBackupContextS::oRecsInodes, "Failed to open inode file"},
-    {"-directories", &WexBackupContextS::oRecsDirectories, "Failed to open directory file"},
-    {"-directorypaths", &WexBackupContextS::oRecsDirectoryPaths, "Failed to open directory path file"},
-    {"-attribs", &WexBackupContextS::oRecsFileAttribs, "Failed to open attribs file"},
+    {"-inodes", &WexBackupRecordsS::oRecsInodes, "Failed to open inode file"},
+    {"-directories", &WexBackupRecordsS::oRecsDirectories, "Failed to open directory file"},
+    {"-directorypaths", &WexBackupRecordsS::oRecsDirectoryPaths, "Failed to open directory path file"},
+    {"-attribs", &WexBackupRecordsS::oRecsFileAttribs, "Failed to open attribs file"},
 };
 
 void CloseTemporaryFiles(WexBackupContextO o)
 {
     for (const auto &t : kaTemporary) {
-        auto &oRecs = o->*t.pField;
+        auto &oRecs = o->tRecords.*t.pField;
         if (oRecs != nullptr) {
-            RecsDeleteOnRelease(static_cast<RecsO>(oRecs), TRUE);
-            RecsClose(reinterpret_cast<RecsO *>(&oRecs));
+            RecsDeleteOnRelease(oRecs, TRUE);
+            RecsClose(&oRecs);
         }
     }
     if (o->pstrIndexPath != nullptr) {
@@ -264,8 +265,8 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     oRequest->pstrSecondary = StrDuplicateIntoPool(oWexRequest->pstrFiler, MemGetDefaultPoolId());
     ObjIncRefCount(oWexRequest);
     oRequest->oWexRequest = oWexRequest;
-    oRequest->lRootInode = o->lHulmRootInode;
-    oRequest->lRootGeneration = o->lHulmRootGeneration;
+    oRequest->lRootInode = o->tScan.lHulmRootInode;
+    oRequest->lRootGeneration = o->tScan.lHulmRootGeneration;
     oRequest->lFsId = 1;
     oRequest->lMirrorTime = static_cast<int32_t>(TimeNow());
     bool bRestart = oWexRequest->lRestartSnapId != 0 || oWexRequest->lRestartSnapCopyCount != 0 ||
@@ -320,14 +321,14 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
         o->pstrIndexPath = oReply->pstrIndexPath != nullptr
                                ? StrDuplicateIntoPool(oReply->pstrIndexPath, MemGetDefaultPoolId())
                                : nullptr;
-        o->bBliHasBeenFixed = oReply->bBLIFixed;
-        o->bChangedFilesFixed = oReply->bChangedFilesFixed;
-        o->bEAsUpdated = oReply->bEAsUpdated ? TRUE : Setting("Wex", "EAs Updated", TRUE);
-        if (!o->bEAsUpdated) {
+        o->tUpdate.bBliHasBeenFixed = oReply->bBLIFixed;
+        o->tUpdate.bChangedFilesFixed = oReply->bChangedFilesFixed;
+        o->tUpdate.bEAsUpdated = oReply->bEAsUpdated ? TRUE : Setting("Wex", "EAs Updated", TRUE);
+        if (!o->tUpdate.bEAsUpdated) {
             WexServerLog(goParent, 0, eKtLogLevelInformation, "All Extended Attributes will be updated during this transfer.");
         }
-        o->bSymlinksUpdated = Setting("Wex", "Symlinks Updated", TRUE);
-        if (!o->bSymlinksUpdated) {
+        o->tUpdate.bSymlinksUpdated = Setting("Wex", "Symlinks Updated", TRUE);
+        if (!o->tUpdate.bSymlinksUpdated) {
             WexServerLog(goParent, 0, eKtLogLevelInformation, "Unix symlinks will be updated during this transfer.");
         }
     } else {
@@ -376,7 +377,7 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
         WexBackupSetErrorInfo(o, 3008, "Failed to open new history file");
         return FALSE;
     }
-    o->oRecsNewHistory = oHistory;
+    o->tRecords.oRecsNewHistory = oHistory;
     return TRUE;
 }
 
@@ -391,35 +392,36 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
     }
     ObjIncRefCount(oWex);
     o->oWexContext = oWex;
-    o->oWexHeader = WexHeaderNew();
-    o->oXferStatsExt = KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC);
+    o->tOutput.oWexHeader = WexHeaderNew();
+    o->tReport.oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
     o->lType = oWex->lCommand == WEX_COMMAND_COMPARE ? WEX_TRANSFER_COMPARE : WEX_TRANSFER_BASELINE;
     const char *pstrSource = oWex->oRequest->pstrSource;
-    o->bIsAppBackup = WexIsAppTransfer(pstrSource) && WexBackupValidateAppPath(o, pstrSource);
-    o->bHybridInodes = Setting("Wex", "Hybrid Inodes", FALSE);
-    o->bSupportFat32 = Number("wex.cfg", "Configuration", "Support FAT32", 0) != 0;
+    o->tScan.bIsAppBackup = WexIsAppTransfer(pstrSource) && WexBackupValidateAppPath(o, pstrSource);
+    o->tScan.bHybridInodes = Setting("Wex", "Hybrid Inodes", FALSE);
+    o->tScan.pfnSetAside = WexBackupAddHybridHistory;
+    o->tScan.bSupportFat32 = Number("wex.cfg", "Configuration", "Support FAT32", 0) != 0;
     oWex->bStats = ProtocolSetting("Gather performance Stats", FALSE);
-    o->bGenerateHistCompareData = FALSE;
-    o->lDbBackupLevel = static_cast<int32_t>(WexBackupGetDbBackupLevel());
-    o->ptRealRoot = StrDuplicateIntoPool(oWex->oRequest->pstrSource, MemGetDefaultPoolId());
+    o->tSideFiles.bGenerateHistCompareData = FALSE;
+    o->tSupportFiles.lDbBackupLevel = static_cast<int32_t>(WexBackupGetDbBackupLevel());
+    o->tScan.ptRealRoot = StrDuplicateIntoPool(oWex->oRequest->pstrSource, MemGetDefaultPoolId());
     WexBackupReadCompressionOptions(o);
     goWexBackupContext = o;
-    bool bOk = o->oWexHeader != nullptr && o->oXferStatsExt != nullptr && WexValidateRoot(o);
+    bool bOk = o->tOutput.oWexHeader != nullptr && o->tReport.oXferStatsExt != nullptr && WexValidateRoot(o);
     if (bOk) {
-        o->oExcludeContext = WexBackupHomeExclusions(o->ptRealRoot);
-        bOk = WexBackupCheckExclusions(o, o->ptRealRoot) != FALSE;
+        o->tScan.oExcludeContext = WexBackupHomeExclusions(o->tScan.ptRealRoot);
+        bOk = WexBackupCheckExclusions(o, o->tScan.ptRealRoot) != FALSE;
     }
     if (bOk) {
         o->lPhase = WEX_PHASE_SCAN;
-        o->tDeleted.pData = MemAllocateFromPool(WEX_DELETED_BLOCK_SIZE, MemGetDefaultPoolId());
-        if (o->tDeleted.pData != nullptr) {
-            memset(o->tDeleted.pData, 0, WEX_DELETED_BLOCK_SIZE);
-            o->tDeleted.lSize = WEX_DELETED_BLOCK_SIZE;
+        o->tScan.tDeleted.pData = MemAllocateFromPool(WEX_DELETED_BLOCK_SIZE, MemGetDefaultPoolId());
+        if (o->tScan.tDeleted.pData != nullptr) {
+            memset(o->tScan.tDeleted.pData, 0, WEX_DELETED_BLOCK_SIZE);
+            o->tScan.tDeleted.lSize = WEX_DELETED_BLOCK_SIZE;
         }
-        o->lHulmRootInode = WEX_HULM_ROOT_INODE;
-        o->lHulmRootGeneration = WEX_HULM_ROOT_GENERATION;
-        o->ulInode = WEX_FIRST_INODE;
-        o->ulGeneration = WEX_FIRST_GENERATION;
+        o->tScan.lHulmRootInode = WEX_HULM_ROOT_INODE;
+        o->tScan.lHulmRootGeneration = WEX_HULM_ROOT_GENERATION;
+        o->tScan.ulInode = WEX_FIRST_INODE;
+        o->tScan.ulGeneration = WEX_FIRST_GENERATION;
         bOk = WexBackupInodeMapCreate(o) && WexBackupLinkMapCreate(o);
     }
     if (bOk && !WexBackupGetHulmInfo(o)) {
@@ -432,29 +434,29 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         bOk = false;
     }
     if (bOk) {
-        TraceMessageInline(3, 0, eTraceLevelNormal, "Backup Root is %.1024s length %ld", o->ptRoot,
-                           static_cast<long>(o->lRootLength));
+        TraceMessageInline(3, 0, eTraceLevelNormal, "Backup Root is %.1024s length %ld", o->tScan.ptRoot,
+                           static_cast<long>(o->tScan.lRootLength));
         WexServerLog(goParent, 0, eKtLogLevelInformation,
                      o->lType == WEX_TRANSFER_UPDATE    ? "Update Operation"
                      : o->lType == WEX_TRANSFER_CHECKER ? "Checker Operation"
                      : o->lType == WEX_TRANSFER_COMPARE ? "Tree Compare Operation"
                                                         : "Backup Operation Started");
         if (o->lType == WEX_TRANSFER_UPDATE) {
-            o->bDoRepairFix = WexBackupProcessUserDefined137685RepairFix(o);
+            o->tUpdate.bDoRepairFix = WexBackupProcessUserDefined137685RepairFix(o);
         }
-        if (!o->bRestart && o->lDbBackupLevel != 0 &&
+        if (!o->bRestart && o->tSupportFiles.lDbBackupLevel != 0 &&
             (o->lType == WEX_TRANSFER_BASELINE || o->lType == WEX_TRANSFER_UPDATE)) {
             /* The database backup file is sent and counted as sent: it is one of the files to transfer too. */
-            ++static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)->ullTotalXferFiles;
+            ++o->tReport.oXferStatsExt->ullTotalXferFiles;
         }
         if (o->lType != WEX_TRANSFER_CHECKER && o->lType != WEX_TRANSFER_COMPARE) {
             /* Softlocks hold snapshots a transfer makes; a check or a compare makes none (the listener refuses them). */
             WexBackupProcessSoftlocks(o, TRUE);
         }
-        o->lMaximumInode = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Maximum Inode", 0));
-        o->lMajor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Major Version", 0));
-        o->lMinor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Minor Version", 2));
-        o->bUnixACLs = Setting("Wex", "Enable Unix ACLs", TRUE);
+        o->tOutput.lMaximumInode = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Maximum Inode", 0));
+        o->tOutput.lMajor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Major Version", 0));
+        o->tOutput.lMinor = static_cast<int32_t>(Number("wex.cfg", "Configuration", "Minor Version", 2));
+        o->tOutput.bUnixACLs = Setting("Wex", "Enable Unix ACLs", TRUE);
         /* A tree compare starts from the root's numbers in the history (its source may lie below the relationship's root). */
         if (o->lType == WEX_TRANSFER_COMPARE && !WexBackupFindRootInode(o)) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to find root inode for TreeCompare");
@@ -473,19 +475,19 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
                 bOk = false;
                 break;
             }
-            o->*t.pField = oRecs;
+            o->tRecords.*t.pField = oRecs;
         }
     }
     if (!bOk) {
         /* A failed restart keeps what a later restart needs. */
         if (!o->bRestart) {
             CloseTemporaryFiles(o);
-            if (o->oRecsNewHistory != nullptr) {
-                RecsDeleteOnRelease(static_cast<RecsO>(o->oRecsNewHistory), TRUE);
+            if (o->tRecords.oRecsNewHistory != nullptr) {
+                RecsDeleteOnRelease(o->tRecords.oRecsNewHistory, TRUE);
             }
         }
         WexBackupSideFilesClose(o);
-        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsOldHistory));
+        RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsOldHistory));
         goWexBackupContext = nullptr;
         ObjRelease(o);
         return FALSE;
@@ -561,12 +563,12 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
         oDone->lHulmId = o->lHulmId;
         oDone->lSnapId = o->lSnapId;
         oDone->lLag = o->lHulmSecond;
-        oDone->lTransferTime = lNow - o->lStartTime;
+        oDone->lTransferTime = lNow - o->tReport.lStartTime;
         oDone->lState = 4;
         oDone->lBackupTime = lNow;
-        oDone->bBLIFixed = o->bBliHasBeenFixed || o->bDoRepairFix;
+        oDone->bBLIFixed = o->tUpdate.bBliHasBeenFixed || o->tUpdate.bDoRepairFix;
         oDone->bChangedFilesFixed = TRUE;
-        oDone->bEAsUpdated = o->bEAsUpdated && Setting("Wex", "EAs Updated", TRUE) ? FALSE : TRUE;
+        oDone->bEAsUpdated = o->tUpdate.bEAsUpdated && Setting("Wex", "EAs Updated", TRUE) ? FALSE : TRUE;
         auto *oReply = static_cast<KtHulmDoneReplyO>(
             WexBackupListenerExchange(KT_HULM_DONE_REQUEST_MSG, oDone, KT_HULM_DONE_REPLY_MSG, KT_HULM_DONE_REPLY_MAGIC));
         ObjRelease(oDone);
@@ -581,7 +583,7 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
     if (eResult == eMsgWaitResultHandled) {
         WexServerQueueWord(Session(o), eWexStatePutAck, 1);
     }
-    if (o->bDoRepairFix) {
+    if (o->tUpdate.bDoRepairFix) {
         WexRequestO oRequest = Session(o)->oRequest;
         WexServerLog(goParent, 0, eKtLogLevelInformation,
                      eResult == eMsgWaitResultHandled ? "%s %s:%s. Repair transfer backup completed successfully"
@@ -678,9 +680,9 @@ bool RunScanAndOutput(WexBackupContextO o)
     if (!WexBackupFindHardLinks(o)) {
         return false;
     }
-    if (o->lExcludedDirectories > 0 || o->lExcludedFiles > 0) {
+    if (o->tScan.lExcludedDirectories > 0 || o->tScan.lExcludedFiles > 0) {
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Excluded %ld directories and %ld files",
-                     static_cast<long>(o->lExcludedDirectories), static_cast<long>(o->lExcludedFiles));
+                     static_cast<long>(o->tScan.lExcludedDirectories), static_cast<long>(o->tScan.lExcludedFiles));
     }
     bool bHistory = o->lType == WEX_TRANSFER_UPDATE || o->lType == WEX_TRANSFER_COMPARE;
     return (bHistory ? WexBackupUpdatePhaseTwo(o) : WexBackupPhaseTwo(o)) != FALSE;
@@ -699,7 +701,7 @@ bool RunChecker(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send file data");
         o->bInternalError = TRUE;
     }
-    RecsClose(reinterpret_cast<RecsO *>(&o->oRecsOldHistory));
+    RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsOldHistory));
     WexBackupCheckerCloseRecords(o);
     /* The fixer's rewrite replaces these files: they are read no more. */
     return WexBackupSideFilesClose(o) && bOk;
@@ -712,7 +714,7 @@ bool RunTransfer(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to send start stream header");
         return false;
     }
-    if (o->bCreateSnapshot) {
+    if (o->tScan.bCreateSnapshot) {
         TraceMessageInline(14, 0, eTraceLevelNormal, "No volume snapshot on this platform's file systems");
     }
     if (o->lType == WEX_TRANSFER_CHECKER) {
@@ -735,14 +737,15 @@ bool RunTransfer(WexBackupContextO o)
     } else if (!RunScanAndOutput(o)) {
         return false;
     }
-    if (!WexBackupChecksumFlush(o, static_cast<WexChecksumO>(o->oChecksums)) || !WexBackupOutputAgentFiles(o)) {
+    if (!WexBackupChecksumFlush(o, o->tSideFiles.oChecksums) || !WexBackupOutputAgentFiles(o)) {
         return false;
     }
     if (!WexBackupSideFilesClose(o)) {
         return false;
     }
-    for (void **po : {&o->oRecsOldHistory, &o->oRecsDeleted, &o->oRecsHybridHistory, &o->oRecsDirectoryMap}) {
-        RecsClose(reinterpret_cast<RecsO *>(po));
+    for (RecsO *po : {&o->tRecords.oRecsOldHistory, &o->tRecords.oRecsDeleted, &o->tRecords.oRecsHybridHistory,
+                      &o->tRecords.oRecsDirectoryMap}) {
+        RecsClose(po);
     }
     CloseTemporaryFiles(o);
     if (o->lType == WEX_TRANSFER_COMPARE) {
@@ -752,12 +755,13 @@ bool RunTransfer(WexBackupContextO o)
     WexBackupSetHulmStatus(o, eKtStatusQuiescing);
     TraceMessageInline(15, 0, eTraceLevelNormal, "-------- Write master record and InodeMap --------");
     WexRecordsSinkT tSink = WexBackupRecordsSink(o);
-    WexHistoryCountersT tCounters{o->ulInode, o->ulGeneration, o->ulHistoryEntries, o->bGenerateHistCompareData};
+    WexHistoryCountersT tCounters{o->tScan.ulInode, o->tScan.ulGeneration, o->tRecords.ulHistoryEntries,
+                                  o->tSideFiles.bGenerateHistCompareData};
     long lPages = 0;
-    RecsO oHistory = static_cast<RecsO>(o->oRecsNewHistory);
+    RecsO oHistory = o->tRecords.oRecsNewHistory;
     BooleanT bWritten = WexRecordsFinishHistory(&oHistory, WexBackupInodeMapPages(o), tCounters, &lPages, &tSink);
-    o->oRecsNewHistory = oHistory;
-    o->lInodeMapEntries = static_cast<int32_t>(lPages);
+    o->tRecords.oRecsNewHistory = oHistory;
+    o->tScan.lInodeMapEntries = static_cast<int32_t>(lPages);
     if (!bWritten) {
         WexLogDiskSpace(goParent, eKtLogLevelError, "Failed to write history", TRUE);
         o->bInternalError = TRUE;
@@ -777,12 +781,12 @@ void LogTimes(WexBackupContextO o)
     if (!oWex->bStats) {
         return;
     }
-    long lTotal = static_cast<long>(TimeNow() - o->lStartTime);
-    long lFlush = static_cast<long>(o->llFlushTime / 1000);
-    long lRead = static_cast<long>(o->llReadTime / 1000);
+    long lTotal = static_cast<long>(TimeNow() - o->tReport.lStartTime);
+    long lFlush = static_cast<long>(o->tReport.llFlushTime / 1000);
+    long lRead = static_cast<long>(o->tReport.llReadTime / 1000);
     long lSend = static_cast<long>(oWex->ullSendTime / 1000);
     TraceMessageInline(20, 0, eTraceLevelNormal, "Times (ms): Flush %lld Read %lld Send %llu",
-                       static_cast<long long>(o->llFlushTime), static_cast<long long>(o->llReadTime),
+                       static_cast<long long>(o->tReport.llFlushTime), static_cast<long long>(o->tReport.llReadTime),
                        static_cast<unsigned long long>(oWex->ullSendTime));
     WexServerLog(goParent, 0, eKtLogLevelBackground, "Times: Total %ld Flush %ld Read %ld Send %ld", lTotal, lFlush,
                  lRead, lSend);
@@ -825,10 +829,10 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
         TraceMessageInline(16, 0, eTraceLevelAlways, "Failed to initialize replication context");
         return eMsgWaitResultHandled;
     }
-    o->lStartTime = static_cast<int32_t>(TimeNow());
+    o->tReport.lStartTime = static_cast<int32_t>(TimeNow());
     ProcAddCleanupRoutine(WexBackupCleanup, o);
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "Start:", FALSE);
-    o->lNextStatus = o->lStartTime + 10;
+    o->tReport.lNextStatus = o->tReport.lStartTime + 10;
     WexBackupSetHulmStatus(o, eKtStatusTransferring);
     MsgWaitAddHandler(KT_BACKUP_DONE_MSG, WexReplicationDone, o);
     MsgWaitAddHandler(KT_BACKUP_ACK_MSG, WexReplicationAcked, o);
@@ -850,7 +854,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
         return eMsgWaitResultExit;
     }
     TraceMessageInline(18, 0, eTraceLevelNormal, "Sending end of stream packet");
-    static_cast<WexHeaderO>(o->oWexHeader)->eType = eWexHeaderEnd;
+    o->tOutput.oWexHeader->eType = eWexHeaderEnd;
     oWex->bAllDataSent = TRUE;
     bool bSent = (gfnEndHeaderFails == nullptr || !gfnEndHeaderFails()) && WexBackupFlushChunk(o, TRUE);
     if (!bSent) {

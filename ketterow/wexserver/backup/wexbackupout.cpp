@@ -28,15 +28,9 @@ WexBackupStreamHooksT gtHooks = {};
 /* The network failure a flush records when nothing could be sent. */
 constexpr const char *kSendFailure = "Encountered network error in transmitting the data";
 
-WexContextO Session(WexBackupContextO o)
-{
-    return static_cast<WexContextO>(o->oWexContext);
-}
+WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
 
-WexHeaderO Header(WexBackupContextO o)
-{
-    return static_cast<WexHeaderO>(o->oWexHeader);
-}
+WexHeaderO Header(WexBackupContextO o) { return o->tOutput.oWexHeader; }
 
 ByteT *DataBlock(WexBackupContextO o, uint32_t ulBlock)
 {
@@ -60,14 +54,14 @@ bool NewHeader(WexBackupContextO o, const WexHeaderS *ptOld)
     if (oNew == nullptr) {
         return false;
     }
-    oNew->eRestart = o->ulRestart;
+    oNew->eRestart = o->tCheckpoint.ulRestart;
     if (ptOld != nullptr && (ptOld->lFlags & WEX_HEADER_FLAG_COMPLETE) == 0) {
         oNew->ulAttributeTypes = ptOld->ulAttributeTypes;
     }
-    if (o->oWexHeader != nullptr) {
-        ObjRelease(o->oWexHeader);
+    if (o->tOutput.oWexHeader != nullptr) {
+        ObjRelease(o->tOutput.oWexHeader);
     }
-    o->oWexHeader = oNew;
+    o->tOutput.oWexHeader = oNew;
     return true;
 }
 
@@ -80,20 +74,20 @@ void PrepareHeader(WexBackupContextO o, WexHeaderO h, bool bLast)
         }
     }
     if (IsRegularFile(h)) {
-        h->eRestart = o->ulRestart;
-    } else if (IsDirectory(h) && o->lChunkOffset > 0) {
-        WexDirectoryBlockClose(DataBlock(o, o->ulChunkBlock), static_cast<size_t>(o->lChunkOffset));
-        o->ulChunkBlock++;
+        h->eRestart = o->tCheckpoint.ulRestart;
+    } else if (IsDirectory(h) && o->tOutput.lChunkOffset > 0) {
+        WexDirectoryBlockClose(DataBlock(o, o->tOutput.ulChunkBlock), static_cast<size_t>(o->tOutput.lChunkOffset));
+        o->tOutput.ulChunkBlock++;
         h->ulValidDataEntries++;
-        o->lChunkOffset = 0;
+        o->tOutput.lChunkOffset = 0;
     }
 }
 
 /* Step 10: the counts start again; the header is renewed or kept as a continuation. */
 bool NextHeader(WexBackupContextO o, bool bLast)
 {
-    o->ulChunkBlock = 0;
-    o->lChunkOffset = 0;
+    o->tOutput.ulChunkBlock = 0;
+    o->tOutput.lChunkOffset = 0;
     WexHeaderO h = Header(o);
     if (bLast || h == nullptr) {
         return NewHeader(o, h);
@@ -109,7 +103,7 @@ bool NextHeader(WexBackupContextO o, bool bLast)
 bool SendChunk(WexBackupContextO o, uint32_t ulDataBlocks)
 {
     WexContextO oWex = Session(o);
-    int64 llStart = o->bStats ? TimeNowAsInt64() : 0;
+    int64 llStart = o->tReport.bStats ? TimeNowAsInt64() : 0;
     if (gtHooks.pfnChangeLogChunk != nullptr) {
         gtHooks.pfnChangeLogChunk(o, ulDataBlocks);
     }
@@ -127,15 +121,15 @@ bool SendChunk(WexBackupContextO o, uint32_t ulDataBlocks)
         WexBackupSetErrorInfo(o, WEX_ERROR_CODE_NETWORK, "%s", kSendFailure);
         return false;
     }
-    o->ulStreamBlock += 1 + ulDataBlocks;
-    o->ulCompStreamBlock += ulSendBlocks;
+    o->tOutput.ulStreamBlock += 1 + ulDataBlocks;
+    o->tCompress.ulCompStreamBlock += ulSendBlocks;
     int32_t lNow = static_cast<int32_t>(TimeNow());
-    if (lNow >= o->lNextStatus) {
+    if (lNow >= o->tReport.lNextStatus) {
         WexBackupSetHulmStatus(o, eKtStatusTransferring);
-        o->lNextStatus = lNow + 10;
+        o->tReport.lNextStatus = lNow + 10;
     }
-    if (o->bStats) {
-        o->llFlushTime += TimeNowAsInt64() - llStart;
+    if (o->tReport.bStats) {
+        o->tReport.llFlushTime += TimeNowAsInt64() - llStart;
     }
     return true;
 }
@@ -164,10 +158,10 @@ BooleanT WexBackupFlushChunk(WexBackupContextO o, BooleanT bLast)
     bool bSent = h == nullptr || h->eType == eWexHeaderNone;
     if (!bSent) {
         PrepareHeader(o, h, bLast != FALSE);
-        WexChunkWordsT tWords{o->ulStreamBlock, o->ulChunkBlock, h->ulValidDataEntries};
+        WexChunkWordsT tWords{o->tOutput.ulStreamBlock, o->tOutput.ulChunkBlock, h->ulValidDataEntries};
         if ((h->lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
-            tWords.ulValidEntries = o->ulValidChecksumEntries;
-            o->ulValidChecksumEntries = 0;
+            tWords.ulValidEntries = o->tOutput.ulValidChecksumEntries;
+            o->tOutput.ulValidChecksumEntries = 0;
         }
         WexStreamResultE eResult = WexHeaderEncode(h, &tWords, oWex->atBuffer, WEX_STREAM_BLOCK);
         if (eResult == eWexStreamNameTooLong) {
@@ -220,26 +214,26 @@ BooleanT WexBackupAppendDirectoryRecord(WexBackupContextO o, uint32_t ulInode, u
     if (ulInode == WEX_KORB_INODE) {
         return TRUE;
     }
-    size_t nOffset = static_cast<size_t>(o->lChunkOffset);
-    if (WexDirectoryBlockAppend(DataBlock(o, o->ulChunkBlock), &nOffset, ulInode, ulGeneration, ulAction, pstrName,
-                                nName)) {
-        o->lChunkOffset = static_cast<int32_t>(nOffset);
+    size_t nOffset = static_cast<size_t>(o->tOutput.lChunkOffset);
+    if (WexDirectoryBlockAppend(DataBlock(o, o->tOutput.ulChunkBlock), &nOffset, ulInode, ulGeneration, ulAction,
+                                pstrName, nName)) {
+        o->tOutput.lChunkOffset = static_cast<int32_t>(nOffset);
         return TRUE;
     }
     /* The block is full: close it, and send the header once it holds 512 blocks. */
-    WexDirectoryBlockClose(DataBlock(o, o->ulChunkBlock), nOffset);
-    o->ulChunkBlock++;
+    WexDirectoryBlockClose(DataBlock(o, o->tOutput.ulChunkBlock), nOffset);
+    o->tOutput.ulChunkBlock++;
     Header(o)->ulValidDataEntries++;
-    o->lChunkOffset = 0;
-    if (o->ulChunkBlock == WEX_STREAM_MAX_DATA_BLOCKS && !WexBackupFlushChunk(o, FALSE)) {
+    o->tOutput.lChunkOffset = 0;
+    if (o->tOutput.ulChunkBlock == WEX_STREAM_MAX_DATA_BLOCKS && !WexBackupFlushChunk(o, FALSE)) {
         return FALSE;
     }
     nOffset = 0;
-    if (!WexDirectoryBlockAppend(DataBlock(o, o->ulChunkBlock), &nOffset, ulInode, ulGeneration, ulAction, pstrName,
-                                 nName)) {
+    if (!WexDirectoryBlockAppend(DataBlock(o, o->tOutput.ulChunkBlock), &nOffset, ulInode, ulGeneration, ulAction,
+                                 pstrName, nName)) {
         return FALSE;
     }
-    o->lChunkOffset = static_cast<int32_t>(nOffset);
+    o->tOutput.lChunkOffset = static_cast<int32_t>(nOffset);
     return TRUE;
 }
 
@@ -263,15 +257,16 @@ void ReplyFlags(WexBackupContextO o, WexStartReplyT *ptReply)
     WexContextO oWex = Session(o);
     uint32_t ulOptions = RequestOptions(oWex);
     uint32_t ulExtended = ExtendedOptions(oWex);
-    const char *pstrRoot = o->ptRealRoot != nullptr                                      ? o->ptRealRoot
-                           : oWex->oRequest != nullptr && oWex->oRequest->pstrSource != nullptr ? oWex->oRequest->pstrSource
-                                                                                         : nullptr;
+    const char *pstrRoot = o->tScan.ptRealRoot != nullptr ? o->tScan.ptRealRoot
+                           : oWex->oRequest != nullptr && oWex->oRequest->pstrSource != nullptr
+                               ? oWex->oRequest->pstrSource
+                               : nullptr;
     uint32_t ulFlags = WEX_REPLY_FLAG_ALWAYS;
     uint32_t ulFlags2 = 0;
     if (pstrRoot != nullptr) {
         WexAclsReplyFlags(&ulFlags, pstrRoot);
     }
-    WexSnapshotReplyFlags(&ulFlags, &ulFlags2, &o->bAllowOpenFiles, o->oSnapshotContext, ulOptions);
+    WexSnapshotReplyFlags(&ulFlags, &ulFlags2, &o->tOutput.bAllowOpenFiles, o->oSnapshotContext, ulOptions);
     struct EchoS {
         uint32_t ulOption;
         uint32_t ulFlag;
@@ -282,7 +277,7 @@ void ReplyFlags(WexBackupContextO o, WexStartReplyT *ptReply)
             ulFlags |= t.ulFlag;
         }
     }
-    if (o->bDoRepairFix) {
+    if (o->tUpdate.bDoRepairFix) {
         ulFlags |= WEX_REPLY_FLAG_BLI_REPAIR;
     }
     if ((ulOptions & WEX_OPTION_FIXER) != 0) {
@@ -304,14 +299,14 @@ void ReplyFlags(WexBackupContextO o, WexStartReplyT *ptReply)
     if (!CfgGetBoolean(&bKorb, "ketterow.cfg", "Wex", "EnableKORB", FALSE)) {
         bKorb = FALSE;
     }
-    o->bSendKorbFile = FALSE;
+    o->tSupportFiles.bSendKorbFile = FALSE;
     if (!bKorb) {
         TraceMessageInline(3, 0, eTraceLevelNormal, "Do not send Korb Data (disabled on system)");
     } else if ((ulExtended & WEX_EXTENDED_OPTION_KORB) == 0) {
         TraceMessageInline(4, 0, eTraceLevelNormal, "Do not send Korb Data (not supported by filer)");
     } else {
         TraceMessageInline(5, 0, eTraceLevelNormal, "Send Korb data");
-        o->bSendKorbFile = TRUE;
+        o->tSupportFiles.bSendKorbFile = TRUE;
         ulFlags2 |= WEX_REPLY_FLAG2_KORB;
         ptReply->ulKorbInode = WEX_KORB_INODE;
     }
@@ -342,8 +337,8 @@ BooleanT WexBackupOutputStart(WexBackupContextO o)
     ReplyFlags(o, &tReply);
     const WexRequestS *ptRequest = oWex->oRequest;
     tReply.ulHulmId = static_cast<uint32_t>(o->lHulmId);
-    tReply.ulRootInode = static_cast<uint32_t>(o->lHulmRootInode);
-    tReply.ulRootGeneration = static_cast<uint32_t>(o->lHulmRootGeneration);
+    tReply.ulRootInode = static_cast<uint32_t>(o->tScan.lHulmRootInode);
+    tReply.ulRootGeneration = static_cast<uint32_t>(o->tScan.lHulmRootGeneration);
     tReply.ulSnapId = static_cast<uint32_t>(o->lSnapId);
     tReply.ulSnapSecond = static_cast<uint32_t>(o->lHulmSecond);
     tReply.ulSnapMicrosecond = static_cast<uint32_t>(o->lHulmUsecond);
@@ -355,12 +350,12 @@ BooleanT WexBackupOutputStart(WexBackupContextO o)
         tReply.ulThrottle = static_cast<uint32_t>(ptRequest->ulRequestedThrottle);
         tReply.strSource = std::string(Text(ptRequest->pstrSource)).substr(0, WEX_REPLY_SOURCE_WIDTH - 1);
     }
-    tReply.ulMaximumInode = static_cast<uint32_t>(o->lMaximumInode);
+    tReply.ulMaximumInode = static_cast<uint32_t>(o->tOutput.lMaximumInode);
     tReply.strHost = HostName();
     /* A restart resumes after the checkpoint's last block; 0 - 1 sets all 64 bits. */
-    tReply.ullRestartPosition = o->bRestart ? static_cast<uint64_t>(o->ulBaseStreamBlock) - 1 : 0;
-    tReply.ulMajor = static_cast<uint32_t>(o->lMajor);
-    tReply.ulMinor = static_cast<uint32_t>(o->lMinor);
+    tReply.ullRestartPosition = o->bRestart ? static_cast<uint64_t>(o->tOutput.ulBaseStreamBlock) - 1 : 0;
+    tReply.ulMajor = static_cast<uint32_t>(o->tOutput.lMajor);
+    tReply.ulMinor = static_cast<uint32_t>(o->tOutput.lMinor);
     if (WexStartReplyEncode(&tReply, h->atData, sizeof h->atData) != eWexStreamOk) {
         TraceMessageInline(6, 0, eTraceLevelAlways, "Start reply not encoded");
         o->bInternalError = TRUE;

@@ -17,7 +17,6 @@
 #include "procapi.h"
 #include "timebase.h"
 #include "trace.h"
-#include "wexscan.h"
 #include "wexserver.h"
 
 KT_TRACE_MODULE("WEXSTEP")
@@ -69,7 +68,7 @@ void WexBackupRefuse(WexBackupContextO oContext, long lWexError)
     if (gfnRefuse != nullptr) {
         gfnRefuse(oContext, lWexError);
     } else if (oContext != nullptr && oContext->oWexContext != nullptr) {
-        WexBackupOutputError(static_cast<WexContextO>(oContext->oWexContext), lWexError);
+        WexBackupOutputError(oContext->oWexContext, lWexError);
     }
 }
 
@@ -85,62 +84,62 @@ BooleanT WexBackupSetRootPath(WexBackupContextO oContext, const char *pstrStored
     }
     memset(pcBuffer, 0, static_cast<size_t>(lCapacity));
     memcpy(pcBuffer, pstrStoredRoot, static_cast<size_t>(lRootLength));
-    if (oContext->tPath.pData != nullptr) {
-        MemFreeInternal(&oContext->tPath.pData);
+    if (oContext->tScan.tPath.pData != nullptr) {
+        MemFreeInternal(&oContext->tScan.tPath.pData);
     }
-    oContext->tPath.pData = pcBuffer;
-    oContext->tPath.lSize = lCapacity;
-    oContext->ptRoot = pcBuffer;
-    oContext->ptDirectory = pcBuffer + lRootLength;
-    oContext->lRootLength = static_cast<int32_t>(lRootLength);
-    oContext->lPathOffset = 0;
+    oContext->tScan.tPath.pData = pcBuffer;
+    oContext->tScan.tPath.lSize = lCapacity;
+    oContext->tScan.ptRoot = pcBuffer;
+    oContext->tScan.ptDirectory = pcBuffer + lRootLength;
+    oContext->tScan.lRootLength = static_cast<int32_t>(lRootLength);
+    oContext->tScan.lPathOffset = 0;
     return TRUE;
 }
 
 long WexBackupExtendPath(WexBackupContextO oContext, const char *ptName)
 {
-    long lPrevious = oContext->lPathOffset;
+    long lPrevious = oContext->tScan.lPathOffset;
     size_t nName = ptName != nullptr ? strlen(ptName) : 0;
-    if (nName == 0 || oContext->ptRoot == nullptr) {
+    if (nName == 0 || oContext->tScan.ptRoot == nullptr) {
         return lPrevious;
     }
-    long lNeeded = oContext->lRootLength + lPrevious + static_cast<long>(nName) + kPathSlack;
-    if (lNeeded > oContext->tPath.lSize) {
-        long lCapacity = oContext->tPath.lSize + static_cast<long>(nName) + 1024;
+    long lNeeded = oContext->tScan.lRootLength + lPrevious + static_cast<long>(nName) + kPathSlack;
+    if (lNeeded > oContext->tScan.tPath.lSize) {
+        long lCapacity = oContext->tScan.tPath.lSize + static_cast<long>(nName) + 1024;
         auto *pcBuffer = static_cast<char *>(MemAllocateFromPool(lCapacity, MemGetDefaultPoolId()));
         if (pcBuffer == nullptr) {
             return -1;
         }
         memset(pcBuffer, 0, static_cast<size_t>(lCapacity));
-        memcpy(pcBuffer, oContext->tPath.pData, static_cast<size_t>(oContext->tPath.lSize));
-        MemFreeInternal(&oContext->tPath.pData);
-        oContext->tPath.pData = pcBuffer;
-        oContext->tPath.lSize = lCapacity;
-        oContext->ptRoot = pcBuffer;
-        oContext->ptDirectory = pcBuffer + oContext->lRootLength;
+        memcpy(pcBuffer, oContext->tScan.tPath.pData, static_cast<size_t>(oContext->tScan.tPath.lSize));
+        MemFreeInternal(&oContext->tScan.tPath.pData);
+        oContext->tScan.tPath.pData = pcBuffer;
+        oContext->tScan.tPath.lSize = lCapacity;
+        oContext->tScan.ptRoot = pcBuffer;
+        oContext->tScan.ptDirectory = pcBuffer + oContext->tScan.lRootLength;
     }
-    char *pc = oContext->ptDirectory + lPrevious;
+    char *pc = oContext->tScan.ptDirectory + lPrevious;
     if (lPrevious == 0) {
-        oContext->ptRoot[oContext->lRootLength - 1] = '/';
+        oContext->tScan.ptRoot[oContext->tScan.lRootLength - 1] = '/';
     } else {
         *pc++ = '/';
     }
     memcpy(pc, ptName, nName);
     pc[nName] = '\0';
-    oContext->lPathOffset = static_cast<int32_t>(pc + nName - oContext->ptDirectory);
+    oContext->tScan.lPathOffset = static_cast<int32_t>(pc + nName - oContext->tScan.ptDirectory);
     return lPrevious;
 }
 
 void WexBackupReducePath(WexBackupContextO oContext, long lOffset)
 {
-    if (oContext->ptRoot == nullptr || lOffset < 0 || lOffset > oContext->lPathOffset) {
+    if (oContext->tScan.ptRoot == nullptr || lOffset < 0 || lOffset > oContext->tScan.lPathOffset) {
         return;
     }
-    oContext->ptDirectory[lOffset] = '\0';
+    oContext->tScan.ptDirectory[lOffset] = '\0';
     if (lOffset == 0) {
-        oContext->ptRoot[oContext->lRootLength - 1] = '\0';
+        oContext->tScan.ptRoot[oContext->tScan.lRootLength - 1] = '\0';
     }
-    oContext->lPathOffset = static_cast<int32_t>(lOffset);
+    oContext->tScan.lPathOffset = static_cast<int32_t>(lOffset);
 }
 
 /* ---- record files ---- */
@@ -200,24 +199,23 @@ BooleanT WexBackupOpenTemporary(WexBackupContextO, RecsO *poRecs, char **ppstrPa
 BooleanT WexBackupWriteDirectoryPathRecord(WexBackupContextO oContext, uint64_t ullFileIndex, long lDirectoryNumber)
 {
     WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
-    return WexRecordsWriteDirectoryPath(static_cast<RecsO>(oContext->oRecsDirectoryPaths), oContext->ptDirectory,
-                                        oContext->lPathOffset, ullFileIndex, lDirectoryNumber, &tSink);
+    return WexRecordsWriteDirectoryPath(oContext->tRecords.oRecsDirectoryPaths, oContext->tScan.ptDirectory,
+                                        oContext->tScan.lPathOffset, ullFileIndex, lDirectoryNumber, &tSink);
 }
 
 BooleanT WexBackupWriteSubDirectoryRecord(WexBackupContextO oContext, long lDirectoryNumber, const WexInodeRecordS &tInode,
                                           long lOffset)
 {
     WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
-    return WexRecordsWriteSubDirectory(static_cast<RecsO>(oContext->oRecsDirectoryPaths),
-                                       static_cast<RecsO>(oContext->oRecsDirectories), oContext->lType,
-                                       lDirectoryNumber, tInode, lOffset, oContext->ptDirectory,
-                                       oContext->lPathOffset, &tSink);
+    return WexRecordsWriteSubDirectory(oContext->tRecords.oRecsDirectoryPaths, oContext->tRecords.oRecsDirectories,
+                                       oContext->lType, lDirectoryNumber, tInode, lOffset, oContext->tScan.ptDirectory,
+                                       oContext->tScan.lPathOffset, &tSink);
 }
 
 BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRecordS &tInode)
 {
     WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
-    return WexRecordsWriteDirectoryMap(static_cast<RecsO>(oContext->oRecsDirectoryMap), tInode, &tSink);
+    return WexRecordsWriteDirectoryMap(oContext->tRecords.oRecsDirectoryMap, tInode, &tSink);
 }
 
 BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, BooleanT bDefault)
@@ -229,7 +227,12 @@ BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, Boolea
     return bValue;
 }
 
-void *WexBackupHomeExclusions(const char *pstrRoot)
+void WexExcludeWarningCB(const char *pstrError, void *)
+{
+    WexServerLog(goParent, 0, eKtLogLevelWarning, "%s", pstrError != nullptr ? pstrError : "(null)");
+}
+
+FSUExcludeContextO WexBackupHomeExclusions(const char *pstrRoot)
 {
     ListO oPathFiles = ListNewFromPool(OBJ_STRING_MAGIC, MemGetDefaultPoolId());
     char *pstrPathFile = PathHomeBuild("etc", "path-exclude.txt", nullptr);
@@ -241,7 +244,7 @@ void *WexBackupHomeExclusions(const char *pstrRoot)
     MemFree(pstrPathFile);
     MemFree(pstrFileFile);
     ObjRelease(oPathFiles);
-    return oExclude;
+    return static_cast<FSUExcludeContextO>(oExclude);
 }
 
 BooleanT WexBackupRunSteps(WexBackupContextO o, const WexBackupStepT *pat, size_t n)

@@ -104,7 +104,9 @@ BooleanT WexBackupWriteSubDirectoryRecord(WexBackupContextO oContext, long lDire
 BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRecordS &tInode);
 
 /* The exclusion context of a root from <home>/etc/path-exclude.txt and file-exclude.txt (warnings to the product log). */
-void *WexBackupHomeExclusions(const char *pstrRoot);
+FSUExcludeContextO WexBackupHomeExclusions(const char *pstrRoot);
+/* The warning callback of the exclusion-list builders: the text to the product log. */
+void WexExcludeWarningCB(const char *pstrError, void *pvCookie);
 
 /*
  * Application transfers: a source path that names an application's data

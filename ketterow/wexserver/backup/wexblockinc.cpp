@@ -21,8 +21,8 @@ KT_TRACE_MODULE("WEXBLI")
 
 namespace {
 
-WexHeaderO Header(WexBackupContextO o) { return static_cast<WexHeaderO>(o->oWexHeader); }
-WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
+WexHeaderO Header(WexBackupContextO o) { return o->tOutput.oWexHeader; }
+WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
 WexChecksumO C(void *p) { return static_cast<WexChecksumO>(p); }
 
 ByteT *DataBlock(WexBackupContextO o, uint32_t ulBlock)
@@ -39,8 +39,10 @@ uint32_t RequestOptions(WexBackupContextO o)
 bool IsHole(WexBackupContextO o, const ByteT *pb)
 {
     static const ByteT kZero[WEX_STREAM_BLOCK] = {};
-    const void *pHole = o->tHole.pData != nullptr && o->tHole.lSize >= static_cast<long>(WEX_STREAM_BLOCK) ? o->tHole.pData
-                                                                                                           : kZero;
+    const void *pHole =
+        o->tOutput.tHole.pData != nullptr && o->tOutput.tHole.lSize >= static_cast<long>(WEX_STREAM_BLOCK)
+            ? o->tOutput.tHole.pData
+            : kZero;
     return memcmp(pb, pHole, WEX_STREAM_BLOCK) == 0;
 }
 
@@ -52,16 +54,16 @@ bool IsHole(WexBackupContextO o, const ByteT *pb)
 bool Unchanged(WexBackupContextO o, const ByteT *pbDigest)
 {
     bool bResend = false;
-    if (o->bHistCompareDataPresent && o->oHistoryRaidChecksums != nullptr) {
+    if (o->tSideFiles.bHistCompareDataPresent && o->tSideFiles.oHistoryRaidChecksums != nullptr) {
         const ByteT *pbRaid = nullptr;
-        if (WexBackupChecksumEntryRead(&pbRaid, o, C(o->oHistoryRaidChecksums)) &&
+        if (WexBackupChecksumEntryRead(&pbRaid, o, o->tSideFiles.oHistoryRaidChecksums) &&
             pbRaid[WEX_RAID4_OFFSET_INVALIDATED] == 1) {
             TraceMessageInline(1, 0, eTraceLevelVerbose, "Checksum entry invalid flag set. Resending block");
             bResend = true;
         }
     }
     const ByteT *pbOld = nullptr;
-    if (!WexBackupChecksumEntryRead(&pbOld, o, C(o->oHistoryChecksums))) {
+    if (!WexBackupChecksumEntryRead(&pbOld, o, o->tSideFiles.oHistoryChecksums)) {
         return false;
     }
     return !bResend && memcmp(pbOld, pbDigest, WEX_CHECKSUM_128_SIZE) == 0;
@@ -98,10 +100,10 @@ const ZeroBlockS &ZeroBlock()
 void AppendRaidEntry(WexBackupContextO o, const WexBackupRaid4ChecksumT &tSum, bool bHole)
 {
     ByteT ab[WEX_CHECKSUM_RAID_SIZE] = {};
-    kt::PutLe32(ab + WEX_RAID4_OFFSET_BLOCK_NUMBER, bHole ? WEX_RAID_HOLE_BLOCK : o->ulFileStreamBlockCount);
+    kt::PutLe32(ab + WEX_RAID4_OFFSET_BLOCK_NUMBER, bHole ? WEX_RAID_HOLE_BLOCK : o->tSideFiles.ulFileStreamBlockCount);
     ab[WEX_RAID4_OFFSET_INVALIDATED] = tSum.tInvalidated;
     memcpy(ab + WEX_RAID4_OFFSET_CHECKSUM, tSum.atChecksum, sizeof tSum.atChecksum);
-    WexBackupChecksumEntryWrite(o, C(o->oRaidChecksums), ab);
+    WexBackupChecksumEntryWrite(o, o->tSideFiles.oRaidChecksums, ab);
 }
 
 /*
@@ -115,10 +117,10 @@ void ProcessBlock(WexBackupContextO o, ByteT *pb, bool bHole, WexBug137685FixT *
     WexHeaderO h = Header(o);
     const bool bSendAll = ptBliFix != nullptr && ptBliFix->bSendAllBlocks;
     const bool bLastAlways = ptBliFix != nullptr && ptBliFix->bAlwaysSendLastBlock;
-    const bool bAcl = o->lStreamType == WEX_STREAM_TYPE_ACL;
+    const bool bAcl = o->tOutput.lStreamType == WEX_STREAM_TYPE_ACL;
     const bool bBaseline = o->lType == WEX_TRANSFER_BASELINE;
     bool bSend = true;
-    if (o->bComputeChecksums) {
+    if (o->tSideFiles.bComputeChecksums) {
         ByteT abDigest[WEX_CHECKSUM_128_SIZE];
         if (pb != nullptr) {
             WexChecksumGet128Bit(pb, WEX_STREAM_BLOCK, abDigest);
@@ -126,23 +128,23 @@ void ProcessBlock(WexBackupContextO o, ByteT *pb, bool bHole, WexBug137685FixT *
             memcpy(abDigest, ZeroBlock().abDigest, sizeof abDigest);
         }
         if (WexBackupApplyBLIToBlock(o)) {
-            WexChecksumO oOld = C(o->oHistoryChecksums);
+            WexChecksumO oOld = o->tSideFiles.oHistoryChecksums;
             const bool bForcedLast = bLastAlways && ptBliFix->llFileSize <= static_cast<int64_t>(WEX_STREAM_BLOCK);
-            if (o->bCompareChecksums && !bSendAll && !bForcedLast && oOld != nullptr &&
-                o->ulFileStreamCheckBlock < oOld->ulCheckCount) {
+            if (o->tSideFiles.bCompareChecksums && !bSendAll && !bForcedLast && oOld != nullptr &&
+                o->tSideFiles.ulFileStreamCheckBlock < oOld->ulCheckCount) {
                 bSend = !Unchanged(o, abDigest);
             } else if (bForcedLast) {
                 SkipOldEntry(oOld);
-                if (o->bHistCompareDataPresent) {
-                    SkipOldEntry(C(o->oHistoryRaidChecksums));
+                if (o->tSideFiles.bHistCompareDataPresent) {
+                    SkipOldEntry(o->tSideFiles.oHistoryRaidChecksums);
                 }
             }
         }
         if (!bAcl) {
-            WexBackupChecksumEntryWrite(o, C(o->oChecksums), abDigest);
+            WexBackupChecksumEntryWrite(o, o->tSideFiles.oChecksums, abDigest);
         }
     }
-    if (o->bGenerateHistCompareData && !bAcl) {
+    if (o->tSideFiles.bGenerateHistCompareData && !bAcl) {
         WexBackupRaid4ChecksumT tSum{};
         if (pb != nullptr) {
             CalculateRaid4Checksum(pb, WEX_STREAM_BLOCK, &tSum);
@@ -151,25 +153,25 @@ void ProcessBlock(WexBackupContextO o, ByteT *pb, bool bHole, WexBug137685FixT *
         }
         AppendRaidEntry(o, tSum, bHole);
     }
-    o->ulFileStreamBlockCount++;
+    o->tSideFiles.ulFileStreamBlockCount++;
     if (bSend && !o->bInternalError) {
         if (!bHole) {
-            ByteT *pbTarget = DataBlock(o, o->ulChunkBlock);
+            ByteT *pbTarget = DataBlock(o, o->tOutput.ulChunkBlock);
             if (pbTarget != pb) {
                 memmove(pbTarget, pb, WEX_STREAM_BLOCK);
             }
-            o->ulChunkBlock++;
+            o->tOutput.ulChunkBlock++;
         } else if (!bBaseline) {
             h->atHoles[h->ulValidDataEntries] = 1;
             h->ulHoleEntries++;
         }
         if (!(bHole && bBaseline)) {
-            kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, o->ulFileStreamBlock);
+            kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, o->tOutput.ulFileStreamBlock);
             h->ulValidDataEntries++;
         }
     }
-    o->ulFileStreamBlock++;
-    o->ulFileStreamCheckBlock++;
+    o->tOutput.ulFileStreamBlock++;
+    o->tSideFiles.ulFileStreamCheckBlock++;
     if (ptBliFix != nullptr) {
         ptBliFix->llFileSize -= WEX_STREAM_BLOCK;
     }
@@ -196,13 +198,13 @@ void ProcessVerificationChunk(WexBackupContextO o, ByteT *pb, long lLength)
         return;
     }
     memset(pb + lLength, 0, WEX_STREAM_BLOCK - static_cast<size_t>(lLength));
-    ByteT *pbTarget = DataBlock(o, o->ulChunkBlock);
+    ByteT *pbTarget = DataBlock(o, o->tOutput.ulChunkBlock);
     if (pbTarget != pb) {
         memmove(pbTarget, pb, WEX_STREAM_BLOCK);
     }
-    o->ulChunkBlock++;
+    o->tOutput.ulChunkBlock++;
     for (uint32_t i = 0; i < ulCount; i++) {
-        kt::PutLe32(h->atData + 4 * (h->ulValidDataEntries + i), o->ulFileStreamBlock++);
+        kt::PutLe32(h->atData + 4 * (h->ulValidDataEntries + i), o->tOutput.ulFileStreamBlock++);
     }
     h->ulValidDataEntries++;
 }
@@ -214,7 +216,7 @@ BooleanT WexBackupApplyBLIToBlock(WexBackupContextO o)
     if (o == nullptr) {
         return FALSE;
     }
-    if (o->lStreamType == WEX_STREAM_TYPE_ACL) {
+    if (o->tOutput.lStreamType == WEX_STREAM_TYPE_ACL) {
         TraceMessageInline(1, 0, eTraceLevelHiVerbose, "Do not apply BLI to ACLS");
         return FALSE;
     }
@@ -236,7 +238,7 @@ void WexBackupProcessChunk(WexBackupContextO o, void *pBuffer, long lLength, Wex
             if (bPadded) {
                 memset(pb + nBlock, 0, WEX_STREAM_BLOCK - nBlock);
             }
-            ProcessBlock(o, pb, o->bTestForHoles && !bPadded && IsHole(o, pb), ptBliFix);
+            ProcessBlock(o, pb, o->tOutput.bTestForHoles && !bPadded && IsHole(o, pb), ptBliFix);
         }
     }
     PollAbort(o);
@@ -272,7 +274,7 @@ BooleanT WexBackupHandleBug137685BliFix(WexBug137685FixT *ptFix, WexBackupContex
         return FALSE;
     }
     ptFix->llFileSize = llFileSize;
-    if (o->bDoRepairFix) {
+    if (o->tUpdate.bDoRepairFix) {
         ptFix->bSendAllBlocks = TRUE;
         return TRUE;
     }
@@ -292,7 +294,7 @@ BooleanT WexBackupHandleBug137685BliFix(WexBug137685FixT *ptFix, WexBackupContex
 
 BooleanT WexBackupDecide137685RepairFix(WexBackupContextO o, BooleanT bConfigured)
 {
-    if (o->bBliHasBeenFixed) {
+    if (o->tUpdate.bBliHasBeenFixed) {
         TraceMessageInline(1, 0, eTraceLevelVerbose, "Bli repair fix already done and marked in DB");
         return FALSE;
     }
@@ -327,31 +329,31 @@ BooleanT WexBackupFileChangedAfter137685FixDate(WexBackupContextO, const WexInod
 BooleanT WexBackupBlockStreamStart(WexBackupContextO o, long lStreamType, uint32_t ulResumeBlocks,
                                    uint64_t ullOldOffset, uint32_t ulOldCount, uint64_t *pullFirstEntry)
 {
-    o->ulFileStreamBlock = ulResumeBlocks;
-    o->ulFileStreamCheckBlock = ulResumeBlocks;
-    o->ulFileStreamBlockCount = ulResumeBlocks;
-    o->bTestForHoles = FALSE;
-    o->lStreamType = static_cast<int32_t>(lStreamType);
+    o->tOutput.ulFileStreamBlock = ulResumeBlocks;
+    o->tSideFiles.ulFileStreamCheckBlock = ulResumeBlocks;
+    o->tSideFiles.ulFileStreamBlockCount = ulResumeBlocks;
+    o->tOutput.bTestForHoles = FALSE;
+    o->tOutput.lStreamType = static_cast<int32_t>(lStreamType);
     if (o->lType == WEX_TRANSFER_CHECKER || lStreamType == WEX_STREAM_TYPE_ACL ||
-        !(o->bComputeChecksums || o->bGenerateHistCompareData)) {
+        !(o->tSideFiles.bComputeChecksums || o->tSideFiles.bGenerateHistCompareData)) {
         return !o->bInternalError;
     }
-    WexChecksumO oNew = C(o->oChecksums) != nullptr ? C(o->oChecksums) : C(o->oRaidChecksums);
+    WexChecksumO oNew = o->tSideFiles.oChecksums != nullptr ? o->tSideFiles.oChecksums : o->tSideFiles.oRaidChecksums;
     if (pullFirstEntry != nullptr) {
         *pullFirstEntry = WexChecksumPosition(oNew);
     }
-    for (void *p : {o->oChecksums, o->oRaidChecksums}) {
+    for (void *p : {o->tSideFiles.oChecksums, o->tSideFiles.oRaidChecksums}) {
         if (p != nullptr) {
             C(p)->ulCheckCount = 0;
         }
     }
     /* A resumed stream's old entries are skipped as far as the blocks already sent, within the old count. */
     uint32_t ulCount = ulResumeBlocks < ulOldCount ? ulOldCount : 0;
-    if (o->bComputeChecksums) {
-        WexBackupChecksumEntryPosition(o, C(o->oHistoryChecksums), ullOldOffset + ulResumeBlocks, ulCount);
+    if (o->tSideFiles.bComputeChecksums) {
+        WexBackupChecksumEntryPosition(o, o->tSideFiles.oHistoryChecksums, ullOldOffset + ulResumeBlocks, ulCount);
     }
-    if (o->bHistCompareDataPresent) {
-        WexBackupChecksumEntryPosition(o, C(o->oHistoryRaidChecksums), ullOldOffset + ulResumeBlocks, ulCount);
+    if (o->tSideFiles.bHistCompareDataPresent) {
+        WexBackupChecksumEntryPosition(o, o->tSideFiles.oHistoryRaidChecksums, ullOldOffset + ulResumeBlocks, ulCount);
     }
     return !o->bInternalError;
 }

@@ -29,10 +29,7 @@ WexCompressFnT gfnCompress = compress2;
 /* The inode number in a scan inode record (the database-backup file's, tDBBackupInode). */
 constexpr size_t kInodeRecordAtInode = 24;
 
-WexContextO Session(WexBackupContextO o)
-{
-    return static_cast<WexContextO>(o->oWexContext);
-}
+WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
 
 struct LevelRowS {
     const char *pstrName;
@@ -79,9 +76,9 @@ void WexBackupReadCompressionOptions(WexBackupContextO o)
     CfgGetBoolean(&bLowPriority, "ketterow.cfg", "Wex", "CompressionLowPriority", FALSE);
     char *pstrLevel = nullptr;
     CfgGetString(&pstrLevel, "ketterow.cfg", "Wex", "CompressionLevel", "MEDIUM");
-    o->bCompressionEnabled = bEnabled;
-    o->bCompLowPriority = bLowPriority;
-    o->lCompressionLevel = static_cast<int32_t>(LevelOf(pstrLevel != nullptr ? pstrLevel : "MEDIUM"));
+    o->tCompress.bCompressionEnabled = bEnabled;
+    o->tCompress.bCompLowPriority = bLowPriority;
+    o->tCompress.lCompressionLevel = static_cast<int32_t>(LevelOf(pstrLevel != nullptr ? pstrLevel : "MEDIUM"));
     if (pstrLevel != nullptr) {
         MemFree(pstrLevel);
     }
@@ -93,7 +90,7 @@ BooleanT WexBackupCheckCompression(WexBackupContextO o)
     oWex->bUseCompression = FALSE;
     WexBackupReadCompressionOptions(o);
     uint32_t ulOptions = oWex->oRequest != nullptr ? static_cast<uint32_t>(oWex->oRequest->lOptions) : 0;
-    if ((ulOptions & WEX_OPTION_COMPRESSION) != 0 && (o->bRestart || o->bCompressionEnabled)) {
+    if ((ulOptions & WEX_OPTION_COMPRESSION) != 0 && (o->bRestart || o->tCompress.bCompressionEnabled)) {
         TraceMessageInline(2, 0, eTraceLevelNormal, "Compression is ON for current trasnfer");
         oWex->bUseCompression = TRUE;
     }
@@ -102,12 +99,12 @@ BooleanT WexBackupCheckCompression(WexBackupContextO o)
 
 BooleanT WexBackupCompressionRequired(WexBackupContextO o)
 {
-    const WexHeaderS *ptHeader = static_cast<const WexHeaderS *>(o->oWexHeader);
+    const WexHeaderS *ptHeader = o->tOutput.oWexHeader;
     if (ptHeader == nullptr || ptHeader->eType != eWexHeaderInode || ptHeader->oInode == nullptr ||
         ptHeader->oInode->ulFileType != WEX_FILE_TYPE_REGULAR) {
         return TRUE;
     }
-    const ObjDataFieldT &tRecord = o->tDBBackupInode;
+    const ObjDataFieldT &tRecord = o->tSupportFiles.tDBBackupInode;
     if (tRecord.pData == nullptr || tRecord.lSize < static_cast<long>(kInodeRecordAtInode + 4)) {
         return TRUE;
     }
@@ -118,7 +115,7 @@ BooleanT WexBackupCompressionRequired(WexBackupContextO o)
 void WexBackupDoPreCompression(WexBackupContextO o, long *plLevel, int *piSavedPriority)
 {
     *piSavedPriority = INT_MIN;
-    if (o->bCompLowPriority) {
+    if (o->tCompress.bCompLowPriority) {
         int iPriority = ReadPriority();
         if (iPriority == INT_MIN) {
             WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to get the process priority");
@@ -128,7 +125,7 @@ void WexBackupDoPreCompression(WexBackupContextO o, long *plLevel, int *piSavedP
             *piSavedPriority = iPriority;
         }
     }
-    *plLevel = o->lCompressionLevel;
+    *plLevel = o->tCompress.lCompressionLevel;
     if (!WexBackupCompressionRequired(o)) {
         TraceMessageInline(3, 0, eTraceLevelNormal, "Not compressing the GRAK Database file");
         *plLevel = 0;
@@ -151,8 +148,8 @@ void WexBackupDoPostCompression(WexBackupContextO, int iSavedPriority)
 BooleanT WexBackupDoCompression(WexBackupContextO o)
 {
     WexContextO oWex = Session(o);
-    size_t nChunk = WEX_STREAM_BLOCK * (1 + static_cast<size_t>(o->ulChunkBlock));
-    if (o->ulChunkBlock > WEX_STREAM_MAX_DATA_BLOCKS) {
+    size_t nChunk = WEX_STREAM_BLOCK * (1 + static_cast<size_t>(o->tOutput.ulChunkBlock));
+    if (o->tOutput.ulChunkBlock > WEX_STREAM_MAX_DATA_BLOCKS) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to compress WEX chunk buffer");
         return FALSE;
     }

@@ -42,18 +42,18 @@ constexpr int kMaxNameSuffix = 100000;
 
 WexDBBackupFailFnT gfnContainerFails = nullptr;
 
-WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
+WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
 
 std::string RootPath(WexBackupContextO o)
 {
-    std::string str(o->ptRealRoot != nullptr ? o->ptRealRoot : "");
+    std::string str(o->tScan.ptRealRoot != nullptr ? o->tScan.ptRealRoot : "");
     if (str.empty() || str.back() != '/') {
         str += '/';
     }
     return str;
 }
 
-bool HasRecord(WexBackupContextO o) { return o->tDBBackupInode.pData != nullptr; }
+bool HasRecord(WexBackupContextO o) { return o->tSupportFiles.tDBBackupInode.pData != nullptr; }
 
 bool StoreRecord(WexBackupContextO o, const WexInodeRecordS &t)
 {
@@ -66,18 +66,19 @@ bool StoreRecord(WexBackupContextO o, const WexInodeRecordS &t)
         return false;
     }
     memcpy(p, v.data(), v.size());
-    if (o->tDBBackupInode.pData != nullptr) {
-        MemFree(o->tDBBackupInode.pData);
+    if (o->tSupportFiles.tDBBackupInode.pData != nullptr) {
+        MemFree(o->tSupportFiles.tDBBackupInode.pData);
     }
-    o->tDBBackupInode.pData = p;
-    o->tDBBackupInode.lSize = static_cast<long>(v.size());
+    o->tSupportFiles.tDBBackupInode.pData = p;
+    o->tSupportFiles.tDBBackupInode.lSize = static_cast<long>(v.size());
     return true;
 }
 
 bool LoadRecord(WexBackupContextO o, WexInodeRecordS *pt)
 {
-    return HasRecord(o) && o->tDBBackupInode.lSize > 0 &&
-           WexInodeRecordDecode(o->tDBBackupInode.pData, static_cast<size_t>(o->tDBBackupInode.lSize), pt);
+    return HasRecord(o) && o->tSupportFiles.tDBBackupInode.lSize > 0 &&
+           WexInodeRecordDecode(o->tSupportFiles.tDBBackupInode.pData,
+                                static_cast<size_t>(o->tSupportFiles.tDBBackupInode.lSize), pt);
 }
 
 /* A fresh private path next to the relationship's history (its directory is 0700); nothing is there. */
@@ -126,17 +127,17 @@ bool SendAgentFile(WexBackupContextO o, const std::string &strPath, const WexIno
 {
     std::vector<char> vPath(strPath.begin(), strPath.end());
     vPath.push_back('\0');
-    char *ptSavedRoot = o->ptRoot;
-    int64_t llSavedDevice = o->lDeviceId;
-    o->ptRoot = vPath.data();
-    o->lDeviceId = static_cast<int64_t>(tStat.st_dev);
+    char *ptSavedRoot = o->tScan.ptRoot;
+    int64_t llSavedDevice = o->tScan.lDeviceId;
+    o->tScan.ptRoot = vPath.data();
+    o->tScan.lDeviceId = static_cast<int64_t>(tStat.st_dev);
     WexGetHistoryDataT tData{};
     WexBackupFileStart(o, &tData, FALSE);
     tData.tInode = t;
     bool bOk = WexBackupOutputOwnFileStreams(o, &tData) != FALSE;
-    o->ptRoot = ptSavedRoot;
-    o->lDeviceId = llSavedDevice;
-    WexSetCurFile(static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt), pstrShown);
+    o->tScan.ptRoot = ptSavedRoot;
+    o->tScan.lDeviceId = llSavedDevice;
+    WexSetCurFile(o->tReport.oXferStatsExt, pstrShown);
     if (!bOk || tData.bSkipFile) {
         TraceMessageInline(1, 0, eTraceLevelAlways, "Failed to send %s", pstrShown);
         return false;
@@ -189,7 +190,7 @@ bool AddObjects(WexBackupContextO o, WexZlibContextT tZlib)
  */
 bool AddHistory(WexBackupContextO o, const WexInodeRecordS &tDb, WexZlibContextT tZlib)
 {
-    RecsO oNew = static_cast<RecsO>(o->oRecsNewHistory);
+    RecsO oNew = o->tRecords.oRecsNewHistory;
     if (oNew == nullptr || RecsFlush(oNew) != RECS_RESULT_OK) {
         return WexBackupFail(o, "Failed to close new history record", 3004, "Failed to close new history record.");
     }
@@ -213,7 +214,7 @@ bool AddHistory(WexBackupContextO o, const WexInodeRecordS &tDb, WexZlibContextT
         TraceMessageInline(5, 0, eTraceLevelAlways, "History file start/end positions differ");
     }
     RecsClose(&oRead);
-    uint32_t ulEntries = o->ulHistoryEntries;
+    uint32_t ulEntries = o->tRecords.ulHistoryEntries;
     if (bOk) {
         WexHistorySourceT tSource{};
         tSource.ptInode = &tDb;
@@ -225,7 +226,7 @@ bool AddHistory(WexBackupContextO o, const WexInodeRecordS &tDb, WexZlibContextT
     }
     if (bOk) {
         WexRecordsSinkT tSink{};
-        WexHistoryCountersT tCounters{o->ulInode, o->ulGeneration, ulEntries, FALSE};
+        WexHistoryCountersT tCounters{o->tScan.ulInode, o->tScan.ulGeneration, ulEntries, FALSE};
         long lPages = 0;
         bOk = WexRecordsFinishHistory(&oCopy, WexBackupInodeMapPages(o), tCounters, &lPages, &tSink) != FALSE;
     }
@@ -245,7 +246,7 @@ bool AddHistory(WexBackupContextO o, const WexInodeRecordS &tDb, WexZlibContextT
  */
 bool AddDigests(WexBackupContextO o, WexZlibContextT tZlib)
 {
-    auto *c = static_cast<WexChecksumO>(o->oChecksums);
+    auto *c = o->tSideFiles.oChecksums;
     struct stat tStat {};
     if (c == nullptr || c->tCheckHandle < 0 || c->pstrChecksumPath == nullptr ||
         stat(c->pstrChecksumPath, &tStat) != 0) {
@@ -312,7 +313,7 @@ BooleanT WexBackupOutputDummyDatabaseDirectoryEntry(WexBackupContextO o, WexGetH
     t.lState = 4;
     t.lDirectoryNumber = tRoot.lDirectoryNumber;
     t.ullParentFileIndex = tRoot.ullFileIndex;
-    if (o->lDbBackupLevel != 0) {
+    if (o->tSupportFiles.lDbBackupLevel != 0) {
         char *pstrName = nullptr;
         if (!WexBackupGenerateUniqueDBFilename(&pstrName, o)) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to generate unique DB file name for DB backup");
@@ -326,7 +327,7 @@ BooleanT WexBackupOutputDummyDatabaseDirectoryEntry(WexBackupContextO o, WexGetH
                      t.strName.c_str());
         t.ulParentInode = tRoot.ulInode;
         t.ulParentGeneration = tRoot.ulGeneration;
-        t.ulIndex = o->ulIndex++;
+        t.ulIndex = o->tScan.ulIndex++;
         WexBackupGetInode(o, &t.ulInode, &t.ulGeneration, FALSE);
         WexBackupGetInode(o, &t.ulEaInode, &t.ulEaGeneration, FALSE);
         t.ullFileIndex = UINT64_MAX;
@@ -360,8 +361,9 @@ BooleanT WexBackupOutputDBBackupFile(WexBackupContextO o, void *)
         return FALSE;
     }
     /* "BLI" adds the digests when the transfer computes them; without them it has the two members of "DB only". */
-    bool bOk = (gfnContainerFails == nullptr || !gfnContainerFails()) && AddObjects(o, tZlib) && AddHistory(o, t, tZlib) &&
-               (o->lDbBackupLevel < 2 || !o->bComputeChecksums || AddDigests(o, tZlib));
+    bool bOk = (gfnContainerFails == nullptr || !gfnContainerFails()) && AddObjects(o, tZlib) &&
+               AddHistory(o, t, tZlib) &&
+               (o->tSupportFiles.lDbBackupLevel < 2 || !o->tSideFiles.bComputeChecksums || AddDigests(o, tZlib));
     if (!bOk) {
         TraceMessageInline(7, 0, eTraceLevelAlways, "Compression failed, cleaning up");
         WexZlibCleanupContext(&tZlib);
@@ -415,11 +417,11 @@ BooleanT WexBackupOutputKORBData(WexBackupContextO o, void *)
         t.ulParentGeneration = 1;
         t.ullParentFileIndex = tDb.ullParentFileIndex;
         t.lDirectoryNumber = tDb.lDirectoryNumber;
-        t.ulIndex = o->ulIndex++;
+        t.ulIndex = o->tScan.ulIndex++;
         t.ulInode = WEX_KORB_FILE_INODE;
         t.ulEaInode = WEX_KORB_STREAM_INODE;
-        t.ulGeneration = o->ulGeneration;
-        t.ulEaGeneration = o->ulGeneration;
+        t.ulGeneration = o->tScan.ulGeneration;
+        t.ulEaGeneration = o->tScan.ulGeneration;
         t.strName = WEX_KORB_FILE_NAME;
         bOk = TakeAttributes(strPath, &t, &tStat);
         if (!bOk) {
@@ -428,7 +430,7 @@ BooleanT WexBackupOutputKORBData(WexBackupContextO o, void *)
     }
     if (bOk) {
         /* The Korb file is not one of the transferred files of the statistics. */
-        auto *ptStats = static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt);
+        auto *ptStats = o->tReport.oXferStatsExt;
         int64 llFiles = ptStats->ullFilesXferSoFar;
         bOk = SendAgentFile(o, strPath, t, tStat, WEX_KORB_FILE_NAME);
         ptStats->ullFilesXferSoFar = llFiles;
@@ -449,13 +451,14 @@ BooleanT WexBackupOutputAgentFiles(WexBackupContextO o)
         return TRUE;
     }
     BooleanT bOk = TRUE;
-    if (o->lDbBackupLevel != 0 && !WexBackupOutputDBBackupFile(o, o->tDBBackupInode.pData)) {
+    if (o->tSupportFiles.lDbBackupLevel != 0 &&
+        !WexBackupOutputDBBackupFile(o, o->tSupportFiles.tDBBackupInode.pData)) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to output Database Backup File");
         o->bInternalError = TRUE;
         WexBackupSetErrorInfo(o, kLogicError, "Failed to output Database Backup File");
         bOk = FALSE;
     }
-    if (o->bSendKorbFile && !WexBackupOutputKORBData(o, o->tDBBackupInode.pData)) {
+    if (o->tSupportFiles.bSendKorbFile && !WexBackupOutputKORBData(o, o->tSupportFiles.tDBBackupInode.pData)) {
         TraceMessageInline(13, 0, eTraceLevelAlways, "Error in sending KORB data");
     }
     return bOk;

@@ -30,7 +30,7 @@ KT_TRACE_MODULE("WEXENTY")
 
 namespace {
 
-WexHeaderO Header(WexBackupContextO o) { return static_cast<WexHeaderO>(o->oWexHeader); }
+WexHeaderO Header(WexBackupContextO o) { return o->tOutput.oWexHeader; }
 
 WexHistorySourceT Source(const WexGetHistoryDataT *pt)
 {
@@ -54,8 +54,8 @@ BooleanT WriteRecord(WexBackupContextO o, std::vector<uint8_t> &v, uint32_t ulFl
         WexHistorySetInodeFlags(v.data(), ulFlags);
     }
     WexRecordsSinkT tSink = WexBackupRecordsSink(o);
-    return WexRecordsWriteHistoryRecord(static_cast<RecsO>(o->oRecsNewHistory), o->lType, v.data(),
-                                        &o->ulHistoryEntries, &tSink);
+    return WexRecordsWriteHistoryRecord(o->tRecords.oRecsNewHistory, o->lType, v.data(), &o->tRecords.ulHistoryEntries,
+                                        &tSink);
 }
 
 /* The entity's own record (stream type 0). */
@@ -65,8 +65,8 @@ BooleanT WriteOwnRecord(WexBackupContextO o, const WexGetHistoryDataT *pt)
     WexHistorySourceT tSource = Source(pt);
     uint32_t ulEaInode = pt->bDirectory ? pt->tDirectory.ulEaInode : pt->tInode.ulEaInode;
     uint32_t ulEaGeneration = pt->bDirectory ? pt->tDirectory.ulEaGeneration : pt->tInode.ulEaGeneration;
-    if (!WexHistoryRecordBuild(tSource, pt->bDirectory ? FALSE : o->bComputeChecksums, WEX_STREAM_TYPE_ENTRY, ulEaInode,
-                               ulEaGeneration, 0, nullptr, &v)) {
+    if (!WexHistoryRecordBuild(tSource, pt->bDirectory ? FALSE : o->tSideFiles.bComputeChecksums, WEX_STREAM_TYPE_ENTRY,
+                               ulEaInode, ulEaGeneration, 0, nullptr, &v)) {
         return WexBackupFail(o, "Failed to build history record", WEX_RECORDS_WRITE_ERROR, "Failed to write history record");
     }
     uint32_t ulFlags = 0;
@@ -97,7 +97,7 @@ bool TakenOver(const WexGetHistoryDataT *pt, uint32_t ulInode, uint32_t ulGenera
 bool CarryOverChecksums(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
     auto C = [](void *p) { return static_cast<WexChecksumO>(p); };
-    for (void *p : {o->oChecksums, o->oRaidChecksums}) {
+    for (void *p : {o->tSideFiles.oChecksums, o->tSideFiles.oRaidChecksums}) {
         if (p != nullptr && WexChecksumPosition(C(p)) != pt->ullFileCheckOffset &&
             !WexBackupChecksumEntryPositionForOverwrite(o, C(p), pt->ullFileCheckOffset)) {
             return false;
@@ -108,19 +108,20 @@ bool CarryOverChecksums(WexBackupContextO o, WexGetHistoryDataT *pt)
     const WexHistoryInodeRecordV4S *ptOld = WexBackupOwnDataRecord(pt);
     uint64_t ullOld = ptOld != nullptr ? ptOld->ullOffset : 0;
     uint32_t ulOld = ptOld != nullptr ? static_cast<uint32_t>(ptOld->ullCount_length) : 0;
-    if (ulOld == 0 || !o->bCompareChecksums || o->oChecksums == nullptr || o->oHistoryChecksums == nullptr) {
+    if (ulOld == 0 || !o->tSideFiles.bCompareChecksums || o->tSideFiles.oChecksums == nullptr ||
+        o->tSideFiles.oHistoryChecksums == nullptr) {
         return !o->bInternalError;
     }
-    if (!WexBackupChecksumCopyEntries(&pt->ullFileDataCheckOffset, o, C(o->oChecksums), C(o->oHistoryChecksums), ullOld,
-                                      ulOld)) {
+    if (!WexBackupChecksumCopyEntries(&pt->ullFileDataCheckOffset, o, o->tSideFiles.oChecksums,
+                                      o->tSideFiles.oHistoryChecksums, ullOld, ulOld)) {
         return false;
     }
     pt->ulFileDataCheckCount = ulOld;
-    if (o->bGenerateHistCompareData && o->bHistCompareDataPresent && o->oRaidChecksums != nullptr &&
-        o->oHistoryRaidChecksums != nullptr) {
+    if (o->tSideFiles.bGenerateHistCompareData && o->tSideFiles.bHistCompareDataPresent &&
+        o->tSideFiles.oRaidChecksums != nullptr && o->tSideFiles.oHistoryRaidChecksums != nullptr) {
         uint64_t ullRaid = 0;
-        return WexBackupChecksumCopyEntries(&ullRaid, o, C(o->oRaidChecksums), C(o->oHistoryRaidChecksums), ullOld,
-                                            ulOld) != FALSE;
+        return WexBackupChecksumCopyEntries(&ullRaid, o, o->tSideFiles.oRaidChecksums,
+                                            o->tSideFiles.oHistoryRaidChecksums, ullOld, ulOld) != FALSE;
     }
     return !o->bInternalError;
 }
@@ -159,20 +160,20 @@ BooleanT WexBackupFileStart(WexBackupContextO o, WexGetHistoryDataT *pt, Boolean
     pt->lStreamAttributes = 0;
     pt->ullFileDataCheckOffset = 0;
     pt->ulFileDataCheckCount = 0;
-    void *oNew = o->oChecksums != nullptr ? o->oChecksums : o->oRaidChecksums;
+    void *oNew = o->tSideFiles.oChecksums != nullptr ? o->tSideFiles.oChecksums : o->tSideFiles.oRaidChecksums;
     pt->ullFileCheckOffset = oNew != nullptr ? WexChecksumPosition(static_cast<WexChecksumO>(oNew)) : 0;
-    o->bHasAcls = FALSE;
+    o->tOutput.bHasAcls = FALSE;
     return o->bInternalError ? FALSE : TRUE;
 }
 
 BooleanT WexBackupFileStreamStart(WexBackupContextO o, WexGetHistoryDataT *pt, long eStreamType,
                                   uint64_t ullStreamLength, long, const char *)
 {
-    o->ulFileStreamBlock = 0;
-    o->ulFileStreamCheckBlock = 0;
-    o->ulFileStreamBlockCount = 0;
-    o->bTestForHoles = FALSE;
-    o->lStreamType = static_cast<int32_t>(eStreamType);
+    o->tOutput.ulFileStreamBlock = 0;
+    o->tSideFiles.ulFileStreamCheckBlock = 0;
+    o->tSideFiles.ulFileStreamBlockCount = 0;
+    o->tOutput.bTestForHoles = FALSE;
+    o->tOutput.lStreamType = static_cast<int32_t>(eStreamType);
     pt->eStreamType = eStreamType;
     pt->ullStreamLength = ullStreamLength;
     if (eStreamType == WEX_STREAM_TYPE_ENTRY) {
@@ -228,7 +229,7 @@ BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackup
         /* The old streams stay as they were, under the entity's current parent. */
         uint32_t ulParent = pt->bDirectory ? pt->tDirectory.ulParentInode : pt->tInode.ulParentInode;
         uint32_t ulParentGeneration = pt->bDirectory ? pt->tDirectory.ulParentGeneration : pt->tInode.ulParentGeneration;
-        const bool bBlobs = o->bGenerateHistCompareData && o->bHistCompareDataPresent;
+        const bool bBlobs = o->tSideFiles.bGenerateHistCompareData && o->tSideFiles.bHistCompareDataPresent;
         for (auto t : pt->atRecords) {
             if (t.lStreamType == WEX_STREAM_TYPE_ENTRY) {
                 continue;

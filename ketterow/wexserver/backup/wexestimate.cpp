@@ -39,8 +39,8 @@ WexEstimateResultE InvokeKtEstimator(WexBackupContextO oBackupContext)
         return eWexEstimateGoOn;
     }
     void *oEstimate = nullptr;
-    BooleanT bFits = KtEstimateDiskUsage(oBackupContext->ptRealRoot, TRUE, FALSE, EstimateToProductLog,
-                                         oBackupContext->oExcludeContext, &oEstimate) &&
+    BooleanT bFits = KtEstimateDiskUsage(oBackupContext->tScan.ptRealRoot, TRUE, FALSE, EstimateToProductLog,
+                                         oBackupContext->tScan.oExcludeContext, &oEstimate) &&
                      KtEstimateAllocateUsedSpace(oEstimate, EstimateToProductLog);
     bool bEnded = KtEstimateStoppedByMessage(oEstimate) != FALSE;
     if (oEstimate != nullptr) {

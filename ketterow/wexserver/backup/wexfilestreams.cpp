@@ -54,18 +54,18 @@ namespace {
 
 WexOutputSeamT gtSeam = {};
 
-WexHeaderO Header(WexBackupContextO o) { return static_cast<WexHeaderO>(o->oWexHeader); }
+WexHeaderO Header(WexBackupContextO o) { return o->tOutput.oWexHeader; }
 
-WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
+WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
 
 ByteT *DataBlock(WexBackupContextO o, uint32_t ulBlock)
 {
     return Session(o)->atBuffer + WEX_STREAM_BLOCK * (1 + static_cast<size_t>(ulBlock));
 }
 
-KtHulmTransferStatsExtO Stats(WexBackupContextO o) { return static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt); }
+KtHulmTransferStatsExtO Stats(WexBackupContextO o) { return o->tReport.oXferStatsExt; }
 
-const char *Path(WexBackupContextO o) { return o->ptRoot; }
+const char *Path(WexBackupContextO o) { return o->tScan.ptRoot; }
 
 /*
  * Where the entity of the current path lies: the descriptor of its
@@ -83,12 +83,12 @@ public:
     {
         m_iDirFd = AT_FDCWD;
         m_strName = Path(o) != nullptr ? Path(o) : "";
-        const char *pcBuffer = static_cast<const char *>(o->tPath.pData);
-        if (Path(o) != pcBuffer || pcBuffer == nullptr || o->lRootLength <= 0 || o->lPathOffset <= 0) {
+        const char *pcBuffer = static_cast<const char *>(o->tScan.tPath.pData);
+        if (Path(o) != pcBuffer || pcBuffer == nullptr || o->tScan.lRootLength <= 0 || o->tScan.lPathOffset <= 0) {
             return true;
         }
-        std::string strRoot(pcBuffer, static_cast<size_t>(o->lRootLength - 1));
-        std::string strRelative(o->ptDirectory, static_cast<size_t>(o->lPathOffset));
+        std::string strRoot(pcBuffer, static_cast<size_t>(o->tScan.lRootLength - 1));
+        std::string strRelative(o->tScan.ptDirectory, static_cast<size_t>(o->tScan.lPathOffset));
         size_t nSlash = strRelative.rfind('/');
         std::string strParent = nSlash == std::string::npos ? std::string() : strRelative.substr(0, nSlash);
         m_strName = nSlash == std::string::npos ? strRelative : strRelative.substr(nSlash + 1);
@@ -238,13 +238,13 @@ bool PutBytes(WexBackupContextO o, const ByteT *pb, size_t n)
             return false;
         }
         size_t nTake = n - nAt < WEX_STREAM_BLOCK ? n - nAt : WEX_STREAM_BLOCK;
-        ByteT *pbBlock = DataBlock(o, o->ulChunkBlock);
+        ByteT *pbBlock = DataBlock(o, o->tOutput.ulChunkBlock);
         memcpy(pbBlock, pb + nAt, nTake);
         memset(pbBlock + nTake, 0, WEX_STREAM_BLOCK - nTake);
         WexHeaderO h = Header(o);
-        kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, o->ulFileStreamBlock++);
+        kt::PutLe32(h->atData + 4 * h->ulValidDataEntries, o->tOutput.ulFileStreamBlock++);
         h->ulValidDataEntries++;
-        o->ulChunkBlock++;
+        o->tOutput.ulChunkBlock++;
         nAt += nTake;
         Stats(o)->ullCurFileXferBytes += nTake;
     }
@@ -324,7 +324,7 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
                  uint64_t ullBase, WexBug137685FixT *ptFix)
 {
     uint64_t ullRead = 0;
-    bool bSparse = o->bTestForHoles != FALSE;
+    bool bSparse = o->tOutput.bTestForHoles != FALSE;
     uint64_t ullRunEnd = 0; /* of a sparse file: the end of the data run being read, relative to ullBase */
     while (ullRead < ullLimit) {
         if (!FlushIfFull(o)) {
@@ -363,9 +363,9 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
         if (ullWant > ullStop - ullRead) {
             ullWant = ullStop - ullRead;
         }
-        ByteT *pbStart = DataBlock(o, o->ulChunkBlock);
+        ByteT *pbStart = DataBlock(o, o->tOutput.ulChunkBlock);
         size_t nGot = 0;
-        int64 llStart = o->bStats ? TimeNowAsInt64() : 0;
+        int64 llStart = o->tReport.bStats ? TimeNowAsInt64() : 0;
         while (nGot < ullWant) {
             ssize_t n = read(iFd, pbStart + nGot, static_cast<size_t>(ullWant - nGot));
             if (n < 0 && errno == EINTR) {
@@ -381,8 +381,8 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
             }
             nGot += static_cast<size_t>(n);
         }
-        if (o->bStats) {
-            o->llReadTime += TimeNowAsInt64() - llStart;
+        if (o->tReport.bStats) {
+            o->tReport.llReadTime += TimeNowAsInt64() - llStart;
         }
         /* The blocks of what was read become entries (digests, holes and skipped blocks: wexblockinc.h). */
         WexBackupProcessChunk(o, pbStart, static_cast<long>(nGot), ptFix);
@@ -421,8 +421,8 @@ bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tS
     }
     pt->bOpenedFile = TRUE;
     /* Verification data: the target in the new "-Specials", where the link's record names it. */
-    auto *oSpecials = static_cast<WexSpecialsO>(o->oSpecials);
-    if (o->bGenerateHistCompareData && oSpecials != nullptr && nSize > 0) {
+    auto *oSpecials = o->tSideFiles.oSpecials;
+    if (o->tSideFiles.bGenerateHistCompareData && oSpecials != nullptr && nSize > 0) {
         pt->ullSpecialFileDataOffset = oSpecials->ullIndex;
         pt->ulSpecialFileDataLength = static_cast<uint32_t>(nSize);
         if (!WexBackupSpecialsEntryWrite(o, oSpecials, strTarget.data(), static_cast<uint32_t>(nSize))) {
@@ -432,7 +432,7 @@ bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tS
     if (!WexBackupOutputAcls(o, pt, Path(o)) || !WexBackupOutputFileHeader(o, &pt->tInode, nSize)) {
         return false;
     }
-    o->ulFileStreamBlock = 0;
+    o->tOutput.ulFileStreamBlock = 0;
     return PutBytes(o, reinterpret_cast<const ByteT *>(strTarget.data()), nSize);
 }
 
@@ -444,7 +444,7 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     if (gbOwnFile) {
         bModifiedNow = false;
     }
-    if (!o->bAllowOpenFiles && bModifiedNow) {
+    if (!o->tOutput.bAllowOpenFiles && bModifiedNow) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux, not backed up", Path(o));
         Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));
         return true;
@@ -486,7 +486,7 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     uint64_t ullSize = static_cast<uint64_t>(tOpen.st_size);
     if ((ullSize + 511) / 512 > static_cast<uint64_t>(tOpen.st_blocks)) {
         TraceMessageInline(1, 0, eTraceLevelVerbose, "Test for holes");
-        o->bTestForHoles = TRUE;
+        o->tOutput.bTestForHoles = TRUE;
     }
     if (!WexBackupOutputFileHeader(o, &pt->tInode, ullSize)) {
         return false;
@@ -494,7 +494,7 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     if (bResume) {
         /* The entity goes on where the checkpoint left it. */
         Header(o)->lFlags &= ~WEX_HEADER_FLAG_FIRST;
-        o->ulFileStreamBlock = ulResumeBlock;
+        o->tOutput.ulFileStreamBlock = ulResumeBlock;
         if (lseek(tFd.Get(), static_cast<off_t>(ullResume), SEEK_SET) < 0) {
             return false;
         }
@@ -505,18 +505,18 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     uint32_t ulOldCount = ptOld != nullptr ? static_cast<uint32_t>(ptOld->ullCount_length) : 0;
     uint32_t ulResumeBlocks = bResume ? ulResumeBlock : 0;
     uint64_t ullFirstEntry = 0;
-    BooleanT bTestForHoles = o->bTestForHoles;
+    BooleanT bTestForHoles = o->tOutput.bTestForHoles;
     if (!WexBackupBlockStreamStart(o, WEX_STREAM_TYPE_ENTRY, ulResumeBlocks, ullOldOffset, ulOldCount, &ullFirstEntry)) {
         return false;
     }
-    o->bTestForHoles = bTestForHoles;
-    o->ulFileStreamBlock = ulResumeBlocks;
+    o->tOutput.bTestForHoles = bTestForHoles;
+    o->tOutput.ulFileStreamBlock = ulResumeBlocks;
     WexBug137685FixT tFix{};
     WexBackupHandleBug137685BliFix(&tFix, o, WEX_STREAM_TYPE_ENTRY, static_cast<int64_t>(ullSize - ullResume));
     uint64_t ullRead = 0;
     ReadEnd eEnd = ReadData(o, pt, tFd.Get(), ullSize - ullResume, &ullRead, ullResume, &tFix);
-    if (o->oChecksums != nullptr && o->bComputeChecksums) {
-        uint32_t ulWritten = static_cast<WexChecksumO>(o->oChecksums)->ulCheckCount;
+    if (o->tSideFiles.oChecksums != nullptr && o->tSideFiles.bComputeChecksums) {
+        uint32_t ulWritten = o->tSideFiles.oChecksums->ulCheckCount;
         pt->ullFileDataCheckOffset = ullFirstEntry >= ulResumeBlocks ? ullFirstEntry - ulResumeBlocks : 0;
         pt->ulFileDataCheckCount = ulWritten + ulResumeBlocks;
     }
@@ -534,7 +534,7 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
                                        tAfter.st_mtim.tv_nsec != tOpen.st_mtim.tv_nsec);
         bool bNow = !gbOwnFile && tAfter.st_mtime == TimeNow();
         if (bChanged || bNow) {
-            if (o->bAllowOpenFiles || !bChanged) {
+            if (o->tOutput.bAllowOpenFiles || !bChanged) {
                 WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux", Path(o));
                 WexBackupSetErrorInfo(o, WEX_SKIP_IN_FLUX, "File %s is in flux", Path(o));
             } else {
@@ -570,7 +570,7 @@ BooleanT WexBackupStartAttributeHeader(WexBackupContextO o, uint32_t ulBaseInode
     h->oExtendedAttributes->ulBaseInode = ulBaseInode;
     h->oExtendedAttributes->ulFlags = ulFlags;
     h->oExtendedAttributes->ullLength = ullLength;
-    o->bHasAcls = TRUE;
+    o->tOutput.bHasAcls = TRUE;
     return TRUE;
 }
 
@@ -595,7 +595,7 @@ BooleanT WexBackupOutputFileHeader(WexBackupContextO o, const WexInodeRecordS *p
     }
     RenewHeader(o);
     WexHeaderO h = Header(o);
-    if (!o->bHasAcls) {
+    if (!o->tOutput.bHasAcls) {
         h->ulAttributeTypes = 0; /* nothing of the entity before carries over */
     }
     h->eType = eWexHeaderInode;
@@ -614,13 +614,13 @@ BooleanT WexBackupOutputFileHeader(WexBackupContextO o, const WexInodeRecordS *p
     p->lAccessTime = static_cast<int32_t>(ptInode->ulLastAccessTime);
     p->lModifiedTime = static_cast<int32_t>(ptInode->ulLastWriteTime);
     p->lChangedTime = static_cast<int32_t>(ptInode->ulChangedStatusTime);
-    o->ulFileStreamBlock = 0;
+    o->tOutput.ulFileStreamBlock = 0;
     return TRUE;
 }
 
 BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const char *ptPath)
 {
-    if (!o->bUnixACLs) {
+    if (!o->tOutput.bUnixACLs) {
         return TRUE;
     }
     uint32_t ulMode = pt->bDirectory ? pt->tDirectory.ulMode : pt->tInode.ulMode;
@@ -646,15 +646,15 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
         pt->ulACLLength = 0;
         pt->ullStreamLength = static_cast<uint64_t>(tAcl.lSize);
         /* Verification data: the blob in the new "-ACLs", where the stream's record names it. */
-        auto *oACLs = static_cast<WexAclO>(o->oACLs);
-        if (o->bGenerateHistCompareData && oACLs != nullptr && tAcl.lSize > 0) {
+        auto *oACLs = o->tSideFiles.oACLs;
+        if (o->tSideFiles.bGenerateHistCompareData && oACLs != nullptr && tAcl.lSize > 0) {
             pt->ullACLOffset = oACLs->ullIndex;
             pt->ulACLLength = static_cast<uint32_t>(tAcl.lSize);
             bOk = WexBackupACLEntryWrite(o, oACLs, tAcl.pData, static_cast<uint32_t>(tAcl.lSize)) != FALSE;
         }
     }
     if (bOk) {
-        o->ulFileStreamBlock = 0;
+        o->tOutput.ulFileStreamBlock = 0;
         bOk = PutBytes(o, static_cast<const ByteT *>(tAcl.pData), static_cast<size_t>(tAcl.lSize)) &&
               WexBackupFileStreamEnd(o, pt);
     }
@@ -678,7 +678,7 @@ BooleanT WexBackupOutputDirectoryInode(WexBackupContextO o, WexGetHistoryDataT *
     }
     RenewHeader(o);
     WexHeaderO h = Header(o);
-    if (!o->bHasAcls) {
+    if (!o->tOutput.bHasAcls) {
         h->ulAttributeTypes = 0;
     }
     h->eType = eWexHeaderInode;
@@ -704,7 +704,7 @@ BooleanT WexBackupOutputFileStreams(WexBackupContextO o, WexGetHistoryDataT *pt)
     if (o->lType == WEX_TRANSFER_CHECKER) {
         return WexBackupOutputFileStreamsFromHistory(o, pt);
     }
-    o->bHasAcls = FALSE;
+    o->tOutput.bHasAcls = FALSE;
     struct stat tStat {};
     if (EntityStat(o, &tStat) != 0) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to get status of %s: %s", Path(o), strerror(errno));
@@ -748,7 +748,7 @@ BooleanT WexBackupOutputFileStreams(WexBackupContextO o, WexGetHistoryDataT *pt)
             return FALSE;
         }
         pt->tInode.ulLastWriteTime = 0;
-    } else if (o->bHasAcls) {
+    } else if (o->tOutput.bHasAcls) {
         Header(o)->lFlags |= WEX_HEADER_FLAG_COMPLETE;
     }
     return TRUE;

@@ -14,7 +14,6 @@
 #include "recs.h"
 #include "trace.h"
 #include "wexbackupsteps.h"
-#include "wexchangelog.h"
 #include "wexhistutil.h"
 #include "wexinodes.h"
 #include "wexrecwrite.h"
@@ -23,8 +22,6 @@
 KT_TRACE_MODULE("WEXHYB")
 
 namespace {
-
-RecsO R(void *p) { return static_cast<RecsO>(p); }
 
 uint64_t FileIndex(const void *p) { return WexHistoryFileIndex(p); }
 
@@ -59,7 +56,7 @@ struct Pending {
 
 BooleanT WexBackupHybridHistoryWrite(WexBackupContextO o, const void *pt)
 {
-    if (o->oRecsHybridHistory == nullptr || RecsWrite(R(o->oRecsHybridHistory), pt) != RECS_RESULT_OK) {
+    if (o->tRecords.oRecsHybridHistory == nullptr || RecsWrite(o->tRecords.oRecsHybridHistory, pt) != RECS_RESULT_OK) {
         return WexBackupFail(o, "Failed to write hybrid history record", WEX_RECORDS_WRITE_ERROR, nullptr);
     }
     return TRUE;
@@ -67,7 +64,7 @@ BooleanT WexBackupHybridHistoryWrite(WexBackupContextO o, const void *pt)
 
 BooleanT WexBackupAddHybridHistory(long *peResult, void **ppt, WexBackupContextO o, uint64_t ullFileIndex)
 {
-    RecsO oHistory = R(o->oRecsOldHistory);
+    RecsO oHistory = o->tRecords.oRecsOldHistory;
     Pending tPending;
     while (*peResult == RECS_RESULT_OK && FileIndex(*ppt) <= ullFileIndex) {
         WexHistoryInodeRecordV4S t;
@@ -145,8 +142,7 @@ BooleanT WexBackupDeleteHybridHistoryInode(WexBackupContextO o, const void *pt)
         FreeNumber(o, t.ullFileIndex, t.ulInode, t.ulGeneration);
     }
     FreeNumber(o, t.ullFileIndex, t.ulStreamInode, t.ulStreamGeneration);
-    WexChangeLogAddRecords(WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED | WEX_CL_FLAG_KIND_FROM_HISTORY, &t, nullptr,
-                           WEX_CL_KIND_FROM_RECORD, WEX_CL_DELETE);
+    WexChangeSinkDeleted(o, &t);
     TraceMessageInline(1, 0, eTraceLevelVerbose, "Hybrid inode %lu '%.1024s' freed", static_cast<unsigned long>(t.ulInode),
                        t.strName.c_str());
     return !o->bInternalError;
@@ -154,7 +150,7 @@ BooleanT WexBackupDeleteHybridHistoryInode(WexBackupContextO o, const void *pt)
 
 BooleanT WexBackupSyncronizeHybridHistory(long *peResult, void **ppt, WexBackupContextO o, const WexInodeRecordS *ptInode)
 {
-    RecsO oHybrid = R(o->oRecsHybridHistory);
+    RecsO oHybrid = o->tRecords.oRecsHybridHistory;
     while (*peResult == RECS_RESULT_OK) {
         WexHistoryInodeRecordV4S t;
         if (!WexHistoryInodeDecode(*ppt, WexHistoryRecordLength(*ppt), &t)) {
@@ -186,13 +182,13 @@ struct HybridFiles {
     ~HybridFiles()
     {
         RecsClose(&oNew);
-        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsHybridHistory));
+        RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsHybridHistory));
     }
 };
 
 BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
 {
-    RecsO oHybrid = R(o->oRecsHybridHistory);
+    RecsO oHybrid = o->tRecords.oRecsHybridHistory;
     if (!WexSort("Inodes by Parent Inode and Name", oInodes, WexCompareInodesByParentInodeAndName, nullptr)) {
         return WexBackupFail(o, "Failed to sort hybrid inode records", 3009, "Failed to sort hybrid inode records");
     }
@@ -258,7 +254,7 @@ BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
     if (o->bInternalError) {
         return FALSE;
     }
-    if (!WexBackupReopenFile(&tFiles.oNew, reinterpret_cast<RecsO *>(&o->oRecsInodes))) {
+    if (!WexBackupReopenFile(&tFiles.oNew, reinterpret_cast<RecsO *>(&o->tRecords.oRecsInodes))) {
         return WexBackupFail(o, "Failed to reopen inodes file", 3008, nullptr);
     }
     TraceMessageInline(6, 0, eTraceLevelNormal, "+++++++++++++ Computed Hybrid Inodes +++++++++++++");
@@ -269,21 +265,21 @@ BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
 
 BooleanT WexBackupComputeHybridInodes(WexBackupContextO o)
 {
-    if (!o->bHybridInodes || o->oRecsHybridHistory == nullptr) {
+    if (!o->tScan.bHybridInodes || o->tRecords.oRecsHybridHistory == nullptr) {
         return TRUE;
     }
     HybridFiles tFiles{o};
-    RecsO oHybrid = R(o->oRecsHybridHistory);
+    RecsO oHybrid = o->tRecords.oRecsHybridHistory;
     if (!WexSort("Hybrid History by Parent Inode and Name", oHybrid, WexCompareHybridHistoryByParentInodeNameAndStreamType,
                  nullptr)) {
         return WexBackupFail(o, "Failed to sort hybrid history records", 3009, "Failed to sort hybrid history records");
     }
     RecsRewind(oHybrid);
-    if (!o->bFoundHybridInodes) {
+    if (!o->tScan.bFoundHybridInodes) {
         void *pHybrid = nullptr;
         long eHybrid = ReadHistory(oHybrid, &pHybrid);
         WexBackupSyncronizeHybridHistory(&eHybrid, &pHybrid, o, nullptr);
         return !o->bInternalError;
     }
-    return Match(o, R(o->oRecsInodes), tFiles);
+    return Match(o, o->tRecords.oRecsInodes, tFiles);
 }

@@ -3,7 +3,6 @@
  * wexinodes.h).
  */
 #include "wexinodes.h"
-#include "wexhybrid.h"
 
 #include <cstring>
 #include <set>
@@ -21,7 +20,6 @@
 #include "trace.h"
 #include "wexbackupsteps.h"
 #include "wexblockinc.h"
-#include "wexchangelog.h"
 #include "wexhistutil.h"
 #include "wexrecwrite.h"
 #include "wexserver.h"
@@ -30,13 +28,6 @@
 KT_TRACE_MODULE("WEXINOD")
 
 namespace {
-
-/* Change-log operations reported here: a new entity unless hard-linked, a hard-linked file's
- * index, a deleted record unless hard-linked (its kind from the record). */
-constexpr long kChangeLogNew = WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED;
-constexpr long kChangeLogLinkNote = WEX_CL_OPER_LINK;
-constexpr long kChangeLogDelete = WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED | WEX_CL_FLAG_KIND_FROM_HISTORY;
-static_assert(kChangeLogNew == 4097 && kChangeLogDelete == 20481, "the change log's operation words");
 
 /* Catalogue code of a root that is no longer the history's root. */
 constexpr long kRootChangedCode = 3009;
@@ -82,14 +73,11 @@ BooleanT CollectPage(void *oEntry, void *pArgument)
     return TRUE;
 }
 
-KtHulmTransferStatsExtS *Stats(WexBackupContextO oContext)
-{
-    return static_cast<KtHulmTransferStatsExtS *>(oContext->oXferStatsExt);
-}
+KtHulmTransferStatsExtS *Stats(WexBackupContextO oContext) { return oContext->tReport.oXferStatsExt; }
 
 void CountFileToSend(WexBackupContextO oContext)
 {
-    if (oContext->lType != WEX_TRANSFER_BASELINE && oContext->oXferStatsExt != nullptr) {
+    if (oContext->lType != WEX_TRANSFER_BASELINE && oContext->tReport.oXferStatsExt != nullptr) {
         ++Stats(oContext)->ullTotalXferFiles;
     }
 }
@@ -121,34 +109,30 @@ bool DecodeHistory(const void *p, WexHistoryInodeRecordV4S *pt)
     return WexHistoryInodeDecode(p, WexHistoryRecordLength(p), pt);
 }
 
-/* Sets aside the records of file indexes up to the bound for name matching (wexhybrid.h). */
-BooleanT MoveHistoryToHybrid(long *peResult, void **ppRecord, WexBackupContextO oContext, uint64_t ullBound)
-{
-    return WexBackupAddHybridHistory(peResult, ppRecord, oContext, ullBound);
-}
-
-/* Frees (or, with hybrid inodes, keeps aside) every history record up to the bound. */
+/* Frees (or, with hybrid inodes, sets aside for name matching) every history record up to the bound. */
 BooleanT DeleteOrMove(long *peResult, void **ppRecord, WexBackupContextO oContext, uint64_t ullBound)
 {
-    return oContext->bHybridInodes ? MoveHistoryToHybrid(peResult, ppRecord, oContext, ullBound)
-                                   : WexBackupDeleteHistoryInodes(peResult, ppRecord, oContext, ullBound);
+    const WexBackupScanS &tScan = oContext->tScan;
+    return tScan.bHybridInodes && tScan.pfnSetAside != nullptr
+               ? tScan.pfnSetAside(peResult, ppRecord, oContext, ullBound)
+               : WexBackupDeleteHistoryInodes(peResult, ppRecord, oContext, ullBound);
 }
 
 WexDeleteFileRecordS *DeletedBlock(WexBackupContextO oContext)
 {
-    if (oContext->tDeleted.pData == nullptr || oContext->tDeleted.lSize < WEX_DELETE_LENGTH) {
-        if (oContext->tDeleted.pData != nullptr) {
-            MemFreeInternal(&oContext->tDeleted.pData);
+    if (oContext->tScan.tDeleted.pData == nullptr || oContext->tScan.tDeleted.lSize < WEX_DELETE_LENGTH) {
+        if (oContext->tScan.tDeleted.pData != nullptr) {
+            MemFreeInternal(&oContext->tScan.tDeleted.pData);
         }
-        oContext->tDeleted.pData = MemAllocateFromPool(WEX_DELETE_LENGTH, MemGetDefaultPoolId());
-        if (oContext->tDeleted.pData == nullptr) {
-            oContext->tDeleted.lSize = 0;
+        oContext->tScan.tDeleted.pData = MemAllocateFromPool(WEX_DELETE_LENGTH, MemGetDefaultPoolId());
+        if (oContext->tScan.tDeleted.pData == nullptr) {
+            oContext->tScan.tDeleted.lSize = 0;
             return nullptr;
         }
-        oContext->tDeleted.lSize = WEX_DELETE_LENGTH;
-        memset(oContext->tDeleted.pData, 0, WEX_DELETE_LENGTH);
+        oContext->tScan.tDeleted.lSize = WEX_DELETE_LENGTH;
+        memset(oContext->tScan.tDeleted.pData, 0, WEX_DELETE_LENGTH);
     }
-    return static_cast<WexDeleteFileRecordS *>(oContext->tDeleted.pData);
+    return static_cast<WexDeleteFileRecordS *>(oContext->tScan.tDeleted.pData);
 }
 
 /* The record files change detection keeps open while it runs. */
@@ -158,34 +142,34 @@ struct Files {
     ~Files()
     {
         if (!bDone) {
-            RecsClose(reinterpret_cast<RecsO *>(&oContext->oRecsHybridHistory));
-            RecsClose(reinterpret_cast<RecsO *>(&oContext->oRecsDirectoryMap));
-            RecsClose(reinterpret_cast<RecsO *>(&oContext->oRecsDeleted));
+            RecsClose(reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsHybridHistory));
+            RecsClose(reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsDirectoryMap));
+            RecsClose(reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsDeleted));
         }
-        RecsClose(reinterpret_cast<RecsO *>(&oContext->oRecsNewInodes));
+        RecsClose(reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsNewInodes));
     }
 };
 
 BooleanT OpenNewInodes(WexBackupContextO oContext)
 {
-    std::string strPath = oContext->pstrNewInodePath != nullptr ? oContext->pstrNewInodePath
-                          : oContext->pstrIndexPath != nullptr  ? std::string(oContext->pstrIndexPath) + "-inodesfixup"
-                                                                : std::string();
+    std::string strPath = oContext->tRecords.pstrNewInodePath != nullptr ? oContext->tRecords.pstrNewInodePath
+                          : oContext->pstrIndexPath != nullptr ? std::string(oContext->pstrIndexPath) + "-inodesfixup"
+                                                               : std::string();
     if (strPath.empty()) {
         char *pstrPath = nullptr;
         RecsO oRecs = nullptr;
         BooleanT bOk = WexBackupOpenTemporary(oContext, &oRecs, &pstrPath);
         MemFree(pstrPath);
-        oContext->oRecsNewInodes = oRecs;
+        oContext->tRecords.oRecsNewInodes = oRecs;
         return bOk;
     }
     RecsO oRecs = nullptr;
     BooleanT bOk = WexRecsOpen(&oRecs, strPath.c_str(), FALSE, TRUE);
-    oContext->oRecsNewInodes = oRecs;
+    oContext->tRecords.oRecsNewInodes = oRecs;
     return bOk;
 }
 
-BooleanT OpenTemporaryInto(WexBackupContextO oContext, void **poField)
+BooleanT OpenTemporaryInto(WexBackupContextO oContext, RecsO *poField)
 {
     char *pstrPath = nullptr;
     RecsO oRecs = nullptr;
@@ -216,7 +200,7 @@ long ReadInode(RecsO oRecs, WexInodeRecordS *ptInode)
 }
 
 /* An object map and a list of one class, holding the same entries; each made when missing. */
-BooleanT MapAndList(void **poMap, void **poList, long lMagic, long lGrow, ObjMapLocateFnT fnLocate,
+BooleanT MapAndList(ObjMapO *poMap, ListO *poList, long lMagic, long lGrow, ObjMapLocateFnT fnLocate,
                     ObjMapFindFnT fnFind)
 {
     if (*poMap == nullptr) {
@@ -238,13 +222,14 @@ BooleanT MapAndList(void **poMap, void **poList, long lMagic, long lGrow, ObjMap
 
 BooleanT WexBackupLinkMapCreate(WexBackupContextO oContext)
 {
-    return MapAndList(&oContext->oLinkMap, &oContext->oLinkList, WEX_LINK_ENTRY_MAGIC, 64, LinkLocate, LinkFind);
+    return MapAndList(&oContext->tScan.oLinkMap, &oContext->tScan.oLinkList, WEX_LINK_ENTRY_MAGIC, 64, LinkLocate,
+                      LinkFind);
 }
 
 WexBackupLinkEntryO WexBackupFindLinkEntry(WexBackupContextO oContext, uint64_t ullFileIndex)
 {
     void *oEntry = nullptr;
-    if (oContext->oLinkMap == nullptr || !ObjMapFind(&oEntry, static_cast<ObjMapO>(oContext->oLinkMap), &ullFileIndex)) {
+    if (oContext->tScan.oLinkMap == nullptr || !ObjMapFind(&oEntry, oContext->tScan.oLinkMap, &ullFileIndex)) {
         return nullptr;
     }
     auto oKept = static_cast<WexBackupLinkEntryO>(oEntry);
@@ -270,8 +255,7 @@ BooleanT WexBackupAddLinkEntry(WexBackupContextO oContext, const WexInodeRecordS
     oEntry->ulGeneration = tInode.ulGeneration;
     oEntry->ulEaInode = tInode.ulEaInode;
     oEntry->ulEaGeneration = tInode.ulEaGeneration;
-    BooleanT bOk = ObjMapInsert(static_cast<ObjMapO>(oContext->oLinkMap), oEntry) &&
-                   ListAddLastItem(static_cast<ListO>(oContext->oLinkList), oEntry);
+    BooleanT bOk = ObjMapInsert(oContext->tScan.oLinkMap, oEntry) && ListAddLastItem(oContext->tScan.oLinkList, oEntry);
     ObjRelease(oEntry);
     return bOk;
 }
@@ -280,8 +264,8 @@ BooleanT WexBackupAddLinkEntry(WexBackupContextO oContext, const WexInodeRecordS
 
 BooleanT WexBackupInodeMapCreate(WexBackupContextO oContext)
 {
-    return MapAndList(&oContext->oInodeMap, &oContext->oInodeMapList, WEX_HISTORY_INODE_MAP_MAGIC, 16, PageLocate,
-                      PageFind);
+    return MapAndList(&oContext->tScan.oInodeMap, &oContext->tScan.oInodeMapList, WEX_HISTORY_INODE_MAP_MAGIC, 16,
+                      PageLocate, PageFind);
 }
 
 namespace {
@@ -299,8 +283,8 @@ WexHistoryInodeMapRecordS *NewPage(WexBackupContextO oContext, long lBase)
     oPage->lLength = WEX_HISTORY_MAP_MAX_SIZE;
     oPage->lType = WEX_HISTORY_TYPE_INODE_MAP;
     oPage->lBase = static_cast<int32_t>(lBase);
-    BooleanT bOk = ObjMapInsert(static_cast<ObjMapO>(oContext->oInodeMap), oPage) &&
-                   ListAddLastItem(static_cast<ListO>(oContext->oInodeMapList), oPage);
+    BooleanT bOk =
+        ObjMapInsert(oContext->tScan.oInodeMap, oPage) && ListAddLastItem(oContext->tScan.oInodeMapList, oPage);
     WexHistoryInodeMapRecordS *oKept = oPage;
     ObjRelease(oPage); /* the map and the list keep theirs */
     return bOk ? oKept : nullptr;
@@ -311,8 +295,8 @@ void RemovePage(WexBackupContextO oContext, WexHistoryInodeMapRecordS *oPage)
 {
     ListNodeO oNode = nullptr;
     ObjIncRefCount(oPage);
-    bool bOk = ObjMapRemove(static_cast<ObjMapO>(oContext->oInodeMap), oPage) &&
-               ListFindNode(&oNode, static_cast<ListO>(oContext->oInodeMapList), oPage) && ListRemoveItem(oNode);
+    bool bOk = ObjMapRemove(oContext->tScan.oInodeMap, oPage) &&
+               ListFindNode(&oNode, oContext->tScan.oInodeMapList, oPage) && ListRemoveItem(oNode);
     ObjRelease(oPage);
     if (!bOk) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Fatal internal error, failed to delete inode map entry");
@@ -325,7 +309,7 @@ void RemovePage(WexBackupContextO oContext, WexHistoryInodeMapRecordS *oPage)
 BooleanT WexBackupInodeMapInsertPage(WexBackupContextO oContext, const WexHistoryInodeMapRecordS &tPage)
 {
     long lBase = tPage.lBase;
-    if (oContext->oInodeMap != nullptr && ObjMapFind(nullptr, static_cast<ObjMapO>(oContext->oInodeMap), &lBase)) {
+    if (oContext->tScan.oInodeMap != nullptr && ObjMapFind(nullptr, oContext->tScan.oInodeMap, &lBase)) {
         return FALSE;
     }
     WexHistoryInodeMapRecordS *oPage = NewPage(oContext, lBase);
@@ -340,8 +324,8 @@ BooleanT WexBackupInodeMapInsertPage(WexBackupContextO oContext, const WexHistor
 std::vector<const WexHistoryInodeMapRecordS *> WexBackupInodeMapPages(WexBackupContextO oContext)
 {
     std::vector<const WexHistoryInodeMapRecordS *> a;
-    if (oContext->oInodeMap != nullptr) {
-        ObjMapWalk(static_cast<ObjMapO>(oContext->oInodeMap), CollectPage, &a);
+    if (oContext->tScan.oInodeMap != nullptr) {
+        ObjMapWalk(oContext->tScan.oInodeMap, CollectPage, &a);
     }
     return a;
 }
@@ -359,8 +343,8 @@ void WexBackupGetInode(WexBackupContextO oContext, uint32_t *pulInode, uint32_t 
             return;
         }
         void *oFirst = nullptr;
-        while (oContext->oInodeMap != nullptr &&
-               ObjMapSearch(&oFirst, static_cast<ObjMapO>(oContext->oInodeMap), FirstEntry, nullptr)) {
+        while (oContext->tScan.oInodeMap != nullptr &&
+               ObjMapSearch(&oFirst, oContext->tScan.oInodeMap, FirstEntry, nullptr)) {
             auto *oPage = static_cast<WexHistoryInodeMapRecordS *>(oFirst);
             ObjRelease(oFirst);
             long lBytes = (oPage->lMaxBit + 7) / 8;
@@ -372,20 +356,20 @@ void WexBackupGetInode(WexBackupContextO oContext, uint32_t *pulInode, uint32_t 
                 long lBit = __builtin_ctz(b);
                 oPage->atBits[i] = static_cast<uint8_t>(b & ~(1U << lBit));
                 *pulInode = static_cast<uint32_t>(((static_cast<uint32_t>(oPage->lBase) << 15) | (i << 3) | lBit) + 1);
-                *pulGeneration = oContext->ulGeneration;
+                *pulGeneration = oContext->tScan.ulGeneration;
                 return;
             }
             RemovePage(oContext, oPage);
         }
     }
-    if (oContext->ulInode > WEX_HIGHEST_INODE) {
+    if (oContext->tScan.ulInode > WEX_HIGHEST_INODE) {
         TraceMessageInline(3, 0, eTraceLevelAlways,
                            "Skipping inode assignment, next inode values will clash with Korb file inodes, %lu",
-                           static_cast<unsigned long>(oContext->ulInode));
+                           static_cast<unsigned long>(oContext->tScan.ulInode));
         return;
     }
-    *pulInode = oContext->ulInode++;
-    *pulGeneration = oContext->ulGeneration;
+    *pulInode = oContext->tScan.ulInode++;
+    *pulGeneration = oContext->tScan.ulGeneration;
 }
 
 namespace {
@@ -407,7 +391,7 @@ BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint
     }
     WexHistoryInodeMapRecordS *oPage = nullptr;
     void *oFound = nullptr;
-    if (oContext->oInodeMap != nullptr && ObjMapFind(&oFound, static_cast<ObjMapO>(oContext->oInodeMap), &lPage)) {
+    if (oContext->tScan.oInodeMap != nullptr && ObjMapFind(&oFound, oContext->tScan.oInodeMap, &lPage)) {
         oPage = static_cast<WexHistoryInodeMapRecordS *>(oFound);
         ObjRelease(oFound); /* the map keeps its reference */
     } else {
@@ -417,8 +401,8 @@ BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint
         return WexBackupFail(oContext, "Failed to add inode map entry", 0, nullptr);
     }
     oPage->atBits[lByte] = static_cast<uint8_t>(oPage->atBits[lByte] | (1U << lBit));
-    if (ulGeneration >= oContext->ulGeneration) {
-        oContext->ulGeneration = ulGeneration + 1;
+    if (ulGeneration >= oContext->tScan.ulGeneration) {
+        oContext->tScan.ulGeneration = ulGeneration + 1;
     }
     long lOffset = lByte * 8 + lBit;
     if (lOffset >= oPage->lMaxBit) {
@@ -474,8 +458,8 @@ BooleanT AddDeleted(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGen
         std::vector<uint8_t> vImage;
         bool bEncoded = WexDeleteFileRecordEncode(*ptBlock, &vImage);
         memset(ptBlock, 0, WEX_DELETE_LENGTH);
-        if (!bEncoded || oContext->oRecsDeleted == nullptr ||
-            RecsWrite(static_cast<RecsO>(oContext->oRecsDeleted), vImage.data()) != RECS_RESULT_OK) {
+        if (!bEncoded || oContext->tRecords.oRecsDeleted == nullptr ||
+            RecsWrite(oContext->tRecords.oRecsDeleted, vImage.data()) != RECS_RESULT_OK) {
             return WexBackupFail(oContext, "Failed to write deleted files record", WEX_RECORDS_WRITE_ERROR,
                                  "Failed to write deleted files record");
         }
@@ -502,7 +486,7 @@ void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptIno
         oLink->ulEaInode = ptInode->ulEaInode;
         oLink->ulEaGeneration = ptInode->ulEaGeneration;
     } else {
-        WexChangeLogAddRecords(kChangeLogNew, nullptr, ptInode, WEX_CL_KIND_FILE, WEX_CL_CREATE);
+        WexChangeSinkCreated(oContext, ptInode);
     }
 }
 
@@ -511,11 +495,11 @@ void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptIno
 BooleanT WexBackupNextHistoryInode(long *peResult, void **pptHistoryInode, WexBackupContextO oContext,
                                    uint64_t ullFileIndex)
 {
-    auto oHistory = static_cast<RecsO>(oContext->oRecsOldHistory);
+    auto oHistory = oContext->tRecords.oRecsOldHistory;
     long lSkipped = 0;
     *peResult = ReadHistory(oHistory, pptHistoryInode);
     while (*peResult == RECS_RESULT_OK && HistoryFileIndex(*pptHistoryInode) <= ullFileIndex) {
-        ADD_CHANGELOG(kChangeLogLinkNote, *pptHistoryInode, nullptr, 0, 0);
+        WexChangeSinkLinked(oContext, *pptHistoryInode);
         ++lSkipped;
         *peResult = ReadHistory(oHistory, pptHistoryInode);
     }
@@ -531,7 +515,7 @@ BooleanT WexBackupNextHistoryInode(long *peResult, void **pptHistoryInode, WexBa
 BooleanT WexBackupDeleteHistoryInodes(long *peResult, void **pptHistoryInode, WexBackupContextO oContext,
                                       uint64_t ullFileIndex)
 {
-    auto oHistory = static_cast<RecsO>(oContext->oRecsOldHistory);
+    auto oHistory = oContext->tRecords.oRecsOldHistory;
     bool bAny = false;
     uint64_t ullPrevious = 0;
     bool bOwnSeen = false;
@@ -555,9 +539,9 @@ BooleanT WexBackupDeleteHistoryInodes(long *peResult, void **pptHistoryInode, We
         ullPrevious = t.ullFileIndex;
         *peResult = ReadHistory(oHistory, pptHistoryInode);
         if (*peResult == RECS_RESULT_OK && HistoryFileIndex(*pptHistoryInode) == ullPrevious) {
-            ADD_CHANGELOG(kChangeLogLinkNote, *pptHistoryInode, nullptr, 0, 0);
+            WexChangeSinkLinked(oContext, *pptHistoryInode);
         }
-        WexChangeLogAddRecords(kChangeLogDelete, &t, nullptr, WEX_CL_KIND_FROM_RECORD, WEX_CL_DELETE);
+        WexChangeSinkDeleted(oContext, &t);
         if (oContext->bInternalError) {
             return FALSE;
         }
@@ -580,7 +564,8 @@ BooleanT WexBackupInodeMatch(WexBackupContextO oContext, const WexInodeRecordS *
     }
     return ptInode->ulLastWriteTime == ptHistoryInode->ulLastWriteTime &&
                    ptInode->ulChangedStatusTime == ptHistoryInode->ulChangedStatusTime &&
-                   !oContext->bForceGenerateHistData && (ptHistoryInode->ulInodeFlags & WEX_HISTORY_FLAG_MISMATCH) == 0
+                   !oContext->tSideFiles.bForceGenerateHistData &&
+                   (ptHistoryInode->ulInodeFlags & WEX_HISTORY_FLAG_MISMATCH) == 0
                ? TRUE
                : FALSE;
 }
@@ -599,12 +584,12 @@ struct Settings {
 void NewEntity(WexBackupContextO oContext, WexInodeRecordS *ptInode, bool bLinked)
 {
     bool bDirectory = IsDirectory(ptInode->ulMode);
-    if (!oContext->bHybridInodes || bLinked || bDirectory) {
+    if (!oContext->tScan.bHybridInodes || bLinked || bDirectory) {
         WexBackupComputeNewInode(oContext, ptInode);
         ptInode->lState = WEX_STATE_NEW;
     } else {
         ptInode->lState = WEX_STATE_HYBRID_CANDIDATE;
-        oContext->bFoundHybridInodes = TRUE;
+        oContext->tScan.bFoundHybridInodes = TRUE;
     }
     if (!bDirectory) {
         CountFileToSend(oContext);
@@ -620,8 +605,8 @@ long StillThere(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
     if (tSettings.bCompare) {
         return WEX_STATE_MODIFIED;
     }
-    if (ptInode->ulLastWriteTime != tHistory.ulLastWriteTime || oContext->bForceGenerateHistData ||
-        (tHistory.ulInodeFlags & WEX_HISTORY_FLAG_MISMATCH) != 0 || oContext->bIsAppBackup) {
+    if (ptInode->ulLastWriteTime != tHistory.ulLastWriteTime || oContext->tSideFiles.bForceGenerateHistData ||
+        (tHistory.ulInodeFlags & WEX_HISTORY_FLAG_MISMATCH) != 0 || oContext->tScan.bIsAppBackup) {
         TraceMessageInline(6, 0, eTraceLevelVerbose, "Inode %lu '%.1024s' has been modified", ulInode, pstrName);
         return WEX_STATE_MODIFIED;
     }
@@ -634,12 +619,12 @@ long StillThere(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
         TraceMessageInline(9, 0, eTraceLevelVerbose, "Unix file changed, marking as modified");
         return WEX_STATE_MODIFIED;
     }
-    if (!oContext->bChangedFilesFixed && ptInode->ulChangedStatusTime > ptInode->ulLastWriteTime) {
+    if (!oContext->tUpdate.bChangedFilesFixed && ptInode->ulChangedStatusTime > ptInode->ulLastWriteTime) {
         TraceMessageInline(10, 0, eTraceLevelVerbose,
                            "Inode %lu '%.1024s' has been marked modified. Unix changed file repair", ulInode, pstrName);
         return WEX_STATE_MODIFIED;
     }
-    if (oContext->bDoRepairFix && !IsDirectory(ptInode->ulMode) &&
+    if (oContext->tUpdate.bDoRepairFix && !IsDirectory(ptInode->ulMode) &&
         static_cast<long>(ptInode->ulLastWriteTime) > WEX_BUG137685_FIX_DATE) {
         TraceMessageInline(20, 0, eTraceLevelVerbose, "Inode %lu '%.1024s' has been marked as modified for repair fix",
                            ulInode, pstrName);
@@ -670,7 +655,7 @@ BooleanT Decide(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
                 return FALSE;
             }
             NewEntity(oContext, ptInode, oLink != nullptr);
-        } else if (IsSymlink(tHistory.ulMode) && !oContext->bSymlinksUpdated) {
+        } else if (IsSymlink(tHistory.ulMode) && !oContext->tUpdate.bSymlinksUpdated) {
             TraceMessageInline(14, 0, eTraceLevelVerbose, "Deleting symlink, symlink fix");
             WexBackupComputeNewInode(oContext, ptInode);
             if (!DeleteOrMove(peHistory, ppHistory, oContext, ptInode->ullFileIndex)) {
@@ -685,8 +670,9 @@ BooleanT Decide(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
              * the history's record of that directory (found before the scan),
              * which has a parent.
              */
-            bool bCompareRoot = tSettings.bCompare && tHistory.ulInode == static_cast<uint32_t>(oContext->lHulmRootInode) &&
-                                tHistory.ulGeneration == static_cast<uint32_t>(oContext->lHulmRootGeneration);
+            bool bCompareRoot = tSettings.bCompare &&
+                                tHistory.ulInode == static_cast<uint32_t>(oContext->tScan.lHulmRootInode) &&
+                                tHistory.ulGeneration == static_cast<uint32_t>(oContext->tScan.lHulmRootGeneration);
             if (ptInode->ullParentFileIndex == 0 && tHistory.ulParentInode != 0 && !bCompareRoot) {
                 return WexBackupFail(oContext, "Root Inode has changed", kRootChangedCode, kRootChangedText);
             }
@@ -708,7 +694,7 @@ BooleanT Decide(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
     }
     if (ptInode->lState != WEX_STATE_UNCHANGED && ptInode->lState != WEX_STATE_HYBRID_CANDIDATE && !bDirectory &&
         !IsRegular(ptInode->ulMode)) {
-        oContext->bPhase1Specials = TRUE;
+        oContext->tScan.bPhase1Specials = TRUE;
     }
     if (oLink != nullptr) {
         oLink->lState = ptInode->lState;
@@ -757,14 +743,14 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
     }
     tSettings.bIgnoreMTime = bIgnore;
     Files tFiles{oContext};
-    if (oContext->bHybridInodes && !OpenTemporaryInto(oContext, &oContext->oRecsHybridHistory)) {
+    if (oContext->tScan.bHybridInodes && !OpenTemporaryInto(oContext, &oContext->tRecords.oRecsHybridHistory)) {
         return WexBackupFail(oContext, "Failed to open hybrid history file", 0, nullptr);
     }
     if (WexBackupSetting("Wex", "FixRootInodeChanges", FALSE) && !WexBackupFixRootInodeChange(oContext)) {
         return FALSE;
     }
-    auto oInodes = static_cast<RecsO>(oContext->oRecsInodes);
-    auto oHistory = static_cast<RecsO>(oContext->oRecsOldHistory);
+    auto oInodes = oContext->tRecords.oRecsInodes;
+    auto oHistory = oContext->tRecords.oRecsOldHistory;
     if (!WexBackupSetting("Wex", "BackupEmptyMount", FALSE) && RecsEntryCount(oInodes) < 2) {
         return WexBackupFail(oContext,
                              "Possible attempt to update empty mount, aborting. Set config option BackupEmptyMount "
@@ -778,16 +764,16 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
                  WexCompareHistoryByFileIndexStreamTypeAndStreamInode, nullptr)) {
         return WexBackupFail(oContext, "Failed to sort history records", 3009, nullptr);
     }
-    if (!tSettings.bCompare && !OpenTemporaryInto(oContext, &oContext->oRecsDeleted)) {
+    if (!tSettings.bCompare && !OpenTemporaryInto(oContext, &oContext->tRecords.oRecsDeleted)) {
         return WexBackupFail(oContext, "Failed to open deleted inodes file", 0, nullptr);
     }
     if (!OpenNewInodes(oContext)) {
         return WexBackupFail(oContext, "Failed to open new inodes file", 0, nullptr);
     }
-    if (!OpenTemporaryInto(oContext, &oContext->oRecsDirectoryMap)) {
+    if (!OpenTemporaryInto(oContext, &oContext->tRecords.oRecsDirectoryMap)) {
         return WexBackupFail(oContext, "Failed to open directory map file", 0, nullptr);
     }
-    auto oNewInodes = static_cast<RecsO>(oContext->oRecsNewInodes);
+    auto oNewInodes = oContext->tRecords.oRecsNewInodes;
     RecsRewind(oInodes);
     RecsRewind(oHistory);
     void *pHistory = nullptr;
@@ -837,8 +823,8 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
         }
         eInode = ReadInode(oInodes, &tInode);
     }
-    if (!WexBackupReopenFile(reinterpret_cast<RecsO *>(&oContext->oRecsNewInodes),
-                             reinterpret_cast<RecsO *>(&oContext->oRecsInodes))) {
+    if (!WexBackupReopenFile(reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsNewInodes),
+                             reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsInodes))) {
         return WexBackupFail(oContext, "Failed to reopen inodes file", 3008, nullptr);
     }
     TraceMessageInline(18, 0, eTraceLevelNormal, "+++++++++++++ Computed Inodes +++++++++++++");
@@ -850,8 +836,8 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
 
 BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext)
 {
-    auto oInodes = static_cast<RecsO>(oContext->oRecsInodes);
-    auto oHistory = static_cast<RecsO>(oContext->oRecsOldHistory);
+    auto oInodes = oContext->tRecords.oRecsInodes;
+    auto oHistory = oContext->tRecords.oRecsOldHistory;
     RecsO oRepaired = nullptr;
     char *pstrPath = nullptr;
     if (!WexBackupOpenTemporary(oContext, &oRepaired, &pstrPath)) {
@@ -903,12 +889,12 @@ BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext)
     if (lResult != RECS_RESULT_END) {
         return WexBackupFail(oContext, "Error reading history file", 3006, nullptr);
     }
-    if (!WexBackupReopenFile(&oRepaired, reinterpret_cast<RecsO *>(&oContext->oRecsOldHistory))) {
+    if (!WexBackupReopenFile(&oRepaired, reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsOldHistory))) {
         return WexBackupFail(oContext, "Failed to reopen history file", 3008, nullptr);
     }
     TraceMessageInline(19, 0, eTraceLevelNormal, "+++++++ Repaired Root Inode Change ++++++++");
     RecsRewind(oInodes);
-    RecsRewind(static_cast<RecsO>(oContext->oRecsOldHistory));
+    RecsRewind(oContext->tRecords.oRecsOldHistory);
     return TRUE;
 }
 
@@ -916,14 +902,14 @@ BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext)
 
 BooleanT WexBackupFixupParents(WexBackupContextO oContext)
 {
-    auto oInodes = static_cast<RecsO>(oContext->oRecsInodes);
-    auto oMap = static_cast<RecsO>(oContext->oRecsDirectoryMap);
+    auto oInodes = oContext->tRecords.oRecsInodes;
+    auto oMap = oContext->tRecords.oRecsDirectoryMap;
     struct Closer {
         WexBackupContextO o;
         ~Closer()
         {
-            RecsClose(reinterpret_cast<RecsO *>(&o->oRecsNewInodes));
-            RecsClose(reinterpret_cast<RecsO *>(&o->oRecsDirectoryMap));
+            RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsNewInodes));
+            RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsDirectoryMap));
         }
     } tCloser{oContext};
     if (oMap == nullptr) {
@@ -954,7 +940,7 @@ BooleanT WexBackupFixupParents(WexBackupContextO oContext)
         (oContext->lType == WEX_TRANSFER_COMPARE || oContext->lType == WEX_TRANSFER_CHECKER)) {
         return TRUE;
     }
-    auto oNew = static_cast<RecsO>(oContext->oRecsNewInodes);
+    auto oNew = oContext->tRecords.oRecsNewInodes;
     WexInodeRecordS tInode;
     long eInode;
     while ((eInode = ReadInode(oInodes, &tInode)) == RECS_RESULT_OK) {
@@ -985,8 +971,8 @@ BooleanT WexBackupFixupParents(WexBackupContextO oContext)
     if (eInode != RECS_RESULT_END) {
         return WexBackupFail(oContext, "Failed to read inode record", 3006, nullptr);
     }
-    if (!WexBackupReopenFile(reinterpret_cast<RecsO *>(&oContext->oRecsNewInodes),
-                             reinterpret_cast<RecsO *>(&oContext->oRecsInodes))) {
+    if (!WexBackupReopenFile(reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsNewInodes),
+                             reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsInodes))) {
         return WexBackupFail(oContext, "Failed to reopen inode file", 3008, nullptr);
     }
     return TRUE;

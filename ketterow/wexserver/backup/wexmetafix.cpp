@@ -27,8 +27,6 @@ namespace {
 using Numbers = std::pair<uint32_t, uint32_t>;
 using ReMap = std::map<Numbers, Numbers>;
 
-RecsO R(void *p) { return static_cast<RecsO>(p); }
-
 bool IsDirectory(uint32_t ulMode) { return (ulMode & WEX_MODE_TYPE_MASK) == WEX_MODE_DIRECTORY; }
 
 /* A record file read one record at a time, each rewritable at the place it was read from. */
@@ -84,8 +82,9 @@ ReMap Pairs(const std::vector<InodeReMapT> &a)
 BooleanT Renumber(WexBackupContextO o, std::vector<InodeReMapT> *paPairs)
 {
     const char *kFailed = "Failed to generate new inode values during metadata correction";
-    const Numbers tRoot{static_cast<uint32_t>(o->lHulmRootInode), static_cast<uint32_t>(o->lHulmRootGeneration)};
-    Inodes tInodes{R(o->oRecsInodes)};
+    const Numbers tRoot{static_cast<uint32_t>(o->tScan.lHulmRootInode),
+                        static_cast<uint32_t>(o->tScan.lHulmRootGeneration)};
+    Inodes tInodes{o->tRecords.oRecsInodes};
     RecsRewind(tInodes.oRecs);
     WexInodeRecordS tInode;
     long lResult;
@@ -123,7 +122,7 @@ BooleanT Renumber(WexBackupContextO o, std::vector<InodeReMapT> *paPairs)
         return WexBackupFail(o, kFailed, 0, nullptr);
     }
     ReMap m = Pairs(*paPairs);
-    Directories tDirectories{R(o->oRecsDirectories)};
+    Directories tDirectories{o->tRecords.oRecsDirectories};
     RecsRewind(tDirectories.oRecs);
     WexDirectoryRecordS tDirectory;
     while ((lResult = tDirectories.Read(&tDirectory)) == RECS_RESULT_OK) {
@@ -176,8 +175,8 @@ bool FixParents(FileT tFile, RecordT t, const ReMap &m)
 BooleanT DoMetadataCorrectionFixupParents(WexBackupContextO o, const std::vector<InodeReMapT> &aPairs)
 {
     ReMap m = Pairs(aPairs);
-    if (!FixParents(Inodes{R(o->oRecsInodes)}, WexInodeRecordS{}, m) ||
-        !FixParents(Directories{R(o->oRecsDirectories)}, WexDirectoryRecordS{}, m)) {
+    if (!FixParents(Inodes{o->tRecords.oRecsInodes}, WexInodeRecordS{}, m) ||
+        !FixParents(Directories{o->tRecords.oRecsDirectories}, WexDirectoryRecordS{}, m)) {
         return WexBackupFail(o, "Failed to fixup parent inode values during metadata correction", 0, nullptr);
     }
     return TRUE;
@@ -186,7 +185,7 @@ BooleanT DoMetadataCorrectionFixupParents(WexBackupContextO o, const std::vector
 BooleanT DoMetadataCorrectionDeleteInodes(WexBackupContextO o, const std::vector<InodeReMapT> &aPairs)
 {
     const char *kFailed = "Failed to delete inode values during metadata correction";
-    RecsO oHistory = R(o->oRecsOldHistory);
+    RecsO oHistory = o->tRecords.oRecsOldHistory;
     if (!WexSort("History by Index, Stream Type and Stream Inode", oHistory,
                  WexCompareHistoryByFileIndexStreamTypeAndStreamInode, nullptr)) {
         return WexBackupFail(o, "Failed to sort history records", 3009, "Failed to sort history records");
@@ -218,15 +217,17 @@ BooleanT DoMetadataCorrectionDeleteInodes(WexBackupContextO o, const std::vector
 BooleanT DoMetadataCorrection(WexBackupContextO o)
 {
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Metadata correction update started");
-    if (!WexSort("Inodes by Parent Inode and Inode", R(o->oRecsInodes), WexCompareInodesByParentInodeAndInode, nullptr)) {
+    if (!WexSort("Inodes by Parent Inode and Inode", o->tRecords.oRecsInodes, WexCompareInodesByParentInodeAndInode,
+                 nullptr)) {
         return WexBackupFail(o, "Failed to sort inode records", 3009, "Failed to sort inode records");
     }
-    if (!WexSort("Directories by Parent Inode and Inode", R(o->oRecsDirectories),
+    if (!WexSort("Directories by Parent Inode and Inode", o->tRecords.oRecsDirectories,
                  WexCompareDirectoriesByParentInodeAndInode, nullptr)) {
         return WexBackupFail(o, "Failed to sort directory records", 3009, "Failed to sort directory records");
     }
     WexBackupClearDirInodes();
-    WexBackupAddDirInode(static_cast<uint32_t>(o->lHulmRootInode), static_cast<uint32_t>(o->lHulmRootGeneration));
+    WexBackupAddDirInode(static_cast<uint32_t>(o->tScan.lHulmRootInode),
+                         static_cast<uint32_t>(o->tScan.lHulmRootGeneration));
     std::vector<InodeReMapT> aPairs;
     return Renumber(o, &aPairs) && DoMetadataCorrectionFixupParents(o, aPairs) &&
                    DoMetadataCorrectionDeleteInodes(o, aPairs)

@@ -68,12 +68,12 @@ template <typename T, bool (*Decode)(const void *, size_t, T *)> int Next(void *
 
 int NextInode(WexBackupContextO o, WexInodeRecordS *pt)
 {
-    return Next<WexInodeRecordS, WexInodeRecordDecode>(o->oRecsInodes, pt);
+    return Next<WexInodeRecordS, WexInodeRecordDecode>(o->tRecords.oRecsInodes, pt);
 }
 
 int NextDirectory(WexBackupContextO o, WexDirectoryRecordS *pt)
 {
-    return Next<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->oRecsDirectories, pt);
+    return Next<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->tRecords.oRecsDirectories, pt);
 }
 
 bool IsDirectory(uint32_t ulMode) { return (ulMode & WEX_MODE_TYPE_MASK) == WEX_MODE_DIRECTORY; }
@@ -92,10 +92,10 @@ std::map<uint64_t, std::vector<WexInodeRecordS>> gmPending;
 
 BooleanT WexBackupFindHardLinks(WexBackupContextO o)
 {
-    if (!WexBackupSort(o, "Failed to sort inodes", o->oRecsInodes, WexCompareInodesByIndex)) {
+    if (!WexBackupSort(o, "Failed to sort inodes", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
         return FALSE;
     }
-    RecsRewind(Recs(o->oRecsInodes));
+    RecsRewind(Recs(o->tRecords.oRecsInodes));
     long lLinks = 0;
     std::vector<WexInodeRecordS> atGroup;
     auto fnGroup = [&]() {
@@ -130,7 +130,7 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
     }
     fnGroup();
     TraceMessageInline(3, 0, eTraceLevelNormal, "Found %ld hard links", lLinks);
-    if (lLinks > 0 && o->bNoLinks) {
+    if (lLinks > 0 && o->tScan.bNoLinks) {
         std::string str = "Found " + std::to_string(lLinks) + " unexpected duplicate file indexes";
         return WexBackupFail(o, str.c_str(), kLogicError, nullptr);
     }
@@ -143,7 +143,7 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
     if (!WexRecsOpen(&oNew, strFixup.c_str(), FALSE, TRUE)) {
         return WexBackupFail(o, "Failed to open new inode file", 3008, nullptr);
     }
-    RecsRewind(Recs(o->oRecsInodes));
+    RecsRewind(Recs(o->tRecords.oRecsInodes));
     while ((iRead = NextInode(o, &t)) > 0) {
         if (WexBackupLinkEntryO oParent = WexBackupFindLinkEntry(o, t.ullParentFileIndex); oParent != nullptr) {
             t.ulParentInode = oParent->ulInode;
@@ -167,25 +167,26 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
         RecsClose(&oNew);
         return WexBackupFail(o, "Failed to read inode record", kReadError, nullptr);
     }
-    RecsO oOld = Recs(o->oRecsInodes);
+    RecsO oOld = Recs(o->tRecords.oRecsInodes);
     if (!WexBackupReopenFile(&oNew, &oOld)) {
-        o->oRecsInodes = oOld;
+        o->tRecords.oRecsInodes = oOld;
         return WexBackupFail(o, "Failed to reopen inode file", 3008, nullptr);
     }
-    o->oRecsInodes = oOld;
+    o->tRecords.oRecsInodes = oOld;
     return TRUE;
 }
 
 BooleanT WexBackupOutputDirectories(WexBackupContextO o)
 {
     WexBackupForgetEntityPlace();
-    if (!WexBackupSort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
-        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes,
-              WexCompareInodesByParentInodeAndInode)) {
+    if (!WexBackupSort(o, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
+                       WexCompareDirectoriesByInode) ||
+        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
+                       WexCompareInodesByParentInodeAndInode)) {
         return FALSE;
     }
-    RecsRewind(Recs(o->oRecsDirectories));
-    RecsRewind(Recs(o->oRecsInodes));
+    RecsRewind(Recs(o->tRecords.oRecsDirectories));
+    RecsRewind(Recs(o->tRecords.oRecsInodes));
     WexGetHistoryDataT tData{};
     bool bOpen = false; /* a directory is being sent */
     auto fnStart = [&]() -> int {
@@ -203,8 +204,9 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
     };
     auto fnEnd = [&]() -> bool {
         bOpen = false;
-        if (tData.tDirectory.ulInode == static_cast<uint32_t>(o->lHulmRootInode) &&
-            (o->lType == WEX_TRANSFER_BASELINE || o->lType == 3) && (o->lDbBackupLevel != 0 || o->bSendKorbFile) &&
+        if (tData.tDirectory.ulInode == static_cast<uint32_t>(o->tScan.lHulmRootInode) &&
+            (o->lType == WEX_TRANSFER_BASELINE || o->lType == 3) &&
+            (o->tSupportFiles.lDbBackupLevel != 0 || o->tSupportFiles.bSendKorbFile) &&
             !WexBackupOutputDummyDatabaseDirectoryEntry(o, &tData)) {
             o->bInternalError = TRUE;
             return false;
@@ -258,24 +260,24 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
 BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
 {
     WexBackupForgetEntityPlace();
-    const WexContextS *ptWex = static_cast<const WexContextS *>(o->oWexContext);
+    const WexContextS *ptWex = o->oWexContext;
     uint32_t ulOptions = ptWex != nullptr && ptWex->oRequest != nullptr ? static_cast<uint32_t>(ptWex->oRequest->lOptions)
                                                                           : 0;
-    bool bSpecialsFirst = o->bPhase1Specials && (ulOptions & WEX_OPTION_REPLY_10) == 0;
+    bool bSpecialsFirst = o->tScan.bPhase1Specials && (ulOptions & WEX_OPTION_REPLY_10) == 0;
     if (lPhase == 1 && !bSpecialsFirst) {
         return TRUE;
     }
     if (lPhase == 1) {
         gmPending.clear();
     }
-    RecsRewind(Recs(o->oRecsInodes));
-    RecsRewind(Recs(o->oRecsDirectories));
+    RecsRewind(Recs(o->tRecords.oRecsInodes));
+    RecsRewind(Recs(o->tRecords.oRecsDirectories));
     /* A restart goes on at the entity of its checkpoint. */
     int64_t llInodeAt = 0;
     int64_t llDirectoryAt = 0;
     if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt) &&
-        (RecsSeek(Recs(o->oRecsInodes), llInodeAt) != RECS_RESULT_OK ||
-         RecsSeek(Recs(o->oRecsDirectories), llDirectoryAt) != RECS_RESULT_OK)) {
+        (RecsSeek(Recs(o->tRecords.oRecsInodes), llInodeAt) != RECS_RESULT_OK ||
+         RecsSeek(Recs(o->tRecords.oRecsDirectories), llDirectoryAt) != RECS_RESULT_OK)) {
         return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
     }
     WexDirectoryRecordS tDirectory{};
@@ -286,7 +288,8 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     if (lPhase == 2) {
         WexBackupCheckpointStartLoop(o);
     }
-    for (; (iRead = NextInode(o, &t)) > 0 && !o->bInternalError; llInodeAt = RecsPosition(Recs(o->oRecsInodes))) {
+    for (; (iRead = NextInode(o, &t)) > 0 && !o->bInternalError;
+         llInodeAt = RecsPosition(Recs(o->tRecords.oRecsInodes))) {
         if (t.ulParentInode == 0 || IsDirectory(t.ulMode) || t.ulInode == WEX_KORB_INODE) {
             continue;
         }
@@ -296,7 +299,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
         }
         while (iDirectory > 0 && tDirectory.ulInode < t.ulParentInode) {
             TraceMessageInline(4, 0, eTraceLevelVerbose, "Time for a new directory");
-            llDirectoryAt = RecsPosition(Recs(o->oRecsDirectories));
+            llDirectoryAt = RecsPosition(Recs(o->tRecords.oRecsDirectories));
             iDirectory = NextDirectory(o, &tDirectory);
             bPathSet = false;
         }

@@ -44,18 +44,17 @@ WexScanSeamT gtSeam{};
 /* The absolute path of the current entry ("/" for the stored root "" of "/"). */
 const char *FullPath(WexBackupContextO oContext)
 {
-    return oContext->ptRoot != nullptr && oContext->ptRoot[0] != '\0' ? oContext->ptRoot : "/";
+    return oContext->tScan.ptRoot != nullptr && oContext->tScan.ptRoot[0] != '\0' ? oContext->tScan.ptRoot : "/";
 }
 
 std::string RelativePath(WexBackupContextO oContext)
 {
-    return oContext->ptDirectory != nullptr ? std::string(oContext->ptDirectory, oContext->lPathOffset) : "";
+    return oContext->tScan.ptDirectory != nullptr
+               ? std::string(oContext->tScan.ptDirectory, oContext->tScan.lPathOffset)
+               : "";
 }
 
-KtHulmTransferStatsExtS *Stats(WexBackupContextO oContext)
-{
-    return static_cast<KtHulmTransferStatsExtS *>(oContext->oXferStatsExt);
-}
+KtHulmTransferStatsExtS *Stats(WexBackupContextO oContext) { return oContext->tReport.oXferStatsExt; }
 
 /* A product-log line with its catalogue code and, for a refusal, the Wex error to the filer. */
 BooleanT RefuseRoot(WexBackupContextO oContext, long lWexError, const std::string &strText)
@@ -103,7 +102,7 @@ std::string TakeString(char *pstr)
 
 BooleanT EnsureExcludeContext(WexBackupContextO oContext)
 {
-    if (oContext->oExcludeContext != nullptr) {
+    if (oContext->tScan.oExcludeContext != nullptr) {
         return TRUE;
     }
     std::string strPaths = TakeString(PathHomeBuild("etc", "path-exclude.txt", nullptr));
@@ -116,8 +115,10 @@ BooleanT EnsureExcludeContext(WexBackupContextO oContext)
     if (oName != nullptr) {
         ListPushLastItem(oPathFiles, &oName);
     }
-    BooleanT bOk = FSUExcludeInitialize(&oContext->oExcludeContext, oContext->ptRealRoot, strFiles.c_str(), oPathFiles,
+    void *oExclude = nullptr;
+    BooleanT bOk = FSUExcludeInitialize(&oExclude, oContext->tScan.ptRealRoot, strFiles.c_str(), oPathFiles,
                                         WexExcludeWarningCB, oContext);
+    oContext->tScan.oExcludeContext = static_cast<FSUExcludeContextO>(oExclude);
     ObjRelease(oPathFiles);
     return bOk;
 }
@@ -164,7 +165,7 @@ bool SameDirectory(WexBackupContextO oContext, int iFd, uint64_t ullFileIndex)
 {
     struct stat tStat;
     return fstat(iFd, &tStat) == 0 && S_ISDIR(tStat.st_mode) &&
-           static_cast<int64_t>(tStat.st_dev) == oContext->lDeviceId &&
+           static_cast<int64_t>(tStat.st_dev) == oContext->tScan.lDeviceId &&
            static_cast<uint64_t>(tStat.st_ino) == ullFileIndex;
 }
 
@@ -237,9 +238,10 @@ void EnterDirectory(WexBackupContextO oContext, std::vector<Frame> *pavStack, in
     tFrame.lPathOffset = lPrevious;
     tFrame.oDirectory = oDirectory;
     ObjIncRefCount(oDirectory);
-    if (oContext->oExcludeContext != nullptr && oParentExclusions != nullptr) {
+    if (oContext->tScan.oExcludeContext != nullptr && oParentExclusions != nullptr) {
         ListO oList = nullptr;
-        if (FSUExcludeGetChildList(&oList, oContext->oExcludeContext, oParentExclusions, bRoot ? nullptr : ptName)) {
+        if (FSUExcludeGetChildList(&oList, oContext->tScan.oExcludeContext, oParentExclusions,
+                                   bRoot ? nullptr : ptName)) {
             tFrame.oExclusions = oList;
         }
     }
@@ -314,11 +316,11 @@ void WexScanSetSeam(const WexScanSeamT *ptSeam) { gtSeam = ptSeam != nullptr ? *
 
 BooleanT WexValidateRoot(WexBackupContextO oContext)
 {
-    auto oWex = static_cast<WexContextO>(oContext->oWexContext);
+    auto oWex = oContext->oWexContext;
     WexRequestO oRequest = oWex != nullptr ? oWex->oRequest : nullptr;
     std::string strGiven = oRequest != nullptr && oRequest->pstrSource != nullptr ? oRequest->pstrSource
-                           : oContext->ptRealRoot != nullptr                    ? oContext->ptRealRoot
-                                                                                : "";
+                           : oContext->tScan.ptRealRoot != nullptr                ? oContext->tScan.ptRealRoot
+                                                                                  : "";
     if (strGiven.empty() || strGiven[0] != '/') {
         return RefuseRoot(oContext, eWexErrorPathname, "Have not been supplied a valid name");
     }
@@ -337,31 +339,32 @@ BooleanT WexValidateRoot(WexBackupContextO oContext)
         }
         strRoot = strGiven.size() > 1 && strGiven.back() == '/' ? strGiven.substr(0, strGiven.size() - 1) : strGiven;
     }
-    if (oContext->ptRealRoot != nullptr) {
-        MemFree(oContext->ptRealRoot);
+    if (oContext->tScan.ptRealRoot != nullptr) {
+        MemFree(oContext->tScan.ptRealRoot);
     }
-    oContext->ptRealRoot = StrDuplicateIntoPool(strRoot.c_str(), MemGetDefaultPoolId());
-    if (oContext->ptRealRoot == nullptr || !WexBackupSetRootPath(oContext, strRoot == "/" ? "" : strRoot.c_str())) {
+    oContext->tScan.ptRealRoot = StrDuplicateIntoPool(strRoot.c_str(), MemGetDefaultPoolId());
+    if (oContext->tScan.ptRealRoot == nullptr ||
+        !WexBackupSetRootPath(oContext, strRoot == "/" ? "" : strRoot.c_str())) {
         return WexBackupFail(oContext, "Failed to allocate the backup root", 0, nullptr);
     }
     TraceMessageInline(2, 0, eTraceLevelNormal, "Backup root '%s' resolved to '%s'", strGiven.c_str(),
                        strRoot.c_str());
-    if (oContext->oMountPoints == nullptr) {
+    if (oContext->tScan.oMountPoints == nullptr) {
         ListO oMounts = nullptr;
         PathUnixMountPoints(&oMounts, nullptr);
-        oContext->oMountPoints = oMounts;
+        oContext->tScan.oMountPoints = oMounts;
     }
-    if (CheckPathContainsInvalidMountPoint(static_cast<ListO>(oContext->oMountPoints), strRoot.c_str(), nullptr)) {
+    if (CheckPathContainsInvalidMountPoint(oContext->tScan.oMountPoints, strRoot.c_str(), nullptr)) {
         return RefuseRoot(oContext, eWexErrorNoPath,
                           Format("%s is an unsuitable mount point or contains one", strGiven.c_str()));
     }
     if (!WexBackupCheckExclusions(oContext, strRoot.c_str())) {
         return FALSE;
     }
-    oContext->bCreateSnapshot = TRUE;
-    oContext->lDeviceId = bExists ? static_cast<int64_t>(tStat.st_dev) : 0;
-    oContext->bStats = oWex != nullptr ? oWex->bStats : FALSE;
-    oContext->bNoLinks = FALSE;
+    oContext->tScan.bCreateSnapshot = TRUE;
+    oContext->tScan.lDeviceId = bExists ? static_cast<int64_t>(tStat.st_dev) : 0;
+    oContext->tReport.bStats = oWex != nullptr ? oWex->bStats : FALSE;
+    oContext->tScan.bNoLinks = FALSE;
     TraceMessageInline(3, 0, eTraceLevelNormal, "NoLinks = %s", "FALSE");
     return TRUE;
 }
@@ -398,7 +401,7 @@ BooleanT WexBackupCheckExclusions(WexBackupContextO oBackupContext, const char *
     for (const Own &t : atOwn) {
         if (!t.strDirectory.empty()) {
             std::string strEntry = t.strDirectory + "/";
-            FSUExcludeUnNormalizedPath(oBackupContext->oExcludeContext, strEntry.c_str(), FALSE, TRUE, FALSE);
+            FSUExcludeUnNormalizedPath(oBackupContext->tScan.oExcludeContext, strEntry.c_str(), FALSE, TRUE, FALSE);
         }
     }
     return TRUE;
@@ -416,11 +419,6 @@ BooleanT WexBackupIsMountPoint(ListO oMountPoints, const char *ptPath)
         }
     }
     return FALSE;
-}
-
-void WexExcludeWarningCB(const char *pstrError, void *)
-{
-    WexServerLog(goParent, 0, eKtLogLevelWarning, "%s", pstrError != nullptr ? pstrError : "(null)");
 }
 
 /* ---- one entry ---- */
@@ -444,7 +442,7 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
     }
     bool bDirectory = S_ISDIR(tStat.st_mode);
     bool bBaseline = oContext->lType == WEX_TRANSFER_BASELINE;
-    if (bBaseline && !bDirectory && oContext->oXferStatsExt != nullptr) {
+    if (bBaseline && !bDirectory && oContext->tReport.oXferStatsExt != nullptr) {
         ++Stats(oContext)->ullTotalXferFiles;
     }
     auto fnSkip = [&]() {
@@ -452,8 +450,9 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
         return TRUE;
     };
     if (ptName != nullptr && ptData->oExclusionList != nullptr &&
-        FSUExcludeExcludedName(oContext->oExcludeContext, ptData->oExclusionList, ptName, bDirectory ? TRUE : FALSE)) {
-        ++(bDirectory ? oContext->lExcludedDirectories : oContext->lExcludedFiles);
+        FSUExcludeExcludedName(oContext->tScan.oExcludeContext, ptData->oExclusionList, ptName,
+                               bDirectory ? TRUE : FALSE)) {
+        ++(bDirectory ? oContext->tScan.lExcludedDirectories : oContext->tScan.lExcludedFiles);
         TraceMessageInline(4, 0, eTraceLevelVerbose, "Ignore excluded path '%s'", FullPath(oContext));
         return fnSkip();
     }
@@ -463,14 +462,14 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
                            static_cast<unsigned>(tStat.st_mode & S_IFMT));
         return fnSkip();
     }
-    if (bDirectory && ptName != nullptr &&
-        WexBackupIsMountPoint(static_cast<ListO>(oContext->oMountPoints), FullPath(oContext))) {
+    if (bDirectory && ptName != nullptr && WexBackupIsMountPoint(oContext->tScan.oMountPoints, FullPath(oContext))) {
         TraceMessageInline(6, 0, eTraceLevelNormal, "Skip Mount point '%s'", FullPath(oContext));
         return fnSkip();
     }
-    if (!oContext->bIsAppBackup && static_cast<int64_t>(tStat.st_dev) != oContext->lDeviceId) {
+    if (!oContext->tScan.bIsAppBackup && static_cast<int64_t>(tStat.st_dev) != oContext->tScan.lDeviceId) {
         TraceMessageInline(7, 0, eTraceLevelNormal, "Skip file on different device '%s' (%lx,%lx)", FullPath(oContext),
-                           static_cast<unsigned long>(tStat.st_dev), static_cast<unsigned long>(oContext->lDeviceId));
+                           static_cast<unsigned long>(tStat.st_dev),
+                           static_cast<unsigned long>(oContext->tScan.lDeviceId));
         return fnSkip();
     }
 
@@ -481,12 +480,13 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
     tInode.ulParentInode = oDirectory->ulInode;
     tInode.ulParentGeneration = oDirectory->ulGeneration;
     tInode.ullParentFileIndex = oDirectory->ullFileIndex;
-    tInode.ulIndex = oContext->ulIndex++;
+    tInode.ulIndex = oContext->tScan.ulIndex++;
     if (bBaseline && oDirectory->lDirectoryNumber == 0) {
-        tInode.ulInode = oContext->lHulmRootInode != 0 ? static_cast<uint32_t>(oContext->lHulmRootInode)
-                                                       : WEX_HULM_ROOT_INODE;
-        tInode.ulGeneration = oContext->lHulmRootGeneration != 0 ? static_cast<uint32_t>(oContext->lHulmRootGeneration)
-                                                                 : WEX_HULM_ROOT_GENERATION;
+        tInode.ulInode = oContext->tScan.lHulmRootInode != 0 ? static_cast<uint32_t>(oContext->tScan.lHulmRootInode)
+                                                             : WEX_HULM_ROOT_INODE;
+        tInode.ulGeneration = oContext->tScan.lHulmRootGeneration != 0
+                                  ? static_cast<uint32_t>(oContext->tScan.lHulmRootGeneration)
+                                  : WEX_HULM_ROOT_GENERATION;
     } else {
         WexBackupGetInode(oContext, &tInode.ulInode, &tInode.ulGeneration, TRUE);
     }
@@ -494,12 +494,12 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
     tInode.strName = ptName != nullptr ? ptName : "";
     std::vector<uint8_t> vImage;
     if (!WexInodeRecordEncode(tInode, &vImage) ||
-        RecsWrite(static_cast<RecsO>(oContext->oRecsInodes), vImage.data()) != RECS_RESULT_OK) {
+        RecsWrite(oContext->tRecords.oRecsInodes, vImage.data()) != RECS_RESULT_OK) {
         WexBackupReducePath(oContext, lPrevious);
         return WexBackupFail(oContext, "Failed to write inode record", WEX_RECORDS_WRITE_ERROR, nullptr);
     }
     if (bDirectory) {
-        long lNumber = oContext->lDirectoryNumber++;
+        long lNumber = oContext->tScan.lDirectoryNumber++;
         if (!WexBackupWriteSubDirectoryRecord(oContext, lNumber, tInode, lPrevious)) {
             WexBackupReducePath(oContext, lPrevious);
             return FALSE;
@@ -514,7 +514,7 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
             return WexBackupFail(oContext, "Failed to allocate a directory to scan", 0, nullptr);
         }
     } else if (bBaseline && !S_ISREG(tStat.st_mode)) {
-        oContext->bPhase1Specials = TRUE;
+        oContext->tScan.bPhase1Specials = TRUE;
     }
     WexBackupReducePath(oContext, lPrevious);
     return oContext->bInternalError ? FALSE : TRUE;
@@ -581,8 +581,9 @@ BooleanT WexScanDirectory(WexBackupContextO oContext, ListO oParentExclusionList
 
 BooleanT WexBackupScanTree(WexBackupContextO oContext)
 {
-    oContext->llScanStartTime = gtSeam.pfnNow != nullptr ? gtSeam.pfnNow(gtSeam.pCookie) : TimeNowAsInt64() / 1000;
-    WexDirectoryO oDummy = WexDirectoryNew(0, 0, 0, oContext->lDirectoryNumber++, "");
+    oContext->tScan.llScanStartTime =
+        gtSeam.pfnNow != nullptr ? gtSeam.pfnNow(gtSeam.pCookie) : TimeNowAsInt64() / 1000;
+    WexDirectoryO oDummy = WexDirectoryNew(0, 0, 0, oContext->tScan.lDirectoryNumber++, "");
     ListO oFound = ListNewFromPool(WEX_DIRECTORY_MAGIC, MemGetDefaultPoolId());
     if (oDummy == nullptr || oFound == nullptr) {
         if (oDummy != nullptr) {
@@ -607,8 +608,8 @@ BooleanT WexBackupScanTree(WexBackupContextO oContext)
     }
     ObjRelease(oFound);
     ListO oRootList = nullptr;
-    if (oContext->oExcludeContext != nullptr && oContext->ptRealRoot != nullptr &&
-        !FSUExcludeRootList(&oRootList, oContext->oExcludeContext, oContext->ptRealRoot)) {
+    if (oContext->tScan.oExcludeContext != nullptr && oContext->tScan.ptRealRoot != nullptr &&
+        !FSUExcludeRootList(&oRootList, oContext->tScan.oExcludeContext, oContext->tScan.ptRealRoot)) {
         oRootList = nullptr;
     }
     BooleanT bResult = WexScanDirectory(oContext, oRootList, oRoot);
@@ -619,9 +620,10 @@ BooleanT WexBackupScanTree(WexBackupContextO oContext)
     if (!bResult) {
         return WexBackupFail(oContext, "Failed to find all inodes", 0, nullptr);
     }
-    if (oContext->lExcludedDirectories != 0 || oContext->lExcludedFiles != 0) {
+    if (oContext->tScan.lExcludedDirectories != 0 || oContext->tScan.lExcludedFiles != 0) {
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Excluded %ld directories and %ld files",
-                     static_cast<long>(oContext->lExcludedDirectories), static_cast<long>(oContext->lExcludedFiles));
+                     static_cast<long>(oContext->tScan.lExcludedDirectories),
+                     static_cast<long>(oContext->tScan.lExcludedFiles));
     }
     return TRUE;
 }
@@ -647,7 +649,7 @@ void WexBackupInodeStat(WexBackupContextO, WexInodeRecordS *ptInode, const struc
 
 BooleanT WexBackupInodeStatCheck(WexBackupContextO oContext, const WexInodeRecordS *ptInode, const struct stat *ptStat)
 {
-    if (static_cast<int64_t>(ptStat->st_dev) != oContext->lDeviceId ||
+    if (static_cast<int64_t>(ptStat->st_dev) != oContext->tScan.lDeviceId ||
         static_cast<uint64_t>(ptStat->st_ino) != ptInode->ullFileIndex) {
         TraceMessageInline(10, 0, eTraceLevelAlways, "Inode has changed inode number, expected%lldgot %lu",
                            static_cast<long long>(ptInode->ullFileIndex), static_cast<unsigned long>(ptStat->st_ino));
@@ -679,7 +681,7 @@ BooleanT WexBackupFindFileIndex(uint64_t *pullFileIndex, const char *ptName, Wex
 
 BooleanT WexBackupFindRootFileIndex(uint64_t *pullFileIndex, WexBackupContextO oContext)
 {
-    return WexBackupFindFileIndex(pullFileIndex, oContext->ptRealRoot, oContext);
+    return WexBackupFindFileIndex(pullFileIndex, oContext->tScan.ptRealRoot, oContext);
 }
 
 BooleanT WexBackupFindRootInode(WexBackupContextO oContext)
@@ -688,7 +690,7 @@ BooleanT WexBackupFindRootInode(WexBackupContextO oContext)
     if (!WexBackupFindRootFileIndex(&ullRoot, oContext)) {
         return FALSE;
     }
-    auto oHistory = static_cast<RecsO>(oContext->oRecsOldHistory);
+    auto oHistory = oContext->tRecords.oRecsOldHistory;
     RecsRewind(oHistory);
     void *pRecord = nullptr;
     bool bFound = false;
@@ -696,10 +698,10 @@ BooleanT WexBackupFindRootInode(WexBackupContextO oContext)
         WexHistoryInodeRecordV4S t;
         if (WexHistoryInodeDecode(pRecord, kt::GetLe32(pRecord), &t) && t.lStreamType == WEX_STREAM_TYPE_ENTRY &&
             t.ullFileIndex == ullRoot) {
-            oContext->lHulmRootInode = static_cast<int32_t>(t.ulInode);
-            oContext->lHulmRootGeneration = static_cast<int32_t>(t.ulGeneration);
-            oContext->lHulmRootEaInode = static_cast<int32_t>(t.ulStreamInode);
-            oContext->lHulmRootEaGeneration = static_cast<int32_t>(t.ulStreamGeneration);
+            oContext->tScan.lHulmRootInode = static_cast<int32_t>(t.ulInode);
+            oContext->tScan.lHulmRootGeneration = static_cast<int32_t>(t.ulGeneration);
+            oContext->tScan.lHulmRootEaInode = static_cast<int32_t>(t.ulStreamInode);
+            oContext->tScan.lHulmRootEaGeneration = static_cast<int32_t>(t.ulStreamGeneration);
             bFound = true;
         }
     }
@@ -713,7 +715,7 @@ BooleanT WexBackupFindRootInode(WexBackupContextO oContext)
 
 uint32_t WexBackupHistoryInodeFlags(WexBackupContextO oContext, const WexInodeRecordS &tInode)
 {
-    int64_t llStart = oContext->llScanStartTime;
+    int64_t llStart = oContext->tScan.llScanStartTime;
     if (llStart <= 0) {
         return 0;
     }
@@ -762,26 +764,26 @@ BooleanT WexBuildInodeDataFromHistoryEntry(WexBackupContextO oContext, const Wex
     if (ulType == S_IFDIR) {
         TraceMessageInline(13, 0, eTraceLevelVerbose, "write a simulated subdirectory record");
         WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
-        if (!WexRecordsWriteDirectoryPath(static_cast<RecsO>(oContext->oRecsDirectoryPaths), tInode.strName.c_str(),
+        if (!WexRecordsWriteDirectoryPath(oContext->tRecords.oRecsDirectoryPaths, tInode.strName.c_str(),
                                           static_cast<long>(tInode.strName.size()), tInode.ullFileIndex,
-                                          oContext->lDirectoryNumber++, &tSink)) {
+                                          oContext->tScan.lDirectoryNumber++, &tSink)) {
             return FALSE;
         }
     }
     std::vector<uint8_t> vImage;
     if (!WexInodeRecordEncode(tInode, &vImage) ||
-        RecsWrite(static_cast<RecsO>(oContext->oRecsInodes), vImage.data()) != RECS_RESULT_OK) {
+        RecsWrite(oContext->tRecords.oRecsInodes, vImage.data()) != RECS_RESULT_OK) {
         return WexBackupFail(oContext, "Failed to write inode record", WEX_RECORDS_WRITE_ERROR, nullptr);
     }
     if (ulType == S_IFIFO || ulType == S_IFCHR || ulType == S_IFBLK || ulType == S_IFLNK || ulType == S_IFSOCK) {
-        oContext->bPhase1Specials = TRUE;
+        oContext->tScan.bPhase1Specials = TRUE;
     }
     return TRUE;
 }
 
 BooleanT WexSimulateDirectoryScan(WexBackupContextO oContext)
 {
-    auto oHistory = static_cast<RecsO>(oContext->oRecsOldHistory);
+    auto oHistory = oContext->tRecords.oRecsOldHistory;
     if (!WexSort("History Inodes by Parent Inode and Inode", oHistory, WexCompareHistoryInodesByParentInodeAndInode,
                  nullptr)) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to sort history records");

@@ -88,8 +88,6 @@ BooleanT WexValidateRoot(WexBackupContextO oContext);
 BooleanT WexBackupCheckExclusions(WexBackupContextO oBackupContext, const char *pstrPath);
 /* TRUE when a mount point of the list (PathKtMountPointS) has exactly that name. */
 BooleanT WexBackupIsMountPoint(ListO oMountPoints, const char *ptPath);
-/* The warning callback of the exclusion-list builders: the text to the product log. */
-void WexExcludeWarningCB(const char *pstrError, void *pvCookie);
 
 /* ---- the walk ---- */
 

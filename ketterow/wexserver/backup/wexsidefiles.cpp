@@ -429,13 +429,15 @@ BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO o, WexChecksumO c
 BooleanT WexBackupChecksumInitialize(WexBackupContextO o)
 {
     if (o->lType == WEX_TRANSFER_CHECKER) {
-        if (!o->bHistCompareDataPresent) {
+        if (!o->tSideFiles.bHistCompareDataPresent) {
             return Ok(o);
         }
-        if (!WexBackupChecksumInitializeInstance(o, C(o->oHistoryRaidChecksums), eWexChecksumTypeRaid, TRUE, FALSE)) {
+        if (!WexBackupChecksumInitializeInstance(o, o->tSideFiles.oHistoryRaidChecksums, eWexChecksumTypeRaid, TRUE,
+                                                 FALSE)) {
             return Fail(o, "Failed to open raid checksum history file", 0, nullptr, nullptr);
         }
-        if (!WexBackupChecksumInitializeInstance(o, C(o->oHistoryChecksums), eWexChecksumTypeStd, TRUE, FALSE)) {
+        if (!WexBackupChecksumInitializeInstance(o, o->tSideFiles.oHistoryChecksums, eWexChecksumTypeStd, TRUE,
+                                                 FALSE)) {
             return Fail(o, "Failed to open checksum history file", 0, nullptr, nullptr);
         }
         return Ok(o);
@@ -443,24 +445,25 @@ BooleanT WexBackupChecksumInitialize(WexBackupContextO o)
     if (o->lType == WEX_TRANSFER_COMPARE) {
         return Ok(o);
     }
-    if (o->bComputeChecksums &&
-        !WexBackupChecksumInitializeInstance(o, C(o->oChecksums), eWexChecksumTypeStd, FALSE, TRUE)) {
+    if (o->tSideFiles.bComputeChecksums &&
+        !WexBackupChecksumInitializeInstance(o, o->tSideFiles.oChecksums, eWexChecksumTypeStd, FALSE, TRUE)) {
         return Fail(o, "Failed to open checksum file", 0, nullptr, nullptr);
     }
-    if (o->bCompareChecksums &&
-        !WexBackupChecksumInitializeInstance(o, C(o->oHistoryChecksums), eWexChecksumTypeStd, TRUE, FALSE)) {
+    if (o->tSideFiles.bCompareChecksums &&
+        !WexBackupChecksumInitializeInstance(o, o->tSideFiles.oHistoryChecksums, eWexChecksumTypeStd, TRUE, FALSE)) {
         return Fail(o, "Failed to open checksum history file", 0, nullptr, nullptr);
     }
-    if (o->bGenerateHistCompareData &&
-        !WexBackupChecksumInitializeInstance(o, C(o->oRaidChecksums), eWexChecksumTypeRaid, FALSE, FALSE)) {
+    if (o->tSideFiles.bGenerateHistCompareData &&
+        !WexBackupChecksumInitializeInstance(o, o->tSideFiles.oRaidChecksums, eWexChecksumTypeRaid, FALSE, FALSE)) {
         return Fail(o, "Failed to open raid checksum file", 0, nullptr, nullptr);
     }
-    if (o->bGenerateHistCompareData || o->bHistCompareDataPresent) {
+    if (o->tSideFiles.bGenerateHistCompareData || o->tSideFiles.bHistCompareDataPresent) {
         /* Without the verification data of the base the transfer goes on without reading it. */
-        if (!WexBackupChecksumInitializeInstance(o, C(o->oHistoryRaidChecksums), eWexChecksumTypeRaid, TRUE, FALSE)) {
+        if (!WexBackupChecksumInitializeInstance(o, o->tSideFiles.oHistoryRaidChecksums, eWexChecksumTypeRaid, TRUE,
+                                                 FALSE)) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open raid checksum history file");
             o->bInternalError = FALSE;
-            o->bHistCompareDataPresent = FALSE;
+            o->tSideFiles.bHistCompareDataPresent = FALSE;
         }
     }
     return Ok(o);
@@ -468,7 +471,7 @@ BooleanT WexBackupChecksumInitialize(WexBackupContextO o)
 
 namespace {
 
-void Release(void *&oField)
+template <typename T> void Release(T *&oField)
 {
     if (oField != nullptr) {
         ObjRelease(oField);
@@ -480,18 +483,18 @@ void Release(void *&oField)
 void DropNewFiles(WexBackupContextO o)
 {
     const char *apstr[4] = {};
-    if (o->oChecksums != nullptr) apstr[0] = C(o->oChecksums)->pstrChecksumPath;
-    if (o->oRaidChecksums != nullptr) apstr[1] = C(o->oRaidChecksums)->pstrChecksumPath;
-    if (o->oACLs != nullptr) apstr[2] = B(o->oACLs)->pstrPath;
-    if (o->oSpecials != nullptr) apstr[3] = B(o->oSpecials)->pstrPath;
+    if (o->tSideFiles.oChecksums != nullptr) apstr[0] = o->tSideFiles.oChecksums->pstrChecksumPath;
+    if (o->tSideFiles.oRaidChecksums != nullptr) apstr[1] = o->tSideFiles.oRaidChecksums->pstrChecksumPath;
+    if (o->tSideFiles.oACLs != nullptr) apstr[2] = o->tSideFiles.oACLs->pstrPath;
+    if (o->tSideFiles.oSpecials != nullptr) apstr[3] = o->tSideFiles.oSpecials->pstrPath;
     std::string astr[4];
     for (int i = 0; i < 4; i++) {
         astr[i] = apstr[i] != nullptr ? apstr[i] : "";
     }
-    Release(o->oChecksums);
-    Release(o->oRaidChecksums);
-    Release(o->oACLs);
-    Release(o->oSpecials);
+    Release(o->tSideFiles.oChecksums);
+    Release(o->tSideFiles.oRaidChecksums);
+    Release(o->tSideFiles.oACLs);
+    Release(o->tSideFiles.oSpecials);
     if (!o->bRestart) {
         for (auto &s : astr) {
             if (!s.empty()) {
@@ -509,51 +512,52 @@ BooleanT WexBackupSideFilesSetup(WexBackupContextO o, const char *pstrChecksums,
     const bool bCompare = o->lType == WEX_TRANSFER_COMPARE;
     const char *pstrHistory = o->pstrHistoryPath;
     const char *pstrIndex = o->pstrIndexPath;
-    o->bGenerateHistCompareData = bGenerateVerify && o->eSystemSettings == 0 && !bChecker && !bCompare;
+    o->tSideFiles.bGenerateHistCompareData = bGenerateVerify && o->eSystemSettings == 0 && !bChecker && !bCompare;
     if (bChecker) {
-        if (!o->bHistCompareDataPresent) {
+        if (!o->tSideFiles.bHistCompareDataPresent) {
             WexServerLog(goParent, 0, eKtLogLevelError, "History compare data not present.Please perform an update first");
             WexBackupSetErrorInfo(o, WEX_ERROR_SIDE_OTHER, "History compare data not present. Please perform an update first");
             o->bInternalError = TRUE;
             return FALSE;
         }
-        o->oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
-        o->oHistoryChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_CHECKSUMS);
-        o->oHistoryACLs = WexAclNew(pstrHistory);
-        o->oHistorySpecials = WexSpecialsNew(pstrHistory);
+        o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
+        o->tSideFiles.oHistoryChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_CHECKSUMS);
+        o->tSideFiles.oHistoryACLs = WexAclNew(pstrHistory);
+        o->tSideFiles.oHistorySpecials = WexSpecialsNew(pstrHistory);
     } else if (!bCompare) {
         bool bHigh = pstrChecksums != nullptr && strcasecmp(pstrChecksums, "HIGH") == 0;
         bool bLow = pstrChecksums != nullptr && strcasecmp(pstrChecksums, "LOW") == 0;
         if (o->lType == WEX_TRANSFER_UPDATE) {
-            o->bComputeChecksums = o->bCompareChecksums = (bHigh || bLow) ? TRUE : FALSE;
+            o->tSideFiles.bComputeChecksums = o->tSideFiles.bCompareChecksums = (bHigh || bLow) ? TRUE : FALSE;
         } else {
-            o->bComputeChecksums = bHigh ? TRUE : FALSE;
-            o->bCompareChecksums = FALSE;
+            o->tSideFiles.bComputeChecksums = bHigh ? TRUE : FALSE;
+            o->tSideFiles.bCompareChecksums = FALSE;
         }
     }
-    if (o->bGenerateHistCompareData) {
-        o->bComputeChecksums = TRUE;
+    if (o->tSideFiles.bGenerateHistCompareData) {
+        o->tSideFiles.bComputeChecksums = TRUE;
         if (o->lType != WEX_TRANSFER_BASELINE) {
-            o->bCompareChecksums = TRUE;
+            o->tSideFiles.bCompareChecksums = TRUE;
         }
-        o->oRaidChecksums = WexChecksumNew(pstrIndex, WEX_SUFFIX_RAID_CHECKSUMS);
-        o->oACLs = WexAclNew(pstrIndex);
-        o->oSpecials = WexSpecialsNew(pstrIndex);
-        o->bForceGenerateHistData = o->bHistCompareDataPresent ? FALSE : TRUE;
+        o->tSideFiles.oRaidChecksums = WexChecksumNew(pstrIndex, WEX_SUFFIX_RAID_CHECKSUMS);
+        o->tSideFiles.oACLs = WexAclNew(pstrIndex);
+        o->tSideFiles.oSpecials = WexSpecialsNew(pstrIndex);
+        o->tSideFiles.bForceGenerateHistData = o->tSideFiles.bHistCompareDataPresent ? FALSE : TRUE;
         if (pstrHistory != nullptr) {
-            o->oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
-            o->oHistoryACLs = WexAclNew(pstrHistory);
-            o->oHistorySpecials = WexSpecialsNew(pstrHistory);
+            o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
+            o->tSideFiles.oHistoryACLs = WexAclNew(pstrHistory);
+            o->tSideFiles.oHistorySpecials = WexSpecialsNew(pstrHistory);
         }
     }
-    if (o->bHistCompareDataPresent && pstrHistory != nullptr && o->oHistoryRaidChecksums == nullptr) {
-        o->oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
+    if (o->tSideFiles.bHistCompareDataPresent && pstrHistory != nullptr &&
+        o->tSideFiles.oHistoryRaidChecksums == nullptr) {
+        o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
     }
-    if (o->bComputeChecksums && o->oChecksums == nullptr) {
-        o->oChecksums = WexChecksumNew(pstrIndex, WEX_SUFFIX_CHECKSUMS);
+    if (o->tSideFiles.bComputeChecksums && o->tSideFiles.oChecksums == nullptr) {
+        o->tSideFiles.oChecksums = WexChecksumNew(pstrIndex, WEX_SUFFIX_CHECKSUMS);
     }
-    if (o->bCompareChecksums && pstrHistory != nullptr && o->oHistoryChecksums == nullptr) {
-        o->oHistoryChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_CHECKSUMS);
+    if (o->tSideFiles.bCompareChecksums && pstrHistory != nullptr && o->tSideFiles.oHistoryChecksums == nullptr) {
+        o->tSideFiles.oHistoryChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_CHECKSUMS);
     }
     const char *pstrFailed = nullptr;
     if (!WexBackupChecksumInitialize(o)) {
@@ -574,22 +578,26 @@ BooleanT WexBackupSideFilesSetup(WexBackupContextO o, const char *pstrChecksums,
 BooleanT WexBackupSideFilesClose(WexBackupContextO o)
 {
     /* A new checksum file's partly filled cache block goes out before it is closed. */
-    WexBackupChecksumFlush(o, C(o->oChecksums));
-    WexBackupChecksumFlush(o, C(o->oRaidChecksums));
-    void **apo[] = {&o->oChecksums, &o->oRaidChecksums, &o->oACLs, &o->oSpecials,
-                    &o->oHistoryChecksums, &o->oHistoryRaidChecksums, &o->oHistoryACLs, &o->oHistorySpecials};
-    for (void **po : apo) {
-        Release(*po);
-    }
+    WexBackupChecksumFlush(o, o->tSideFiles.oChecksums);
+    WexBackupChecksumFlush(o, o->tSideFiles.oRaidChecksums);
+    WexBackupSideFilesS &t = o->tSideFiles;
+    Release(t.oChecksums);
+    Release(t.oRaidChecksums);
+    Release(t.oACLs);
+    Release(t.oSpecials);
+    Release(t.oHistoryChecksums);
+    Release(t.oHistoryRaidChecksums);
+    Release(t.oHistoryACLs);
+    Release(t.oHistorySpecials);
     return Ok(o);
 }
 
 BooleanT WexBackupSideFilesSync(WexBackupContextO o)
 {
-    if (!WexBackupChecksumFlush(o, C(o->oChecksums))) {
+    if (!WexBackupChecksumFlush(o, o->tSideFiles.oChecksums)) {
         return Fail(o, "Failed to flush checksum records", 0, nullptr, nullptr);
     }
-    if (!WexBackupChecksumFlush(o, C(o->oRaidChecksums))) {
+    if (!WexBackupChecksumFlush(o, o->tSideFiles.oRaidChecksums)) {
         return Fail(o, "Failed to flush raid checksum records", 0, nullptr, nullptr);
     }
     struct File {
@@ -600,7 +608,8 @@ BooleanT WexBackupSideFilesSync(WexBackupContextO o)
         return p != nullptr ? File{Fd(C(p)), C(p)->pstrChecksumPath} : File{-1, nullptr};
     };
     auto fnBlob = [](void *p) { return p != nullptr ? File{B(p)->tHandle, B(p)->pstrPath} : File{-1, nullptr}; };
-    for (const File &t : {fnChecksum(o->oChecksums), fnChecksum(o->oRaidChecksums), fnBlob(o->oACLs), fnBlob(o->oSpecials)}) {
+    for (const File &t : {fnChecksum(o->tSideFiles.oChecksums), fnChecksum(o->tSideFiles.oRaidChecksums),
+                          fnBlob(o->tSideFiles.oACLs), fnBlob(o->tSideFiles.oSpecials)}) {
         if (t.iFd >= 0 && fsync(t.iFd) != 0) {
             return Fail(o, std::string("Failed to sync side file ") + Named(t.pstrPath), WEX_ERROR_SIDE_WRITE,
                         "Failed to write checksum data in file %s", Named(t.pstrPath));
@@ -747,17 +756,19 @@ BooleanT WexBackupChecksumCopy(WexBackupContextO o, void *ptRecord)
 {
     uint64_t ullOffset = 0;
     uint32_t ulCount = 0;
-    if (o->bCompareChecksums) {
+    if (o->tSideFiles.bCompareChecksums) {
         WexBackupHistoryRecordChecksumGet(&ullOffset, &ulCount, ptRecord);
     }
-    uint64_t ullNew = WexChecksumPosition(C(o->oChecksums));
-    if (!WexBackupChecksumCopyEntries(&ullNew, o, C(o->oChecksums), C(o->oHistoryChecksums), ullOffset, ulCount)) {
+    uint64_t ullNew = WexChecksumPosition(o->tSideFiles.oChecksums);
+    if (!WexBackupChecksumCopyEntries(&ullNew, o, o->tSideFiles.oChecksums, o->tSideFiles.oHistoryChecksums, ullOffset,
+                                      ulCount)) {
         return FALSE;
     }
-    if (o->bGenerateHistCompareData && o->bHistCompareDataPresent) {
+    if (o->tSideFiles.bGenerateHistCompareData && o->tSideFiles.bHistCompareDataPresent) {
         uint64_t ullRaid = 0;
-        if (!WexBackupChecksumCopyEntries(o->oChecksums == nullptr ? &ullNew : &ullRaid, o, C(o->oRaidChecksums),
-                                          C(o->oHistoryRaidChecksums), ullOffset, ulCount)) {
+        if (!WexBackupChecksumCopyEntries(o->tSideFiles.oChecksums == nullptr ? &ullNew : &ullRaid, o,
+                                          o->tSideFiles.oRaidChecksums, o->tSideFiles.oHistoryRaidChecksums, ullOffset,
+                                          ulCount)) {
             return FALSE;
         }
     }
@@ -781,20 +792,24 @@ BooleanT WexBackupSpecialsInitializeInstance(WexBackupContextO o, WexSpecialsO b
 namespace {
 BooleanT BlobInitialize(WexBackupContextO o, void *oHistory, void *oNew, const BlobKind &k)
 {
-    if (o->bHistCompareDataPresent && !BlobInitializeInstance(o, B(oHistory), TRUE, FALSE, k)) {
+    if (o->tSideFiles.bHistCompareDataPresent && !BlobInitializeInstance(o, B(oHistory), TRUE, FALSE, k)) {
         return FALSE;
     }
-    if (o->lType != WEX_TRANSFER_COMPARE && o->lType != WEX_TRANSFER_CHECKER && o->bGenerateHistCompareData) {
+    if (o->lType != WEX_TRANSFER_COMPARE && o->lType != WEX_TRANSFER_CHECKER &&
+        o->tSideFiles.bGenerateHistCompareData) {
         return BlobInitializeInstance(o, B(oNew), FALSE, TRUE, k);
     }
     return Ok(o);
 }
 } // namespace
 
-BooleanT WexBackupACLInitialize(WexBackupContextO o) { return BlobInitialize(o, o->oHistoryACLs, o->oACLs, kAcl); }
+BooleanT WexBackupACLInitialize(WexBackupContextO o)
+{
+    return BlobInitialize(o, o->tSideFiles.oHistoryACLs, o->tSideFiles.oACLs, kAcl);
+}
 BooleanT WexBackupSpecialsInitialize(WexBackupContextO o)
 {
-    return BlobInitialize(o, o->oHistorySpecials, o->oSpecials, kSpecials);
+    return BlobInitialize(o, o->tSideFiles.oHistorySpecials, o->tSideFiles.oSpecials, kSpecials);
 }
 
 BooleanT WexBackupACLEntryPosition(WexBackupContextO o, WexAclO b, uint64_t ullIndex)
@@ -824,8 +839,8 @@ BooleanT WexBackupSpecialsEntryWrite(WexBackupContextO o, WexSpecialsO b, const 
 
 BooleanT WexBackupACLCopy(WexBackupContextO o, void *ptRecord)
 {
-    WexBlobFileS *src = B(o->oHistoryACLs);
-    WexBlobFileS *dst = B(o->oACLs);
+    WexBlobFileS *src = o->tSideFiles.oHistoryACLs;
+    WexBlobFileS *dst = o->tSideFiles.oACLs;
     if (src == nullptr || dst == nullptr || !WexIsHistoryInodeWithChecksum(ptRecord)) {
         return Ok(o);
     }
@@ -846,8 +861,8 @@ BooleanT WexBackupACLCopy(WexBackupContextO o, void *ptRecord)
 
 BooleanT WexBackupSpecialsCopy(WexBackupContextO o, uint64_t *pullDest, uint64_t ullOffset, uint32_t ulLength)
 {
-    WexBlobFileS *src = B(o->oHistorySpecials);
-    WexBlobFileS *dst = B(o->oSpecials);
+    WexBlobFileS *src = o->tSideFiles.oHistorySpecials;
+    WexBlobFileS *dst = o->tSideFiles.oSpecials;
     if (src == nullptr || dst == nullptr || ulLength == 0) {
         return Ok(o);
     }

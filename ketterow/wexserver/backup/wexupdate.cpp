@@ -80,11 +80,14 @@ template <typename T, bool (*Decode)(const void *, size_t, T *)> int Next(void *
     return Decode(p, kt::GetLe32(static_cast<const uint8_t *>(p)), pt) ? 1 : -1;
 }
 
-int NextInode(WexBackupContextO o, WexInodeRecordS *pt) { return Next<WexInodeRecordS, WexInodeRecordDecode>(o->oRecsInodes, pt); }
+int NextInode(WexBackupContextO o, WexInodeRecordS *pt)
+{
+    return Next<WexInodeRecordS, WexInodeRecordDecode>(o->tRecords.oRecsInodes, pt);
+}
 
 int NextDirectory(WexBackupContextO o, WexDirectoryRecordS *pt)
 {
-    return Next<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->oRecsDirectories, pt);
+    return Next<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->tRecords.oRecsDirectories, pt);
 }
 
 /* The relative path of every directory of the new scan, by (inode, generation); filled by the directory merge. */
@@ -93,7 +96,7 @@ std::map<std::pair<uint32_t, uint32_t>, std::string> gmDirectoryPaths;
 /* A restarted update's directory paths: the directory file holds every directory of the scan with its path. */
 bool LoadDirectoryPaths(WexBackupContextO o)
 {
-    RecsRewind(R(o->oRecsDirectories));
+    RecsRewind(o->tRecords.oRecsDirectories);
     WexDirectoryRecordS d{};
     int iDirectory;
     while ((iDirectory = NextDirectory(o, &d)) > 0) {
@@ -113,7 +116,7 @@ bool LoadDirectoryPaths(WexBackupContextO o)
  */
 bool DirectoriesWithNewNames(WexBackupContextO o, std::set<std::pair<uint32_t, uint32_t>> *psetParents)
 {
-    RecsRewind(R(o->oRecsInodes));
+    RecsRewind(o->tRecords.oRecsInodes);
     WexInodeRecordS t{};
     int iRead;
     while ((iRead = NextInode(o, &t)) > 0) {
@@ -176,7 +179,7 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
         return fnFail("Failed to open copy of existing history file", 3008);
     }
     MemFree(pstrCopy);
-    o->oRecsOldHistory = oCopy;
+    o->tRecords.oRecsOldHistory = oCopy;
     bool bReset = false;
     bool bMaster = false;
     void *p = nullptr;
@@ -187,9 +190,9 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
         if (lType == WEX_HISTORY_TYPE_MASTER) {
             WexHistoryMasterRecordS t{};
             WexHistoryMasterDecode(p, nLength, &t);
-            o->ulInode = t.ulNextInode;
-            o->ulGeneration = t.ulGeneration;
-            o->bHistCompareDataPresent = t.lVersion > 3 && t.bHistCompareDataPresent ? TRUE : FALSE;
+            o->tScan.ulInode = t.ulNextInode;
+            o->tScan.ulGeneration = t.ulGeneration;
+            o->tSideFiles.bHistCompareDataPresent = t.lVersion > 3 && t.bHistCompareDataPresent ? TRUE : FALSE;
             bMaster = true;
             continue;
         }
@@ -217,7 +220,7 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
             t.ullCount_length = 0;
             bReset = bChanged = true;
         }
-        if (!o->bEAsUpdated && t.lStreamType != WEX_STREAM_TYPE_ACL) {
+        if (!o->tUpdate.bEAsUpdated && t.lStreamType != WEX_STREAM_TYPE_ACL) {
             t.ulLastWriteTime = 0;
             bChanged = true;
         }
@@ -273,11 +276,11 @@ BooleanT WexBackupSetupSideFiles(WexBackupContextO o)
 
 BooleanT WexBackupExtractDirectories(WexBackupContextO o)
 {
-    if (!WexBackupSort(o, "Failed to sort inode records", o->oRecsInodes, WexCompareInodesByIndex)) {
+    if (!WexBackupSort(o, "Failed to sort inode records", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
         return FALSE;
     }
-    RecsRewind(R(o->oRecsInodes));
-    RecsRewind(R(o->oRecsDirectoryPaths));
+    RecsRewind(o->tRecords.oRecsInodes);
+    RecsRewind(o->tRecords.oRecsDirectoryPaths);
     WexBackupClearDirInodes();
     WexInodeRecordS t{};
     int iRead;
@@ -286,7 +289,8 @@ BooleanT WexBackupExtractDirectories(WexBackupContextO o)
             continue;
         }
         WexDirectoryPathRecordS tPath{};
-        int iPath = Next<WexDirectoryPathRecordS, WexDirectoryPathRecordDecode>(o->oRecsDirectoryPaths, &tPath);
+        int iPath =
+            Next<WexDirectoryPathRecordS, WexDirectoryPathRecordDecode>(o->tRecords.oRecsDirectoryPaths, &tPath);
         if (iPath < 0) {
             return WexBackupFail(o, "Failed to read DirectoryPathRecord", kReadError, nullptr);
         }
@@ -321,7 +325,7 @@ BooleanT WexBackupExtractDirectories(WexBackupContextO o)
             d.lOffset = 0;
         }
         std::vector<uint8_t> v;
-        if (!WexDirectoryRecordEncode(d, &v) || RecsWrite(R(o->oRecsDirectories), v.data()) != RECS_RESULT_OK) {
+        if (!WexDirectoryRecordEncode(d, &v) || RecsWrite(o->tRecords.oRecsDirectories, v.data()) != RECS_RESULT_OK) {
             WexLogDiskSpace(goParent, eKtLogLevelError, "Failed to write directory record", TRUE);
             return WexBackupFail(o, "Failed to write directory record", WEX_RECORDS_WRITE_ERROR, nullptr);
         }
@@ -339,10 +343,10 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
 {
     /* The directories' own old records, gathered first: in the walk below they come with their parents. */
     std::map<std::pair<uint32_t, uint32_t>, std::vector<WexHistoryInodeRecordV4S>> mOwn;
-    RecsRewind(R(o->oRecsOldHistory));
+    RecsRewind(o->tRecords.oRecsOldHistory);
     for (;;) {
         void *p = nullptr;
-        long l = RecsRead(&p, R(o->oRecsOldHistory));
+        long l = RecsRead(&p, o->tRecords.oRecsOldHistory);
         if (l == RECS_RESULT_END) {
             break;
         }
@@ -358,15 +362,17 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
     if (!DirectoriesWithNewNames(o, &setRenamed)) {
         return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
     }
-    if (!WexBackupSort(o, "Failed to sort directories by inode", o->oRecsDirectories, WexCompareDirectoriesByInode) ||
-        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->oRecsInodes, WexCompareInodesByParentInodeAndInode) ||
-        !WexBackupSort(o, "Failed to sort history by parent inode, inode, stream type and stream inode", o->oRecsOldHistory,
-              WexCompareHistoryByParentInodeNodeStreamTypeAndStreamInode)) {
+    if (!WexBackupSort(o, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
+                       WexCompareDirectoriesByInode) ||
+        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
+                       WexCompareInodesByParentInodeAndInode) ||
+        !WexBackupSort(o, "Failed to sort history by parent inode, inode, stream type and stream inode",
+                       o->tRecords.oRecsOldHistory, WexCompareHistoryByParentInodeNodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
-    RecsRewind(R(o->oRecsDirectories));
-    RecsRewind(R(o->oRecsInodes));
-    RecsRewind(R(o->oRecsOldHistory));
+    RecsRewind(o->tRecords.oRecsDirectories);
+    RecsRewind(o->tRecords.oRecsInodes);
+    RecsRewind(o->tRecords.oRecsOldHistory);
     gmDirectoryPaths.clear();
     struct SinkReset {
         ~SinkReset() { WexBackupSetDirectoryEntrySink(nullptr); }
@@ -379,8 +385,9 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
     while ((iDirectory = NextDirectory(o, &d)) > 0) {
         gmDirectoryPaths[{d.ulInode, d.ulGeneration}] = d.strName;
         /* The root carries the database-backup file's new name whenever that file goes out. */
-        bool bRoot = d.ulInode == static_cast<uint32_t>(o->lHulmRootInode);
-        bool bSend = Sent(d.lState) || (bRoot && (o->lDbBackupLevel != 0 || o->bSendKorbFile)) ||
+        bool bRoot = d.ulInode == static_cast<uint32_t>(o->tScan.lHulmRootInode);
+        bool bSend = Sent(d.lState) ||
+                     (bRoot && (o->tSupportFiles.lDbBackupLevel != 0 || o->tSupportFiles.bSendKorbFile)) ||
                      setRenamed.count({d.ulInode, d.ulGeneration}) != 0;
         WexGetHistoryDataT tData{};
         WexBackupFileStart(o, &tData, TRUE);
@@ -422,7 +429,7 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
             return WexBackupFail(o, "Failed to send directory data", 3016, nullptr);
         }
         WexBackupSetDirectoryEntrySink(nullptr);
-        if (bSend && bRoot && (o->lDbBackupLevel != 0 || o->bSendKorbFile) &&
+        if (bSend && bRoot && (o->tSupportFiles.lDbBackupLevel != 0 || o->tSupportFiles.bSendKorbFile) &&
             !WexBackupOutputDummyDatabaseDirectoryEntry(o, &tData)) {
             o->bInternalError = TRUE;
             return FALSE;
@@ -443,30 +450,30 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
 BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
 {
     WexBackupForgetEntityPlace();
-    const WexContextS *ptWex = static_cast<const WexContextS *>(o->oWexContext);
+    const WexContextS *ptWex = o->oWexContext;
     uint32_t ulOptions =
         ptWex != nullptr && ptWex->oRequest != nullptr ? static_cast<uint32_t>(ptWex->oRequest->lOptions) : 0;
-    bool bSpecialsFirst = o->bPhase1Specials && (ulOptions & WEX_OPTION_REPLY_10) == 0;
+    bool bSpecialsFirst = o->tScan.bPhase1Specials && (ulOptions & WEX_OPTION_REPLY_10) == 0;
     if (lPhase == 1 && !bSpecialsFirst) {
         return TRUE;
     }
     if (o->bRestart && gmDirectoryPaths.empty() && !LoadDirectoryPaths(o)) {
         return FALSE;
     }
-    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->oRecsInodes, WexCompareInodesByInode) ||
-        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->oRecsOldHistory,
-              WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
+    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
+        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
+                       WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
-    RecsRewind(R(o->oRecsInodes));
-    RecsRewind(R(o->oRecsOldHistory));
+    RecsRewind(o->tRecords.oRecsInodes);
+    RecsRewind(o->tRecords.oRecsOldHistory);
     /* A restart goes on at the entity of its checkpoint, the old history at the first record not yet passed. */
     int64_t llInodeAt = 0;
     int64_t llDirectoryAt = 0;
     int64_t llHistoryAt = 0;
     if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt, &llHistoryAt) &&
-        (RecsSeek(R(o->oRecsInodes), llInodeAt) != RECS_RESULT_OK ||
-         RecsSeek(R(o->oRecsOldHistory), llHistoryAt) != RECS_RESULT_OK)) {
+        (RecsSeek(o->tRecords.oRecsInodes, llInodeAt) != RECS_RESULT_OK ||
+         RecsSeek(o->tRecords.oRecsOldHistory, llHistoryAt) != RECS_RESULT_OK)) {
         return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
     }
     if (lPhase == 2) {
@@ -474,13 +481,13 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     }
     WexGetHistoryDataT tWalk{};
     WexInodeRecordS t{};
-    int64_t llNextAt = RecsPosition(R(o->oRecsInodes));
+    int64_t llNextAt = RecsPosition(o->tRecords.oRecsInodes);
     int iRead = NextInode(o, &t);
     while (iRead > 0 && !o->bInternalError) {
         /* The names of one file are consecutive: one number. */
         int64_t llGroupAt = llNextAt;
         std::vector<WexInodeRecordS> atNames{t};
-        while ((llNextAt = RecsPosition(R(o->oRecsInodes)), iRead = NextInode(o, &t)) > 0 &&
+        while ((llNextAt = RecsPosition(o->tRecords.oRecsInodes), iRead = NextInode(o, &t)) > 0 &&
                t.ulInode == atNames.front().ulInode && t.ulGeneration == atNames.front().ulGeneration) {
             atNames.push_back(t);
         }
@@ -494,7 +501,8 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
         }
         if (lPhase == 2) {
             /* The old history's cursor stands on a record not yet taken, or nothing was read since the rewind or seek. */
-            int64_t llHistoryNow = tWalk.bHistoryStarted ? tWalk.llHistoryAt : RecsPosition(R(o->oRecsOldHistory));
+            int64_t llHistoryNow =
+                tWalk.bHistoryStarted ? tWalk.llHistoryAt : RecsPosition(o->tRecords.oRecsOldHistory);
             if (!WexBackupCheckpointBeforeEntry(o, llGroupAt, 0, llHistoryNow)) {
                 return FALSE;
             }
@@ -508,8 +516,8 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
         tData.atRecords = tWalk.atRecords;
         size_t nUsed = 0;
         if (Sent(tFirst.lState)) {
-            if (atNames.size() > 1 && o->oXferStatsExt != nullptr) {
-                static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)->ullTotalXferFiles += atNames.size() - 1;
+            if (atNames.size() > 1 && o->tReport.oXferStatsExt != nullptr) {
+                o->tReport.oXferStatsExt->ullTotalXferFiles += atNames.size() - 1;
             }
             /* Through each name in turn until one can be opened. */
             for (nUsed = 0; nUsed < atNames.size(); ++nUsed) {
@@ -569,23 +577,23 @@ BooleanT WexBackupOutputDeleted(WexBackupContextO o)
         /* A compare frees no number: what is gone shows as the names its directory lost. */
         return TRUE;
     }
-    if (o->oRecsDeleted == nullptr) {
+    if (o->tRecords.oRecsDeleted == nullptr) {
         return WexBackupFail(o, "No deleted inode file", kLogicError, nullptr);
     }
-    auto *ptBlock = static_cast<WexDeleteFileRecordS *>(o->tDeleted.pData);
-    if (ptBlock != nullptr && o->tDeleted.lSize >= WEX_DELETE_LENGTH && ptBlock->lCount > 0) {
+    auto *ptBlock = static_cast<WexDeleteFileRecordS *>(o->tScan.tDeleted.pData);
+    if (ptBlock != nullptr && o->tScan.tDeleted.lSize >= WEX_DELETE_LENGTH && ptBlock->lCount > 0) {
         ptBlock->lLength = WEX_DELETE_LENGTH;
         std::vector<uint8_t> v;
         bool bEncoded = WexDeleteFileRecordEncode(*ptBlock, &v);
         memset(ptBlock, 0, WEX_DELETE_LENGTH);
-        if (!bEncoded || RecsWrite(R(o->oRecsDeleted), v.data()) != RECS_RESULT_OK) {
+        if (!bEncoded || RecsWrite(o->tRecords.oRecsDeleted, v.data()) != RECS_RESULT_OK) {
             return WexBackupFail(o, "Failed to write deleted files record", WEX_RECORDS_WRITE_ERROR, nullptr);
         }
     }
-    RecsRewind(R(o->oRecsDeleted));
+    RecsRewind(o->tRecords.oRecsDeleted);
     WexDeleteFileRecordS tRecord{};
     int iRead;
-    while ((iRead = Next<WexDeleteFileRecordS, WexDeleteFileRecordDecode>(o->oRecsDeleted, &tRecord)) > 0) {
+    while ((iRead = Next<WexDeleteFileRecordS, WexDeleteFileRecordDecode>(o->tRecords.oRecsDeleted, &tRecord)) > 0) {
         if (tRecord.lCount <= 0) {
             continue;
         }
@@ -596,7 +604,7 @@ BooleanT WexBackupOutputDeleted(WexBackupContextO o)
         if (!WexBackupFlushChunk(o, TRUE)) {
             return FALSE;
         }
-        auto *h = static_cast<WexHeaderO>(o->oWexHeader);
+        auto *h = o->tOutput.oWexHeader;
         h->eType = eWexHeaderDeleted;
         h->lFlags = 0;
         h->ulInode = 0;
@@ -620,7 +628,7 @@ int NextEntityRecord(WexBackupContextO o, WexHistoryInodeRecordV4S *pt)
 {
     void *p = nullptr;
     long lResult;
-    while ((lResult = RecsRead(&p, R(o->oRecsOldHistory))) == RECS_RESULT_OK) {
+    while ((lResult = RecsRead(&p, o->tRecords.oRecsOldHistory)) == RECS_RESULT_OK) {
         if (WexHistoryInodeDecode(p, kt::GetLe32(static_cast<const uint8_t *>(p)), pt) &&
             pt->lStreamType == WEX_STREAM_TYPE_ENTRY) {
             return 1;
@@ -641,13 +649,13 @@ BooleanT ChangeLogMoves(WexBackupContextO o)
     if (o->lType != WEX_TRANSFER_UPDATE || (lState != WEX_CL_STATE_ACTIVE && lState != WEX_CL_STATE_FAIL)) {
         return TRUE;
     }
-    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->oRecsInodes, WexCompareInodesByInode) ||
-        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->oRecsOldHistory,
+    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
+        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
                        WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
-    RecsRewind(R(o->oRecsInodes));
-    RecsRewind(R(o->oRecsOldHistory));
+    RecsRewind(o->tRecords.oRecsInodes);
+    RecsRewind(o->tRecords.oRecsOldHistory);
     WexHistoryInodeRecordV4S h{};
     int iHistory = NextEntityRecord(o, &h);
     WexInodeRecordS t{};
@@ -663,8 +671,8 @@ BooleanT ChangeLogMoves(WexBackupContextO o)
             WexChangeLogAddRecords(WEX_CL_OPER_MOVE, &h, &t, 0, 0);
         }
     }
-    RecsRewind(R(o->oRecsInodes));
-    RecsRewind(R(o->oRecsOldHistory));
+    RecsRewind(o->tRecords.oRecsInodes);
+    RecsRewind(o->tRecords.oRecsOldHistory);
     if (iRead < 0 || iHistory < 0) {
         return WexBackupFail(o, "Error reading the inode or history records for the change log", kReadError, nullptr);
     }
@@ -684,14 +692,16 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
     const WexBackupStepT aSteps[] = {
         {WexBackupComputeInodes, "Failed to generate update inode values"},
         {[](WexBackupContextO x) -> BooleanT {
-             return WexBackupSort(x, "Failed to sort directory paths by index", x->oRecsDirectoryPaths,
-                         WexCompareDirectoryPathsByIndex);
+             return WexBackupSort(x, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
+                                  WexCompareDirectoryPathsByIndex);
          },
          "Failed to sort directory paths by index"},
         {WexBackupFixupParents, "Failed to fixup parent inode values"},
         {WexBackupExtractDirectories, "Failed to extract directories"},
         {WexBackupComputeHybridInodes, "Failed to compute hybrid inodes"},
-        {[](WexBackupContextO x) { return gbFixMetaData && x->lType == WEX_TRANSFER_UPDATE ? DoMetadataCorrection(x) : TRUE; },
+        {[](WexBackupContextO x) {
+             return gbFixMetaData && x->lType == WEX_TRANSFER_UPDATE ? DoMetadataCorrection(x) : TRUE;
+         },
          "Failed to do metadata correction procedure"},
         {ChangeLogMoves, "Failed to add the moved files to the change log"},
         {[](WexBackupContextO x) -> BooleanT {

@@ -41,8 +41,8 @@ constexpr long kReadError = 3006L;
 constexpr uint32_t kEntriesPerBlock = WEX_STREAM_MAX_DATA_BLOCKS;
 static_assert(4 * kEntriesPerBlock <= WEX_STREAM_BLOCK, "a round fits one data block");
 
-WexContextO Session(WexBackupContextO o) { return static_cast<WexContextO>(o->oWexContext); }
-WexHeaderO Header(WexBackupContextO o) { return static_cast<WexHeaderO>(o->oWexHeader); }
+WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
+WexHeaderO Header(WexBackupContextO o) { return o->tOutput.oWexHeader; }
 
 uint32_t Options(WexBackupContextO o)
 {
@@ -68,8 +68,8 @@ BooleanT WexBackupIsFixer(WexBackupContextO o)
 
 BooleanT WexBackupCheckerSetup(WexBackupContextO o)
 {
-    o->ulRestart = WEX_CHECKPOINT_FIRST;
-    o->bGotAllMismatches = FALSE;
+    o->tCheckpoint.ulRestart = WEX_CHECKPOINT_FIRST;
+    o->tChecker.bGotAllMismatches = FALSE;
     if (!WexBackupSideFilesSetup(o, "NONE", FALSE)) {
         WexBackupRefuse(o, eWexErrorGeneric);
         return FALSE;
@@ -89,10 +89,10 @@ BooleanT WexBackupCheckerSetup(WexBackupContextO o)
     }
     const struct {
         const char *pstrSuffix;
-        void *WexBackupContextS::*pField;
-    } aFiles[] = {{"-inodes", &WexBackupContextS::oRecsInodes},
-                  {"-directories", &WexBackupContextS::oRecsDirectories},
-                  {"-directorypaths", &WexBackupContextS::oRecsDirectoryPaths}};
+        RecsO WexBackupRecordsS::*pField;
+    } aFiles[] = {{"-inodes", &WexBackupRecordsS::oRecsInodes},
+                  {"-directories", &WexBackupRecordsS::oRecsDirectories},
+                  {"-directorypaths", &WexBackupRecordsS::oRecsDirectoryPaths}};
     for (const auto &t : aFiles) {
         RecsO oRecs = nullptr;
         if (strBase.empty() || !WexRecsOpen(&oRecs, (strBase + t.pstrSuffix).c_str(), FALSE, TRUE)) {
@@ -102,7 +102,7 @@ BooleanT WexBackupCheckerSetup(WexBackupContextO o)
             WexBackupCheckerCloseRecords(o);
             return FALSE;
         }
-        o->*t.pField = oRecs;
+        o->tRecords.*t.pField = oRecs;
     }
     if (WexBackupIsFixer(o)) {
         WexServerLog(goParent, 0, eKtLogLevelInformation, "This is a fixer operation");
@@ -119,10 +119,10 @@ BooleanT WexBackupCheckerSetup(WexBackupContextO o)
 
 void WexBackupCheckerCloseRecords(WexBackupContextO o)
 {
-    for (void **po : {&o->oRecsInodes, &o->oRecsDirectories, &o->oRecsDirectoryPaths}) {
+    for (RecsO *po : {&o->tRecords.oRecsInodes, &o->tRecords.oRecsDirectories, &o->tRecords.oRecsDirectoryPaths}) {
         if (*po != nullptr) {
-            RecsDeleteOnRelease(static_cast<RecsO>(*po), TRUE);
-            RecsClose(reinterpret_cast<RecsO *>(po));
+            RecsDeleteOnRelease(*po, TRUE);
+            RecsClose(po);
         }
     }
 }
@@ -184,7 +184,7 @@ BooleanT WexBackupOutputStreamDataFromHistory(WexBackupContextO o, WexGetHistory
             return TRUE;
         }
         const ByteT *pb = nullptr;
-        void *oBlobs = bLink ? o->oHistorySpecials : o->oHistoryACLs;
+        void *oBlobs = bLink ? o->tSideFiles.oHistorySpecials : o->tSideFiles.oHistoryACLs;
         bool bRead = oBlobs != nullptr &&
                      (bLink ? WexBackupSpecialsEntryPosition(o, static_cast<WexSpecialsO>(oBlobs), ullOffset) &&
                                   WexBackupSpecialsEntryRead(&pb, ulLength, o, static_cast<WexSpecialsO>(oBlobs))
@@ -194,12 +194,12 @@ BooleanT WexBackupOutputStreamDataFromHistory(WexBackupContextO o, WexGetHistory
             return WexBackupFail(o, bLink ? "Failed to read Special File Data" : "Failed to read ACL Data stream",
                                  kReadError, nullptr);
         }
-        o->ulFileStreamBlock = 0;
+        o->tOutput.ulFileStreamBlock = 0;
         return WexBackupOutputBytes(o, pb, ulLength);
     }
     WexHeaderO h = Header(o);
     h->lFlags |= WEX_HEADER_FLAG_CHECKSUMS;
-    auto *c = static_cast<WexChecksumO>(o->oHistoryRaidChecksums);
+    auto *c = o->tSideFiles.oHistoryRaidChecksums;
     uint32_t ulCount = pt->ulRaidCount;
     if (ulCount == 0) {
         return TRUE;
@@ -225,7 +225,7 @@ BooleanT WexBackupOutputStreamDataFromHistory(WexBackupContextO o, WexGetHistory
                 memcpy(pbBlock + 4 * i, pbEntry + 5, 4);
             }
         }
-        o->ulValidChecksumEntries += ulRound;
+        o->tOutput.ulValidChecksumEntries += ulRound;
         WexBackupProcessChunk(o, pbBlock, static_cast<long>(4 * ulRound), nullptr);
         if (o->bInternalError) {
             return FALSE;
@@ -244,14 +244,15 @@ BooleanT WexBackupOutputExtendedAttributes(WexBackupContextO o, WexGetHistoryDat
     uint32_t ulType = s.lStreamId == 3 ? static_cast<uint32_t>(s.lStreamType) : static_cast<uint32_t>(WEX_STREAM_TYPE_ALTERNATE);
     /* The types of the entity's earlier attribute streams stay named beside this one. */
     if (!WexBackupStartAttributeHeader(o, pt->bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode, ulType,
-                                       o->bHasAcls, static_cast<uint32_t>(s.lAttributes), static_cast<uint64_t>(s.llSize))) {
+                                       o->tOutput.bHasAcls, static_cast<uint32_t>(s.lAttributes),
+                                       static_cast<uint64_t>(s.llSize))) {
         return o->bInternalError ? FALSE
                                  : WexBackupFail(o, "Failed to allocate the stream's attributes", kLogicError, nullptr);
     }
     WexHeaderO h = Header(o);
     h->ulInode = pt->tStreamRecord.ulStreamInode;
     h->ulGeneration = pt->tStreamRecord.ulStreamGeneration;
-    o->ulFileStreamBlock = 0;
+    o->tOutput.ulFileStreamBlock = 0;
     if (!WexBackupOutputStreamDataFromHistory(o, pt)) {
         return FALSE;
     }
@@ -266,7 +267,7 @@ BooleanT WexBackupOutputExtendedAttributes(WexBackupContextO o, WexGetHistoryDat
 
 BooleanT WexBackupOutputFileStreamsFromHistory(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
-    o->bHasAcls = FALSE;
+    o->tOutput.bHasAcls = FALSE;
     pt->nNextStreamRecord = 0;
     /* The names of a hard-linked file are records of its number: the one naming its data is its data stream. */
     if (const WexHistoryInodeRecordV4S *ptData = WexBackupOwnDataRecord(pt); ptData != nullptr) {
@@ -278,9 +279,9 @@ BooleanT WexBackupOutputFileStreamsFromHistory(WexBackupContextO o, WexGetHistor
     const bool bDirectory = pt->bDirectory != FALSE;
     const uint32_t ulInode = bDirectory ? pt->tDirectory.ulInode : pt->tInode.ulInode;
     if (!bDirectory) {
-        KtHulmTransferStatsExtO ptStats = static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt);
+        KtHulmTransferStatsExtO ptStats = o->tReport.oXferStatsExt;
         if (ptStats != nullptr) {
-            WexSetCurFile(ptStats, o->ptRoot);
+            WexSetCurFile(ptStats, o->tScan.ptRoot);
             ptStats->ullFilesXferSoFar++;
             ptStats->ullCurFileSize = static_cast<int64>(pt->tInode.ullSize);
         }
@@ -358,8 +359,8 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
     TraceMessageInline(1, 0, eTraceLevelNormal, "--------------- Checker streams ------------------");
     o->lPhase = WEX_PHASE_OUTPUT;
     /* A check sends what the history holds: nothing of this agent's own files is made. */
-    o->lDbBackupLevel = 0;
-    o->bSendKorbFile = FALSE;
+    o->tSupportFiles.lDbBackupLevel = 0;
+    o->tSupportFiles.bSendKorbFile = FALSE;
     if (!WexSimulateDirectoryScan(o)) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Simulated directory scan failed");
         o->bInternalError = TRUE;
@@ -367,7 +368,7 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
     }
     const WexBackupStepT aSteps[] = {
         {[](WexBackupContextO x) {
-             return WexBackupSort(x, "Failed to sort directory paths by index", x->oRecsDirectoryPaths,
+             return WexBackupSort(x, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
                                   WexCompareDirectoryPathsByIndex);
          },
          "Failed to sort directory paths by index"},

@@ -44,8 +44,6 @@ void Seam(int iStep)
     }
 }
 
-RecsO R(void *p) { return static_cast<RecsO>(p); }
-
 uint32_t U32(const void *p, size_t nAt) { return kt::GetLe32(static_cast<const uint8_t *>(p) + nAt); }
 
 bool Exists(const std::string &s)
@@ -266,14 +264,14 @@ BooleanT WexBackupOpenMismatchRecords(WexBackupContextO o, const char *pstrBase)
         return FALSE;
     }
     RecsDeleteOnRelease(oRecs, TRUE);
-    o->oMismatchRecs = oRecs;
+    o->tChecker.oMismatchRecs = oRecs;
     return TRUE;
 }
 
 BooleanT WexBackupStoreMismatch(WexBackupContextO o, uint32_t ulInode, uint32_t ulStreamInode,
                                 const uint32_t *paulBlocks, uint32_t ulBlocks)
 {
-    if (o == nullptr || o->oMismatchRecs == nullptr || ulBlocks > WEX_MISMATCH_MAX_BLOCKS) {
+    if (o == nullptr || o->tChecker.oMismatchRecs == nullptr || ulBlocks > WEX_MISMATCH_MAX_BLOCKS) {
         return FALSE;
     }
     std::vector<uint8_t> v(WEX_MISMATCH_RECORD_HEAD + 4 * static_cast<size_t>(ulBlocks) + 4, 0);
@@ -284,7 +282,7 @@ BooleanT WexBackupStoreMismatch(WexBackupContextO o, uint32_t ulInode, uint32_t 
     for (uint32_t i = 0; i < ulBlocks; ++i) {
         kt::PutLe32(v.data() + WEX_MISMATCH_RECORD_HEAD + 4 * i, paulBlocks[i]);
     }
-    if (RecsWrite(R(o->oMismatchRecs), v.data()) != RECS_RESULT_OK) {
+    if (RecsWrite(o->tChecker.oMismatchRecs, v.data()) != RECS_RESULT_OK) {
         TraceMessageInline(3, 0, eTraceLevelAlways, "Failed to store mismatch record");
         return FALSE;
     }
@@ -296,7 +294,7 @@ BooleanT WexHandleMismatchBlock(WexBackupContextO o)
     if (o == nullptr || o->oWexContext == nullptr) {
         return FALSE;
     }
-    auto *oWex = static_cast<WexContextO>(o->oWexContext);
+    auto *oWex = o->oWexContext;
     WexMismatchNoticeT t;
     std::string strWhy = WexCheckerDecodeMismatch(oWex->atBuffer, WEX_BLOCK_SIZE, &t);
     if (!strWhy.empty()) {
@@ -341,7 +339,7 @@ BooleanT WexBackupMarkMismatchFiles(WexBackupContextO o)
     if (o == nullptr) {
         return FALSE;
     }
-    RecsO oMismatches = R(o->oMismatchRecs);
+    RecsO oMismatches = o->tChecker.oMismatchRecs;
     if (oMismatches == nullptr) {
         return Warn(o, "Failed to mark history with mismatches", WEX_FIXER_WARNING);
     }
@@ -529,7 +527,7 @@ Taken TakeNoticeMessage(WexBackupContextO o, long lTimeout)
             WexHandleMismatchBlock(o);
             return Taken::eNotice;
         }
-        o->bGotAllMismatches = TRUE;
+        o->tChecker.bGotAllMismatches = TRUE;
         if (!WexBackupMarkMismatchFiles(o)) {
             TraceMessageInline(10, 0, eTraceLevelAlways, "Failed to mark history file mismatches");
             return Taken::eEndFailed;
@@ -550,7 +548,7 @@ BooleanT TakeWaitingNotices(WexBackupContextO o, WexContextO oWex, long lTimeout
     const long lState = oWex->lState;
     bool bTook = false;
     Taken eTaken = Taken::eNotice;
-    while (eTaken == Taken::eNotice && !o->bGotAllMismatches && oWex->tSocket >= 0 &&
+    while (eTaken == Taken::eNotice && !o->tChecker.bGotAllMismatches && oWex->tSocket >= 0 &&
            WexServerNoticeWaiting(oWex)) {
         if (!bWatched) {
             WexServerWatchReads(oWex, TRUE);
@@ -585,10 +583,10 @@ BooleanT WexBackupCheckForMismatchs(WexBackupContextO o, long lTimeout, BooleanT
     if (o == nullptr || o->oWexContext == nullptr) {
         return FALSE;
     }
-    if (o->bGotAllMismatches) {
+    if (o->tChecker.bGotAllMismatches) {
         return TRUE;
     }
-    auto *oWex = static_cast<WexContextO>(o->oWexContext);
+    auto *oWex = o->oWexContext;
     if (oWex->bSending) {
         return TRUE; /* taken after the send */
     }

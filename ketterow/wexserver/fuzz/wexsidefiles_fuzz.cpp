@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
         unlink((strNew + pstrSuffix).c_str());
     }
     WexBackupContextO o = WexBackupContextNew();
-    o->oXferStatsExt = KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC);
+    o->tReport.oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
     WexChecksumO oOld = WexChecksumNew(strOld.c_str(), pstrSuffix);
     WexChecksumO oNew = WexChecksumNew(strNew.c_str(), pstrSuffix);
     if (WexBackupChecksumInitializeInstance(o, oOld, eType, TRUE, TRUE) &&

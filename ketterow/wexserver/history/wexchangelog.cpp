@@ -695,12 +695,12 @@ void AssociateInodeToChildren(uint32_t ulDirectory)
 
 void AddModifiedDirsToChangeLog()
 {
-    RecsO oInodes = g.oContext != nullptr ? static_cast<RecsO>(g.oContext->oRecsInodes) : nullptr;
+    RecsO oInodes = g.oContext != nullptr ? static_cast<RecsO>(g.oContext->tRecords.oRecsInodes) : nullptr;
     if (oInodes == nullptr) {
         return;
     }
     int64 llPosition = RecsPosition(oInodes);
-    bool bDbBackup = g.oContext->lDbBackupLevel > 0;
+    bool bDbBackup = g.oContext->tSupportFiles.lDbBackupLevel > 0;
     RecsRewind(oInodes);
     void *pRecord = nullptr;
     while (Active() && RecsRead(&pRecord, oInodes) == RECS_RESULT_OK) {
@@ -907,7 +907,7 @@ void CL_CheckPoint(bool bNewRecord)
         uint32_t ulAt = Next();
         uint32_t ulCp = CurCp();
         memset(g.tLog.p + ulAt, 0, WEX_CL_CP_SIZE);
-        SetWord(ulAt + WEX_CL_CP_NUM, g.oContext->ulRestart);
+        SetWord(ulAt + WEX_CL_CP_NUM, g.oContext->tCheckpoint.ulRestart);
         SetWord(ulAt + WEX_CL_CP_START, ulAt + WEX_CL_CP_SIZE);
         SetWord(ulAt + WEX_CL_CP_YRN_OFFSET, static_cast<uint32_t>(std::min<uint64_t>(g.ullYrnPos, UINT32_MAX)));
         SetWord(ulCp + WEX_CL_CP_END, ulAt);
@@ -1106,7 +1106,7 @@ void FailStop()
 
 bool RestartSyncPoint(WexBackupContextO oContext, uint32_t *pul)
 {
-    auto oWex = static_cast<WexContextO>(oContext->oWexContext);
+    auto oWex = oContext->oWexContext;
     if (oWex == nullptr || oWex->oRequest == nullptr) {
         return false;
     }
@@ -1271,9 +1271,41 @@ bool WexChangeLogDirectoryRecords(const uint8_t *pbChunk, size_t nLength, std::v
 
 /* ---- the entry points ---- */
 
+namespace
+{
+
+/*
+ * What numbering and hybrid matching report: a new entity unless
+ * hard-linked, a hard-linked file's index, a deleted record unless
+ * hard-linked (its kind from the record).
+ */
+constexpr long kSinkNew = WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED;
+constexpr long kSinkDelete = WEX_CL_OPER_ADD | WEX_CL_FLAG_SKIP_LINKED | WEX_CL_FLAG_KIND_FROM_HISTORY;
+static_assert(kSinkNew == 4097 && kSinkDelete == 20481, "the change log's operation words");
+
+void SinkCreated(const WexInodeRecordS *ptInode)
+{
+    WexChangeLogAddRecords(kSinkNew, nullptr, ptInode, WEX_CL_KIND_FILE, WEX_CL_CREATE);
+}
+
+void SinkLinked(const void *ptHistoryImage) { ADD_CHANGELOG(WEX_CL_OPER_LINK, ptHistoryImage, nullptr, 0, 0); }
+
+void SinkDeleted(const WexHistoryInodeRecordV4S *ptHistory)
+{
+    WexChangeLogAddRecords(kSinkDelete, ptHistory, nullptr, WEX_CL_KIND_FROM_RECORD, WEX_CL_DELETE);
+}
+
+const WexChangeSinkT kChangeLogSink = {SinkCreated, SinkLinked, SinkDeleted};
+
+} // namespace
+
 BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload)
 {
     (void)bReload;
+    /* The transfer's numbering reports to the log from now on; each report is dropped while the log is off. */
+    if (oContext != nullptr) {
+        oContext->ptChangeSink = &kChangeLogSink;
+    }
     if (g.lState == WEX_CL_STATE_OFF) {
         return TRUE;
     }
@@ -1317,9 +1349,9 @@ BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload)
         for (int i = 0; i < 3; i++) {
             g.astrPaths[i] = g.strHulmDir + "/" + kKinds[i] + "-" + g.strSnapId + "-" + strDate;
         }
-        if (oContext->ulInode > WEX_CL_BIG_HISTORY) {
-            nIndex = 4ULL * oContext->ulInode;
-            nLog = 100ULL * oContext->ulInode;
+        if (oContext->tScan.ulInode > WEX_CL_BIG_HISTORY) {
+            nIndex = 4ULL * oContext->tScan.ulInode;
+            nLog = 100ULL * oContext->tScan.ulInode;
         }
     } else {
         struct stat tLog, tIndex;

@@ -53,18 +53,17 @@ CheckpointStateS &State()
     return t;
 }
 
-WexBackupCheckpointV5O Checkpoint(WexBackupContextO o) { return static_cast<WexBackupCheckpointV5O>(o->oCheckpoint); }
+WexBackupCheckpointV5O Checkpoint(WexBackupContextO o) { return o->tCheckpoint.oCheckpoint; }
 
 const WexContextS *Session(WexBackupContextO o)
 {
-    return ObjCheckType(o->oWexContext, WEX_CONTEXT_MAGIC) ? static_cast<const WexContextS *>(o->oWexContext) : nullptr;
+    return ObjCheckType(o->oWexContext, WEX_CONTEXT_MAGIC) ? o->oWexContext : nullptr;
 }
 
 KtHulmTransferStatsExtO Stats(WexBackupContextO o)
 {
-    return ObjCheckType(o->oXferStatsExt, KT_HULM_TRANSFER_STATS_EXT_MAGIC)
-               ? static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)
-               : nullptr;
+    return ObjCheckType(o->tReport.oXferStatsExt, KT_HULM_TRANSFER_STATS_EXT_MAGIC) ? o->tReport.oXferStatsExt
+                                                                                    : nullptr;
 }
 
 long Number(const char *pstrStanza, const char *pstrKey, long lDefault)
@@ -232,32 +231,34 @@ BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
     State() = CheckpointStateS{};
     State().lInterval = WexCheckpointInterval();
     if (o->lType == WEX_TRANSFER_COMPARE || o->lType == WEX_TRANSFER_CHECKER || o->eSystemSettings != 0) {
-        o->ulRestart = WEX_CHECKPOINT_FIRST;
+        o->tCheckpoint.ulRestart = WEX_CHECKPOINT_FIRST;
         return TRUE;
     }
     WexBackupCheckpointV5O oCheckpoint = WexCheckpointNew();
     if (oCheckpoint == nullptr) {
         return WexBackupFail(o, "Failed to create checkpoint", 3009, nullptr);
     }
-    if (o->oCheckpoint != nullptr) {
-        ObjRelease(o->oCheckpoint);
+    if (o->tCheckpoint.oCheckpoint != nullptr) {
+        ObjRelease(o->tCheckpoint.oCheckpoint);
     }
-    o->oCheckpoint = oCheckpoint;
-    o->ulRestart = WEX_CHECKPOINT_BEFORE_FIRST;
+    o->tCheckpoint.oCheckpoint = oCheckpoint;
+    o->tCheckpoint.ulRestart = WEX_CHECKPOINT_BEFORE_FIRST;
     /* The object shares the context's lists: each checkpoint saves them as they are then. */
-    if (o->oLinkList != nullptr) {
-        ObjIncRefCount(o->oLinkList);
-        oCheckpoint->oLinkList = o->oLinkList;
+    if (o->tScan.oLinkList != nullptr) {
+        ObjIncRefCount(o->tScan.oLinkList);
+        oCheckpoint->oLinkList = o->tScan.oLinkList;
     }
-    if (o->oInodeMapList != nullptr) {
-        ObjIncRefCount(o->oInodeMapList);
-        oCheckpoint->oInodeMapList = o->oInodeMapList;
+    if (o->tScan.oInodeMapList != nullptr) {
+        ObjIncRefCount(o->tScan.oInodeMapList);
+        oCheckpoint->oInodeMapList = o->tScan.oInodeMapList;
     }
-    oCheckpoint->lDirectoryTableSize = o->tDirectoryTable.pData != nullptr ? o->tDirectoryTable.lSize : 0;
+    oCheckpoint->lDirectoryTableSize =
+        o->tRecords.tDirectoryTable.pData != nullptr ? o->tRecords.tDirectoryTable.lSize : 0;
     if (oCheckpoint->lDirectoryTableSize > 0) {
         std::string strTable = std::string(o->pstrIndexPath) + "-directorytable";
         bool bOpened = false;
-        if (!WriteWhole(strTable, o->tDirectoryTable.pData, static_cast<size_t>(o->tDirectoryTable.lSize), &bOpened)) {
+        if (!WriteWhole(strTable, o->tRecords.tDirectoryTable.pData,
+                        static_cast<size_t>(o->tRecords.tDirectoryTable.lSize), &bOpened)) {
             const char *pstrLog = bOpened ? "Failed to save directory table" : "Failed to open file to save directory table";
             std::string strError = std::string(pstrLog) + " " + strTable;
             return WexBackupFail(o, pstrLog, bOpened ? 3004 : 3001, strError.c_str());
@@ -265,15 +266,15 @@ BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
     }
     const WexContextS *ptWex = Session(o);
     oCheckpoint->lRequestOptions = ptWex != nullptr && ptWex->oRequest != nullptr ? ptWex->oRequest->lOptions : 0;
-    oCheckpoint->bPhase1Specials = o->bPhase1Specials;
-    for (void *oRecs : {o->oRecsInodes, o->oRecsDirectories, o->oRecsDirectoryPaths}) {
+    oCheckpoint->bPhase1Specials = o->tScan.bPhase1Specials;
+    for (void *oRecs : {o->tRecords.oRecsInodes, o->tRecords.oRecsDirectories, o->tRecords.oRecsDirectoryPaths}) {
         if (oRecs != nullptr) {
             RecsFlush(static_cast<RecsO>(oRecs));
         }
     }
-    if (o->oRecsFileAttribs != nullptr) {
-        RecsRewind(static_cast<RecsO>(o->oRecsFileAttribs));
-        RecsFlush(static_cast<RecsO>(o->oRecsFileAttribs));
+    if (o->tRecords.oRecsFileAttribs != nullptr) {
+        RecsRewind(o->tRecords.oRecsFileAttribs);
+        RecsFlush(o->tRecords.oRecsFileAttribs);
     }
     /* The data phase resumes with the first entity. */
     WexBackupCheckpointSetEntity(o, 0, 0);
@@ -300,9 +301,9 @@ BooleanT WexBackupOutputMiddle(WexBackupContextO o)
         return FALSE;
     }
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Starting to output regular file data");
-    auto *h = static_cast<WexHeaderO>(o->oWexHeader);
+    auto *h = o->tOutput.oWexHeader;
     h->eType = eWexHeaderMiddle;
-    h->eRestart = o->ulRestart;
+    h->eRestart = o->tCheckpoint.ulRestart;
     return TRUE;
 }
 
@@ -314,47 +315,50 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     }
     const WexContextS *ptWex = Session(o);
     bool bCompressed = ptWex != nullptr && ptWex->bUseCompression;
-    int64_t llTotal = o->llBytesXferredSoFar +
-                      static_cast<int64_t>(WEX_STREAM_BLOCK) * (bCompressed ? o->ulCompStreamBlock : o->ulStreamBlock);
+    int64_t llTotal =
+        o->tOutput.llBytesXferredSoFar + static_cast<int64_t>(WEX_STREAM_BLOCK) *
+                                             (bCompressed ? o->tCompress.ulCompStreamBlock : o->tOutput.ulStreamBlock);
     if (c->llBytesXferredSoFar >= llTotal) {
         TraceMessageInline(1, 0, eTraceLevelNormal, "No data transfer between checkpoints so checkpoint not taken");
         return FALSE;
     }
     /* Everything the checkpoint points into is on disk before it is written. */
-    if (o->oRecsNewHistory == nullptr || RecsFlush(static_cast<RecsO>(o->oRecsNewHistory)) != RECS_RESULT_OK) {
+    if (o->tRecords.oRecsNewHistory == nullptr || RecsFlush(o->tRecords.oRecsNewHistory) != RECS_RESULT_OK) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to flush history records");
         return WexBackupFail(o, "Failed to flush history records", 3007, "Failed to flush history records for checkpoint");
     }
     if (!WexBackupSideFilesSync(o)) {
         return FALSE;
     }
-    unsigned long ulNumber = static_cast<unsigned long>(o->ulRestart) + 1;
-    c->lSnapshotCreationTime = o->lSnapshotTime;
+    unsigned long ulNumber = static_cast<unsigned long>(o->tCheckpoint.ulRestart) + 1;
+    c->lSnapshotCreationTime = o->tCheckpoint.lSnapshotTime;
     /* The database-backup file's record is made in the directory phase, before
      * the first checkpoint; a restart sends the file from this copy. */
-    if (c->tDBBackupInode.pData == nullptr && o->tDBBackupInode.pData != nullptr && o->tDBBackupInode.lSize > 0) {
-        c->tDBBackupInode.pData = MemAllocateFromPool(o->tDBBackupInode.lSize, MemGetDefaultPoolId());
+    if (c->tDBBackupInode.pData == nullptr && o->tSupportFiles.tDBBackupInode.pData != nullptr &&
+        o->tSupportFiles.tDBBackupInode.lSize > 0) {
+        c->tDBBackupInode.pData = MemAllocateFromPool(o->tSupportFiles.tDBBackupInode.lSize, MemGetDefaultPoolId());
         if (c->tDBBackupInode.pData != nullptr) {
-            memcpy(c->tDBBackupInode.pData, o->tDBBackupInode.pData, static_cast<size_t>(o->tDBBackupInode.lSize));
-            c->tDBBackupInode.lSize = o->tDBBackupInode.lSize;
+            memcpy(c->tDBBackupInode.pData, o->tSupportFiles.tDBBackupInode.pData,
+                   static_cast<size_t>(o->tSupportFiles.tDBBackupInode.lSize));
+            c->tDBBackupInode.lSize = o->tSupportFiles.tDBBackupInode.lSize;
         }
     }
-    if (o->tDBBackupInode.pData != nullptr && c->tDBBackupInode.pData == nullptr) {
+    if (o->tSupportFiles.tDBBackupInode.pData != nullptr && c->tDBBackupInode.pData == nullptr) {
         return WexBackupFail(o, "Failed to save checkpoint data", 3014, "No memory for the database-backup record");
     }
-    c->ulInode = o->ulInode;
-    c->ulGeneration = o->ulGeneration;
-    c->ulBaseStreamBlock = o->ulBaseStreamBlock + o->ulStreamBlock;
-    c->ulHistoryEntries = o->ulHistoryEntries;
-    c->llRecsNewHistoryOffset = RecsPosition(static_cast<RecsO>(o->oRecsNewHistory));
+    c->ulInode = o->tScan.ulInode;
+    c->ulGeneration = o->tScan.ulGeneration;
+    c->ulBaseStreamBlock = o->tOutput.ulBaseStreamBlock + o->tOutput.ulStreamBlock;
+    c->ulHistoryEntries = o->tRecords.ulHistoryEntries;
+    c->llRecsNewHistoryOffset = RecsPosition(o->tRecords.oRecsNewHistory);
     c->llRecsInodesOffset = State().llInodesOffset;
     c->llRecsDirectoriesOffset = State().llDirectoriesOffset;
     c->llRecsOldHistoryOffset = State().llOldHistoryOffset;
     /* One entry number names the same block in both checksum files. */
-    void *oCheck = o->oChecksums != nullptr ? o->oChecksums : o->oRaidChecksums;
+    void *oCheck = o->tSideFiles.oChecksums != nullptr ? o->tSideFiles.oChecksums : o->tSideFiles.oRaidChecksums;
     c->ulCheckCount = static_cast<uint32_t>(WexChecksumPosition(static_cast<WexChecksumO>(oCheck)));
-    c->ullACLOffset = o->oACLs != nullptr ? static_cast<WexAclO>(o->oACLs)->ullIndex : 0;
-    c->ullSpecialsOffset = o->oSpecials != nullptr ? static_cast<WexSpecialsO>(o->oSpecials)->ullIndex : 0;
+    c->ullACLOffset = o->tSideFiles.oACLs != nullptr ? o->tSideFiles.oACLs->ullIndex : 0;
+    c->ullSpecialsOffset = o->tSideFiles.oSpecials != nullptr ? o->tSideFiles.oSpecials->ullIndex : 0;
     if (KtHulmTransferStatsExtO ptStats = Stats(o)) {
         c->ullTotalXferFiles = static_cast<uint64_t>(ptStats->ullTotalXferFiles);
         c->ullFilesXferSoFar = static_cast<uint64_t>(ptStats->ullFilesXferSoFar);
@@ -370,8 +374,8 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
         c->ullCurFileXferBytes = ptStats != nullptr ? static_cast<uint64_t>(ptStats->ullCurFileXferBytes) : 0;
         c->bSetArchive = ptData->bSetArchive;
         c->bToggleChecksum = ptData->bToggleChecksum;
-        c->bComputeChecksum = o->bComputeChecksums;
-        c->ulFileStreamBlock = o->ulFileStreamBlock;
+        c->bComputeChecksum = o->tSideFiles.bComputeChecksums;
+        c->ulFileStreamBlock = o->tOutput.ulFileStreamBlock;
         struct stat tStat {};
         if (WexBackupEntityStat(o, &tStat)) { /* the entity in progress */
             c->ulLastWriteTime = static_cast<uint32_t>(tStat.st_mtime);
@@ -402,10 +406,10 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     if (KillPoint(ulNumber, 3)) {
         Die(ulNumber, 3);
     }
-    o->ulRestart = static_cast<uint32_t>(ulNumber);
+    o->tCheckpoint.ulRestart = static_cast<uint32_t>(ulNumber);
     /* What is sent from here on belongs to this checkpoint, also a header made before it. */
-    if (ObjCheckType(o->oWexHeader, WEX_HEADER_OBJECT_MAGIC)) {
-        static_cast<WexHeaderO>(o->oWexHeader)->eRestart = o->ulRestart;
+    if (ObjCheckType(o->tOutput.oWexHeader, WEX_HEADER_OBJECT_MAGIC)) {
+        o->tOutput.oWexHeader->eRestart = o->tCheckpoint.ulRestart;
     }
     ADD_CHANGELOG(WEX_CL_OPER_CHECKPOINT, nullptr, nullptr, 0, 0);
     TraceMessageInline(2, 0, eTraceLevelNormal, "Checkpoint %lu taken (%s)", ulNumber - 100,
@@ -443,7 +447,7 @@ BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOff
                                         int64_t llOldHistoryOffset)
 {
     WexBackupCheckpointSetEntity(o, llInodesOffset, llDirectoriesOffset, llOldHistoryOffset);
-    if (o->lType == WEX_TRANSFER_CHECKER || o->oCheckpoint == nullptr || TimeNow() < State().llNextTime) {
+    if (o->lType == WEX_TRANSFER_CHECKER || o->tCheckpoint.oCheckpoint == nullptr || TimeNow() < State().llNextTime) {
         return TRUE;
     }
     /*
@@ -463,8 +467,9 @@ BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOff
 
 BooleanT WexBackupCheckpointAfterChunk(WexBackupContextO o, WexGetHistoryDataT *ptData)
 {
-    if (o->lType == WEX_TRANSFER_CHECKER || o->oCheckpoint == nullptr || o->ulRestart <= WEX_CHECKPOINT_BEFORE_FIRST ||
-        TimeNow() < State().llNextTime || !Setting("Wex", "Enable Blk Level Checkpoints", TRUE)) {
+    if (o->lType == WEX_TRANSFER_CHECKER || o->tCheckpoint.oCheckpoint == nullptr ||
+        o->tCheckpoint.ulRestart <= WEX_CHECKPOINT_BEFORE_FIRST || TimeNow() < State().llNextTime ||
+        !Setting("Wex", "Enable Blk Level Checkpoints", TRUE)) {
         return TRUE;
     }
     WexBackupCheckpoint(o, FALSE, ptData);
@@ -745,7 +750,7 @@ WexBackupCheckpointV5O WexCheckpointLoadMemory(const void *pData, size_t nSize, 
 
 BooleanT WexBackupUpgradeDirectoryTable(WexBackupContextO o)
 {
-    ObjDataFieldT &t = o->tDirectoryTable;
+    ObjDataFieldT &t = o->tRecords.tDirectoryTable;
     if (t.lSize <= 0 || t.pData == nullptr) {
         return TRUE;
     }
@@ -799,10 +804,10 @@ BooleanT SavedCheckCount(WexBackupContextO o, WexChecksumO, uint32_t *pulCount)
 BooleanT SavedBlobOffset(WexBackupContextO o, WexBlobFileS *b, uint64_t *pullOffset)
 {
     WexBackupCheckpointV5O c = Checkpoint(o);
-    if (c == nullptr || (b != o->oACLs && b != o->oSpecials)) {
+    if (c == nullptr || (b != o->tSideFiles.oACLs && b != o->tSideFiles.oSpecials)) {
         return FALSE;
     }
-    *pullOffset = b == o->oACLs ? c->ullACLOffset : c->ullSpecialsOffset;
+    *pullOffset = b == o->tSideFiles.oACLs ? c->ullACLOffset : c->ullSpecialsOffset;
     return TRUE;
 }
 
@@ -842,11 +847,11 @@ bool ReadDirectoryTable(WexBackupContextO o, long lSize)
         RestartFails(o, "Failed to restore directory table", 3003, "Failed to restore directory table " + strPath);
         return false;
     }
-    if (o->tDirectoryTable.pData != nullptr) {
-        MemFree(o->tDirectoryTable.pData);
+    if (o->tRecords.tDirectoryTable.pData != nullptr) {
+        MemFree(o->tRecords.tDirectoryTable.pData);
     }
-    o->tDirectoryTable.pData = p;
-    o->tDirectoryTable.lSize = lSize;
+    o->tRecords.tDirectoryTable.pData = p;
+    o->tRecords.tDirectoryTable.lSize = lSize;
     return true;
 }
 
@@ -874,8 +879,8 @@ bool RestoreLists(WexBackupContextO o, WexBackupCheckpointV5O c)
         }
     }
     /* From now on the checkpoint saves the context's own lists. */
-    for (auto [poTarget, oSource] : {std::pair<void **, void *>{&c->oLinkList, o->oLinkList},
-                                     std::pair<void **, void *>{&c->oInodeMapList, o->oInodeMapList}}) {
+    for (auto [poTarget, oSource] : {std::pair<void **, void *>{&c->oLinkList, o->tScan.oLinkList},
+                                     std::pair<void **, void *>{&c->oInodeMapList, o->tScan.oInodeMapList}}) {
         if (*poTarget != nullptr) {
             ObjRelease(*poTarget);
         }
@@ -904,13 +909,13 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
                             "Failed to retrieve checkpoint data from file " + strPath);
     }
     if (lVersion < 5) {
-        o->lDbBackupLevel = 0;
-        o->bGenerateHistCompareData = FALSE;
-        o->bForceGenerateHistData = FALSE;
+        o->tSupportFiles.lDbBackupLevel = 0;
+        o->tSideFiles.bGenerateHistCompareData = FALSE;
+        o->tSideFiles.bForceGenerateHistData = FALSE;
     }
-    o->lSnapshotTime = c->lSnapshotCreationTime;
-    if (c->tDBBackupInode.lSize > 0 && o->tDBBackupInode.pData == nullptr &&
-        !CopyData(&o->tDBBackupInode, c->tDBBackupInode)) {
+    o->tCheckpoint.lSnapshotTime = c->lSnapshotCreationTime;
+    if (c->tDBBackupInode.lSize > 0 && o->tSupportFiles.tDBBackupInode.pData == nullptr &&
+        !CopyData(&o->tSupportFiles.tDBBackupInode, c->tDBBackupInode)) {
         ObjRelease(c);
         return RestartFails(o, "Failed to retrive checkpoint data", 3014, "No memory for the database-backup record");
     }
@@ -921,7 +926,7 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
         return RestartFails(o, "Failed to reopen new history file", 3001,
                             std::string("Failed to open history file ") + o->pstrIndexPath);
     }
-    o->oRecsNewHistory = oHistory;
+    o->tRecords.oRecsNewHistory = oHistory;
     if (c->llRecsNewHistoryOffset < 0 || RecsSeek(oHistory, c->llRecsNewHistoryOffset) != RECS_RESULT_OK) {
         ObjRelease(c);
         return RestartFails(o, "Failed to position for writing to new history file", 3002,
@@ -935,25 +940,25 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
         ObjRelease(c);
         return RestartFails(o, "Cannot restart with difference request options", 3009, acText);
     }
-    o->ulInode = c->ulInode;
-    o->ulGeneration = c->ulGeneration;
-    o->bPhase1Specials = c->bPhase1Specials;
-    o->ulRestart = static_cast<uint32_t>(ulSync);
-    o->ulBaseStreamBlock = c->ulBaseStreamBlock;
+    o->tScan.ulInode = c->ulInode;
+    o->tScan.ulGeneration = c->ulGeneration;
+    o->tScan.bPhase1Specials = c->bPhase1Specials;
+    o->tCheckpoint.ulRestart = static_cast<uint32_t>(ulSync);
+    o->tOutput.ulBaseStreamBlock = c->ulBaseStreamBlock;
     if (!RestoreLists(o, c)) {
         ObjRelease(c);
         return RestartFails(o, "Failed to retrive checkpoint data", 3014,
                             "Failed to retrieve checkpoint data from file " + strPath);
     }
-    o->ulHistoryEntries = c->ulHistoryEntries;
+    o->tRecords.ulHistoryEntries = c->ulHistoryEntries;
     if (KtHulmTransferStatsExtO ptStats = Stats(o)) {
         ptStats->ullTotalXferFiles = static_cast<int64>(c->ullTotalXferFiles);
         /* A checkpoint inside a file counted that file already; its resumption counts it again. */
         uint64_t ullResumed = c->ullCurFileXferBytes != 0 && c->ullFilesXferSoFar > 0 ? 1 : 0;
         ptStats->ullFilesXferSoFar = static_cast<int64>(c->ullFilesXferSoFar - ullResumed);
     }
-    o->ullCurFileXferBytes = c->ullCurFileXferBytes;
-    o->llBytesXferredSoFar = c->llBytesXferredSoFar;
+    o->tOutput.ullCurFileXferBytes = c->ullCurFileXferBytes;
+    o->tOutput.llBytesXferredSoFar = c->llBytesXferredSoFar;
     if (c->lDirectoryTableSize > 0) {
         if (!ReadDirectoryTable(o, c->lDirectoryTableSize)) {
             ObjRelease(c);
@@ -975,10 +980,10 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     Resume().ulStreamBlock = c->ulFileStreamBlock;
     Resume().ulLastWriteTime = c->ulLastWriteTime;
     Resume().ulSyncPoint = ulSync;
-    if (o->oCheckpoint != nullptr) {
-        ObjRelease(o->oCheckpoint);
+    if (o->tCheckpoint.oCheckpoint != nullptr) {
+        ObjRelease(o->tCheckpoint.oCheckpoint);
     }
-    o->oCheckpoint = c;
+    o->tCheckpoint.oCheckpoint = c;
     const WexSideFilesRestartHooksT tHooks = {SavedCheckCount, SavedBlobOffset};
     WexSideFilesSetRestartHooks(&tHooks);
     WexServerLog(goParent, 0, eKtLogLevelInformation, "Restarting transfer from checkpoint %lu", ulSync - 100);

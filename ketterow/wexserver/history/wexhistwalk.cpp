@@ -41,8 +41,8 @@ bool Own(const WexHistoryInodeRecordV4S &t) { return t.lStreamType == WEX_STREAM
 bool Advance(WexBackupContextO o, WexGetHistoryDataT *pt)
 {
     void *p = nullptr;
-    pt->llHistoryAt = RecsPosition(static_cast<RecsO>(o->oRecsOldHistory));
-    long lResult = RecsRead(&p, static_cast<RecsO>(o->oRecsOldHistory));
+    pt->llHistoryAt = RecsPosition(o->tRecords.oRecsOldHistory);
+    long lResult = RecsRead(&p, o->tRecords.oRecsOldHistory);
     pt->eHistoryResult = lResult;
     if (lResult == RECS_RESULT_END) {
         return true;

@@ -56,29 +56,28 @@ BooleanT WexBackupSetHulmStatus(WexBackupContextO o, NdmpKtStatusE eStatus)
     if (o == nullptr) {
         return FALSE;
     }
-    o->lHUStatus = eStatus;
+    o->tReport.lHUStatus = eStatus;
     auto *ptStatus = static_cast<KtHulmStatusO>(KtRecNew(KT_HULM_STATUS_MAGIC));
     if (ptStatus == nullptr) {
         return FALSE;
     }
-    const WexContextS *ptWex =
-        ObjCheckType(o->oWexContext, WEX_CONTEXT_MAGIC) ? static_cast<const WexContextS *>(o->oWexContext) : nullptr;
+    const WexContextS *ptWex = ObjCheckType(o->oWexContext, WEX_CONTEXT_MAGIC) ? o->oWexContext : nullptr;
     bool bCompressed = ptWex != nullptr && ptWex->bUseCompression;
     ptStatus->lStatus = eStatus;
-    uint64_t ullBlocks = bCompressed ? o->ulCompStreamBlock : o->ulStreamBlock;
-    ptStatus->llBytesTransferred = o->llBytesXferredSoFar + static_cast<int64>(WEX_STREAM_BLOCK * ullBlocks);
+    uint64_t ullBlocks = bCompressed ? o->tCompress.ulCompStreamBlock : o->tOutput.ulStreamBlock;
+    ptStatus->llBytesTransferred = o->tOutput.llBytesXferredSoFar + static_cast<int64>(WEX_STREAM_BLOCK * ullBlocks);
     if (bCompressed) {
         auto *ptComp = static_cast<KtHulmCompTransferStatsO>(KtRecNew(KT_HULM_COMP_TRANSFER_STATS_MAGIC));
         if (ptComp != nullptr) {
             ptComp->llUncompBytesXferred = static_cast<int64>(
-                WEX_STREAM_BLOCK * (static_cast<uint64_t>(o->ulBaseStreamBlock) + o->ulStreamBlock));
+                WEX_STREAM_BLOCK * (static_cast<uint64_t>(o->tOutput.ulBaseStreamBlock) + o->tOutput.ulStreamBlock));
             ptComp->llCompBytesXferred = ptStatus->llBytesTransferred;
             ptComp->bCompressionON = TRUE;
             ptStatus->oCompXferStats = ptComp;
         }
     }
-    if (o->oXferStatsExt != nullptr) {
-        ObjDuplicate(&ptStatus->oXferStatsExt, o->oXferStatsExt);
+    if (o->tReport.oXferStatsExt != nullptr) {
+        ObjDuplicate(&ptStatus->oXferStatsExt, o->tReport.oXferStatsExt);
     }
     if (ptWex != nullptr && ptWex->bThrottled && ptWex->ullCurrentThrottle != 0) {
         ptStatus->lCurrentThrottle = static_cast<int32_t>(static_cast<uint32_t>(ptWex->ullCurrentThrottle));
@@ -132,10 +131,10 @@ void WexBackupSetErrorInfo(WexBackupContextO o, long errorCode, const char *pstr
     }
     va_list tArgs;
     va_start(tArgs, pstrFormat);
-    WexSetErrorInfo(static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt), errorCode, pstrFormat, tArgs);
+    WexSetErrorInfo(o->tReport.oXferStatsExt, errorCode, pstrFormat, tArgs);
     va_end(tArgs);
     if (IsErrorCode(errorCode)) {
-        WexBackupSetHulmStatus(o, o->lHUStatus);
+        WexBackupSetHulmStatus(o, o->tReport.lHUStatus);
     }
 }
 

@@ -93,12 +93,12 @@ public:
         o->oWexContext = WexServerNewContext();
         Session()->oRequest = static_cast<WexRequestO>(KtRecNew(WEX_REQUEST_MAGIC));
         Session()->oRequest->lOptions = static_cast<int32_t>(ulOptions);
-        o->oWexHeader = WexHeaderNew();
+        o->tOutput.oWexHeader = WexHeaderNew();
     }
     ~Rig() { WexBackupSideFilesClose(o); }
 
-    WexContextO Session() { return static_cast<WexContextO>(o->oWexContext); }
-    WexHeaderO Header() { return static_cast<WexHeaderO>(o->oWexHeader); }
+    WexContextO Session() { return o->oWexContext; }
+    WexHeaderO Header() { return o->tOutput.oWexHeader; }
     std::string New() const { return m_tDir / "new"; }
 
     /* The base history's side files for vOld; RAID entries (marked invalid as listed) when bRaid. */
@@ -108,26 +108,26 @@ public:
         m_ulOldCount = static_cast<uint32_t>(Blocks(vOld));
         if (bRaid) {
             WriteFile(m_tDir / "old-raidchecksums", RaidEntries(vOld, aInvalid));
-            o->bHistCompareDataPresent = TRUE;
+            o->tSideFiles.bHistCompareDataPresent = TRUE;
         }
     }
 
     void Open(bool bCompute, bool bCompare, bool bRaid)
     {
-        o->bComputeChecksums = bCompute ? TRUE : FALSE;
-        o->bCompareChecksums = bCompare ? TRUE : FALSE;
-        o->bGenerateHistCompareData = bRaid ? TRUE : FALSE;
+        o->tSideFiles.bComputeChecksums = bCompute ? TRUE : FALSE;
+        o->tSideFiles.bCompareChecksums = bCompare ? TRUE : FALSE;
+        o->tSideFiles.bGenerateHistCompareData = bRaid ? TRUE : FALSE;
         if (bCompute) {
-            o->oChecksums = WexChecksumNew(New().c_str(), WEX_SUFFIX_CHECKSUMS);
+            o->tSideFiles.oChecksums = WexChecksumNew(New().c_str(), WEX_SUFFIX_CHECKSUMS);
         }
         if (bRaid) {
-            o->oRaidChecksums = WexChecksumNew(New().c_str(), WEX_SUFFIX_RAID_CHECKSUMS);
+            o->tSideFiles.oRaidChecksums = WexChecksumNew(New().c_str(), WEX_SUFFIX_RAID_CHECKSUMS);
         }
         if (bCompare) {
-            o->oHistoryChecksums = WexChecksumNew((m_tDir / "old").c_str(), WEX_SUFFIX_CHECKSUMS);
+            o->tSideFiles.oHistoryChecksums = WexChecksumNew((m_tDir / "old").c_str(), WEX_SUFFIX_CHECKSUMS);
         }
-        if (o->bHistCompareDataPresent) {
-            o->oHistoryRaidChecksums = WexChecksumNew((m_tDir / "old").c_str(), WEX_SUFFIX_RAID_CHECKSUMS);
+        if (o->tSideFiles.bHistCompareDataPresent) {
+            o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew((m_tDir / "old").c_str(), WEX_SUFFIX_RAID_CHECKSUMS);
         }
         ASSERT_TRUE(WexBackupChecksumInitialize(o));
     }
@@ -138,14 +138,14 @@ public:
     {
         uint64_t ullFirst = 0;
         EXPECT_TRUE(WexBackupBlockStreamStart(o, lStreamType, 0, 0, m_ulOldCount, &ullFirst));
-        o->bTestForHoles = bHoles ? TRUE : FALSE;
+        o->tOutput.bTestForHoles = bHoles ? TRUE : FALSE;
         WexBug137685FixT tFix{};
         WexBackupHandleBug137685BliFix(&tFix, o, lStreamType, static_cast<int64_t>(vData.size()));
         size_t nAt = 0;
         while (nAt < vData.size() && !o->bInternalError) {
             size_t nRoom = static_cast<size_t>(WEX_STREAM_MAX_DATA_BLOCKS - Header()->ulValidDataEntries) * kBlock;
             size_t n = std::min(nRoom, vData.size() - nAt);
-            ByteT *pb = Block(o->ulChunkBlock);
+            ByteT *pb = Block(o->tOutput.ulChunkBlock);
             memcpy(pb, vData.data() + nAt, n);
             WexBackupProcessChunk(o, pb, static_cast<long>(n), bFix ? &tFix : nullptr);
             nAt += n;
@@ -165,15 +165,15 @@ public:
     {
         uint64_t ullFirst = 0;
         EXPECT_TRUE(WexBackupBlockStreamStart(o, WEX_STREAM_TYPE_ENTRY, 0, 0, m_ulOldCount, &ullFirst));
-        o->bTestForHoles = TRUE;
+        o->tOutput.bTestForHoles = TRUE;
         WexBug137685FixT tFix{};
         WexBackupHandleBug137685BliFix(&tFix, o, WEX_STREAM_TYPE_ENTRY, static_cast<int64_t>(vData.size()));
         auto fnRead = [&](size_t nFrom, size_t nTo) {
             for (size_t nAt = nFrom; nAt < nTo && !o->bInternalError;) {
                 size_t nRoom = static_cast<size_t>(WEX_STREAM_MAX_DATA_BLOCKS - Header()->ulValidDataEntries) * kBlock;
                 size_t n = std::min(nRoom, nTo - nAt);
-                memcpy(Block(o->ulChunkBlock), vData.data() + nAt, n);
-                WexBackupProcessChunk(o, Block(o->ulChunkBlock), static_cast<long>(n), &tFix);
+                memcpy(Block(o->tOutput.ulChunkBlock), vData.data() + nAt, n);
+                WexBackupProcessChunk(o, Block(o->tOutput.ulChunkBlock), static_cast<long>(n), &tFix);
                 nAt += n;
                 if (Header()->ulValidDataEntries == WEX_STREAM_MAX_DATA_BLOCKS) {
                     Collect();
@@ -207,12 +207,12 @@ public:
             }
             m_aSent.push_back(t);
         }
-        EXPECT_EQ(ulData, o->ulChunkBlock) << "data blocks packed without gaps";
+        EXPECT_EQ(ulData, o->tOutput.ulChunkBlock) << "data blocks packed without gaps";
         m_ulHoleEntries += h->ulHoleEntries;
         memset(h->atHoles, 0, sizeof h->atHoles);
         h->ulHoleEntries = 0;
         h->ulValidDataEntries = 0;
-        o->ulChunkBlock = 0;
+        o->tOutput.ulChunkBlock = 0;
     }
 
     WexBackupContextO o;
@@ -274,7 +274,7 @@ TEST(BlockInc, AnUpdateSendsOnlyTheBlocksWhoseDigestsChanged)
         for (auto &t : aSent) {
             EXPECT_EQ(t.vData, Padded(vNew, t.ulBlock)) << "block " << t.ulBlock;
         }
-        EXPECT_EQ(r.o->ulFileStreamBlock, Blocks(vNew)) << "the number advances for blocks not sent";
+        EXPECT_EQ(r.o->tOutput.ulFileStreamBlock, Blocks(vNew)) << "the number advances for blocks not sent";
         WexBackupSideFilesClose(r.o);
         EXPECT_EQ(FileBytes(r.New() + "-checksums"), c.lStreamType == WEX_STREAM_TYPE_ACL ? Bytes{} : Digests(vNew))
             << "every digest recorded, sent or not; none for an ACL";
@@ -382,13 +382,13 @@ TEST(BlockInc, ARepairTransferResendsEveryBlockOnce)
     Rig r(WEX_TRANSFER_UPDATE);
     r.Old(v);
     r.Open(true, true, false);
-    r.o->bDoRepairFix = WexBackupDecide137685RepairFix(r.o, TRUE);
-    EXPECT_TRUE(r.o->bDoRepairFix);
+    r.o->tUpdate.bDoRepairFix = WexBackupDecide137685RepairFix(r.o, TRUE);
+    EXPECT_TRUE(r.o->tUpdate.bDoRepairFix);
     EXPECT_TRUE(scanfixture::Logged(2, "(null) (null):(null). Starting repair transfer backup. (See Dromley bug 137685 for details)"));
     EXPECT_EQ(Numbers(r.Send(v)), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 
     Rig tNext(WEX_TRANSFER_UPDATE, WEX_REQUEST_OPTION_NEW_BLI | WEX_REQUEST_OPTION_REPAIR_137685);
-    tNext.o->bBliHasBeenFixed = TRUE;
+    tNext.o->tUpdate.bBliHasBeenFixed = TRUE;
     EXPECT_FALSE(WexBackupDecide137685RepairFix(tNext.o, TRUE)) << "marked fixed: no second repair";
     Rig tAsked(WEX_TRANSFER_UPDATE, WEX_REQUEST_OPTION_REPAIR_137685);
     EXPECT_TRUE(WexBackupDecide137685RepairFix(tAsked.o, FALSE));
@@ -409,13 +409,13 @@ TEST(BlockInc, AVerificationChunkIsOneBlockWithAnEntryPerChecksum)
 {
     Rig r(WEX_TRANSFER_CHECKER);
     r.Header()->lFlags |= WEX_HEADER_FLAG_CHECKSUMS;
-    r.o->ulFileStreamBlock = 40;
+    r.o->tOutput.ulFileStreamBlock = 40;
     Bytes v = Pattern(1200, 7);
     memcpy(r.Block(0), v.data(), v.size());
     WexBackupProcessChunk(r.o, r.Block(0), 1200, nullptr);
-    EXPECT_EQ(r.o->ulChunkBlock, 1u);
+    EXPECT_EQ(r.o->tOutput.ulChunkBlock, 1u);
     EXPECT_EQ(r.Header()->ulValidDataEntries, 1u);
-    EXPECT_EQ(r.o->ulFileStreamBlock, 340u);
+    EXPECT_EQ(r.o->tOutput.ulFileStreamBlock, 340u);
     for (uint32_t i = 0; i < 300; i++) {
         ASSERT_EQ(kt::GetLe32(r.Header()->atData + 4 * i), 40 + i);
     }

@@ -149,8 +149,8 @@ protected:
         m_oContext->lType = WEX_TRANSFER_UPDATE;
         m_oContext->lHulmId = 7;
         m_oContext->lSnapId = 12;
-        m_oContext->ulInode = 50;
-        m_oContext->ulRestart = 100;
+        m_oContext->tScan.ulInode = 50;
+        m_oContext->tCheckpoint.ulRestart = 100;
         m_pWex = std::make_unique<WexContextS>();
         m_pRequest = std::make_unique<WexRequestS>();
         m_pWex->oRequest = m_pRequest.get();
@@ -224,7 +224,7 @@ TEST_F(ChangeLog, NewLogNamesModesAndFirstBytes)
     for (const CaseS &tCase : atCases) {
         SCOPED_TRACE(tCase.ulNextInode);
         WexChangeLogReset();
-        m_oContext->ulInode = tCase.ulNextInode;
+        m_oContext->tScan.ulInode = tCase.ulNextInode;
         Init();
         ASSERT_EQ(GetChangeLogState(), WEX_CL_STATE_ACTIVE);
         char acDate[16];
@@ -623,7 +623,7 @@ TEST_F(ChangeLog, ModifiedDirectoriesGetEntriesAndAdoptTheirChildren)
                           Scan("same", kRoot, 7, 1, S_IFDIR | 0755, WEX_STATE_UNCHANGED), Scan("a", 6, 8, 1)}) {
         ASSERT_EQ(RecsWrite(oScan, v.data()), RECS_RESULT_OK);
     }
-    m_oContext->oRecsInodes = oScan;
+    m_oContext->tRecords.oRecsInodes = oScan;
     Init();
     AddScan(Scan("a", 6, 8, 1), WEX_CL_KIND_FILE, WEX_CL_CREATE);
     ADD_CHANGELOG(WEX_CL_OPER_MODIFIED_DIRS, nullptr, nullptr, 0, 0);
@@ -637,7 +637,7 @@ TEST_F(ChangeLog, ModifiedDirectoriesGetEntriesAndAdoptTheirChildren)
     /* The directory now validates with its child. */
     Validate(DirChunk(6, 1, {{8, "a"}}));
     EXPECT_EQ(WordOf(Log(), 48 + WEX_CL_E_FLAG), WEX_CL_FLAG_MATCHED);
-    m_oContext->oRecsInodes = nullptr;
+    m_oContext->tRecords.oRecsInodes = nullptr;
     RecsClose(&oScan);
 }
 
@@ -651,12 +651,12 @@ TEST_F(ChangeLog, ARestartAfterAKillContinuesAfterItsCheckpoint)
         Add(WEX_CL_OPER_ADD, Hist("a", 6, 8, 1), WEX_CL_KIND_FILE, WEX_CL_CREATE);
         WexChangeLogChunkT t{vHeader.data(), vHeader.size()};
         ADD_CHANGELOG(WEX_CL_OPER_SAVE_HEADER, &t, nullptr, 0, 0);
-        m_oContext->ulRestart = 101;
+        m_oContext->tCheckpoint.ulRestart = 101;
         ADD_CHANGELOG(WEX_CL_OPER_CHECKPOINT, nullptr, nullptr, 0, 0);
         Add(WEX_CL_OPER_ADD, Hist("ghost", 6, 9, 1), WEX_CL_KIND_FILE, WEX_CL_CREATE);
         Add(WEX_CL_OPER_ADD, Hist("e", kRoot, 13, 1, S_IFDIR | 0755), WEX_CL_KIND_FILE, WEX_CL_CREATE);
         ADD_CHANGELOG(WEX_CL_OPER_SAVE_HEADER, &t, nullptr, 0, 0);
-        m_oContext->ulRestart = 102;
+        m_oContext->tCheckpoint.ulRestart = 102;
         ADD_CHANGELOG(WEX_CL_OPER_CHECKPOINT, nullptr, nullptr, 0, 0);
         Add(WEX_CL_OPER_ADD, Hist("ghost2", 6, 14, 1), WEX_CL_KIND_FILE, WEX_CL_CREATE);
         raise(SIGKILL);
@@ -700,7 +700,7 @@ TEST_F(ChangeLog, DamagedLogsAreRefusedOnARestart)
     Init();
     Add(WEX_CL_OPER_ADD, Hist("d", kRoot, 6, 1, S_IFDIR | 0755), WEX_CL_KIND_FILE, WEX_CL_CREATE);
     Add(WEX_CL_OPER_ADD, Hist("a", 6, 8, 1), WEX_CL_KIND_FILE, WEX_CL_CREATE);
-    m_oContext->ulRestart = 101;
+    m_oContext->tCheckpoint.ulRestart = 101;
     ADD_CHANGELOG(WEX_CL_OPER_CHECKPOINT, nullptr, nullptr, 0, 0);
     std::string strLogPath = WexChangeLogPath(0), strIndexPath = WexChangeLogPath(1);
     WexChangeLogReset();

@@ -32,7 +32,7 @@ struct Transfer {
         o->pstrIndexPath = StrDuplicateIntoPool(strIndex.c_str(), MemGetDefaultPoolId());
         RecsO oHistory = nullptr;
         EXPECT_EQ(RecsOpen(&oHistory, strIndex.c_str(), RECS_MODE_NEW_HISTORY, 0x10000, 0x800000), RECS_RESULT_OK);
-        o->oRecsNewHistory = oHistory;
+        o->tRecords.oRecsNewHistory = oHistory;
         for (uint32_t ul : {4u, 5u}) {
             WexInodeRecordS t{};
             t.ulParentInode = 2;
@@ -49,16 +49,16 @@ struct Transfer {
         tLinked.ulGeneration = 3;
         WexBackupAddLinkEntry(o, tLinked);
         WexBackupInodeMapAdd(o, 40000, 2, FALSE);
-        o->ulInode = 123;
-        o->ulGeneration = 7;
-        o->ulStreamBlock = 10;
-        o->oCheckpoint = WexCheckpointNew();
-        o->ulRestart = WEX_CHECKPOINT_BEFORE_FIRST;
-        auto *ptCheckpoint = static_cast<WexBackupCheckpointV5O>(o->oCheckpoint);
-        ObjIncRefCount(o->oLinkList);
-        ptCheckpoint->oLinkList = o->oLinkList;
-        ObjIncRefCount(o->oInodeMapList);
-        ptCheckpoint->oInodeMapList = o->oInodeMapList;
+        o->tScan.ulInode = 123;
+        o->tScan.ulGeneration = 7;
+        o->tOutput.ulStreamBlock = 10;
+        o->tCheckpoint.oCheckpoint = WexCheckpointNew();
+        o->tCheckpoint.ulRestart = WEX_CHECKPOINT_BEFORE_FIRST;
+        auto *ptCheckpoint = o->tCheckpoint.oCheckpoint;
+        ObjIncRefCount(o->tScan.oLinkList);
+        ptCheckpoint->oLinkList = o->tScan.oLinkList;
+        ObjIncRefCount(o->tScan.oInodeMapList);
+        ptCheckpoint->oInodeMapList = o->tScan.oInodeMapList;
     }
     std::string Path(const char *pstrKind, unsigned long ul) const { return WexCheckpointPath(strIndex.c_str(), pstrKind, ul); }
     bool Exists(const char *pstrKind, unsigned long ul) const { return access(Path(pstrKind, ul).c_str(), F_OK) == 0; }
@@ -83,20 +83,20 @@ TEST(WexCheckpointTest, TheFirstIsKeptAndTheLastTenRotated)
     Transfer t;
     WexBackupContextO o = t.tBackup.o;
     ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
-    EXPECT_EQ(o->ulRestart, 101u);
+    EXPECT_EQ(o->tCheckpoint.ulRestart, 101u);
     EXPECT_EQ(t.Path("-checkpoint-", 101), t.strIndex + "-checkpoint-0000000101");
     struct stat tStat {};
     ASSERT_EQ(stat(t.Path("-checkpoint-", 101).c_str(), &tStat), 0);
     EXPECT_EQ(tStat.st_mode & 07777, 0600u);
     /* No block went out since: not taken, the number stays. */
     EXPECT_FALSE(WexBackupCheckpoint(o, FALSE, nullptr));
-    EXPECT_EQ(o->ulRestart, 101u);
+    EXPECT_EQ(o->tCheckpoint.ulRestart, 101u);
     EXPECT_FALSE(o->bInternalError);
     for (int n = 0; n < 12; ++n) {
-        ++o->ulStreamBlock;
+        ++o->tOutput.ulStreamBlock;
         ASSERT_TRUE(WexBackupCheckpoint(o, FALSE, nullptr));
     }
-    EXPECT_EQ(o->ulRestart, 113u);
+    EXPECT_EQ(o->tCheckpoint.ulRestart, 113u);
     for (unsigned long ul = 101; ul <= 114; ++ul) {
         EXPECT_EQ(t.Exists("-checkpoint-", ul), ul == 101 || (ul >= 104 && ul <= 113)) << ul;
         EXPECT_FALSE(access((t.Path("-checkpoint-", ul) + ".new").c_str(), F_OK) == 0) << ul;
@@ -111,11 +111,11 @@ TEST(WexCheckpointTest, AFailedWriteLeavesThePreviousCheckpoint)
     ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
     std::string strBefore = ReadWholeFile(t.Path("-checkpoint-", 101));
     ASSERT_EQ(mkdir((t.Path("-checkpoint-", 102) + ".new").c_str(), 0700), 0);
-    ++o->ulStreamBlock;
+    ++o->tOutput.ulStreamBlock;
     EXPECT_FALSE(WexBackupCheckpoint(o, FALSE, nullptr));
     EXPECT_TRUE(o->bInternalError);
-    EXPECT_EQ(static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)->errorCode, 3007);
-    EXPECT_EQ(o->ulRestart, 101u);
+    EXPECT_EQ(o->tReport.oXferStatsExt->errorCode, 3007);
+    EXPECT_EQ(o->tCheckpoint.ulRestart, 101u);
     EXPECT_FALSE(t.Exists("-checkpoint-", 102));
     EXPECT_EQ(ReadWholeFile(t.Path("-checkpoint-", 101)), strBefore);
     WexBackupCheckpointV5O c = Load(t.Path("-checkpoint-", 101));
@@ -138,7 +138,7 @@ TEST(WexCheckpointTest, ABetweenEntriesCheckpointLoadsBackWithItsPositionsAndLis
 {
     Transfer t;
     WexBackupContextO o = t.tBackup.o;
-    int64 llEnd = RecsPosition(static_cast<RecsO>(o->oRecsNewHistory));
+    int64 llEnd = RecsPosition(o->tRecords.oRecsNewHistory);
     WexBackupCheckpointSetEntity(o, 4096, 512, 768);
     ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
     long lVersion = 0;
@@ -180,9 +180,9 @@ TEST(WexCheckpointTest, AnInFileCheckpointSavesTheFilesRecordsAndOffset)
     for (auto &v : tData.avNewHistoryRecords) {
         kt::PutLe32(v.data(), static_cast<uint32_t>(v.size()));
     }
-    static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt)->ullCurFileXferBytes = 2 * 1024 * 1024;
-    o->ulFileStreamBlock = 512;
-    o->ulStreamBlock += 513;
+    o->tReport.oXferStatsExt->ullCurFileXferBytes = 2 * 1024 * 1024;
+    o->tOutput.ulFileStreamBlock = 512;
+    o->tOutput.ulStreamBlock += 513;
     ASSERT_TRUE(WexBackupCheckpoint(o, FALSE, &tData));
     WexBackupCheckpointV5O c = Load(t.Path("-checkpoint-", 102));
     ASSERT_NE(c, nullptr);
@@ -201,7 +201,7 @@ TEST(WexCheckpointTest, AnInFileCheckpointSavesTheFilesRecordsAndOffset)
     EXPECT_EQ(vSizes, (std::vector<size_t>{200, 300}));
     /* Rotation takes a checkpoint's saved records with it. */
     for (int n = 0; n < 10; ++n) {
-        ++o->ulStreamBlock;
+        ++o->tOutput.ulStreamBlock;
         ASSERT_TRUE(WexBackupCheckpoint(o, FALSE, nullptr));
     }
     EXPECT_FALSE(t.Exists("-checkpoint-", 102));
@@ -224,7 +224,7 @@ struct Restarted {
         o->oWexContext = oWex;
         scanfixture::Refusals().clear();
     }
-    long Error() const { return static_cast<KtHulmTransferStatsExtO>(tBackup.o->oXferStatsExt)->errorCode; }
+    long Error() const { return static_cast<KtHulmTransferStatsExtO>(tBackup.o->tReport.oXferStatsExt)->errorCode; }
     Backup tBackup;
 };
 
@@ -232,7 +232,7 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
 {
     Transfer t;
     WexBackupContextO o = t.tBackup.o;
-    auto *c = static_cast<WexBackupCheckpointV5O>(o->oCheckpoint);
+    auto *c = o->tCheckpoint.oCheckpoint;
     c->lRequestOptions = 0x41;
     const int64_t allTable[3] = {0, 4096, 1LL << 40};
     c->lDirectoryTableSize = sizeof allTable;
@@ -245,22 +245,22 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     tLater.ulInode = 99;
     tLater.strName = "written-after-the-checkpoint";
     ASSERT_TRUE(WexBackupWriteInodeHistory(o, tLater));
-    RecsClose(reinterpret_cast<RecsO *>(&o->oRecsNewHistory));
+    RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsNewHistory));
 
     Restarted r(t.strIndex, 0x41, 101);
     WexBackupContextO n = r.tBackup.o;
     ASSERT_TRUE(WexBackupResyncronize(n)) << r.Error();
-    EXPECT_EQ(n->ulRestart, 101u);
-    EXPECT_EQ(n->ulInode, 123u);
-    EXPECT_EQ(n->ulGeneration, 7u);
-    EXPECT_EQ(n->ulHistoryEntries, 2u);
-    EXPECT_EQ(n->ulBaseStreamBlock, 10u);
-    EXPECT_EQ(n->llBytesXferredSoFar, 10 * 4096);
+    EXPECT_EQ(n->tCheckpoint.ulRestart, 101u);
+    EXPECT_EQ(n->tScan.ulInode, 123u);
+    EXPECT_EQ(n->tScan.ulGeneration, 7u);
+    EXPECT_EQ(n->tRecords.ulHistoryEntries, 2u);
+    EXPECT_EQ(n->tOutput.ulBaseStreamBlock, 10u);
+    EXPECT_EQ(n->tOutput.llBytesXferredSoFar, 10 * 4096);
     ASSERT_NE(WexBackupFindLinkEntry(n, 77), nullptr);
     EXPECT_EQ(WexBackupFindLinkEntry(n, 77)->ulInode, 9u);
     EXPECT_EQ(WexBackupInodeMapPages(n).size(), 1u);
-    ASSERT_EQ(n->tDirectoryTable.lSize, static_cast<long>(sizeof allTable));
-    EXPECT_EQ(memcmp(n->tDirectoryTable.pData, allTable, sizeof allTable), 0);
+    ASSERT_EQ(n->tRecords.tDirectoryTable.lSize, static_cast<long>(sizeof allTable));
+    EXPECT_EQ(memcmp(n->tRecords.tDirectoryTable.pData, allTable, sizeof allTable), 0);
     int64_t llInodes = 0;
     int64_t llDirectories = 0;
     int64_t llOldHistory = 0;
@@ -275,7 +275,7 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     tAgain.ulInode = 6;
     tAgain.strName = "again";
     ASSERT_TRUE(WexBackupWriteInodeHistory(n, tAgain));
-    RecsClose(reinterpret_cast<RecsO *>(&n->oRecsNewHistory));
+    RecsClose(reinterpret_cast<RecsO *>(&n->tRecords.oRecsNewHistory));
     std::vector<std::string> vNames;
     RecsO oHistory = nullptr;
     ASSERT_EQ(RecsOpen(&oHistory, t.strIndex.c_str(), RECS_MODE_OPEN, 0x10000, 0x10000), RECS_RESULT_OK);
@@ -300,19 +300,19 @@ TEST(WexCheckpointRestartTest, TheResumedFileIsCountedOnce)
         Transfer t;
         WexBackupContextO o = t.tBackup.o;
         ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
-        auto *ptStats = static_cast<KtHulmTransferStatsExtO>(o->oXferStatsExt);
+        auto *ptStats = o->tReport.oXferStatsExt;
         ptStats->ullFilesXferSoFar = 5; /* counted when each file starts, the one in progress too */
         ptStats->ullCurFileXferBytes = tCase.bInFile ? 1024 * 1024 : 0;
         WexGetHistoryDataT tData{};
-        o->ulStreamBlock += 257;
+        o->tOutput.ulStreamBlock += 257;
         ASSERT_TRUE(WexBackupCheckpoint(o, FALSE, tCase.bInFile ? &tData : nullptr));
-        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsNewHistory));
+        RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsNewHistory));
 
         Restarted r(t.strIndex, 0, 102);
         ASSERT_TRUE(WexBackupResyncronize(r.tBackup.o)) << r.Error();
-        auto *ptRestored = static_cast<KtHulmTransferStatsExtO>(r.tBackup.o->oXferStatsExt);
+        auto *ptRestored = static_cast<KtHulmTransferStatsExtO>(r.tBackup.o->tReport.oXferStatsExt);
         EXPECT_EQ(static_cast<uint64_t>(ptRestored->ullFilesXferSoFar), tCase.ullExpected) << tCase.bInFile;
-        RecsClose(reinterpret_cast<RecsO *>(&r.tBackup.o->oRecsNewHistory));
+        RecsClose(reinterpret_cast<RecsO *>(&r.tBackup.o->tRecords.oRecsNewHistory));
     }
 }
 
@@ -332,12 +332,12 @@ TEST(WexCheckpointRestartTest, ARestartThatCannotGoOnIsRefused)
     for (const Case &tCase : atCases) {
         Transfer t;
         WexBackupContextO o = t.tBackup.o;
-        auto *c = static_cast<WexBackupCheckpointV5O>(o->oCheckpoint);
+        auto *c = o->tCheckpoint.oCheckpoint;
         c->lRequestOptions = 0x41;
         c->lDirectoryTableSize = 24;
         ASSERT_TRUE(WriteWholeFile(t.strIndex + "-directorytable", std::string(tCase.nTableBytes, '\1'), 0600));
         ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
-        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsNewHistory));
+        RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsNewHistory));
         Restarted r(t.strIndex, tCase.lOptions, tCase.ulSync);
         EXPECT_FALSE(WexBackupResyncronize(r.tBackup.o)) << tCase.pstrName;
         EXPECT_TRUE(r.tBackup.o->bInternalError) << tCase.pstrName;
@@ -394,12 +394,12 @@ TEST(WexCheckpointTest, AThirtyTwoBitDirectoryTableIsWidened)
     Backup tBackup(WEX_TRANSFER_BASELINE, "/");
     WexBackupContextO o = tBackup.o;
     const int32_t alOld[10] = {0, 1, -1, 0x7FFFFFFF, static_cast<int32_t>(0x80000000), 5, 6, 7, 8, 9};
-    o->tDirectoryTable.pData = MemAllocateFromPool(sizeof alOld, MemGetDefaultPoolId());
-    o->tDirectoryTable.lSize = sizeof alOld;
-    memcpy(o->tDirectoryTable.pData, alOld, sizeof alOld);
+    o->tRecords.tDirectoryTable.pData = MemAllocateFromPool(sizeof alOld, MemGetDefaultPoolId());
+    o->tRecords.tDirectoryTable.lSize = sizeof alOld;
+    memcpy(o->tRecords.tDirectoryTable.pData, alOld, sizeof alOld);
     ASSERT_TRUE(WexBackupUpgradeDirectoryTable(o));
-    ASSERT_EQ(o->tDirectoryTable.lSize, 80);
-    const auto *pll = static_cast<const int64_t *>(o->tDirectoryTable.pData);
+    ASSERT_EQ(o->tRecords.tDirectoryTable.lSize, 80);
+    const auto *pll = static_cast<const int64_t *>(o->tRecords.tDirectoryTable.pData);
     for (int n = 0; n < 10; ++n) {
         EXPECT_EQ(pll[n], static_cast<int64_t>(alOld[n])) << n;
     }
@@ -419,8 +419,8 @@ TEST(WexCheckpointTest, DamagedOrForeignFilesAreRefused)
     };
     /* A link list whose item is a pool page: the shape is found by its class and descriptor. */
     WexBackupCheckpointV5O oSwapped = WexCheckpointNew();
-    oSwapped->oLinkList = o->oInodeMapList;
-    ObjIncRefCount(o->oInodeMapList);
+    oSwapped->oLinkList = o->tScan.oInodeMapList;
+    ObjIncRefCount(o->tScan.oInodeMapList);
     std::string strSwapped = t.tDir / "swapped";
     ASSERT_TRUE(ObjSerializeToFile(oSwapped, strSwapped.c_str()));
     ObjRelease(oSwapped);
@@ -430,7 +430,7 @@ TEST(WexCheckpointTest, DamagedOrForeignFilesAreRefused)
     ASSERT_TRUE(ObjSerializeToFile(oNegative, strNegative.c_str()));
     ObjRelease(oNegative);
     std::string strOther = t.tDir / "other";
-    ASSERT_TRUE(ObjSerializeToFile(o->oXferStatsExt, strOther.c_str()));
+    ASSERT_TRUE(ObjSerializeToFile(o->tReport.oXferStatsExt, strOther.c_str()));
     const std::pair<const char *, std::string> atCases[] = {
         {"missing", t.tDir / "none"},
         {"empty", fnWritten("")},

@@ -90,16 +90,16 @@ public:
 TEST_F(WexCompressTest, FramesCarryExactlyTheChunksOfThePlainStream)
 {
     auto fnStream = [&] {
-        m_o->ulRestart = 101;
+        m_o->tCheckpoint.ulRestart = 101;
         ASSERT_TRUE(wexfill::File(m_o, 20, 7, Pattern(5000)));
         ASSERT_TRUE(wexfill::File(m_o, 23, 13, Pattern(600 * WEX_STREAM_BLOCK + 7, 9)));
     };
     m_oWex->bUseCompression = FALSE;
-    m_o->ulStreamBlock = 10;
+    m_o->tOutput.ulStreamBlock = 10;
     Bytes abPlain = Capture(fnStream);
     m_oWex->bUseCompression = TRUE;
-    m_o->ulStreamBlock = 10;
-    m_o->ulCompStreamBlock = 0;
+    m_o->tOutput.ulStreamBlock = 10;
+    m_o->tCompress.ulCompStreamBlock = 0;
     Bytes abCompressed = Capture(fnStream);
 
     std::vector<Chunk> vPlain = Walk(abPlain, false);
@@ -111,8 +111,8 @@ TEST_F(WexCompressTest, FramesCarryExactlyTheChunksOfThePlainStream)
         EXPECT_EQ(vFrames[i].abChunk, vPlain[i].abChunk) << "chunk " << i;
         ulFrameBlocks += static_cast<uint32_t>(vFrames[i].abFrame.size() / WEX_STREAM_BLOCK);
     }
-    EXPECT_EQ(m_o->ulStreamBlock, 10u + 3 + 513 + 90) << "the stream block counts uncompressed blocks";
-    EXPECT_EQ(m_o->ulCompStreamBlock, ulFrameBlocks) << "the compressed count, the blocks actually sent";
+    EXPECT_EQ(m_o->tOutput.ulStreamBlock, 10u + 3 + 513 + 90) << "the stream block counts uncompressed blocks";
+    EXPECT_EQ(m_o->tCompress.ulCompStreamBlock, ulFrameBlocks) << "the compressed count, the blocks actually sent";
     EXPECT_EQ(vFrames[0].abChunk, [] {
         Bytes v;
         FixtureRead(kFixtures + "file-5000-baseline.bin", &v);
@@ -157,7 +157,7 @@ TEST_F(WexCompressTest, TheLevelIsReadFromTheSettingsOnceAtTheTransfersStart)
         ASSERT_EQ(gvCalls.size(), 2u);
         EXPECT_EQ(gvCalls[0].iLevel, c.iLevel);
         EXPECT_EQ(gvCalls[1].iLevel, c.iLevel);
-        EXPECT_EQ(m_o->lCompressionLevel, c.iLevel);
+        EXPECT_EQ(m_o->tCompress.lCompressionLevel, c.iLevel);
         Frames(ab);
     }
 }
@@ -193,13 +193,13 @@ TEST_F(WexCompressTest, FramesEndAtTheBlockThatHoldsTheirLastCompressedByte)
     /* 513 blocks of random bytes do not compress: their frame is 514 blocks, and it is sent. */
     Bytes abRandom = Random(513 * WEX_STREAM_BLOCK, 1);
     memcpy(m_oWex->atBuffer, abRandom.data(), abRandom.size());
-    m_o->ulChunkBlock = 512;
+    m_o->tOutput.ulChunkBlock = 512;
     ASSERT_TRUE(WexBackupDoCompression(m_o));
     EXPECT_EQ(m_oWex->ulLeft, 514u * WEX_STREAM_BLOCK);
     Bytes ab = Capture([&] { ASSERT_TRUE(WexOutputData(m_oWex, 514)); });
     ASSERT_EQ(ab.size(), 514u * WEX_STREAM_BLOCK);
     EXPECT_EQ(PythonInflates(ab, abRandom), "");
-    m_o->ulChunkBlock = 0;
+    m_o->tOutput.ulChunkBlock = 0;
 
     /* A compressed length of 4064 fills one block with the frame header; 4065 needs a second. */
     std::map<uint32_t, Bytes> mFrames;
@@ -226,11 +226,11 @@ TEST_F(WexCompressTest, FramesEndAtTheBlockThatHoldsTheirLastCompressedByte)
 TEST_F(WexCompressTest, TheDatabaseBackupFilesInodeHeaderIsStoredAtLevelZero)
 {
     const uint32_t ulDbInode = 77;
-    m_o->lDbBackupLevel = 1;
-    m_o->tDBBackupInode.pData = MemAllocateFromPool(160, MemGetDefaultPoolId());
-    m_o->tDBBackupInode.lSize = 160;
-    memset(m_o->tDBBackupInode.pData, 0, 160);
-    kt::PutLe32(static_cast<ByteT *>(m_o->tDBBackupInode.pData) + 24, ulDbInode);
+    m_o->tSupportFiles.lDbBackupLevel = 1;
+    m_o->tSupportFiles.tDBBackupInode.pData = MemAllocateFromPool(160, MemGetDefaultPoolId());
+    m_o->tSupportFiles.tDBBackupInode.lSize = 160;
+    memset(m_o->tSupportFiles.tDBBackupInode.pData, 0, 160);
+    kt::PutLe32(static_cast<ByteT *>(m_o->tSupportFiles.tDBBackupInode.pData) + 24, ulDbInode);
     TraceCapture::Install();
     Bytes ab = Capture([&] {
         wexfill::StartStream(m_o, ulDbInode, eWexEaSolarisAcl, WEX_STREAM_FLAGS_ACL, 24);
@@ -296,10 +296,10 @@ TEST_F(WexCompressTest, AFailedCompressionSendsNothingAndTheRecordEndsWithTheNet
     };
     for (const CaseS &c : atCases) {
         SCOPED_TRACE(c.pstrName);
-        KtHulmTransferStatsExtO oStats = static_cast<KtHulmTransferStatsExtO>(m_o->oXferStatsExt);
+        KtHulmTransferStatsExtO oStats = m_o->tReport.oXferStatsExt;
         oStats->errorCode = 0;
         m_o->bInternalError = FALSE;
-        m_o->ulStreamBlock = 3;
+        m_o->tOutput.ulStreamBlock = 3;
         giFailWith = c.iFail;
         gulClaim = c.ulClaim;
         TraceCapture::Install();
@@ -314,18 +314,18 @@ TEST_F(WexCompressTest, AFailedCompressionSendsNothingAndTheRecordEndsWithTheNet
         EXPECT_FALSE(bFlushed);
         EXPECT_TRUE(ab.empty()) << "the chunk is not sent";
         EXPECT_TRUE(m_o->bInternalError);
-        EXPECT_EQ(m_o->ulStreamBlock, 3u);
+        EXPECT_EQ(m_o->tOutput.ulStreamBlock, 3u);
         EXPECT_EQ(wexfill::Header(m_o)->eType, eWexHeaderInode) << "the header stays in place";
-        EXPECT_EQ(m_o->ulChunkBlock, 2u);
+        EXPECT_EQ(m_o->tOutput.ulChunkBlock, 2u);
         /* 2011 has no catalogue row: traced only; 3016 is the record's. */
         EXPECT_TRUE(TraceCapture::Contains("Received error code 2011 and error string Encountered error in compressing"));
         EXPECT_EQ(oStats->errorCode, 3016);
         EXPECT_STREQ(oStats->pstrErrorStr,
                      "A network error has occurred. Encountered network error in transmitting the data");
         EXPECT_TRUE(TraceCapture::Contains(c.pstrTrace));
-        ObjRelease(m_o->oWexHeader);
-        m_o->oWexHeader = WexHeaderNew();
-        m_o->ulChunkBlock = 0;
+        ObjRelease(m_o->tOutput.oWexHeader);
+        m_o->tOutput.oWexHeader = WexHeaderNew();
+        m_o->tOutput.ulChunkBlock = 0;
     }
 }
 

@@ -234,9 +234,9 @@ TEST_F(WexEngineTest, TheContextsLayOutTheirFieldsAsTheirDescriptorsSay)
     }
     /* Owned fields go with the context (the sanitizer build would report a leak). */
     oBackup->pstrIndexPath = StrDuplicateIntoPool("/db/history", MemGetDefaultPoolId());
-    oBackup->oXferStatsExt = KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC);
-    oBackup->tHole.pData = MemAllocateFromPool(WEX_HOLE_BLOCK_SIZE, MemGetDefaultPoolId());
-    oBackup->tHole.lSize = WEX_HOLE_BLOCK_SIZE;
+    oBackup->tReport.oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
+    oBackup->tOutput.tHole.pData = MemAllocateFromPool(WEX_HOLE_BLOCK_SIZE, MemGetDefaultPoolId());
+    oBackup->tOutput.tHole.lSize = WEX_HOLE_BLOCK_SIZE;
     EXPECT_TRUE(ObjRelease(oBackup));
 }
 

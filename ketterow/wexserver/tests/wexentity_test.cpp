@@ -37,7 +37,7 @@ WexHistoryInodeRecordV4S OldRecord(long lStreamType, uint32_t ulStreamInode)
 std::vector<WexHistoryInodeRecordV4S> Written(WexBackupContextO o)
 {
     std::vector<WexHistoryInodeRecordV4S> a;
-    for (auto &v : scanfixture::ReadRecords(o->oRecsNewHistory)) {
+    for (auto &v : scanfixture::ReadRecords(o->tRecords.oRecsNewHistory)) {
         WexHistoryInodeRecordV4S t;
         EXPECT_TRUE(WexHistoryInodeDecode(v.data(), v.size(), &t));
         a.push_back(t);
@@ -60,7 +60,7 @@ struct WithNewHistory {
     {
         RecsO oHistory = nullptr;
         EXPECT_EQ(RecsOpen(&oHistory, (tDir / "newhist").c_str(), RECS_MODE_CREATE, 0x10000, 0x800000), RECS_RESULT_OK);
-        tBackup.o->oRecsNewHistory = oHistory;
+        tBackup.o->tRecords.oRecsNewHistory = oHistory;
     }
     Backup tBackup;
     scanfixture::Scratch tDir;
@@ -88,7 +88,7 @@ TEST_P(WexEntityEndTest, AnOldAclStreamIsFreedOnlyWhenTheSentEntityLostIt)
     tData.tInode.lState = WEX_STATE_MODIFIED;
     tData.bOpenedFile = c.bSent ? TRUE : FALSE;
     tData.bSkipFile = c.bSent ? FALSE : TRUE;
-    o->oWexHeader = WexHeaderNew();
+    o->tOutput.oWexHeader = WexHeaderNew();
     if (c.bAclSentAgain) {
         ASSERT_TRUE(WexBackupFileStreamStart(o, &tData, WEX_STREAM_TYPE_ACL, 48, 0, nullptr));
         ASSERT_TRUE(WexBackupFileStreamEnd(o, &tData));

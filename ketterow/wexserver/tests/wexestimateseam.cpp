@@ -82,8 +82,8 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWexContext)
     CfgGetBoolean(&bRestart, "wex.cfg", "Test Backup", "Restart", FALSE);
     oBackup->lType = static_cast<int32_t>(lType);
     oBackup->bRestart = bRestart;
-    oBackup->ptRealRoot = StrDuplicateIntoPool(oRequest->pstrSource, MemGetDefaultPoolId());
-    oBackup->oExcludeContext = WexBackupHomeExclusions(oRequest->pstrSource);
+    oBackup->tScan.ptRealRoot = StrDuplicateIntoPool(oRequest->pstrSource, MemGetDefaultPoolId());
+    oBackup->tScan.oExcludeContext = WexBackupHomeExclusions(oRequest->pstrSource);
     goWexBackupContext = oBackup;
     WexServerEndHooksT tHooks{RecordError, nullptr};
     WexServerSetEndHooks(&tHooks);
@@ -93,7 +93,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWexContext)
     WexEstimateResultE eResult = InvokeKtEstimator(oBackup);
     TraceMessageInline(1, 0, eTraceLevelAlways, "Estimate result %d", static_cast<int>(eResult));
     if (eResult == eWexEstimateGoOn) {
-        WexServerLog(goParent, 0, eKtLogLevelInformation, "Scan of '%s' starts", oBackup->ptRealRoot);
+        WexServerLog(goParent, 0, eKtLogLevelInformation, "Scan of '%s' starts", oBackup->tScan.ptRealRoot);
     }
     goWexBackupContext = nullptr;
     ObjRelease(oBackup);

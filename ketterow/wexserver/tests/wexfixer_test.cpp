@@ -348,7 +348,7 @@ protected:
         StreamRig::TearDown();
     }
     void Filer(const Bytes &ab) { ASSERT_EQ(write(m_ai[1], ab.data(), ab.size()), static_cast<ssize_t>(ab.size())); }
-    int64 Stored() { return RecsEntryCount(static_cast<RecsO>(m_o->oMismatchRecs)); }
+    int64 Stored() { return RecsEntryCount(m_o->tChecker.oMismatchRecs); }
     int m_ai[2] = {-1, -1};
     Scratch m_tDir;
     std::string m_strHistory;
@@ -363,10 +363,10 @@ TEST_F(NoticeRig, NoticesAreTakenAsTheyComeAndTheEndMarksTheHistory)
         usleep(20000);
     }
     EXPECT_EQ(Stored(), 1);
-    EXPECT_FALSE(m_o->bGotAllMismatches);
+    EXPECT_FALSE(m_o->tChecker.bGotAllMismatches);
     Filer(Cat({NoticeBlock(8, 12, 40, {7}), NoticeBlock(8, 12, 40, {1}, 769), NoticeBlock(9, 0, 0, {})}));
     ASSERT_TRUE(WexBackupCheckForMismatchs(m_o, 5, TRUE));
-    EXPECT_TRUE(m_o->bGotAllMismatches);
+    EXPECT_TRUE(m_o->tChecker.bGotAllMismatches);
     EXPECT_EQ(Stored(), 2) << "the notice of 769 blocks is refused";
     EXPECT_EQ(bytesfile::Read(m_strHistory + "-raidchecksums"), Cat({Raid(0, 8), Raid(8, 16, {3, 7})}));
     EXPECT_TRUE(WexBackupCheckForMismatchs(m_o, 5, TRUE)) << "nothing more once all came";
@@ -387,7 +387,7 @@ TEST_F(NoticeRig, NoticeMessagesFromAnotherProcessAreIgnored)
     ObjRelease(oStranger);
     Filer(Cat({NoticeBlock(8, 12, 40, {3}), NoticeBlock(9, 0, 0, {})}));
     ASSERT_TRUE(WexBackupCheckForMismatchs(m_o, 5, TRUE));
-    EXPECT_TRUE(m_o->bGotAllMismatches);
+    EXPECT_TRUE(m_o->tChecker.bGotAllMismatches);
     EXPECT_EQ(Stored(), 1);
     EXPECT_EQ(bytesfile::Read(m_strHistory + "-raidchecksums"), Cat({Raid(0, 8), Raid(8, 16, {3})}));
     EXPECT_TRUE(scanfixture::Logged(3, "Mismatch message " + std::to_string(KT_BLOCK_MISMATCH_END_MSG) +
@@ -400,8 +400,8 @@ TEST_F(NoticeRig, AFilerThatNeverEndsFailsTheTransfer)
     Bytes abBefore = bytesfile::Read(m_strHistory);
     Filer(NoticeBlock(8, 12, 40, {3}));
     EXPECT_FALSE(WexBackupCheckForMismatchs(m_o, 1, TRUE));
-    EXPECT_FALSE(m_o->bGotAllMismatches);
-    EXPECT_EQ(static_cast<KtHulmTransferStatsExtS *>(m_o->oXferStatsExt)->errorCode, WEX_FIXER_ERROR);
+    EXPECT_FALSE(m_o->tChecker.bGotAllMismatches);
+    EXPECT_EQ(m_o->tReport.oXferStatsExt->errorCode, WEX_FIXER_ERROR);
     EXPECT_EQ(bytesfile::Read(m_strHistory), abBefore);
 }
 

@@ -172,7 +172,7 @@ TEST(WexHistoryWalk, AFileGetsTheRecordsOfItsNumberAndGeneration)
     EXPECT_TRUE(tData.atRecords.empty());
     EXPECT_EQ(tData.tHistory.ulInode, 9u) << "the cursor waits at the next number";
     /* The cursor's record lies where a restarted walk (seeked there by its checkpoint) reads it first. */
-    ASSERT_EQ(RecsSeek(static_cast<RecsO>(tBackup.o->oRecsOldHistory), tData.llHistoryAt), RECS_RESULT_OK);
+    ASSERT_EQ(RecsSeek(static_cast<RecsO>(tBackup.o->tRecords.oRecsOldHistory), tData.llHistoryAt), RECS_RESULT_OK);
     WexGetHistoryDataT tResumed{};
     tResumed.tInode.ulInode = 9;
     tResumed.tInode.ulGeneration = 1;

@@ -38,11 +38,12 @@ void UpdateWithHybrids(const std::string &r, const std::function<void()> &fnChan
     fnChange();
     NextSecond();
     Backup tUpdate(WEX_TRANSFER_UPDATE, r, &tHistory);
-    tUpdate.o->bHybridInodes = TRUE;
+    tUpdate.o->tScan.bHybridInodes = TRUE;
+    tUpdate.o->tScan.pfnSetAside = WexBackupAddHybridHistory;
     ASSERT_TRUE(tUpdate.Scan());
     ASSERT_TRUE(tUpdate.Decide());
     ASSERT_TRUE(WexBackupComputeHybridInodes(tUpdate.o));
-    EXPECT_EQ(tUpdate.o->oRecsHybridHistory, nullptr) << "closed by the pass";
+    EXPECT_EQ(tUpdate.o->tRecords.oRecsHybridHistory, nullptr) << "closed by the pass";
     pt->aAfter = Inodes(tUpdate.o);
     pt->aDeleted = Deleted(tUpdate.o);
 }

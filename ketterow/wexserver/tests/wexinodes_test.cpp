@@ -24,11 +24,11 @@ TEST(WexInodeNumbers, ThePoolHandsOutTheSmallestFreeNumberBeforeTheCounterWithTh
     EXPECT_EQ(std::make_pair(ulInode, ulGeneration), std::make_pair(0U, 0U)) << "an update's scan gives no numbers";
 
     t.o->lPhase = WEX_PHASE_OUTPUT;
-    t.o->ulInode = 100;
-    t.o->ulGeneration = 3;
+    t.o->tScan.ulInode = 100;
+    t.o->tScan.ulGeneration = 3;
     ASSERT_TRUE(WexBackupInodeMapAdd(t.o, 40000, 1, FALSE));
     ASSERT_TRUE(WexBackupInodeMapAdd(t.o, 7, 1, FALSE));
-    EXPECT_EQ(t.o->ulGeneration, 3U);
+    EXPECT_EQ(t.o->tScan.ulGeneration, 3U);
     ASSERT_EQ(WexBackupInodeMapPages(t.o).size(), 2U);
     EXPECT_EQ(WexBackupInodeMapPages(t.o)[0]->lMaxBit, 7);
     EXPECT_EQ(WexBackupInodeMapPages(t.o)[1]->lMaxBit, (40000 - 1 - 32768) + 1);
@@ -42,7 +42,7 @@ TEST(WexInodeNumbers, ThePoolHandsOutTheSmallestFreeNumberBeforeTheCounterWithTh
         EXPECT_EQ(ulGeneration, 3U);
         EXPECT_EQ(WexBackupInodeMapPages(t.o).size(), s.nPagesAfter) << "an emptied page goes at the next request";
     }
-    EXPECT_EQ(t.o->ulInode, 102U);
+    EXPECT_EQ(t.o->tScan.ulInode, 102U);
 }
 
 TEST(WexInodeNumbers, ReturnedNumbersRaiseTheGenerationAndReservedOnesAreIgnored)
@@ -57,9 +57,9 @@ TEST(WexInodeNumbers, ReturnedNumbersRaiseTheGenerationAndReservedOnesAreIgnored
     for (const Row &r : atRows) {
         SCOPED_TRACE(r.ulInode);
         Backup t(WEX_TRANSFER_UPDATE, "/");
-        t.o->ulGeneration = r.ulCurrent;
+        t.o->tScan.ulGeneration = r.ulCurrent;
         ASSERT_TRUE(WexBackupInodeMapAdd(t.o, r.ulInode, r.ulGeneration, TRUE));
-        EXPECT_EQ(t.o->ulGeneration, r.ulAfter);
+        EXPECT_EQ(t.o->tScan.ulGeneration, r.ulAfter);
         EXPECT_EQ(WexBackupInodeMapPages(t.o).size(), r.nPages);
         EXPECT_EQ(Deleted(t.o).size(), r.nDeleted);
     }
@@ -72,11 +72,11 @@ TEST(WexInodeNumbers, ReturnedNumbersRaiseTheGenerationAndReservedOnesAreIgnored
     RecsO oDeleted = nullptr;
     ASSERT_TRUE(WexBackupOpenTemporary(t.o, &oDeleted, &pstrPath));
     MemFree(pstrPath);
-    t.o->oRecsDeleted = oDeleted;
+    t.o->tRecords.oRecsDeleted = oDeleted;
     for (uint32_t u = 1; u <= 257; ++u) {
         ASSERT_TRUE(WexBackupInodeMapAdd(t.o, u + 10, 1, TRUE));
     }
-    ASSERT_EQ(ReadRecords(t.o->oRecsDeleted).size(), 1U);
+    ASSERT_EQ(ReadRecords(t.o->tRecords.oRecsDeleted).size(), 1U);
     std::vector<std::pair<uint32_t, uint32_t>> a = Deleted(t.o);
     ASSERT_EQ(a.size(), 257U);
     EXPECT_EQ(a.front(), std::make_pair(11U, 1U));
@@ -86,7 +86,7 @@ TEST(WexInodeNumbers, ReturnedNumbersRaiseTheGenerationAndReservedOnesAreIgnored
 TEST(WexInodeNumbers, TheCounterNeverHandsOutTheReservedNumbers)
 {
     Backup t(WEX_TRANSFER_BASELINE, "/");
-    t.o->ulInode = WEX_HIGHEST_INODE;
+    t.o->tScan.ulInode = WEX_HIGHEST_INODE;
     uint32_t ulInode = 0, ulGeneration = 0;
     WexBackupGetInode(t.o, &ulInode, &ulGeneration, TRUE);
     EXPECT_EQ(ulInode, 0xFFFFFFFBU);
@@ -160,6 +160,14 @@ void NewRootDirectory(const std::string &r)
 }
 
 void Empty(const std::string &r) { ASSERT_EQ(system(("rm -rf '" + r + "'/*").c_str()), 0); }
+
+/* A change sink that keeps the numbers it is told of. */
+std::vector<std::pair<uint32_t, uint32_t>> gaSinkCreated, gaSinkDeleted;
+const WexChangeSinkT kRecordingSink = {
+    [](const WexInodeRecordS *pt) { gaSinkCreated.emplace_back(pt->ulInode, pt->ulGeneration); },
+    [](const void *) {},
+    [](const WexHistoryInodeRecordV4S *pt) { gaSinkDeleted.emplace_back(pt->ulInode, pt->ulGeneration); },
+};
 
 TEST(WexInodeDecisions, EachScriptedChangeGetsItsStateNumberParentFilesToSendAndDeletedNumbers)
 {
@@ -342,8 +350,11 @@ TEST(WexInodeDecisions, EachScriptedChangeGetsItsStateNumberParentFilesToSendAnd
         SCOPED_TRACE(tRow.pstrCase);
         Settings(tRow.atSettings);
         Backup tUpdate(WEX_TRANSFER_UPDATE, astrRoots[i], &atHistories[i]);
-        tUpdate.o->bSymlinksUpdated = tRow.bSymlinksUpdated;
-        tUpdate.o->bChangedFilesFixed = tRow.bChangedFilesFixed;
+        tUpdate.o->tUpdate.bSymlinksUpdated = tRow.bSymlinksUpdated;
+        tUpdate.o->tUpdate.bChangedFilesFixed = tRow.bChangedFilesFixed;
+        tUpdate.o->ptChangeSink = &kRecordingSink;
+        gaSinkCreated.clear();
+        gaSinkDeleted.clear();
         TraceCapture::Lines().clear();
         ASSERT_TRUE(tUpdate.Scan());
         bool bDecided = tUpdate.Decide();
@@ -366,6 +377,25 @@ TEST(WexInodeDecisions, EachScriptedChangeGetsItsStateNumberParentFilesToSendAnd
         tOutcome.aDeleted = Deleted(tUpdate.o);
         tOutcome.lFiles = tUpdate.FilesToSend();
         tRow.fnCheck(tOutcome);
+        /* The change sink hears of every new number and of every freed entity, and of nothing else. */
+        for (const auto &pr : gaSinkCreated) {
+            auto it = std::find_if(tOutcome.aAfter.begin(), tOutcome.aAfter.end(),
+                                   [&](const WexInodeRecordS &t) { return Outcome::Pair(t) == pr; });
+            ASSERT_NE(it, tOutcome.aAfter.end()) << pr.first;
+            EXPECT_EQ(it->lState, 1) << it->strName;
+        }
+        for (const WexInodeRecordS &t : tOutcome.aAfter) {
+            if (t.lState == 1) {
+                EXPECT_EQ(std::count(gaSinkCreated.begin(), gaSinkCreated.end(), Outcome::Pair(t)), 1) << t.strName;
+            }
+        }
+        for (const auto &pr : gaSinkDeleted) {
+            EXPECT_NE(std::find(tOutcome.aDeleted.begin(), tOutcome.aDeleted.end(), pr), tOutcome.aDeleted.end())
+                << pr.first;
+        }
+        if (std::string(tRow.pstrCase) == "delete") {
+            EXPECT_EQ(gaSinkDeleted, (std::vector<std::pair<uint32_t, uint32_t>>{tOutcome.Before("g")}));
+        }
         /* Whatever the row: every entity below the root has its directory's numbers after the fix-up. */
         std::map<uint64_t, std::pair<uint32_t, uint32_t>> mDirectories;
         for (const WexInodeRecordS &t : tOutcome.aAfter) {
@@ -475,7 +505,7 @@ TEST(WexInodeDecisions, EntitiesWhoseInodeNumbersShareTheirLow32BitsKeepTheirOwn
     Backup tUpdate(WEX_TRANSFER_UPDATE, r, &tHistory);
     ASSERT_TRUE(tUpdate.Scan());
     ASSERT_TRUE(tUpdate.Decide());
-    EXPECT_EQ(ObjMapSize(static_cast<ObjMapO>(tUpdate.o->oLinkMap)), 0) << "no entity is taken for a hard link";
+    EXPECT_EQ(ObjMapSize(static_cast<ObjMapO>(tUpdate.o->tScan.oLinkMap)), 0) << "no entity is taken for a hard link";
     std::vector<WexInodeRecordS> a = Inodes(tUpdate.o);
     EXPECT_EQ(Outcome::Pair(Named(a, "")), std::make_pair(2U, 1U));
     EXPECT_EQ(Named(a, "").lState, 0);

@@ -77,7 +77,7 @@ TEST(WexMetaFix, EveryDirectoryButTheRootIsRenumberedAndTheOldNumbersFreed)
             d.strName = i.strName;
             std::vector<uint8_t> v;
             ASSERT_TRUE(WexDirectoryRecordEncode(d, &v));
-            ASSERT_EQ(RecsWrite(static_cast<RecsO>(tUpdate.o->oRecsDirectories), v.data()), RECS_RESULT_OK);
+            ASSERT_EQ(RecsWrite(static_cast<RecsO>(tUpdate.o->tRecords.oRecsDirectories), v.data()), RECS_RESULT_OK);
         }
     }
     ASSERT_TRUE(DoMetadataCorrection(tUpdate.o));
@@ -124,7 +124,7 @@ TEST(WexMetaFix, EveryDirectoryButTheRootIsRenumberedAndTheOldNumbersFreed)
 /* The freeing walk per pair, each pair reading the old history from its start. */
 void DeletePerPair(WexBackupContextO o, const std::vector<InodeReMapT> &aPairs)
 {
-    auto oHistory = static_cast<RecsO>(o->oRecsOldHistory);
+    auto oHistory = o->tRecords.oRecsOldHistory;
     ASSERT_EQ(RecsSort(oHistory, WexCompareHistoryByFileIndexStreamTypeAndStreamInode, nullptr), RECS_RESULT_OK);
     for (const InodeReMapT &tPair : aPairs) {
         RecsRewind(oHistory);

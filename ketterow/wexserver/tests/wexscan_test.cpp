@@ -86,7 +86,7 @@ TEST(WexScanRoot, TheRootCheckResolvesThePathAndRefusesWhatItMustNot)
         if (tRow.bAccepted) {
             EXPECT_TRUE(Refusals().empty());
             EXPECT_EQ(tBackup.ErrorCode(), 0);
-            EXPECT_TRUE(tBackup.o->bCreateSnapshot);
+            EXPECT_TRUE(tBackup.o->tScan.bCreateSnapshot);
             continue;
         }
         EXPECT_EQ(Refusals(), std::vector<long>{tRow.lWexError});
@@ -98,14 +98,14 @@ TEST(WexScanRoot, TheRootCheckResolvesThePathAndRefusesWhatItMustNot)
     /* "/" stores an empty root (relative paths begin at the top-level names); one trailing "/" goes. */
     Backup tSlash(WEX_TRANSFER_BASELINE, "/");
     ASSERT_TRUE(WexValidateRoot(tSlash.o));
-    EXPECT_STREQ(tSlash.o->ptRealRoot, "/");
-    EXPECT_STREQ(tSlash.o->ptRoot, "");
-    EXPECT_EQ(tSlash.o->lRootLength, 1);
-    EXPECT_EQ(tSlash.o->lDeviceId, static_cast<int64_t>(Lstat("/").st_dev));
+    EXPECT_STREQ(tSlash.o->tScan.ptRealRoot, "/");
+    EXPECT_STREQ(tSlash.o->tScan.ptRoot, "");
+    EXPECT_EQ(tSlash.o->tScan.lRootLength, 1);
+    EXPECT_EQ(tSlash.o->tScan.lDeviceId, static_cast<int64_t>(Lstat("/").st_dev));
     Backup tTrailing(WEX_TRANSFER_BASELINE, tTree / "tree/");
     ASSERT_TRUE(WexValidateRoot(tTrailing.o));
-    EXPECT_EQ(std::string(tTrailing.o->ptRoot), tTree / "tree");
-    EXPECT_EQ(tTrailing.o->lRootLength, static_cast<int32_t>((tTree / "tree").size() + 1));
+    EXPECT_EQ(std::string(tTrailing.o->tScan.ptRoot), tTree / "tree");
+    EXPECT_EQ(tTrailing.o->tScan.lRootLength, static_cast<int32_t>((tTree / "tree").size() + 1));
 }
 
 /* ---- the baseline scan ---- */
@@ -264,8 +264,8 @@ TEST(WexScanBaseline, TheInodeFileListsTheRootItsEntriesThenDirectoryByDirectory
     EXPECT_TRUE(Logged(3, "Error scanning directory '" + r + "/broken'"));
     /* Every non-directory met counts, the excluded file and the socket too; the unlisted and mounted ones do not. */
     EXPECT_EQ(tBackup.FilesToSend(), 10);
-    EXPECT_EQ(tBackup.o->lExcludedFiles, 1);
-    EXPECT_TRUE(tBackup.o->bPhase1Specials);
+    EXPECT_EQ(tBackup.o->tScan.lExcludedFiles, 1);
+    EXPECT_TRUE(tBackup.o->tScan.bPhase1Specials);
     EXPECT_FALSE(tBackup.o->bInternalError);
 }
 
@@ -478,21 +478,21 @@ TEST(WexScanWalk, TheAgentsDirectoriesUnderALinkedHomeAreNotRecordedWhenSlashIsB
         mkdir(strDir.c_str(), 0700);
         WexBackupContextO o = WexBackupContextNew();
         o->lType = WEX_TRANSFER_BASELINE;
-        o->ulInode = 4;
-        o->ulGeneration = 1;
+        o->tScan.ulInode = 4;
+        o->tScan.ulGeneration = 1;
         o->lPhase = 1;
-        o->ptRealRoot = StrDuplicateIntoPool("/", MemGetDefaultPoolId());
+        o->tScan.ptRealRoot = StrDuplicateIntoPool("/", MemGetDefaultPoolId());
         RecsO oInodes = nullptr, oPaths = nullptr, oDirectories = nullptr;
         RecsOpen(&oInodes, "/scan/inodes", RECS_MODE_CREATE, 0, 0);
         RecsOpen(&oPaths, "/scan/paths", RECS_MODE_CREATE, 0, 0);
         RecsOpen(&oDirectories, "/scan/directories", RECS_MODE_CREATE, 0, 0);
-        o->oRecsInodes = oInodes;
-        o->oRecsDirectoryPaths = oPaths;
-        o->oRecsDirectories = oDirectories;
+        o->tRecords.oRecsInodes = oInodes;
+        o->tRecords.oRecsDirectoryPaths = oPaths;
+        o->tRecords.oRecsDirectories = oDirectories;
         if (!WexValidateRoot(o) || !WexBackupScanTree(o)) {
             return 4;
         }
-        for (auto &v : ReadRecords(o->oRecsDirectoryPaths)) {
+        for (auto &v : ReadRecords(o->tRecords.oRecsDirectoryPaths)) {
             WexDirectoryPathRecordS t;
             WexDirectoryPathRecordDecode(v.data(), v.size(), &t);
             printf("dir %s\n", t.strPath.c_str());
@@ -530,8 +530,8 @@ TEST(WexScanChecker, TheSimulatedScanBuildsInodeAndPathRecordsFromTheHistoryInPa
         }
         n += ulLength;
     }
-    tBackup.o->oRecsOldHistory = oHistory;
-    tBackup.o->lDirectoryNumber = 1; /* the driver's dummy parent took 0 */
+    tBackup.o->tRecords.oRecsOldHistory = oHistory;
+    tBackup.o->tScan.lDirectoryNumber = 1; /* the driver's dummy parent took 0 */
     ASSERT_TRUE(WexSimulateDirectoryScan(tBackup.o));
     std::vector<WexInodeRecordS> a = Inodes(tBackup.o);
     ASSERT_EQ(a.size(), 3U) << "the ACL stream record makes no inode record";
@@ -570,7 +570,7 @@ TEST(WexScanChecker, TheSimulatedScanBuildsInodeAndPathRecordsFromTheHistoryInPa
     EXPECT_EQ(aPaths[1].lDirectoryNumber, 2);
     EXPECT_EQ(aPaths[1].strPath, "d");
     EXPECT_EQ(aPaths[1].ullFileIndex, 0x82U);
-    EXPECT_FALSE(tBackup.o->bPhase1Specials);
+    EXPECT_FALSE(tBackup.o->tScan.bPhase1Specials);
 
     /* Records whose parent goes down are out of order: 3009. */
     WexHistoryInodeRecordV4S tLater{}, tEarlier{};
@@ -612,11 +612,11 @@ TEST(WexScanChecker, ATreeCompareTakesTheRootsNumbersFromItsHistoryRecord)
     ASSERT_TRUE(tBaseline.Scan());
     History tHistory = tBaseline.Written();
     Backup tCompare(WEX_TRANSFER_COMPARE, r, &tHistory);
-    tCompare.o->lHulmRootInode = 0;
+    tCompare.o->tScan.lHulmRootInode = 0;
     ASSERT_TRUE(WexValidateRoot(tCompare.o));
     ASSERT_TRUE(WexBackupFindRootInode(tCompare.o));
-    EXPECT_EQ(tCompare.o->lHulmRootInode, 2);
-    EXPECT_EQ(tCompare.o->lHulmRootGeneration, 1);
+    EXPECT_EQ(tCompare.o->tScan.lHulmRootInode, 2);
+    EXPECT_EQ(tCompare.o->tScan.lHulmRootGeneration, 1);
 
     History tOther;
     tOther.avRecords.push_back(tHistory.avRecords[0]);

@@ -167,15 +167,15 @@ std::vector<T> Decoded(void *oRecs)
 
 inline std::vector<WexInodeRecordS> Inodes(WexBackupContextO o)
 {
-    return Decoded<WexInodeRecordS, WexInodeRecordDecode>(o->oRecsInodes);
+    return Decoded<WexInodeRecordS, WexInodeRecordDecode>(o->tRecords.oRecsInodes);
 }
 inline std::vector<WexDirectoryPathRecordS> DirectoryPaths(WexBackupContextO o)
 {
-    return Decoded<WexDirectoryPathRecordS, WexDirectoryPathRecordDecode>(o->oRecsDirectoryPaths);
+    return Decoded<WexDirectoryPathRecordS, WexDirectoryPathRecordDecode>(o->tRecords.oRecsDirectoryPaths);
 }
 inline std::vector<WexDirectoryRecordS> Directories(WexBackupContextO o)
 {
-    return Decoded<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->oRecsDirectories);
+    return Decoded<WexDirectoryRecordS, WexDirectoryRecordDecode>(o->tRecords.oRecsDirectories);
 }
 
 /* Numbers reported deleted: the full blocks of the deleted-inode file, then the current block. */
@@ -187,15 +187,15 @@ inline std::vector<std::pair<uint32_t, uint32_t>> Deleted(WexBackupContextO o)
             a.emplace_back(t.atEntries[i].tInode, t.atEntries[i].tGeneration);
         }
     };
-    if (o->oRecsDeleted != nullptr) {
-        for (auto &v : ReadRecords(o->oRecsDeleted)) {
+    if (o->tRecords.oRecsDeleted != nullptr) {
+        for (auto &v : ReadRecords(o->tRecords.oRecsDeleted)) {
             WexDeleteFileRecordS t;
             EXPECT_TRUE(WexDeleteFileRecordDecode(v.data(), v.size(), &t));
             fnBlock(t);
         }
     }
-    if (o->tDeleted.pData != nullptr) {
-        fnBlock(*static_cast<const WexDeleteFileRecordS *>(o->tDeleted.pData));
+    if (o->tScan.tDeleted.pData != nullptr) {
+        fnBlock(*static_cast<const WexDeleteFileRecordS *>(o->tScan.tDeleted.pData));
     }
     return a;
 }
@@ -219,28 +219,28 @@ public:
     {
         o = WexBackupContextNew();
         o->lType = static_cast<int32_t>(lType);
-        o->lHulmRootInode = WEX_HULM_ROOT_INODE;
-        o->lHulmRootGeneration = WEX_HULM_ROOT_GENERATION;
-        o->ulInode = WEX_FIRST_NEW_INODE;
-        o->ulGeneration = WEX_FIRST_GENERATION;
+        o->tScan.lHulmRootInode = WEX_HULM_ROOT_INODE;
+        o->tScan.lHulmRootGeneration = WEX_HULM_ROOT_GENERATION;
+        o->tScan.ulInode = WEX_FIRST_NEW_INODE;
+        o->tScan.ulGeneration = WEX_FIRST_GENERATION;
         o->lPhase = WEX_PHASE_SCAN;
-        o->bSymlinksUpdated = TRUE;
-        o->bChangedFilesFixed = TRUE;
-        o->oXferStatsExt = KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC);
-        o->ptRealRoot = StrDuplicateIntoPool(strSource.c_str(), MemGetDefaultPoolId());
+        o->tUpdate.bSymlinksUpdated = TRUE;
+        o->tUpdate.bChangedFilesFixed = TRUE;
+        o->tReport.oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
+        o->tScan.ptRealRoot = StrDuplicateIntoPool(strSource.c_str(), MemGetDefaultPoolId());
         WexBackupInodeMapCreate(o);
         WexBackupLinkMapCreate(o);
-        Open(&o->oRecsInodes, "inodes");
-        Open(&o->oRecsDirectories, "directories");
-        Open(&o->oRecsDirectoryPaths, "directorypaths");
+        Open(&o->tRecords.oRecsInodes, "inodes");
+        Open(&o->tRecords.oRecsDirectories, "directories");
+        Open(&o->tRecords.oRecsDirectoryPaths, "directorypaths");
         if (ptHistory != nullptr) {
-            Open(&o->oRecsOldHistory, "oldhistory");
+            Open(&o->tRecords.oRecsOldHistory, "oldhistory");
             for (auto &v : ptHistory->avRecords) {
-                EXPECT_EQ(RecsWrite(static_cast<RecsO>(o->oRecsOldHistory), v.data()), RECS_RESULT_OK);
+                EXPECT_EQ(RecsWrite(o->tRecords.oRecsOldHistory, v.data()), RECS_RESULT_OK);
             }
-            RecsRewind(static_cast<RecsO>(o->oRecsOldHistory));
-            o->ulInode = ptHistory->ulNextInode;
-            o->ulGeneration = ptHistory->ulGeneration;
+            RecsRewind(o->tRecords.oRecsOldHistory);
+            o->tScan.ulInode = ptHistory->ulNextInode;
+            o->tScan.ulGeneration = ptHistory->ulGeneration;
             for (auto &t : ptHistory->atPages) {
                 WexBackupInodeMapInsertPage(o, t);
             }
@@ -261,7 +261,7 @@ public:
         if (!WexBackupComputeInodes(o)) {
             return false;
         }
-        RecsSort(static_cast<RecsO>(o->oRecsDirectoryPaths), WexCompareDirectoryPathsByIndex, nullptr);
+        RecsSort(o->tRecords.oRecsDirectoryPaths, WexCompareDirectoryPathsByIndex, nullptr);
         return WexBackupFixupParents(o);
     }
     /* The hard-link map as the hard-link search builds it: every non-directory file index with two or more names. */
@@ -279,8 +279,8 @@ public:
             }
         }
     }
-    long FilesToSend() const { return static_cast<long>(static_cast<KtHulmTransferStatsExtS *>(o->oXferStatsExt)->ullTotalXferFiles); }
-    long ErrorCode() const { return static_cast<KtHulmTransferStatsExtS *>(o->oXferStatsExt)->errorCode; }
+    long FilesToSend() const { return static_cast<long>(o->tReport.oXferStatsExt->ullTotalXferFiles); }
+    long ErrorCode() const { return o->tReport.oXferStatsExt->errorCode; }
 
     /*
      * The history the output writes from this transfer's numbered inode
@@ -305,8 +305,8 @@ public:
             kt::PutLe32(v.data() + WEX_HISTORY_INODE_FLAGS_OFFSET, WexBackupHistoryInodeFlags(o, tNamed));
             t.avRecords.push_back(v);
         }
-        t.ulNextInode = o->ulInode;
-        t.ulGeneration = o->ulGeneration;
+        t.ulNextInode = o->tScan.ulInode;
+        t.ulGeneration = o->tScan.ulGeneration;
         for (auto *pt : WexBackupInodeMapPages(o)) {
             t.atPages.push_back(*pt);
         }
@@ -314,7 +314,7 @@ public:
     }
 
 private:
-    void Open(void **poField, const std::string &strName)
+    void Open(RecsO *poField, const std::string &strName)
     {
         std::string strPath = m_tDir / strName;
         RecsO oRecs = nullptr;

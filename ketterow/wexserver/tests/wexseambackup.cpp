@@ -105,12 +105,12 @@ MsgWaitResultE SeamStream(WexContextO oWex)
     }
     ObjIncRefCount(oWex);
     o->oWexContext = oWex;
-    o->oWexHeader = WexHeaderNew();
+    o->tOutput.oWexHeader = WexHeaderNew();
     auto *ptStats = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
-    o->oXferStatsExt = ptStats;
+    o->tReport.oXferStatsExt = ptStats;
     o->lHulmId = oWex->oRequest->lHulmId;
-    o->lHulmRootInode = 2;
-    o->lHulmRootGeneration = 1;
+    o->tScan.lHulmRootInode = 2;
+    o->tScan.lHulmRootGeneration = 1;
     o->lSnapId = 12;
     o->lType = WEX_TRANSFER_BASELINE;
     goWexBackupContext = o;
@@ -122,7 +122,7 @@ MsgWaitResultE SeamStream(WexContextO oWex)
     ptStats->ullTotalXferFiles = lFiles;
 
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "Start:", FALSE);
-    o->lNextStatus = static_cast<int32_t>(TimeNow()) + 10;
+    o->tReport.lNextStatus = static_cast<int32_t>(TimeNow()) + 10;
     WexBackupSetHulmStatus(o, eKtStatusTransferring);
     bool bSent = WexBackupOutputStart(o) && WexBackupFlushChunk(o, TRUE);
     if (bSent) {
@@ -137,9 +137,9 @@ MsgWaitResultE SeamStream(WexContextO oWex)
                                                    strName.c_str(), strName.size());
         }
         bSent = bSent && WexBackupFlushChunk(o, TRUE);
-        o->ulRestart = 101;
+        o->tCheckpoint.ulRestart = 101;
         wexfill::Header(o)->eType = eWexHeaderMiddle;
-        wexfill::Header(o)->eRestart = o->ulRestart;
+        wexfill::Header(o)->eRestart = o->tCheckpoint.ulRestart;
         bSent = bSent && WexBackupFlushChunk(o, TRUE);
     }
     for (long l = 0; l < lFiles && bSent; ++l) {

@@ -237,15 +237,16 @@ TEST(SideFiles, TheCarryOverMovesBothChecksumFilesToTheSameNewEntries)
     WriteFile(tDir / "old-checksums", Entries(16, 0, 210, 0x40));
     WriteFile(tDir / "old-raidchecksums", Entries(12, 0, 210, 0x01));
     WexBackupContextO o = tBackup.o;
-    o->bCompareChecksums = o->bComputeChecksums = o->bGenerateHistCompareData = o->bHistCompareDataPresent = TRUE;
+    o->tSideFiles.bCompareChecksums = o->tSideFiles.bComputeChecksums = o->tSideFiles.bGenerateHistCompareData =
+        o->tSideFiles.bHistCompareDataPresent = TRUE;
     Handle hNew(tBackup, tDir / "new", eWexChecksumTypeStd, false);
     Handle hNewRaid(tBackup, tDir / "new", eWexChecksumTypeRaid, false);
     Handle hOld(tBackup, tDir / "old", eWexChecksumTypeStd, true);
     Handle hOldRaid(tBackup, tDir / "old", eWexChecksumTypeRaid, true);
-    o->oChecksums = hNew.c;
-    o->oRaidChecksums = hNewRaid.c;
-    o->oHistoryChecksums = hOld.c;
-    o->oHistoryRaidChecksums = hOldRaid.c;
+    o->tSideFiles.oChecksums = hNew.c;
+    o->tSideFiles.oRaidChecksums = hNewRaid.c;
+    o->tSideFiles.oHistoryChecksums = hOld.c;
+    o->tSideFiles.oHistoryRaidChecksums = hOldRaid.c;
 
     Write(tBackup, hNew.c, 0, 7, 0x80); /* n = 7 */
     Write(tBackup, hNewRaid.c, 0, 7, 0x02);
@@ -255,7 +256,8 @@ TEST(SideFiles, TheCarryOverMovesBothChecksumFilesToTheSameNewEntries)
     EXPECT_EQ(kt::GetLe64(vRecord.data() + 68), 5u) << "the high word of the count is 0";
     ASSERT_TRUE(WexBackupChecksumFlush(o, hNew.c));
     ASSERT_TRUE(WexBackupChecksumFlush(o, hNewRaid.c));
-    o->oChecksums = o->oRaidChecksums = o->oHistoryChecksums = o->oHistoryRaidChecksums = nullptr;
+    o->tSideFiles.oChecksums = o->tSideFiles.oRaidChecksums = o->tSideFiles.oHistoryChecksums =
+        o->tSideFiles.oHistoryRaidChecksums = nullptr;
 
     Bytes vWant = Entries(16, 0, 7, 0x80);
     Bytes vMoved = Entries(16, 200, 5, 0x40);
@@ -291,16 +293,16 @@ TEST(SideFiles, BlobsMoveWithTheirRecords)
     Backup tBackup(WEX_TRANSFER_UPDATE, "/");
     Scratch tDir;
     WexBackupContextO o = tBackup.o;
-    o->bHistCompareDataPresent = o->bGenerateHistCompareData = TRUE;
+    o->tSideFiles.bHistCompareDataPresent = o->tSideFiles.bGenerateHistCompareData = TRUE;
     WriteFile(tDir / "old-ACLs", {'x', 'x', 'A', 'C', 'L', '1'});
     WriteFile(tDir / "old-Specials", {'t', 'a', 'r', 'g', 'e', 't'});
-    o->oHistoryACLs = WexAclNew((tDir / "old").c_str());
-    o->oACLs = WexAclNew((tDir / "new").c_str());
-    o->oHistorySpecials = WexSpecialsNew((tDir / "old").c_str());
-    o->oSpecials = WexSpecialsNew((tDir / "new").c_str());
+    o->tSideFiles.oHistoryACLs = WexAclNew((tDir / "old").c_str());
+    o->tSideFiles.oACLs = WexAclNew((tDir / "new").c_str());
+    o->tSideFiles.oHistorySpecials = WexSpecialsNew((tDir / "old").c_str());
+    o->tSideFiles.oSpecials = WexSpecialsNew((tDir / "new").c_str());
     ASSERT_TRUE(WexBackupACLInitialize(o));
     ASSERT_TRUE(WexBackupSpecialsInitialize(o));
-    ASSERT_TRUE(WexBackupACLEntryWrite(o, static_cast<WexAclO>(o->oACLs), "abc", 3));
+    ASSERT_TRUE(WexBackupACLEntryWrite(o, o->tSideFiles.oACLs, "abc", 3));
 
     Bytes vRecord = DataRecord(2, 4, WEX_STREAM_TYPE_ACL);
     ASSERT_TRUE(WexBackupACLCopy(o, vRecord.data()));
@@ -324,15 +326,15 @@ TEST(SideFiles, ARestartCutsTheBlobFilesAtTheirSavedOffsets)
     Backup tBackup(WEX_TRANSFER_BASELINE, "/");
     Scratch tDir;
     WexBackupContextO o = tBackup.o;
-    o->bGenerateHistCompareData = TRUE;
+    o->tSideFiles.bGenerateHistCompareData = TRUE;
     o->bRestart = TRUE;
     WriteFile(tDir / "new-ACLs", {'k', 'e', 'p', 't', 'B', 'R', 'O', 'K', 'E', 'N'});
     WriteFile(tDir / "new-Specials", {'l', 'i', 'n', 'k', 'x', 'x'});
-    o->oACLs = WexAclNew((tDir / "new").c_str());
-    o->oSpecials = WexSpecialsNew((tDir / "new").c_str());
+    o->tSideFiles.oACLs = WexAclNew((tDir / "new").c_str());
+    o->tSideFiles.oSpecials = WexSpecialsNew((tDir / "new").c_str());
     WexSideFilesRestartHooksT tHooks{};
     tHooks.pfnBlobOffset = [](WexBackupContextO oContext, WexBlobFileS *b, uint64_t *pull) {
-        *pull = b == oContext->oACLs ? 4 : 2;
+        *pull = b == oContext->tSideFiles.oACLs ? 4 : 2;
         return TRUE;
     };
     WexSideFilesSetRestartHooks(&tHooks);
@@ -342,7 +344,7 @@ TEST(SideFiles, ARestartCutsTheBlobFilesAtTheirSavedOffsets)
     ASSERT_TRUE(bAcl && bSpecials);
     EXPECT_EQ(FileBytes(tDir / "new-ACLs"), (Bytes{'k', 'e', 'p', 't'}));
     EXPECT_EQ(FileBytes(tDir / "new-Specials"), (Bytes{'l', 'i'}));
-    ASSERT_TRUE(WexBackupACLEntryWrite(o, static_cast<WexAclO>(o->oACLs), "new", 3));
+    ASSERT_TRUE(WexBackupACLEntryWrite(o, o->tSideFiles.oACLs, "new", 3));
     WexBackupSideFilesClose(o);
     EXPECT_EQ(FileBytes(tDir / "new-ACLs"), (Bytes{'k', 'e', 'p', 't', 'n', 'e', 'w'}));
 }
@@ -375,11 +377,12 @@ TEST(SideFiles, TheSettingsChooseTheFiles)
         WexBackupContextO o = tBackup.o;
         o->pstrIndexPath = StrDuplicateIntoPool((tDir / "new").c_str(), MemGetDefaultPoolId());
         o->pstrHistoryPath = StrDuplicateIntoPool((tDir / "old").c_str(), MemGetDefaultPoolId());
-        o->bHistCompareDataPresent = t.bHistoryData ? TRUE : FALSE;
+        o->tSideFiles.bHistCompareDataPresent = t.bHistoryData ? TRUE : FALSE;
         ASSERT_TRUE(WexBackupSideFilesSetup(o, t.pstrChecksums, t.bGenerate ? TRUE : FALSE));
-        EXPECT_EQ(o->bComputeChecksums != FALSE, t.bCompute);
-        EXPECT_EQ(o->bCompareChecksums != FALSE, t.bCompare);
-        EXPECT_EQ(o->bForceGenerateHistData != FALSE, t.bGenerate && !t.bHistoryData && t.lType != WEX_TRANSFER_COMPARE);
+        EXPECT_EQ(o->tSideFiles.bComputeChecksums != FALSE, t.bCompute);
+        EXPECT_EQ(o->tSideFiles.bCompareChecksums != FALSE, t.bCompare);
+        EXPECT_EQ(o->tSideFiles.bForceGenerateHistData != FALSE,
+                  t.bGenerate && !t.bHistoryData && t.lType != WEX_TRANSFER_COMPARE);
         std::vector<std::string> astr;
         for (const char *pstr : {"-checksums", "-raidchecksums", "-ACLs", "-Specials"}) {
             if (access((tDir / (std::string("new") + pstr)).c_str(), F_OK) == 0) {
@@ -409,7 +412,7 @@ TEST(SideFiles, AFailedSetUpRemovesTheNewFilesItMade)
     EXPECT_EQ(tBackup.ErrorCode(), WEX_ERROR_SIDE_OPEN);
     EXPECT_NE(access((tDir / "new-checksums").c_str(), F_OK), 0);
     EXPECT_NE(access((tDir / "new-raidchecksums").c_str(), F_OK), 0);
-    EXPECT_EQ(o->oChecksums, nullptr);
+    EXPECT_EQ(o->tSideFiles.oChecksums, nullptr);
 }
 
 } // namespace

@@ -89,13 +89,13 @@ public:
         r->lBaseSnapMicrosecond = 125;
         r->ulRequestedThrottle = 300;
         m_o->lHulmId = 7;
-        m_o->lHulmRootInode = 2;
-        m_o->lHulmRootGeneration = 1;
+        m_o->tScan.lHulmRootInode = 2;
+        m_o->tScan.lHulmRootGeneration = 1;
         m_o->lSnapId = 12;
         m_o->lHulmSecond = 1700000100;
         m_o->lHulmUsecond = 250000;
-        m_o->lMaximumInode = 5000;
-        m_o->lMinor = 2;
+        m_o->tOutput.lMaximumInode = 5000;
+        m_o->tOutput.lMinor = 2;
         /* Version 6: the start header is not followed by an ICS word. */
         m_oWex->lVersion = 6;
         ASSERT_TRUE(WexBackupOutputStart(m_o));
@@ -132,10 +132,10 @@ public:
         ByteT abSums[8];
         kt::PutLe32(abSums, 0x11223344);
         kt::PutLe32(abSums + 4, 0x55667788);
-        m_o->ulValidChecksumEntries = 2;
+        m_o->tOutput.ulValidChecksumEntries = 2;
         ASSERT_TRUE(wexfill::Entry(m_o, 0, abSums, sizeof abSums));
         ASSERT_TRUE(WexBackupFlushChunk(m_o, TRUE));
-        EXPECT_EQ(m_o->ulValidChecksumEntries, 0u) << "the checksum count is reset by the flush";
+        EXPECT_EQ(m_o->tOutput.ulValidChecksumEntries, 0u) << "the checksum count is reset by the flush";
     }
     void InodeTypes()
     {
@@ -272,10 +272,10 @@ TEST_F(WexStreamTest, EveryHeaderTypeGoesOutAsItsGoldenChunkAndDecodesBack)
     };
     for (const CaseS &c : atCases) {
         SCOPED_TRACE(c.pstrName);
-        ObjRelease(m_o->oWexHeader);
-        m_o->oWexHeader = WexHeaderNew();
-        m_o->ulStreamBlock = c.ulStreamBlock;
-        m_o->ulRestart = c.ulRestart;
+        ObjRelease(m_o->tOutput.oWexHeader);
+        m_o->tOutput.oWexHeader = WexHeaderNew();
+        m_o->tOutput.ulStreamBlock = c.ulStreamBlock;
+        m_o->tCheckpoint.ulRestart = c.ulRestart;
         wexfill::Header(m_o)->eRestart = c.ulRestart;
         Bytes ab = Capture([&] { c.fnBuild(this); });
         ASSERT_FALSE(HasFatalFailure());
@@ -292,7 +292,7 @@ TEST_F(WexStreamTest, EveryHeaderTypeGoesOutAsItsGoldenChunkAndDecodesBack)
 
 TEST_F(WexStreamTest, ALargeFileGoesOnInAContinuationHeaderWithEveryBlockInOrder)
 {
-    m_o->ulStreamBlock = 100;
+    m_o->tOutput.ulStreamBlock = 100;
     Bytes abFile = Pattern(2097153, 2);
     Bytes ab = Capture([&] { ASSERT_TRUE(wexfill::File(m_o, 22, 12, abFile)); });
     std::vector<Chunk> v = Walk(ab, false);
@@ -303,8 +303,8 @@ TEST_F(WexStreamTest, ALargeFileGoesOnInAContinuationHeaderWithEveryBlockInOrder
     }
     abFile.resize(513 * WEX_STREAM_BLOCK, 0);
     EXPECT_EQ(abData, abFile) << "512 blocks, then the last byte zero-padded";
-    EXPECT_EQ(m_o->ulStreamBlock, 100u + 513 + 2);
-    EXPECT_EQ(m_o->ulChunkBlock, 0u);
+    EXPECT_EQ(m_o->tOutput.ulStreamBlock, 100u + 513 + 2);
+    EXPECT_EQ(m_o->tOutput.ulChunkBlock, 0u);
 }
 
 TEST_F(WexStreamTest, TheDirectoryBlocksNameTheEntriesTheirRecordsHold)
@@ -387,8 +387,8 @@ TEST_F(WexStreamTest, TheStartReplyCarriesTheRelationshipAndARestartsPosition)
     for (const CaseS &c : atCases) {
         SCOPED_TRACE(c.pstrName);
         m_o->bRestart = c.bRestart;
-        m_o->ulBaseStreamBlock = c.ulBase;
-        m_o->bDoRepairFix = c.bRepair;
+        m_o->tOutput.ulBaseStreamBlock = c.ulBase;
+        m_o->tUpdate.bDoRepairFix = c.bRepair;
         Bytes ab = Capture([&] {
             ASSERT_TRUE(WexBackupOutputStart(m_o));
             ASSERT_TRUE(WexBackupFlushChunk(m_o, TRUE));
@@ -742,7 +742,7 @@ TEST_F(WexStreamTest, TheFrameDecoderRefusesBadFramesAndStopsInflatingAtTheLarge
 
 TEST_F(WexStreamTest, AStreamNameTheHeaderCannotCarryIsLeftOutAndTheTransferGoesOn)
 {
-    m_o->ulStreamBlock = 5;
+    m_o->tOutput.ulStreamBlock = 5;
     Bytes ab = Capture([&] {
         wexfill::StartStream(m_o, 80, eWexEaNtAlternateData, 0, 10);
         WexExtendedAttributeO oStream = wexfill::Header(m_o)->oExtendedAttributes;
@@ -752,7 +752,7 @@ TEST_F(WexStreamTest, AStreamNameTheHeaderCannotCarryIsLeftOutAndTheTransferGoes
         memset(oStream->tName.pData, 'n', 1025);
         ASSERT_TRUE(wexfill::Entry(m_o, 0, reinterpret_cast<const ByteT *>("0123456789"), 10));
         EXPECT_TRUE(WexBackupFlushChunk(m_o, TRUE));
-        EXPECT_EQ(m_o->ulStreamBlock, 5u) << "nothing was sent";
+        EXPECT_EQ(m_o->tOutput.ulStreamBlock, 5u) << "nothing was sent";
         /* A name of 1024 bytes still fits. */
         wexfill::StartStream(m_o, 81, eWexEaNtAlternateData, 0, 10);
         oStream = wexfill::Header(m_o)->oExtendedAttributes;

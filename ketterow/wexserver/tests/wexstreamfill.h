@@ -16,14 +16,11 @@
 
 namespace wexfill {
 
-inline WexHeaderO Header(WexBackupContextO o)
-{
-    return static_cast<WexHeaderO>(o->oWexHeader);
-}
+inline WexHeaderO Header(WexBackupContextO o) { return o->tOutput.oWexHeader; }
 
 inline ByteT *Block(WexBackupContextO o, uint32_t ulBlock)
 {
-    return static_cast<WexContextO>(o->oWexContext)->atBuffer + WEX_STREAM_BLOCK * (1 + static_cast<size_t>(ulBlock));
+    return o->oWexContext->atBuffer + WEX_STREAM_BLOCK * (1 + static_cast<size_t>(ulBlock));
 }
 
 /* The attributes of a header made from scratch. */
@@ -98,7 +95,7 @@ inline bool Entry(WexBackupContextO o, uint32_t ulBlockNumber, const ByteT *pbDa
         h->ulHoleEntries++;
         return true;
     }
-    ByteT *pb = Block(o, o->ulChunkBlock++);
+    ByteT *pb = Block(o, o->tOutput.ulChunkBlock++);
     memset(pb, 0, WEX_STREAM_BLOCK);
     memcpy(pb, pbData, nData < WEX_STREAM_BLOCK ? nData : WEX_STREAM_BLOCK);
     return true;

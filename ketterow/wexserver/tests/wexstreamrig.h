@@ -139,9 +139,9 @@ public:
         ASSERT_NE(m_o, nullptr);
         ObjIncRefCount(m_oWex);
         m_o->oWexContext = m_oWex;
-        m_o->oWexHeader = WexHeaderNew();
-        m_o->oXferStatsExt = KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC);
-        m_o->lNextStatus = 0x7FFFFFFF;
+        m_o->tOutput.oWexHeader = WexHeaderNew();
+        m_o->tReport.oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
+        m_o->tReport.lNextStatus = 0x7FFFFFFF;
         goWexBackupContext = m_o;
     }
     void TearDown() override

@@ -107,7 +107,7 @@ TEST(WexUpdateDirectories, APathRecordOfAnotherDirectoryFailsTheTransfer)
     std::vector<WexDirectoryPathRecordS> at = DirectoryPaths(tUpdate.o);
     ASSERT_EQ(at.size(), 3U);
     at.back().ullFileIndex += 1000000;
-    RecsO oPaths = static_cast<RecsO>(tUpdate.o->oRecsDirectoryPaths);
+    RecsO oPaths = static_cast<RecsO>(tUpdate.o->tRecords.oRecsDirectoryPaths);
     RecsRewind(oPaths);
     for (size_t n = 0; n < at.size(); ++n) {
         std::vector<uint8_t> v;
@@ -132,7 +132,7 @@ TEST(WexUpdateSideFiles, AFreshTransferEmptiesTheSideFilesOnItsPathAndARestartKe
         o->bRestart = bRestart ? TRUE : FALSE;
         o->pstrIndexPath = StrDuplicateIntoPool(strIndex.c_str(), MemGetDefaultPoolId());
         EXPECT_TRUE(WexBackupSetupSideFiles(o));
-        EXPECT_NE(o->oChecksums, nullptr) << "\"Checksums\" HIGH by default";
+        EXPECT_NE(o->tSideFiles.oChecksums, nullptr) << "\"Checksums\" HIGH by default";
         EXPECT_TRUE(WexBackupSideFilesClose(o));
         struct stat t {};
         ASSERT_EQ(stat((strIndex + WEX_SUFFIX_CHECKSUMS).c_str(), &t), 0);
@@ -192,19 +192,19 @@ TEST(WexUpdateBaseHistory, AFreshUpdateLoadsThePoolAndARestartLeavesItToTheCheck
         Backup tUpdate(WEX_TRANSFER_UPDATE, "/");
         WexBackupContextO o = tUpdate.o;
         o->bRestart = bRestart ? TRUE : FALSE;
-        o->bEAsUpdated = TRUE;
+        o->tUpdate.bEAsUpdated = TRUE;
         o->pstrHistoryPath = StrDuplicateIntoPool(strBase.c_str(), MemGetDefaultPoolId());
         ASSERT_TRUE(WexBackupLoadBaseHistory(o)) << tUpdate.ErrorCode();
         EXPECT_EQ(WexBackupInodeMapPages(o).size(), bRestart ? 0u : 1u);
-        EXPECT_EQ(o->ulInode, 8u);
-        EXPECT_EQ(o->ulGeneration, 3u);
+        EXPECT_EQ(o->tScan.ulInode, 8u);
+        EXPECT_EQ(o->tScan.ulGeneration, 3u);
         int iRecords = 0;
         void *p = nullptr;
-        while (RecsRead(&p, static_cast<RecsO>(o->oRecsOldHistory)) == RECS_RESULT_OK) {
+        while (RecsRead(&p, o->tRecords.oRecsOldHistory) == RECS_RESULT_OK) {
             ++iRecords;
         }
         EXPECT_EQ(iRecords, 3) << "the inode records, not the page or the master";
-        RecsClose(reinterpret_cast<RecsO *>(&o->oRecsOldHistory));
+        RecsClose(reinterpret_cast<RecsO *>(&o->tRecords.oRecsOldHistory));
     }
 }
 
