@@ -83,9 +83,6 @@ CYCLE_FOLDERS = ["ketterow/", "vorn/", "testsupport/", "fsutil/", "bench/"]
 # is the exact set of modules of one cycle; the list is emptied when that
 # change is merged.
 ALLOWED_CYCLES = [
-    # The scan cycle: numbering and hybrid matching will report changes
-    # through a change sink declared with the backup context.
-    {"wexscan", "wexbackupsteps", "wexinodes", "wexhybrid", "wexchangelog"},
 ]
 
 # TEMPORARY: include lines that another change of the same step removes
