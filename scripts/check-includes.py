@@ -79,15 +79,14 @@ PRIVATE_MARK = re.compile(r"\bPrivate to\b")
 # of the same stem) of these folders.
 CYCLE_FOLDERS = ["ketterow/", "vorn/", "testsupport/", "fsutil/", "bench/"]
 
-# TEMPORARY: cycles that another change of the same step breaks.  Each entry
-# is the exact set of modules of one cycle; the list is emptied when that
-# change is merged.
+# Cycles let through while a change that breaks them is under way (none now).
+# Each entry is the exact set of modules of one cycle.
 ALLOWED_CYCLES = [
 ]
 
-# TEMPORARY: include lines that another change of the same step removes
-# (includer, included file), both as paths from the top of the tree.  Emptied
-# with the list above.
+# Include lines let through while a change that removes them is under way
+# (none now): (includer, included file), both as paths from the top of the
+# tree.
 ALLOWED_INCLUDES = [
 ]
 

@@ -327,8 +327,6 @@ BooleanT CopyEntries(uint64_t *pullOffset, WexBackupContextO o, WexChecksumO dst
     return Ok(o);
 }
 
-long RecordType(const void *p) { return WexHistoryRecordType(p); }
-
 } // namespace
 
 /* ---- handles ---- */
