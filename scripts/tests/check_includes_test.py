@@ -89,7 +89,7 @@ class CheckIncludes(unittest.TestCase):
              "the test support includes no program's private header"),
             ("testsupport/tracecapture.h", None, "msginternal.h",
              "the test support includes no program's private header"),
-            ("bench/serial_bench.cpp", None, "wexpeer.h",
+            ("bench/serial_bench.cpp", None, "wexscanfixture.h",
              "a benchmark includes no test folder"),
             ("bench/serial_bench.cpp", None, "indx_btree.h",
              "no private header"),
@@ -132,11 +132,11 @@ class CheckIncludes(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("module cycle: accesslist <-> ketterowutils <-> ndmplogpost", out)
 
-    def test_an_allowed_cycle_passes_only_as_it_stands(self):
-        # One more module drawn into the allowed scan cycle makes it a cycle
-        # that is not on the list.
-        self.append_include("ketterow/wexserver/wexscan.h", "wexcheckpoint.h")
-        self.append_include("ketterow/wexserver/wexcheckpoint.cpp", "wexscan.h")
+    def test_a_cycle_across_the_transfer_servers_folders_fails(self):
+        # The scan (backup/) and the checkpoints (history/) drawn into one
+        # cycle through bare include names.
+        self.append_include("ketterow/wexserver/backup/wexscan.h", "wexcheckpoint.h")
+        self.append_include("ketterow/wexserver/history/wexcheckpoint.cpp", "wexscan.h")
         code, out = self.run_check()
         self.assertEqual(code, 1, out)
         self.assertIn("module cycle:", out)
