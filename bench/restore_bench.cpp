@@ -8,7 +8,7 @@
  *
  * The agent is started as the README starts it (scripts/layout-home.sh,
  * "ktpmgr startup") in a private network namespace; the test filer
- * (ketterow/wexserver/tests/restorefiler) serves the tree's stream, laid
+ * (ketterow/testfiler/restorefiler) serves the tree's stream, laid
  * out in memory beforehand, and the requester asks through ktpmgr.  The
  * time is from the request to the result at the requester; the tar side
  * from the first byte sent to tar's end, the tar made beforehand into
