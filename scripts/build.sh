@@ -16,9 +16,12 @@ case "$kind" in
 esac
 
 # A compiler cache, when present, makes rebuilds of the same sources cheap
-# (install-deps.sh installs it).
+# (install-deps.sh installs it).  Paths under the tree are hashed relative to
+# it, so a fresh clone elsewhere on the machine (a CI run of a change built
+# here before) finds the objects of this one.
 if command -v ccache >/dev/null 2>&1; then
   opts+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
 fi
 
 cmake -S "$top" -B "$top/$dir" -G Ninja "${opts[@]}" >/dev/null
