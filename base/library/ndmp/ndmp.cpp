@@ -196,8 +196,18 @@ RecordFailure SendRecord(XdrChannelO oXdrChannel, NdmpHeaderO oHeader, void *oBo
     if (oBody != nullptr && !XdrChannelObjectSend(oXdrChannel, oBody)) {
         return RecordFailure::kBody;
     }
+    bool bIdle = oXdrChannel->oSendBuffer->oQueue->lItemCount == 0;
     if (!XdrChannelRecordSend(oXdrChannel)) {
         return RecordFailure::kSend;
+    }
+    /*
+     * With nothing queued before it, the record goes out at once: leaving it
+     * to the next pass costs every interchange a wake-up on a socket that is
+     * writable anyway.  What the socket does not take stays queued with the
+     * write interest set, and a failure is met again by that pass.
+     */
+    if (bIdle) {
+        XdrSendRecord(oXdrChannel->tSocket, oXdrChannel->oSendBuffer, oXdrChannel->pSendDebug);
     }
     return RecordFailure::kNone;
 }
@@ -344,7 +354,7 @@ void NdmpChannelReceiveMessage(NdmpChannelO oChannel)
 namespace {
 
 /* The socket handler: one record per channel per pass. */
-void ChannelPoll(NetSelectMaskT /*tResultMask*/, void *oCookie)
+void ChannelPoll(NetSelectMaskT tResultMask, void *oCookie)
 {
     auto oNdmp = static_cast<NdmpO>(oCookie);
     if (!IsNdmp(oNdmp) || oNdmp->oChannels == nullptr) {
@@ -358,7 +368,12 @@ void ChannelPoll(NetSelectMaskT /*tResultMask*/, void *oCookie)
         }
     }
     for (NdmpChannelO oChannel : vChannels) {
-        if (!oChannel->bDown && oChannel->oXdrChannel != nullptr) {
+        /* A pass woken by another descriptor leaves the channel alone: a receive there would only fail. */
+        bool bReady = oChannel->oXdrChannel == nullptr || tResultMask == nullptr ||
+                      NetIsReadSelectSet(tResultMask, oChannel->oXdrChannel->tSocket) ||
+                      NetIsWriteSelectSet(tResultMask, oChannel->oXdrChannel->tSocket) ||
+                      NetIsExceptionSelectSet(tResultMask, oChannel->oXdrChannel->tSocket);
+        if (!oChannel->bDown && oChannel->oXdrChannel != nullptr && bReady) {
             long lResult = XdrChannelCheck(oChannel->oXdrChannel);
             if (lResult == eXdrResultDone) {
                 NdmpChannelReceiveMessage(oChannel);
