@@ -138,6 +138,9 @@ int RepliesAreMatchedAndOddRecordsHandled()
     ObjRelease(oWrong);
 
     CHECK(NdmpChannelSendRequest(oChannel, 0x102, nullptr));
+    /* Sent at once, not left to the next pass: nothing queued, no write interest. */
+    CHECK(oChannel->oXdrChannel->oSendBuffer->oQueue->lItemCount == 0);
+    CHECK(!MsgIsWriteSelectSet(oChannel->oXdrChannel->tSocket));
     NdmpMessageO oReply = nullptr;
     CHECK(NdmpMessageInterchange(&oReply, oChannel, 0x100, nullptr));
     CHECK(TraceCapture::Contains("Discard unexpected reply 99"));
