@@ -108,7 +108,7 @@ void Flush(KtListenerNdmpContextO ptContext)
         NetSetBlocking(ptContext->tSocket);
         XdrSendRecord(ptContext->tSocket, ptContext->oSendBuffer, nullptr);
     }
-    TraceMessageInline(2, lStatus, eTraceLevelNormal, "The session ends (status %ld)", lStatus);
+    TraceMessageInline(2, lStatus, eTraceLevelAlways, "The session ends (status %ld)", lStatus);
     ProcCleanup(lStatus);
     exit(static_cast<int>(lStatus));
 }

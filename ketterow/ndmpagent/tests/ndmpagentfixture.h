@@ -269,6 +269,8 @@ protected:
             return;
         }
         m_strFailureTrace = "ndmpagent";
+        /* A closed trace file stays as written: crushbox would pack it. */
+        unlink((m_strHome + "/bin/crushbox").c_str());
         /* The agents' traces go to files, so a test can read what one did. */
         std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
         strConfigure = std::regex_replace(strConfigure, std::regex("Trace To File=[A-Z]*"), "Trace To File=TRUE");
