@@ -95,7 +95,8 @@ TEST_F(NdmpAgentLogin, LockedOrMissingAccountRefusesEveryLogin)
     struct Case {
         const char *pstrWhat;
         std::string strKeys;
-        std::string strStored; /* empty: as ktpassword stores kPassword */
+        std::string strStored;
+        const char *pstrUser; /* the account as the station names it */
     };
     ASSERT_EQ(SetPassword(kPassword).iStatus, 0);
     std::string strCfg = ReadWholeFile(m_strHome + "/config/ketterow.cfg");
@@ -104,20 +105,20 @@ TEST_F(NdmpAgentLogin, LockedOrMissingAccountRefusesEveryLogin)
     std::string strScrambled = tMatch[1];
     ASSERT_NE(strScrambled, kPassword);
     const Case atCases[] = {
-        {"locked in capitals", "Account=ndmp\n", "LOCKED"},
-        {"locked as the default", "Account=ndmp\n", "locked"},
-        {"empty password", "Account=ndmp\n", ""},
-        {"empty account", "Account=\n", strScrambled},
-        {"no account", "", strScrambled},
+        {"locked in capitals", "Account=ndmp\n", "LOCKED", "ndmp"},
+        {"locked as the default", "Account=ndmp\n", "locked", "ndmp"},
+        {"empty password", "Account=ndmp\n", "", "ndmp"},
+        {"empty account", "Account=\n", strScrambled, ""},
+        {"no account", "", strScrambled, ""},
     };
     for (const Case &t : atCases) {
         SetNdmp(t.strKeys, t.strStored);
         Station tText;
         ASSERT_TRUE(tText.Greeted()) << t.pstrWhat;
-        EXPECT_EQ(tText.LoginText("ndmp", kPassword), 4) << t.pstrWhat;
+        EXPECT_EQ(tText.LoginText(t.pstrUser, kPassword), 4) << t.pstrWhat;
         Station tMd5;
         ASSERT_TRUE(tMd5.Greeted()) << t.pstrWhat;
-        EXPECT_EQ(tMd5.LoginMd5("ndmp", kPassword), 4) << t.pstrWhat;
+        EXPECT_EQ(tMd5.LoginMd5(t.pstrUser, kPassword), 4) << t.pstrWhat;
     }
     /* The same scrambled value under the account logs in. */
     SetNdmp("Account=ndmp\n", strScrambled);
