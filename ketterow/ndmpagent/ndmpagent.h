@@ -47,6 +47,12 @@
 #define NDMP_AGENT_LOG_TEXT_MAX 8192L
 /* Failed logins a connection may make; the last one closes it. */
 #define NDMP_AGENT_MAX_FAILED_LOGINS 4L
+/*
+ * "Login Timeout" of [NDMP]: the seconds a station has from the hand-over to
+ * its login; one that has not logged in by then is closed.
+ */
+#define NDMP_AGENT_LOGIN_TIMEOUT_KEY "Login Timeout"
+#define NDMP_AGENT_LOGIN_TIMEOUT 60L
 /* "Allow Text Login" of [NDMP]: TEXT logins from other than loopback peers. */
 #define NDMP_AGENT_ALLOW_TEXT_KEY "Allow Text Login"
 

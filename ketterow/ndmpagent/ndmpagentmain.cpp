@@ -4,6 +4,9 @@
  * socket the listener hands over and serves the station until the
  * connection ends, the station sends CONNECT_CLOSE or the listener dies.
  *
+ * A station that has not logged in within [NDMP] "Login Timeout" seconds
+ * (default 60) is closed.
+ *
  * Exit status: 0 when the station closed or said CONNECT_CLOSE (and when
  * the listener died), 1 on a failed start-up, a transport or an encoding
  * error.
@@ -126,6 +129,35 @@ void HeldReplyAlarm(void *)
     MsgAddReadSelect(ptContext->tSocket);
 }
 
+/* A station that has not logged in within the time-out costs no more. */
+void LoginAlarm(void *)
+{
+    KtListenerNdmpContextO ptContext = gptContext;
+    if (ptContext == nullptr || ptContext->bAuthorized) {
+        return;
+    }
+    TraceMessageInline(14, 0, eTraceLevelAlways, "The station at %s did not log in in time: connection closed",
+                       ptContext->strPeer.c_str());
+    ptContext->eEnd = eNdmpAgentEndNormal;
+    End(ptContext);
+}
+
+void SetLoginAlarm()
+{
+    long lSeconds = NDMP_AGENT_LOGIN_TIMEOUT;
+    CfgGetInteger(&lSeconds, "ketterow.cfg", "NDMP", NDMP_AGENT_LOGIN_TIMEOUT_KEY, NDMP_AGENT_LOGIN_TIMEOUT);
+    if (lSeconds <= 0) {
+        lSeconds = NDMP_AGENT_LOGIN_TIMEOUT;
+    }
+    TimeTimeoutO oTimeout = nullptr;
+    if (!TimeCreateAndSetTimeout(&oTimeout, lSeconds, 0) || !TimrSetAlarm(LoginAlarm, nullptr, oTimeout)) {
+        TraceMessageInline(15, 0, eTraceLevelAlways, "Cannot set the login time-out");
+    }
+    if (oTimeout != nullptr) {
+        ObjRelease(oTimeout);
+    }
+}
+
 /* A failed login's reply waits; nothing the station sends is read meanwhile. */
 void Delay(KtListenerNdmpContextO ptContext, long lSeconds)
 {
@@ -213,6 +245,7 @@ MsgWaitResultE InheritSocket(MsgMessageO oMessage, void *)
         exit(1);
     }
     TraceMessageInline(8, 0, eTraceLevelNormal, "Serving the station at %s", gptContext->strPeer.c_str());
+    SetLoginAlarm();
     NdmpNotifyConnectedPostO oPost = nullptr;
     if (ObjCreate(&oPost, NdmpNotifyConnectedPostS, NDMP_NOTIFY_CONNECTED_POST_MAGIC,
                   NDMP_NOTIFY_CONNECTED_POST_DESCRIPTOR, nullptr, MemGetDefaultPoolId())) {

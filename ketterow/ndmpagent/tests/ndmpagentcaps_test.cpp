@@ -45,4 +45,19 @@ TEST_F(NdmpAgentCaps, IdleStationsBeyondTheCapsAreClosed)
         20));
 }
 
+TEST_F(NdmpAgentCaps, AStationThatDoesNotLogInIsClosed)
+{
+    std::string strCfg = ReadWholeFile(m_strHome + "/config/ketterow.cfg");
+    Config("ketterow.cfg", std::regex_replace(strCfg, std::regex("\\[NDMP\\]\n"), "[NDMP]\nLogin Timeout=2\n"));
+    ASSERT_TRUE(StartAgent());
+    Station tIdle;
+    ASSERT_TRUE(tIdle.Greeted());
+    EXPECT_TRUE(tIdle.ClosedWithoutReply());
+    Station tWorking;
+    ASSERT_TRUE(tWorking.Greeted());
+    ASSERT_EQ(tWorking.LoginMd5("ndmp", kPassword), 0);
+    sleep(3);
+    EXPECT_EQ(tWorking.Request(kFsInfo), 0) << "a station that logged in stays";
+}
+
 } // namespace

@@ -104,6 +104,18 @@ TEST_F(NdmpAgentProtocol, TheSessionEnds)
     EXPECT_TRUE(strTraces.find("The session ends (status 1)") != std::string::npos) << strTraces;
 }
 
+TEST_F(NdmpAgentProtocol, StartUpFailuresEndWithStatusOne)
+{
+    /* The agent is not started: without the process manager the framework start-up fails. */
+    RunOptions tOptions;
+    tOptions.vEnv = {"KTHOME=" + m_strHome};
+    for (std::vector<std::string> vArgs : std::vector<std::vector<std::string>>{{}, {"50"}, {"-x"}, {"-50", "-51"}, {"-50"}}) {
+        vArgs.insert(vArgs.begin(), {"/usr/bin/timeout", "60", m_strHome + "/bin/ndmpagent"});
+        RunResult t = RunProgram(vArgs, tOptions);
+        EXPECT_EQ(t.iStatus, 1) << vArgs.size() << " " << vArgs.back() << ": " << t.strOutput;
+    }
+}
+
 TEST_F(NdmpAgentProtocol, ExtensionListHandshake)
 {
     ASSERT_TRUE(StartAgent());
