@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,8 +81,29 @@ bool Session(long lPort, const std::string &strCredentials)
         strOutput.append(acBuffer, n);
     }
     int iStatus = pclose(pOut);
-    return iStatus == 0 && strOutput.find("File system") != std::string::npos &&
+    return iStatus == 0 && strOutput.find("Server info") != std::string::npos &&
            strOutput.find("connect-auth") == std::string::npos;
+}
+
+/* Seconds from the connect to the agent's greeting (NOTIFY_CONNECTED), the median of some; 0 on a failure. */
+double Greeting(long lPort, long lConnections)
+{
+    std::vector<double> v;
+    for (long l = 0; l < lConnections; ++l) {
+        auto tStart = Clock::now();
+        int iFd = ndmpbench::Connect(lPort);
+        char acGreeting[64];
+        pollfd tPoll{iFd, POLLIN, 0};
+        bool bOk = iFd >= 0 && poll(&tPoll, 1, 20000) == 1 && read(iFd, acGreeting, sizeof acGreeting) > 0;
+        v.push_back(ndmpbench::Seconds(tStart));
+        if (iFd >= 0) {
+            close(iFd);
+        }
+        if (!bOk) {
+            return 0;
+        }
+    }
+    return ndmpbench::Median(v);
 }
 
 /* Sessions per second; 0 on a failed session. */
@@ -132,6 +154,7 @@ int main(int argc, char **argv)
     std::string strAgent = std::string("ndmp,") + pstrPassword;
     Measure(10000, strAgent, 10); /* warm-up */
     double dAgent = Measure(10000, strAgent, lSessions);
+    double dGreeting = Greeting(10000, 50);
     Run({strPmgr, "shutdown"});
     Run({"/bin/rm", "-rf", strHome});
 
@@ -148,5 +171,7 @@ int main(int argc, char **argv)
            lSessions);
     printf("%16s %16s %10s\n", "ndmpagent s/s", "test-daemon s/s", "time ratio");
     printf("%16.1f %16.1f %10.2f\n", dAgent, dDaemon, dAgent > 0 ? dDaemon / dAgent : 0.0);
+    printf("of an agent session, from the connect to the greeting of the started agent (median of 50): %.1f ms\n",
+           dGreeting * 1000);
     return dAgent > 0 && dDaemon > 0 ? 0 : 1;
 }
