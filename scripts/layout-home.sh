@@ -14,10 +14,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 # The programs of an installation, as paths in a build directory.
 programs=(base/processmanager/ktpmgr base/processmanager/cmgr/ktcmgr ketterow/crushbox/crushbox ketterow/listener/ktlistener
-          ketterow/wexserver/wexserver ketterow/cli/ketterow ketterow/estimator/ktestimator vorn/vorn_reader
+          ketterow/wexserver/wexserver ketterow/ndmpagent/ndmpagent ketterow/cli/ketterow ketterow/estimator/ktestimator vorn/vorn_reader
           vorn/vorn_writer ketterow/wexserver/wexhistcheck)
+# The configuration package tools.
+tools=(ketterow/packager/ktconfigpackager grakbase/basefiles/packagingutils/ktconfigreplicator
+       base/packagingutils/ktconfigupdate base/packagingutils/qbsetstanza
+       grakbase/basefiles/packagingutils/kthostid grakbase/basefiles/packagingutils/ktpassword)
 if [ "${1:-}" = --targets ]; then
-  for p in "${programs[@]}"; do
+  for p in "${programs[@]}" "${tools[@]}"; do
     basename "$p"
   done
   exit 0
@@ -84,9 +88,7 @@ for p in "${programs[@]}"; do
   fi
 done
 # The configuration package tools.
-for p in ketterow/packager/ktconfigpackager grakbase/basefiles/packagingutils/ktconfigreplicator \
-         base/packagingutils/ktconfigupdate base/packagingutils/qbsetstanza \
-         grakbase/basefiles/packagingutils/kthostid grakbase/basefiles/packagingutils/ktpassword; do
+for p in "${tools[@]}"; do
   if [ -x "$build/$p" ]; then
     install -m 0755 "$build/$p" "$home/bin/$(basename "$p").new"
     mv -f "$home/bin/$(basename "$p").new" "$home/bin/$(basename "$p")"

@@ -597,13 +597,13 @@ long ProcessTableSlots()
 }
 
 /* A cap of ketterow.cfg, 1 to KT_LISTENER_CHILDREN_CEILING. */
-long ChildCap(const char *pstrKey, long lDefault)
+long ChildCap(const char *pstrKey, long lDefault, const char *pstrStanza = "Wex")
 {
     long lValue = lDefault;
-    CfgLocalGetInteger(&lValue, "ketterow.cfg", "Wex", pstrKey, KtListenerConfigPath(), lDefault);
+    CfgLocalGetInteger(&lValue, "ketterow.cfg", pstrStanza, pstrKey, KtListenerConfigPath(), lDefault);
     if (lValue < 1 || lValue > KT_LISTENER_CHILDREN_CEILING) {
-        TraceMessageInline(22, lValue, eTraceLevelAlways, "[Wex] \"%s\" %ld is outside 1 to %ld: %ld is used",
-                           pstrKey, lValue, KT_LISTENER_CHILDREN_CEILING, lDefault);
+        TraceMessageInline(22, lValue, eTraceLevelAlways, "[%s] \"%s\" %ld is outside 1 to %ld: %ld is used",
+                           pstrStanza, pstrKey, lValue, KT_LISTENER_CHILDREN_CEILING, lDefault);
         lValue = lDefault;
     }
     return lValue;
@@ -637,6 +637,36 @@ std::string WexRoomFor(const std::string &strPeer)
     long lPeerCap = ChildCap(KT_LISTENER_MAX_PEER_SERVERS_KEY, KT_LISTENER_MAX_PEER_SERVERS);
     if (lPeer >= lPeerCap) {
         return std::to_string(lPeer) + " transfer servers of that address not yet in a transfer";
+    }
+    return std::string();
+}
+
+/*
+ * Empty when another NDMP agent may start for the peer; otherwise the reason
+ * it may not.  Every running agent counts, logged in or not: an NDMP
+ * station has no access list to pass before its login.
+ */
+std::string NdmpRoomFor(const std::string &strPeer)
+{
+    long lTotal = 0;
+    long lPeer = 0;
+    for (const auto &[tPid, tChild] : gmRunning) {
+        if (tChild.bWex || tChild.lEndedAt != 0) {
+            continue;
+        }
+        ++lTotal;
+        if (tChild.strPeer == strPeer) {
+            ++lPeer;
+        }
+    }
+    long lTotalCap = ChildCap(KT_LISTENER_MAX_AGENTS_KEY, KT_LISTENER_MAX_AGENTS, "NDMP");
+    lTotalCap = std::max(1L, std::min(lTotalCap, ProcessTableSlots() - KT_LISTENER_RESERVED_SLOTS));
+    if (lTotal >= lTotalCap) {
+        return std::to_string(lTotal) + " NDMP agents running";
+    }
+    long lPeerCap = ChildCap(KT_LISTENER_MAX_PEER_AGENTS_KEY, KT_LISTENER_MAX_PEER_AGENTS, "NDMP");
+    if (lPeer >= lPeerCap) {
+        return std::to_string(lPeer) + " NDMP agents of that address running";
     }
     return std::string();
 }
@@ -688,6 +718,18 @@ void AcceptOne(const ListenerKindS &tKind, NetSelectMaskT tMask, void *oCookie)
             return;
         }
         KtListenerConnectionMessage(&tPeer, "Wex");
+    } else {
+        std::string strFull = NdmpRoomFor(strPeer);
+        if (!strFull.empty()) {
+            if (PeerLineAllowed("NDMP closed", strPeer, eKtLogLevelWarning,
+                                "%ld more NDMP connections from %s closed at once: too many NDMP agents")) {
+                ProductLog(eKtLogLevelWarning,
+                           "NDMP connection from " + strPeer + " closed at once: " + strFull);
+            }
+            NetSetNoLinger(tSocket);
+            close(static_cast<int>(tSocket));
+            return;
+        }
     }
     NetSetNonBlocking(tSocket);
     gtLastStarted = 0;

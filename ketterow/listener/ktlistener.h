@@ -59,6 +59,19 @@
 #define KT_LISTENER_CHILDREN_CEILING 512L
 #define KT_LISTENER_RESERVED_SLOTS 16L
 
+/*
+ * NDMP agents started for NDMP connections, from their start until they
+ * end: ketterow.cfg [NDMP] "Maximum NDMP Agents" caps them all and [NDMP]
+ * "Maximum NDMP Agents Per Address" those of one peer address, logged in
+ * or not.  A connection over a cap is closed at once.  Both settings are
+ * taken from 1 to KT_LISTENER_CHILDREN_CEILING, and the agents too leave
+ * KT_LISTENER_RESERVED_SLOTS slots of the process table.
+ */
+#define KT_LISTENER_MAX_AGENTS_KEY "Maximum NDMP Agents"
+#define KT_LISTENER_MAX_AGENTS 8L
+#define KT_LISTENER_MAX_PEER_AGENTS_KEY "Maximum NDMP Agents Per Address"
+#define KT_LISTENER_MAX_PEER_AGENTS 3L
+
 /* Listen socket holder: the descriptor, -1 once closed. */
 #define KT_WEX_LISTEN_SOCKET_MAGIC 0xCA112358L
 #define KT_NDMP_LISTEN_SOCKET_MAGIC 0xCA11230BL
