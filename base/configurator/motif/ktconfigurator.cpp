@@ -127,6 +127,7 @@ int OnXError(Display *ptDisplay, XErrorEvent *ptError)
 
 void SetLabel(Widget tLabel, const char *pstrText)
 {
+    TraceMessageInline(17, 0, eTraceLevelNormal, "Label %s: '%s'", XtName(tLabel), pstrText != nullptr ? pstrText : "");
     XmString tText = XmStringCreateLocalized(const_cast<char *>(pstrText != nullptr ? pstrText : ""));
     XtVaSetValues(tLabel, XmNlabelString, tText, nullptr);
     XmStringFree(tText);
@@ -219,7 +220,6 @@ void OnPoll(XtPointer, XtIntervalId *)
 {
     const long lState = static_cast<long>(ServiceQueryQuillbox());
     if (lState != glShownState) {
-        TraceMessageInline(8, 0, eTraceLevelVerbose, "Service state %ld", lState);
         SetLabel(gtService.tState, StateText(lState));
         glShownState = lState;
     }
