@@ -476,6 +476,8 @@ TEST_F(ServiceDisplay, StartAndStopFollowTheManager)
     strText.insert(nAt, "echo \"$0|$*\" >\"$KTHOME/ran\"\nread gate <\"$KTHOME/gate\"\n");
     ASSERT_TRUE(WriteWholeFile(strScript, strText, 0755));
     ASSERT_EQ(mkfifo((m_strHome + "/gate").c_str(), 0600), 0);
+    /* The framework alone: the manager and its communications manager, no start-of-day program. */
+    Config("procmgr.cfg", "[process table]\nshared memory size=512000\ntrace buffer size=7168\n");
 
     Start();
     ASSERT_FALSE(HasFatalFailure());
