@@ -85,7 +85,7 @@ protected:
     void TearDown() override
     {
         m_ptProgram.reset();
-        if (!m_strHome.empty()) {
+        if (!m_strHome.empty() && !m_bXErrorsExpected) {
             const std::string strTrace = Trace();
             EXPECT_EQ(strTrace.find("X error"), std::string::npos) << strTrace;
         }
@@ -279,6 +279,7 @@ protected:
     bool ErrorBoxShown() { return m_ptX->TopLevel("qbconfigurator", "Error") != 0; }
 
     XvfbServer m_tServer;
+    bool m_bXErrorsExpected = false;
     std::unique_ptr<Harness> m_ptProgram;
     std::unique_ptr<XWindows> m_ptX;
     Window m_tShell = 0;
@@ -389,6 +390,30 @@ TEST_F(ConfiguratorDisplay, FileChangedBehindItsBackSurvives)
     EXPECT_NE(m_ptX->TopLevel("qbconfigurator"), 0u);
     Button(1);
     EXPECT_EQ(m_ptProgram->Finish(), 1);
+}
+
+/* An X error is traced with its request, code and resource, and the program goes on. */
+TEST_F(ConfiguratorDisplay, XErrorsAreTraced)
+{
+    m_bXErrorsExpected = true;
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    LearnTabs();
+    ASSERT_FALSE(HasFatalFailure());
+    ShowTab(0);
+    ASSERT_FALSE(HasFatalFailure());
+    /* The Estimates page's window goes behind the program's back; showing it maps a window that is gone. */
+    const Window tGone = m_vPages[2].tId;
+    ASSERT_TRUE(m_ptX->Destroy(tGone));
+    Click(m_vTabX[2], m_tTabArea.y + 17);
+    char acResource[32];
+    snprintf(acResource, sizeof acResource, "resource 0x%lx", static_cast<unsigned long>(tGone));
+    EXPECT_TRUE(WaitFor([&] { return TraceCount(std::string("error code 3 (BadWindow") ) >= 1 &&
+                                     TraceCount(acResource) >= 1; }, 30))
+        << Trace();
+    EXPECT_GE(TraceCount("X error: request 8.0"), 1u) << "MapWindow";
+    Button(1);
+    EXPECT_EQ(m_ptProgram->Finish(), 1) << "the program lived on until Cancel";
 }
 
 /* OK writes every file and ends with 0; Cancel writes nothing and ends with 1. */

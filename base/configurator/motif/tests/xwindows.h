@@ -103,6 +103,14 @@ public:
         return t;
     }
 
+    /* Destroys a window of another client behind its back; TRUE once the server has done it. */
+    bool Destroy(Window tWindow)
+    {
+        XDestroyWindow(m_ptDisplay, tWindow);
+        XSync(m_ptDisplay, False);
+        return true;
+    }
+
 private:
     Display *m_ptDisplay = nullptr;
 };
