@@ -535,6 +535,20 @@ TEST_F(ServiceDisplay, StartAndStopFollowTheManager)
     EXPECT_TRUE(WaitForTrace("Start script"));
     EXPECT_EQ(Pmgr({"status"}).iStatus, 0);
 
+    /* Start Service while the manager runs: the script shuts it down and starts it anew. */
+    const pid_t tFirst = ProgramPid("ktpmgr");
+    ASSERT_NE(tFirst, 0);
+    Click(vButtons[1]);
+    const int iGate2 = open((m_strHome + "/gate").c_str(), O_WRONLY);
+    ASSERT_GE(iGate2, 0);
+    ASSERT_EQ(write(iGate2, "go\n", 3), 3);
+    close(iGate2);
+    EXPECT_TRUE(WaitForTrace("Start script", 2));
+    EXPECT_EQ(Pmgr({"status"}).iStatus, 0);
+    const pid_t tSecond = ProgramPid("ktpmgr");
+    EXPECT_NE(tSecond, 0);
+    EXPECT_NE(tSecond, tFirst) << "a new process manager";
+
     Click(vButtons[0]); /* Stop Service */
     EXPECT_TRUE(WaitForTrace("Label QbStatus: 'Stopped'", 2));
     EXPECT_TRUE(WaitFor([&] { return Pmgr({"status"}).iStatus == 1; }, 60));
