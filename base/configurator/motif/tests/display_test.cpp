@@ -56,6 +56,10 @@ std::string KetterowNormal(const char *pstrChangeLog, const char *pstrTimeout)
            pstrTimeout + "\n\n" + "[NDMP:Password]\nValue=locked\n\n";
 }
 
+/* A page with a new password to be typed twice. */
+const char kTimeserverCfg[] = "# planted comment\n[Configurator]\nPage Name=Accounts\n\n"
+                              "[Account:Secret]\nType=NewPassword\nCaption=Secret\n\n";
+
 /* A second page that scrolls: more options than the tab page is high. */
 std::string EstimatorCfg()
 {
@@ -95,6 +99,7 @@ protected:
     {
         Config("ketterow.cfg", kKetterowCfg);
         Config("estimator.cfg", EstimatorCfg());
+        Config("timeserver.cfg", kTimeserverCfg);
     }
     std::string Trace() const { return ReadWholeFile(m_strHome + "/trace/ktconfigurator.log"); }
     size_t TraceCount(const std::string &strText) const
@@ -124,7 +129,7 @@ protected:
         ASSERT_TRUE(WaitFor(
             [&] {
                 Find();
-                if (m_vPages.size() != 4) {
+                if (m_vPages.size() != 5) {
                     return false;
                 }
                 for (const XWin &t : m_vPages) {
@@ -208,7 +213,7 @@ protected:
     {
         m_vTabOrder = {Shown()};
         m_vTabX = {m_tTabArea.x + 14};
-        for (int x = m_tTabArea.x + 14; x < m_tTabArea.x + m_tTabArea.w && m_vTabOrder.size() < 4; x += 20) {
+        for (int x = m_tTabArea.x + 14; x < m_tTabArea.x + m_tTabArea.w && m_vTabOrder.size() < 5; x += 20) {
             Click(x, m_tTabArea.y + 17);
             const Window tBefore = m_vTabOrder.back();
             WaitFor([&] { return Shown() != tBefore; }, 1);
@@ -218,10 +223,10 @@ protected:
                 m_vTabX.push_back(x);
             }
         }
-        ASSERT_EQ(m_vTabOrder.size(), 4u) << "Machine, Service, Estimates, Transfers";
+        ASSERT_EQ(m_vTabOrder.size(), 5u) << "Machine, Service, Estimates, Transfers, Accounts";
         Find();
     }
-    /* Shows tab i (0 Machine, 1 Service, 2 Estimates, 3 Transfers: the pages in the order of the known files). */
+    /* Shows tab i (0 Machine, 1 Service, 2 Estimates, 3 Transfers, 4 Accounts: pages in the order of the known files). */
     void ShowTab(size_t i)
     {
         if (m_vTabOrder.empty()) {
@@ -331,10 +336,10 @@ TEST_F(ConfiguratorDisplay, MachinePageAndTabs)
     MemFree(pstrAddresses);
     ObjRelease(oHost);
 
-    /* Four tabs, in page order; each click shows its own page. */
+    /* Five tabs, in page order; each click shows its own page. */
     LearnTabs();
     ASSERT_FALSE(HasFatalFailure());
-    for (size_t i : {3u, 1u, 0u, 2u}) {
+    for (size_t i : {3u, 1u, 4u, 0u, 2u}) {
         ShowTab(i);
     }
 }
@@ -390,6 +395,33 @@ TEST_F(ConfiguratorDisplay, FileChangedBehindItsBackSurvives)
     EXPECT_NE(m_ptX->TopLevel("qbconfigurator"), 0u);
     Button(1);
     EXPECT_EQ(m_ptProgram->Finish(), 1);
+}
+
+/* A new password typed differently the second time: an error box, and no file is written. */
+TEST_F(ConfiguratorDisplay, MismatchedNewPasswordWritesNothing)
+{
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ShowTab(4);
+    ASSERT_FALSE(HasFatalFailure());
+    /* The two entry fields lie right of their labels: the rightmost windows of the page. */
+    std::vector<XWin> v;
+    Leaves(m_vPages[4], &v);
+    std::sort(v.begin(), v.end(), [](const XWin &a, const XWin &b) { return a.x > b.x; });
+    ASSERT_GE(v.size(), 2u);
+    std::vector<XWin> vFields = {v[0], v[1]};
+    ASSERT_EQ(vFields[0].x, vFields[1].x);
+    std::sort(vFields.begin(), vFields.end(), [](const XWin &a, const XWin &b) { return a.y < b.y; });
+    Click(vFields[0]);
+    Type("abc");
+    Click(vFields[1]);
+    Type("abd");
+    Button(2);
+    ASSERT_TRUE(WaitFor([&] { return ErrorBoxShown(); }, 30));
+    EXPECT_EQ(File("ketterow.cfg"), kKetterowCfg);
+    EXPECT_EQ(File("estimator.cfg"), EstimatorCfg());
+    EXPECT_EQ(File("timeserver.cfg"), kTimeserverCfg);
+    EXPECT_EQ(TraceCount("Write config file"), 0u);
 }
 
 /* An X error is traced with its request, code and resource, and the program goes on. */
