@@ -508,6 +508,14 @@ TEST_F(ConfiguratorDisplay, PageWithScrollBarsScrolls)
 /* The Service page against the home's ktpmgr, in a home whose path holds a blank and a ";". */
 class ServiceDisplay : public ConfiguratorDisplay {
 protected:
+    void SetUp() override
+    {
+        ConfiguratorDisplay::SetUp();
+        /* The sanitizers split their options at blanks: the report path is quoted. */
+        const std::string strSanitizer = "log_path='" + m_strHome + "/trace/sanitizer'";
+        setenv("ASAN_OPTIONS", strSanitizer.c_str(), 1);
+        setenv("UBSAN_OPTIONS", strSanitizer.c_str(), 1);
+    }
     std::string PrepareHome() override
     {
         static TempDir tParent;
