@@ -133,7 +133,12 @@ void SetLabel(Widget tLabel, const char *pstrText)
     XmStringFree(tText);
 }
 
-/* An error box over the window with the text. */
+void OnErrorBoxOk(Widget tBox, XtPointer, XtPointer)
+{
+    XtDestroyWidget(XtParent(tBox));
+}
+
+/* An error box over the window with the text; its OK button takes it away. */
 void ShowError(const std::string &strText)
 {
     Widget tDialog = XtVaCreatePopupShell("dialogBox", xmDialogShellWidgetClass, gtWindow.tShell, XmNtitle,
@@ -145,6 +150,7 @@ void ShowError(const std::string &strText)
     XmStringFree(tText);
     XtUnmanageChild(XmMessageBoxGetChild(tBox, XmDIALOG_HELP_BUTTON));
     XtUnmanageChild(XmMessageBoxGetChild(tBox, XmDIALOG_CANCEL_BUTTON));
+    XtAddCallback(tBox, XmNokCallback, OnErrorBoxOk, nullptr);
     XtManageChild(tBox);
     XtPopup(tDialog, XtGrabNone);
 }
