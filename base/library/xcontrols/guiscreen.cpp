@@ -356,18 +356,18 @@ void BuildComboBox(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
     Widget tFrame = XtVaCreateManagedWidget("frame", xmFrameWidgetClass, tParent, XmNshadowThickness, 2,
                                             XmNshadowType, XmSHADOW_IN, XmNmappedWhenManaged, False, nullptr);
     Widget tForm = XtVaCreateManagedWidget("form", xmFormWidgetClass, tFrame, nullptr);
-    Widget tButton = ArrowButton("button", tForm, comboPixmap, "v");
-    XtVaSetValues(tButton, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, XmNrightAttachment,
-                  XmATTACH_FORM, nullptr);
+    /* The field on the left, the button from its right edge to the form's. */
     Widget tText = XtVaCreateWidget("text", xmTextFieldWidgetClass, tForm, XmNtopAttachment, XmATTACH_FORM,
                                     XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
-                                    XmNrightAttachment, XmATTACH_WIDGET, XmNrightWidget, tButton, XmNeditable,
-                                    oCombo->bUserEntry ? True : False, XmNhighlightThickness, 0, XmNshadowThickness,
-                                    0, XmNmarginHeight, 2, XmNmarginWidth, 3, KT_WHITE, nullptr);
+                                    XmNeditable, oCombo->bUserEntry ? True : False, XmNhighlightThickness, 0,
+                                    XmNshadowThickness, 0, XmNmarginHeight, 2, XmNmarginWidth, 3, KT_WHITE, nullptr);
     if (oCombo->lColumns >= 1) {
         XtVaSetValues(tText, XmNcolumns, static_cast<short>(oCombo->lColumns), nullptr);
     }
     XtManageChild(tText);
+    Widget tButton = ArrowButton("button", tForm, comboPixmap, "v");
+    XtVaSetValues(tButton, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, XmNrightAttachment,
+                  XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText, nullptr);
     Arg atArgs[4];
     int n = 0;
     XtSetArg(atArgs[n], XmNvisibleItemCount, 4);
@@ -593,9 +593,8 @@ void BuildNumInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
     Widget tForm = XtVaCreateManagedWidget("form", xmFormWidgetClass, tFrame, nullptr);
     Widget tText = XtVaCreateWidget("text", xmTextFieldWidgetClass, tForm, XmNleftAttachment, XmATTACH_FORM,
                                     XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
-                                    XmNrightAttachment, XmATTACH_FORM, XmNrightOffset, 15, XmNhighlightThickness, 0,
-                                    XmNshadowThickness, 0, XmNmarginHeight, 2, XmNmarginWidth, 3, KT_WHITE,
-                                    nullptr);
+                                    XmNhighlightThickness, 0, XmNshadowThickness, 0, XmNmarginHeight, 2,
+                                    XmNmarginWidth, 3, KT_WHITE, nullptr);
     if (ptNum->lColumns >= 1) {
         XtVaSetValues(tText, XmNcolumns, static_cast<short>(ptNum->lColumns), nullptr);
     }
@@ -604,13 +603,15 @@ void BuildNumInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
         XmTextFieldSetString(tText, const_cast<char *>(strValue.c_str()));
     }
     XtManageChild(tText);
+    /* The buttons fill the 15 pixels right of the field, one above the other. */
     Widget tUp = ArrowButton("button", tForm, upPixmap, "+");
-    XtVaSetValues(tUp, XmNrightAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText,
+    XtVaSetValues(tUp, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText, XmNrightAttachment, XmATTACH_FORM,
                   XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_POSITION, XmNbottomPosition, 50,
-                  nullptr);
+                  XmNrecomputeSize, False, XmNwidth, 15, XmNmarginWidth, 0, XmNmarginHeight, 0, nullptr);
     Widget tDown = ArrowButton("button", tForm, downPixmap, "-");
-    XtVaSetValues(tDown, XmNrightAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText,
-                  XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 50, XmNbottomAttachment, XmATTACH_FORM,
+    XtVaSetValues(tDown, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText, XmNrightAttachment,
+                  XmATTACH_FORM, XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 50, XmNbottomAttachment,
+                  XmATTACH_FORM, XmNrecomputeSize, False, XmNwidth, 15, XmNmarginWidth, 0, XmNmarginHeight, 0,
                   nullptr);
     GuiNumInputO oInput = GuiManageNumInput(tText, tUp, tDown, ptNum->lMaximum, ptNum->lMinimum, ptNum->lValue, 0,
                                             TRUE);
