@@ -161,7 +161,25 @@ GuiScreenItemDataO FreshGuiData(PlgScreenItemO oItem)
     return oData;
 }
 
-void AddRecord(GuiScreenItemDataO oData, long eType, void *pHandle)
+/*
+ * A recorded widget can go before the screen is destroyed (a scrolled
+ * list takes its scrolled window with it, a parent its children): its
+ * record then forgets it.  The callback holds a reference to the record.
+ */
+void OnRecordedWidgetDestroyed(Widget, XtPointer pClient, XtPointer)
+{
+    auto oRecord = static_cast<GuiWidgetO>(pClient);
+    oRecord->tWidget = nullptr;
+    oRecord->tCombo = nullptr;
+    oRecord->tTabs = nullptr;
+    oRecord->tNumInput = nullptr;
+    oRecord->tDateInput = nullptr;
+    oRecord->tTimeInput = nullptr;
+    ObjRelease(oRecord);
+}
+
+/* Records a widget or handle; tWatch is the widget whose end ends the record's validity. */
+void AddRecord(GuiScreenItemDataO oData, long eType, void *pHandle, Widget tWatch)
 {
     if (oData == nullptr || pHandle == nullptr) {
         return;
@@ -192,6 +210,9 @@ void AddRecord(GuiScreenItemDataO oData, long eType, void *pHandle)
         oRecord->tWidget = static_cast<Widget>(pHandle);
         break;
     }
+    if (tWatch != nullptr && ObjIncRefCount(oRecord)) {
+        XtAddCallback(tWatch, XmNdestroyCallback, OnRecordedWidgetDestroyed, oRecord);
+    }
     ListPushLastItem(oData->oWidgets, &oRecord);
     if (oRecord != nullptr) {
         ObjRelease(oRecord);
@@ -200,7 +221,7 @@ void AddRecord(GuiScreenItemDataO oData, long eType, void *pHandle)
 
 void AddWidget(GuiScreenItemDataO oData, Widget tWidget)
 {
-    AddRecord(oData, GUI_WIDGET_PLAIN, tWidget);
+    AddRecord(oData, GUI_WIDGET_PLAIN, tWidget, tWidget);
 }
 
 /* Where the item's widgets go: its parent item's container, else the screen's parent widget. */
@@ -329,7 +350,7 @@ void BuildTabManager(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO o
                                 ? GuiCreateStackingTabs(tForm, lCount, vTitles.data())
                                 : GuiCreateTabs(tForm, lCount, vTitles.data());
     AddWidget(oData, tForm);
-    AddRecord(oData, GUI_WIDGET_TABS, oHolder);
+    AddRecord(oData, GUI_WIDGET_TABS, oHolder, tForm);
     if (oHolder == nullptr) {
         return;
     }
@@ -400,7 +421,7 @@ void BuildComboBox(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
     AddWidget(oData, tFrame);
     AddWidget(oData, tForm);
     AddWidget(oData, tWindow);
-    AddRecord(oData, GUI_WIDGET_COMBO, oHandle);
+    AddRecord(oData, GUI_WIDGET_COMBO, oHandle, tText);
     if (oHandle == nullptr) {
         return;
     }
@@ -617,7 +638,7 @@ void BuildNumInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
                                             TRUE);
     AddWidget(oData, tFrame);
     AddWidget(oData, tForm);
-    AddRecord(oData, GUI_WIDGET_NUM_INPUT, oInput);
+    AddRecord(oData, GUI_WIDGET_NUM_INPUT, oInput, tText);
     if (oInput != nullptr) {
         GuiAddNumInputCallback(oInput, GuiScreenNumChanged, oNode);
     }
@@ -665,7 +686,7 @@ void BuildDateInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oD
     StepButtons(tForm, tYear, &tUp, &tDown);
     GuiDateInputO oInput = GuiManageDateInput(tYear, tMonth, tDay, tUp, tDown);
     AddWidget(oData, tForm);
-    AddRecord(oData, GUI_WIDGET_DATE_INPUT, oInput);
+    AddRecord(oData, GUI_WIDGET_DATE_INPUT, oInput, tDay);
     if (oInput == nullptr) {
         return;
     }
@@ -687,7 +708,7 @@ void BuildTimeInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oD
     StepButtons(tForm, tMinutes, &tUp, &tDown);
     GuiTimeInputO oInput = GuiManageTimeInput(tHours, tMinutes, tUp, tDown);
     AddWidget(oData, tForm);
-    AddRecord(oData, GUI_WIDGET_TIME_INPUT, oInput);
+    AddRecord(oData, GUI_WIDGET_TIME_INPUT, oInput, tHours);
     if (oInput == nullptr) {
         return;
     }
@@ -978,11 +999,31 @@ TreeCallbackResultE DestroyItemWidgets(void *, TreeNodeO oNode)
                 XtDestroyWidget(ptRecord->tWidget);
             }
             break;
-        case GUI_WIDGET_COMBO: GuiDestroyCombo(ptRecord->tCombo); break;
-        case GUI_WIDGET_TABS: GuiDestroyTabs(ptRecord->tTabs); break;
-        case GUI_WIDGET_NUM_INPUT: GuiNumInputDestroy(ptRecord->tNumInput); break;
-        case GUI_WIDGET_DATE_INPUT: GuiDateInputDestroy(ptRecord->tDateInput); break;
-        case GUI_WIDGET_TIME_INPUT: GuiTimeInputDestroy(ptRecord->tTimeInput); break;
+        case GUI_WIDGET_COMBO:
+            if (ptRecord->tCombo != nullptr) {
+                GuiDestroyCombo(ptRecord->tCombo);
+            }
+            break;
+        case GUI_WIDGET_TABS:
+            if (ptRecord->tTabs != nullptr) {
+                GuiDestroyTabs(ptRecord->tTabs);
+            }
+            break;
+        case GUI_WIDGET_NUM_INPUT:
+            if (ptRecord->tNumInput != nullptr) {
+                GuiNumInputDestroy(ptRecord->tNumInput);
+            }
+            break;
+        case GUI_WIDGET_DATE_INPUT:
+            if (ptRecord->tDateInput != nullptr) {
+                GuiDateInputDestroy(ptRecord->tDateInput);
+            }
+            break;
+        case GUI_WIDGET_TIME_INPUT:
+            if (ptRecord->tTimeInput != nullptr) {
+                GuiTimeInputDestroy(ptRecord->tTimeInput);
+            }
+            break;
         default: break;
         }
         ptRecord->tWidget = nullptr;

@@ -8,6 +8,10 @@
  *   shown <tag>            "mapped=<0|1> sensitive=<0|1>" and for toggles " set=<0|1>"
  *   attach <tag>           the outer widget's four sides "<side>=<kind>,<position|widget tag>,<offset>"
  *   offset <tag>           "<left offset> <top offset>"
+ *   size <tag>             "<width> <height>" of the outer widget
+ *   combo <sel> <entry>    a screen of its own with a combo box of alpha, beta, gamma built with
+ *                          lSelected <sel> and bUserEntry <entry>, then destroyed:
+ *                          "selected=<n> text=<details text> field=<shown text>"
  *   geometry <tag> [part]  "<x> <y>": centre of the outer widget or a part (text arrow item <n>
  *                          input <n> up down toggle radio <n>) in root coordinates
  *   traces                 trace lines since the last ask joined by " | "
@@ -271,6 +275,7 @@ TreeO MakeScreen()
     TreeNodeO oHidden = Item(t, nullptr, PLG_ITEM_LABEL, 46, Text(LABEL_MAGIC, "Hidden"));
     Of(oHidden)->bHidden = TRUE;
     Side(oHidden, 1, PLG_ATTACH_WIDGET, 0, 45, 0);
+    Side(oHidden, 2, PLG_ATTACH_WIDGET, 0, 999, 7);
     Side(oHidden, 4, PLG_ATTACH_CENTRED, 0, 0, 0);
 
     /* Never built: unknown types, and details of the wrong class. */
@@ -594,6 +599,33 @@ std::string Update(const std::string &strName)
     return std::string("result ") + (bResult ? "TRUE" : "FALSE");
 }
 
+std::string ComboAlone(const std::string &strRest)
+{
+    long lSelected = 0, lUserEntry = 0;
+    std::istringstream(strRest) >> lSelected >> lUserEntry;
+    TreeO t = TreeNewFromPool(MemGetDefaultPoolId());
+    auto *ptCombo = New<PlgComboBoxS>(COMBO_BOX_MAGIC, COMBO_BOX_DESCRIPTOR);
+    ptCombo->lSelected = static_cast<int32_t>(lSelected);
+    ptCombo->bUserEntry = lUserEntry != 0 ? TRUE : FALSE;
+    TreeNodeO oCombo = Item(t, nullptr, PLG_ITEM_COMBO_BOX, 1, ptCombo);
+    for (const char *pstr : {"alpha", "beta", "gamma"}) {
+        Item(t, oCombo, PLG_ITEM_COMBO_ITEM, 2 + static_cast<long>(strlen(pstr)), Text(PLG_COMBO_ITEM_MAGIC, pstr));
+    }
+    Widget tSpare = XtVaCreateManagedWidget("spare", xmFormWidgetClass, g_tForm, XmNbottomAttachment,
+                                            XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    GuiCreatePlgScreen(tSpare, t, 42);
+    harness::Settle();
+    std::vector<GuiWidgetO> v = Records(Of(oCombo));
+    char *pstrField = v.size() == 4 ? GuiGetComboSelection(v[3]->tCombo) : nullptr;
+    const std::string str = "selected=" + std::to_string(ptCombo->lSelected) + " text=" + Or(ptCombo->pstrText) +
+                            " field=" + Or(pstrField);
+    MemFree(pstrField);
+    GuiFreeScreenDefAndWidgets(&t);
+    XtDestroyWidget(tSpare);
+    harness::Settle();
+    return str;
+}
+
 std::string Request(const std::string &strLine)
 {
     std::istringstream tIn(strLine);
@@ -624,6 +656,18 @@ std::string Request(const std::string &strLine)
         }
         XtVaGetValues(t, XmNleftOffset, &iLeft, XmNtopOffset, &iTop, nullptr);
         return std::to_string(iLeft) + " " + std::to_string(iTop);
+    }
+    if (strWord == "size") {
+        Dimension uWidth = 0, uHeight = 0;
+        Widget t = Outer(lTag);
+        if (t == nullptr) {
+            return "no widget";
+        }
+        XtVaGetValues(t, XmNwidth, &uWidth, XmNheight, &uHeight, nullptr);
+        return std::to_string(uWidth) + " " + std::to_string(uHeight);
+    }
+    if (strWord == "combo") {
+        return ComboAlone(strRest);
     }
     if (strWord == "geometry") {
         return Geometry(strRest);
