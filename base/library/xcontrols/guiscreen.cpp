@@ -258,6 +258,7 @@ const char *ItemWord(long lType)
     case PLG_ITEM_ROW_COL: return "Row Col Manager";
     case PLG_ITEM_DATE_INPUT: return "Date Input";
     case PLG_ITEM_TIME_INPUT: return "Time Input";
+    case PLG_ITEM_GET_PASSWORD: return "GetPasswordBox";
     case PLG_ITEM_STACKED_TAB_MANAGER: return "Stacked TabManager";
     default: return nullptr;
     }
