@@ -951,6 +951,16 @@ void LayOutRowCol(TreeNodeO oNode, PlgScreenItemO oItem)
     }
 }
 
+void OnRowColShown(Widget tForm, XtPointer pClient, XEvent *ptEvent, Boolean *)
+{
+    if (ptEvent->type != MapNotify) {
+        return;
+    }
+    XtRemoveEventHandler(tForm, StructureNotifyMask, False, OnRowColShown, pClient);
+    auto oNode = static_cast<TreeNodeO>(pClient);
+    LayOutRowCol(oNode, ScreenItem(oNode));
+}
+
 TreeCallbackResultE PlaceItem(void *, TreeNodeO oNode)
 {
     PlgScreenItemO oItem = ScreenItem(oNode);
@@ -971,7 +981,12 @@ TreeCallbackResultE PlaceItem(void *, TreeNodeO oNode)
     ShowWidget(tOuter, !oItem->bHidden);
     XtSetSensitive(tOuter, oItem->bNoInput ? False : True);
     if (oItem->lItemType == PLG_ITEM_ROW_COL && HasClass(oItem->oDetails, ROW_COL_MAGIC)) {
-        LayOutRowCol(oNode, oItem);
+        if (XtIsRealized(tOuter)) {
+            LayOutRowCol(oNode, oItem);
+        } else {
+            /* Frames learn their size only when realized: the grid is laid out when the form is first shown. */
+            XtAddEventHandler(tOuter, StructureNotifyMask, False, OnRowColShown, oNode);
+        }
     }
     return TreeWalkContinue;
 }

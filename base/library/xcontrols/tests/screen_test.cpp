@@ -174,6 +174,31 @@ TEST_F(ScreenDisplay, ThreeColumnsOfSevenChildrenMakeThreeRows)
     EXPECT_EQ(m_ptHarness->Finish(), 0);
 }
 
+/* A grid built before its window exists is laid out by the sizes its children have once shown. */
+TEST_F(ScreenDisplay, GridBuiltBeforeTheWindowExistsUsesTheShownSizes)
+{
+    m_ptHarness = std::make_unique<Harness>(std::vector<std::string>{KT_SCREEN_HARNESS, "early"}, m_tServer.Display());
+    ASSERT_EQ(m_ptHarness->Line(), "ready");
+    int aiWidth[4], aiHeight[4];
+    for (int i = 0; i < 4; i++) {
+        std::istringstream tSize(Ask("size " + std::to_string(11 + i)));
+        tSize >> aiWidth[i] >> aiHeight[i];
+        ASSERT_GT(aiWidth[i], 5) << i;
+    }
+    const int iColumn0 = std::max(aiWidth[0], aiWidth[2]) + 5;
+    const int iRow0 = std::max(aiHeight[0], aiHeight[1]) + 5;
+    const std::pair<std::string, std::string> aCases[] = {
+        {"offset 11", "0 0"},
+        {"offset 12", std::to_string(iColumn0 + 20) + " 0"},
+        {"offset 13", "0 " + std::to_string(iRow0)},
+        {"offset 14", std::to_string(iColumn0 + 20) + " " + std::to_string(iRow0)},
+    };
+    for (const auto &tCase : aCases) {
+        EXPECT_EQ(Ask(tCase.first), tCase.second) << tCase.first;
+    }
+    EXPECT_EQ(m_ptHarness->Finish(), 0);
+}
+
 TEST_F(ScreenDisplay, ComboBoxStartingSelection)
 {
     const std::pair<const char *, const char *> aCases[] = {

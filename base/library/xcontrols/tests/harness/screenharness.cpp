@@ -20,6 +20,8 @@
  *                          "result <TRUE|FALSE>"
  *   destroy                GuiFreeScreenDefAndWidgets: "children=<widgets left in the form> tree=<set|null>"
  *   window                 the shell's window id
+ * With the argument "early" the screen is a two-column grid of labels, a numeric input and a
+ * combo box (tags 1, 11-14), built before the shell is realized.
  * "ready" is printed once the shell is shown.  Any X error ends the harness with status 3.
  */
 #include <cstring>
@@ -284,6 +286,25 @@ TreeO MakeScreen()
         Item(t, nullptr, alUnknown[l], 70 + l, Text(LABEL_MAGIC, "unknown"));
     }
     Item(t, nullptr, PLG_ITEM_EDIT_BOX, 80, Text(LABEL_MAGIC, "wrong class"));
+    return t;
+}
+
+TreeO MakeGridScreen()
+{
+    TreeO t = TreeNewFromPool(MemGetDefaultPoolId());
+    auto *ptGrid = New<PlgRowColS>(ROW_COL_MAGIC, ROW_COL_DESCRIPTOR);
+    ptGrid->lColumns = 2;
+    TreeNodeO oGrid = Item(t, nullptr, PLG_ITEM_ROW_COL, 1, ptGrid);
+    Item(t, oGrid, PLG_ITEM_LABEL, 11, Text(LABEL_MAGIC, "Number"));
+    auto *ptNum = New<PlgNumInputS>(NUMERIC_INPUT_WITH_RANGE_MAGIC, NUMERIC_INPUT_DESCRIPTOR);
+    ptNum->lValue = 3;
+    ptNum->lMaximum = 9;
+    ptNum->lColumns = 10;
+    Item(t, oGrid, PLG_ITEM_NUMERIC_INPUT, 12, ptNum);
+    Item(t, oGrid, PLG_ITEM_LABEL, 13, Text(LABEL_MAGIC, "Pick one of them"));
+    auto *ptCombo = New<PlgComboBoxS>(COMBO_BOX_MAGIC, COMBO_BOX_DESCRIPTOR);
+    TreeNodeO oCombo = Item(t, oGrid, PLG_ITEM_COMBO_BOX, 14, ptCombo);
+    Item(t, oCombo, PLG_ITEM_COMBO_ITEM, 15, Text(PLG_COMBO_ITEM_MAGIC, "first"));
     return t;
 }
 
@@ -720,14 +741,20 @@ int main(int argc, char **argv)
     g_tForm = XtVaCreateManagedWidget("screen", xmFormWidgetClass, tShell, XmNwidth, 780, XmNheight, 580,
                                       XmNresizePolicy, XmRESIZE_NONE, nullptr);
     XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
-    XtRealizeWidget(tShell);
     /* The tab titles are measured with a label's font list. */
     GuiCreateGcsAndFonts(XtVaCreateWidget("fonts", xmLabelWidgetClass, g_tForm, nullptr));
     InitPluginScreens(OnClose, 7);
     g_tScreen.lJobId = 42;
     g_tScreen.tParent = g_tForm;
-    g_tScreen.oPluginScreenDef = MakeScreen();
-    GuiCreatePlgScreen(g_tForm, g_tScreen.oPluginScreenDef, 42);
+    if (argc > 1 && strcmp(argv[1], "early") == 0) {
+        g_tScreen.oPluginScreenDef = MakeGridScreen();
+        GuiCreatePlgScreen(g_tForm, g_tScreen.oPluginScreenDef, 42);
+        XtRealizeWidget(tShell);
+    } else {
+        XtRealizeWidget(tShell);
+        g_tScreen.oPluginScreenDef = MakeScreen();
+        GuiCreatePlgScreen(g_tForm, g_tScreen.oPluginScreenDef, 42);
+    }
     harness::Serve(Request);
     return 0;
 }
