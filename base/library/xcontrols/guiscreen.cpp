@@ -232,7 +232,10 @@ Widget ParentWidget(TreeNodeO oNode, Widget tTop)
     }
     GuiScreenItemDataO oParentData = GuiData(ScreenItem(oNode->oParent));
     if (oParentData == nullptr || oParentData->tContainer == nullptr) {
-        Trace(eTraceLevelHiVerbose, "Can't find parent use toplevel");
+        PlgScreenItemO oItem = ScreenItem(oNode);
+        Trace(eTraceLevelHiVerbose, oItem != nullptr && oItem->lItemType == PLG_ITEM_ROW_COL
+                                        ? "Can't get parent of RowCol use toplevel"
+                                        : "Can't find parent use toplevel");
         return tTop;
     }
     return oParentData->tContainer;

@@ -506,7 +506,10 @@ void GuiScreenComboSelected(GuiComboO oCombo, void *pCookie)
         }
         lNumber++;
         if (strcmp(pstrText, pstrSelected) == 0) {
-            GuiScreenRunActions(oChild, FALSE);
+            if (!GuiScreenRunActions(oChild, FALSE)) {
+                /* A CLOSE ended the walk: the screen may be gone. */
+                break;
+            }
             static_cast<PlgComboBoxO>(oItem->oDetails)->lSelected = static_cast<int32_t>(lNumber);
             Trace(eTraceLevelHiVerbose, "Combo item selected now %ld", lNumber);
             break;
