@@ -381,6 +381,37 @@ TEST_F(ScreenDisplay, UpdatesOfSingleItems)
     EXPECT_EQ(m_ptHarness->Finish(), 0);
 }
 
+TEST_F(ScreenDisplay, UpdatesByItemType)
+{
+    EXPECT_EQ(Ask("update list"), "result TRUE");
+    const std::string strItems = Ask("items");
+    EXPECT_NE(strItems.find("20:6:listSW,list 92:7:- 93:7:- 25:26:"), std::string::npos) << strItems;
+    EXPECT_EQ(Ask("geometry 20 item 3"), "not shown");
+    /* The update's selected entry is selected; a click on the other deselects it. */
+    Click("20 item 2");
+    EXPECT_EQ(Ask("details 92"), "set=0 hidden=0 noinput=0");
+    EXPECT_EQ(Ask("details 93"), "set=1 hidden=0 noinput=0");
+
+    EXPECT_EQ(Ask("update others"), "result TRUE");
+    const std::pair<const char *, const char *> aCases[] = {
+        {"label 32", "Renamed check"},
+        {"shown 32", "mapped=1 sensitive=1 set=0"},
+        {"details 32", "set=0 hidden=0 noinput=0"},
+        {"label 33 1", "East"},
+        {"label 33 2", "West"},
+        {"shown 34", "mapped=1 sensitive=1 set=0"},
+        {"shown 35", "mapped=1 sensitive=1 set=1"},
+        {"details 34", "set=0 hidden=0 noinput=0"},
+        {"details 35", "set=1 hidden=0 noinput=0"},
+        {"label 37", "Went"},
+        {"details 7", "value=9 hidden=0 noinput=0"},
+    };
+    for (const auto &tCase : aCases) {
+        EXPECT_EQ(Ask(tCase.first), tCase.second) << tCase.first;
+    }
+    EXPECT_EQ(m_ptHarness->Finish(), 0);
+}
+
 TEST_F(ScreenDisplay, WholeScreenUpdateAndDestroyLeaveNoOldWidget)
 {
     EXPECT_EQ(Ask("update whole"), "result TRUE");

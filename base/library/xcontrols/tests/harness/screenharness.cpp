@@ -16,7 +16,8 @@
  *                          input <n> up down toggle radio <n>) in root coordinates
  *   traces                 trace lines since the last ask joined by " | "
  *   closed                 "closed" and " <job>:<value>" per close callback since the last ask
- *   update <name>          a single-item update (badfirst combo roots radio) or "whole":
+ *   label <tag> [n]        the label text of the item's last widget (n: its n-th radio button)
+ *   update <name>          a single-item update (badfirst good combo roots hide list others) or "whole":
  *                          "result <TRUE|FALSE>"
  *   destroy                GuiFreeScreenDefAndWidgets: "children=<widgets left in the form> tree=<set|null>"
  *   window                 the shell's window id
@@ -606,6 +607,23 @@ std::string Update(const std::string &strName)
         Of(oEdit)->oDetails = ptEdit;
         Of(oEdit)->bHidden = TRUE;
         Of(oEdit)->bNoInput = TRUE;
+    } else if (strName == "list") {
+        auto *ptList = New<PlgListBoxS>(LIST_BOX_MAGIC, LIST_BOX_DESCRIPTOR);
+        ptList->bMultiple = TRUE;
+        TreeNodeO oList = Item(t, nullptr, PLG_ITEM_LIST_BOX, 20, ptList);
+        Item(t, oList, PLG_ITEM_LIST_ITEM, 92, Toggle(PLG_LIST_ITEM_MAGIC, "cyan", true));
+        Item(t, oList, PLG_ITEM_LIST_ITEM, 93, Toggle(PLG_LIST_ITEM_MAGIC, "magenta", false));
+    } else if (strName == "others") {
+        /* A check box, radio buttons, a push button and a numeric input. */
+        Item(t, nullptr, PLG_ITEM_SELECTION_ITEM, 32, Toggle(SELECTION_ITEM_MAGIC, "Renamed check", false));
+        TreeNodeO oRadio = Item(t, nullptr, PLG_ITEM_RADIO_MANAGER, 33, nullptr);
+        Item(t, oRadio, PLG_ITEM_RADIO_BUTTON, 34, Toggle(RADIO_BUTTON_MAGIC, "East", false));
+        Item(t, oRadio, PLG_ITEM_RADIO_BUTTON, 35, Toggle(RADIO_BUTTON_MAGIC, "West", true));
+        Item(t, nullptr, PLG_ITEM_PUSH_BUTTON, 37, Text(PUSH_BUTTON_MAGIC, "Went"));
+        auto *ptNum = New<PlgNumInputS>(NUMERIC_INPUT_WITH_RANGE_MAGIC, NUMERIC_INPUT_DESCRIPTOR);
+        ptNum->lValue = 9;
+        ptNum->lMaximum = 10;
+        Item(t, nullptr, PLG_ITEM_NUMERIC_INPUT, 7, ptNum);
     } else if (strName == "whole") {
         bIndividual = FALSE;
         TreeNodeO oLabel = Item(t, nullptr, PLG_ITEM_LABEL, 1, Text(LABEL_MAGIC, "A new screen"));
@@ -677,6 +695,28 @@ std::string Request(const std::string &strLine)
         }
         XtVaGetValues(t, XmNleftOffset, &iLeft, XmNtopOffset, &iTop, nullptr);
         return std::to_string(iLeft) + " " + std::to_string(iTop);
+    }
+    if (strWord == "label") {
+        std::istringstream tArgs(strRest);
+        long lIgnored = 0, lNth = 0;
+        tArgs >> lIgnored >> lNth;
+        std::vector<GuiWidgetO> v = Records(ItemOfTag(lTag));
+        Widget t = v.empty() ? nullptr : v.back()->tWidget;
+        if (lNth > 0 && t != nullptr) {
+            int iLeft = static_cast<int>(lNth);
+            t = Named(t, "radiobutton", &iLeft);
+        }
+        if (t == nullptr) {
+            return "no widget";
+        }
+        XmString tLabel = nullptr;
+        XtVaGetValues(t, XmNlabelString, &tLabel, nullptr);
+        char *pstr = nullptr;
+        XmStringGetLtoR(tLabel, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &pstr);
+        const std::string str = Or(pstr);
+        XtFree(pstr);
+        XmStringFree(tLabel);
+        return str;
     }
     if (strWord == "size") {
         Dimension uWidth = 0, uHeight = 0;
