@@ -23,7 +23,8 @@
  *   window                 the shell's window id
  * With the argument "early" the screen is a two-column grid of labels, a numeric input and a
  * combo box (tags 1, 11-14), built before the shell is realized.
- * "ready" is printed once the shell is shown.  Any X error ends the harness with status 3.
+ * "ready" is printed once the shell is shown.  Any X error ends the harness with status 3, any
+ * toolkit warning (such as contradictory form constraints) with status 4.
  */
 #include <cstring>
 #include <sstream>
@@ -54,6 +55,12 @@ BooleanT CollectTrace(void *pRecord, long, void *)
     auto *ptRecord = static_cast<TraceMessageHeaderT *>(pRecord);
     g_vTraces.emplace_back(reinterpret_cast<const char *>(ptRecord + 1));
     return TRUE;
+}
+
+void OnXtWarning(String pstrMessage)
+{
+    fprintf(stderr, "Xt warning: %s\n", pstrMessage);
+    _exit(4);
 }
 
 void OnClose(long lJobId, void *oTrue)
@@ -778,6 +785,7 @@ int main(int argc, char **argv)
     TraceSetLevel(eTraceLevelLibVerbose);
     TraceSetCallback(CollectTrace);
     Widget tShell = harness::Open("ScreenHarness", &argc, argv);
+    XtAppSetWarningHandler(harness::g_tApp, OnXtWarning);
     g_tForm = XtVaCreateManagedWidget("screen", xmFormWidgetClass, tShell, XmNwidth, 780, XmNheight, 580,
                                       XmNresizePolicy, XmRESIZE_NONE, nullptr);
     XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
