@@ -86,7 +86,7 @@ TEST_F(ScreenDisplay, EveryItemGetsItsWidgetsInOrderAndUnknownItemsNone)
               "10:2:form,tabs 11:3:form 13:19:label 12:3:form 14:9:toggle 20:6:listSW,list 21:7: 22:7: 23:7: "
               "25:26:listSW,list 26:7: 27:7: 31:19:label 32:9:toggle 30:9:toggle 33:10:radiobox "
               "34:11:radiobutton 35:11:radiobutton 36:12:pushb 37:12:pushb 40:21:form,date 41:22:form,time "
-              "42:23:form,input,input 43:24:text 50:20:rowcol 51:19:label 52:19:label 53:19:label 54:19:label "
+              "42:23:form,input,input 43:24:text 44:24:text 50:20:rowcol 51:19:label 52:19:label 53:19:label 54:19:label "
               "55:19:label 56:19:label 57:19:label 60:25:form,tabs 61:3:form 62:19:label 45:19:label "
               "46:19:label 70:0:- 71:8:- 72:15:- 73:16:- 74:17:- 75:18:- 76:27:- 80:13:");
     const std::string strTraces = Ask("traces");
@@ -320,6 +320,11 @@ TEST_F(ScreenDisplay, InputIsWrittenIntoTheItems)
     EXPECT_EQ(Ask("details 43"), "scrambled=" + strScrambled + " hidden=0 noinput=0");
     EXPECT_EQ(strScrambled.find("secret"), std::string::npos);
     EXPECT_EQ(Count(Ask("traces"), "secret"), 0);
+    /* Without a key nothing is kept. */
+    Click("44");
+    Type("plain");
+    EXPECT_EQ(Ask("details 44"), "scrambled=(null) hidden=0 noinput=0");
+    EXPECT_GE(Count(Ask("traces"), "got new password value"), 5);
     EXPECT_EQ(m_ptHarness->Finish(), 0);
 }
 
@@ -355,6 +360,8 @@ TEST_F(ScreenDisplay, UpdatesOfSingleItems)
     EXPECT_EQ(Ask("details 13"), "text=Relabelled hidden=0 noinput=0");
     EXPECT_EQ(Ask("update good"), "result TRUE");
     EXPECT_EQ(Ask("details 13"), "text=Again hidden=0 noinput=0");
+    /* The update's cookie became the screen's. */
+    EXPECT_EQ(Ask("cookie"), "second cookie");
 
     /* Only root items are applied; a tag nobody has fails the update. */
     EXPECT_EQ(Ask("update roots"), "result FALSE");
@@ -415,6 +422,8 @@ TEST_F(ScreenDisplay, UpdatesByItemType)
 TEST_F(ScreenDisplay, WholeScreenUpdateAndDestroyLeaveNoOldWidget)
 {
     EXPECT_EQ(Ask("update whole"), "result TRUE");
+    /* An update without a cookie keeps the screen's. */
+    EXPECT_EQ(Ask("cookie"), "first cookie");
     EXPECT_EQ(Ask("items"), "1:19:label 2:9:toggle");
     EXPECT_EQ(Ask("shown 2"), "mapped=1 sensitive=1 set=1");
     /* Only the harness's own font label stays in the form. */

@@ -1,6 +1,6 @@
 /*
  * A plug-in screen holding every item type, built by GuiCreatePlgScreen
- * (job 42) in a realized form, for the tests that click and type into it
+ * (job 42, its tree's cookie the string "first cookie") in a realized form, for the tests that click and type into it
  * with xdotool.  Requests, one line each, each answered with one line:
  *   items                  pre-order "<tag>:<type>:<record,...>" joined by " " (records by instance
  *                          name, handles as combo/tabs/num/date/time; "-" without GUI data)
@@ -20,6 +20,7 @@
  *   update <name>          a single-item update (badfirst good combo roots hide list others) or "whole":
  *                          "result <TRUE|FALSE>"
  *   destroy                GuiFreeScreenDefAndWidgets: "children=<widgets left in the form> tree=<set|null>"
+ *   cookie                 the current tree's cookie (a string object) or "none"
  *   window                 the shell's window id
  * With the argument "early" the screen is a two-column grid of labels, a numeric input and a
  * combo box (tags 1, 11-14), built before the shell is realized.
@@ -261,6 +262,11 @@ TreeO MakeScreen()
     ptGet->pstrKey = Copy("screenkey");
     TreeNodeO oGet = Item(t, nullptr, PLG_ITEM_GET_PASSWORD, 43, ptGet);
     Place(oGet, 36, 42);
+    auto *ptKeyless = New<PlgGetPasswordS>(GET_PASSWORD_BOX_MAGIC, GET_PASSWORD_BOX_DESCRIPTOR);
+    ptKeyless->lColumns = 6;
+    TreeNodeO oKeyless = Item(t, nullptr, PLG_ITEM_GET_PASSWORD, 44, ptKeyless);
+    Side(oKeyless, 1, PLG_ATTACH_WIDGET, 0, 43, 10);
+    Side(oKeyless, 3, PLG_ATTACH_WIDGET, 0, 42, 6);
 
     /* Column three: a grid of 3 columns and 7 labels, stacked tabs. */
     auto *ptGrid = New<PlgRowColS>(ROW_COL_MAGIC, ROW_COL_DESCRIPTOR);
@@ -294,6 +300,9 @@ TreeO MakeScreen()
         Item(t, nullptr, alUnknown[l], 70 + l, Text(LABEL_MAGIC, "unknown"));
     }
     Item(t, nullptr, PLG_ITEM_EDIT_BOX, 80, Text(LABEL_MAGIC, "wrong class"));
+    ObjStringO oCookie = ObjStringNew("first cookie");
+    TreeSetCookie(t, oCookie);
+    ObjRelease(oCookie);
     return t;
 }
 
@@ -640,8 +649,14 @@ std::string Update(const std::string &strName)
     }
     GuiPlgScreenUpdateS tUpdate{};
     tUpdate.oScreenDef = t;
+    if (strName == "good") {
+        tUpdate.oCookie = ObjStringNew("second cookie");
+    }
     const BooleanT bResult = GuiUpdatePlgScreen(&g_tScreen, &tUpdate, bIndividual);
     ObjRelease(t);
+    if (tUpdate.oCookie != nullptr) {
+        ObjRelease(tUpdate.oCookie);
+    }
     return std::string("result ") + (bResult ? "TRUE" : "FALSE");
 }
 
@@ -724,6 +739,12 @@ std::string Request(const std::string &strLine)
         XtFree(pstr);
         XmStringFree(tLabel);
         return str;
+    }
+    if (strWord == "cookie") {
+        void *oCookie = g_tScreen.oPluginScreenDef != nullptr ? g_tScreen.oPluginScreenDef->oCookie : nullptr;
+        return oCookie != nullptr && ObjCheckType(oCookie, OBJ_STRING_MAGIC)
+                   ? Or(static_cast<ObjStringO>(oCookie)->pstrValue)
+                   : "none";
     }
     if (strWord == "size") {
         Dimension uWidth = 0, uHeight = 0;
