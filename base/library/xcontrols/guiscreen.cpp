@@ -161,7 +161,25 @@ GuiScreenItemDataO FreshGuiData(PlgScreenItemO oItem)
     return oData;
 }
 
-void AddRecord(GuiScreenItemDataO oData, long eType, void *pHandle)
+/*
+ * A recorded widget can go before the screen is destroyed (a scrolled
+ * list takes its scrolled window with it, a parent its children): its
+ * record then forgets it.  The callback holds a reference to the record.
+ */
+void OnRecordedWidgetDestroyed(Widget, XtPointer pClient, XtPointer)
+{
+    auto oRecord = static_cast<GuiWidgetO>(pClient);
+    oRecord->tWidget = nullptr;
+    oRecord->tCombo = nullptr;
+    oRecord->tTabs = nullptr;
+    oRecord->tNumInput = nullptr;
+    oRecord->tDateInput = nullptr;
+    oRecord->tTimeInput = nullptr;
+    ObjRelease(oRecord);
+}
+
+/* Records a widget or handle; tWatch is the widget whose end ends the record's validity. */
+void AddRecord(GuiScreenItemDataO oData, long eType, void *pHandle, Widget tWatch)
 {
     if (oData == nullptr || pHandle == nullptr) {
         return;
@@ -192,6 +210,9 @@ void AddRecord(GuiScreenItemDataO oData, long eType, void *pHandle)
         oRecord->tWidget = static_cast<Widget>(pHandle);
         break;
     }
+    if (tWatch != nullptr && ObjIncRefCount(oRecord)) {
+        XtAddCallback(tWatch, XmNdestroyCallback, OnRecordedWidgetDestroyed, oRecord);
+    }
     ListPushLastItem(oData->oWidgets, &oRecord);
     if (oRecord != nullptr) {
         ObjRelease(oRecord);
@@ -200,7 +221,7 @@ void AddRecord(GuiScreenItemDataO oData, long eType, void *pHandle)
 
 void AddWidget(GuiScreenItemDataO oData, Widget tWidget)
 {
-    AddRecord(oData, GUI_WIDGET_PLAIN, tWidget);
+    AddRecord(oData, GUI_WIDGET_PLAIN, tWidget, tWidget);
 }
 
 /* Where the item's widgets go: its parent item's container, else the screen's parent widget. */
@@ -211,7 +232,10 @@ Widget ParentWidget(TreeNodeO oNode, Widget tTop)
     }
     GuiScreenItemDataO oParentData = GuiData(ScreenItem(oNode->oParent));
     if (oParentData == nullptr || oParentData->tContainer == nullptr) {
-        Trace(eTraceLevelHiVerbose, "Can't find parent use toplevel");
+        PlgScreenItemO oItem = ScreenItem(oNode);
+        Trace(eTraceLevelHiVerbose, oItem != nullptr && oItem->lItemType == PLG_ITEM_ROW_COL
+                                        ? "Can't get parent of RowCol use toplevel"
+                                        : "Can't find parent use toplevel");
         return tTop;
     }
     return oParentData->tContainer;
@@ -237,6 +261,7 @@ const char *ItemWord(long lType)
     case PLG_ITEM_ROW_COL: return "Row Col Manager";
     case PLG_ITEM_DATE_INPUT: return "Date Input";
     case PLG_ITEM_TIME_INPUT: return "Time Input";
+    case PLG_ITEM_GET_PASSWORD: return "GetPasswordBox";
     case PLG_ITEM_STACKED_TAB_MANAGER: return "Stacked TabManager";
     default: return nullptr;
     }
@@ -329,7 +354,7 @@ void BuildTabManager(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO o
                                 ? GuiCreateStackingTabs(tForm, lCount, vTitles.data())
                                 : GuiCreateTabs(tForm, lCount, vTitles.data());
     AddWidget(oData, tForm);
-    AddRecord(oData, GUI_WIDGET_TABS, oHolder);
+    AddRecord(oData, GUI_WIDGET_TABS, oHolder, tForm);
     if (oHolder == nullptr) {
         return;
     }
@@ -356,18 +381,18 @@ void BuildComboBox(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
     Widget tFrame = XtVaCreateManagedWidget("frame", xmFrameWidgetClass, tParent, XmNshadowThickness, 2,
                                             XmNshadowType, XmSHADOW_IN, XmNmappedWhenManaged, False, nullptr);
     Widget tForm = XtVaCreateManagedWidget("form", xmFormWidgetClass, tFrame, nullptr);
-    Widget tButton = ArrowButton("button", tForm, comboPixmap, "v");
-    XtVaSetValues(tButton, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, XmNrightAttachment,
-                  XmATTACH_FORM, nullptr);
+    /* The field on the left, the button from its right edge to the form's. */
     Widget tText = XtVaCreateWidget("text", xmTextFieldWidgetClass, tForm, XmNtopAttachment, XmATTACH_FORM,
                                     XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
-                                    XmNrightAttachment, XmATTACH_WIDGET, XmNrightWidget, tButton, XmNeditable,
-                                    oCombo->bUserEntry ? True : False, XmNhighlightThickness, 0, XmNshadowThickness,
-                                    0, XmNmarginHeight, 2, XmNmarginWidth, 3, KT_WHITE, nullptr);
+                                    XmNeditable, oCombo->bUserEntry ? True : False, XmNhighlightThickness, 0,
+                                    XmNshadowThickness, 0, XmNmarginHeight, 2, XmNmarginWidth, 3, KT_WHITE, nullptr);
     if (oCombo->lColumns >= 1) {
         XtVaSetValues(tText, XmNcolumns, static_cast<short>(oCombo->lColumns), nullptr);
     }
     XtManageChild(tText);
+    Widget tButton = ArrowButton("button", tForm, comboPixmap, "v");
+    XtVaSetValues(tButton, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, XmNrightAttachment,
+                  XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText, nullptr);
     Arg atArgs[4];
     int n = 0;
     XtSetArg(atArgs[n], XmNvisibleItemCount, 4);
@@ -400,7 +425,7 @@ void BuildComboBox(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
     AddWidget(oData, tFrame);
     AddWidget(oData, tForm);
     AddWidget(oData, tWindow);
-    AddRecord(oData, GUI_WIDGET_COMBO, oHandle);
+    AddRecord(oData, GUI_WIDGET_COMBO, oHandle, tText);
     if (oHandle == nullptr) {
         return;
     }
@@ -593,9 +618,8 @@ void BuildNumInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
     Widget tForm = XtVaCreateManagedWidget("form", xmFormWidgetClass, tFrame, nullptr);
     Widget tText = XtVaCreateWidget("text", xmTextFieldWidgetClass, tForm, XmNleftAttachment, XmATTACH_FORM,
                                     XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
-                                    XmNrightAttachment, XmATTACH_FORM, XmNrightOffset, 15, XmNhighlightThickness, 0,
-                                    XmNshadowThickness, 0, XmNmarginHeight, 2, XmNmarginWidth, 3, KT_WHITE,
-                                    nullptr);
+                                    XmNhighlightThickness, 0, XmNshadowThickness, 0, XmNmarginHeight, 2,
+                                    XmNmarginWidth, 3, KT_WHITE, nullptr);
     if (ptNum->lColumns >= 1) {
         XtVaSetValues(tText, XmNcolumns, static_cast<short>(ptNum->lColumns), nullptr);
     }
@@ -604,19 +628,21 @@ void BuildNumInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oDa
         XmTextFieldSetString(tText, const_cast<char *>(strValue.c_str()));
     }
     XtManageChild(tText);
+    /* The buttons fill the 15 pixels right of the field, one above the other. */
     Widget tUp = ArrowButton("button", tForm, upPixmap, "+");
-    XtVaSetValues(tUp, XmNrightAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText,
+    XtVaSetValues(tUp, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText, XmNrightAttachment, XmATTACH_FORM,
                   XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_POSITION, XmNbottomPosition, 50,
-                  nullptr);
+                  XmNrecomputeSize, False, XmNwidth, 15, XmNmarginWidth, 0, XmNmarginHeight, 0, nullptr);
     Widget tDown = ArrowButton("button", tForm, downPixmap, "-");
-    XtVaSetValues(tDown, XmNrightAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText,
-                  XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 50, XmNbottomAttachment, XmATTACH_FORM,
+    XtVaSetValues(tDown, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, tText, XmNrightAttachment,
+                  XmATTACH_FORM, XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 50, XmNbottomAttachment,
+                  XmATTACH_FORM, XmNrecomputeSize, False, XmNwidth, 15, XmNmarginWidth, 0, XmNmarginHeight, 0,
                   nullptr);
     GuiNumInputO oInput = GuiManageNumInput(tText, tUp, tDown, ptNum->lMaximum, ptNum->lMinimum, ptNum->lValue, 0,
                                             TRUE);
     AddWidget(oData, tFrame);
     AddWidget(oData, tForm);
-    AddRecord(oData, GUI_WIDGET_NUM_INPUT, oInput);
+    AddRecord(oData, GUI_WIDGET_NUM_INPUT, oInput, tText);
     if (oInput != nullptr) {
         GuiAddNumInputCallback(oInput, GuiScreenNumChanged, oNode);
     }
@@ -664,7 +690,7 @@ void BuildDateInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oD
     StepButtons(tForm, tYear, &tUp, &tDown);
     GuiDateInputO oInput = GuiManageDateInput(tYear, tMonth, tDay, tUp, tDown);
     AddWidget(oData, tForm);
-    AddRecord(oData, GUI_WIDGET_DATE_INPUT, oInput);
+    AddRecord(oData, GUI_WIDGET_DATE_INPUT, oInput, tDay);
     if (oInput == nullptr) {
         return;
     }
@@ -686,7 +712,7 @@ void BuildTimeInput(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemDataO oD
     StepButtons(tForm, tMinutes, &tUp, &tDown);
     GuiTimeInputO oInput = GuiManageTimeInput(tHours, tMinutes, tUp, tDown);
     AddWidget(oData, tForm);
-    AddRecord(oData, GUI_WIDGET_TIME_INPUT, oInput);
+    AddRecord(oData, GUI_WIDGET_TIME_INPUT, oInput, tHours);
     if (oInput == nullptr) {
         return;
     }
@@ -928,6 +954,16 @@ void LayOutRowCol(TreeNodeO oNode, PlgScreenItemO oItem)
     }
 }
 
+void OnRowColShown(Widget tForm, XtPointer pClient, XEvent *ptEvent, Boolean *)
+{
+    if (ptEvent->type != MapNotify) {
+        return;
+    }
+    XtRemoveEventHandler(tForm, StructureNotifyMask, False, OnRowColShown, pClient);
+    auto oNode = static_cast<TreeNodeO>(pClient);
+    LayOutRowCol(oNode, ScreenItem(oNode));
+}
+
 TreeCallbackResultE PlaceItem(void *, TreeNodeO oNode)
 {
     PlgScreenItemO oItem = ScreenItem(oNode);
@@ -948,7 +984,12 @@ TreeCallbackResultE PlaceItem(void *, TreeNodeO oNode)
     ShowWidget(tOuter, !oItem->bHidden);
     XtSetSensitive(tOuter, oItem->bNoInput ? False : True);
     if (oItem->lItemType == PLG_ITEM_ROW_COL && HasClass(oItem->oDetails, ROW_COL_MAGIC)) {
-        LayOutRowCol(oNode, oItem);
+        if (XtIsRealized(tOuter)) {
+            LayOutRowCol(oNode, oItem);
+        } else {
+            /* Frames learn their size only when realized: the grid is laid out when the form is first shown. */
+            XtAddEventHandler(tOuter, StructureNotifyMask, False, OnRowColShown, oNode);
+        }
     }
     return TreeWalkContinue;
 }
@@ -977,11 +1018,31 @@ TreeCallbackResultE DestroyItemWidgets(void *, TreeNodeO oNode)
                 XtDestroyWidget(ptRecord->tWidget);
             }
             break;
-        case GUI_WIDGET_COMBO: GuiDestroyCombo(ptRecord->tCombo); break;
-        case GUI_WIDGET_TABS: GuiDestroyTabs(ptRecord->tTabs); break;
-        case GUI_WIDGET_NUM_INPUT: GuiNumInputDestroy(ptRecord->tNumInput); break;
-        case GUI_WIDGET_DATE_INPUT: GuiDateInputDestroy(ptRecord->tDateInput); break;
-        case GUI_WIDGET_TIME_INPUT: GuiTimeInputDestroy(ptRecord->tTimeInput); break;
+        case GUI_WIDGET_COMBO:
+            if (ptRecord->tCombo != nullptr) {
+                GuiDestroyCombo(ptRecord->tCombo);
+            }
+            break;
+        case GUI_WIDGET_TABS:
+            if (ptRecord->tTabs != nullptr) {
+                GuiDestroyTabs(ptRecord->tTabs);
+            }
+            break;
+        case GUI_WIDGET_NUM_INPUT:
+            if (ptRecord->tNumInput != nullptr) {
+                GuiNumInputDestroy(ptRecord->tNumInput);
+            }
+            break;
+        case GUI_WIDGET_DATE_INPUT:
+            if (ptRecord->tDateInput != nullptr) {
+                GuiDateInputDestroy(ptRecord->tDateInput);
+            }
+            break;
+        case GUI_WIDGET_TIME_INPUT:
+            if (ptRecord->tTimeInput != nullptr) {
+                GuiTimeInputDestroy(ptRecord->tTimeInput);
+            }
+            break;
         default: break;
         }
         ptRecord->tWidget = nullptr;

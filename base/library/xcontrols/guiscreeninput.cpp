@@ -269,6 +269,8 @@ bool UpdateItem(TreeNodeO oCurrentNode, TreeNodeO oNewNode)
         }
         const auto *ptCombo = static_cast<const PlgComboBoxS *>(oNew->oDetails);
         GuiComboO oCombo = oLast != nullptr && oLast->eWidgetType == GUI_WIDGET_COMBO ? oLast->tCombo : nullptr;
+        /* The new details first, so that what the field shows afterwards is written into them. */
+        ReplaceDetails(oCurrent, oNew);
         if (oCombo != nullptr) {
             GuiReplaceComboList(oCombo, static_cast<long>(vTexts.size()), vTexts.data(), FALSE);
             if (ptCombo->bUserEntry) {
@@ -278,7 +280,6 @@ bool UpdateItem(TreeNodeO oCurrentNode, TreeNodeO oNewNode)
             }
             GuiChangeComboSelection(oCombo, ptCombo->lSelected, TRUE);
         }
-        ReplaceDetails(oCurrent, oNew);
         break;
     }
     case PLG_ITEM_LIST_BOX: {
@@ -505,7 +506,10 @@ void GuiScreenComboSelected(GuiComboO oCombo, void *pCookie)
         }
         lNumber++;
         if (strcmp(pstrText, pstrSelected) == 0) {
-            GuiScreenRunActions(oChild, FALSE);
+            if (!GuiScreenRunActions(oChild, FALSE)) {
+                /* A CLOSE ended the walk: the screen may be gone. */
+                break;
+            }
             static_cast<PlgComboBoxO>(oItem->oDetails)->lSelected = static_cast<int32_t>(lNumber);
             Trace(eTraceLevelHiVerbose, "Combo item selected now %ld", lNumber);
             break;
