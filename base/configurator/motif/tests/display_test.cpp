@@ -211,6 +211,35 @@ protected:
      */
     void LearnTabs()
     {
+        /*
+         * The tabs sit side by side from 10 pixels into the tab area, each its
+         * title's width in the window's font plus 20: click each in turn.
+         */
+        const char *const apstrTitles[] = {"Machine", "Service", "Estimates", "Transfers", "Accounts"};
+        m_vTabOrder = {Shown()};
+        m_vTabX = {};
+        int iLeft = m_tTabArea.x + 10;
+        for (const char *pstrTitle : apstrTitles) {
+            const int iWidth = m_ptX->TextWidth("*helv*med*r*normal*12*", pstrTitle);
+            if (iWidth < 0) {
+                break;
+            }
+            m_vTabX.push_back(iLeft + (iWidth + 20) / 2);
+            iLeft += iWidth + 20;
+        }
+        for (size_t i = 1; i < m_vTabX.size(); i++) {
+            Click(m_vTabX[i], m_tTabArea.y + 17);
+            const Window tBefore = m_vTabOrder.back();
+            if (!WaitFor([&] { return Shown() != tBefore; }, 10)) {
+                break;
+            }
+            m_vTabOrder.push_back(Shown());
+        }
+        if (m_vTabOrder.size() == 5) {
+            Find();
+            return;
+        }
+        /* Without the font: step right along the tab area, which meets the tabs in tab order. */
         m_vTabOrder = {Shown()};
         m_vTabX = {m_tTabArea.x + 14};
         for (int x = m_tTabArea.x + 14; x < m_tTabArea.x + m_tTabArea.w && m_vTabOrder.size() < 5; x += 20) {

@@ -103,6 +103,18 @@ public:
         return t;
     }
 
+    /* The width of a text in the first font matching the pattern; -1 when no font matches. */
+    int TextWidth(const char *pstrFontPattern, const std::string &strText)
+    {
+        XFontStruct *ptFont = XLoadQueryFont(m_ptDisplay, pstrFontPattern);
+        if (ptFont == nullptr) {
+            return -1;
+        }
+        const int iWidth = XTextWidth(ptFont, strText.data(), static_cast<int>(strText.size()));
+        XFreeFont(m_ptDisplay, ptFont);
+        return iWidth;
+    }
+
     /* Destroys a window of another client behind its back; TRUE once the server has done it. */
     bool Destroy(Window tWindow)
     {
