@@ -13,7 +13,7 @@
 #include <strings.h>
 #include <string>
 
-#include "ktservice.h"
+#include "service.h"
 #include "trace.h"
 
 KT_TRACE_MODULE("KTCLISVC")

@@ -1,5 +1,5 @@
 /*
- * ktservice.h - control of the framework service of this installation:
+ * service.h - control of the framework service of this installation:
  * whether its process manager runs, and its start and stop through the
  * process manager's own commands.
  *
@@ -13,8 +13,8 @@
  * execv (no shell, no PATH search) and return once the program is started;
  * its end is collected by ServiceReapPrograms.
  */
-#ifndef KT_KETTEROW_CLI_KTSERVICE_H
-#define KT_KETTEROW_CLI_KTSERVICE_H
+#ifndef KT_CORE_SERVICE_H
+#define KT_CORE_SERVICE_H
 
 #include "qbtypes.h"
 

@@ -1,8 +1,8 @@
 /*
- * ktservice.cpp - the service state from the process manager's lock and
- * the process manager's commands run as programs (ktservice.h).
+ * service.cpp - the service state from the process manager's lock and
+ * the process manager's commands run as programs (service.h).
  */
-#include "ktservice.h"
+#include "service.h"
 
 #include <cerrno>
 #include <string>
