@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # The programs of an installation, as paths in a build directory.
 programs=(base/processmanager/ktpmgr base/processmanager/cmgr/ktcmgr ketterow/crushbox/crushbox ketterow/listener/ktlistener
           ketterow/wexserver/wexserver ketterow/cli/ketterow ketterow/estimator/ktestimator vorn/vorn_reader
-          vorn/vorn_writer ketterow/wexserver/wexhistcheck)
+          vorn/vorn_writer ketterow/wexserver/wexhistcheck ketterow/installcheck/ktinstallcheck)
 if [ "${1:-}" = --targets ]; then
   for p in "${programs[@]}"; do
     basename "$p"
