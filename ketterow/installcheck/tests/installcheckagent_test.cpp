@@ -219,7 +219,13 @@ TEST_F(InstallCheckAgentTest, NdmpLinesAgainstAScriptedServer)
                       std::string::npos)
                 << strRecord;
         }
-        EXPECT_EQ(strRecord.find(kPassword), std::string::npos) << "the clear password never travels";
+        std::string strPasswordHex;
+        for (unsigned char c : kPassword) {
+            const char *pstrDigits = "0123456789abcdef";
+            strPasswordHex += pstrDigits[c >> 4];
+            strPasswordHex += pstrDigits[c & 15];
+        }
+        EXPECT_EQ(strRecord.find(strPasswordHex), std::string::npos) << "the clear password never travels";
         if (tRow.bLocked) {
             EXPECT_EQ(strRecord.find("\"message\": 2305"), std::string::npos) << "no login on a locked account";
         }

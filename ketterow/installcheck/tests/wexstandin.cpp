@@ -6,7 +6,8 @@
  * version word by the client's family as <home>/etc/wexstandin.mode says:
  * two words, the IPv6 answer then the IPv4 one, each a number sent back as
  * the little-endian version or "silent" for no answer at all.  After a
- * number it answers the command word with itself, then waits for the end.
+ * number it answers the command word with itself; either way it then waits
+ * for the client to close, so a client without a time limit would wait too.
  *
  * Exit codes: 0 done; 2 bad arguments; 3 no start-up; 4 no hand-over
  * message; 5 the socket could not be taken.
@@ -56,13 +57,13 @@ bool Write4(int iFd, uint32_t u)
     return write(iFd, ab, 4) == 4;
 }
 
-/* Until the peer closes (or a minute passes). */
+/* Until the peer closes (or ten minutes pass: longer than any test may run). */
 void WaitForEnd(int iFd)
 {
     char ac[256];
     for (;;) {
         pollfd tPoll{iFd, POLLIN, 0};
-        if (poll(&tPoll, 1, 60000) <= 0 || read(iFd, ac, sizeof ac) <= 0) {
+        if (poll(&tPoll, 1, 600000) <= 0 || read(iFd, ac, sizeof ac) <= 0) {
             return;
         }
     }
