@@ -331,9 +331,29 @@ void ExclusionWarning(const char *pstrText, void *)
     TraceMessageInline(40, 0, eTraceLevelNormal, "%s", pstrText);
 }
 
-const char *OrNull(const char *pstr)
+/*
+ * A text from another process or the mount table as one printable line:
+ * control characters (and DEL) become \xNN, so a peer's answer or a mount
+ * point's name can neither end a line nor steer the terminal.
+ */
+std::string Printable(const char *pstr)
 {
-    return pstr != nullptr ? pstr : "(null)";
+    std::string str;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(pstr); *p != '\0'; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            char ac[5];
+            snprintf(ac, sizeof ac, "\\x%02X", *p);
+            str += ac;
+        } else {
+            str += static_cast<char>(*p);
+        }
+    }
+    return str;
+}
+
+std::string OrNull(const char *pstr)
+{
+    return pstr != nullptr ? Printable(pstr) : std::string("(null)");
 }
 
 } // namespace
@@ -577,13 +597,13 @@ BooleanT CheckNdmp(long lPort, const char *pstrAccount, const char *pstrStoredPa
             pstrText = "Failed to set Ketterow extension";
         } else {
             if (bShowDetails) {
-                printf("   Vendor     : %s\n", NdmpConfigGetVendor(oChannel));
-                printf("   Product    : %s\n", NdmpConfigGetProduct(oChannel));
-                printf("   Version    : %s\n", NdmpConfigGetVersion(oChannel));
-                printf("   Host       : %s\n", NdmpConfigGetHostName(oChannel));
-                printf("   Host Id    : %s\n", NdmpConfigGetHostID(oChannel));
-                printf("   OS Type    : %s\n", NdmpConfigGetOSType(oChannel));
-                printf("   OS Version : %s\n", NdmpConfigGetOSVersion(oChannel));
+                printf("   Vendor     : %s\n", OrNull(NdmpConfigGetVendor(oChannel)).c_str());
+                printf("   Product    : %s\n", OrNull(NdmpConfigGetProduct(oChannel)).c_str());
+                printf("   Version    : %s\n", OrNull(NdmpConfigGetVersion(oChannel)).c_str());
+                printf("   Host       : %s\n", OrNull(NdmpConfigGetHostName(oChannel)).c_str());
+                printf("   Host Id    : %s\n", OrNull(NdmpConfigGetHostID(oChannel)).c_str());
+                printf("   OS Type    : %s\n", OrNull(NdmpConfigGetOSType(oChannel)).c_str());
+                printf("   OS Version : %s\n", OrNull(NdmpConfigGetOSVersion(oChannel)).c_str());
             }
             pstrText = "Ndmp Server is responding correctly";
         }
@@ -690,8 +710,10 @@ BooleanT ValidateVolumes(const char *pstrHome)
     }
     for (ListNodeO oNode = oMounts != nullptr ? oMounts->oFirst : nullptr; oNode != nullptr; oNode = oNode->oNext) {
         auto *oMount = static_cast<PathKtMountPointO>(oNode->oData);
-        const char *pstrName = OrNull(oMount->pstrName);
-        const char *pstrSpecial = OrNull(oMount->pstrSpecial);
+        std::string strName = OrNull(oMount->pstrName);
+        std::string strSpecial = OrNull(oMount->pstrSpecial);
+        const char *pstrName = strName.c_str();
+        const char *pstrSpecial = strSpecial.c_str();
         switch (oMount->lType) {
         case PATH_MOUNT_SPECIAL:
             printf("   Mount point %s (%s) is a special mount, unsuitable for backup\n", pstrName, pstrSpecial);

@@ -180,8 +180,8 @@ TEST_F(InstallCheckAgentTest, NdmpLinesAgainstAScriptedServer)
                                               strPort};
         if (tRow.iStatus == 0) {
             for (const char *pstr : {"   Vendor     : Peer Vendor", "   Product    : Peer Product",
-                                     "   Version    : 9.8.7", "   Host       : peerhost", "   Host Id    : 00AB",
-                                     "   OS Type    : PeerOS", "   OS Version : 4.2"}) {
+                                     "   Version    : 9.8.7", "   Host       : peerhost", "   Host Id    : 00AB\\x1B[2J",
+                                     "   OS Type    : PeerOS", "   OS Version : 4.2\\x0A"}) {
                 vExpected.push_back(pstr);
             }
         }

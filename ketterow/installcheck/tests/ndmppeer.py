@@ -119,9 +119,9 @@ def serve(conn):
         elif message == 0x901:  # CONNECT_CLIENT_AUTH
             ok = entry["auth_type"] == 2 and entry["digest"] == entry["expected"]
             peer.reply(sequence, message, u32(0 if ok else 4))
-        elif message == 0x100:  # CONFIG_GET_HOST_INFO: host name, OS type, OS version, host id
+        elif message == 0x100:  # CONFIG_GET_HOST_INFO: host name, OS type, OS version, host id (with control bytes)
             peer.reply(sequence, message, u32(0) + xdr_string("peerhost") + xdr_string("PeerOS")
-                       + xdr_string("4.2") + xdr_string("00AB"))
+                       + xdr_string("4.2\n") + xdr_string("00AB\x1b[2J"))
         elif message == 0x10A:  # CONFIG_GET_EXT_LIST: class 0x2050 versions 1 and 2
             peer.reply(sequence, message, u32(0, 1, 0x2050, 2, 1, 2))
         elif message == 0x109:  # CONFIG_SET_EXT_LIST
