@@ -317,6 +317,20 @@ TEST_F(InstallCheckAgentTest, FrameworkDownAndArguments)
         EXPECT_TRUE(HasLinesInOrder(t.strOut, tRow.vLines));
         EXPECT_EQ(t.strOut.find("Ketterow home directory") != std::string::npos, tRow.bChecked) << t.strOut;
     }
+
+    /* A home that is missing or not a directory ends the checks at once. */
+    std::string strFile = m_strHome + "/etc/not-a-home";
+    ASSERT_TRUE(WriteWholeFile(strFile, "x"));
+    for (auto [strHome, strLine] : {std::pair{m_strHome + "/missing", std::string("does not exist")},
+                                    std::pair{strFile, std::string("is not a directory")}}) {
+        RunOptions tOptions;
+        tOptions.bSeparate = true;
+        tOptions.vEnv = {"KTHOME=" + strHome};
+        RunResult t = RunProgram({m_strHome + "/bin/ktinstallcheck"}, tOptions);
+        EXPECT_EQ(t.iStatus, 1) << t.strOut;
+        EXPECT_EQ(t.strOut, "Ketterow home directory: '" + strHome + "'\nKetterow home directory " + strLine +
+                                "\n\nCheck Failed\n\n");
+    }
 }
 
 /*
