@@ -273,11 +273,11 @@ bool SendWord(int iFd, uint32_t ulWord, long lSeconds)
             return false;
         }
         ssize_t n = send(iFd, ab + nSent, sizeof ab - nSent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n <= 0) {
-            return n < 0 && errno == EAGAIN;
+            return false;
         }
         nSent += static_cast<size_t>(n);
     }
