@@ -478,7 +478,7 @@ BooleanT ValidateServices()
     }
     gbRegistered = true;
     printf("Ketterow service is running\n");
-    if (!MsgCreateAddress(&goListenerAddress, SysLocalMachineName(), 50)) {
+    if (!MsgCreateAddress(&goListenerAddress, SysLocalMachineName(), INSTALLCHECK_LISTENER_PROCESS_ID)) {
         printf("Ketterow listener is not running\n");
         return FALSE;
     }

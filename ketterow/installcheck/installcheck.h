@@ -38,6 +38,8 @@
 #define INSTALLCHECK_WEX_VERSION_WORD 0x00040004UL
 #define INSTALLCHECK_WEX_VERSION 4L
 #define INSTALLCHECK_WEX_COMMAND 21L
+/* The listener: framework process 50 of the local machine. */
+#define INSTALLCHECK_LISTENER_PROCESS_ID 50L
 /* The NDMP agent's port when ketterow.cfg [NDMP] "Listen Port" is not set. */
 #define INSTALLCHECK_NDMP_DEFAULT_PORT 10000L
 
