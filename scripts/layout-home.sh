@@ -15,7 +15,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # The programs of an installation, as paths in a build directory.
 programs=(base/processmanager/ktpmgr base/processmanager/cmgr/ktcmgr ketterow/crushbox/crushbox ketterow/listener/ktlistener
           ketterow/wexserver/wexserver ketterow/ndmpagent/ndmpagent ketterow/cli/ketterow ketterow/estimator/ktestimator vorn/vorn_reader
-          vorn/vorn_writer ketterow/wexserver/wexhistcheck base/configurator/motif/ktconfigurator)
+          vorn/vorn_writer ketterow/wexserver/wexhistcheck base/configurator/motif/ktconfigurator
+          ketterow/installcheck/ktinstallcheck)
 # The configuration package tools.
 tools=(ketterow/packager/ktconfigpackager grakbase/basefiles/packagingutils/ktconfigreplicator
        base/packagingutils/ktconfigupdate base/packagingutils/qbsetstanza

@@ -20,6 +20,7 @@
 #ifndef KT_KETTEROW_CLI_KETTEROW_H
 #define KT_KETTEROW_CLI_KETTEROW_H
 
+#include "getoption.h"
 #include "list.h"
 #include "msgbase.h"
 #include "msgwait.h"
@@ -98,9 +99,6 @@ int KetterowMain(int argc, char **argv);
  * matches).
  */
 BooleanT KetterowWordMatches(const char *pstrWord, const char *pstrName, long lMinimum);
-
-/* getopt with POSIX semantics (scanning stops at the first operand), traced; glibc's messages are off. */
-int GetOption(int argc, char **argv, const char *pstrOptions);
 
 /*
  * Splits "<filer>:<path>" (or "[<filer>]:<path>") into new strings.

@@ -151,14 +151,6 @@ BooleanT KetterowWordMatches(const char *pstrWord, const char *pstrName, long lM
     return TRUE;
 }
 
-int GetOption(int argc, char **argv, const char *pstrOptions)
-{
-    TraceMessageInline(301, 0, eTraceLevelVerbose, "GetOption");
-    opterr = 0;
-    std::string strOptions = std::string("+") + pstrOptions;
-    return getopt(argc, argv, strOptions.c_str());
-}
-
 void KetterowPrintCommandList()
 {
     fputs("The following commands are available; for more information\n"

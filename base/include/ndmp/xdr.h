@@ -57,8 +57,16 @@
 #define NDMP_SETTINGS_STANZA "NDMP"
 #define NDMP_REPLY_TIMEOUT_KEY "Reply Timeout"
 #define NDMP_REPLY_TIMEOUT_DEFAULT 600L
-/* The setting's value, the default when it is missing or not positive. */
+/* The setting's value, the default when it is missing or not positive; a process-wide limit set below wins. */
 long XdrReplyTimeout();
+/*
+ * A process-wide limit in seconds for the connect, the greeting and every
+ * interchange, in place of the setting, for a program that must end in a
+ * known time (the installation check); 0 or less goes back to the setting.
+ */
+void XdrSetReplyTimeout(long lSeconds);
+/* lSeconds, or the process-wide limit set above when that is shorter (the wait for a server's greeting). */
+long XdrShorterTimeout(long lSeconds);
 
 /* Component codes. */
 typedef enum XdrComponentE {

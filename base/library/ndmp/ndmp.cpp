@@ -662,7 +662,7 @@ BooleanT NdmpChannelConnect(NdmpChannelO *poChannel, NdmpO oNdmp, const char *ps
     TimeTimeoutO oTimeout = nullptr;
     MsgMessageO oMessage = nullptr;
     bool bGreeted = false;
-    if (TimeCreateAndSetTimeout(&oTimeout, NDMP_GREETING_TIMEOUT, 0) &&
+    if (TimeCreateAndSetTimeout(&oTimeout, XdrShorterTimeout(NDMP_GREETING_TIMEOUT), 0) &&
         MsgWaitMessageWithTimeout(&oMessage, oChannel->oChannelAddress, NDMP_NOTIFY_CONNECTED_POST_MSG, oTimeout)) {
         NdmpMessageO oNdmpMessage = nullptr;
         if (MsgGetObject(&oNdmpMessage, oMessage, NDMP_MESSAGE_MAGIC) && oNdmpMessage->oBody != nullptr &&
@@ -685,7 +685,7 @@ BooleanT NdmpChannelConnect(NdmpChannelO *poChannel, NdmpO oNdmp, const char *ps
         ObjRelease(oMessage);
     } else {
         TraceMessageInline(86, 0, eTraceLevelNormal, "No greeting from the server within %ld seconds",
-                           NDMP_GREETING_TIMEOUT);
+                           XdrShorterTimeout(NDMP_GREETING_TIMEOUT));
     }
     if (oTimeout != nullptr) {
         ObjRelease(oTimeout);

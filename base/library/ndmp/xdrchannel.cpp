@@ -122,8 +122,25 @@ NetSocketT ConnectOne(NetAddressT *ptAddress, long lPort)
 
 } // namespace
 
+namespace {
+long glReplyTimeoutOverride = 0; /* XdrSetReplyTimeout; 0: the setting */
+} // namespace
+
+void XdrSetReplyTimeout(long lSeconds)
+{
+    glReplyTimeoutOverride = lSeconds > 0 ? lSeconds : 0;
+}
+
+long XdrShorterTimeout(long lSeconds)
+{
+    return glReplyTimeoutOverride > 0 && glReplyTimeoutOverride < lSeconds ? glReplyTimeoutOverride : lSeconds;
+}
+
 long XdrReplyTimeout()
 {
+    if (glReplyTimeoutOverride > 0) {
+        return glReplyTimeoutOverride;
+    }
     long lSeconds = NDMP_REPLY_TIMEOUT_DEFAULT;
     CfgGetInteger(&lSeconds, NDMP_SETTINGS_FILE, NDMP_SETTINGS_STANZA, NDMP_REPLY_TIMEOUT_KEY,
                   NDMP_REPLY_TIMEOUT_DEFAULT);
