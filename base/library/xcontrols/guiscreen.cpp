@@ -511,9 +511,8 @@ void BuildSelectionItem(TreeNodeO oNode, PlgScreenItemO oItem, GuiScreenItemData
     const auto *ptToggle = static_cast<const PlgToggleS *>(oItem->oDetails);
     Widget tToggle = XtVaCreateWidget("toggle", xmToggleButtonWidgetClass, tParent, XmNmappedWhenManaged, False,
                                       XmNset, ptToggle->bSet ? True : False, KT_RED, nullptr);
-    if (ptToggle->pstrLabel != nullptr) {
-        SetLabelText(tToggle, ptToggle->pstrLabel);
-    }
+    /* Without a label the toggle shows none (not its instance name, Motif's default). */
+    SetLabelText(tToggle, ptToggle->pstrLabel);
     XtManageChild(tToggle);
     AddWidget(oData, tToggle);
     XtAddCallback(tToggle, XmNvalueChangedCallback, GuiScreenSelectionToggled, Cookie(oNode));

@@ -199,6 +199,57 @@ TEST_F(ScreenDisplay, GridBuiltBeforeTheWindowExistsUsesTheShownSizes)
     EXPECT_EQ(m_ptHarness->Finish(), 0);
 }
 
+/* The option controls of a stanza file, built as the configurator builds a page, and read back after input. */
+TEST_F(ScreenDisplay, StanzaOptionsAreLaidOutAndReadBackAfterInput)
+{
+    const std::string strFile = m_strHome + "/options.cfg";
+    FILE *ptFile = fopen(strFile.c_str(), "w");
+    ASSERT_NE(ptFile, nullptr);
+    fputs("[Configurator]\nPage Name=Test\n\n"
+          "[Transfers:Name]\nType=String\nCaption=Name\nValue=alpha\nColumns=12\n\n"
+          "[Transfers:Count]\nType=Range\nCaption=Count\nMinimum=1\nMaximum=10\nValue=3\n\n"
+          "[Transfers:Mode]\nType=Combo\nCaption=Mode\nChoices=fast,safe,slow\nValue=safe\n\n"
+          "[Transfers:Log]\nType=CheckBox\nCaption=Keep a log\nValue=false\n",
+          ptFile);
+    fclose(ptFile);
+    m_ptHarness = std::make_unique<Harness>(std::vector<std::string>{KT_SCREEN_HARNESS, "stanza", strFile},
+                                            m_tServer.Display());
+    ASSERT_EQ(m_ptHarness->Line(), "ready");
+    /* Each control sits in the second column, on its label's row (the combo entries take helper tags too). */
+    const int aiLabel[] = {20001, 20002, 20003, 20007};
+    for (int iOption = 1; iOption <= 4; iOption++) {
+        std::istringstream tLabel(Ask("offset " + std::to_string(aiLabel[iOption - 1])));
+        std::istringstream tControl(Ask("offset " + std::to_string(iOption)));
+        int iLabelX = -1, iLabelY = -1, iControlX = -1, iControlY = -1;
+        tLabel >> iLabelX >> iLabelY;
+        tControl >> iControlX >> iControlY;
+        EXPECT_EQ(iLabelX, 0) << iOption;
+        EXPECT_GT(iControlX, 20) << iOption;
+        EXPECT_EQ(iControlY, iLabelY) << iOption;
+        EXPECT_TRUE(iOption == 1 ? iLabelY == 0 : iLabelY > 0) << iOption;
+    }
+    /* The check box shows no label of its own: its caption is the row's label. */
+    EXPECT_EQ(Ask("label 4"), "");
+    const std::pair<const char *, const char *> aStart[] = {
+        {"value 1", "1 alpha"}, {"value 2", "1 3"}, {"value 3", "1 safe"}, {"value 4", "1 FALSE"}};
+    for (const auto &tCase : aStart) {
+        EXPECT_EQ(Ask(tCase.first), tCase.second) << tCase.first;
+    }
+    Click("1");
+    Xdo({"key", "End"});
+    Type("Z");
+    Click("2 arrow 1");
+    Click("3 arrow");
+    Click("3 item 3");
+    Click("4");
+    const std::pair<const char *, const char *> aAfter[] = {
+        {"value 1", "1 alphaZ"}, {"value 2", "1 4"}, {"value 3", "1 slow"}, {"value 4", "1 TRUE"}};
+    for (const auto &tCase : aAfter) {
+        EXPECT_EQ(Ask(tCase.first), tCase.second) << tCase.first;
+    }
+    EXPECT_EQ(m_ptHarness->Finish(), 0);
+}
+
 TEST_F(ScreenDisplay, ComboBoxStartingSelection)
 {
     const std::pair<const char *, const char *> aCases[] = {

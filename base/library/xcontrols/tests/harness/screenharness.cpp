@@ -22,6 +22,9 @@
  *   destroy                GuiFreeScreenDefAndWidgets: "children=<widgets left in the form> tree=<set|null>"
  *   cookie                 the current tree's cookie (a string object) or "none"
  *   window                 the shell's window id
+ * With the arguments "stanza <file>" the screen holds the option controls of the stanza file
+ * (PlgAddStnzListToContainer, option tags 1 up, labels and the block 20000 up), built with
+ * job 0 before the shell is realized; "value <tag>" then answers the item's read-back value.
  * With the argument "early" the screen is a two-column grid of labels, a numeric input and a
  * combo box (tags 1, 11-14), built before the shell is realized.
  * "ready" is printed once the shell is shown.  Any X error ends the harness with status 3, any
@@ -41,6 +44,7 @@
 #include "harnesscommon.h"
 #include "mem.h"
 #include "objwrap.h"
+#include "stnzfile.h"
 #include "strbase.h"
 
 namespace {
@@ -740,6 +744,22 @@ std::string Request(const std::string &strLine)
         XmStringFree(tLabel);
         return str;
     }
+    if (strWord == "value") {
+        void *oValue = nullptr;
+        const long lAnswer = PlgGetScreenItemValueFromNode(&oValue, NodeOfTag(lTag), 1);
+        std::string str = std::to_string(lAnswer);
+        if (oValue != nullptr && ObjCheckType(oValue, OBJ_STRING_MAGIC)) {
+            str += std::string(" ") + Or(static_cast<ObjStringO>(oValue)->pstrValue);
+        } else if (oValue != nullptr && ObjCheckType(oValue, OBJ_INTEGER_MAGIC)) {
+            str += " " + std::to_string(static_cast<ObjIntegerO>(oValue)->lValue);
+        } else if (oValue != nullptr && ObjCheckType(oValue, OBJ_BOOLEAN_MAGIC)) {
+            str += std::string(" ") + (static_cast<ObjBooleanO>(oValue)->bValue ? "TRUE" : "FALSE");
+        }
+        if (oValue != nullptr) {
+            ObjRelease(oValue);
+        }
+        return str;
+    }
     if (strWord == "cookie") {
         void *oCookie = g_tScreen.oPluginScreenDef != nullptr ? g_tScreen.oPluginScreenDef->oCookie : nullptr;
         return oCookie != nullptr && ObjCheckType(oCookie, OBJ_STRING_MAGIC)
@@ -815,7 +835,22 @@ int main(int argc, char **argv)
     InitPluginScreens(OnClose, 7);
     g_tScreen.lJobId = 42;
     g_tScreen.tParent = g_tForm;
-    if (argc > 1 && strcmp(argv[1], "early") == 0) {
+    if (argc > 2 && strcmp(argv[1], "stanza") == 0) {
+        ListO oStanzas = nullptr;
+        PlgScreenO oScreen = nullptr;
+        if (!StnzLoadStanzaListFromFile(&oStanzas, argv[2]) || !PlgCreateScreen(&oScreen, 0) ||
+            !PlgAddStnzListToContainer(0, 0, oScreen, oStanzas, 100, 0, 0)) {
+            fprintf(stderr, "cannot make the stanza screen\n");
+            return 5;
+        }
+        g_tScreen.lJobId = 0;
+        g_tScreen.oPluginScreenDef = oScreen->oScreenDef;
+        ObjIncRefCount(g_tScreen.oPluginScreenDef);
+        ObjRelease(oScreen);
+        ObjRelease(oStanzas);
+        GuiCreatePlgScreen(g_tForm, g_tScreen.oPluginScreenDef, 0);
+        XtRealizeWidget(tShell);
+    } else if (argc > 1 && strcmp(argv[1], "early") == 0) {
         g_tScreen.oPluginScreenDef = MakeGridScreen();
         GuiCreatePlgScreen(g_tForm, g_tScreen.oPluginScreenDef, 42);
         XtRealizeWidget(tShell);
