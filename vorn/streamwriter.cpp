@@ -104,6 +104,19 @@ bool SendBlock(int iFd, const unsigned char *pb, const char *pstrWhat)
     return vn_moved(vn_write_full(iFd, pb, VN_BLOCK_SIZE), pstrWhat);
 }
 
+/* A block of the stream after the start block: sent with its neighbours (vn_queue_block). */
+bool QueueBlock(rpl_Session *session, const unsigned char *pb)
+{
+    return vn_queue_block(session, pb, "write to destination");
+}
+
+/* A checkpoint is taken only once every block before its place is on its way. */
+bool Checkpoint(rpl_Session *session, bool bAfter, uint32_t ulSync)
+{
+    return vn_flush_blocks(session, "write to destination") &&
+           create_vorn_writer_checkpoint_file(session, bAfter, ulSync);
+}
+
 /* The header fields of a block, through the stream's header reader. */
 WexHeaderFieldsT Fields(const unsigned char *pb)
 {
@@ -314,7 +327,7 @@ bool Inflate(rpl_Session *session)
 {
     if (session->data_blks_til_header > 0) {
         --session->data_blks_til_header;
-        return SendBlock(session->client_fd, session->in_buf, "write to destination");
+        return QueueBlock(session, session->in_buf);
     }
     bool bTrigger = false;
     if (!IsHeader(session->in_buf) || !vn_check_header(session, session->in_buf, &bTrigger)) {
@@ -324,10 +337,10 @@ bool Inflate(rpl_Session *session)
     KeepHeader(session);
     const uint32_t ulSync = Fields(session->in_buf).ulRestart;
     const bool bAfter = session->cur_hdr == VN_HDR_MID_STREAM;
-    if (bTrigger && !bAfter && !create_vorn_writer_checkpoint_file(session, false, ulSync)) {
+    if (bTrigger && !bAfter && !Checkpoint(session, false, ulSync)) {
         return false;
     }
-    if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
+    if (!QueueBlock(session, session->in_buf)) {
         return false;
     }
     const uint32_t ulBlocks = Fields(session->in_buf).ulDataBlocks;
@@ -336,13 +349,13 @@ bool Inflate(rpl_Session *session)
     } else {
         static const unsigned char kabZero[VN_BLOCK_SIZE] = {};
         for (uint32_t i = 0; i < ulBlocks; ++i) {
-            if (!SendBlock(session->client_fd, kabZero, "write to destination")) {
+            if (!QueueBlock(session, kabZero)) {
                 return false;
             }
         }
         session->blk_num += ulBlocks;
     }
-    return !(bTrigger && bAfter) || create_vorn_writer_checkpoint_file(session, true, ulSync);
+    return !(bTrigger && bAfter) || Checkpoint(session, true, ulSync);
 }
 
 /*
@@ -355,7 +368,7 @@ bool Replay(rpl_Session *session)
 {
     if (session->data_blks_til_header > 0) {
         --session->data_blks_til_header;
-        return SendBlock(session->client_fd, session->in_buf, "write to destination");
+        return QueueBlock(session, session->in_buf);
     }
     if (!IsHeader(session->in_buf)) {
         fprintf(stderr, "Fatal Error. Header not found where expected. (Input data corrupt?)\n");
@@ -369,13 +382,13 @@ bool Replay(rpl_Session *session)
     if (bCheckpoint) {
         session->restart_checkpoint = ulSync;
     }
-    if (bCheckpoint && !bAfter && !create_vorn_writer_checkpoint_file(session, false, ulSync)) {
+    if (bCheckpoint && !bAfter && !Checkpoint(session, false, ulSync)) {
         return false;
     }
-    if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
+    if (!QueueBlock(session, session->in_buf)) {
         return false;
     }
-    return !(bCheckpoint && bAfter) || create_vorn_writer_checkpoint_file(session, true, ulSync);
+    return !(bCheckpoint && bAfter) || Checkpoint(session, true, ulSync);
 }
 
 } // namespace
@@ -436,10 +449,13 @@ BooleanT send_rpl_stream(rpl_Session *session)
     for (;;) {
         int iError = 0;
         if (!read_dump_block(session, &iError)) {
-            return iError == 0 ? TRUE : FALSE;
+            const bool bSent = vn_flush_blocks(session, "write to destination");
+            return iError == 0 && bSent ? TRUE : FALSE;
         }
         ++session->blk_num;
         if (!(session->inflate ? Inflate(session) : Replay(session))) {
+            /* The blocks before the failing one still go out, as each would have alone. */
+            vn_flush_blocks(session, "write to destination");
             return FALSE;
         }
     }
