@@ -237,6 +237,21 @@ std::string Printable(const std::string &str)
     return strOut;
 }
 
+/* The transfer server's refusal of a source it does not have: a start block with error 9 ("no path"). */
+void RefuseSource(rpl_Session *session)
+{
+    unsigned char abRefusal[VN_BLOCK_SIZE] = {};
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_MAGIC, WEX_HEADER_MAGIC_WORD);
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_TYPE, eWexHeaderStart);
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_DATA_AREA + VN_NEG_AT_ERRCODE, RPL_NEG_FAIL_NO_HULM);
+    SendBlock(session->client_fd, abRefusal, "reply write");
+}
+
+std::string Peer(const rpl_Session *session)
+{
+    return session->client_address.empty() ? "the destination" : session->client_address;
+}
+
 /*
  * The recording is served only to a destination that asks for the source
  * path it was recorded from: the path of the recorded start reply.  Any
@@ -250,18 +265,31 @@ bool SourceMatches(rpl_Session *session)
     if (bKnown && tRecorded.ndr_src_path == session->hulm) {
         return true;
     }
-    const std::string strPeer = session->client_address.empty() ? "the destination" : session->client_address;
+    const std::string strPeer = Peer(session);
     if (bKnown) {
         fprintf(stderr, "Refused %s: it asked for source path '%s', the recording is of '%s'\n", strPeer.c_str(),
                 Printable(session->hulm).c_str(), Printable(tRecorded.ndr_src_path).c_str());
     } else {
         fprintf(stderr, "Refused %s: the recording names no source path to serve\n", strPeer.c_str());
     }
-    unsigned char abRefusal[VN_BLOCK_SIZE] = {};
-    kt::PutLe32(abRefusal + WEX_HEADER_AT_MAGIC, WEX_HEADER_MAGIC_WORD);
-    kt::PutLe32(abRefusal + WEX_HEADER_AT_TYPE, eWexHeaderStart);
-    kt::PutLe32(abRefusal + WEX_HEADER_AT_DATA_AREA + VN_NEG_AT_ERRCODE, RPL_NEG_FAIL_NO_HULM);
-    SendBlock(session->client_fd, abRefusal, "reply write");
+    RefuseSource(session);
+    return false;
+}
+
+/*
+ * A restore names the filer path its requester chose, which the recording
+ * does not hold: the writer serves the one path it was given (-q, by
+ * default the reader's default destination path), as a filer serves only
+ * the replica it keeps there.  Any other request gets the same refusal.
+ */
+bool RestorePathMatches(rpl_Session *session)
+{
+    if (session->hulm == session->dst_path) {
+        return true;
+    }
+    fprintf(stderr, "Refused %s: it asked to restore from '%s', this writer serves '%s' (-q)\n", Peer(session).c_str(),
+            Printable(session->hulm).c_str(), Printable(session->dst_path).c_str());
+    RefuseSource(session);
     return false;
 }
 
@@ -280,12 +308,15 @@ bool StartReply(rpl_Session *session)
         return false;
     }
     /*
-     * A reader asks for the source path it records; the child mode's request
-     * comes from its parent on the standard input and names the dump by its
-     * leaf, and a restore (-p ketterow_restore) names the filer's path that
-     * its requester chose, so neither names the recorded source.
+     * A reader asks for the source path it records; a restore (-p
+     * ketterow_restore) for the filer path the writer serves.  The child
+     * mode's request comes from its parent on the standard input and names
+     * the dump by its leaf.
      */
-    if (session->cmd == RPLCMD_KTHULM && !session->app_child && !SourceMatches(session)) {
+    if (!session->app_child && session->cmd == RPLCMD_KTHULM && !SourceMatches(session)) {
+        return false;
+    }
+    if (!session->app_child && session->cmd == RPLCMD_KTRESTORE && !RestorePathMatches(session)) {
         return false;
     }
     const checkpoint &c = session->resume;
