@@ -295,7 +295,7 @@ if want restore; then
   rest_agent() { # tree
     # A restore records its target with the filer's path: every run restores into a new one.
     local t0 out=$work/restored-$(date +%s%N) rc=0
-    (cd "$rec/$1" && exec ip netns exec "$filerns" "$home/bin/vorn_writer" -p ketterow_restore baseline \
+    (cd "$rec/$1" && exec ip netns exec "$filerns" "$home/bin/vorn_writer" -p ketterow_restore -q /vol/bench baseline \
       >"$work/writer.log" 2>&1) &
     local writer=$!
     for _ in $(seq 300); do

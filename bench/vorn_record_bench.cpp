@@ -5,8 +5,11 @@
  * source over loopback into a tmpfs, each mode against a peer in the same
  * run:
  *
- *   raw  against `socat -u TCP:127.0.0.1:10566 CREATE:<file>` fed the same
- *        bytes by the source's raw mode (no negotiation)
+ *   raw  against `socat -b1048576 -u TCP:127.0.0.1:10566 CREATE:<file>`
+ *        fed the same bytes by the source's raw mode (no negotiation); the
+ *        reader moves up to a mebibyte per read, so the fair peer does too.
+ *        socat at its default 8 KiB buffer is reported beside it, for
+ *        comparison with earlier runs
  *   -c   against `gzip -6` of the raw dump
  *   -x   against `openssl enc -aes-128-ctr` plus `openssl dgst -sha512
  *        -hmac` over the raw dump
@@ -101,13 +104,21 @@ int main(int argc, char **argv)
     printf("%zu MiB of file blocks from the test source into %s\n", nMiB, strWork.c_str());
     fflush(stdout);
 
-    pid_t tSource = StartSource(nMiB, true);
-    double dSocat = Shell("socat -u TCP:127.0.0.1:10566 CREATE:'" + strWork + "/socat.bin'", tSource);
-    WaitFor(tSource);
+    /* socat with the given options: its time; what it received stays in socat.bin. */
+    auto Socat = [&](const std::string &strOptions) {
+        pid_t tSource = StartSource(nMiB, true);
+        double d = Shell("socat " + strOptions + " -u TCP:127.0.0.1:10566 CREATE:'" + strWork + "/socat.bin'", tSource);
+        WaitFor(tSource);
+        return d;
+    };
+    double dSocatSmall = Socat("");
+    unlink((strWork + "/socat.bin").c_str());
+    double dSocat = Socat("-b1048576");
     double dRaw = Record(nMiB, "", strWork + "/r", false);
     Shell("cmp -s '" + strWork + "/socat.bin' '" + strWork + "/r.0'");
     unlink((strWork + "/socat.bin").c_str());
-    Report("raw", "socat -u TCP CREATE", dRaw, dSocat, 1.1, nMiB);
+    Report("raw", "socat -b1048576 -u TCP CREATE", dRaw, dSocat, 1.1, nMiB);
+    Report("raw", "socat -u TCP CREATE (8 KiB buffer)", dRaw, dSocatSmall, 1.1, nMiB);
 
     const std::string strRaw = strWork + "/r.0";
     double dGzip = Shell("gzip -6 -c '" + strRaw + "' > '" + strWork + "/r.gz'");

@@ -112,7 +112,7 @@ struct rpl_Session {
     std::string host;              /* reader: the host of <Host>:<path> */
     std::string hulm;              /* reader: its path; writer: the requested source path */
     std::string dst_filer = RPL_DEFAULT_DST_FILER;
-    std::string dst_path = RPL_DEFAULT_DST_PATH;
+    std::string dst_path = RPL_DEFAULT_DST_PATH; /* reader: sent; writer: the only path a restore may ask for */
     std::string dst_nvramid = RPL_DEFAULT_DST_NVRAMID;
     int connection_mode = RPL_CONNECTION_MODE_UNSPEC;
     int src_fd = -1;               /* reader: the socket to the source */
@@ -190,6 +190,14 @@ struct rpl_Session {
     int quit_status = -1;
 
     unsigned char in_buf[VN_BLOCK_SIZE] = {};
+    /*
+     * The socket's bytes in bulk: the reader's received bytes not yet taken
+     * (net_at up to net_end), the writer's blocks not yet sent (up to
+     * net_end).  Both move many blocks per system call.
+     */
+    std::vector<unsigned char> net_buf;
+    size_t net_at = 0;
+    size_t net_end = 0;
     vn_output_dump out;
     vn_input_dump in;
 

@@ -6,6 +6,7 @@
  */
 #include "streamproto.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -257,4 +258,50 @@ bool vn_write_word(int iFd, uint32_t ulWord, const char *pstrWhat)
     unsigned char ab[4];
     kt::PutLe32(ab, ulWord);
     return vn_moved(vn_write_full(iFd, ab, sizeof ab), (std::string(pstrWhat) + " write").c_str());
+}
+
+int vn_read_buffered(rpl_Session *session, void *pData, size_t nSize)
+{
+    auto *pb = static_cast<unsigned char *>(pData);
+    std::vector<unsigned char> &buf = session->net_buf;
+    if (buf.size() < VN_NET_BUFFER_SIZE) {
+        buf.resize(VN_NET_BUFFER_SIZE);
+    }
+    while (nSize > 0) {
+        if (session->net_at == session->net_end) {
+            session->net_at = session->net_end = 0;
+            ssize_t n;
+            do {
+                n = read(session->src_fd, buf.data(), buf.size());
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                return n < 0 ? -1 : 0;
+            }
+            session->net_end = static_cast<size_t>(n);
+        }
+        const size_t nTake = std::min(nSize, session->net_end - session->net_at);
+        memcpy(pb, buf.data() + session->net_at, nTake);
+        session->net_at += nTake;
+        pb += nTake;
+        nSize -= nTake;
+    }
+    return 1;
+}
+
+bool vn_queue_block(rpl_Session *session, const unsigned char *pbBlock, const char *pstrWhat)
+{
+    std::vector<unsigned char> &buf = session->net_buf;
+    if (buf.size() < VN_NET_BUFFER_SIZE) {
+        buf.resize(VN_NET_BUFFER_SIZE);
+    }
+    memcpy(buf.data() + session->net_end, pbBlock, VN_BLOCK_SIZE);
+    session->net_end += VN_BLOCK_SIZE;
+    return session->net_end + VN_BLOCK_SIZE <= buf.size() || vn_flush_blocks(session, pstrWhat);
+}
+
+bool vn_flush_blocks(rpl_Session *session, const char *pstrWhat)
+{
+    const size_t nSize = session->net_end;
+    session->net_end = 0;
+    return nSize == 0 || vn_moved(vn_write_full(session->client_fd, session->net_buf.data(), nSize), pstrWhat);
 }

@@ -184,6 +184,23 @@ bool vn_moved(int iResult, const char *pstrWhat);
 bool vn_read_word(int iFd, uint32_t *pulWord, const char *pstrWhat);
 bool vn_write_word(int iFd, uint32_t ulWord, const char *pstrWhat);
 
+/* The bytes the bulk buffer of a session holds: 256 blocks. */
+#define VN_NET_BUFFER_SIZE (256 * VN_BLOCK_SIZE)
+/*
+ * Reader: exactly nSize bytes from the source, taken from the session's
+ * buffer, which each read refills with as much as the socket holds (up to
+ * VN_NET_BUFFER_SIZE); 1, 0 when the source closed first, -1 on an error.
+ */
+int vn_read_buffered(rpl_Session *session, void *pData, size_t nSize);
+/*
+ * Writer: one block to the destination, kept in the session's buffer and
+ * sent with the blocks beside it once the buffer is full.  FALSE after
+ * vn_moved's message when a send failed.
+ */
+bool vn_queue_block(rpl_Session *session, const unsigned char *pbBlock, const char *pstrWhat);
+/* Writer: sends what the buffer holds; FALSE after vn_moved's message when the send failed. */
+bool vn_flush_blocks(rpl_Session *session, const char *pstrWhat);
+
 /* ---- reader side (vorn_reader) ---- */
 
 /* Resolves the host for port 10566 in the session's family and connects to the first address that answers. */

@@ -34,10 +34,10 @@ const RequestText katRequestTexts[] = {
     {"source path", &rpl_Session::hulm, WEX_REQUEST_SOURCE_WIDTH - 1},
 };
 
-/* One 4096-byte block from the source: "read failed" on an error, "socket broken." when it closes early. */
+/* One 4096-byte block from the source (read in bulk): "read failed" on an error, "socket broken." when it closes early. */
 bool ReadBlock(rpl_Session *session)
 {
-    int iResult = vn_read_full(session->src_fd, session->in_buf, VN_BLOCK_SIZE);
+    int iResult = vn_read_buffered(session, session->in_buf, VN_BLOCK_SIZE);
     if (iResult < 0) {
         fprintf(stderr, "vorn_reader: read failed: %s\n", strerror(errno));
         return false;
@@ -198,10 +198,12 @@ BooleanT get_rpl_stream(rpl_Session *session)
 
 BooleanT rpl_end_transfer(rpl_Session *session)
 {
-    uint32_t ulReply = 0;
-    if (!vn_write_word(session->src_fd, 1, "ack") || !vn_read_word(session->src_fd, &ulReply, "ack")) {
+    unsigned char abReply[4];
+    if (!vn_write_word(session->src_fd, 1, "ack") ||
+        !vn_moved(vn_read_buffered(session, abReply, sizeof abReply), "ack read")) {
         return FALSE;
     }
+    const uint32_t ulReply = kt::GetLe32(abReply);
     if (ulReply != 1) {
         fprintf(stderr, "Bad ack received %d\n", static_cast<int32_t>(ulReply));
         return FALSE;

@@ -104,6 +104,19 @@ bool SendBlock(int iFd, const unsigned char *pb, const char *pstrWhat)
     return vn_moved(vn_write_full(iFd, pb, VN_BLOCK_SIZE), pstrWhat);
 }
 
+/* A block of the stream after the start block: sent with its neighbours (vn_queue_block). */
+bool QueueBlock(rpl_Session *session, const unsigned char *pb)
+{
+    return vn_queue_block(session, pb, "write to destination");
+}
+
+/* A checkpoint is taken only once every block before its place is on its way. */
+bool Checkpoint(rpl_Session *session, bool bAfter, uint32_t ulSync)
+{
+    return vn_flush_blocks(session, "write to destination") &&
+           create_vorn_writer_checkpoint_file(session, bAfter, ulSync);
+}
+
 /* The header fields of a block, through the stream's header reader. */
 WexHeaderFieldsT Fields(const unsigned char *pb)
 {
@@ -224,6 +237,21 @@ std::string Printable(const std::string &str)
     return strOut;
 }
 
+/* The transfer server's refusal of a source it does not have: a start block with error 9 ("no path"). */
+void RefuseSource(rpl_Session *session)
+{
+    unsigned char abRefusal[VN_BLOCK_SIZE] = {};
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_MAGIC, WEX_HEADER_MAGIC_WORD);
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_TYPE, eWexHeaderStart);
+    kt::PutLe32(abRefusal + WEX_HEADER_AT_DATA_AREA + VN_NEG_AT_ERRCODE, RPL_NEG_FAIL_NO_HULM);
+    SendBlock(session->client_fd, abRefusal, "reply write");
+}
+
+std::string Peer(const rpl_Session *session)
+{
+    return session->client_address.empty() ? "the destination" : session->client_address;
+}
+
 /*
  * The recording is served only to a destination that asks for the source
  * path it was recorded from: the path of the recorded start reply.  Any
@@ -237,18 +265,31 @@ bool SourceMatches(rpl_Session *session)
     if (bKnown && tRecorded.ndr_src_path == session->hulm) {
         return true;
     }
-    const std::string strPeer = session->client_address.empty() ? "the destination" : session->client_address;
+    const std::string strPeer = Peer(session);
     if (bKnown) {
         fprintf(stderr, "Refused %s: it asked for source path '%s', the recording is of '%s'\n", strPeer.c_str(),
                 Printable(session->hulm).c_str(), Printable(tRecorded.ndr_src_path).c_str());
     } else {
         fprintf(stderr, "Refused %s: the recording names no source path to serve\n", strPeer.c_str());
     }
-    unsigned char abRefusal[VN_BLOCK_SIZE] = {};
-    kt::PutLe32(abRefusal + WEX_HEADER_AT_MAGIC, WEX_HEADER_MAGIC_WORD);
-    kt::PutLe32(abRefusal + WEX_HEADER_AT_TYPE, eWexHeaderStart);
-    kt::PutLe32(abRefusal + WEX_HEADER_AT_DATA_AREA + VN_NEG_AT_ERRCODE, RPL_NEG_FAIL_NO_HULM);
-    SendBlock(session->client_fd, abRefusal, "reply write");
+    RefuseSource(session);
+    return false;
+}
+
+/*
+ * A restore names the filer path its requester chose, which the recording
+ * does not hold: the writer serves the one path it was given (-q, by
+ * default the reader's default destination path), as a filer serves only
+ * the replica it keeps there.  Any other request gets the same refusal.
+ */
+bool RestorePathMatches(rpl_Session *session)
+{
+    if (session->hulm == session->dst_path) {
+        return true;
+    }
+    fprintf(stderr, "Refused %s: it asked to restore from '%s', this writer serves '%s' (-q)\n", Peer(session).c_str(),
+            Printable(session->hulm).c_str(), Printable(session->dst_path).c_str());
+    RefuseSource(session);
     return false;
 }
 
@@ -267,12 +308,15 @@ bool StartReply(rpl_Session *session)
         return false;
     }
     /*
-     * A reader asks for the source path it records; the child mode's request
-     * comes from its parent on the standard input and names the dump by its
-     * leaf, and a restore (-p ketterow_restore) names the filer's path that
-     * its requester chose, so neither names the recorded source.
+     * A reader asks for the source path it records; a restore (-p
+     * ketterow_restore) for the filer path the writer serves.  The child
+     * mode's request comes from its parent on the standard input and names
+     * the dump by its leaf.
      */
-    if (session->cmd == RPLCMD_KTHULM && !session->app_child && !SourceMatches(session)) {
+    if (!session->app_child && session->cmd == RPLCMD_KTHULM && !SourceMatches(session)) {
+        return false;
+    }
+    if (!session->app_child && session->cmd == RPLCMD_KTRESTORE && !RestorePathMatches(session)) {
         return false;
     }
     const checkpoint &c = session->resume;
@@ -314,7 +358,7 @@ bool Inflate(rpl_Session *session)
 {
     if (session->data_blks_til_header > 0) {
         --session->data_blks_til_header;
-        return SendBlock(session->client_fd, session->in_buf, "write to destination");
+        return QueueBlock(session, session->in_buf);
     }
     bool bTrigger = false;
     if (!IsHeader(session->in_buf) || !vn_check_header(session, session->in_buf, &bTrigger)) {
@@ -324,10 +368,10 @@ bool Inflate(rpl_Session *session)
     KeepHeader(session);
     const uint32_t ulSync = Fields(session->in_buf).ulRestart;
     const bool bAfter = session->cur_hdr == VN_HDR_MID_STREAM;
-    if (bTrigger && !bAfter && !create_vorn_writer_checkpoint_file(session, false, ulSync)) {
+    if (bTrigger && !bAfter && !Checkpoint(session, false, ulSync)) {
         return false;
     }
-    if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
+    if (!QueueBlock(session, session->in_buf)) {
         return false;
     }
     const uint32_t ulBlocks = Fields(session->in_buf).ulDataBlocks;
@@ -336,13 +380,13 @@ bool Inflate(rpl_Session *session)
     } else {
         static const unsigned char kabZero[VN_BLOCK_SIZE] = {};
         for (uint32_t i = 0; i < ulBlocks; ++i) {
-            if (!SendBlock(session->client_fd, kabZero, "write to destination")) {
+            if (!QueueBlock(session, kabZero)) {
                 return false;
             }
         }
         session->blk_num += ulBlocks;
     }
-    return !(bTrigger && bAfter) || create_vorn_writer_checkpoint_file(session, true, ulSync);
+    return !(bTrigger && bAfter) || Checkpoint(session, true, ulSync);
 }
 
 /*
@@ -355,7 +399,7 @@ bool Replay(rpl_Session *session)
 {
     if (session->data_blks_til_header > 0) {
         --session->data_blks_til_header;
-        return SendBlock(session->client_fd, session->in_buf, "write to destination");
+        return QueueBlock(session, session->in_buf);
     }
     if (!IsHeader(session->in_buf)) {
         fprintf(stderr, "Fatal Error. Header not found where expected. (Input data corrupt?)\n");
@@ -369,13 +413,13 @@ bool Replay(rpl_Session *session)
     if (bCheckpoint) {
         session->restart_checkpoint = ulSync;
     }
-    if (bCheckpoint && !bAfter && !create_vorn_writer_checkpoint_file(session, false, ulSync)) {
+    if (bCheckpoint && !bAfter && !Checkpoint(session, false, ulSync)) {
         return false;
     }
-    if (!SendBlock(session->client_fd, session->in_buf, "write to destination")) {
+    if (!QueueBlock(session, session->in_buf)) {
         return false;
     }
-    return !(bCheckpoint && bAfter) || create_vorn_writer_checkpoint_file(session, true, ulSync);
+    return !(bCheckpoint && bAfter) || Checkpoint(session, true, ulSync);
 }
 
 } // namespace
@@ -436,10 +480,13 @@ BooleanT send_rpl_stream(rpl_Session *session)
     for (;;) {
         int iError = 0;
         if (!read_dump_block(session, &iError)) {
-            return iError == 0 ? TRUE : FALSE;
+            const bool bSent = vn_flush_blocks(session, "write to destination");
+            return iError == 0 && bSent ? TRUE : FALSE;
         }
         ++session->blk_num;
         if (!(session->inflate ? Inflate(session) : Replay(session))) {
+            /* The blocks before the failing one still go out, as each would have alone. */
+            vn_flush_blocks(session, "write to destination");
             return FALSE;
         }
     }

@@ -17,6 +17,12 @@
  * with more than one path; 2 when the standard input ends at a prompt; 255
  * for every failure, which keeps the writer checkpoints.
  *
+ * With -p ketterow_restore the writer plays the filer of a restore: it
+ * serves only a restore that asks for the filer path given with -q <path>
+ * (by default vorn_reader's default destination path,
+ * /vol/vorn_reader/vorn_reader); any other gets the refusal of a source the
+ * filer does not have, and the peer is named on the standard error.
+ *
  * With -h (the application-restore child mode) the negotiation runs on the
  * standard input descriptor, whatever it is connected to, the dump is the
  * one named after the requested source path's leaf under each prefix, and
@@ -43,7 +49,7 @@
 namespace {
 
 constexpr int kFailure = kRplFailure;
-constexpr const char kOptions[] = "haiOLAWPp:E:Q:v";
+constexpr const char kOptions[] = "haiOLAWPp:q:E:Q:v";
 
 const char *const kapstrUsage[] = {
     "Usage: vorn_writer [options] <list of paths>",
@@ -86,6 +92,9 @@ int ParseOption(rpl_Session *s, Arguments *pa, int iOption, const char *pstrArg)
         }
         fprintf(stderr, "Invalid argument '%s' to -p option\n", vn_escape(std::string(pstrArg)).c_str());
         return kFailure;
+    case 'q':
+        s->dst_path = pstrArg;
+        return -1;
     case 'O':
         s->grak = FALSE;
         return -1;

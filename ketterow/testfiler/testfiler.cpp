@@ -120,14 +120,22 @@ struct Filer::Placed {
 };
 
 Filer::Filer(std::string strReplica)
-    : m_strReplica(std::move(strReplica)), m_strStaging(m_strReplica + ".staging"), m_strState(m_strReplica + ".state")
+    : m_strReplica(std::move(strReplica)), m_strStaging(m_strReplica + ".staging"), m_strState(m_strReplica + ".state"),
+      m_strRestart(m_strReplica + ".restart")
 {
     mkdir(m_strStaging.c_str(), 0700);
     Stopwatch tWatch(&m_ullLoadMs);
     Load();
+    LoadRestart();
 }
 
-Filer::~Filer() { (void)!system(("rm -rf '" + m_strStaging + "'").c_str()); }
+Filer::~Filer()
+{
+    /* The staged files of a stream that may still be restarted stay with its restart point. */
+    if (access(m_strRestart.c_str(), F_OK) != 0) {
+        (void)!system(("rm -rf '" + m_strStaging + "'").c_str());
+    }
+}
 
 std::string Filer::Staged(uint32_t ulInode) const { return m_strStaging + "/" + std::to_string(ulInode); }
 
@@ -140,23 +148,192 @@ std::string Filer::Save() const
     if (pf == nullptr) {
         return Errno(strNew);
     }
-    const Relationship &r = m_tBase;
-    fprintf(pf, "R %u %u %u %u %u %u %u %u\n", r.ulHulmId, r.ulRootInode, r.ulRootGeneration, r.ulRootFsid,
+    WriteRelationship(pf, "R", m_tBase);
+    WriteTable(pf, "", m_mEntities, false);
+    return Commit(pf, strNew, m_strState);
+}
+
+void Filer::WriteRelationship(FILE *pf, const char *pstrTag, const Relationship &r)
+{
+    fprintf(pf, "%s %u %u %u %u %u %u %u %u\n", pstrTag, r.ulHulmId, r.ulRootInode, r.ulRootGeneration, r.ulRootFsid,
             r.ulSnapCopyCount, r.ulSnapId, r.ulSnapSecond, r.ulSnapMicrosecond);
-    for (const auto &[ulInode, t] : m_mEntities) {
-        fprintf(pf, "E %u %u %u %u %u %u %llu %d %d %u %u %s %s\n", ulInode, t.ulGeneration, t.ulFileType, t.ulMode,
-                t.ulUid, t.ulGid, static_cast<unsigned long long>(t.ullSize), t.lAccess, t.lModified, t.ulDevice,
-                t.ulLinks, Hex(t.strTarget.data(), t.strTarget.size()).c_str(), Hex(t.vAcl.data(), t.vAcl.size()).c_str());
+}
+
+void Filer::WriteTable(FILE *pf, const char *pstrPrefix, const std::map<uint32_t, Entity> &mTable, bool bUnderWay)
+{
+    for (const auto &[ulInode, t] : mTable) {
+        fprintf(pf, "%sE %u %u %u %u %u %u %llu %d %d %u %u %s %s\n", pstrPrefix, ulInode, t.ulGeneration, t.ulFileType,
+                t.ulMode, t.ulUid, t.ulGid, static_cast<unsigned long long>(t.ullSize), t.lAccess, t.lModified,
+                t.ulDevice, t.ulLinks, Hex(t.strTarget.data(), t.strTarget.size()).c_str(),
+                Hex(t.vAcl.data(), t.vAcl.size()).c_str());
+        if (bUnderWay) {
+            /* What only a stream under way needs: its flags and whether its data waits in the staging directory. */
+            fprintf(pf, "%sF %u %u %u\n", pstrPrefix, ulInode, t.ulHeaderFlags, t.bHasData ? 1U : 0U);
+        }
         for (const auto &[strName, ulChild] : t.mEntries) {
-            fprintf(pf, "N %u %u %s\n", ulInode, ulChild, Hex(strName.data(), strName.size()).c_str());
+            fprintf(pf, "%sN %u %u %s\n", pstrPrefix, ulInode, ulChild, Hex(strName.data(), strName.size()).c_str());
         }
     }
+}
+
+std::string Filer::Commit(FILE *pf, const std::string &strNew, const std::string &strFinal)
+{
     bool bOk = fflush(pf) == 0 && fsync(fileno(pf)) == 0;
     bOk = fclose(pf) == 0 && bOk;
-    if (!bOk || rename(strNew.c_str(), m_strState.c_str()) != 0) {
-        return Errno("save " + m_strState);
+    if (!bOk || rename(strNew.c_str(), strFinal.c_str()) != 0) {
+        return Errno("save " + strFinal);
     }
     return "";
+}
+
+bool Filer::ReadTableLine(const std::vector<std::string> &v, std::map<uint32_t, Entity> *pm)
+{
+    auto fnU = [&v](size_t n) { return static_cast<uint32_t>(strtoul(v[n].c_str(), nullptr, 10)); };
+    std::map<uint32_t, Entity> &m = *pm;
+    if (v.size() == 14 && v[0] == "E") {
+        Entity t;
+        t.ulGeneration = fnU(2);
+        t.ulFileType = fnU(3);
+        t.ulMode = fnU(4);
+        t.ulUid = fnU(5);
+        t.ulGid = fnU(6);
+        t.ullSize = strtoull(v[7].c_str(), nullptr, 10);
+        t.lAccess = static_cast<int32_t>(strtol(v[8].c_str(), nullptr, 10));
+        t.lModified = static_cast<int32_t>(strtol(v[9].c_str(), nullptr, 10));
+        t.ulDevice = fnU(10);
+        t.ulLinks = fnU(11);
+        std::string strAcl;
+        if (!Unhex(v[12], &t.strTarget) || !Unhex(v[13], &strAcl)) {
+            return false;
+        }
+        t.vAcl.assign(strAcl.begin(), strAcl.end());
+        m[fnU(1)] = std::move(t);
+        return true;
+    }
+    if (v.size() == 4 && v[0] == "N") {
+        std::string strName;
+        if (!Unhex(v[3], &strName) || m.count(fnU(1)) != 1) {
+            return false;
+        }
+        m[fnU(1)].mEntries[strName] = fnU(2);
+        return true;
+    }
+    if (v.size() == 4 && v[0] == "F" && m.count(fnU(1)) == 1) {
+        m[fnU(1)].ulHeaderFlags = fnU(2);
+        m[fnU(1)].bHasData = fnU(3) != 0;
+        return true;
+    }
+    return false;
+}
+
+/* The words of one line of a saved table; false at the end of the file. */
+static bool ReadWords(FILE *pf, std::vector<std::string> *pv)
+{
+    char *pstrLine = nullptr;
+    size_t nLine = 0;
+    bool bRead = getline(&pstrLine, &nLine, pf) > 0;
+    pv->clear();
+    if (bRead) {
+        for (char *p = strtok(pstrLine, " \n"); p != nullptr; p = strtok(nullptr, " \n")) {
+            pv->emplace_back(p);
+        }
+    }
+    free(pstrLine);
+    return bRead;
+}
+
+static bool ReadRelationship(const std::vector<std::string> &v, Relationship *pr)
+{
+    if (v.size() != 9) {
+        return false;
+    }
+    auto fnU = [&v](size_t n) { return static_cast<uint32_t>(strtoul(v[n].c_str(), nullptr, 10)); };
+    *pr = {fnU(1), fnU(2), fnU(3), fnU(4), fnU(5), fnU(6), fnU(7), fnU(8)};
+    return true;
+}
+
+std::string Filer::SaveRestart(uint32_t ulCheckpoint)
+{
+    /* Every byte before the checkpoint's place is on disk before the place is. */
+    if (m_pfDump != nullptr && (fflush(m_pfDump) != 0 || fsync(fileno(m_pfDump)) != 0)) {
+        return Errno("flush the dump");
+    }
+    std::string strNew = m_strRestart + ".new";
+    FILE *pf = fopen(strNew.c_str(), "we");
+    if (pf == nullptr) {
+        return Errno(strNew);
+    }
+    fprintf(pf, "C %u\n", ulCheckpoint);
+    WriteRelationship(pf, "P", m_tReply);
+    WriteTable(pf, "", m_mEntities, true);
+    WriteTable(pf, "O", m_mOld, true);
+    for (uint32_t ul : m_setSent) {
+        fprintf(pf, "S %u\n", ul);
+    }
+    for (uint32_t ul : m_setAclSent) {
+        fprintf(pf, "A %u\n", ul);
+    }
+    for (uint32_t ul : m_setInPlace) {
+        fprintf(pf, "I %u\n", ul);
+    }
+    for (const auto &[ulInode, ulGeneration] : m_vDeleted) {
+        fprintf(pf, "D %u %u\n", ulInode, ulGeneration);
+    }
+    fprintf(pf, "Z\n");
+    return Commit(pf, strNew, m_strRestart);
+}
+
+void Filer::LoadRestart()
+{
+    FILE *pf = fopen(m_strRestart.c_str(), "re");
+    if (pf == nullptr) {
+        return;
+    }
+    uint32_t ulCheckpoint = 0;
+    Relationship tReply;
+    std::map<uint32_t, Entity> mTable, mOld;
+    std::set<uint32_t> setSent, setAclSent, setInPlace;
+    std::vector<std::pair<uint32_t, uint32_t>> vDeleted;
+    bool bOk = true, bComplete = false;
+    std::vector<std::string> v;
+    while (bOk && !bComplete && ReadWords(pf, &v)) {
+        auto fnU = [&v](size_t n) { return static_cast<uint32_t>(strtoul(v[n].c_str(), nullptr, 10)); };
+        if (v.empty()) {
+            bOk = false;
+        } else if (v[0] == "Z" && v.size() == 1) {
+            bComplete = true;
+        } else if (v[0] == "C" && v.size() == 2) {
+            ulCheckpoint = fnU(1);
+        } else if (v[0] == "P") {
+            bOk = ReadRelationship(v, &tReply);
+        } else if (v[0].size() == 2 && v[0][0] == 'O') {
+            v[0].erase(0, 1);
+            bOk = ReadTableLine(v, &mOld);
+        } else if ((v[0] == "S" || v[0] == "A" || v[0] == "I") && v.size() == 2) {
+            (v[0] == "S" ? setSent : v[0] == "A" ? setAclSent : setInPlace).insert(fnU(1));
+        } else if (v[0] == "D" && v.size() == 3) {
+            vDeleted.emplace_back(fnU(1), fnU(2));
+        } else {
+            bOk = ReadTableLine(v, &mTable);
+        }
+    }
+    fclose(pf);
+    if (!bOk || !bComplete || ulCheckpoint == 0) {
+        return;
+    }
+    /* The stream under way at its latest checkpoint, as if this filer had never stopped there. */
+    m_mEntities = std::move(mTable);
+    m_mOld = std::move(mOld);
+    m_tReply = tReply;
+    m_setSent = std::move(setSent);
+    m_setAclSent = std::move(setAclSent);
+    m_setInPlace = std::move(setInPlace);
+    m_vDeleted = std::move(vDeleted);
+    m_ulCheckpoint = ulCheckpoint;
+    m_mOldPath.clear();
+    m_bOldPaths = false;
+    m_bStarted = true;
+    m_bEnded = false;
 }
 
 void Filer::Load()
@@ -168,43 +345,14 @@ void Filer::Load()
     std::map<uint32_t, Entity> m;
     Relationship r;
     bool bOk = true;
-    char *pstrLine = nullptr;
-    size_t nLine = 0;
-    while (bOk && getline(&pstrLine, &nLine, pf) > 0) {
-        std::vector<std::string> v;
-        for (char *p = strtok(pstrLine, " \n"); p != nullptr; p = strtok(nullptr, " \n")) {
-            v.emplace_back(p);
-        }
-        auto fnU = [&v](size_t n) { return static_cast<uint32_t>(strtoul(v[n].c_str(), nullptr, 10)); };
-        if (v.size() == 9 && v[0] == "R") {
-            r = {fnU(1), fnU(2), fnU(3), fnU(4), fnU(5), fnU(6), fnU(7), fnU(8)};
-        } else if (v.size() == 14 && v[0] == "E") {
-            Entity t;
-            t.ulGeneration = fnU(2);
-            t.ulFileType = fnU(3);
-            t.ulMode = fnU(4);
-            t.ulUid = fnU(5);
-            t.ulGid = fnU(6);
-            t.ullSize = strtoull(v[7].c_str(), nullptr, 10);
-            t.lAccess = static_cast<int32_t>(strtol(v[8].c_str(), nullptr, 10));
-            t.lModified = static_cast<int32_t>(strtol(v[9].c_str(), nullptr, 10));
-            t.ulDevice = fnU(10);
-            t.ulLinks = fnU(11);
-            std::string strAcl;
-            bOk = Unhex(v[12], &t.strTarget) && Unhex(v[13], &strAcl);
-            t.vAcl.assign(strAcl.begin(), strAcl.end());
-            m[fnU(1)] = std::move(t);
-        } else if (v.size() == 4 && v[0] == "N") {
-            std::string strName;
-            bOk = Unhex(v[3], &strName) && m.count(fnU(1)) == 1;
-            if (bOk) {
-                m[fnU(1)].mEntries[strName] = fnU(2);
-            }
+    std::vector<std::string> v;
+    while (bOk && ReadWords(pf, &v)) {
+        if (!v.empty() && v[0] == "R") {
+            bOk = ReadRelationship(v, &r);
         } else {
-            bOk = false;
+            bOk = !v.empty() && v[0] != "F" && ReadTableLine(v, &m);
         }
     }
-    free(pstrLine);
     fclose(pf);
     if (bOk) {
         m_mEntities = std::move(m);
@@ -273,6 +421,10 @@ std::string Filer::StartStream(const uint8_t *pbDataArea, bool bUnderWay)
         return "";
     }
     m_ulCheckpoint = 0;
+    if (!m_bChecker && !m_bCompare) {
+        /* A new stream: the restart point of a broken one is of no use any more. */
+        unlink(m_strRestart.c_str());
+    }
     m_mOld = m_mEntities;
     m_mOldPath.clear();
     m_bOldPaths = false;
@@ -385,6 +537,13 @@ std::string Filer::ApplyChunk(const uint8_t *pb, size_t n)
         m_tCheck = TreeCheck();
         m_setChanged.clear();
         return StartStream(pb + WEX_HEADER_AT_DATA_AREA, bUnderWay);
+    }
+    if (static_cast<uint32_t>(t.eRestart) > m_ulCheckpoint && m_bStarted && !m_bEnded && !m_bChecker && !m_bCompare) {
+        /* The place of a new checkpoint: the stream so far is kept on disk, for a restart by a later filer. */
+        std::string strError = SaveRestart(static_cast<uint32_t>(t.eRestart));
+        if (!strError.empty()) {
+            return strError;
+        }
     }
     m_ulCheckpoint = std::max(m_ulCheckpoint, static_cast<uint32_t>(t.eRestart));
     if (!m_bStarted) {
@@ -859,7 +1018,11 @@ std::string Filer::Finish()
     m_mOld.clear();
     m_mOldPath.clear();
     m_bOldPaths = false;
-    return Save();
+    std::string strSaved = Save();
+    if (strSaved.empty()) {
+        unlink(m_strRestart.c_str());
+    }
+    return strSaved;
 }
 
 /* ---- a checker stream ------------------------------------------------------------------------------------------- */
@@ -1412,16 +1575,19 @@ LiveResult Filer::Transfer(const LiveOptions &tOptions)
     }
     Line tLine(iFd, tOptions.iTimeoutMs);
     FILE *pfDump = nullptr;
+    m_pfDump = nullptr;
     if (!tOptions.strDump.empty() && (pfDump = fopen(tOptions.strDump.c_str(), "we")) == nullptr) {
         tResult.strError = Errno(tOptions.strDump);
         return tResult;
     }
+    m_pfDump = pfDump;
     std::string &strError = tResult.strError;
     auto fnDone = [&]() {
         tResult.ullReceived = tLine.Received();
         tResult.ullSent = tLine.Sent();
         tResult.vDifferences = m_tCheck.vDifferences;
         tResult.ulDifferences = static_cast<uint32_t>(m_tCheck.vDifferences.size());
+        m_pfDump = nullptr;
         if (pfDump != nullptr && fclose(pfDump) != 0 && strError.empty()) {
             strError = Errno(tOptions.strDump);
         }

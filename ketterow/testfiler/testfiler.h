@@ -25,7 +25,11 @@
  * A transfer that broke off after a checkpoint is continued by a restart
  * (LiveOptions::bRestart, or the restart stream of a dump): its start
  * reply carries a restart position and the stream goes on from the
- * checkpoint's entity, so the table of the stream under way is kept.
+ * checkpoint's entity, so the table of the stream under way is kept.  At
+ * the place of each new checkpoint (before the first header that carries
+ * its number) the stream under way is saved too (<replica>.restart, with
+ * the staged files kept): a filer that died is continued by the next Filer
+ * on the same replica; a new stream or a finished one removes it.
  * When the stream has ended, Finish() brings the replica directory to the
  * table: names gone are removed (moved entities are set aside first, deepest
  * names first), new names are made (directories first, shallowest first;
@@ -74,6 +78,7 @@
 #define KT_TESTFILER_TESTFILER_H
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -275,10 +280,19 @@ private:
     std::string ReplicaName(uint32_t ulInode, const std::string &strName = std::string()) const;
     std::string Save() const;
     void Load();
+    /* The restart point: the stream under way as it stood at the place of a checkpoint (<replica>.restart). */
+    std::string SaveRestart(uint32_t ulCheckpoint);
+    void LoadRestart();
+    static void WriteRelationship(FILE *pf, const char *pstrTag, const Relationship &r);
+    static void WriteTable(FILE *pf, const char *pstrPrefix, const std::map<uint32_t, Entity> &mTable, bool bUnderWay);
+    static std::string Commit(FILE *pf, const std::string &strNew, const std::string &strFinal);
+    static bool ReadTableLine(const std::vector<std::string> &v, std::map<uint32_t, Entity> *pm);
 
     std::string m_strReplica;
     std::string m_strStaging;
     std::string m_strState;
+    std::string m_strRestart;
+    FILE *m_pfDump = nullptr; /* the dump of the transfer under way, flushed at each checkpoint's place */
     std::map<uint32_t, Entity> m_mEntities;
     std::map<uint32_t, Entity> m_mOld;        /* the table when the stream started */
     std::map<uint32_t, std::string> m_mOldPath; /* a name of each entity of the old table in the replica */

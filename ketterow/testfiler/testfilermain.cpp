@@ -16,7 +16,9 @@
  *       raw dump (a restarted stream in dump.restart); -r continues a
  *       stream that broke off after a checkpoint with a restart from its
  *       latest checkpoint (tried for up to a minute, while the agent has
- *       not yet taken in the broken transfer).  Prints one line of counts
+ *       not yet taken in the broken transfer), and, when an earlier filer
+ *       on the replica stopped inside a stream, starts with a restart from
+ *       the checkpoint it kept ("resuming from checkpoint <n>").  Prints one line of counts
  *       (of the last stream):
  *       "received <bytes> sent <bytes> chunks <n> data <blocks> holes <n> directories <n> inodes <n> acls <n>
  *        deleted <n> discards <n> base <snapshot id> snapshot <snapshot id> flags <start reply flags>
@@ -104,6 +106,12 @@ int Live(int iArgc, char **apstrArgv)
     }
     t.strSource = apstrArgv[optind + 1];
     testfiler::Filer tFiler(apstrArgv[optind]);
+    if (bRestarts && !tFiler.Ended() && tFiler.Checkpoint() > 100) {
+        /* A stream that broke off when an earlier filer stopped: continued from its restart point. */
+        printf("resuming from checkpoint %u\n", tFiler.Checkpoint());
+        fflush(stdout);
+        t.bRestart = true;
+    }
     testfiler::LiveResult r = tFiler.Transfer(t);
     if (bRestarts && !r.strError.empty() && r.ulRefusal == 0 && !tFiler.Ended() && tFiler.Checkpoint() > 100) {
         fprintf(stderr, "wex_testfiler: %s; restarting from checkpoint %u\n", r.strError.c_str(), tFiler.Checkpoint());

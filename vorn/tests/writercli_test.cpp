@@ -11,6 +11,7 @@
 
 #include "dumpfixture.h"
 #include "streamfixture.h"
+#include "streamproto.h"
 #include "syncstream.h"
 
 #ifndef VN_WRITER_PROGRAM
@@ -169,4 +170,53 @@ TEST(WriterCliTest, AReaderAskingForAnotherSourceIsRefusedAndNamed)
     /* The refused reader removes the dump it made; nothing of the recording went out. */
     struct stat tOut {};
     EXPECT_TRUE(stat((tDir / "out.0").c_str(), &tOut) != 0 || tOut.st_size == 0) << "nothing of the recording went out";
+}
+
+TEST(WriterCliTest, ARestoreIsServedOnlyForThePathTheWriterServes)
+{
+    VN_NEED_PRIVATE_NETWORK();
+    TempDir tDir;
+    const std::string strStream = CheckpointStream();
+    WriteWholeFile(tDir / "d.0", strStream, 0600);
+    const struct {
+        const char *pstrName;
+        std::vector<std::string> vWriterOptions;
+        std::string strAsked;
+        const char *pstrRefusal; /* "" when served */
+    } atCases[] = {
+        {"the path given with -q", {"-q", "/vol/demo"}, "/vol/demo", ""},
+        {"the reader's default destination path without -q", {}, "/vol/vorn_reader/vorn_reader", ""},
+        {"another path", {"-q", "/vol/demo"}, "/vol/other",
+         "Refused 127.0.0.1: it asked to restore from '/vol/other', this writer serves '/vol/demo' (-q)\n"},
+        {"a path the served one begins with", {"-q", "/vol/demo"}, "/vol/dem",
+         "Refused 127.0.0.1: it asked to restore from '/vol/dem', this writer serves '/vol/demo' (-q)\n"},
+        {"any other path without -q", {}, "/vol/demo",
+         "Refused 127.0.0.1: it asked to restore from '/vol/demo', this writer serves '/vol/vorn_reader/vorn_reader' "
+         "(-q)\n"},
+        {"control characters shown escaped", {"-q", "/vol/demo"}, "/vol/\x1b[2Jx",
+         "Refused 127.0.0.1: it asked to restore from '/vol/\\x1b[2Jx', this writer serves '/vol/demo' (-q)\n"},
+    };
+    for (const auto &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        Spawned tWriter(tDir, "writer");
+        std::vector<std::string> vArgs = {"-p", "ketterow_restore"};
+        vArgs.insert(vArgs.end(), c.vWriterOptions.begin(), c.vWriterOptions.end());
+        vArgs.push_back(tDir / "d");
+        ASSERT_TRUE(StartWriter(&tWriter, vArgs));
+        unlink((tDir / "out.0").c_str());
+        Captured r = RunReader({"-p", "ketterow_restore", "-o", tDir / "out@0", "127.0.0.1:" + c.strAsked});
+        const int iWriter = tWriter.Wait();
+        if (*c.pstrRefusal == '\0') {
+            EXPECT_EQ(r.iStatus, 0) << r.strErr;
+            EXPECT_EQ(iWriter, 0) << tWriter.Err();
+            EXPECT_TRUE(ReadWholeFile(tDir / "out.0") == strStream) << "the restore received the recording";
+            continue;
+        }
+        EXPECT_EQ(r.iStatus, 255);
+        EXPECT_NE(r.strErr.find(rpl_neg_strerror(RPL_NEG_FAIL_NO_HULM)), std::string::npos) << r.strErr;
+        EXPECT_EQ(iWriter, 255);
+        EXPECT_EQ(tWriter.Err(), c.pstrRefusal);
+        EXPECT_EQ(ReadWholeFile(tDir / "out.0").find(strStream.substr(4096, 4096)), std::string::npos)
+            << "no block of the recording went out";
+    }
 }

@@ -467,6 +467,17 @@ bool WexRestoreTree::MakeRoot()
     return m_iRootFd >= 0;
 }
 
+bool WexRestoreTree::MayInheritAcl(int iDir, const std::string &strKey)
+{
+    if (!m_bDefaultAclKnown || m_strDefaultAclAsked != strKey) {
+        /* Anything but a plain "none" counts as a default ACL: the entry is then asked itself. */
+        m_bDefaultAcl = fgetxattr(iDir, "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENODATA;
+        m_strDefaultAclAsked = strKey;
+        m_bDefaultAclKnown = true;
+    }
+    return m_bDefaultAcl;
+}
+
 void WexRestoreTree::CloseCache()
 {
     CloseFd(&m_iCachedFd);
@@ -968,6 +979,7 @@ bool WexRestoreTree::MakeDirectory(DirectoryS &tDirectory, const std::string &st
         return false;
     }
     const bool bHasAcl = (tDirectory.ulFlags & kDirectoryAcl) != 0;
+    m_bDefaultAclKnown = false;
     TraceMessageInline(8, 0, eTraceLevelVerbose, "Processing directory %.1024s", strPath.c_str());
     WexUnxSetDirectoryAttributes(iFd, tDirectory.ulUid, tDirectory.ulGid, tDirectory.ulMode);
     DirectoryHistory(tDirectory, iFd);
@@ -1186,6 +1198,7 @@ WexRestoreStepE WexRestoreTree::File(const WexHeaderS &tHeader, const uint8_t *p
             /* The ACL that came first goes on now that the object is there. */
             int iDir = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
             if (iDir >= 0) {
+                m_bDefaultAclKnown = false;
                 WexAclsSetAt(iDir, tEntry.strLeaf.c_str(), tEntry.vAcl.data(),
                              static_cast<unsigned long>(tEntry.vAcl.size()), static_cast<long>(tEntry.ulAclType));
             }
@@ -1272,6 +1285,7 @@ bool WexRestoreTree::Create(EntryS &tEntry, const WexHeaderS &tHeader, const uin
         ++m_ullFiles;
         /* A new file has an ACL only when it inherited its directory's default ACL. */
         if (tInode.ulFileType != WEX_FILE_TYPE_SYMBOLIC_LINK &&
+            MayInheritAcl(iDir, tEntry.bAtRoot ? std::string(1, '\0') : vTries[n].first) &&
             (tEntry.iFd < 0 || fgetxattr(tEntry.iFd, "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA)) {
             WexAclsDeleteAt(iDir, pstrLeaf);
         }
@@ -1391,11 +1405,16 @@ void WexRestoreTree::Release(uint32_t ulInode)
         /* Times go on while the file is open, after its last write. */
         struct timespec atTimes[2] = {{tEntry.lAccess, 0}, {tEntry.lModified, 0}};
         futimens(tEntry.iFd, atTimes);
-        /* Without further names its change time is final now. */
+        /* Its number and type for the history; without further names its change time is final now. */
         struct stat tStat {};
-        if (tEntry.pHistory && tEntry.vLinks.empty() && fstat(tEntry.iFd, &tStat) == 0) {
-            tEntry.pHistory->ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
-            tEntry.bChangeTimeKnown = true;
+        if (tEntry.pHistory && fstat(tEntry.iFd, &tStat) == 0) {
+            WexHistoryInodeRecordV4S &t = *tEntry.pHistory;
+            t.ullFileIndex = static_cast<uint64_t>(tStat.st_ino);
+            t.ulMode = (static_cast<uint32_t>(tStat.st_mode) & S_IFMT) | (t.ulMode & 07777U);
+            if (tEntry.vLinks.empty()) {
+                t.ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
+                tEntry.bChangeTimeKnown = true;
+            }
         }
         if (close(tEntry.iFd) != 0) {
             tEntry.iFd = -1;
@@ -1550,6 +1569,7 @@ WexRestoreStepE WexRestoreTree::Stream(const WexHeaderS &tHeader, const uint8_t 
             }
             int iDir = tEntry.bAtRoot ? RootParent() : OpenDirectory(tEntry.strDirectory);
             if (iDir >= 0) {
+                m_bDefaultAclKnown = false;
                 WexAclsSetAt(iDir, tEntry.strLeaf.c_str(), pbData, static_cast<unsigned long>(ullLength),
                              static_cast<long>(ptStream->ulType));
             }
@@ -1722,12 +1742,12 @@ void WexRestoreTree::FileHistory(EntryS &tEntry, const WexHeaderS &tHeader, int 
     t.lStreamType = WEX_STREAM_TYPE_ENTRY;
     t.ulStreamInode = m_ptRestart->Next();
     t.ulStreamGeneration = WEX_FIRST_GENERATION;
+    /* An open file is asked once, when it is released; any other object now. */
     struct stat tStat {};
-    if (tEntry.iFd >= 0 ? fstat(tEntry.iFd, &tStat) == 0 : StatAt(iDir, tEntry.strLeaf, &tStat)) {
+    t.ulMode = tInode.ulUnixPermissions;
+    if (tEntry.iFd < 0 && StatAt(iDir, tEntry.strLeaf, &tStat)) {
         t.ullFileIndex = static_cast<uint64_t>(tStat.st_ino);
         t.ulMode = (static_cast<uint32_t>(tStat.st_mode) & S_IFMT) | (tInode.ulUnixPermissions & 07777U);
-    } else {
-        t.ulMode = tInode.ulUnixPermissions;
     }
     /* Every object, a symbolic link too, gets the stream's times when it is released. */
     t.ulLastWriteTime = static_cast<uint32_t>(tInode.lModifiedTime);

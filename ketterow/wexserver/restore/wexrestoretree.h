@@ -213,6 +213,8 @@ private:
     std::string FullPath(const std::string &strDirectory, const std::string &strLeaf) const;
     /* Opens a directory given by its path relative to the root (cached); -1 on failure. */
     int OpenDirectory(const std::string &strRelative);
+    /* Whether an entry made in the directory (descriptor iDir, known as strKey) may have inherited an ACL. */
+    bool MayInheritAcl(int iDir, const std::string &strKey);
     int RootParent();
     bool OpenParents(bool bMake, std::string *pstrError);
     void CloseCache();
@@ -236,6 +238,14 @@ private:
     int m_iRootParentFd = -1;
     std::string m_strCachedPath;
     int m_iCachedFd = -1;
+    /*
+     * Whether the directory that new entries were last made in has a
+     * default ACL (which new entries inherit): asked once per directory,
+     * forgotten whenever a directory is made or an ACL set.
+     */
+    std::string m_strDefaultAclAsked;
+    bool m_bDefaultAclKnown = false;
+    bool m_bDefaultAcl = true;
     uint64_t m_ullFiles = 0;
     uint64_t m_ullTotal = 1;
 

@@ -90,11 +90,16 @@ bool WexUnxClearWay(int iDirFd, const char *pstrLeaf, const char *pstrWhy)
 
 int WexUnxCreateFile(int iDirFd, const char *pstrLeaf, const WexInodeS &tInode)
 {
-    if (!WexUnxClearWay(iDirFd, pstrLeaf, "Deleted existing file to replace it")) {
-        errno = EEXIST;
-        return -1;
+    /* Created at once; only a name that is taken is looked at and cleared first. */
+    const int iFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int iFd = openat(iDirFd, pstrLeaf, iFlags, 0600);
+    if (iFd < 0 && errno == EEXIST) {
+        if (!WexUnxClearWay(iDirFd, pstrLeaf, "Deleted existing file to replace it")) {
+            errno = EEXIST;
+            return -1;
+        }
+        iFd = openat(iDirFd, pstrLeaf, iFlags, 0600);
     }
-    int iFd = openat(iDirFd, pstrLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (iFd < 0) {
         return -1;
     }

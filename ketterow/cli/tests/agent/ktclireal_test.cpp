@@ -256,7 +256,7 @@ TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
     for (const auto &c : atRounds) {
         SCOPED_TRACE(c.pstrTarget);
         const std::string t = tWork / c.pstrTarget, strWriterLog = t + ".log";
-        pid_t tWriter = tFiler.Start({m_strHome + "/bin/vorn_writer", "-p", "ketterow_restore", tWork / "base"},
+        pid_t tWriter = tFiler.Start({m_strHome + "/bin/vorn_writer", "-p", "ketterow_restore", "-q", "/vol/restore", tWork / "base"},
                                      tWork.Path(), strWriterLog);
         ASSERT_GT(tWriter, 0);
         ASSERT_TRUE(WaitFor(

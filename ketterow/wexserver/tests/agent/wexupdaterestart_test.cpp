@@ -471,4 +471,137 @@ TEST_F(WexUpdateRestartTest, AnUpdateRestartedBetweenEntitiesLosesNone)
 INSTANTIATE_TEST_SUITE_P(Filer, WexUpdateRestartBothTest, ::testing::Values(false, true),
                          [](const auto &t) { return t.param ? std::string("Program") : std::string("InProcess"); });
 
+/*
+ * The filer itself dies (SIGKILL to wex_testfiler) in the middle of an
+ * update; the next wex_testfiler -r on the replica finds the restart point
+ * its predecessor kept (at the place of its latest checkpoint) and asks for
+ * the restart from there.  The replica then equals the source, no restart
+ * point or staged file is left, and the stream the dead filer had received
+ * up to that place, joined with the restarted stream and applied to a copy
+ * of the replica as it was before the update, gives the source, each
+ * entity's header once.
+ */
+TEST_F(WexUpdateRestartTest, AFilerKilledInTheUpdateResumesFromTheRestartPointItKept)
+{
+    const std::string s = m_strDir + "/src", r = m_strDir + "/replica", rs = m_strDir + "/replica-strict";
+    for (const std::string &str : {s, s + "/d", r}) {
+        ASSERT_EQ(mkdir(str.c_str(), 0755), 0) << str;
+    }
+    constexpr int kFiles = 300;
+    for (int n = 0; n < kFiles; ++n) {
+        WritePatternFile(s + "/d/f" + std::to_string(n), static_cast<size_t>(n * 37 % 9000 + 1), static_cast<unsigned>(n));
+    }
+    /* Small socket buffers: the transfer server, which keeps its last ten checkpoints, stays close to the filer. */
+    Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nCheckpoint Interval=0\n"
+                           "Send Buffer Size=16384\n\n[Testing]\nCheckpoint Interval Floor=0\n");
+    for (const char *p : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        ASSERT_TRUE(WriteWholeFile(p, "4096 16384 16384\n", 0644)) << p;
+    }
+    sleep(2);
+    {
+        testfiler::Filer tFiler(r);
+        ASSERT_EQ(Transfer(&tFiler, s, "/vol/testfiler/replica").strError, "");
+    }
+    ASSERT_TRUE(NoTransferServerLeft());
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", r, rs}).iStatus, 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", r + ".state", rs + ".state"}).iStatus, 0);
+    sleep(2);
+    for (int n = 0; n < kFiles; ++n) {
+        WritePatternFile(s + "/d/f" + std::to_string(n), static_cast<size_t>(n * 53 % 9000 + 2), static_cast<unsigned>(n + 7));
+    }
+    sleep(2);
+
+    /* The filer as a program of its own; it shows where it keeps its restart point. */
+    auto fnStart = [&](const std::string &strDump, const std::string &strOut, bool bRestart) {
+        fflush(nullptr);
+        pid_t tPid = fork();
+        if (tPid == 0) {
+            int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(iOut, 1);
+            dup2(iOut, 2);
+            std::vector<const char *> v = {"wex_testfiler", "-l", "-x", "-o", strDump.c_str(), "-d", "/vol/testfiler/replica"};
+            if (bRestart) {
+                v.push_back("-r");
+            }
+            v.insert(v.end(), {r.c_str(), s.c_str(), nullptr});
+            execv(KT_TESTFILER, const_cast<char *const *>(v.data()));
+            _exit(127);
+        }
+        return tPid;
+    };
+    auto fnKept = [&] {
+        std::string str = ReadWholeFile(r + ".restart");
+        return str.compare(0, 2, "C ") == 0 ? static_cast<uint32_t>(strtoul(str.c_str() + 2, nullptr, 10)) : 0U;
+    };
+    const std::string strOut = m_strDir + "/testfiler.out";
+    pid_t tFiler = fnStart(m_strDir + "/broken.dump", strOut, false);
+    ASSERT_GT(tFiler, 0);
+    int iStatus = -1;
+    bool bReached = WaitFor([&] { return fnKept() >= 101 + kFiles / 3 || waitpid(tFiler, &iStatus, WNOHANG) == tFiler; }, 120);
+    kill(tFiler, SIGKILL);
+    waitpid(tFiler, nullptr, 0);
+    ASSERT_TRUE(bReached);
+    const uint32_t ulCheckpoint = fnKept();
+    ASSERT_GE(ulCheckpoint, 101u + kFiles / 3) << "the update ended before the kill: " << ReadWholeFile(strOut);
+    ASSERT_TRUE(NoTransferServerLeft());
+
+    /* A new filer on the replica: the restart, once the agent has taken in the broken transfer (a refusal: 2). */
+    const std::string strRestartOut = m_strDir + "/restarted.out";
+    for (int iTry = 0; iTry < 30; ++iTry) {
+        tFiler = fnStart(m_strDir + "/restarted.dump", strRestartOut, true);
+        ASSERT_GT(tFiler, 0);
+        bool bEnded = WaitFor([&] { return waitpid(tFiler, &iStatus, WNOHANG) == tFiler; }, 180);
+        if (!bEnded) {
+            kill(tFiler, SIGKILL);
+            waitpid(tFiler, nullptr, 0);
+        }
+        ASSERT_TRUE(bEnded) << ReadWholeFile(strRestartOut);
+        if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 2) {
+            break;
+        }
+        sleep(1);
+    }
+    const std::string strPrinted = ReadWholeFile(strRestartOut);
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strPrinted;
+    EXPECT_NE(strPrinted.find("resuming from checkpoint " + std::to_string(ulCheckpoint) + "\n"), std::string::npos)
+        << strPrinted;
+    EXPECT_TRUE(WaitForLine("INFORMATION", s + " testfiler:/vol/testfiler/replica Restarting transfer from checkpoint " +
+                                               std::to_string(ulCheckpoint - 100)));
+    EXPECT_EQ(restoretree::Compare(s, r), "");
+    EXPECT_NE(access((r + ".restart").c_str(), F_OK), 0) << "the restart point goes with the finished stream";
+    EXPECT_NE(access((r + ".staging").c_str(), F_OK), 0) << "and the staged files with the filer";
+
+    /* The broken stream up to the first header of the restart's number, then the restarted stream. */
+    std::string strBroken = ReadWholeFile(m_strDir + "/broken.dump");
+    size_t nKept = 0;
+    while (nKept + WEX_STREAM_BLOCK <= strBroken.size()) {
+        const auto *pb = reinterpret_cast<const uint8_t *>(strBroken.data()) + nKept;
+        if (kt::GetLe32(pb + WEX_HEADER_AT_RESTART) >= ulCheckpoint) {
+            break;
+        }
+        nKept += (1 + static_cast<size_t>(kt::GetLe32(pb + WEX_HEADER_AT_DATA_BLOCKS))) * WEX_STREAM_BLOCK;
+    }
+    ASSERT_LT(nKept, strBroken.size()) << "the broken stream reaches " << ulCheckpoint;
+    std::string strJoined = strBroken.substr(0, nKept) + ReadWholeFile(m_strDir + "/restarted.dump");
+    ASSERT_TRUE(WriteWholeFile(m_strDir + "/joined.dump", strJoined, 0600));
+    testfiler::Filer tStrict(rs);
+    ASSERT_EQ(tStrict.ApplyDump(m_strDir + "/joined.dump"), "");
+    ASSERT_EQ(tStrict.Finish(), "");
+    EXPECT_EQ(restoretree::Compare(s, rs), "");
+    std::map<uint32_t, int> mHeaders;
+    for (size_t nAt = 0; nAt + WEX_STREAM_BLOCK <= strJoined.size();) {
+        const auto *pb = reinterpret_cast<const uint8_t *>(strJoined.data()) + nAt;
+        if (kt::GetLe32(pb + WEX_HEADER_AT_TYPE) == 1024 && (kt::GetLe32(pb + WEX_HEADER_AT_FLAGS) & 1) != 0) {
+            ++mHeaders[kt::GetLe32(pb + WEX_HEADER_AT_INODE)];
+        }
+        nAt += (1 + static_cast<size_t>(kt::GetLe32(pb + WEX_HEADER_AT_DATA_BLOCKS))) * WEX_STREAM_BLOCK;
+    }
+    int iFiles = 0;
+    for (const auto &[ulInode, iCount] : mHeaders) {
+        EXPECT_EQ(iCount, 1) << "inode " << ulInode;
+        ++iFiles;
+    }
+    EXPECT_GE(iFiles, kFiles);
+}
+
 } // namespace
