@@ -208,7 +208,11 @@ BooleanT CheckDiscardedDirEntries(WexBackupContextO oContext, WexGetHistoryDataT
 /* A file's old records by inode number (history sorted by inode); lower numbers and generations are passed over. */
 BooleanT WexBackupGetFileHistoryRecords(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
 
-/* ---- the driver (wexbackupdriver.cpp) ---- */
+/*
+ * ---- the driver (wexbackupdriver.cpp) ----
+ * It makes the context and runs every step in turn, so these take the
+ * whole context.
+ */
 
 BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oWexContext);
 BooleanT WexBackupGetHulmInfo(WexBackupContextO oContext);

@@ -791,9 +791,9 @@ ResumeS &Resume()
 }
 
 /* The side files' set-up of a restart takes its positions from the loaded checkpoint. */
-BooleanT SavedCheckCount(WexBackupContextO o, WexChecksumO, uint32_t *pulCount)
+BooleanT SavedCheckCount(const WexBackupCheckpointStateS *ptCheckpoint, WexChecksumO, uint32_t *pulCount)
 {
-    WexBackupCheckpointV5O c = Checkpoint(o);
+    WexBackupCheckpointV5O c = ptCheckpoint->oCheckpoint;
     if (c == nullptr) {
         return FALSE;
     }
@@ -801,13 +801,19 @@ BooleanT SavedCheckCount(WexBackupContextO o, WexChecksumO, uint32_t *pulCount)
     return TRUE;
 }
 
-BooleanT SavedBlobOffset(WexBackupContextO o, WexBlobFileS *b, uint64_t *pullOffset)
+BooleanT SavedBlobOffset(const WexBackupCheckpointStateS *ptCheckpoint, WexBlobFileS *b, uint64_t *pullOffset)
 {
-    WexBackupCheckpointV5O c = Checkpoint(o);
-    if (c == nullptr || (b != o->tSideFiles.oACLs && b != o->tSideFiles.oSpecials)) {
+    WexBackupCheckpointV5O c = ptCheckpoint->oCheckpoint;
+    if (c == nullptr || b == nullptr) {
         return FALSE;
     }
-    *pullOffset = b == o->tSideFiles.oACLs ? c->ullACLOffset : c->ullSpecialsOffset;
+    if (ObjCheckType(b, WEX_ACL_MAGIC)) {
+        *pullOffset = c->ullACLOffset;
+    } else if (ObjCheckType(b, WEX_SPECIALS_MAGIC)) {
+        *pullOffset = c->ullSpecialsOffset;
+    } else {
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -863,8 +869,8 @@ bool RestoreLists(WexBackupContextO o, WexBackupCheckpointV5O c)
             const auto *ptSaved = static_cast<const WexBackupLinkEntryS *>(n->oData);
             WexInodeRecordS tInode{};
             tInode.ullFileIndex = ptSaved->ullFileIndex;
-            WexBackupAddLinkEntry(o, tInode);
-            WexBackupLinkEntryO oEntry = WexBackupFindLinkEntry(o, ptSaved->ullFileIndex);
+            WexBackupAddLinkEntry(&o->tScan, tInode);
+            WexBackupLinkEntryO oEntry = WexBackupFindLinkEntry(&o->tScan, ptSaved->ullFileIndex);
             if (oEntry == nullptr) {
                 return false;
             }
@@ -875,7 +881,7 @@ bool RestoreLists(WexBackupContextO o, WexBackupCheckpointV5O c)
     }
     if (c->oInodeMapList != nullptr) {
         for (ListNodeO n = static_cast<ListO>(c->oInodeMapList)->oFirst; n != nullptr; n = n->oNext) {
-            WexBackupInodeMapInsertPage(o, *static_cast<const WexHistoryInodeMapRecordS *>(n->oData));
+            WexBackupInodeMapInsertPage(&o->tScan, *static_cast<const WexHistoryInodeMapRecordS *>(n->oData));
         }
     }
     /* From now on the checkpoint saves the context's own lists. */

@@ -129,7 +129,8 @@ public:
         if (o->tSideFiles.bHistCompareDataPresent) {
             o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew((m_tDir / "old").c_str(), WEX_SUFFIX_RAID_CHECKSUMS);
         }
-        ASSERT_TRUE(WexBackupChecksumInitialize(o));
+        const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+        ASSERT_TRUE(WexBackupChecksumInitialize(&o->tSideFiles, &tTransfer));
     }
 
     /* Sends vData as one stream the way the file output reads it: runs of the room left in the chunk. */

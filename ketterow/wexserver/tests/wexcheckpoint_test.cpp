@@ -47,7 +47,7 @@ struct Transfer {
         tLinked.ullFileIndex = 77;
         tLinked.ulInode = 9;
         tLinked.ulGeneration = 3;
-        WexBackupAddLinkEntry(o, tLinked);
+        WexBackupAddLinkEntry(&o->tScan, tLinked);
         WexBackupInodeMapAdd(o, 40000, 2, FALSE);
         o->tScan.ulInode = 123;
         o->tScan.ulGeneration = 7;
@@ -256,9 +256,9 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     EXPECT_EQ(n->tRecords.ulHistoryEntries, 2u);
     EXPECT_EQ(n->tOutput.ulBaseStreamBlock, 10u);
     EXPECT_EQ(n->tOutput.llBytesXferredSoFar, 10 * 4096);
-    ASSERT_NE(WexBackupFindLinkEntry(n, 77), nullptr);
-    EXPECT_EQ(WexBackupFindLinkEntry(n, 77)->ulInode, 9u);
-    EXPECT_EQ(WexBackupInodeMapPages(n).size(), 1u);
+    ASSERT_NE(WexBackupFindLinkEntry(&n->tScan, 77), nullptr);
+    EXPECT_EQ(WexBackupFindLinkEntry(&n->tScan, 77)->ulInode, 9u);
+    EXPECT_EQ(WexBackupInodeMapPages(&n->tScan).size(), 1u);
     ASSERT_EQ(n->tRecords.tDirectoryTable.lSize, static_cast<long>(sizeof allTable));
     EXPECT_EQ(memcmp(n->tRecords.tDirectoryTable.pData, allTable, sizeof allTable), 0);
     int64_t llInodes = 0;

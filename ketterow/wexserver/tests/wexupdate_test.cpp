@@ -195,7 +195,7 @@ TEST(WexUpdateBaseHistory, AFreshUpdateLoadsThePoolAndARestartLeavesItToTheCheck
         o->tUpdate.bEAsUpdated = TRUE;
         o->pstrHistoryPath = StrDuplicateIntoPool(strBase.c_str(), MemGetDefaultPoolId());
         ASSERT_TRUE(WexBackupLoadBaseHistory(o)) << tUpdate.ErrorCode();
-        EXPECT_EQ(WexBackupInodeMapPages(o).size(), bRestart ? 0u : 1u);
+        EXPECT_EQ(WexBackupInodeMapPages(&o->tScan).size(), bRestart ? 0u : 1u);
         EXPECT_EQ(o->tScan.ulInode, 8u);
         EXPECT_EQ(o->tScan.ulGeneration, 3u);
         int iRecords = 0;
