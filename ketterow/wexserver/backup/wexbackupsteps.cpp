@@ -52,6 +52,22 @@ WexBackupFailureT WexBackupFailureOf(WexBackupContextO oContext)
     return WexBackupFailureT{RecordError, oContext, &oContext->bInternalError};
 }
 
+BooleanT WexBackupFailTo(const WexBackupFailureT *ptFailure, const char *pstrLogText, long lCode,
+                         const char *pstrErrorText)
+{
+    WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrLogText);
+    TraceMessageInline(6, 0, eTraceLevelAlways, "%s", pstrLogText);
+    if (ptFailure != nullptr) {
+        if (ptFailure->pbInternalError != nullptr) {
+            *ptFailure->pbInternalError = TRUE;
+        }
+        if (lCode != 0 && ptFailure->pfnError != nullptr) {
+            ptFailure->pfnError(ptFailure->pCookie, lCode, pstrErrorText != nullptr ? pstrErrorText : pstrLogText);
+        }
+    }
+    return FALSE;
+}
+
 BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long lCode, const char *pstrErrorText)
 {
     WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrLogText);
@@ -189,7 +205,7 @@ BooleanT WexBackupSort(WexBackupContextO o, const char *pstrReason, void *oRecs,
     return WexBackupFail(o, pstrReason, 3009L, nullptr);
 }
 
-BooleanT WexBackupOpenTemporary(WexBackupContextO, RecsO *poRecs, char **ppstrPath)
+BooleanT WexBackupOpenTemporary(RecsO *poRecs, char **ppstrPath)
 {
     *ppstrPath = nullptr;
     *poRecs = nullptr;

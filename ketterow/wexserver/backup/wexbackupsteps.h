@@ -45,6 +45,9 @@ void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, con
  * log text) as its details.  Always FALSE, so a step can return it.
  */
 BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long lCode, const char *pstrErrorText);
+/* The same through a failure handle, for the steps that take records rather than the context. */
+BooleanT WexBackupFailTo(const WexBackupFailureT *ptFailure, const char *pstrLogText, long lCode,
+                         const char *pstrErrorText);
 /* The end of a walk of the directory file beside the inode file: both read to their ends, nothing left over. */
 BooleanT WexBackupDirectoryWalkComplete(WexBackupContextO o, int iDirectory, int iRead);
 
@@ -95,7 +98,7 @@ BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare,
  */
 BooleanT WexBackupSort(WexBackupContextO oContext, const char *pstrReason, void *oRecs, RecsCompareFnT pfnCompare);
 /* A new temporary record file (unique path in the agent's temporary directory), deleted on close; *ppstrPath its path. */
-BooleanT WexBackupOpenTemporary(WexBackupContextO oContext, RecsO *poRecs, char **ppstrPath);
+BooleanT WexBackupOpenTemporary(RecsO *poRecs, char **ppstrPath);
 
 /* ---- the record writers with the context ---------------------------------------------------------- */
 

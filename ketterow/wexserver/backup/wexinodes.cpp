@@ -158,7 +158,7 @@ BooleanT OpenNewInodes(WexBackupContextO oContext)
     if (strPath.empty()) {
         char *pstrPath = nullptr;
         RecsO oRecs = nullptr;
-        BooleanT bOk = WexBackupOpenTemporary(oContext, &oRecs, &pstrPath);
+        BooleanT bOk = WexBackupOpenTemporary(&oRecs, &pstrPath);
         MemFree(pstrPath);
         oContext->tRecords.oRecsNewInodes = oRecs;
         return bOk;
@@ -169,11 +169,11 @@ BooleanT OpenNewInodes(WexBackupContextO oContext)
     return bOk;
 }
 
-BooleanT OpenTemporaryInto(WexBackupContextO oContext, RecsO *poField)
+BooleanT OpenTemporaryInto(RecsO *poField)
 {
     char *pstrPath = nullptr;
     RecsO oRecs = nullptr;
-    BooleanT bOk = WexBackupOpenTemporary(oContext, &oRecs, &pstrPath);
+    BooleanT bOk = WexBackupOpenTemporary(&oRecs, &pstrPath);
     MemFree(pstrPath);
     *poField = oRecs;
     return bOk;
@@ -742,7 +742,7 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
     }
     tSettings.bIgnoreMTime = bIgnore;
     Files tFiles{oContext};
-    if (oContext->tScan.bHybridInodes && !OpenTemporaryInto(oContext, &oContext->tRecords.oRecsHybridHistory)) {
+    if (oContext->tScan.bHybridInodes && !OpenTemporaryInto(&oContext->tRecords.oRecsHybridHistory)) {
         return WexBackupFail(oContext, "Failed to open hybrid history file", 0, nullptr);
     }
     if (WexBackupSetting("Wex", "FixRootInodeChanges", FALSE) && !WexBackupFixRootInodeChange(oContext)) {
@@ -763,13 +763,13 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
                  WexCompareHistoryByFileIndexStreamTypeAndStreamInode, nullptr)) {
         return WexBackupFail(oContext, "Failed to sort history records", 3009, nullptr);
     }
-    if (!tSettings.bCompare && !OpenTemporaryInto(oContext, &oContext->tRecords.oRecsDeleted)) {
+    if (!tSettings.bCompare && !OpenTemporaryInto(&oContext->tRecords.oRecsDeleted)) {
         return WexBackupFail(oContext, "Failed to open deleted inodes file", 0, nullptr);
     }
     if (!OpenNewInodes(oContext)) {
         return WexBackupFail(oContext, "Failed to open new inodes file", 0, nullptr);
     }
-    if (!OpenTemporaryInto(oContext, &oContext->tRecords.oRecsDirectoryMap)) {
+    if (!OpenTemporaryInto(&oContext->tRecords.oRecsDirectoryMap)) {
         return WexBackupFail(oContext, "Failed to open directory map file", 0, nullptr);
     }
     auto oNewInodes = oContext->tRecords.oRecsNewInodes;
@@ -839,7 +839,7 @@ BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext)
     auto oHistory = oContext->tRecords.oRecsOldHistory;
     RecsO oRepaired = nullptr;
     char *pstrPath = nullptr;
-    if (!WexBackupOpenTemporary(oContext, &oRepaired, &pstrPath)) {
+    if (!WexBackupOpenTemporary(&oRepaired, &pstrPath)) {
         return WexBackupFail(oContext, "Failed to open temporary history file", 3008, nullptr);
     }
     MemFree(pstrPath);

@@ -275,7 +275,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     /* A restart goes on at the entity of its checkpoint. */
     int64_t llInodeAt = 0;
     int64_t llDirectoryAt = 0;
-    if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt) &&
+    if (lPhase == 2 && WexBackupCheckpointTakeResume(&llInodeAt, &llDirectoryAt) &&
         (RecsSeek(Recs(o->tRecords.oRecsInodes), llInodeAt) != RECS_RESULT_OK ||
          RecsSeek(Recs(o->tRecords.oRecsDirectories), llDirectoryAt) != RECS_RESULT_OK)) {
         return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
@@ -286,7 +286,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     WexInodeRecordS t{};
     int iRead = 0;
     if (lPhase == 2) {
-        WexBackupCheckpointStartLoop(o);
+        WexBackupCheckpointStartLoop();
     }
     for (; (iRead = NextInode(o, &t)) > 0 && !o->bInternalError;
          llInodeAt = RecsPosition(Recs(o->tRecords.oRecsInodes))) {
@@ -347,7 +347,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
             }
         }
         WexBackupReducePath(&o->tScan, lOffset);
-        WexBackupCheckpointEntityDone(o);
+        WexBackupCheckpointEntityDone();
         if (!bOk) {
             return FALSE;
         }

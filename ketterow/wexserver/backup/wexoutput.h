@@ -190,7 +190,7 @@ void WexBackupSetDirectoryEntrySink(WexDirectoryEntrySinkFnT fn);
 /* The directories of the new scan (filled by the directory extraction); TRUE when (inode, generation) is one. */
 void WexBackupAddDirInode(uint32_t ulInode, uint32_t ulGeneration);
 void WexBackupClearDirInodes();
-BooleanT DoesDirInodeExist(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration);
+BooleanT DoesDirInodeExist(uint32_t ulInode, uint32_t ulGeneration);
 /*
  * The walk of one directory (tDirectory) and its entries (tInode, with the
  * further names of a hard-linked file in atLinkInodes): before an entry,

@@ -491,7 +491,7 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
         WexBackupGetInode(&oContext->tScan, oContext->lType, oContext->lPhase, &tInode.ulInode, &tInode.ulGeneration,
                           TRUE);
     }
-    WexBackupInodeStat(oContext, &tInode, &tStat);
+    WexBackupInodeStat(&tInode, &tStat);
     tInode.strName = ptName != nullptr ? ptName : "";
     std::vector<uint8_t> vImage;
     if (!WexInodeRecordEncode(tInode, &vImage) ||
@@ -631,7 +631,7 @@ BooleanT WexBackupScanTree(WexBackupContextO oContext)
 
 /* ---- stat ---- */
 
-void WexBackupInodeStat(WexBackupContextO, WexInodeRecordS *ptInode, const struct stat *ptStat)
+void WexBackupInodeStat(WexInodeRecordS *ptInode, const struct stat *ptStat)
 {
     ptInode->lLinks = static_cast<int32_t>(ptStat->st_nlink);
     ptInode->ullFileIndex = static_cast<uint64_t>(ptStat->st_ino);

@@ -175,7 +175,7 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
     } tCloser{&oBase};
     RecsO oCopy = nullptr;
     char *pstrCopy = nullptr;
-    if (!WexBackupOpenTemporary(o, &oCopy, &pstrCopy)) {
+    if (!WexBackupOpenTemporary(&oCopy, &pstrCopy)) {
         return fnFail("Failed to open copy of existing history file", 3008);
     }
     MemFree(pstrCopy);
@@ -357,7 +357,7 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
         if (l != RECS_RESULT_OK || !WexHistoryInodeDecode(p, kt::GetLe32(static_cast<const uint8_t *>(p)), &t)) {
             return WexBackupFail(o, "Failed to collect history directory streams", kReadError, nullptr);
         }
-        if (DoesDirInodeExist(o, t.ulInode, t.ulGeneration)) {
+        if (DoesDirInodeExist(t.ulInode, t.ulGeneration)) {
             mOwn[{t.ulInode, t.ulGeneration}].push_back(std::move(t));
         }
     }
@@ -474,13 +474,13 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     int64_t llInodeAt = 0;
     int64_t llDirectoryAt = 0;
     int64_t llHistoryAt = 0;
-    if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt, &llHistoryAt) &&
+    if (lPhase == 2 && WexBackupCheckpointTakeResume(&llInodeAt, &llDirectoryAt, &llHistoryAt) &&
         (RecsSeek(o->tRecords.oRecsInodes, llInodeAt) != RECS_RESULT_OK ||
          RecsSeek(o->tRecords.oRecsOldHistory, llHistoryAt) != RECS_RESULT_OK)) {
         return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
     }
     if (lPhase == 2) {
-        WexBackupCheckpointStartLoop(o);
+        WexBackupCheckpointStartLoop();
     }
     WexGetHistoryDataT tWalk{};
     WexInodeRecordS t{};
@@ -557,7 +557,7 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
             }
         }
         BooleanT bEnded = WexBackupFileEnd(o, &tData, WexBackupFindLinkEntry(&o->tScan, tFirst.ullFileIndex));
-        WexBackupCheckpointEntityDone(o);
+        WexBackupCheckpointEntityDone();
         if (!bEnded) {
             return FALSE;
         }

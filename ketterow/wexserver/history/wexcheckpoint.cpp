@@ -277,7 +277,7 @@ BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
         RecsFlush(o->tRecords.oRecsFileAttribs);
     }
     /* The data phase resumes with the first entity. */
-    WexBackupCheckpointSetEntity(o, 0, 0);
+    WexBackupCheckpointSetEntity(0, 0);
     if (WexBackupCheckpoint(o, TRUE, nullptr) && !RegisterCheckpoint()) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to register checkpoint");
         WexBackupSetErrorInfo(o, 3009, "Failed to register checkpoint");
@@ -427,7 +427,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     return TRUE;
 }
 
-void WexBackupCheckpointStartLoop(WexBackupContextO)
+void WexBackupCheckpointStartLoop()
 {
     if (State().lInterval == 0) {
         State().lInterval = WexCheckpointInterval();
@@ -435,7 +435,7 @@ void WexBackupCheckpointStartLoop(WexBackupContextO)
     State().llNextTime = TimeNow() + State().lInterval;
 }
 
-void WexBackupCheckpointSetEntity(WexBackupContextO, int64_t llInodesOffset, int64_t llDirectoriesOffset,
+void WexBackupCheckpointSetEntity(int64_t llInodesOffset, int64_t llDirectoriesOffset,
                                   int64_t llOldHistoryOffset)
 {
     State().llInodesOffset = llInodesOffset;
@@ -446,7 +446,7 @@ void WexBackupCheckpointSetEntity(WexBackupContextO, int64_t llInodesOffset, int
 BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOffset, int64_t llDirectoriesOffset,
                                         int64_t llOldHistoryOffset)
 {
-    WexBackupCheckpointSetEntity(o, llInodesOffset, llDirectoriesOffset, llOldHistoryOffset);
+    WexBackupCheckpointSetEntity(llInodesOffset, llDirectoriesOffset, llOldHistoryOffset);
     if (o->lType == WEX_TRANSFER_CHECKER || o->tCheckpoint.oCheckpoint == nullptr || TimeNow() < State().llNextTime) {
         return TRUE;
     }
@@ -996,9 +996,9 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     return TRUE;
 }
 
-void WexBackupCheckpointEntityDone(WexBackupContextO) { Resume().bFile = false; }
+void WexBackupCheckpointEntityDone() { Resume().bFile = false; }
 
-BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, int64_t *pllDirectories,
+BooleanT WexBackupCheckpointTakeResume(int64_t *pllInodes, int64_t *pllDirectories,
                                        int64_t *pllOldHistory)
 {
     if (!Resume().bPositions) {

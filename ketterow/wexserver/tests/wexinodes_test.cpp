@@ -71,7 +71,7 @@ TEST(WexInodeNumbers, ReturnedNumbersRaiseTheGenerationAndReservedOnesAreIgnored
     Backup t(WEX_TRANSFER_UPDATE, "/");
     char *pstrPath = nullptr;
     RecsO oDeleted = nullptr;
-    ASSERT_TRUE(WexBackupOpenTemporary(t.o, &oDeleted, &pstrPath));
+    ASSERT_TRUE(WexBackupOpenTemporary(&oDeleted, &pstrPath));
     MemFree(pstrPath);
     t.o->tRecords.oRecsDeleted = oDeleted;
     for (uint32_t u = 1; u <= 257; ++u) {

@@ -81,7 +81,7 @@ TEST(WexUpdateDirectories, EachDirectoryGetsItsNumberStatePathAndNameOffset)
             EXPECT_EQ(d.lState, t.lState);
         }
         EXPECT_EQ(d.strName.substr(static_cast<size_t>(d.lOffset)), t.pstrName);
-        EXPECT_TRUE(DoesDirInodeExist(tUpdate.o, d.ulInode, d.ulGeneration));
+        EXPECT_TRUE(DoesDirInodeExist(d.ulInode, d.ulGeneration));
         EXPECT_GT(d.lDirectoryNumber, 0);
     }
     EXPECT_EQ(mDirectories["kept/moved"].ulInode, Named(Inodes(tBaseline.o), "old").ulInode)
