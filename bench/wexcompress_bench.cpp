@@ -107,7 +107,7 @@ Result Agent(WexBackupContextO o, const uint8_t *pbChunks, long lChunks)
         memcpy(oWex->atBuffer, pbChunks + static_cast<size_t>(l) * kChunk, kChunk);
         o->tOutput.ulChunkBlock = WEX_STREAM_MAX_DATA_BLOCKS;
         auto tStart = Clock::now();
-        if (!WexBackupDoCompression(o)) {
+        if (!WexBackupDoCompression(oWex, &o->tCompress, &o->tOutput, &o->tSupportFiles)) {
             fprintf(stderr, "chunk %ld not compressed\n", l);
             exit(1);
         }

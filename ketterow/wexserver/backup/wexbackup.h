@@ -97,22 +97,33 @@ WexBackupStreamHooksT WexBackupGetStreamHooks();
 /* How much the priority is lowered around a compression. */
 #define WEX_COMPRESSION_NICE 5
 
-/* bUseCompression of the session: request option 0x20000000 and ("EnableCompression" or a restart). TRUE. */
-BooleanT WexBackupCheckCompression(WexBackupContextO oBackupContext);
-/* [Wex] "EnableCompression", "CompressionLowPriority" and "CompressionLevel" into the context. */
-void WexBackupReadCompressionOptions(WexBackupContextO oBackupContext);
-/* Replaces the chunk at offset 0 of the transfer buffer by its frame; ulLeft becomes the frame's length. */
-BooleanT WexBackupDoCompression(WexBackupContextO oBackupContext);
+/*
+ * Compression touches the session (its buffer, ulLeft, bUseCompression),
+ * the context's compression record and, read only, the chunk being built
+ * (tOutput) and the database-backup file's inode (tSupportFiles).
+ */
+/* bUseCompression of the session: request option 0x20000000 and ("EnableCompression" or bRestart). TRUE. */
+BooleanT WexBackupCheckCompression(WexContextO oWexContext, WexBackupCompressS *ptCompress, BooleanT bRestart);
+/* [Wex] "EnableCompression", "CompressionLowPriority" and "CompressionLevel" into the compression record. */
+void WexBackupReadCompressionOptions(WexBackupCompressS *ptCompress);
+/*
+ * Replaces the chunk at offset 0 of the session's transfer buffer (the
+ * header block and ptOutput->ulChunkBlock data blocks) by its frame;
+ * ulLeft becomes the frame's length.
+ */
+BooleanT WexBackupDoCompression(WexContextO oWexContext, const WexBackupCompressS *ptCompress,
+                                const WexBackupOutputS *ptOutput, const WexBackupSupportFilesS *ptSupportFiles);
 /*
  * Before the compression: the level (0 for the inode header of the
  * database-backup file) and, with "CompressionLowPriority", the priority
  * lowered by 5; *piSavedPriority gets the priority to restore (INT32_MIN:
  * nothing to restore).  After it: the saved priority restored.
  */
-void WexBackupDoPreCompression(WexBackupContextO oBackupContext, long *plLevel, int *piSavedPriority);
-void WexBackupDoPostCompression(WexBackupContextO oBackupContext, int iSavedPriority);
-/* FALSE for the inode header of the database-backup file, which is stored at level 0. */
-BooleanT WexBackupCompressionRequired(WexBackupContextO oBackupContext);
+void WexBackupDoPreCompression(const WexBackupCompressS *ptCompress, const WexHeaderS *ptHeader,
+                               const WexBackupSupportFilesS *ptSupportFiles, long *plLevel, int *piSavedPriority);
+void WexBackupDoPostCompression(int iSavedPriority);
+/* FALSE when ptHeader is the inode header of the database-backup file, which is stored at level 0. */
+BooleanT WexBackupCompressionRequired(const WexHeaderS *ptHeader, const WexBackupSupportFilesS *ptSupportFiles);
 
 /* The compressor, compress2's signature; tests replace it (NULL: compress2). */
 typedef int (*WexCompressFnT)(unsigned char *pbDest, unsigned long *pulDestLength, const unsigned char *pbSource,
@@ -121,9 +132,21 @@ void WexBackupSetCompressor(WexCompressFnT fnCompress);
 
 /* ---- Status, error record and disk space (wexstatus.cpp) ------------------------------------------------ */
 
-/* KT_HULM_STATUS_MSG to the listener with eStatus, the byte counts and a copy of the record; the send's result. */
-BooleanT WexBackupSetHulmStatus(WexBackupContextO oBackupContext, NdmpKtStatusE eStatus);
-/* The first-error rule on the backup's record; a code in 3001-3998 also sends the last status at once. */
+/*
+ * KT_HULM_STATUS_MSG to the listener with eStatus, the byte counts of the
+ * output (compressed ones when the session compresses), the session's
+ * throttle and a copy of the report's statistics record; eStatus becomes
+ * the report's last status.  The send's result (FALSE without a record).
+ */
+BooleanT WexBackupSetHulmStatus(WexContextO oWexContext, const WexBackupOutputS *ptOutput,
+                                const WexBackupCompressS *ptCompress, WexBackupReportS *ptReport,
+                                NdmpKtStatusE eStatus);
+/*
+ * The first-error rule on the backup's record; a code in 3001-3998 also
+ * sends the last status at once.  The one failure report every step
+ * shares, so it takes the context: it reaches the report, and through the
+ * status the session, the output and the compression counters.
+ */
 void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, const char *pstrFormat, ...)
     __attribute__((format(printf, 3, 4)));
 /* Records the current file's name (a copy) unless it is the one stored. */

@@ -94,6 +94,20 @@ typedef struct WexChangeSinkS {
 } WexChangeSinkT;
 
 /*
+ * Where a step that is handed records rather than the context reports a
+ * failure: pfnError records a catalogue error with its text under the
+ * first-error rule of the transfer's statistics (and sends the status for
+ * an error-range code); pbInternalError is the transfer's internal-error
+ * flag, which a failure sets and a step may read.  The context's own is
+ * WexBackupFailureOf (wexbackupsteps.h).
+ */
+typedef struct WexBackupFailureS {
+    void (*pfnError)(void *pCookie, long lCode, const char *pstrText);
+    void *pCookie;
+    BooleanT *pbInternalError;
+} WexBackupFailureT;
+
+/*
  * With hybrid inodes, the step that takes the old-history cursor past the
  * records of file indexes up to ullFileIndex, setting aside what hybrid
  * matching may pair (WexBackupAddHybridHistory, installed by whoever turns

@@ -27,6 +27,12 @@
  * ones under new numbers, gone ones as the names their directories lost;
  * it writes no history and takes no checkpoint.  Not in this build:
  * snapshots.
+ *
+ * The driver makes the context, fills in nearly every record of it and
+ * hands each step what that step touches, so its own functions take the
+ * whole context; so do the merges of phase two, which run the entity
+ * output, the history records, the side files and the checkpoints
+ * together.
  */
 #include "wexbackup.h"
 
@@ -404,7 +410,7 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
     o->tSideFiles.bGenerateHistCompareData = FALSE;
     o->tSupportFiles.lDbBackupLevel = static_cast<int32_t>(WexBackupGetDbBackupLevel());
     o->tScan.ptRealRoot = StrDuplicateIntoPool(oWex->oRequest->pstrSource, MemGetDefaultPoolId());
-    WexBackupReadCompressionOptions(o);
+    WexBackupReadCompressionOptions(&o->tCompress);
     goWexBackupContext = o;
     bool bOk = o->tOutput.oWexHeader != nullptr && o->tReport.oXferStatsExt != nullptr && WexValidateRoot(o);
     if (bOk) {
@@ -422,7 +428,7 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
         o->tScan.lHulmRootGeneration = WEX_HULM_ROOT_GENERATION;
         o->tScan.ulInode = WEX_FIRST_INODE;
         o->tScan.ulGeneration = WEX_FIRST_GENERATION;
-        bOk = WexBackupInodeMapCreate(o) && WexBackupLinkMapCreate(o);
+        bOk = WexBackupInodeMapCreate(&o->tScan) && WexBackupLinkMapCreate(&o->tScan);
     }
     if (bOk && !WexBackupGetHulmInfo(o)) {
         TraceMessageInline(2, 0, eTraceLevelAlways, "Failed to get Hulm information");
@@ -555,7 +561,7 @@ MsgWaitResultE WexReplicationAcked(MsgMessageO oMessage, void *oCookie)
     }
     WexBackupProcessSoftlocks(o, FALSE);
     TraceMessageInline(8, 0, eTraceLevelNormal, "Set status to Idle (ACKED)");
-    WexBackupSetHulmStatus(o, eKtStatusIdle);
+    WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusIdle);
     auto *oDone = static_cast<KtHulmDoneRequestO>(KtRecNew(KT_HULM_DONE_REQUEST_MAGIC));
     MsgWaitResultE eResult = eMsgWaitResultExit;
     if (oDone != nullptr) {
@@ -601,7 +607,7 @@ MsgWaitResultE WexReplicationAbort(MsgMessageO oMessage, void *oCookie)
     }
     auto o = static_cast<WexBackupContextO>(oCookie);
     WexServerLog(goParent, 0, eKtLogLevelError, "Abort request received");
-    WexBackupSetHulmStatus(o, eKtStatusAborting);
+    WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusAborting);
     WexBackupSetErrorInfo(o, kLogicError, "Abort request received");
     KtHulmAbortRequestO oAbort = nullptr;
     if (KtRecGetMessageObject(reinterpret_cast<void **>(&oAbort), oMessage, KT_HULM_ABORT_REQUEST_MAGIC) &&
@@ -627,7 +633,7 @@ MsgWaitResultE WexReplicationDone(MsgMessageO oMessage, void *oCookie)
     WexChangeLogReapChildren();
     auto o = static_cast<WexBackupContextO>(oCookie);
     TraceMessageInline(11, 0, eTraceLevelNormal, "Transfer Complete");
-    WexBackupSetHulmStatus(o, eKtStatusIdle);
+    WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusIdle);
     o->lHulmId = 0;
     return eMsgWaitResultExit;
 }
@@ -636,8 +642,9 @@ void WexBackupCleanup(void *oCookie, long)
 {
     WexChangeLogReapChildren();
     if (goWexBackupContext != nullptr && goWexBackupContext == oCookie) {
+        WexBackupContextO o = goWexBackupContext;
         TraceMessageInline(12, 0, eTraceLevelNormal, "Set status to Idle (CLEANUP)");
-        WexBackupSetHulmStatus(goWexBackupContext, eKtStatusIdle);
+        WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusIdle);
     }
 }
 
@@ -673,7 +680,7 @@ bool RunScanAndOutput(WexBackupContextO o)
     if (!o->bInternalError && InvokeKtEstimator(o) != eWexEstimateGoOn) {
         return false;
     }
-    WexBackupCheckCompression(o);
+    WexBackupCheckCompression(o->oWexContext, &o->tCompress, o->bRestart);
     if (!WexBackupScanTree(o)) {
         return false;
     }
@@ -691,7 +698,7 @@ bool RunScanAndOutput(WexBackupContextO o)
 /* A checker after its start header: the tree from the history with the checksums; nothing written to the relationship. */
 bool RunChecker(WexBackupContextO o)
 {
-    WexBackupCheckCompression(o);
+    WexBackupCheckCompression(o->oWexContext, &o->tCompress, o->bRestart);
     if (WexBackupIsFixer(o)) {
         /* Notices wait in the socket until a poll takes them whole (wexcheckerxfer.h). */
         WexServerWatchReads(Session(o), FALSE);
@@ -722,7 +729,7 @@ bool RunTransfer(WexBackupContextO o)
     }
     if (o->bRestart) {
         /* The scan, the directories and the middle header went out before the checkpoint. */
-        WexBackupCheckCompression(o);
+        WexBackupCheckCompression(o->oWexContext, &o->tCompress, o->bRestart);
         o->lPhase = WEX_PHASE_OUTPUT;
         bool bSent = o->lType == WEX_TRANSFER_UPDATE ? WexBackupOutputUpdatedFiles(o, 2) : WexBackupOutputFiles(o, 2);
         if (!bSent || o->bInternalError) {
@@ -752,14 +759,15 @@ bool RunTransfer(WexBackupContextO o)
         /* A compare leaves the relationship's history as it was. */
         return !o->bInternalError;
     }
-    WexBackupSetHulmStatus(o, eKtStatusQuiescing);
+    WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusQuiescing);
     TraceMessageInline(15, 0, eTraceLevelNormal, "-------- Write master record and InodeMap --------");
     WexRecordsSinkT tSink = WexBackupRecordsSink(o);
     WexHistoryCountersT tCounters{o->tScan.ulInode, o->tScan.ulGeneration, o->tRecords.ulHistoryEntries,
                                   o->tSideFiles.bGenerateHistCompareData};
     long lPages = 0;
     RecsO oHistory = o->tRecords.oRecsNewHistory;
-    BooleanT bWritten = WexRecordsFinishHistory(&oHistory, WexBackupInodeMapPages(o), tCounters, &lPages, &tSink);
+    BooleanT bWritten =
+        WexRecordsFinishHistory(&oHistory, WexBackupInodeMapPages(&o->tScan), tCounters, &lPages, &tSink);
     o->tRecords.oRecsNewHistory = oHistory;
     o->tScan.lInodeMapEntries = static_cast<int32_t>(lPages);
     if (!bWritten) {
@@ -833,7 +841,7 @@ MsgWaitResultE WexReplicateSelection(WexContextO oWex)
     ProcAddCleanupRoutine(WexBackupCleanup, o);
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "Start:", FALSE);
     o->tReport.lNextStatus = o->tReport.lStartTime + 10;
-    WexBackupSetHulmStatus(o, eKtStatusTransferring);
+    WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusTransferring);
     MsgWaitAddHandler(KT_BACKUP_DONE_MSG, WexReplicationDone, o);
     MsgWaitAddHandler(KT_BACKUP_ACK_MSG, WexReplicationAcked, o);
     MsgWaitAddHandler(KT_HULM_ABORT_REQUEST_MSG, WexReplicationAbort, o);

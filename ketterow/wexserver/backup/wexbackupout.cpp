@@ -109,7 +109,7 @@ bool SendChunk(WexBackupContextO o, uint32_t ulDataBlocks)
     }
     uint32_t ulSendBlocks = 1 + ulDataBlocks;
     if (oWex->bUseCompression) {
-        if (WexBackupDoCompression(o)) {
+        if (WexBackupDoCompression(oWex, &o->tCompress, &o->tOutput, &o->tSupportFiles)) {
             ulSendBlocks = oWex->ulLeft / WEX_STREAM_BLOCK;
         } else {
             o->bInternalError = TRUE;
@@ -125,7 +125,7 @@ bool SendChunk(WexBackupContextO o, uint32_t ulDataBlocks)
     o->tCompress.ulCompStreamBlock += ulSendBlocks;
     int32_t lNow = static_cast<int32_t>(TimeNow());
     if (lNow >= o->tReport.lNextStatus) {
-        WexBackupSetHulmStatus(o, eKtStatusTransferring);
+        WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusTransferring);
         o->tReport.lNextStatus = lNow + 10;
     }
     if (o->tReport.bStats) {
@@ -285,7 +285,7 @@ void ReplyFlags(WexBackupContextO o, WexStartReplyT *ptReply)
         ulFlags |= WEX_REPLY_FLAG_FIXER;
     }
     ulFlags |= ulOptions & (WEX_OPTION_ECHO_800000 | WEX_OPTION_ECHO_1000000);
-    WexBackupCheckCompression(o);
+    WexBackupCheckCompression(oWex, &o->tCompress, o->bRestart);
     if (oWex->bUseCompression) {
         ulFlags |= WEX_REPLY_FLAG_COMPRESSED;
         /* The start header itself goes out uncompressed. */

@@ -38,9 +38,35 @@ void RecordsFailure(void *pCookie, const WexRecordsFailureT *ptFailure)
     }
 }
 
+void RecordError(void *pCookie, long lCode, const char *pstrText)
+{
+    WexBackupSetErrorInfo(static_cast<WexBackupContextO>(pCookie), lCode, "%s", pstrText != nullptr ? pstrText : "");
+}
+
 } // namespace
 
 /* ---- failures ---- */
+
+WexBackupFailureT WexBackupFailureOf(WexBackupContextO oContext)
+{
+    return WexBackupFailureT{RecordError, oContext, &oContext->bInternalError};
+}
+
+BooleanT WexBackupFailTo(const WexBackupFailureT *ptFailure, const char *pstrLogText, long lCode,
+                         const char *pstrErrorText)
+{
+    WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrLogText);
+    TraceMessageInline(6, 0, eTraceLevelAlways, "%s", pstrLogText);
+    if (ptFailure != nullptr) {
+        if (ptFailure->pbInternalError != nullptr) {
+            *ptFailure->pbInternalError = TRUE;
+        }
+        if (lCode != 0 && ptFailure->pfnError != nullptr) {
+            ptFailure->pfnError(ptFailure->pCookie, lCode, pstrErrorText != nullptr ? pstrErrorText : pstrLogText);
+        }
+    }
+    return FALSE;
+}
 
 BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long lCode, const char *pstrErrorText)
 {
@@ -74,7 +100,7 @@ void WexBackupRefuse(WexBackupContextO oContext, long lWexError)
 
 /* ---- the current path ---- */
 
-BooleanT WexBackupSetRootPath(WexBackupContextO oContext, const char *pstrStoredRoot)
+BooleanT WexBackupSetRootPath(WexBackupScanS *ptScan, const char *pstrStoredRoot)
 {
     long lRootLength = static_cast<long>(strlen(pstrStoredRoot)) + 1;
     long lCapacity = lRootLength + 1024 + kPathSlack;
@@ -84,62 +110,62 @@ BooleanT WexBackupSetRootPath(WexBackupContextO oContext, const char *pstrStored
     }
     memset(pcBuffer, 0, static_cast<size_t>(lCapacity));
     memcpy(pcBuffer, pstrStoredRoot, static_cast<size_t>(lRootLength));
-    if (oContext->tScan.tPath.pData != nullptr) {
-        MemFreeInternal(&oContext->tScan.tPath.pData);
+    if (ptScan->tPath.pData != nullptr) {
+        MemFreeInternal(&ptScan->tPath.pData);
     }
-    oContext->tScan.tPath.pData = pcBuffer;
-    oContext->tScan.tPath.lSize = lCapacity;
-    oContext->tScan.ptRoot = pcBuffer;
-    oContext->tScan.ptDirectory = pcBuffer + lRootLength;
-    oContext->tScan.lRootLength = static_cast<int32_t>(lRootLength);
-    oContext->tScan.lPathOffset = 0;
+    ptScan->tPath.pData = pcBuffer;
+    ptScan->tPath.lSize = lCapacity;
+    ptScan->ptRoot = pcBuffer;
+    ptScan->ptDirectory = pcBuffer + lRootLength;
+    ptScan->lRootLength = static_cast<int32_t>(lRootLength);
+    ptScan->lPathOffset = 0;
     return TRUE;
 }
 
-long WexBackupExtendPath(WexBackupContextO oContext, const char *ptName)
+long WexBackupExtendPath(WexBackupScanS *ptScan, const char *ptName)
 {
-    long lPrevious = oContext->tScan.lPathOffset;
+    long lPrevious = ptScan->lPathOffset;
     size_t nName = ptName != nullptr ? strlen(ptName) : 0;
-    if (nName == 0 || oContext->tScan.ptRoot == nullptr) {
+    if (nName == 0 || ptScan->ptRoot == nullptr) {
         return lPrevious;
     }
-    long lNeeded = oContext->tScan.lRootLength + lPrevious + static_cast<long>(nName) + kPathSlack;
-    if (lNeeded > oContext->tScan.tPath.lSize) {
-        long lCapacity = oContext->tScan.tPath.lSize + static_cast<long>(nName) + 1024;
+    long lNeeded = ptScan->lRootLength + lPrevious + static_cast<long>(nName) + kPathSlack;
+    if (lNeeded > ptScan->tPath.lSize) {
+        long lCapacity = ptScan->tPath.lSize + static_cast<long>(nName) + 1024;
         auto *pcBuffer = static_cast<char *>(MemAllocateFromPool(lCapacity, MemGetDefaultPoolId()));
         if (pcBuffer == nullptr) {
             return -1;
         }
         memset(pcBuffer, 0, static_cast<size_t>(lCapacity));
-        memcpy(pcBuffer, oContext->tScan.tPath.pData, static_cast<size_t>(oContext->tScan.tPath.lSize));
-        MemFreeInternal(&oContext->tScan.tPath.pData);
-        oContext->tScan.tPath.pData = pcBuffer;
-        oContext->tScan.tPath.lSize = lCapacity;
-        oContext->tScan.ptRoot = pcBuffer;
-        oContext->tScan.ptDirectory = pcBuffer + oContext->tScan.lRootLength;
+        memcpy(pcBuffer, ptScan->tPath.pData, static_cast<size_t>(ptScan->tPath.lSize));
+        MemFreeInternal(&ptScan->tPath.pData);
+        ptScan->tPath.pData = pcBuffer;
+        ptScan->tPath.lSize = lCapacity;
+        ptScan->ptRoot = pcBuffer;
+        ptScan->ptDirectory = pcBuffer + ptScan->lRootLength;
     }
-    char *pc = oContext->tScan.ptDirectory + lPrevious;
+    char *pc = ptScan->ptDirectory + lPrevious;
     if (lPrevious == 0) {
-        oContext->tScan.ptRoot[oContext->tScan.lRootLength - 1] = '/';
+        ptScan->ptRoot[ptScan->lRootLength - 1] = '/';
     } else {
         *pc++ = '/';
     }
     memcpy(pc, ptName, nName);
     pc[nName] = '\0';
-    oContext->tScan.lPathOffset = static_cast<int32_t>(pc + nName - oContext->tScan.ptDirectory);
+    ptScan->lPathOffset = static_cast<int32_t>(pc + nName - ptScan->ptDirectory);
     return lPrevious;
 }
 
-void WexBackupReducePath(WexBackupContextO oContext, long lOffset)
+void WexBackupReducePath(WexBackupScanS *ptScan, long lOffset)
 {
-    if (oContext->tScan.ptRoot == nullptr || lOffset < 0 || lOffset > oContext->tScan.lPathOffset) {
+    if (ptScan->ptRoot == nullptr || lOffset < 0 || lOffset > ptScan->lPathOffset) {
         return;
     }
-    oContext->tScan.ptDirectory[lOffset] = '\0';
+    ptScan->ptDirectory[lOffset] = '\0';
     if (lOffset == 0) {
-        oContext->tScan.ptRoot[oContext->tScan.lRootLength - 1] = '\0';
+        ptScan->ptRoot[ptScan->lRootLength - 1] = '\0';
     }
-    oContext->tScan.lPathOffset = static_cast<int32_t>(lOffset);
+    ptScan->lPathOffset = static_cast<int32_t>(lOffset);
 }
 
 /* ---- record files ---- */
@@ -179,7 +205,7 @@ BooleanT WexBackupSort(WexBackupContextO o, const char *pstrReason, void *oRecs,
     return WexBackupFail(o, pstrReason, 3009L, nullptr);
 }
 
-BooleanT WexBackupOpenTemporary(WexBackupContextO, RecsO *poRecs, char **ppstrPath)
+BooleanT WexBackupOpenTemporary(RecsO *poRecs, char **ppstrPath)
 {
     *ppstrPath = nullptr;
     *poRecs = nullptr;

@@ -45,8 +45,14 @@ void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, con
  * log text) as its details.  Always FALSE, so a step can return it.
  */
 BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long lCode, const char *pstrErrorText);
+/* The same through a failure handle, for the steps that take records rather than the context. */
+BooleanT WexBackupFailTo(const WexBackupFailureT *ptFailure, const char *pstrLogText, long lCode,
+                         const char *pstrErrorText);
 /* The end of a walk of the directory file beside the inode file: both read to their ends, nothing left over. */
 BooleanT WexBackupDirectoryWalkComplete(WexBackupContextO o, int iDirectory, int iRead);
+
+/* The failure handle of this context (wexbackupctx.h) for the steps that take records. */
+WexBackupFailureT WexBackupFailureOf(WexBackupContextO oContext);
 
 /* The sink through which the record writers of ketterow/records report a failure into this context. */
 WexRecordsSinkT WexBackupRecordsSink(WexBackupContextO oContext);
@@ -63,17 +69,18 @@ void WexBackupRefuse(WexBackupContextO oContext, long lWexError);
 
 /* ---- the current path -------------------------------------------------------------------------- */
 
+/* The current path is the scan record's (tPath, ptRoot, ptDirectory, lRootLength, lPathOffset). */
 /* Puts the stored root (NUL-terminated, "" for "/") at the start of tPath; the relative path is empty. */
-BooleanT WexBackupSetRootPath(WexBackupContextO oContext, const char *pstrStoredRoot);
+BooleanT WexBackupSetRootPath(WexBackupScanS *ptScan, const char *pstrStoredRoot);
 /*
  * Appends a name to the relative path (with a '/' before it unless the
  * path is empty) and returns the offset to reduce to when leaving the
  * entry; an empty name leaves the path as it is.  -1 when the buffer
  * cannot grow (the path is unchanged).
  */
-long WexBackupExtendPath(WexBackupContextO oContext, const char *ptName);
+long WexBackupExtendPath(WexBackupScanS *ptScan, const char *ptName);
 /* Cuts the relative path back to lOffset bytes (0: the root itself). */
-void WexBackupReducePath(WexBackupContextO oContext, long lOffset);
+void WexBackupReducePath(WexBackupScanS *ptScan, long lOffset);
 
 /* ---- record files ------------------------------------------------------------------------------- */
 
@@ -91,7 +98,7 @@ BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare,
  */
 BooleanT WexBackupSort(WexBackupContextO oContext, const char *pstrReason, void *oRecs, RecsCompareFnT pfnCompare);
 /* A new temporary record file (unique path in the agent's temporary directory), deleted on close; *ppstrPath its path. */
-BooleanT WexBackupOpenTemporary(WexBackupContextO oContext, RecsO *poRecs, char **ppstrPath);
+BooleanT WexBackupOpenTemporary(RecsO *poRecs, char **ppstrPath);
 
 /* ---- the record writers with the context ---------------------------------------------------------- */
 

@@ -321,7 +321,7 @@ BooleanT WexBackupProcessUserDefined137685RepairFix(WexBackupContextO o)
     return WexBackupDecide137685RepairFix(o, b);
 }
 
-BooleanT WexBackupFileChangedAfter137685FixDate(WexBackupContextO, const WexInodeRecordS *ptInode)
+BooleanT WexBackupFileChangedAfter137685FixDate(const WexInodeRecordS *ptInode)
 {
     return ptInode != nullptr && static_cast<long>(ptInode->ulLastWriteTime) > WEX_BUG137685_FIX_DATE ? TRUE : FALSE;
 }

@@ -71,7 +71,7 @@ BooleanT WexBackupProcessUserDefined137685RepairFix(WexBackupContextO oContext);
 BooleanT WexBackupDecide137685RepairFix(WexBackupContextO oContext, BooleanT bConfigured);
 
 /* TRUE when the scanned file was last written after 2004-03-01; FALSE for NULL. */
-BooleanT WexBackupFileChangedAfter137685FixDate(WexBackupContextO oContext, const WexInodeRecordS *ptInode);
+BooleanT WexBackupFileChangedAfter137685FixDate(const WexInodeRecordS *ptInode);
 
 /*
  * The block counters and side-file positions at the start of a stream:

@@ -29,8 +29,6 @@ WexCompressFnT gfnCompress = compress2;
 /* The inode number in a scan inode record (the database-backup file's, tDBBackupInode). */
 constexpr size_t kInodeRecordAtInode = 24;
 
-WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
-
 struct LevelRowS {
     const char *pstrName;
     long lLevel;
@@ -68,7 +66,7 @@ void WexBackupSetCompressor(WexCompressFnT fnCompress)
     gfnCompress = fnCompress != nullptr ? fnCompress : compress2;
 }
 
-void WexBackupReadCompressionOptions(WexBackupContextO o)
+void WexBackupReadCompressionOptions(WexBackupCompressS *ptCompress)
 {
     BooleanT bEnabled = TRUE;
     CfgGetBoolean(&bEnabled, "ketterow.cfg", "Wex", "EnableCompression", TRUE);
@@ -76,35 +74,33 @@ void WexBackupReadCompressionOptions(WexBackupContextO o)
     CfgGetBoolean(&bLowPriority, "ketterow.cfg", "Wex", "CompressionLowPriority", FALSE);
     char *pstrLevel = nullptr;
     CfgGetString(&pstrLevel, "ketterow.cfg", "Wex", "CompressionLevel", "MEDIUM");
-    o->tCompress.bCompressionEnabled = bEnabled;
-    o->tCompress.bCompLowPriority = bLowPriority;
-    o->tCompress.lCompressionLevel = static_cast<int32_t>(LevelOf(pstrLevel != nullptr ? pstrLevel : "MEDIUM"));
+    ptCompress->bCompressionEnabled = bEnabled;
+    ptCompress->bCompLowPriority = bLowPriority;
+    ptCompress->lCompressionLevel = static_cast<int32_t>(LevelOf(pstrLevel != nullptr ? pstrLevel : "MEDIUM"));
     if (pstrLevel != nullptr) {
         MemFree(pstrLevel);
     }
 }
 
-BooleanT WexBackupCheckCompression(WexBackupContextO o)
+BooleanT WexBackupCheckCompression(WexContextO oWex, WexBackupCompressS *ptCompress, BooleanT bRestart)
 {
-    WexContextO oWex = Session(o);
     oWex->bUseCompression = FALSE;
-    WexBackupReadCompressionOptions(o);
+    WexBackupReadCompressionOptions(ptCompress);
     uint32_t ulOptions = oWex->oRequest != nullptr ? static_cast<uint32_t>(oWex->oRequest->lOptions) : 0;
-    if ((ulOptions & WEX_OPTION_COMPRESSION) != 0 && (o->bRestart || o->tCompress.bCompressionEnabled)) {
+    if ((ulOptions & WEX_OPTION_COMPRESSION) != 0 && (bRestart || ptCompress->bCompressionEnabled)) {
         TraceMessageInline(2, 0, eTraceLevelNormal, "Compression is ON for current trasnfer");
         oWex->bUseCompression = TRUE;
     }
     return TRUE;
 }
 
-BooleanT WexBackupCompressionRequired(WexBackupContextO o)
+BooleanT WexBackupCompressionRequired(const WexHeaderS *ptHeader, const WexBackupSupportFilesS *ptSupportFiles)
 {
-    const WexHeaderS *ptHeader = o->tOutput.oWexHeader;
     if (ptHeader == nullptr || ptHeader->eType != eWexHeaderInode || ptHeader->oInode == nullptr ||
         ptHeader->oInode->ulFileType != WEX_FILE_TYPE_REGULAR) {
         return TRUE;
     }
-    const ObjDataFieldT &tRecord = o->tSupportFiles.tDBBackupInode;
+    const ObjDataFieldT &tRecord = ptSupportFiles->tDBBackupInode;
     if (tRecord.pData == nullptr || tRecord.lSize < static_cast<long>(kInodeRecordAtInode + 4)) {
         return TRUE;
     }
@@ -112,10 +108,11 @@ BooleanT WexBackupCompressionRequired(WexBackupContextO o)
     return ulDbInode == 0 || ulDbInode != ptHeader->ulInode ? TRUE : FALSE;
 }
 
-void WexBackupDoPreCompression(WexBackupContextO o, long *plLevel, int *piSavedPriority)
+void WexBackupDoPreCompression(const WexBackupCompressS *ptCompress, const WexHeaderS *ptHeader,
+                               const WexBackupSupportFilesS *ptSupportFiles, long *plLevel, int *piSavedPriority)
 {
     *piSavedPriority = INT_MIN;
-    if (o->tCompress.bCompLowPriority) {
+    if (ptCompress->bCompLowPriority) {
         int iPriority = ReadPriority();
         if (iPriority == INT_MIN) {
             WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to get the process priority");
@@ -125,14 +122,14 @@ void WexBackupDoPreCompression(WexBackupContextO o, long *plLevel, int *piSavedP
             *piSavedPriority = iPriority;
         }
     }
-    *plLevel = o->tCompress.lCompressionLevel;
-    if (!WexBackupCompressionRequired(o)) {
+    *plLevel = ptCompress->lCompressionLevel;
+    if (!WexBackupCompressionRequired(ptHeader, ptSupportFiles)) {
         TraceMessageInline(3, 0, eTraceLevelNormal, "Not compressing the GRAK Database file");
         *plLevel = 0;
     }
 }
 
-void WexBackupDoPostCompression(WexBackupContextO, int iSavedPriority)
+void WexBackupDoPostCompression(int iSavedPriority)
 {
     /* Back to the priority read before, not 5 less than now: near the lowest priority the raise was cut short. */
     if (iSavedPriority == INT_MIN) {
@@ -145,18 +142,18 @@ void WexBackupDoPostCompression(WexBackupContextO, int iSavedPriority)
     }
 }
 
-BooleanT WexBackupDoCompression(WexBackupContextO o)
+BooleanT WexBackupDoCompression(WexContextO oWex, const WexBackupCompressS *ptCompress,
+                                const WexBackupOutputS *ptOutput, const WexBackupSupportFilesS *ptSupportFiles)
 {
-    WexContextO oWex = Session(o);
-    size_t nChunk = WEX_STREAM_BLOCK * (1 + static_cast<size_t>(o->tOutput.ulChunkBlock));
-    if (o->tOutput.ulChunkBlock > WEX_STREAM_MAX_DATA_BLOCKS) {
+    size_t nChunk = WEX_STREAM_BLOCK * (1 + static_cast<size_t>(ptOutput->ulChunkBlock));
+    if (ptOutput->ulChunkBlock > WEX_STREAM_MAX_DATA_BLOCKS) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to compress WEX chunk buffer");
         return FALSE;
     }
     /* The settings were read when the transfer turned compression on (WexBackupCheckCompression). */
     long lLevel = WEX_COMPRESSION_LEVEL_MEDIUM;
     int iSavedPriority = INT_MIN;
-    WexBackupDoPreCompression(o, &lLevel, &iSavedPriority);
+    WexBackupDoPreCompression(ptCompress, ptOutput->oWexHeader, ptSupportFiles, &lLevel, &iSavedPriority);
     /* Allocated for this chunk and freed after it, as the buffer is twice the session's. */
     std::unique_ptr<ByteT[]> pbFrame(new (std::nothrow) ByteT[WEX_FRAME_COMPRESS_BUFFER]);
     int iResult = Z_MEM_ERROR;
@@ -165,7 +162,7 @@ BooleanT WexBackupDoCompression(WexBackupContextO o)
         iResult = gfnCompress(pbFrame.get() + WEX_FRAME_HEADER_SIZE, &ulCompressed, oWex->atBuffer, nChunk,
                               static_cast<int>(lLevel));
     }
-    WexBackupDoPostCompression(o, iSavedPriority);
+    WexBackupDoPostCompression(iSavedPriority);
     if (iResult != Z_OK) {
         TraceMessageInline(4, iResult, eTraceLevelAlways, "compress2 of %lu bytes failed: %d",
                            static_cast<unsigned long>(nChunk), iResult);

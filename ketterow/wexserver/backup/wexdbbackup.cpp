@@ -228,7 +228,7 @@ bool AddHistory(WexBackupContextO o, const WexInodeRecordS &tDb, WexZlibContextT
         WexRecordsSinkT tSink{};
         WexHistoryCountersT tCounters{o->tScan.ulInode, o->tScan.ulGeneration, ulEntries, FALSE};
         long lPages = 0;
-        bOk = WexRecordsFinishHistory(&oCopy, WexBackupInodeMapPages(o), tCounters, &lPages, &tSink) != FALSE;
+        bOk = WexRecordsFinishHistory(&oCopy, WexBackupInodeMapPages(&o->tScan), tCounters, &lPages, &tSink) != FALSE;
     }
     if (oCopy != nullptr) {
         RecsClose(&oCopy);
@@ -328,8 +328,8 @@ BooleanT WexBackupOutputDummyDatabaseDirectoryEntry(WexBackupContextO o, WexGetH
         t.ulParentInode = tRoot.ulInode;
         t.ulParentGeneration = tRoot.ulGeneration;
         t.ulIndex = o->tScan.ulIndex++;
-        WexBackupGetInode(o, &t.ulInode, &t.ulGeneration, FALSE);
-        WexBackupGetInode(o, &t.ulEaInode, &t.ulEaGeneration, FALSE);
+        WexBackupGetInode(&o->tScan, o->lType, o->lPhase, &t.ulInode, &t.ulGeneration, FALSE);
+        WexBackupGetInode(&o->tScan, o->lType, o->lPhase, &t.ulEaInode, &t.ulEaGeneration, FALSE);
         t.ullFileIndex = UINT64_MAX;
         t.ulMode = S_IFREG | 0600;
         WexChangeLogAddRecords(WEX_CL_OPER_ADD, nullptr, &t, WEX_CL_KIND_FILE, WEX_CL_CREATE);

@@ -190,7 +190,7 @@ BooleanT WexBackupFileStreamStart(WexBackupContextO o, WexGetHistoryDataT *pt, l
         }
     }
     if (pt->ulStreamInode == 0) {
-        WexBackupGetInode(o, &pt->ulStreamInode, &pt->ulStreamGeneration, FALSE);
+        WexBackupGetInode(&o->tScan, o->lType, o->lPhase, &pt->ulStreamInode, &pt->ulStreamGeneration, FALSE);
         TraceMessageInline(1, 0, eTraceLevelVerbose, "ACL inode is %lu", static_cast<unsigned long>(pt->ulStreamInode));
     }
     if (pt->ulStreamInode == 0) {

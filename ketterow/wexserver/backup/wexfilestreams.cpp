@@ -207,9 +207,9 @@ uint32_t FileType(uint32_t ulMode)
 }
 
 /* Refreshes the record's stat fields; FALSE when a device number does not fit the stream's 32 bits. */
-bool Refresh(WexBackupContextO o, WexInodeRecordS *ptInode, const struct stat &tStat)
+bool Refresh(WexBackupContextO, WexInodeRecordS *ptInode, const struct stat &tStat)
 {
-    WexBackupInodeStat(o, ptInode, &tStat);
+    WexBackupInodeStat(ptInode, &tStat);
     if (S_ISCHR(tStat.st_mode) || S_ISBLK(tStat.st_mode)) {
         return WexBackupDeviceNumber(tStat.st_rdev, &ptInode->ulDevice) != FALSE;
     }

@@ -46,7 +46,8 @@ struct Pending {
         if (!Has()) {
             return TRUE;
         }
-        BooleanT b = WexBackupHybridHistoryWrite(o, v.data());
+        const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+        BooleanT b = WexBackupHybridHistoryWrite(&o->tRecords, &tFailure, v.data());
         v.clear();
         return b;
     }
@@ -54,10 +55,11 @@ struct Pending {
 
 } // namespace
 
-BooleanT WexBackupHybridHistoryWrite(WexBackupContextO o, const void *pt)
+BooleanT WexBackupHybridHistoryWrite(const WexBackupRecordsS *ptRecords, const WexBackupFailureT *ptFailure,
+                                     const void *pt)
 {
-    if (o->tRecords.oRecsHybridHistory == nullptr || RecsWrite(o->tRecords.oRecsHybridHistory, pt) != RECS_RESULT_OK) {
-        return WexBackupFail(o, "Failed to write hybrid history record", WEX_RECORDS_WRITE_ERROR, nullptr);
+    if (ptRecords->oRecsHybridHistory == nullptr || RecsWrite(ptRecords->oRecsHybridHistory, pt) != RECS_RESULT_OK) {
+        return WexBackupFailTo(ptFailure, "Failed to write hybrid history record", WEX_RECORDS_WRITE_ERROR, nullptr);
     }
     return TRUE;
 }
@@ -95,7 +97,8 @@ BooleanT WexBackupAddHybridHistory(long *peResult, void **ppt, WexBackupContextO
             tPending.ullFileIndex = t.ullFileIndex;
         } else if (tPending.Has() && tPending.ullFileIndex == t.ullFileIndex) {
             /* The own copy goes out; the next copy carries this stream's numbers. */
-            if (!WexBackupHybridHistoryWrite(o, tPending.v.data())) {
+            const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+            if (!WexBackupHybridHistoryWrite(&o->tRecords, &tFailure, tPending.v.data())) {
                 return FALSE;
             }
             WexHistorySetStream(tPending.v.data(), static_cast<int32_t>(t.lStreamType), t.ulStreamInode,
@@ -193,7 +196,7 @@ BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
         return WexBackupFail(o, "Failed to sort hybrid inode records", 3009, "Failed to sort hybrid inode records");
     }
     char *pstrPath = nullptr;
-    BooleanT bOpened = WexBackupOpenTemporary(o, &tFiles.oNew, &pstrPath);
+    BooleanT bOpened = WexBackupOpenTemporary(&tFiles.oNew, &pstrPath);
     MemFree(pstrPath);
     if (!bOpened) {
         return WexBackupFail(o, "Failed to open new inodes file", 3009, "Failed to open new inodes file");

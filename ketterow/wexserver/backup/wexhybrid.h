@@ -25,8 +25,9 @@
  */
 BooleanT WexBackupAddHybridHistory(long *peResult, void **pptHistoryInode, WexBackupContextO oContext,
                                    uint64_t ullFileIndex);
-/* Appends one record image to the hybrid history. */
-BooleanT WexBackupHybridHistoryWrite(WexBackupContextO oContext, const void *ptHybridHistoryRecord);
+/* Appends one record image to the hybrid history (oRecsHybridHistory of the record files). */
+BooleanT WexBackupHybridHistoryWrite(const WexBackupRecordsS *ptRecords, const WexBackupFailureT *ptFailure,
+                                     const void *ptHybridHistoryRecord);
 /* The matching pass; nothing without bHybridInodes. */
 BooleanT WexBackupComputeHybridInodes(WexBackupContextO oContext);
 /* Parent inode, parent generation, then name: negative when the hybrid record sorts first. */

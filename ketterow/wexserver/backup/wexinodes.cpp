@@ -158,7 +158,7 @@ BooleanT OpenNewInodes(WexBackupContextO oContext)
     if (strPath.empty()) {
         char *pstrPath = nullptr;
         RecsO oRecs = nullptr;
-        BooleanT bOk = WexBackupOpenTemporary(oContext, &oRecs, &pstrPath);
+        BooleanT bOk = WexBackupOpenTemporary(&oRecs, &pstrPath);
         MemFree(pstrPath);
         oContext->tRecords.oRecsNewInodes = oRecs;
         return bOk;
@@ -169,11 +169,11 @@ BooleanT OpenNewInodes(WexBackupContextO oContext)
     return bOk;
 }
 
-BooleanT OpenTemporaryInto(WexBackupContextO oContext, RecsO *poField)
+BooleanT OpenTemporaryInto(RecsO *poField)
 {
     char *pstrPath = nullptr;
     RecsO oRecs = nullptr;
-    BooleanT bOk = WexBackupOpenTemporary(oContext, &oRecs, &pstrPath);
+    BooleanT bOk = WexBackupOpenTemporary(&oRecs, &pstrPath);
     MemFree(pstrPath);
     *poField = oRecs;
     return bOk;
@@ -220,16 +220,15 @@ BooleanT MapAndList(ObjMapO *poMap, ListO *poList, long lMagic, long lGrow, ObjM
 
 /* ---- the hard-link map ---- */
 
-BooleanT WexBackupLinkMapCreate(WexBackupContextO oContext)
+BooleanT WexBackupLinkMapCreate(WexBackupScanS *ptScan)
 {
-    return MapAndList(&oContext->tScan.oLinkMap, &oContext->tScan.oLinkList, WEX_LINK_ENTRY_MAGIC, 64, LinkLocate,
-                      LinkFind);
+    return MapAndList(&ptScan->oLinkMap, &ptScan->oLinkList, WEX_LINK_ENTRY_MAGIC, 64, LinkLocate, LinkFind);
 }
 
-WexBackupLinkEntryO WexBackupFindLinkEntry(WexBackupContextO oContext, uint64_t ullFileIndex)
+WexBackupLinkEntryO WexBackupFindLinkEntry(const WexBackupScanS *ptScan, uint64_t ullFileIndex)
 {
     void *oEntry = nullptr;
-    if (oContext->tScan.oLinkMap == nullptr || !ObjMapFind(&oEntry, oContext->tScan.oLinkMap, &ullFileIndex)) {
+    if (ptScan->oLinkMap == nullptr || !ObjMapFind(&oEntry, ptScan->oLinkMap, &ullFileIndex)) {
         return nullptr;
     }
     auto oKept = static_cast<WexBackupLinkEntryO>(oEntry);
@@ -237,12 +236,12 @@ WexBackupLinkEntryO WexBackupFindLinkEntry(WexBackupContextO oContext, uint64_t 
     return oKept;
 }
 
-BooleanT WexBackupAddLinkEntry(WexBackupContextO oContext, const WexInodeRecordS &tInode)
+BooleanT WexBackupAddLinkEntry(WexBackupScanS *ptScan, const WexInodeRecordS &tInode)
 {
-    if (!WexBackupLinkMapCreate(oContext)) {
+    if (!WexBackupLinkMapCreate(ptScan)) {
         return FALSE;
     }
-    if (WexBackupFindLinkEntry(oContext, tInode.ullFileIndex) != nullptr) {
+    if (WexBackupFindLinkEntry(ptScan, tInode.ullFileIndex) != nullptr) {
         return TRUE;
     }
     auto *oEntry = ObjNew(WexBackupLinkEntryS, WEX_LINK_ENTRY_MAGIC, WEX_LINK_ENTRY_DESCRIPTOR, nullptr,
@@ -255,24 +254,24 @@ BooleanT WexBackupAddLinkEntry(WexBackupContextO oContext, const WexInodeRecordS
     oEntry->ulGeneration = tInode.ulGeneration;
     oEntry->ulEaInode = tInode.ulEaInode;
     oEntry->ulEaGeneration = tInode.ulEaGeneration;
-    BooleanT bOk = ObjMapInsert(oContext->tScan.oLinkMap, oEntry) && ListAddLastItem(oContext->tScan.oLinkList, oEntry);
+    BooleanT bOk = ObjMapInsert(ptScan->oLinkMap, oEntry) && ListAddLastItem(ptScan->oLinkList, oEntry);
     ObjRelease(oEntry);
     return bOk;
 }
 
 /* ---- the pool ---- */
 
-BooleanT WexBackupInodeMapCreate(WexBackupContextO oContext)
+BooleanT WexBackupInodeMapCreate(WexBackupScanS *ptScan)
 {
-    return MapAndList(&oContext->tScan.oInodeMap, &oContext->tScan.oInodeMapList, WEX_HISTORY_INODE_MAP_MAGIC, 16,
-                      PageLocate, PageFind);
+    return MapAndList(&ptScan->oInodeMap, &ptScan->oInodeMapList, WEX_HISTORY_INODE_MAP_MAGIC, 16, PageLocate,
+                      PageFind);
 }
 
 namespace {
 
-WexHistoryInodeMapRecordS *NewPage(WexBackupContextO oContext, long lBase)
+WexHistoryInodeMapRecordS *NewPage(WexBackupScanS *ptScan, long lBase)
 {
-    if (!WexBackupInodeMapCreate(oContext)) {
+    if (!WexBackupInodeMapCreate(ptScan)) {
         return nullptr;
     }
     auto *oPage = ObjNew(WexHistoryInodeMapRecordS, WEX_HISTORY_INODE_MAP_MAGIC, WEX_HISTORY_INODE_MAP_DESCRIPTOR,
@@ -283,20 +282,19 @@ WexHistoryInodeMapRecordS *NewPage(WexBackupContextO oContext, long lBase)
     oPage->lLength = WEX_HISTORY_MAP_MAX_SIZE;
     oPage->lType = WEX_HISTORY_TYPE_INODE_MAP;
     oPage->lBase = static_cast<int32_t>(lBase);
-    BooleanT bOk =
-        ObjMapInsert(oContext->tScan.oInodeMap, oPage) && ListAddLastItem(oContext->tScan.oInodeMapList, oPage);
+    BooleanT bOk = ObjMapInsert(ptScan->oInodeMap, oPage) && ListAddLastItem(ptScan->oInodeMapList, oPage);
     WexHistoryInodeMapRecordS *oKept = oPage;
     ObjRelease(oPage); /* the map and the list keep theirs */
     return bOk ? oKept : nullptr;
 }
 
 /* Removes an empty page from the map and the list; a failure leaves the pool inconsistent and ends the process. */
-void RemovePage(WexBackupContextO oContext, WexHistoryInodeMapRecordS *oPage)
+void RemovePage(WexBackupScanS *ptScan, WexHistoryInodeMapRecordS *oPage)
 {
     ListNodeO oNode = nullptr;
     ObjIncRefCount(oPage);
-    bool bOk = ObjMapRemove(oContext->tScan.oInodeMap, oPage) &&
-               ListFindNode(&oNode, oContext->tScan.oInodeMapList, oPage) && ListRemoveItem(oNode);
+    bool bOk = ObjMapRemove(ptScan->oInodeMap, oPage) && ListFindNode(&oNode, ptScan->oInodeMapList, oPage) &&
+               ListRemoveItem(oNode);
     ObjRelease(oPage);
     if (!bOk) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Fatal internal error, failed to delete inode map entry");
@@ -306,13 +304,13 @@ void RemovePage(WexBackupContextO oContext, WexHistoryInodeMapRecordS *oPage)
 
 } // namespace
 
-BooleanT WexBackupInodeMapInsertPage(WexBackupContextO oContext, const WexHistoryInodeMapRecordS &tPage)
+BooleanT WexBackupInodeMapInsertPage(WexBackupScanS *ptScan, const WexHistoryInodeMapRecordS &tPage)
 {
     long lBase = tPage.lBase;
-    if (oContext->tScan.oInodeMap != nullptr && ObjMapFind(nullptr, oContext->tScan.oInodeMap, &lBase)) {
+    if (ptScan->oInodeMap != nullptr && ObjMapFind(nullptr, ptScan->oInodeMap, &lBase)) {
         return FALSE;
     }
-    WexHistoryInodeMapRecordS *oPage = NewPage(oContext, lBase);
+    WexHistoryInodeMapRecordS *oPage = NewPage(ptScan, lBase);
     if (oPage == nullptr) {
         return FALSE;
     }
@@ -321,30 +319,30 @@ BooleanT WexBackupInodeMapInsertPage(WexBackupContextO oContext, const WexHistor
     return TRUE;
 }
 
-std::vector<const WexHistoryInodeMapRecordS *> WexBackupInodeMapPages(WexBackupContextO oContext)
+std::vector<const WexHistoryInodeMapRecordS *> WexBackupInodeMapPages(const WexBackupScanS *ptScan)
 {
     std::vector<const WexHistoryInodeMapRecordS *> a;
-    if (oContext->tScan.oInodeMap != nullptr) {
-        ObjMapWalk(oContext->tScan.oInodeMap, CollectPage, &a);
+    if (ptScan->oInodeMap != nullptr) {
+        ObjMapWalk(ptScan->oInodeMap, CollectPage, &a);
     }
     return a;
 }
 
-void WexBackupGetInode(WexBackupContextO oContext, uint32_t *pulInode, uint32_t *pulGeneration, BooleanT bCheckPhase)
+void WexBackupGetInode(WexBackupScanS *ptScan, long lType, long lPhase, uint32_t *pulInode, uint32_t *pulGeneration,
+                       BooleanT bCheckPhase)
 {
     *pulInode = 0;
     *pulGeneration = 0;
-    if (oContext->lType != WEX_TRANSFER_BASELINE) {
-        if (bCheckPhase && oContext->lPhase < WEX_PHASE_OUTPUT) {
+    if (lType != WEX_TRANSFER_BASELINE) {
+        if (bCheckPhase && lPhase < WEX_PHASE_OUTPUT) {
             TraceMessageInline(2, 0, eTraceLevelHiVerbose,
                                "Skipping inode number assignment. CheckPhase =%d; Phase = %ld. Returned Inode=0, "
                                "Generation=0",
-                               static_cast<int>(bCheckPhase), static_cast<long>(oContext->lPhase));
+                               static_cast<int>(bCheckPhase), lPhase);
             return;
         }
         void *oFirst = nullptr;
-        while (oContext->tScan.oInodeMap != nullptr &&
-               ObjMapSearch(&oFirst, oContext->tScan.oInodeMap, FirstEntry, nullptr)) {
+        while (ptScan->oInodeMap != nullptr && ObjMapSearch(&oFirst, ptScan->oInodeMap, FirstEntry, nullptr)) {
             auto *oPage = static_cast<WexHistoryInodeMapRecordS *>(oFirst);
             ObjRelease(oFirst);
             long lBytes = (oPage->lMaxBit + 7) / 8;
@@ -356,20 +354,20 @@ void WexBackupGetInode(WexBackupContextO oContext, uint32_t *pulInode, uint32_t 
                 long lBit = __builtin_ctz(b);
                 oPage->atBits[i] = static_cast<uint8_t>(b & ~(1U << lBit));
                 *pulInode = static_cast<uint32_t>(((static_cast<uint32_t>(oPage->lBase) << 15) | (i << 3) | lBit) + 1);
-                *pulGeneration = oContext->tScan.ulGeneration;
+                *pulGeneration = ptScan->ulGeneration;
                 return;
             }
-            RemovePage(oContext, oPage);
+            RemovePage(ptScan, oPage);
         }
     }
-    if (oContext->tScan.ulInode > WEX_HIGHEST_INODE) {
+    if (ptScan->ulInode > WEX_HIGHEST_INODE) {
         TraceMessageInline(3, 0, eTraceLevelAlways,
                            "Skipping inode assignment, next inode values will clash with Korb file inodes, %lu",
-                           static_cast<unsigned long>(oContext->tScan.ulInode));
+                           static_cast<unsigned long>(ptScan->ulInode));
         return;
     }
-    *pulInode = oContext->tScan.ulInode++;
-    *pulGeneration = oContext->tScan.ulGeneration;
+    *pulInode = ptScan->ulInode++;
+    *pulGeneration = ptScan->ulGeneration;
 }
 
 namespace {
@@ -395,7 +393,7 @@ BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint
         oPage = static_cast<WexHistoryInodeMapRecordS *>(oFound);
         ObjRelease(oFound); /* the map keeps its reference */
     } else {
-        oPage = NewPage(oContext, lPage);
+        oPage = NewPage(&oContext->tScan, lPage);
     }
     if (oPage == nullptr) {
         return WexBackupFail(oContext, "Failed to add inode map entry", 0, nullptr);
@@ -471,7 +469,7 @@ BooleanT AddDeleted(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGen
 
 void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptInode)
 {
-    WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(oContext, ptInode->ullFileIndex);
+    WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(&oContext->tScan, ptInode->ullFileIndex);
     if (oLink != nullptr && oLink->ulInode != 0) {
         ptInode->ulInode = oLink->ulInode;
         ptInode->ulGeneration = oLink->ulGeneration;
@@ -479,7 +477,8 @@ void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptIno
         ptInode->ulEaGeneration = oLink->ulEaGeneration;
         return;
     }
-    WexBackupGetInode(oContext, &ptInode->ulInode, &ptInode->ulGeneration, TRUE);
+    WexBackupGetInode(&oContext->tScan, oContext->lType, oContext->lPhase, &ptInode->ulInode, &ptInode->ulGeneration,
+                      TRUE);
     if (oLink != nullptr) {
         oLink->ulInode = ptInode->ulInode;
         oLink->ulGeneration = ptInode->ulGeneration;
@@ -639,7 +638,7 @@ long StillThere(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
 BooleanT Decide(WexBackupContextO oContext, const Settings &tSettings, WexInodeRecordS *ptInode, long *peHistory,
                 void **ppHistory)
 {
-    WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(oContext, ptInode->ullFileIndex);
+    WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(&oContext->tScan, ptInode->ullFileIndex);
     bool bDirectory = IsDirectory(ptInode->ulMode);
     if (*peHistory != RECS_RESULT_OK || HistoryFileIndex(*ppHistory) > ptInode->ullFileIndex) {
         TraceMessageInline(12, 0, eTraceLevelVerbose, "Inode has unknown index");
@@ -743,7 +742,7 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
     }
     tSettings.bIgnoreMTime = bIgnore;
     Files tFiles{oContext};
-    if (oContext->tScan.bHybridInodes && !OpenTemporaryInto(oContext, &oContext->tRecords.oRecsHybridHistory)) {
+    if (oContext->tScan.bHybridInodes && !OpenTemporaryInto(&oContext->tRecords.oRecsHybridHistory)) {
         return WexBackupFail(oContext, "Failed to open hybrid history file", 0, nullptr);
     }
     if (WexBackupSetting("Wex", "FixRootInodeChanges", FALSE) && !WexBackupFixRootInodeChange(oContext)) {
@@ -764,13 +763,13 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
                  WexCompareHistoryByFileIndexStreamTypeAndStreamInode, nullptr)) {
         return WexBackupFail(oContext, "Failed to sort history records", 3009, nullptr);
     }
-    if (!tSettings.bCompare && !OpenTemporaryInto(oContext, &oContext->tRecords.oRecsDeleted)) {
+    if (!tSettings.bCompare && !OpenTemporaryInto(&oContext->tRecords.oRecsDeleted)) {
         return WexBackupFail(oContext, "Failed to open deleted inodes file", 0, nullptr);
     }
     if (!OpenNewInodes(oContext)) {
         return WexBackupFail(oContext, "Failed to open new inodes file", 0, nullptr);
     }
-    if (!OpenTemporaryInto(oContext, &oContext->tRecords.oRecsDirectoryMap)) {
+    if (!OpenTemporaryInto(&oContext->tRecords.oRecsDirectoryMap)) {
         return WexBackupFail(oContext, "Failed to open directory map file", 0, nullptr);
     }
     auto oNewInodes = oContext->tRecords.oRecsNewInodes;
@@ -806,7 +805,7 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
             }
             continue;
         }
-        WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(oContext, tInode.ullFileIndex);
+        WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(&oContext->tScan, tInode.ullFileIndex);
         if (oLink != nullptr && bFollowing && ullFollowed == tInode.ullFileIndex) {
             FollowLink(oContext, oLink, &tInode);
         } else if (!Decide(oContext, tSettings, &tInode, &eHistory, &pHistory)) {
@@ -840,7 +839,7 @@ BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext)
     auto oHistory = oContext->tRecords.oRecsOldHistory;
     RecsO oRepaired = nullptr;
     char *pstrPath = nullptr;
-    if (!WexBackupOpenTemporary(oContext, &oRepaired, &pstrPath)) {
+    if (!WexBackupOpenTemporary(&oRepaired, &pstrPath)) {
         return WexBackupFail(oContext, "Failed to open temporary history file", 3008, nullptr);
     }
     MemFree(pstrPath);

@@ -52,24 +52,39 @@ typedef struct WexBackupLinkEntryS {
 } WexBackupLinkEntryS;
 typedef WexBackupLinkEntryS *WexBackupLinkEntryO;
 
-/* Makes the empty link map and list of the context (when it has none). */
-BooleanT WexBackupLinkMapCreate(WexBackupContextO oContext);
+/* The map and the list are the scan record's (oLinkMap, oLinkList); nothing else is touched. */
+/* Makes the empty link map and list (when there are none). */
+BooleanT WexBackupLinkMapCreate(WexBackupScanS *ptScan);
 /* The entry of a file index, owned by the map; NULL when the file is not hard-linked. */
-WexBackupLinkEntryO WexBackupFindLinkEntry(WexBackupContextO oContext, uint64_t ullFileIndex);
+WexBackupLinkEntryO WexBackupFindLinkEntry(const WexBackupScanS *ptScan, uint64_t ullFileIndex);
 /* Adds the entry of a hard-linked file from one of its names (its numbers, last-write time 0); TRUE when present already. */
-BooleanT WexBackupAddLinkEntry(WexBackupContextO oContext, const WexInodeRecordS &tInode);
+BooleanT WexBackupAddLinkEntry(WexBackupScanS *ptScan, const WexInodeRecordS &tInode);
 
 /* ---- numbers ---- */
 
-/* Makes the empty pool (oInodeMap, oInodeMapList) of the context (when it has none). */
-BooleanT WexBackupInodeMapCreate(WexBackupContextO oContext);
+/*
+ * The pool of free numbers (oInodeMap, oInodeMapList), the counter
+ * (ulInode) and the generation (ulGeneration) are the scan record's.
+ */
+/* Makes the empty pool (when there is none). */
+BooleanT WexBackupInodeMapCreate(WexBackupScanS *ptScan);
 /* Loads one page (a type-2 record of a history) into the pool; FALSE for a page already there. */
-BooleanT WexBackupInodeMapInsertPage(WexBackupContextO oContext, const WexHistoryInodeMapRecordS &tPage);
+BooleanT WexBackupInodeMapInsertPage(WexBackupScanS *ptScan, const WexHistoryInodeMapRecordS &tPage);
 /* The pool's pages in ascending lBase (owned by the pool). */
-std::vector<const WexHistoryInodeMapRecordS *> WexBackupInodeMapPages(WexBackupContextO oContext);
+std::vector<const WexHistoryInodeMapRecordS *> WexBackupInodeMapPages(const WexBackupScanS *ptScan);
 
-/* Hands out a number and generation (both 0 when none is given). */
-void WexBackupGetInode(WexBackupContextO oContext, uint32_t *pulInode, uint32_t *pulGeneration, BooleanT bCheckPhase);
+/*
+ * Hands out a number and generation (both 0 when none is given): from the
+ * pool unless lType is a baseline (and, with bCheckPhase, not before
+ * lPhase reaches the output), otherwise from the counter.
+ */
+void WexBackupGetInode(WexBackupScanS *ptScan, long lType, long lPhase, uint32_t *pulInode, uint32_t *pulGeneration,
+                       BooleanT bCheckPhase);
+/*
+ * The next three take the context: besides the scan record they write the
+ * deleted-inode block (tScan.tDeleted, tRecords.oRecsDeleted), report new
+ * numbers to the change sink and fail through the context (WexBackupFail).
+ */
 /* Returns a number to the pool and, with bAddToDeleted, to the numbers reported deleted. */
 BooleanT WexBackupInodeMapAdd(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration,
                               BooleanT bAddToDeleted);

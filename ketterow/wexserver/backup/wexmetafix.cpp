@@ -106,7 +106,7 @@ BooleanT Renumber(WexBackupContextO o, std::vector<InodeReMapT> *paPairs)
             continue; /* new since the last transfer: its number is new already */
         }
         InodeReMapT tPair{tInode.ulInode, tInode.ulGeneration, 0, 0};
-        WexBackupGetInode(o, &tPair.ulInodeNew, &tPair.ulGenerationNew, FALSE);
+        WexBackupGetInode(&o->tScan, o->lType, o->lPhase, &tPair.ulInodeNew, &tPair.ulGenerationNew, FALSE);
         if (tPair.ulInodeNew == 0) {
             return WexBackupFail(o, kFailed, 0, nullptr);
         }

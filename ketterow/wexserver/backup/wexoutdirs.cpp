@@ -81,8 +81,8 @@ bool IsDirectory(uint32_t ulMode) { return (ulMode & WEX_MODE_TYPE_MASK) == WEX_
 /* The current path becomes the directory's (relative path of its record). */
 bool SetDirectoryPath(WexBackupContextO o, const WexDirectoryRecordS &d)
 {
-    WexBackupReducePath(o, 0);
-    return d.strName.empty() || WexBackupExtendPath(o, d.strName.c_str()) >= 0;
+    WexBackupReducePath(&o->tScan, 0);
+    return d.strName.empty() || WexBackupExtendPath(&o->tScan, d.strName.c_str()) >= 0;
 }
 
 /* Names of hard-linked files whose data could not be read under any name yet, by file index. */
@@ -113,7 +113,7 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
             TraceMessageInline(2, 0, eTraceLevelVerbose, "Inode %llu is hard linked, no of links:%d",
                                static_cast<unsigned long long>(atGroup[n].ullFileIndex), atGroup[n].lLinks);
         }
-        WexBackupAddLinkEntry(o, atGroup[1]);
+        WexBackupAddLinkEntry(&o->tScan, atGroup[1]);
         ++lLinks;
     };
     WexInodeRecordS t{};
@@ -145,11 +145,11 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
     }
     RecsRewind(Recs(o->tRecords.oRecsInodes));
     while ((iRead = NextInode(o, &t)) > 0) {
-        if (WexBackupLinkEntryO oParent = WexBackupFindLinkEntry(o, t.ullParentFileIndex); oParent != nullptr) {
+        if (WexBackupLinkEntryO oParent = WexBackupFindLinkEntry(&o->tScan, t.ullParentFileIndex); oParent != nullptr) {
             t.ulParentInode = oParent->ulInode;
             t.ulParentGeneration = oParent->ulGeneration;
         }
-        WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, t.ullFileIndex);
+        WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(&o->tScan, t.ullFileIndex);
         if (oLink != nullptr && t.ulInode != oLink->ulInode) {
             WexBackupInodeMapAdd(o, t.ulInode, t.ulGeneration, FALSE);
             t.ulInode = oLink->ulInode;
@@ -253,7 +253,7 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
             return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
         }
     }
-    WexBackupReducePath(o, 0);
+    WexBackupReducePath(&o->tScan, 0);
     return WexBackupFlushChunk(o, TRUE);
 }
 
@@ -275,7 +275,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     /* A restart goes on at the entity of its checkpoint. */
     int64_t llInodeAt = 0;
     int64_t llDirectoryAt = 0;
-    if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt) &&
+    if (lPhase == 2 && WexBackupCheckpointTakeResume(&llInodeAt, &llDirectoryAt) &&
         (RecsSeek(Recs(o->tRecords.oRecsInodes), llInodeAt) != RECS_RESULT_OK ||
          RecsSeek(Recs(o->tRecords.oRecsDirectories), llDirectoryAt) != RECS_RESULT_OK)) {
         return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
@@ -286,7 +286,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     WexInodeRecordS t{};
     int iRead = 0;
     if (lPhase == 2) {
-        WexBackupCheckpointStartLoop(o);
+        WexBackupCheckpointStartLoop();
     }
     for (; (iRead = NextInode(o, &t)) > 0 && !o->bInternalError;
          llInodeAt = RecsPosition(Recs(o->tRecords.oRecsInodes))) {
@@ -313,14 +313,14 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
             return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
         }
         bPathSet = true;
-        long lOffset = WexBackupExtendPath(o, t.strName.c_str());
+        long lOffset = WexBackupExtendPath(&o->tScan, t.strName.c_str());
         if (lOffset < 0) {
             return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
         }
         if (lPhase == 2 && !WexBackupCheckpointBeforeEntry(o, llInodeAt, llDirectoryAt)) {
             return FALSE;
         }
-        WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, t.ullFileIndex);
+        WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(&o->tScan, t.ullFileIndex);
         bool bOk = true;
         if (oLink != nullptr && oLink->lState == 1) {
             /* The data went out under an earlier name: this name only gets its record. */
@@ -346,8 +346,8 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
                 bOk = WexBackupFileEnd(o, &tData, oLink) != FALSE;
             }
         }
-        WexBackupReducePath(o, lOffset);
-        WexBackupCheckpointEntityDone(o);
+        WexBackupReducePath(&o->tScan, lOffset);
+        WexBackupCheckpointEntityDone();
         if (!bOk) {
             return FALSE;
         }
@@ -360,7 +360,7 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
     }
     if (lPhase == 2) {
         for (auto &[ullIndex, atNames] : gmPending) {
-            WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, ullIndex);
+            WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(&o->tScan, ullIndex);
             for (auto &tName : atNames) {
                 tName.ulLastWriteTime = oLink != nullptr ? static_cast<uint32_t>(oLink->ullLastWriteTime) : 0;
                 if (!WexBackupWriteNameHistory(o, tName, oLink != nullptr ? oLink->ullFileDataCheckOffset : 0,
@@ -371,6 +371,6 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
         }
         gmPending.clear();
     }
-    WexBackupReducePath(o, 0);
+    WexBackupReducePath(&o->tScan, 0);
     return TRUE;
 }

@@ -190,7 +190,7 @@ void WexBackupSetDirectoryEntrySink(WexDirectoryEntrySinkFnT fn);
 /* The directories of the new scan (filled by the directory extraction); TRUE when (inode, generation) is one. */
 void WexBackupAddDirInode(uint32_t ulInode, uint32_t ulGeneration);
 void WexBackupClearDirInodes();
-BooleanT DoesDirInodeExist(WexBackupContextO oContext, uint32_t ulInode, uint32_t ulGeneration);
+BooleanT DoesDirInodeExist(uint32_t ulInode, uint32_t ulGeneration);
 /*
  * The walk of one directory (tDirectory) and its entries (tInode, with the
  * further names of a hard-linked file in atLinkInodes): before an entry,
@@ -208,7 +208,11 @@ BooleanT CheckDiscardedDirEntries(WexBackupContextO oContext, WexGetHistoryDataT
 /* A file's old records by inode number (history sorted by inode); lower numbers and generations are passed over. */
 BooleanT WexBackupGetFileHistoryRecords(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
 
-/* ---- the driver (wexbackupdriver.cpp) ---- */
+/*
+ * ---- the driver (wexbackupdriver.cpp) ----
+ * It makes the context and runs every step in turn, so these take the
+ * whole context.
+ */
 
 BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oWexContext);
 BooleanT WexBackupGetHulmInfo(WexBackupContextO oContext);

@@ -212,7 +212,7 @@ void EnterDirectory(WexBackupContextO oContext, std::vector<Frame> *pavStack, in
 {
     const char *ptName = oDirectory->ptName != nullptr ? oDirectory->ptName : "";
     bool bRoot = *ptName == '\0';
-    long lPrevious = WexBackupExtendPath(oContext, ptName);
+    long lPrevious = WexBackupExtendPath(&oContext->tScan, ptName);
     if (lPrevious < 0) {
         ListingFailed(oContext);
         return;
@@ -230,7 +230,7 @@ void EnterDirectory(WexBackupContextO oContext, std::vector<Frame> *pavStack, in
     }
     if (iFd < 0) {
         ListingFailed(oContext);
-        WexBackupReducePath(oContext, lPrevious);
+        WexBackupReducePath(&oContext->tScan, lPrevious);
         return;
     }
     Frame tFrame;
@@ -248,7 +248,7 @@ void EnterDirectory(WexBackupContextO oContext, std::vector<Frame> *pavStack, in
     tFrame.oSubDirectories = ListNewFromPool(WEX_DIRECTORY_MAGIC, MemGetDefaultPoolId());
     if (tFrame.oSubDirectories == nullptr) {
         ReleaseFrame(&tFrame);
-        WexBackupReducePath(oContext, lPrevious);
+        WexBackupReducePath(&oContext->tScan, lPrevious);
         WexBackupFail(oContext, "Failed to allocate the subdirectory list", 0, nullptr);
         return;
     }
@@ -277,7 +277,7 @@ void LeaveDirectory(WexBackupContextO oContext, std::vector<Frame> *pavStack)
             tParent.bLost = iFd < 0;
         }
     }
-    WexBackupReducePath(oContext, tTop.lPathOffset);
+    WexBackupReducePath(&oContext->tScan, tTop.lPathOffset);
     ReleaseFrame(&tTop);
     pavStack->pop_back();
 }
@@ -344,7 +344,7 @@ BooleanT WexValidateRoot(WexBackupContextO oContext)
     }
     oContext->tScan.ptRealRoot = StrDuplicateIntoPool(strRoot.c_str(), MemGetDefaultPoolId());
     if (oContext->tScan.ptRealRoot == nullptr ||
-        !WexBackupSetRootPath(oContext, strRoot == "/" ? "" : strRoot.c_str())) {
+        !WexBackupSetRootPath(&oContext->tScan, strRoot == "/" ? "" : strRoot.c_str())) {
         return WexBackupFail(oContext, "Failed to allocate the backup root", 0, nullptr);
     }
     TraceMessageInline(2, 0, eTraceLevelNormal, "Backup root '%s' resolved to '%s'", strGiven.c_str(),
@@ -427,7 +427,7 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
 {
     auto *ptData = static_cast<WexBackupUnixDataS *>(pCookie);
     WexBackupContextO oContext = ptData->oContext;
-    long lPrevious = WexBackupExtendPath(oContext, ptName);
+    long lPrevious = WexBackupExtendPath(&oContext->tScan, ptName);
     if (lPrevious < 0) {
         return WexBackupFail(oContext, "Failed to extend the current path", 0, nullptr);
     }
@@ -437,7 +437,7 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
                       : fstatat(ptData->iDirectoryFd, ptName, &tStat, AT_SYMLINK_NOFOLLOW);
     if (iResult != 0) {
         WexServerLog(goParent, 0, eKtLogLevelError, "FileStat on %s failed: %s", FullPath(oContext), strerror(errno));
-        WexBackupReducePath(oContext, lPrevious);
+        WexBackupReducePath(&oContext->tScan, lPrevious);
         return TRUE;
     }
     bool bDirectory = S_ISDIR(tStat.st_mode);
@@ -446,7 +446,7 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
         ++Stats(oContext)->ullTotalXferFiles;
     }
     auto fnSkip = [&]() {
-        WexBackupReducePath(oContext, lPrevious);
+        WexBackupReducePath(&oContext->tScan, lPrevious);
         return TRUE;
     };
     if (ptName != nullptr && ptData->oExclusionList != nullptr &&
@@ -488,20 +488,21 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
                                   ? static_cast<uint32_t>(oContext->tScan.lHulmRootGeneration)
                                   : WEX_HULM_ROOT_GENERATION;
     } else {
-        WexBackupGetInode(oContext, &tInode.ulInode, &tInode.ulGeneration, TRUE);
+        WexBackupGetInode(&oContext->tScan, oContext->lType, oContext->lPhase, &tInode.ulInode, &tInode.ulGeneration,
+                          TRUE);
     }
-    WexBackupInodeStat(oContext, &tInode, &tStat);
+    WexBackupInodeStat(&tInode, &tStat);
     tInode.strName = ptName != nullptr ? ptName : "";
     std::vector<uint8_t> vImage;
     if (!WexInodeRecordEncode(tInode, &vImage) ||
         RecsWrite(oContext->tRecords.oRecsInodes, vImage.data()) != RECS_RESULT_OK) {
-        WexBackupReducePath(oContext, lPrevious);
+        WexBackupReducePath(&oContext->tScan, lPrevious);
         return WexBackupFail(oContext, "Failed to write inode record", WEX_RECORDS_WRITE_ERROR, nullptr);
     }
     if (bDirectory) {
         long lNumber = oContext->tScan.lDirectoryNumber++;
         if (!WexBackupWriteSubDirectoryRecord(oContext, lNumber, tInode, lPrevious)) {
-            WexBackupReducePath(oContext, lPrevious);
+            WexBackupReducePath(&oContext->tScan, lPrevious);
             return FALSE;
         }
         WexDirectoryO oSub = WexDirectoryNew(tInode.ullFileIndex, tInode.ulInode, tInode.ulGeneration, lNumber,
@@ -510,13 +511,13 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
             if (oSub != nullptr) {
                 ObjRelease(oSub);
             }
-            WexBackupReducePath(oContext, lPrevious);
+            WexBackupReducePath(&oContext->tScan, lPrevious);
             return WexBackupFail(oContext, "Failed to allocate a directory to scan", 0, nullptr);
         }
     } else if (bBaseline && !S_ISREG(tStat.st_mode)) {
         oContext->tScan.bPhase1Specials = TRUE;
     }
-    WexBackupReducePath(oContext, lPrevious);
+    WexBackupReducePath(&oContext->tScan, lPrevious);
     return oContext->bInternalError ? FALSE : TRUE;
 }
 
@@ -551,9 +552,9 @@ BooleanT WexScanDirectory(WexBackupContextO oContext, ListO oParentExclusionList
             continue;
         }
         if (tTop.bLost) {
-            long lPrevious = WexBackupExtendPath(oContext, oNext->ptName);
+            long lPrevious = WexBackupExtendPath(&oContext->tScan, oNext->ptName);
             ListingFailed(oContext);
-            WexBackupReducePath(oContext, lPrevious);
+            WexBackupReducePath(&oContext->tScan, lPrevious);
             ObjRelease(oNext);
             continue;
         }
@@ -570,7 +571,7 @@ BooleanT WexScanDirectory(WexBackupContextO oContext, ListO oParentExclusionList
         ObjRelease(oNext);
     }
     while (!avStack.empty()) {
-        WexBackupReducePath(oContext, avStack.back().lPathOffset);
+        WexBackupReducePath(&oContext->tScan, avStack.back().lPathOffset);
         ReleaseFrame(&avStack.back());
         avStack.pop_back();
     }
@@ -630,7 +631,7 @@ BooleanT WexBackupScanTree(WexBackupContextO oContext)
 
 /* ---- stat ---- */
 
-void WexBackupInodeStat(WexBackupContextO, WexInodeRecordS *ptInode, const struct stat *ptStat)
+void WexBackupInodeStat(WexInodeRecordS *ptInode, const struct stat *ptStat)
 {
     ptInode->lLinks = static_cast<int32_t>(ptStat->st_nlink);
     ptInode->ullFileIndex = static_cast<uint64_t>(ptStat->st_ino);

@@ -113,7 +113,7 @@ BooleanT WexBackupScanTree(WexBackupContextO oContext);
 /* ---- stat ---- */
 
 /* Copies a stat result into an inode record (file index: all 64 bits of st_ino). */
-void WexBackupInodeStat(WexBackupContextO oContext, WexInodeRecordS *ptInode, const struct stat *ptStat);
+void WexBackupInodeStat(WexInodeRecordS *ptInode, const struct stat *ptStat);
 /* TRUE when the stat result is still the record's file: the root's device, the file index and the file type. */
 BooleanT WexBackupInodeStatCheck(WexBackupContextO oContext, const WexInodeRecordS *ptInode, const struct stat *ptStat);
 /* The file index of a path by lstat (error 3005 on failure). */

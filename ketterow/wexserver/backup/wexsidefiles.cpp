@@ -6,6 +6,7 @@
  */
 #include "wexsidefiles.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -18,6 +19,7 @@
 #include "strbase.h"
 #include "trace.h"
 #include "wexbackup.h"
+#include "wexbackupsteps.h"
 #include "wexhistory.h"
 #include "wexserver.h"
 
@@ -39,6 +41,23 @@ const char *Named(const char *pstr) { return pstr != nullptr ? pstr : "(null)"; 
 
 bool Ok(WexBackupContextO o) { return !o->bInternalError; }
 
+/* A catalogue error through the set-up's failure handle, its details pstrFormat with pstrArg. */
+void RecordError(const WexSideFilesTransferT *pt, long lCode, const char *pstrFormat, const char *pstrArg)
+{
+    std::string strText;
+    if (pstrFormat != nullptr) {
+        int n = snprintf(nullptr, 0, pstrFormat, pstrArg);
+        if (n > 0) {
+            strText.resize(static_cast<size_t>(n) + 1);
+            snprintf(strText.data(), strText.size(), pstrFormat, pstrArg);
+            strText.resize(static_cast<size_t>(n));
+        }
+    }
+    if (pt->tFailure.pfnError != nullptr) {
+        pt->tFailure.pfnError(pt->tFailure.pCookie, lCode, strText.c_str());
+    }
+}
+
 /* A failure: a log line at error level, the catalogue error when lCode is not 0, bInternalError. */
 BooleanT Fail(WexBackupContextO o, const std::string &strLog, long lCode, const char *pstrFormat, const char *pstrArg)
 {
@@ -47,6 +66,20 @@ BooleanT Fail(WexBackupContextO o, const std::string &strLog, long lCode, const 
         WexBackupSetErrorInfo(o, lCode, pstrFormat, pstrArg);
     }
     o->bInternalError = TRUE;
+    return FALSE;
+}
+
+bool Ok(const WexSideFilesTransferT *pt) { return !*pt->tFailure.pbInternalError; }
+
+/* The same failure through the set-up's failure handle; the details are pstrFormat with pstrArg. */
+BooleanT Fail(const WexSideFilesTransferT *pt, const std::string &strLog, long lCode, const char *pstrFormat,
+              const char *pstrArg)
+{
+    WexServerLog(goParent, 0, eKtLogLevelError, "%s", strLog.c_str());
+    if (lCode != 0) {
+        RecordError(pt, lCode, pstrFormat, pstrArg);
+    }
+    *pt->tFailure.pbInternalError = TRUE;
     return FALSE;
 }
 
@@ -144,8 +177,8 @@ const BlobKind kSpecials = {"Failed to open Specials file",  "Failed to open Spe
                             "Failed to seek in special file %s", "Failed to read Specials data",
                             "Failed to write Specials data", nullptr};
 
-BooleanT BlobInitializeInstance(WexBackupContextO o, WexBlobFileS *b, BooleanT bIsHistory, BooleanT bMustExist,
-                                const BlobKind &k)
+BooleanT BlobInitializeInstance(const WexSideFilesTransferT *o, WexBlobFileS *b, BooleanT bIsHistory,
+                                BooleanT bMustExist, const BlobKind &k)
 {
     if (b == nullptr || b->pstrPath == nullptr) {
         return Ok(o);
@@ -164,7 +197,7 @@ BooleanT BlobInitializeInstance(WexBackupContextO o, WexBlobFileS *b, BooleanT b
     b->ullIndex = 0;
     uint64_t ullOffset = 0;
     if (!bIsHistory && o->bRestart && gtRestartHooks.pfnBlobOffset != nullptr &&
-        gtRestartHooks.pfnBlobOffset(o, b, &ullOffset)) {
+        gtRestartHooks.pfnBlobOffset(o->ptCheckpoint, b, &ullOffset)) {
         /* Blobs the broken run wrote past the checkpoint are cut away. */
         if (!CutAt(iFd, ullOffset)) {
             return Fail(o, k.pstrSeekLog, WEX_ERROR_SIDE_SEEK, k.pstrSeekError, Named(b->pstrPath));
@@ -356,7 +389,13 @@ void WexSideFilesSetRestartHooks(const WexSideFilesRestartHooksT *ptHooks)
 
 /* ---- set-up ---- */
 
-BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO o, WexChecksumO c, WexChecksumTypeE eType,
+WexSideFilesTransferT WexBackupSideFilesTransfer(WexBackupContextO o)
+{
+    return WexSideFilesTransferT{o->lType,         o->bRestart,    o->eSystemSettings,     o->pstrHistoryPath,
+                                 o->pstrIndexPath, &o->tCheckpoint, WexBackupFailureOf(o)};
+}
+
+BooleanT WexBackupChecksumInitializeInstance(const WexSideFilesTransferT *o, WexChecksumO c, WexChecksumTypeE eType,
                                              BooleanT bIsHistory, BooleanT bMustExist)
 {
     if (c == nullptr) {
@@ -372,8 +411,9 @@ BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO o, WexChecksumO c
         WexServerLog(goParent, 0, eKtLogLevelInformation, "Checksum type is Raid4 Checksum");
     } else {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Unsupported checksum type %ld", static_cast<long>(eType));
-        WexBackupSetErrorInfo(o, WEX_ERROR_SIDE_OTHER, "Unsupported checksum type %ld", static_cast<long>(eType));
-        o->bInternalError = TRUE;
+        std::string strType = std::to_string(static_cast<long>(eType));
+        RecordError(o, WEX_ERROR_SIDE_OTHER, "Unsupported checksum type %s", strType.c_str());
+        *o->tFailure.pbInternalError = TRUE;
         return FALSE;
     }
     if (c->pstrChecksumPath == nullptr) {
@@ -406,7 +446,8 @@ BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO o, WexChecksumO c
         return Ok(o);
     }
     uint32_t ulCount = 0;
-    if (o->bRestart && gtRestartHooks.pfnCheckCount != nullptr && gtRestartHooks.pfnCheckCount(o, c, &ulCount)) {
+    if (o->bRestart && gtRestartHooks.pfnCheckCount != nullptr &&
+        gtRestartHooks.pfnCheckCount(o->ptCheckpoint, c, &ulCount)) {
         c->ulCheckCount = ulCount;
         c->ulCheckBlock = ulCount / c->ulCacheSize;
         c->ulCheckEntry = ulCount % c->ulCacheSize;
@@ -424,17 +465,18 @@ BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO o, WexChecksumO c
     return Ok(o);
 }
 
-BooleanT WexBackupChecksumInitialize(WexBackupContextO o)
+BooleanT WexBackupChecksumInitialize(WexBackupSideFilesS *ptSideFiles, const WexSideFilesTransferT *o)
 {
+    WexBackupSideFilesS &t = *ptSideFiles;
     if (o->lType == WEX_TRANSFER_CHECKER) {
-        if (!o->tSideFiles.bHistCompareDataPresent) {
+        if (!t.bHistCompareDataPresent) {
             return Ok(o);
         }
-        if (!WexBackupChecksumInitializeInstance(o, o->tSideFiles.oHistoryRaidChecksums, eWexChecksumTypeRaid, TRUE,
+        if (!WexBackupChecksumInitializeInstance(o, t.oHistoryRaidChecksums, eWexChecksumTypeRaid, TRUE,
                                                  FALSE)) {
             return Fail(o, "Failed to open raid checksum history file", 0, nullptr, nullptr);
         }
-        if (!WexBackupChecksumInitializeInstance(o, o->tSideFiles.oHistoryChecksums, eWexChecksumTypeStd, TRUE,
+        if (!WexBackupChecksumInitializeInstance(o, t.oHistoryChecksums, eWexChecksumTypeStd, TRUE,
                                                  FALSE)) {
             return Fail(o, "Failed to open checksum history file", 0, nullptr, nullptr);
         }
@@ -443,25 +485,25 @@ BooleanT WexBackupChecksumInitialize(WexBackupContextO o)
     if (o->lType == WEX_TRANSFER_COMPARE) {
         return Ok(o);
     }
-    if (o->tSideFiles.bComputeChecksums &&
-        !WexBackupChecksumInitializeInstance(o, o->tSideFiles.oChecksums, eWexChecksumTypeStd, FALSE, TRUE)) {
+    if (t.bComputeChecksums &&
+        !WexBackupChecksumInitializeInstance(o, t.oChecksums, eWexChecksumTypeStd, FALSE, TRUE)) {
         return Fail(o, "Failed to open checksum file", 0, nullptr, nullptr);
     }
-    if (o->tSideFiles.bCompareChecksums &&
-        !WexBackupChecksumInitializeInstance(o, o->tSideFiles.oHistoryChecksums, eWexChecksumTypeStd, TRUE, FALSE)) {
+    if (t.bCompareChecksums &&
+        !WexBackupChecksumInitializeInstance(o, t.oHistoryChecksums, eWexChecksumTypeStd, TRUE, FALSE)) {
         return Fail(o, "Failed to open checksum history file", 0, nullptr, nullptr);
     }
-    if (o->tSideFiles.bGenerateHistCompareData &&
-        !WexBackupChecksumInitializeInstance(o, o->tSideFiles.oRaidChecksums, eWexChecksumTypeRaid, FALSE, FALSE)) {
+    if (t.bGenerateHistCompareData &&
+        !WexBackupChecksumInitializeInstance(o, t.oRaidChecksums, eWexChecksumTypeRaid, FALSE, FALSE)) {
         return Fail(o, "Failed to open raid checksum file", 0, nullptr, nullptr);
     }
-    if (o->tSideFiles.bGenerateHistCompareData || o->tSideFiles.bHistCompareDataPresent) {
+    if (t.bGenerateHistCompareData || t.bHistCompareDataPresent) {
         /* Without the verification data of the base the transfer goes on without reading it. */
-        if (!WexBackupChecksumInitializeInstance(o, o->tSideFiles.oHistoryRaidChecksums, eWexChecksumTypeRaid, TRUE,
+        if (!WexBackupChecksumInitializeInstance(o, t.oHistoryRaidChecksums, eWexChecksumTypeRaid, TRUE,
                                                  FALSE)) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open raid checksum history file");
-            o->bInternalError = FALSE;
-            o->tSideFiles.bHistCompareDataPresent = FALSE;
+            *o->tFailure.pbInternalError = FALSE;
+            t.bHistCompareDataPresent = FALSE;
         }
     }
     return Ok(o);
@@ -478,22 +520,23 @@ template <typename T> void Release(T *&oField)
 }
 
 /* The new side files of a failed set-up: closed and, unless restarting, removed. */
-void DropNewFiles(WexBackupContextO o)
+void DropNewFiles(WexBackupSideFilesS *ptSideFiles, BooleanT bRestart)
 {
+    WexBackupSideFilesS &t = *ptSideFiles;
     const char *apstr[4] = {};
-    if (o->tSideFiles.oChecksums != nullptr) apstr[0] = o->tSideFiles.oChecksums->pstrChecksumPath;
-    if (o->tSideFiles.oRaidChecksums != nullptr) apstr[1] = o->tSideFiles.oRaidChecksums->pstrChecksumPath;
-    if (o->tSideFiles.oACLs != nullptr) apstr[2] = o->tSideFiles.oACLs->pstrPath;
-    if (o->tSideFiles.oSpecials != nullptr) apstr[3] = o->tSideFiles.oSpecials->pstrPath;
+    if (t.oChecksums != nullptr) apstr[0] = t.oChecksums->pstrChecksumPath;
+    if (t.oRaidChecksums != nullptr) apstr[1] = t.oRaidChecksums->pstrChecksumPath;
+    if (t.oACLs != nullptr) apstr[2] = t.oACLs->pstrPath;
+    if (t.oSpecials != nullptr) apstr[3] = t.oSpecials->pstrPath;
     std::string astr[4];
     for (int i = 0; i < 4; i++) {
         astr[i] = apstr[i] != nullptr ? apstr[i] : "";
     }
-    Release(o->tSideFiles.oChecksums);
-    Release(o->tSideFiles.oRaidChecksums);
-    Release(o->tSideFiles.oACLs);
-    Release(o->tSideFiles.oSpecials);
-    if (!o->bRestart) {
+    Release(t.oChecksums);
+    Release(t.oRaidChecksums);
+    Release(t.oACLs);
+    Release(t.oSpecials);
+    if (!bRestart) {
         for (auto &s : astr) {
             if (!s.empty()) {
                 unlink(s.c_str());
@@ -504,70 +547,72 @@ void DropNewFiles(WexBackupContextO o)
 
 } // namespace
 
-BooleanT WexBackupSideFilesSetup(WexBackupContextO o, const char *pstrChecksums, BooleanT bGenerateVerify)
+BooleanT WexBackupSideFilesSetup(WexBackupSideFilesS *ptSideFiles, const WexSideFilesTransferT *o,
+                                 const char *pstrChecksums, BooleanT bGenerateVerify)
 {
+    WexBackupSideFilesS &t = *ptSideFiles;
     const bool bChecker = o->lType == WEX_TRANSFER_CHECKER;
     const bool bCompare = o->lType == WEX_TRANSFER_COMPARE;
     const char *pstrHistory = o->pstrHistoryPath;
     const char *pstrIndex = o->pstrIndexPath;
-    o->tSideFiles.bGenerateHistCompareData = bGenerateVerify && o->eSystemSettings == 0 && !bChecker && !bCompare;
+    t.bGenerateHistCompareData = bGenerateVerify && o->eSystemSettings == 0 && !bChecker && !bCompare;
     if (bChecker) {
-        if (!o->tSideFiles.bHistCompareDataPresent) {
+        if (!t.bHistCompareDataPresent) {
             WexServerLog(goParent, 0, eKtLogLevelError, "History compare data not present.Please perform an update first");
-            WexBackupSetErrorInfo(o, WEX_ERROR_SIDE_OTHER, "History compare data not present. Please perform an update first");
-            o->bInternalError = TRUE;
+            RecordError(o, WEX_ERROR_SIDE_OTHER, "%s", "History compare data not present. Please perform an update first");
+            *o->tFailure.pbInternalError = TRUE;
             return FALSE;
         }
-        o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
-        o->tSideFiles.oHistoryChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_CHECKSUMS);
-        o->tSideFiles.oHistoryACLs = WexAclNew(pstrHistory);
-        o->tSideFiles.oHistorySpecials = WexSpecialsNew(pstrHistory);
+        t.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
+        t.oHistoryChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_CHECKSUMS);
+        t.oHistoryACLs = WexAclNew(pstrHistory);
+        t.oHistorySpecials = WexSpecialsNew(pstrHistory);
     } else if (!bCompare) {
         bool bHigh = pstrChecksums != nullptr && strcasecmp(pstrChecksums, "HIGH") == 0;
         bool bLow = pstrChecksums != nullptr && strcasecmp(pstrChecksums, "LOW") == 0;
         if (o->lType == WEX_TRANSFER_UPDATE) {
-            o->tSideFiles.bComputeChecksums = o->tSideFiles.bCompareChecksums = (bHigh || bLow) ? TRUE : FALSE;
+            t.bComputeChecksums = t.bCompareChecksums = (bHigh || bLow) ? TRUE : FALSE;
         } else {
-            o->tSideFiles.bComputeChecksums = bHigh ? TRUE : FALSE;
-            o->tSideFiles.bCompareChecksums = FALSE;
+            t.bComputeChecksums = bHigh ? TRUE : FALSE;
+            t.bCompareChecksums = FALSE;
         }
     }
-    if (o->tSideFiles.bGenerateHistCompareData) {
-        o->tSideFiles.bComputeChecksums = TRUE;
+    if (t.bGenerateHistCompareData) {
+        t.bComputeChecksums = TRUE;
         if (o->lType != WEX_TRANSFER_BASELINE) {
-            o->tSideFiles.bCompareChecksums = TRUE;
+            t.bCompareChecksums = TRUE;
         }
-        o->tSideFiles.oRaidChecksums = WexChecksumNew(pstrIndex, WEX_SUFFIX_RAID_CHECKSUMS);
-        o->tSideFiles.oACLs = WexAclNew(pstrIndex);
-        o->tSideFiles.oSpecials = WexSpecialsNew(pstrIndex);
-        o->tSideFiles.bForceGenerateHistData = o->tSideFiles.bHistCompareDataPresent ? FALSE : TRUE;
+        t.oRaidChecksums = WexChecksumNew(pstrIndex, WEX_SUFFIX_RAID_CHECKSUMS);
+        t.oACLs = WexAclNew(pstrIndex);
+        t.oSpecials = WexSpecialsNew(pstrIndex);
+        t.bForceGenerateHistData = t.bHistCompareDataPresent ? FALSE : TRUE;
         if (pstrHistory != nullptr) {
-            o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
-            o->tSideFiles.oHistoryACLs = WexAclNew(pstrHistory);
-            o->tSideFiles.oHistorySpecials = WexSpecialsNew(pstrHistory);
+            t.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
+            t.oHistoryACLs = WexAclNew(pstrHistory);
+            t.oHistorySpecials = WexSpecialsNew(pstrHistory);
         }
     }
-    if (o->tSideFiles.bHistCompareDataPresent && pstrHistory != nullptr &&
-        o->tSideFiles.oHistoryRaidChecksums == nullptr) {
-        o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
+    if (t.bHistCompareDataPresent && pstrHistory != nullptr &&
+        t.oHistoryRaidChecksums == nullptr) {
+        t.oHistoryRaidChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_RAID_CHECKSUMS);
     }
-    if (o->tSideFiles.bComputeChecksums && o->tSideFiles.oChecksums == nullptr) {
-        o->tSideFiles.oChecksums = WexChecksumNew(pstrIndex, WEX_SUFFIX_CHECKSUMS);
+    if (t.bComputeChecksums && t.oChecksums == nullptr) {
+        t.oChecksums = WexChecksumNew(pstrIndex, WEX_SUFFIX_CHECKSUMS);
     }
-    if (o->tSideFiles.bCompareChecksums && pstrHistory != nullptr && o->tSideFiles.oHistoryChecksums == nullptr) {
-        o->tSideFiles.oHistoryChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_CHECKSUMS);
+    if (t.bCompareChecksums && pstrHistory != nullptr && t.oHistoryChecksums == nullptr) {
+        t.oHistoryChecksums = WexChecksumNew(pstrHistory, WEX_SUFFIX_CHECKSUMS);
     }
     const char *pstrFailed = nullptr;
-    if (!WexBackupChecksumInitialize(o)) {
+    if (!WexBackupChecksumInitialize(ptSideFiles, o)) {
         pstrFailed = "Failed to initialize checksum subsystem";
-    } else if (!WexBackupACLInitialize(o)) {
+    } else if (!WexBackupACLInitialize(ptSideFiles, o)) {
         pstrFailed = "Failed to initialize ACLs";
-    } else if (!WexBackupSpecialsInitialize(o)) {
+    } else if (!WexBackupSpecialsInitialize(ptSideFiles, o)) {
         pstrFailed = "Failed to initialize Specials";
     }
     if (pstrFailed != nullptr) {
         WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrFailed);
-        DropNewFiles(o);
+        DropNewFiles(ptSideFiles, o->bRestart);
         return FALSE;
     }
     return TRUE;
@@ -776,38 +821,39 @@ BooleanT WexBackupChecksumCopy(WexBackupContextO o, void *ptRecord)
 
 /* ---- ACL and specials files ---- */
 
-BooleanT WexBackupACLInitializeInstance(WexBackupContextO o, WexAclO b, BooleanT bIsHistory, BooleanT bMustExist)
+BooleanT WexBackupACLInitializeInstance(const WexSideFilesTransferT *o, WexAclO b, BooleanT bIsHistory,
+                                        BooleanT bMustExist)
 {
     return BlobInitializeInstance(o, b, bIsHistory, bMustExist, kAcl);
 }
 
-BooleanT WexBackupSpecialsInitializeInstance(WexBackupContextO o, WexSpecialsO b, BooleanT bIsHistory,
+BooleanT WexBackupSpecialsInitializeInstance(const WexSideFilesTransferT *o, WexSpecialsO b, BooleanT bIsHistory,
                                              BooleanT bMustExist)
 {
     return BlobInitializeInstance(o, b, bIsHistory, bMustExist, kSpecials);
 }
 
 namespace {
-BooleanT BlobInitialize(WexBackupContextO o, void *oHistory, void *oNew, const BlobKind &k)
+BooleanT BlobInitialize(const WexBackupSideFilesS &t, const WexSideFilesTransferT *o, void *oHistory, void *oNew,
+                        const BlobKind &k)
 {
-    if (o->tSideFiles.bHistCompareDataPresent && !BlobInitializeInstance(o, B(oHistory), TRUE, FALSE, k)) {
+    if (t.bHistCompareDataPresent && !BlobInitializeInstance(o, B(oHistory), TRUE, FALSE, k)) {
         return FALSE;
     }
-    if (o->lType != WEX_TRANSFER_COMPARE && o->lType != WEX_TRANSFER_CHECKER &&
-        o->tSideFiles.bGenerateHistCompareData) {
+    if (o->lType != WEX_TRANSFER_COMPARE && o->lType != WEX_TRANSFER_CHECKER && t.bGenerateHistCompareData) {
         return BlobInitializeInstance(o, B(oNew), FALSE, TRUE, k);
     }
     return Ok(o);
 }
 } // namespace
 
-BooleanT WexBackupACLInitialize(WexBackupContextO o)
+BooleanT WexBackupACLInitialize(const WexBackupSideFilesS *ptSideFiles, const WexSideFilesTransferT *o)
 {
-    return BlobInitialize(o, o->tSideFiles.oHistoryACLs, o->tSideFiles.oACLs, kAcl);
+    return BlobInitialize(*ptSideFiles, o, ptSideFiles->oHistoryACLs, ptSideFiles->oACLs, kAcl);
 }
-BooleanT WexBackupSpecialsInitialize(WexBackupContextO o)
+BooleanT WexBackupSpecialsInitialize(const WexBackupSideFilesS *ptSideFiles, const WexSideFilesTransferT *o)
 {
-    return BlobInitialize(o, o->tSideFiles.oHistorySpecials, o->tSideFiles.oSpecials, kSpecials);
+    return BlobInitialize(*ptSideFiles, o, ptSideFiles->oHistorySpecials, ptSideFiles->oSpecials, kSpecials);
 }
 
 BooleanT WexBackupACLEntryPosition(WexBackupContextO o, WexAclO b, uint64_t ullIndex)

@@ -118,8 +118,11 @@ uint64_t WexChecksumPosition(WexChecksumO oCheckObj);
  * file shorter than the saved position fails the set-up.
  */
 typedef struct WexSideFilesRestartHooksS {
-    BooleanT (*pfnCheckCount)(WexBackupContextO oContext, WexChecksumO oCheckObj, uint32_t *pulCheckCount);
-    BooleanT (*pfnBlobOffset)(WexBackupContextO oContext, WexBlobFileS *oBlobObj, uint64_t *pullOffset);
+    BooleanT (*pfnCheckCount)(const WexBackupCheckpointStateS *ptCheckpoint, WexChecksumO oCheckObj,
+                              uint32_t *pulCheckCount);
+    /* oBlobObj is an ACL (WEX_ACL_MAGIC) or a specials (WEX_SPECIALS_MAGIC) handle. */
+    BooleanT (*pfnBlobOffset)(const WexBackupCheckpointStateS *ptCheckpoint, WexBlobFileS *oBlobObj,
+                              uint64_t *pullOffset);
 } WexSideFilesRestartHooksT;
 void WexSideFilesSetRestartHooks(const WexSideFilesRestartHooksT *ptHooks);
 
@@ -132,21 +135,49 @@ BooleanT WexBackupSideFilesSync(WexBackupContextO oContext);
 /* ---- set-up ------------------------------------------------------------------------------------------------ */
 
 /*
+ * What the set-up reads of the transfer beside the side-file record: its
+ * type, whether it restarts from a checkpoint (whose record says where the
+ * new files go on), its system settings, the base and new history paths,
+ * and where a failure goes.  Made from the context when the set-up runs.
+ */
+typedef struct WexSideFilesTransferS {
+    long lType;
+    BooleanT bRestart;
+    long eSystemSettings;
+    const char *pstrHistoryPath;
+    const char *pstrIndexPath;
+    const WexBackupCheckpointStateS *ptCheckpoint;
+    WexBackupFailureT tFailure;
+} WexSideFilesTransferT;
+WexSideFilesTransferT WexBackupSideFilesTransfer(WexBackupContextO oContext);
+
+/*
  * Decides the side-file flags of a transfer from "Checksums" and
  * "GenerateVerifyChecksums" and creates the handles it needs on the index
  * and history paths, then opens them (checksum, ACL, specials in turn).
  * On failure the new files opened are closed and, unless restarting,
  * deleted.  pstrChecksums/bGenerateVerify are the two settings.
  */
-BooleanT WexBackupSideFilesSetup(WexBackupContextO oContext, const char *pstrChecksums, BooleanT bGenerateVerify);
-/* Closes every side file of the context (the new ones first); TRUE unless a final write failed. */
+BooleanT WexBackupSideFilesSetup(WexBackupSideFilesS *ptSideFiles, const WexSideFilesTransferT *ptTransfer,
+                                 const char *pstrChecksums, BooleanT bGenerateVerify);
+/*
+ * Closes every side file of the context (the new ones first); TRUE unless
+ * a final write failed.  Like the entry I/O below, it takes the context,
+ * through which the final writes report.
+ */
 BooleanT WexBackupSideFilesClose(WexBackupContextO oContext);
 
-BooleanT WexBackupChecksumInitialize(WexBackupContextO oContext);
-BooleanT WexBackupChecksumInitializeInstance(WexBackupContextO oContext, WexChecksumO oCheckObj,
+/* Opens the checksum files the record's flags call for. */
+BooleanT WexBackupChecksumInitialize(WexBackupSideFilesS *ptSideFiles, const WexSideFilesTransferT *ptTransfer);
+BooleanT WexBackupChecksumInitializeInstance(const WexSideFilesTransferT *ptTransfer, WexChecksumO oCheckObj,
                                              WexChecksumTypeE eChecksumType, BooleanT bIsHistory, BooleanT bMustExist);
 
 /* ---- checksum entry I/O ------------------------------------------------------------------------------------ */
+
+/*
+ * The entry I/O and the carry-over take the context: a failure is logged
+ * and recorded through it and ends the transfer (bInternalError).
+ */
 
 BooleanT WexBackupChecksumEntryWrite(WexBackupContextO oContext, WexChecksumO oCheckObj, const void *ptChecksum);
 BooleanT WexBackupChecksumFlush(WexBackupContextO oContext, WexChecksumO oCheckObj);
@@ -185,8 +216,9 @@ BooleanT WexBackupChecksumCopy(WexBackupContextO oContext, void *ptHistoryRecord
 
 /* ---- ACL and specials files ------------------------------------------------------------------------------------ */
 
-BooleanT WexBackupACLInitialize(WexBackupContextO oContext);
-BooleanT WexBackupACLInitializeInstance(WexBackupContextO oContext, WexAclO oACLObj, BooleanT bIsHistory,
+/* Opens the ACL (specials) files the record's flags call for. */
+BooleanT WexBackupACLInitialize(const WexBackupSideFilesS *ptSideFiles, const WexSideFilesTransferT *ptTransfer);
+BooleanT WexBackupACLInitializeInstance(const WexSideFilesTransferT *ptTransfer, WexAclO oACLObj, BooleanT bIsHistory,
                                         BooleanT bMustExist);
 BooleanT WexBackupACLEntryPosition(WexBackupContextO oContext, WexAclO oACLObj, uint64_t ullACLIndex);
 BooleanT WexBackupACLEntryRead(const ByteT **pptACLEntry, uint32_t ulACLLength, WexBackupContextO oContext,
@@ -196,9 +228,9 @@ BooleanT WexBackupACLEntryWrite(WexBackupContextO oContext, WexAclO oACLObj, con
 /* Carry-over of one ACL stream record image (stream type 2): blob copied, record offset set to its new place. */
 BooleanT WexBackupACLCopy(WexBackupContextO oContext, void *ptHistoryRecord);
 
-BooleanT WexBackupSpecialsInitialize(WexBackupContextO oContext);
-BooleanT WexBackupSpecialsInitializeInstance(WexBackupContextO oContext, WexSpecialsO oObj, BooleanT bIsHistory,
-                                             BooleanT bMustExist);
+BooleanT WexBackupSpecialsInitialize(const WexBackupSideFilesS *ptSideFiles, const WexSideFilesTransferT *ptTransfer);
+BooleanT WexBackupSpecialsInitializeInstance(const WexSideFilesTransferT *ptTransfer, WexSpecialsO oObj,
+                                             BooleanT bIsHistory, BooleanT bMustExist);
 BooleanT WexBackupSpecialsEntryPosition(WexBackupContextO oContext, WexSpecialsO oObj, uint64_t ullIndex);
 BooleanT WexBackupSpecialsEntryRead(const ByteT **pptEntry, uint32_t ulLength, WexBackupContextO oContext,
                                     WexSpecialsO oObj);

@@ -134,11 +134,11 @@ BooleanT gbFixMetaData = FALSE;
 
 bool SetPath(WexBackupContextO o, const std::string &strDirectory, const std::string &strName, long *plOffset)
 {
-    WexBackupReducePath(o, 0);
-    if (!strDirectory.empty() && WexBackupExtendPath(o, strDirectory.c_str()) < 0) {
+    WexBackupReducePath(&o->tScan, 0);
+    if (!strDirectory.empty() && WexBackupExtendPath(&o->tScan, strDirectory.c_str()) < 0) {
         return false;
     }
-    *plOffset = WexBackupExtendPath(o, strName.c_str());
+    *plOffset = WexBackupExtendPath(&o->tScan, strName.c_str());
     return *plOffset >= 0;
 }
 
@@ -175,7 +175,7 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
     } tCloser{&oBase};
     RecsO oCopy = nullptr;
     char *pstrCopy = nullptr;
-    if (!WexBackupOpenTemporary(o, &oCopy, &pstrCopy)) {
+    if (!WexBackupOpenTemporary(&oCopy, &pstrCopy)) {
         return fnFail("Failed to open copy of existing history file", 3008);
     }
     MemFree(pstrCopy);
@@ -199,7 +199,8 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
         if (lType == WEX_HISTORY_TYPE_INODE_MAP) {
             /* A restart takes the pool from its checkpoint. */
             WexHistoryInodeMapRecordS t{};
-            if (!WexHistoryInodeMapDecode(p, nLength, &t) || (!o->bRestart && !WexBackupInodeMapInsertPage(o, t))) {
+            if (!WexHistoryInodeMapDecode(p, nLength, &t) ||
+                (!o->bRestart && !WexBackupInodeMapInsertPage(&o->tScan, t))) {
                 return fnFail("History file contains an invalid record", kReadError);
             }
             continue;
@@ -260,8 +261,10 @@ BooleanT WexBackupSetupSideFiles(WexBackupContextO o)
     if (!CfgGetString(&pstrChecksums, "ketterow.cfg", "Configuration", "Checksums", "HIGH")) {
         pstrChecksums = nullptr;
     }
-    BooleanT bOk = WexBackupSideFilesSetup(o, pstrChecksums != nullptr ? pstrChecksums : "HIGH",
-                                           WexBackupSetting("Wex", "GenerateVerifyChecksums", FALSE));
+    const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+    BooleanT bOk =
+        WexBackupSideFilesSetup(&o->tSideFiles, &tTransfer, pstrChecksums != nullptr ? pstrChecksums : "HIGH",
+                                WexBackupSetting("Wex", "GenerateVerifyChecksums", FALSE));
     if (pstrChecksums != nullptr) {
         MemFree(pstrChecksums);
     }
@@ -354,7 +357,7 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
         if (l != RECS_RESULT_OK || !WexHistoryInodeDecode(p, kt::GetLe32(static_cast<const uint8_t *>(p)), &t)) {
             return WexBackupFail(o, "Failed to collect history directory streams", kReadError, nullptr);
         }
-        if (DoesDirInodeExist(o, t.ulInode, t.ulGeneration)) {
+        if (DoesDirInodeExist(t.ulInode, t.ulGeneration)) {
             mOwn[{t.ulInode, t.ulGeneration}].push_back(std::move(t));
         }
     }
@@ -395,8 +398,8 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
         if (auto it = mOwn.find({d.ulInode, d.ulGeneration}); it != mOwn.end()) {
             tData.atRecords = std::move(it->second);
         }
-        WexBackupReducePath(o, 0);
-        if (!d.strName.empty() && WexBackupExtendPath(o, d.strName.c_str()) < 0) {
+        WexBackupReducePath(&o->tScan, 0);
+        if (!d.strName.empty() && WexBackupExtendPath(&o->tScan, d.strName.c_str()) < 0) {
             return WexBackupFail(o, "Failed to extend the current path", 0, nullptr);
         }
         if (bSend && !WexBackupOutputDirectoryInode(o, &tData)) {
@@ -441,7 +444,7 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
     if (!WexBackupDirectoryWalkComplete(o, iDirectory, iRead)) {
         return FALSE;
     }
-    WexBackupReducePath(o, 0);
+    WexBackupReducePath(&o->tScan, 0);
     return WexBackupFlushChunk(o, TRUE);
 }
 
@@ -471,13 +474,13 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     int64_t llInodeAt = 0;
     int64_t llDirectoryAt = 0;
     int64_t llHistoryAt = 0;
-    if (lPhase == 2 && WexBackupCheckpointTakeResume(o, &llInodeAt, &llDirectoryAt, &llHistoryAt) &&
+    if (lPhase == 2 && WexBackupCheckpointTakeResume(&llInodeAt, &llDirectoryAt, &llHistoryAt) &&
         (RecsSeek(o->tRecords.oRecsInodes, llInodeAt) != RECS_RESULT_OK ||
          RecsSeek(o->tRecords.oRecsOldHistory, llHistoryAt) != RECS_RESULT_OK)) {
         return WexBackupFail(o, "Failed to position the record files at the checkpoint", 3002, nullptr);
     }
     if (lPhase == 2) {
-        WexBackupCheckpointStartLoop(o);
+        WexBackupCheckpointStartLoop();
     }
     WexGetHistoryDataT tWalk{};
     WexInodeRecordS t{};
@@ -533,7 +536,7 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
                 tData.tInode = tName;
                 tData.bSkipFile = FALSE;
                 BooleanT bOk = WexBackupOutputFileStreams(o, &tData);
-                WexBackupReducePath(o, 0);
+                WexBackupReducePath(&o->tScan, 0);
                 if (!bOk) {
                     return FALSE;
                 }
@@ -553,8 +556,8 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
                 tData.atLinkInodes.push_back(atNames[n]);
             }
         }
-        BooleanT bEnded = WexBackupFileEnd(o, &tData, WexBackupFindLinkEntry(o, tFirst.ullFileIndex));
-        WexBackupCheckpointEntityDone(o);
+        BooleanT bEnded = WexBackupFileEnd(o, &tData, WexBackupFindLinkEntry(&o->tScan, tFirst.ullFileIndex));
+        WexBackupCheckpointEntityDone();
         if (!bEnded) {
             return FALSE;
         }
@@ -565,7 +568,7 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     if (iRead < 0) {
         return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
     }
-    WexBackupReducePath(o, 0);
+    WexBackupReducePath(&o->tScan, 0);
     return TRUE;
 }
 

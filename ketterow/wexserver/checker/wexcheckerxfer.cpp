@@ -70,7 +70,8 @@ BooleanT WexBackupCheckerSetup(WexBackupContextO o)
 {
     o->tCheckpoint.ulRestart = WEX_CHECKPOINT_FIRST;
     o->tChecker.bGotAllMismatches = FALSE;
-    if (!WexBackupSideFilesSetup(o, "NONE", FALSE)) {
+    const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+    if (!WexBackupSideFilesSetup(&o->tSideFiles, &tTransfer, "NONE", FALSE)) {
         WexBackupRefuse(o, eWexErrorGeneric);
         return FALSE;
     }

@@ -174,9 +174,10 @@ struct Rewrite {
         std::string strNewSuffix = std::string(pstrSuffix) + WEX_FIXER_NEW_SUFFIX;
         unlink((strHistory + strNewSuffix).c_str());
         *poNew = WexChecksumNew(strHistory.c_str(), strNewSuffix.c_str());
+        const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
         return *poOld != nullptr && *poNew != nullptr &&
-               WexBackupChecksumInitializeInstance(o, *poOld, e, TRUE, TRUE) &&
-               WexBackupChecksumInitializeInstance(o, *poNew, e, FALSE, TRUE);
+               WexBackupChecksumInitializeInstance(&tTransfer, *poOld, e, TRUE, TRUE) &&
+               WexBackupChecksumInitializeInstance(&tTransfer, *poNew, e, FALSE, TRUE);
     }
 
     /* One type-6 record's entries into the new side files, its bad blocks marked; the record's offset moved. */

@@ -61,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     o->tReport.oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
     WexChecksumO oOld = WexChecksumNew(strOld.c_str(), pstrSuffix);
     WexChecksumO oNew = WexChecksumNew(strNew.c_str(), pstrSuffix);
-    if (WexBackupChecksumInitializeInstance(o, oOld, eType, TRUE, TRUE) &&
-        WexBackupChecksumInitializeInstance(o, oNew, eType, FALSE, TRUE)) {
+    const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+    if (WexBackupChecksumInitializeInstance(&tTransfer, oOld, eType, TRUE, TRUE) &&
+        WexBackupChecksumInitializeInstance(&tTransfer, oNew, eType, FALSE, TRUE)) {
         for (int i = 0; i < 3 && !o->bInternalError; i++) {
             /* Offsets reach past a few cache blocks; counts past the end of most inputs. */
             uint64_t ullOffset = Le16(pData + 1 + 4 * i) % 2048;

@@ -609,7 +609,7 @@ HeadS HeadFromInode(const WexInodeRecordS &t, long lKind, long lAction)
 bool IsLinked(uint64_t ullFileIndex)
 {
     return g.setLinks.count(ullFileIndex) != 0 ||
-           (g.oContext != nullptr && WexBackupFindLinkEntry(g.oContext, ullFileIndex) != nullptr);
+           (g.oContext != nullptr && WexBackupFindLinkEntry(&g.oContext->tScan, ullFileIndex) != nullptr);
 }
 
 void AddRecords(long lOper, const WexHistoryInodeRecordV4S *ptHist, const WexInodeRecordS *ptInode, long lKind,

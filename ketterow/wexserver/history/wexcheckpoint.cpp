@@ -277,7 +277,7 @@ BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
         RecsFlush(o->tRecords.oRecsFileAttribs);
     }
     /* The data phase resumes with the first entity. */
-    WexBackupCheckpointSetEntity(o, 0, 0);
+    WexBackupCheckpointSetEntity(0, 0);
     if (WexBackupCheckpoint(o, TRUE, nullptr) && !RegisterCheckpoint()) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to register checkpoint");
         WexBackupSetErrorInfo(o, 3009, "Failed to register checkpoint");
@@ -427,7 +427,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     return TRUE;
 }
 
-void WexBackupCheckpointStartLoop(WexBackupContextO)
+void WexBackupCheckpointStartLoop()
 {
     if (State().lInterval == 0) {
         State().lInterval = WexCheckpointInterval();
@@ -435,7 +435,7 @@ void WexBackupCheckpointStartLoop(WexBackupContextO)
     State().llNextTime = TimeNow() + State().lInterval;
 }
 
-void WexBackupCheckpointSetEntity(WexBackupContextO, int64_t llInodesOffset, int64_t llDirectoriesOffset,
+void WexBackupCheckpointSetEntity(int64_t llInodesOffset, int64_t llDirectoriesOffset,
                                   int64_t llOldHistoryOffset)
 {
     State().llInodesOffset = llInodesOffset;
@@ -446,7 +446,7 @@ void WexBackupCheckpointSetEntity(WexBackupContextO, int64_t llInodesOffset, int
 BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO o, int64_t llInodesOffset, int64_t llDirectoriesOffset,
                                         int64_t llOldHistoryOffset)
 {
-    WexBackupCheckpointSetEntity(o, llInodesOffset, llDirectoriesOffset, llOldHistoryOffset);
+    WexBackupCheckpointSetEntity(llInodesOffset, llDirectoriesOffset, llOldHistoryOffset);
     if (o->lType == WEX_TRANSFER_CHECKER || o->tCheckpoint.oCheckpoint == nullptr || TimeNow() < State().llNextTime) {
         return TRUE;
     }
@@ -791,9 +791,9 @@ ResumeS &Resume()
 }
 
 /* The side files' set-up of a restart takes its positions from the loaded checkpoint. */
-BooleanT SavedCheckCount(WexBackupContextO o, WexChecksumO, uint32_t *pulCount)
+BooleanT SavedCheckCount(const WexBackupCheckpointStateS *ptCheckpoint, WexChecksumO, uint32_t *pulCount)
 {
-    WexBackupCheckpointV5O c = Checkpoint(o);
+    WexBackupCheckpointV5O c = ptCheckpoint->oCheckpoint;
     if (c == nullptr) {
         return FALSE;
     }
@@ -801,13 +801,19 @@ BooleanT SavedCheckCount(WexBackupContextO o, WexChecksumO, uint32_t *pulCount)
     return TRUE;
 }
 
-BooleanT SavedBlobOffset(WexBackupContextO o, WexBlobFileS *b, uint64_t *pullOffset)
+BooleanT SavedBlobOffset(const WexBackupCheckpointStateS *ptCheckpoint, WexBlobFileS *b, uint64_t *pullOffset)
 {
-    WexBackupCheckpointV5O c = Checkpoint(o);
-    if (c == nullptr || (b != o->tSideFiles.oACLs && b != o->tSideFiles.oSpecials)) {
+    WexBackupCheckpointV5O c = ptCheckpoint->oCheckpoint;
+    if (c == nullptr || b == nullptr) {
         return FALSE;
     }
-    *pullOffset = b == o->tSideFiles.oACLs ? c->ullACLOffset : c->ullSpecialsOffset;
+    if (ObjCheckType(b, WEX_ACL_MAGIC)) {
+        *pullOffset = c->ullACLOffset;
+    } else if (ObjCheckType(b, WEX_SPECIALS_MAGIC)) {
+        *pullOffset = c->ullSpecialsOffset;
+    } else {
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -863,8 +869,8 @@ bool RestoreLists(WexBackupContextO o, WexBackupCheckpointV5O c)
             const auto *ptSaved = static_cast<const WexBackupLinkEntryS *>(n->oData);
             WexInodeRecordS tInode{};
             tInode.ullFileIndex = ptSaved->ullFileIndex;
-            WexBackupAddLinkEntry(o, tInode);
-            WexBackupLinkEntryO oEntry = WexBackupFindLinkEntry(o, ptSaved->ullFileIndex);
+            WexBackupAddLinkEntry(&o->tScan, tInode);
+            WexBackupLinkEntryO oEntry = WexBackupFindLinkEntry(&o->tScan, ptSaved->ullFileIndex);
             if (oEntry == nullptr) {
                 return false;
             }
@@ -875,7 +881,7 @@ bool RestoreLists(WexBackupContextO o, WexBackupCheckpointV5O c)
     }
     if (c->oInodeMapList != nullptr) {
         for (ListNodeO n = static_cast<ListO>(c->oInodeMapList)->oFirst; n != nullptr; n = n->oNext) {
-            WexBackupInodeMapInsertPage(o, *static_cast<const WexHistoryInodeMapRecordS *>(n->oData));
+            WexBackupInodeMapInsertPage(&o->tScan, *static_cast<const WexHistoryInodeMapRecordS *>(n->oData));
         }
     }
     /* From now on the checkpoint saves the context's own lists. */
@@ -990,9 +996,9 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     return TRUE;
 }
 
-void WexBackupCheckpointEntityDone(WexBackupContextO) { Resume().bFile = false; }
+void WexBackupCheckpointEntityDone() { Resume().bFile = false; }
 
-BooleanT WexBackupCheckpointTakeResume(WexBackupContextO, int64_t *pllInodes, int64_t *pllDirectories,
+BooleanT WexBackupCheckpointTakeResume(int64_t *pllInodes, int64_t *pllDirectories,
                                        int64_t *pllOldHistory)
 {
     if (!Resume().bPositions) {

@@ -180,14 +180,16 @@ BooleanT WexBackupCheckpoint(WexBackupContextO oContext, BooleanT bPermanent, st
  * (between-entries checkpoint, with llInodesOffset the position of the
  * entity's inode record); WexBackupCheckpointAfterChunk after a chunk of
  * a regular file's data that filled all its entries went out.  They
- * return FALSE only on an internal error.
+ * return FALSE only on an internal error.  The loop's timer, the entity's
+ * positions and the resume point are this module's own state, so the
+ * functions that only keep them take no context.
  */
-void WexBackupCheckpointStartLoop(WexBackupContextO oContext);
+void WexBackupCheckpointStartLoop();
 BooleanT WexBackupCheckpointBeforeEntry(WexBackupContextO oContext, int64_t llInodesOffset,
                                         int64_t llDirectoriesOffset, int64_t llOldHistoryOffset = 0);
 BooleanT WexBackupCheckpointAfterChunk(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData);
 /* The positions of the inode, directory and old-history record files at the entity in progress. */
-void WexBackupCheckpointSetEntity(WexBackupContextO oContext, int64_t llInodesOffset, int64_t llDirectoriesOffset,
+void WexBackupCheckpointSetEntity(int64_t llInodesOffset, int64_t llDirectoriesOffset,
                                   int64_t llOldHistoryOffset = 0);
 
 /*
@@ -211,7 +213,7 @@ BooleanT WexBackupResyncronize(WexBackupContextO oContext);
  * The positions of the inode, directory and (an update's) old-history
  * record files the restarted output starts at (once); FALSE when none.
  */
-BooleanT WexBackupCheckpointTakeResume(WexBackupContextO oContext, int64_t *pllInodes, int64_t *pllDirectories,
+BooleanT WexBackupCheckpointTakeResume(int64_t *pllInodes, int64_t *pllDirectories,
                                        int64_t *pllOldHistory = nullptr);
 /*
  * The file in progress of a block-level checkpoint, asked by the file
@@ -223,7 +225,7 @@ BooleanT WexBackupCheckpointTakeResume(WexBackupContextO oContext, int64_t *pllI
 BooleanT WexBackupCheckpointResumeFile(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData,
                                        uint32_t ulLastWriteTime, uint64_t *pullOffset, uint32_t *pulStreamBlock);
 /* The first entity of a restarted output is done: no later file resumes at an offset. */
-void WexBackupCheckpointEntityDone(WexBackupContextO oContext);
+void WexBackupCheckpointEntityDone();
 /* Appends the records of <index>-newhist-N (N the restart sync point) to ptData's new-history records. */
 BooleanT WexBackupRetrieveNewHistRecs(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData);
 

@@ -106,7 +106,7 @@ void WexBackupAddDirInode(uint32_t ulInode, uint32_t ulGeneration) { gsetDirecto
 
 void WexBackupClearDirInodes() { gsetDirectories.clear(); }
 
-BooleanT DoesDirInodeExist(WexBackupContextO, uint32_t ulInode, uint32_t ulGeneration)
+BooleanT DoesDirInodeExist(uint32_t ulInode, uint32_t ulGeneration)
 {
     return gsetDirectories.count({ulInode, ulGeneration}) != 0 ? TRUE : FALSE;
 }
@@ -120,7 +120,7 @@ BooleanT CheckDiscardedDirEntries(WexBackupContextO o, WexGetHistoryDataT *pt, u
             break;
         }
         /* Names of a directory that is gone go with it; those of one that is still there were removed from it. */
-        if (Own(t) && DoesDirInodeExist(o, t.ulParentInode, t.ulParentGeneration) && !Remove(o, t)) {
+        if (Own(t) && DoesDirInodeExist(t.ulParentInode, t.ulParentGeneration) && !Remove(o, t)) {
             return TRUE;
         }
         if (!Advance(o, pt)) {

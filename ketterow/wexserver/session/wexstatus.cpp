@@ -51,33 +51,35 @@ char *Copy(const char *pstr)
 
 /* ---- Status ------------------------------------------------------------------------------------------------ */
 
-BooleanT WexBackupSetHulmStatus(WexBackupContextO o, NdmpKtStatusE eStatus)
+BooleanT WexBackupSetHulmStatus(WexContextO oWexContext, const WexBackupOutputS *ptOutput,
+                                const WexBackupCompressS *ptCompress, WexBackupReportS *ptReport,
+                                NdmpKtStatusE eStatus)
 {
-    if (o == nullptr) {
+    if (ptOutput == nullptr || ptCompress == nullptr || ptReport == nullptr) {
         return FALSE;
     }
-    o->tReport.lHUStatus = eStatus;
+    ptReport->lHUStatus = eStatus;
     auto *ptStatus = static_cast<KtHulmStatusO>(KtRecNew(KT_HULM_STATUS_MAGIC));
     if (ptStatus == nullptr) {
         return FALSE;
     }
-    const WexContextS *ptWex = ObjCheckType(o->oWexContext, WEX_CONTEXT_MAGIC) ? o->oWexContext : nullptr;
+    const WexContextS *ptWex = ObjCheckType(oWexContext, WEX_CONTEXT_MAGIC) ? oWexContext : nullptr;
     bool bCompressed = ptWex != nullptr && ptWex->bUseCompression;
     ptStatus->lStatus = eStatus;
-    uint64_t ullBlocks = bCompressed ? o->tCompress.ulCompStreamBlock : o->tOutput.ulStreamBlock;
-    ptStatus->llBytesTransferred = o->tOutput.llBytesXferredSoFar + static_cast<int64>(WEX_STREAM_BLOCK * ullBlocks);
+    uint64_t ullBlocks = bCompressed ? ptCompress->ulCompStreamBlock : ptOutput->ulStreamBlock;
+    ptStatus->llBytesTransferred = ptOutput->llBytesXferredSoFar + static_cast<int64>(WEX_STREAM_BLOCK * ullBlocks);
     if (bCompressed) {
         auto *ptComp = static_cast<KtHulmCompTransferStatsO>(KtRecNew(KT_HULM_COMP_TRANSFER_STATS_MAGIC));
         if (ptComp != nullptr) {
             ptComp->llUncompBytesXferred = static_cast<int64>(
-                WEX_STREAM_BLOCK * (static_cast<uint64_t>(o->tOutput.ulBaseStreamBlock) + o->tOutput.ulStreamBlock));
+                WEX_STREAM_BLOCK * (static_cast<uint64_t>(ptOutput->ulBaseStreamBlock) + ptOutput->ulStreamBlock));
             ptComp->llCompBytesXferred = ptStatus->llBytesTransferred;
             ptComp->bCompressionON = TRUE;
             ptStatus->oCompXferStats = ptComp;
         }
     }
-    if (o->tReport.oXferStatsExt != nullptr) {
-        ObjDuplicate(&ptStatus->oXferStatsExt, o->tReport.oXferStatsExt);
+    if (ptReport->oXferStatsExt != nullptr) {
+        ObjDuplicate(&ptStatus->oXferStatsExt, ptReport->oXferStatsExt);
     }
     if (ptWex != nullptr && ptWex->bThrottled && ptWex->ullCurrentThrottle != 0) {
         ptStatus->lCurrentThrottle = static_cast<int32_t>(static_cast<uint32_t>(ptWex->ullCurrentThrottle));
@@ -134,7 +136,7 @@ void WexBackupSetErrorInfo(WexBackupContextO o, long errorCode, const char *pstr
     WexSetErrorInfo(o->tReport.oXferStatsExt, errorCode, pstrFormat, tArgs);
     va_end(tArgs);
     if (IsErrorCode(errorCode)) {
-        WexBackupSetHulmStatus(o, o->tReport.lHUStatus);
+        WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, o->tReport.lHUStatus);
     }
 }
 

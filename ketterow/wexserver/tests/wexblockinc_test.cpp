@@ -129,7 +129,8 @@ public:
         if (o->tSideFiles.bHistCompareDataPresent) {
             o->tSideFiles.oHistoryRaidChecksums = WexChecksumNew((m_tDir / "old").c_str(), WEX_SUFFIX_RAID_CHECKSUMS);
         }
-        ASSERT_TRUE(WexBackupChecksumInitialize(o));
+        const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+        ASSERT_TRUE(WexBackupChecksumInitialize(&o->tSideFiles, &tTransfer));
     }
 
     /* Sends vData as one stream the way the file output reads it: runs of the room left in the chunk. */
@@ -397,10 +398,10 @@ TEST(BlockInc, ARepairTransferResendsEveryBlockOnce)
 
     WexInodeRecordS tInode{};
     tInode.ulLastWriteTime = 1078099199;
-    EXPECT_FALSE(WexBackupFileChangedAfter137685FixDate(r.o, &tInode));
+    EXPECT_FALSE(WexBackupFileChangedAfter137685FixDate(&tInode));
     tInode.ulLastWriteTime = 1078099200;
-    EXPECT_TRUE(WexBackupFileChangedAfter137685FixDate(r.o, &tInode));
-    EXPECT_FALSE(WexBackupFileChangedAfter137685FixDate(r.o, nullptr));
+    EXPECT_TRUE(WexBackupFileChangedAfter137685FixDate(&tInode));
+    EXPECT_FALSE(WexBackupFileChangedAfter137685FixDate(nullptr));
     EXPECT_FALSE(WexBackupHandleBug137685BliFix(nullptr, r.o, 0, 0));
     EXPECT_TRUE(r.o->bInternalError);
 }

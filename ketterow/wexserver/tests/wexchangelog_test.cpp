@@ -358,12 +358,12 @@ TEST_F(ChangeLog, AMoveIsACreateUnderTheNewParentAndADeleteUnderTheOld)
 TEST_F(ChangeLog, TheBackupsReportsHonourItsHardLinkMap)
 {
     Init();
-    ASSERT_TRUE(WexBackupInodeMapCreate(m_oContext));
-    ASSERT_TRUE(WexBackupLinkMapCreate(m_oContext));
+    ASSERT_TRUE(WexBackupInodeMapCreate(&m_oContext->tScan));
+    ASSERT_TRUE(WexBackupLinkMapCreate(&m_oContext->tScan));
     WexInodeRecordS tLinked{};
     tLinked.ullFileIndex = 1040;
     tLinked.lLinks = 2;
-    ASSERT_TRUE(WexBackupAddLinkEntry(m_oContext, tLinked));
+    ASSERT_TRUE(WexBackupAddLinkEntry(&m_oContext->tScan, tLinked));
     m_oContext->lPhase = WEX_PHASE_OUTPUT;
 
     WexInodeRecordS tPlain{};
@@ -442,7 +442,7 @@ TEST_F(ChangeLog, TheDirectoryWalkJournalsTheNamesOfHardLinkedFiles)
     for (uint64_t ull : {500u, 700u, 900u}) {
         WexInodeRecordS tLink{};
         tLink.ullFileIndex = ull;
-        ASSERT_TRUE(WexBackupAddLinkEntry(o, tLink));
+        ASSERT_TRUE(WexBackupAddLinkEntry(&o->tScan, tLink));
     }
     WexBackupSetDirectoryEntrySink(DropEntry);
     WexBackupClearDirInodes();

@@ -47,7 +47,7 @@ struct Transfer {
         tLinked.ullFileIndex = 77;
         tLinked.ulInode = 9;
         tLinked.ulGeneration = 3;
-        WexBackupAddLinkEntry(o, tLinked);
+        WexBackupAddLinkEntry(&o->tScan, tLinked);
         WexBackupInodeMapAdd(o, 40000, 2, FALSE);
         o->tScan.ulInode = 123;
         o->tScan.ulGeneration = 7;
@@ -139,7 +139,7 @@ TEST(WexCheckpointTest, ABetweenEntriesCheckpointLoadsBackWithItsPositionsAndLis
     Transfer t;
     WexBackupContextO o = t.tBackup.o;
     int64 llEnd = RecsPosition(o->tRecords.oRecsNewHistory);
-    WexBackupCheckpointSetEntity(o, 4096, 512, 768);
+    WexBackupCheckpointSetEntity(4096, 512, 768);
     ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
     long lVersion = 0;
     WexBackupCheckpointV5O c = Load(t.Path("-checkpoint-", 101), &lVersion);
@@ -237,7 +237,7 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     const int64_t allTable[3] = {0, 4096, 1LL << 40};
     c->lDirectoryTableSize = sizeof allTable;
     ASSERT_TRUE(WriteWholeFile(t.strIndex + "-directorytable", std::string(reinterpret_cast<const char *>(allTable), sizeof allTable), 0600));
-    WexBackupCheckpointSetEntity(o, 777, 55, 333);
+    WexBackupCheckpointSetEntity(777, 55, 333);
     ASSERT_TRUE(WexBackupCheckpoint(o, TRUE, nullptr));
     /* The broken run wrote on after its checkpoint. */
     WexInodeRecordS tLater{};
@@ -256,19 +256,19 @@ TEST(WexCheckpointRestartTest, TheStateComesBackAndTheBrokenRunsRecordsAreCut)
     EXPECT_EQ(n->tRecords.ulHistoryEntries, 2u);
     EXPECT_EQ(n->tOutput.ulBaseStreamBlock, 10u);
     EXPECT_EQ(n->tOutput.llBytesXferredSoFar, 10 * 4096);
-    ASSERT_NE(WexBackupFindLinkEntry(n, 77), nullptr);
-    EXPECT_EQ(WexBackupFindLinkEntry(n, 77)->ulInode, 9u);
-    EXPECT_EQ(WexBackupInodeMapPages(n).size(), 1u);
+    ASSERT_NE(WexBackupFindLinkEntry(&n->tScan, 77), nullptr);
+    EXPECT_EQ(WexBackupFindLinkEntry(&n->tScan, 77)->ulInode, 9u);
+    EXPECT_EQ(WexBackupInodeMapPages(&n->tScan).size(), 1u);
     ASSERT_EQ(n->tRecords.tDirectoryTable.lSize, static_cast<long>(sizeof allTable));
     EXPECT_EQ(memcmp(n->tRecords.tDirectoryTable.pData, allTable, sizeof allTable), 0);
     int64_t llInodes = 0;
     int64_t llDirectories = 0;
     int64_t llOldHistory = 0;
-    ASSERT_TRUE(WexBackupCheckpointTakeResume(n, &llInodes, &llDirectories, &llOldHistory));
+    ASSERT_TRUE(WexBackupCheckpointTakeResume(&llInodes, &llDirectories, &llOldHistory));
     EXPECT_EQ(llInodes, 777);
     EXPECT_EQ(llDirectories, 55);
     EXPECT_EQ(llOldHistory, 333);
-    EXPECT_FALSE(WexBackupCheckpointTakeResume(n, &llInodes, &llDirectories)) << "once";
+    EXPECT_FALSE(WexBackupCheckpointTakeResume(&llInodes, &llDirectories)) << "once";
     /* The next record replaces what the broken run wrote behind the checkpoint. */
     WexInodeRecordS tAgain{};
     tAgain.ulParentInode = 2;

@@ -73,7 +73,7 @@ public:
     void Compressing()
     {
         Request(0x20000000);
-        ASSERT_TRUE(WexBackupCheckCompression(m_o));
+        ASSERT_TRUE(WexBackupCheckCompression(m_oWex, &m_o->tCompress, m_o->bRestart));
         ASSERT_TRUE(m_oWex->bUseCompression);
     }
     /* The chunks of a compressed capture, each frame also checked by python3. */
@@ -183,7 +183,7 @@ TEST_F(WexCompressTest, CompressionIsInForceWhenAskedForAndAllowedOrOnARestart)
         Request(c.ulOptions);
         m_o->bRestart = c.bRestart;
         m_oWex->bUseCompression = !c.bCompress;
-        EXPECT_TRUE(WexBackupCheckCompression(m_o));
+        EXPECT_TRUE(WexBackupCheckCompression(m_oWex, &m_o->tCompress, m_o->bRestart));
         EXPECT_EQ(m_oWex->bUseCompression != FALSE, c.bCompress);
     }
 }
@@ -194,7 +194,7 @@ TEST_F(WexCompressTest, FramesEndAtTheBlockThatHoldsTheirLastCompressedByte)
     Bytes abRandom = Random(513 * WEX_STREAM_BLOCK, 1);
     memcpy(m_oWex->atBuffer, abRandom.data(), abRandom.size());
     m_o->tOutput.ulChunkBlock = 512;
-    ASSERT_TRUE(WexBackupDoCompression(m_o));
+    ASSERT_TRUE(WexBackupDoCompression(m_oWex, &m_o->tCompress, &m_o->tOutput, &m_o->tSupportFiles));
     EXPECT_EQ(m_oWex->ulLeft, 514u * WEX_STREAM_BLOCK);
     Bytes ab = Capture([&] { ASSERT_TRUE(WexOutputData(m_oWex, 514)); });
     ASSERT_EQ(ab.size(), 514u * WEX_STREAM_BLOCK);

@@ -20,7 +20,7 @@ TEST(WexInodeNumbers, ThePoolHandsOutTheSmallestFreeNumberBeforeTheCounterWithTh
 {
     Backup t(WEX_TRANSFER_UPDATE, "/");
     uint32_t ulInode = 99, ulGeneration = 99;
-    WexBackupGetInode(t.o, &ulInode, &ulGeneration, TRUE);
+    WexBackupGetInode(&t.o->tScan, t.o->lType, t.o->lPhase, &ulInode, &ulGeneration, TRUE);
     EXPECT_EQ(std::make_pair(ulInode, ulGeneration), std::make_pair(0U, 0U)) << "an update's scan gives no numbers";
 
     t.o->lPhase = WEX_PHASE_OUTPUT;
@@ -29,18 +29,19 @@ TEST(WexInodeNumbers, ThePoolHandsOutTheSmallestFreeNumberBeforeTheCounterWithTh
     ASSERT_TRUE(WexBackupInodeMapAdd(t.o, 40000, 1, FALSE));
     ASSERT_TRUE(WexBackupInodeMapAdd(t.o, 7, 1, FALSE));
     EXPECT_EQ(t.o->tScan.ulGeneration, 3U);
-    ASSERT_EQ(WexBackupInodeMapPages(t.o).size(), 2U);
-    EXPECT_EQ(WexBackupInodeMapPages(t.o)[0]->lMaxBit, 7);
-    EXPECT_EQ(WexBackupInodeMapPages(t.o)[1]->lMaxBit, (40000 - 1 - 32768) + 1);
+    ASSERT_EQ(WexBackupInodeMapPages(&t.o->tScan).size(), 2U);
+    EXPECT_EQ(WexBackupInodeMapPages(&t.o->tScan)[0]->lMaxBit, 7);
+    EXPECT_EQ(WexBackupInodeMapPages(&t.o->tScan)[1]->lMaxBit, (40000 - 1 - 32768) + 1);
     struct Step {
         uint32_t ulInode;
         size_t nPagesAfter;
     } atSteps[] = {{7, 2}, {40000, 1}, {100, 0}, {101, 0}};
     for (const Step &s : atSteps) {
-        WexBackupGetInode(t.o, &ulInode, &ulGeneration, TRUE);
+        WexBackupGetInode(&t.o->tScan, t.o->lType, t.o->lPhase, &ulInode, &ulGeneration, TRUE);
         EXPECT_EQ(ulInode, s.ulInode);
         EXPECT_EQ(ulGeneration, 3U);
-        EXPECT_EQ(WexBackupInodeMapPages(t.o).size(), s.nPagesAfter) << "an emptied page goes at the next request";
+        EXPECT_EQ(WexBackupInodeMapPages(&t.o->tScan).size(), s.nPagesAfter)
+            << "an emptied page goes at the next request";
     }
     EXPECT_EQ(t.o->tScan.ulInode, 102U);
 }
@@ -60,17 +61,17 @@ TEST(WexInodeNumbers, ReturnedNumbersRaiseTheGenerationAndReservedOnesAreIgnored
         t.o->tScan.ulGeneration = r.ulCurrent;
         ASSERT_TRUE(WexBackupInodeMapAdd(t.o, r.ulInode, r.ulGeneration, TRUE));
         EXPECT_EQ(t.o->tScan.ulGeneration, r.ulAfter);
-        EXPECT_EQ(WexBackupInodeMapPages(t.o).size(), r.nPages);
+        EXPECT_EQ(WexBackupInodeMapPages(&t.o->tScan).size(), r.nPages);
         EXPECT_EQ(Deleted(t.o).size(), r.nDeleted);
     }
     /* A tree compare returns nothing; the 256th deleted number writes a full block. */
     Backup tCompare(WEX_TRANSFER_COMPARE, "/");
     ASSERT_TRUE(WexBackupInodeMapAdd(tCompare.o, 5, 1, TRUE));
-    EXPECT_TRUE(WexBackupInodeMapPages(tCompare.o).empty());
+    EXPECT_TRUE(WexBackupInodeMapPages(&tCompare.o->tScan).empty());
     Backup t(WEX_TRANSFER_UPDATE, "/");
     char *pstrPath = nullptr;
     RecsO oDeleted = nullptr;
-    ASSERT_TRUE(WexBackupOpenTemporary(t.o, &oDeleted, &pstrPath));
+    ASSERT_TRUE(WexBackupOpenTemporary(&oDeleted, &pstrPath));
     MemFree(pstrPath);
     t.o->tRecords.oRecsDeleted = oDeleted;
     for (uint32_t u = 1; u <= 257; ++u) {
@@ -88,11 +89,11 @@ TEST(WexInodeNumbers, TheCounterNeverHandsOutTheReservedNumbers)
     Backup t(WEX_TRANSFER_BASELINE, "/");
     t.o->tScan.ulInode = WEX_HIGHEST_INODE;
     uint32_t ulInode = 0, ulGeneration = 0;
-    WexBackupGetInode(t.o, &ulInode, &ulGeneration, TRUE);
+    WexBackupGetInode(&t.o->tScan, t.o->lType, t.o->lPhase, &ulInode, &ulGeneration, TRUE);
     EXPECT_EQ(ulInode, 0xFFFFFFFBU);
-    WexBackupGetInode(t.o, &ulInode, &ulGeneration, TRUE);
+    WexBackupGetInode(&t.o->tScan, t.o->lType, t.o->lPhase, &ulInode, &ulGeneration, TRUE);
     EXPECT_EQ(std::make_pair(ulInode, ulGeneration), std::make_pair(0U, 0U));
-    WexBackupGetInode(t.o, &ulInode, &ulGeneration, TRUE);
+    WexBackupGetInode(&t.o->tScan, t.o->lType, t.o->lPhase, &ulInode, &ulGeneration, TRUE);
     EXPECT_EQ(ulInode, 0U);
 }
 

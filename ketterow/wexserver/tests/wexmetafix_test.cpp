@@ -210,8 +210,8 @@ TEST(WexMetaFix, OnePassFreesWhatTheWalkPerPairFrees)
     std::sort(aWant.begin(), aWant.end());
     EXPECT_EQ(aDeleted, aWant);
     EXPECT_EQ(aDeleted.size(), 3u);
-    auto aPages = WexBackupInodeMapPages(tOnePass.o);
-    auto aWantPages = WexBackupInodeMapPages(tPerPair.o);
+    auto aPages = WexBackupInodeMapPages(&tOnePass.o->tScan);
+    auto aWantPages = WexBackupInodeMapPages(&tPerPair.o->tScan);
     ASSERT_EQ(aPages.size(), aWantPages.size());
     for (size_t i = 0; i < aPages.size(); i++) {
         EXPECT_EQ(aPages[i]->lMaxBit, aWantPages[i]->lMaxBit);

@@ -51,15 +51,15 @@ TEST(WexFindHardLinks, NamesOfOneFileShareTheNumberOfTheSecondNameAndTheOthersAr
     ASSERT_EQ(aGroup.size(), 3u);
     EXPECT_EQ(aGroup[0].ulInode, aGroup[1].ulInode);
     EXPECT_EQ(aGroup[1].ulInode, aGroup[2].ulInode);
-    WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(o, aGroup[0].ullFileIndex);
+    WexBackupLinkEntryO oLink = WexBackupFindLinkEntry(&o->tScan, aGroup[0].ullFileIndex);
     ASSERT_NE(oLink, nullptr);
     EXPECT_EQ(oLink->ulInode, aGroup[0].ulInode);
-    EXPECT_EQ(WexBackupFindLinkEntry(o, Named(aAfter, "single").ullFileIndex), nullptr);
+    EXPECT_EQ(WexBackupFindLinkEntry(&o->tScan, Named(aAfter, "single").ullFileIndex), nullptr);
 
     /* The two numbers no name keeps are free in the pool the new history records. */
     setNumbers.erase(aGroup[0].ulInode);
     std::set<uint32_t> setFree;
-    for (const WexHistoryInodeMapRecordS *pt : WexBackupInodeMapPages(o)) {
+    for (const WexHistoryInodeMapRecordS *pt : WexBackupInodeMapPages(&o->tScan)) {
         for (long lByte = 0; lByte < (pt->lMaxBit + 7) / 8; ++lByte) {
             for (long lBit = 0; lBit < 8; ++lBit) {
                 if ((pt->atBits[lByte] >> lBit) & 1) {

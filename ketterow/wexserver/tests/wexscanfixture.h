@@ -228,8 +228,8 @@ public:
         o->tUpdate.bChangedFilesFixed = TRUE;
         o->tReport.oXferStatsExt = static_cast<KtHulmTransferStatsExtO>(KtRecNew(KT_HULM_TRANSFER_STATS_EXT_MAGIC));
         o->tScan.ptRealRoot = StrDuplicateIntoPool(strSource.c_str(), MemGetDefaultPoolId());
-        WexBackupInodeMapCreate(o);
-        WexBackupLinkMapCreate(o);
+        WexBackupInodeMapCreate(&o->tScan);
+        WexBackupLinkMapCreate(&o->tScan);
         Open(&o->tRecords.oRecsInodes, "inodes");
         Open(&o->tRecords.oRecsDirectories, "directories");
         Open(&o->tRecords.oRecsDirectoryPaths, "directorypaths");
@@ -242,7 +242,7 @@ public:
             o->tScan.ulInode = ptHistory->ulNextInode;
             o->tScan.ulGeneration = ptHistory->ulGeneration;
             for (auto &t : ptHistory->atPages) {
-                WexBackupInodeMapInsertPage(o, t);
+                WexBackupInodeMapInsertPage(&o->tScan, t);
             }
         }
     }
@@ -275,7 +275,7 @@ public:
         }
         for (auto &[ull, a] : m) {
             if (a.size() > 1) {
-                WexBackupAddLinkEntry(o, a[1]);
+                WexBackupAddLinkEntry(&o->tScan, a[1]);
             }
         }
     }
@@ -307,7 +307,7 @@ public:
         }
         t.ulNextInode = o->tScan.ulInode;
         t.ulGeneration = o->tScan.ulGeneration;
-        for (auto *pt : WexBackupInodeMapPages(o)) {
+        for (auto *pt : WexBackupInodeMapPages(&o->tScan)) {
             t.atPages.push_back(*pt);
         }
         return t;

@@ -116,17 +116,17 @@ MsgWaitResultE SeamStream(WexContextO oWex)
     goWexBackupContext = o;
     WexServerEndHooksT tEnd = {WexBackupRecordError, nullptr};
     WexServerSetEndHooks(&tEnd);
-    WexBackupReadCompressionOptions(o);
+    WexBackupReadCompressionOptions(&o->tCompress);
     long lFiles = Setting("Files", 2);
     long lFileSize = Setting("File Size", 10000);
     ptStats->ullTotalXferFiles = lFiles;
 
     WexLogDiskSpace(goParent, eKtLogLevelBackground, "Start:", FALSE);
     o->tReport.lNextStatus = static_cast<int32_t>(TimeNow()) + 10;
-    WexBackupSetHulmStatus(o, eKtStatusTransferring);
+    WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusTransferring);
     bool bSent = WexBackupOutputStart(o) && WexBackupFlushChunk(o, TRUE);
     if (bSent) {
-        WexBackupCheckCompression(o);
+        WexBackupCheckCompression(o->oWexContext, &o->tCompress, o->bRestart);
         wexfill::Inode tRoot;
         tRoot.ulFileType = WEX_FILE_TYPE_DIRECTORY;
         tRoot.ulMode = 040755;
@@ -164,7 +164,7 @@ MsgWaitResultE SeamStream(WexContextO oWex)
         MemFree(pstrFailed);
     }
     if (bSent) {
-        WexBackupSetHulmStatus(o, eKtStatusQuiescing);
+        WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusQuiescing);
         WexLogDiskSpace(goParent, eKtLogLevelBackground, "End:", FALSE);
         wexfill::Header(o)->eType = eWexHeaderEnd;
         oWex->bAllDataSent = TRUE;

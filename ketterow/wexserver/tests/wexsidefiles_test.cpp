@@ -49,7 +49,8 @@ struct Handle {
     Handle(Backup &tBackup, const std::string &strBase, WexChecksumTypeE e, bool bHistory)
     {
         c = WexChecksumNew(strBase.c_str(), e == eWexChecksumTypeStd ? WEX_SUFFIX_CHECKSUMS : WEX_SUFFIX_RAID_CHECKSUMS);
-        bOpened = WexBackupChecksumInitializeInstance(tBackup.o, c, e, bHistory ? TRUE : FALSE, TRUE) != FALSE;
+        const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(tBackup.o);
+        bOpened = WexBackupChecksumInitializeInstance(&tTransfer, c, e, bHistory ? TRUE : FALSE, TRUE) != FALSE;
         strPath = c->pstrChecksumPath;
     }
     ~Handle() { ObjRelease(c); }
@@ -102,7 +103,7 @@ TEST_P(SideFilesTest, ARestartCutsTheFileAtTheCheckpointAndContinuesInsideBlockO
     }
     static uint32_t sulSaved;
     WexSideFilesRestartHooksT tHooks{};
-    tHooks.pfnCheckCount = [](WexBackupContextO, WexChecksumO, uint32_t *pul) {
+    tHooks.pfnCheckCount = [](const WexBackupCheckpointStateS *, WexChecksumO, uint32_t *pul) {
         *pul = sulSaved;
         return TRUE;
     };
@@ -205,7 +206,8 @@ TEST(SideFiles, AMissingFileFailsOnlyWhenRequiredAndAMissingHandleCannotBePositi
     Backup tBackup(WEX_TRANSFER_UPDATE, "/");
     Scratch tDir;
     WexChecksumO c = WexChecksumNew((tDir / "none").c_str(), WEX_SUFFIX_CHECKSUMS);
-    EXPECT_TRUE(WexBackupChecksumInitializeInstance(tBackup.o, c, eWexChecksumTypeStd, TRUE, FALSE));
+    const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(tBackup.o);
+    EXPECT_TRUE(WexBackupChecksumInitializeInstance(&tTransfer, c, eWexChecksumTypeStd, TRUE, FALSE));
     EXPECT_EQ(c->tCheckHandle, -1);
     EXPECT_FALSE(WexBackupChecksumEntryPosition(tBackup.o, c, 600, 1));
     EXPECT_EQ(tBackup.ErrorCode(), WEX_ERROR_SIDE_OTHER);
@@ -213,7 +215,8 @@ TEST(SideFiles, AMissingFileFailsOnlyWhenRequiredAndAMissingHandleCannotBePositi
 
     Backup tOther(WEX_TRANSFER_UPDATE, "/");
     c = WexChecksumNew((tDir / "no/such/dir").c_str(), WEX_SUFFIX_CHECKSUMS);
-    EXPECT_FALSE(WexBackupChecksumInitializeInstance(tOther.o, c, eWexChecksumTypeStd, FALSE, TRUE));
+    const WexSideFilesTransferT tOtherTransfer = WexBackupSideFilesTransfer(tOther.o);
+    EXPECT_FALSE(WexBackupChecksumInitializeInstance(&tOtherTransfer, c, eWexChecksumTypeStd, FALSE, TRUE));
     EXPECT_EQ(tOther.ErrorCode(), WEX_ERROR_SIDE_OPEN);
     ObjRelease(c);
 }
@@ -300,8 +303,9 @@ TEST(SideFiles, BlobsMoveWithTheirRecords)
     o->tSideFiles.oACLs = WexAclNew((tDir / "new").c_str());
     o->tSideFiles.oHistorySpecials = WexSpecialsNew((tDir / "old").c_str());
     o->tSideFiles.oSpecials = WexSpecialsNew((tDir / "new").c_str());
-    ASSERT_TRUE(WexBackupACLInitialize(o));
-    ASSERT_TRUE(WexBackupSpecialsInitialize(o));
+    const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+    ASSERT_TRUE(WexBackupACLInitialize(&o->tSideFiles, &tTransfer));
+    ASSERT_TRUE(WexBackupSpecialsInitialize(&o->tSideFiles, &tTransfer));
     ASSERT_TRUE(WexBackupACLEntryWrite(o, o->tSideFiles.oACLs, "abc", 3));
 
     Bytes vRecord = DataRecord(2, 4, WEX_STREAM_TYPE_ACL);
@@ -333,13 +337,14 @@ TEST(SideFiles, ARestartCutsTheBlobFilesAtTheirSavedOffsets)
     o->tSideFiles.oACLs = WexAclNew((tDir / "new").c_str());
     o->tSideFiles.oSpecials = WexSpecialsNew((tDir / "new").c_str());
     WexSideFilesRestartHooksT tHooks{};
-    tHooks.pfnBlobOffset = [](WexBackupContextO oContext, WexBlobFileS *b, uint64_t *pull) {
-        *pull = b == oContext->tSideFiles.oACLs ? 4 : 2;
+    tHooks.pfnBlobOffset = [](const WexBackupCheckpointStateS *, WexBlobFileS *b, uint64_t *pull) {
+        *pull = ObjCheckType(b, WEX_ACL_MAGIC) ? 4 : 2;
         return TRUE;
     };
     WexSideFilesSetRestartHooks(&tHooks);
-    bool bAcl = WexBackupACLInitialize(o) != FALSE;
-    bool bSpecials = WexBackupSpecialsInitialize(o) != FALSE;
+    const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+    bool bAcl = WexBackupACLInitialize(&o->tSideFiles, &tTransfer) != FALSE;
+    bool bSpecials = WexBackupSpecialsInitialize(&o->tSideFiles, &tTransfer) != FALSE;
     WexSideFilesSetRestartHooks(nullptr);
     ASSERT_TRUE(bAcl && bSpecials);
     EXPECT_EQ(FileBytes(tDir / "new-ACLs"), (Bytes{'k', 'e', 'p', 't'}));
@@ -378,7 +383,8 @@ TEST(SideFiles, TheSettingsChooseTheFiles)
         o->pstrIndexPath = StrDuplicateIntoPool((tDir / "new").c_str(), MemGetDefaultPoolId());
         o->pstrHistoryPath = StrDuplicateIntoPool((tDir / "old").c_str(), MemGetDefaultPoolId());
         o->tSideFiles.bHistCompareDataPresent = t.bHistoryData ? TRUE : FALSE;
-        ASSERT_TRUE(WexBackupSideFilesSetup(o, t.pstrChecksums, t.bGenerate ? TRUE : FALSE));
+        const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+        ASSERT_TRUE(WexBackupSideFilesSetup(&o->tSideFiles, &tTransfer, t.pstrChecksums, t.bGenerate ? TRUE : FALSE));
         EXPECT_EQ(o->tSideFiles.bComputeChecksums != FALSE, t.bCompute);
         EXPECT_EQ(o->tSideFiles.bCompareChecksums != FALSE, t.bCompare);
         EXPECT_EQ(o->tSideFiles.bForceGenerateHistData != FALSE,
@@ -397,7 +403,8 @@ TEST(SideFiles, TheSettingsChooseTheFiles)
 TEST(SideFiles, ACheckerWithoutVerificationDataIsRefused)
 {
     Backup tBackup(WEX_TRANSFER_CHECKER, "/");
-    EXPECT_FALSE(WexBackupSideFilesSetup(tBackup.o, "HIGH", FALSE));
+    const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(tBackup.o);
+    EXPECT_FALSE(WexBackupSideFilesSetup(&tBackup.o->tSideFiles, &tTransfer, "HIGH", FALSE));
     EXPECT_EQ(tBackup.ErrorCode(), WEX_ERROR_SIDE_OTHER);
 }
 
@@ -408,7 +415,8 @@ TEST(SideFiles, AFailedSetUpRemovesTheNewFilesItMade)
     WexBackupContextO o = tBackup.o;
     ASSERT_EQ(mkdir((tDir / "new-ACLs").c_str(), 0700), 0); /* the required ACL file cannot be opened */
     o->pstrIndexPath = StrDuplicateIntoPool((tDir / "new").c_str(), MemGetDefaultPoolId());
-    EXPECT_FALSE(WexBackupSideFilesSetup(o, "HIGH", TRUE));
+    const WexSideFilesTransferT tTransfer = WexBackupSideFilesTransfer(o);
+    EXPECT_FALSE(WexBackupSideFilesSetup(&o->tSideFiles, &tTransfer, "HIGH", TRUE));
     EXPECT_EQ(tBackup.ErrorCode(), WEX_ERROR_SIDE_OPEN);
     EXPECT_NE(access((tDir / "new-checksums").c_str(), F_OK), 0);
     EXPECT_NE(access((tDir / "new-raidchecksums").c_str(), F_OK), 0);

@@ -81,7 +81,7 @@ TEST(WexUpdateDirectories, EachDirectoryGetsItsNumberStatePathAndNameOffset)
             EXPECT_EQ(d.lState, t.lState);
         }
         EXPECT_EQ(d.strName.substr(static_cast<size_t>(d.lOffset)), t.pstrName);
-        EXPECT_TRUE(DoesDirInodeExist(tUpdate.o, d.ulInode, d.ulGeneration));
+        EXPECT_TRUE(DoesDirInodeExist(d.ulInode, d.ulGeneration));
         EXPECT_GT(d.lDirectoryNumber, 0);
     }
     EXPECT_EQ(mDirectories["kept/moved"].ulInode, Named(Inodes(tBaseline.o), "old").ulInode)
@@ -195,7 +195,7 @@ TEST(WexUpdateBaseHistory, AFreshUpdateLoadsThePoolAndARestartLeavesItToTheCheck
         o->tUpdate.bEAsUpdated = TRUE;
         o->pstrHistoryPath = StrDuplicateIntoPool(strBase.c_str(), MemGetDefaultPoolId());
         ASSERT_TRUE(WexBackupLoadBaseHistory(o)) << tUpdate.ErrorCode();
-        EXPECT_EQ(WexBackupInodeMapPages(o).size(), bRestart ? 0u : 1u);
+        EXPECT_EQ(WexBackupInodeMapPages(&o->tScan).size(), bRestart ? 0u : 1u);
         EXPECT_EQ(o->tScan.ulInode, 8u);
         EXPECT_EQ(o->tScan.ulGeneration, 3u);
         int iRecords = 0;
