@@ -337,6 +337,14 @@ TEST_F(CfgTest, UnchangedFilesAreReadOnceAndEveryChangeIsSeen)
         ASSERT_TRUE(CfgGetString(&pstr, "inplace.cfg", "S", "j", ""));
         EXPECT_STREQ(pstr, "abc");
         MemFree(pstr);
+        /* Whole-stanza loads read the kept bytes too. */
+        StnzT *pLoaded = nullptr;
+        ASSERT_TRUE(StnzLoadStanzaFromFile(&pLoaded, (m_strConfig + "/rewritten.cfg").c_str(), nullptr, "S"));
+        char *pstrJ = nullptr;
+        EXPECT_TRUE(StnzGetString(pLoaded, "j", "", &pstrJ));
+        EXPECT_STREQ(pstrJ, "abc");
+        MemFree(pstrJ);
+        StnzRelease(&pLoaded);
     }
     EXPECT_EQ(ktstnz::CachedFileReads() - llBefore, vFiles.size()) << "one read per unchanged file";
 
