@@ -3,6 +3,7 @@
  * reading, appending and overwriting records, positions, counts, syncing,
  * closing and deleting on release.  The external sort lives in recssort.cpp.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,8 +50,14 @@ bool SyncParentDirectory(const std::string &strPath)
 
 /* ---- sequential reader and writer ---- */
 
+/*
+ * The buffer is no larger than the range it reads: a sort of a few records
+ * does not zero megabytes (Fill grows it for a longer record).
+ */
 SeqReader::SeqReader(int iFd, uint64_t llBegin, uint64_t llEnd, size_t nBuffer)
-    : m_iFd(iFd), m_llNext(llBegin), m_llEnd(llEnd), m_buf(nBuffer)
+    : m_iFd(iFd), m_llNext(llBegin), m_llEnd(llEnd),
+      m_buf(llEnd > llBegin && llEnd - llBegin < nBuffer ? static_cast<size_t>(llEnd - llBegin)
+                                                         : (llEnd > llBegin ? nBuffer : 0))
 {
 }
 
@@ -107,22 +114,29 @@ long SeqReader::Next(const uint8_t **ppRecord, uint32_t *pulLength)
     return RECS_RESULT_OK;
 }
 
-SeqWriter::SeqWriter(int iFd, uint64_t llOffset, size_t nBuffer) : m_iFd(iFd), m_llOffset(llOffset), m_buf(nBuffer) {}
+SeqWriter::SeqWriter(int iFd, uint64_t llOffset, size_t nBuffer) : m_iFd(iFd), m_llOffset(llOffset), m_nCap(nBuffer)
+{
+}
 
 bool SeqWriter::Put(const void *p, size_t n)
 {
     if (!m_bOk) {
         return false;
     }
-    if (n > m_buf.size() - m_nLen) {
+    if (n > m_nCap - m_nLen) {
         if (!Finish()) {
             return false;
         }
-        if (n > m_buf.size()) {
+        if (n > m_nCap) {
             m_bOk = WriteAt(m_iFd, p, n, m_llOffset);
             m_llOffset += n;
             return m_bOk;
         }
+    }
+    if (m_nLen + n > m_buf.size()) {
+        /* The buffer grows with what is written, up to its capacity: a few records do not zero megabytes. */
+        /* Never past the capacity, and never short of m_nLen + n, which the capacity holds (checked above). */
+        m_buf.resize(std::min(std::max({m_buf.size() * 2, m_nLen + n, size_t{4096}}), m_nCap));
     }
     memcpy(m_buf.data() + m_nLen, p, n);
     m_nLen += n;

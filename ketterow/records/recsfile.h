@@ -66,6 +66,7 @@ public:
 private:
     int m_iFd;
     uint64_t m_llOffset; /* file offset of the buffer's first byte */
+    size_t m_nCap;       /* the most the buffer holds before it is written */
     std::vector<uint8_t> m_buf;
     size_t m_nLen = 0;
     bool m_bOk = true;

@@ -64,6 +64,12 @@ BooleanT FileStreamOpen(FileStreamO *poHandle, const char *pstrPathName, FileMod
  * OBJ_TAG.
  */
 BooleanT FileStreamOpenTags(FileStreamO *poHandle, ...);
+/*
+ * A read stream ("rb") over bytes in memory that stand for the file at the
+ * path (the path is only kept for messages): no lock, no descriptor.  The
+ * bytes must stay unchanged until the stream is closed; FALSE for none.
+ */
+BooleanT FileStreamOpenText(FileStreamO *poHandle, const char *pstrPathName, const char *pbText, size_t lLength);
 BooleanT FileStreamClose(FileStreamO *poHandle);
 /* The stream's own path (not a copy). */
 BooleanT FileStreamGetPath(const char **ppstrPath, FileStreamO oHandle);

@@ -279,6 +279,32 @@ BooleanT FileStreamOpenTags(FileStreamO *poHandle, ...)
     return bResult;
 }
 
+BooleanT FileStreamOpenText(FileStreamO *poHandle, const char *pstrPathName, const char *pbText, size_t lLength)
+{
+    /* fmemopen takes no buffer of no bytes: an empty file is read from the file itself. */
+    if (poHandle == nullptr || pstrPathName == nullptr || pstrPathName[0] == '\0' || pbText == nullptr ||
+        lLength == 0) {
+        return FALSE;
+    }
+    FileStreamO oHandle = ObjNew(FileStreamS, FILE_STREAM_MAGIC, FILE_STREAM_DESCRIPTOR, FileStreamDestructor,
+                                 MemGetDefaultPoolId());
+    if (oHandle == nullptr) {
+        return FALSE;
+    }
+    oHandle->fdLock = FILE_HANDLE_NONE;
+    oHandle->lOpenMode = static_cast<int32_t>(kReadBinaryMode);
+    oHandle->pstrPath = CopyToPool(pstrPathName, strlen(pstrPathName));
+    if (oHandle->pstrPath != nullptr) {
+        oHandle->pfInput = fmemopen(const_cast<char *>(pbText), lLength, "r");
+    }
+    if (oHandle->pfInput == nullptr) {
+        ObjRelease(oHandle);
+        return FALSE;
+    }
+    *poHandle = oHandle;
+    return TRUE;
+}
+
 BooleanT FileStreamClose(FileStreamO *poHandle)
 {
     if (poHandle == nullptr || !IsStream(*poHandle)) {

@@ -37,6 +37,21 @@ void *SystemAllocate(MemPoolIdT, long lBytes)
     return p;
 }
 
+/*
+ * A cleared block from the C library: calloc hands out fresh pages of a
+ * large block as they are, where malloc and memset would write every one
+ * of them (a transfer's session context is 2 MB, most of it never touched).
+ */
+void *SystemAllocateZeroed(long lBytes)
+{
+    void *p = calloc(1, static_cast<size_t>(lBytes));
+    if (p == nullptr) {
+        int iErr = errno;
+        TraceMessageInline(9, iErr, eTraceLevelAlways, "Failed to allocate %ld byte: %s", lBytes, strerror(iErr));
+    }
+    return p;
+}
+
 BooleanT SystemFree(MemAllocHeader *ptBlock)
 {
     free(ptBlock);
@@ -354,6 +369,7 @@ void *Allocate(long lSize, MemPoolIdT tPool, bool bClear)
     long lTotal = lRaised + static_cast<long>(sizeof(MemAllocHeader)) + 4;
 
     void *pRaw = nullptr;
+    bool bZeroed = false;
     MemPoolIdT tProvider = nullptr;
     if (ValidPool(tPool) && tPool != &gtDefaultPool && tPool->psInterface != nullptr &&
         tPool->psInterface->pfnAllocate != nullptr) {
@@ -365,7 +381,8 @@ void *Allocate(long lSize, MemPoolIdT tPool, bool bClear)
             tProvider = &gtDefaultPool;
         }
     } else {
-        pRaw = SystemAllocate(nullptr, lTotal);
+        pRaw = bClear ? SystemAllocateZeroed(lTotal) : SystemAllocate(nullptr, lTotal);
+        bZeroed = bClear;
         tProvider = tPool == &gtDefaultPool ? &gtDefaultPool : nullptr;
     }
     if (pRaw == nullptr) {
@@ -380,7 +397,7 @@ void *Allocate(long lSize, MemPoolIdT tPool, bool bClear)
     char *pData = reinterpret_cast<char *>(ptHeader + 1);
     ptHeader->tPoolId = tProvider;
     ptHeader->pGuard = reinterpret_cast<uint32_t *>(pData + lRaised);
-    if (bClear) {
+    if (bClear && !bZeroed) {
         memset(pData, 0, static_cast<size_t>(lRaised));
     } else if (lRaised > lSize) {
         /* The bytes that round the area up to the guard are zero all the same. */

@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -85,10 +87,45 @@ void CloseAppendReader(StnzFileO o)
     }
 }
 
+/*
+ * A read file served from the cache reads through a stream over the kept
+ * bytes; the bytes stay alive here until the file is closed, even when the
+ * cache has moved on to a newer version of the file.
+ */
+std::mutex &KeptTextsMutex()
+{
+    static auto *pMutex = new std::mutex;
+    return *pMutex;
+}
+
+std::unordered_map<StnzFileO, std::shared_ptr<const std::string>> &KeptTexts()
+{
+    static auto *pmTexts = new std::unordered_map<StnzFileO, std::shared_ptr<const std::string>>;
+    return *pmTexts;
+}
+
+void KeepText(StnzFileO o, std::shared_ptr<const std::string> pText)
+{
+    std::lock_guard<std::mutex> tGuard(KeptTextsMutex());
+    KeptTexts()[o] = std::move(pText);
+}
+
+void ForgetText(StnzFileO o)
+{
+    std::lock_guard<std::mutex> tGuard(KeptTextsMutex());
+    KeptTexts().erase(o);
+}
+
 /* A stanza file released without StnzCloseFile: its own stream goes, the file stream with the object. */
 void StnzFileDestructor(void *oObject)
 {
-    CloseAppendReader(static_cast<StnzFileO>(oObject));
+    auto o = static_cast<StnzFileO>(oObject);
+    CloseAppendReader(o);
+    if (o->FD != nullptr && o->FD->fdLock == FILE_HANDLE_NONE && o->iOpenMode == STNZ_MODE_READ) {
+        /* A stream over kept bytes is closed before the bytes may go. */
+        FileStreamClose(&o->FD);
+    }
+    ForgetText(o);
 }
 
 /* The file's last line has no line feed yet (text appended now would join it). */
@@ -352,18 +389,28 @@ BooleanT StnzOpenFile(StnzFileO *poStnzFile, const char *pstrPath, long iOpenMod
                            Shown(pstrPath).c_str(), iOpenMode);
         return FALSE;
     }
-    /* A file that is not there is not read: no lock file is left beside a missing one. */
-    if (iOpenMode == STNZ_MODE_READ && !FileExists(pstrPath)) {
-        return FALSE;
+    /* Settings files are read many times: an unchanged file is read from the bytes kept of it. */
+    std::shared_ptr<const std::string> pText;
+    if (iOpenMode == STNZ_MODE_READ) {
+        pText = CachedFileText(pstrPath);
+        /* A file that is not there is not read: no lock file is left beside a missing one. */
+        if (pText == nullptr && !FileExists(pstrPath)) {
+            return FALSE;
+        }
     }
     StnzFileO o = ObjNew(StnzFileS, STNZ_FILE_MAGIC, STNZ_FILE_DESCRIPTOR, StnzFileDestructor, MemGetDefaultPoolId());
     if (o == nullptr) {
         return FALSE;
     }
-    if (!FileStreamOpen(&o->FD, pstrPath, iOpenMode)) {
+    bool bOpened = pText != nullptr ? FileStreamOpenText(&o->FD, pstrPath, pText->data(), pText->size())
+                                    : FileStreamOpen(&o->FD, pstrPath, iOpenMode);
+    if (!bOpened) {
         o->FD = nullptr;
         ObjRelease(o);
         return FALSE;
+    }
+    if (pText != nullptr) {
+        KeepText(o, std::move(pText));
     }
     o->iOpenMode = static_cast<int32_t>(iOpenMode);
     if (iOpenMode == STNZ_MODE_APPEND) {
@@ -391,6 +438,7 @@ BooleanT StnzCloseFile(StnzFileO *poStnzFile)
     }
     StnzFileO o = *poStnzFile;
     BooleanT bResult = o->FD != nullptr ? FileStreamClose(&o->FD) : FALSE;
+    ForgetText(o);
     CloseAppendReader(o);
     ClearCursor(o);
     ObjRelease(o);

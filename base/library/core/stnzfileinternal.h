@@ -9,8 +9,10 @@
 #ifndef KT_CORE_STNZFILEINTERNAL_H
 #define KT_CORE_STNZFILEINTERNAL_H
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "mem.h"
@@ -96,6 +98,18 @@ bool StanzaText(const StnzT *pStanza, std::string &strText);
  */
 BooleanT PutKey(StnzFileO oStnzFile, const char *pstrCatagory, const char *pstrTitle, StnzKeyT **pptKey,
                 BooleanT bReplace);
+
+/* ---- the bytes of files read again and again (stnzcache.cpp) ---- */
+
+/*
+ * The whole content of the file as a read would find it now: kept from an
+ * earlier read while the file is unchanged, else read under its shared
+ * lock.  NULL for a file that is missing, empty, not a regular file, too
+ * large to keep or unreadable: the caller then reads the file itself.
+ */
+std::shared_ptr<const std::string> CachedFileText(const char *pstrPath);
+/* How many times this process read a file for the cache (for tests). */
+std::uint64_t CachedFileReads();
 
 } // namespace ktstnz
 

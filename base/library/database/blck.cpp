@@ -10,7 +10,7 @@
  *
  * Every write is a commit through the rollback journal (blck_journal.h):
  * the original images first, synced, then the blocks and the control
- * block, synced, then the journal is emptied.  The first write that fails stops
+ * block, synced, then the journal is invalidated.  The first write that fails stops
  * the commit and puts the file back from the journal at once, and the
  * in-memory control block back to what the file holds; when even that
  * fails the journal stays for the next open, and this open refuses every
@@ -477,7 +477,7 @@ bool Commit(BlckControlO oBlck, const std::vector<BlckBlockS *> &vBlocks, bool b
         TraceMessageInline(32, errno, eTraceLevelAlways, "Failed to sync the block file: %s", strerror(errno));
         bOk = false;
     }
-    /* Until the journal is emptied the next open would undo this commit: it is part of the commit. */
+    /* Until the journal is invalidated the next open would undo this commit: it is part of the commit. */
     bOk = bOk && BlckJournalClear(ptState->iJournal);
     if (!bOk) {
         if (bWritten) {

@@ -366,15 +366,53 @@ bool BlckJournalSyncDirectory(const std::string &strPath)
     return iResult == 0;
 }
 
+namespace {
+
+/* The kept journal holds no journal (empty, or its header invalidated) and is still the journal's name. */
+bool HoldsNoJournal(int iJournal)
+{
+    struct stat tStat;
+    if (fstat(iJournal, &tStat) != 0 || tStat.st_nlink == 0) {
+        return false;
+    }
+    if (tStat.st_size == 0) {
+        return true;
+    }
+    ByteT abMagic[4];
+    size_t lGot = 0;
+    return BlckReadAt(iJournal, BLCK_JOURNAL_MAGIC_OFFSET, abMagic, sizeof abMagic, &lGot) &&
+           lGot == sizeof abMagic && kt::GetLe32(abMagic) == BLCK_JOURNAL_INVALID_MAGIC;
+}
+
+} // namespace
+
+size_t BlckJournalLength(const ByteT *pbData, size_t lLength)
+{
+    kt::KtReader tReader(pbData, lLength);
+    uint32_t lCount = 0;
+    if (!tReader.Skip(BLCK_JOURNAL_COUNT_OFFSET) || !tReader.Le32(&lCount) ||
+        !tReader.Skip(BLCK_JOURNAL_HEADER_SIZE - BLCK_JOURNAL_COUNT_OFFSET - 4)) {
+        return lLength;
+    }
+    /* Each entry is walked over by its own length: the walk ends with the bytes at the latest. */
+    for (uint32_t i = 0; i < lCount; ++i) {
+        uint32_t lBytes = 0;
+        if (!tReader.Skip(BLCK_JOURNAL_ENTRY_LENGTH_OFFSET) || !tReader.Le32(&lBytes) || !tReader.Skip(lBytes)) {
+            return lLength;
+        }
+    }
+    if (!tReader.Skip(BLCK_JOURNAL_TRAILER_SIZE)) {
+        return lLength;
+    }
+    return lLength - tReader.Left();
+}
+
 bool BlckJournalWrite(int *piJournal, const std::string &strJournal, const std::vector<ByteT> &vBytes)
 {
-    if (*piJournal >= 0) {
-        /* Kept only while it is empty and still the journal's name: anything else starts afresh. */
-        struct stat tStat;
-        if (fstat(*piJournal, &tStat) != 0 || tStat.st_nlink == 0 || tStat.st_size != 0) {
-            close(*piJournal);
-            *piJournal = -1;
-        }
+    if (*piJournal >= 0 && !HoldsNoJournal(*piJournal)) {
+        /* A kept journal that still holds one, or lost its name: start afresh. */
+        close(*piJournal);
+        *piJournal = -1;
     }
     bool bNew = *piJournal < 0;
     if (bNew) {
@@ -411,14 +449,11 @@ bool BlckJournalWrite(int *piJournal, const std::string &strJournal, const std::
 
 bool BlckJournalClear(int iJournal)
 {
-    int iResult = -1;
-    if (!SeamRefuses()) {
-        do {
-            iResult = ftruncate(iJournal, 0);
-        } while (iResult != 0 && errno == EINTR);
-    }
-    if (iResult != 0) {
-        TraceMessageInline(4, errno, eTraceLevelAlways, "Failed to empty the journal: %s", strerror(errno));
+    /* Four bytes over the magic, no change of the file's size: cheaper than emptying it. */
+    ByteT abInvalid[4];
+    kt::PutLe32(abInvalid, BLCK_JOURNAL_INVALID_MAGIC);
+    if (!BlckJournalWriteAt(iJournal, BLCK_JOURNAL_MAGIC_OFFSET, abInvalid, sizeof abInvalid)) {
+        TraceMessageInline(4, errno, eTraceLevelAlways, "Failed to invalidate the journal: %s", strerror(errno));
         return false;
     }
     return true;
@@ -429,8 +464,7 @@ void BlckJournalClose(int *piJournal, const std::string &strJournal)
     if (*piJournal < 0) {
         return;
     }
-    struct stat tStat;
-    if (fstat(*piJournal, &tStat) == 0 && tStat.st_size == 0 && tStat.st_nlink != 0) {
+    if (HoldsNoJournal(*piJournal)) {
         unlink(strJournal.c_str());
     }
     close(*piJournal);
@@ -495,7 +529,7 @@ BlckRecoverE BlckJournalRecover(const char *pstrPath)
         return eBlckRecoverFailed;
     }
     BlckJournalT tJournal;
-    if (!BlckJournalDecode(vBytes.data(), vBytes.size(), &tJournal)) {
+    if (!BlckJournalDecode(vBytes.data(), BlckJournalLength(vBytes.data(), vBytes.size()), &tJournal)) {
         /* Its writing was cut short: nothing of the block file was overwritten. */
         TraceMessageInline(12, 0, eTraceLevelAlways, "Discarding the incomplete journal %s (%zu bytes)",
                            strJournal.c_str(), vBytes.size());

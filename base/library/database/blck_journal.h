@@ -6,18 +6,21 @@
  * the file, a journal holding the file's size and the original images of
  * every block it is about to overwrite and of the control block, and syncs
  * it and its directory.  Only then are the blocks and the control block
- * written and the file synced; the journal is emptied last (and removed
- * when the file is closed).  So whenever a process or the machine stops,
- * the file is either as the last finished release left it (no journal, an
- * empty one, or one that never became complete: it is discarded) or it can
- * be put back to that state from the journal, which the next open does.
+ * written and the file synced; the journal is invalidated last (its magic
+ * overwritten with BLCK_JOURNAL_INVALID_MAGIC, the file kept for the next
+ * release; removed when the block file is closed).  So whenever a process
+ * or the machine stops, the file is either as the last finished release
+ * left it (no journal, an empty or invalidated one, or one that never
+ * became complete: it is discarded) or it can be put back to that state
+ * from the journal, which the next open does.
  *
- * The emptying (like a removal) is not synced: a machine crash right after
- * it may bring the journal back, and the next open then undoes the last
- * release only (the next release's journal, synced, makes the emptying
- * durable).  That leaves a consistent file, like a crash just before the
- * release; a caller that is about to drop something only the undone state
- * would need syncs the journal and its directory first (BlckSyncCommit).
+ * The invalidation (like a removal) is not synced: a machine crash right
+ * after it may bring the journal back, and the next open then undoes the
+ * last release only (the next release's journal, synced, makes the
+ * invalidation durable).  That leaves a consistent file, like a crash just
+ * before the release; a caller that is about to drop something only the
+ * undone state would need syncs the journal and its directory first
+ * (BlckSyncCommit).
  *
  * Journal layout ("<block file>-journal"; all words little-endian):
  *
@@ -35,7 +38,11 @@
  *
  * A journal is complete only when its length, every entry and the CRC
  * agree; anything else is a journal whose writing was cut short, and then
- * the block file was never touched.  Only blocks that lay inside the file
+ * the block file was never touched.  The journal file is written over
+ * again by each release without being cut, so it may hold bytes of a
+ * longer earlier journal after the end of its own: the journal is the
+ * part of the file that its header's count and its entries' lengths
+ * describe (BlckJournalLength), and only that part is decoded.  Only blocks that lay inside the file
  * before the release are journalled: blocks past its old end go with the
  * truncation to the old size.
  */
@@ -54,6 +61,8 @@
 #define BLCK_JOURNAL_MAGIC 0x4C4E524AUL
 #define BLCK_JOURNAL_END_MAGIC 0x444E454AUL
 #define BLCK_JOURNAL_VERSION 1UL
+/* The magic of a journal file that holds no journal any more. */
+#define BLCK_JOURNAL_INVALID_MAGIC 0UL
 
 #define BLCK_JOURNAL_MAGIC_OFFSET 0L
 #define BLCK_JOURNAL_VERSION_OFFSET 4L
@@ -116,6 +125,13 @@ size_t BlckJournalEntryOffset(const BlckJournalT &tJournal, size_t lEntry);
  */
 bool BlckJournalDecode(const ByteT *pbData, size_t lLength, BlckJournalT *ptJournal);
 
+/*
+ * How many of the bytes of a journal file the journal in it takes, as its
+ * header's count and its entries' lengths say (no field is checked here);
+ * all of them when those run past the end.
+ */
+size_t BlckJournalLength(const ByteT *pbData, size_t lLength);
+
 /* ---- The writes of a commit ------------------------------------------------------------ */
 
 /*
@@ -138,18 +154,19 @@ bool BlckJournalSync(int iFd);
 bool BlckJournalSyncDirectory(const std::string &strPath);
 
 /*
- * The journal of an open block file is kept between its commits, empty:
- * a commit writes its journal into the kept file (created 0600, never
- * through a link, its directory synced, when there is none), synced, and
- * empties it again at its end (not synced, like a removal, see above).  An
- * empty journal is an incomplete one: the next open discards it.  A commit
- * that fails closes and removes it (BlckJournalRemove), or leaves it for
- * the next open when the file could not be put back.
+ * The journal of an open block file is kept between its commits, holding
+ * no journal: a commit writes its journal over the start of the kept file
+ * (created 0600, never through a link, its directory synced, when there is
+ * none), synced, and invalidates it again at its end (not synced, like a
+ * removal, see above).  An empty or invalidated journal is an incomplete
+ * one: the next open discards it.  A commit that fails closes and removes
+ * it (BlckJournalRemove), or leaves it for the next open when the file
+ * could not be put back.
  */
 bool BlckJournalWrite(int *piJournal, const std::string &strJournal, const std::vector<ByteT> &vBytes);
-/* Ends a commit: the kept journal is emptied. */
+/* Ends a commit: the kept journal's header is invalidated. */
 bool BlckJournalClear(int iJournal);
-/* Closes the kept journal; an empty one is removed. */
+/* Closes the kept journal; one that holds no journal is removed. */
 void BlckJournalClose(int *piJournal, const std::string &strJournal);
 /* Removes the journal (not synced, see above); a journal already gone is fine. */
 bool BlckJournalRemove(const std::string &strJournal);

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "objwrap.h"
 #include "procapi.h"
 #include "stnzfile.h"
+#include "stnzfileinternal.h"
 #include "sysbase.h"
 #include "timeconv.h"
 
@@ -292,6 +296,81 @@ TEST_F(CfgTest, ConcurrentValueAddsAreNeverLost)
     if (strcmp(pstrAlt, "config") != 0) {
         unlink(strShmLink.c_str());
     }
+}
+
+/*
+ * Settings files are read from disk once while they stay unchanged, and
+ * every kind of change is seen by the next read: an in-place write that
+ * keeps the size and puts the old modification time back, a rewrite by
+ * another process, a removal.  A file changed moments ago is read again
+ * each time, since its times could still hide a change made within the
+ * same clock tick.
+ */
+TEST_F(CfgTest, UnchangedFilesAreReadOnceAndEveryChangeIsSeen)
+{
+    const std::vector<std::string> vFiles = {"inplace.cfg", "rewritten.cfg", "removed.cfg"};
+    for (const std::string &strFile : vFiles) {
+        ASSERT_TRUE(WriteWholeFile(m_strConfig + "/" + strFile, "[S]\nk=1\nj=abc\n"));
+    }
+    auto Read = [](const std::string &strFile) {
+        long l = -1;
+        CfgGetInteger(&l, strFile.c_str(), "S", "k", 99);
+        return l;
+    };
+    uint64_t llBefore = ktstnz::CachedFileReads();
+    EXPECT_EQ(Read("inplace.cfg"), 1);
+    EXPECT_EQ(Read("inplace.cfg"), 1);
+    EXPECT_EQ(ktstnz::CachedFileReads() - llBefore, 2u) << "a file just written is read every time";
+
+    /* Until the files' times lie well in the past. */
+    struct stat tStat;
+    ASSERT_EQ(stat((m_strConfig + "/removed.cfg").c_str(), &tStat), 0);
+    for (int i = 0; i < 60 && time(nullptr) <= tStat.st_ctim.tv_sec + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    llBefore = ktstnz::CachedFileReads();
+    for (int i = 0; i < 20; ++i) {
+        for (const std::string &strFile : vFiles) {
+            ASSERT_EQ(Read(strFile), 1);
+        }
+        char *pstr = nullptr;
+        ASSERT_TRUE(CfgGetString(&pstr, "inplace.cfg", "S", "j", ""));
+        EXPECT_STREQ(pstr, "abc");
+        MemFree(pstr);
+        /* Whole-stanza loads read the kept bytes too. */
+        StnzT *pLoaded = nullptr;
+        ASSERT_TRUE(StnzLoadStanzaFromFile(&pLoaded, (m_strConfig + "/rewritten.cfg").c_str(), nullptr, "S"));
+        char *pstrJ = nullptr;
+        EXPECT_TRUE(StnzGetString(pLoaded, "j", "", &pstrJ));
+        EXPECT_STREQ(pstrJ, "abc");
+        MemFree(pstrJ);
+        StnzRelease(&pLoaded);
+    }
+    EXPECT_EQ(ktstnz::CachedFileReads() - llBefore, vFiles.size()) << "one read per unchanged file";
+
+    /* The same size, and the old modification time put back. */
+    std::string strInPlace = m_strConfig + "/inplace.cfg";
+    ASSERT_EQ(stat(strInPlace.c_str(), &tStat), 0);
+    ASSERT_TRUE(WriteWholeFile(strInPlace, "[S]\nk=2\nj=abc\n"));
+    struct timespec atTimes[2] = {tStat.st_atim, tStat.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, strInPlace.c_str(), atTimes, 0), 0);
+    EXPECT_EQ(Read("inplace.cfg"), 2);
+
+    pid_t tPid = fork();
+    if (tPid == 0) {
+        _exit(CfgSetInteger("rewritten.cfg", "S", "k", 3) ? 0 : 1);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(tPid, &iStatus, 0), tPid);
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    EXPECT_EQ(Read("rewritten.cfg"), 3);
+
+    ASSERT_EQ(unlink((m_strConfig + "/removed.cfg").c_str()), 0);
+    long l = 0;
+    EXPECT_FALSE(CfgGetInteger(&l, "removed.cfg", "S", "k", 99));
+    EXPECT_EQ(l, 99);
+    StnzT *pStanza = nullptr;
+    EXPECT_FALSE(StnzLoadStanzaFromFile(&pStanza, (m_strConfig + "/removed.cfg").c_str(), nullptr, "S"));
 }
 
 TEST_F(CfgTest, StanzasListsAndPaths)

@@ -28,8 +28,13 @@ TEST_F(MemTest, BlockLayoutIsZeroedAndGuarded)
     struct {
         long lAsk;
         long lRaised;
-    } atCases[] = {{0, 0}, {1, 4}, {4, 4}, {5, 8}, {1000, 1000}, {1001, 1004}};
+    } atCases[] = {{0, 0}, {1, 4}, {4, 4}, {5, 8}, {1000, 1000}, {1001, 1004}, {3000001, 3000004}};
     for (auto &c : atCases) {
+        /* A block that held bytes before is handed out cleared too. */
+        auto *pDirty = static_cast<ByteT *>(MemAllocateFromPoolUncleared(c.lAsk, MemGetDefaultPoolId()));
+        ASSERT_NE(pDirty, nullptr);
+        memset(pDirty, 0xA5, static_cast<size_t>(c.lAsk));
+        MemFree(pDirty);
         auto *p = static_cast<ByteT *>(MemAllocateFromPool(c.lAsk, MemGetDefaultPoolId()));
         ASSERT_NE(p, nullptr);
         MemAllocHeader *h = Header(p);

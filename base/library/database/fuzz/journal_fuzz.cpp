@@ -62,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pbData, size_t lSize)
 {
     BlckSetSyncing(false);
     ReadOne(pbData, lSize);
+    /* A kept journal file is read as recovery reads it: the part its header and entries describe. */
+    size_t lJournal = BlckJournalLength(pbData, lSize);
+    if (lJournal > lSize) {
+        abort();
+    }
+    if (lJournal != lSize) {
+        ReadOne(pbData, lJournal);
+    }
     /* The same bytes with their CRC made right, so the checks behind it are reached too. */
     if (lSize >= BLCK_JOURNAL_TRAILER_SIZE) {
         std::vector<uint8_t> v(pbData, pbData + lSize);

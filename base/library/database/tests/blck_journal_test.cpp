@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -218,6 +220,99 @@ TEST(BlckJournal, AnOpenRollsBackACompleteJournalAndDropsAnUnfinishedOne)
     EXPECT_EQ(oBlck->lBlockCount, 2);
     ObjRelease(oBlck);
     EXPECT_EQ(ReadWholeFile(strFile), strOld);
+}
+
+/*
+ * The journal file is kept between commits: a finished commit only
+ * overwrites its magic, and the next commit writes its journal over the
+ * start of the same file without cutting it.  A crash right after the
+ * invalidation puts nothing back; a shorter journal over a longer one is
+ * read by its own length (the longer one's tail is never taken for part
+ * of it), and is refused when its own bytes did not all reach the disk.
+ */
+TEST(BlckJournal, AKeptJournalIsInvalidatedAndWrittenOverInPlace)
+{
+    const std::vector<ByteT> vGolden = GoldenJournal();
+    std::vector<ByteT> vTail = vGolden;
+    vTail.insert(vTail.end(), 20000, 0x5A);
+    EXPECT_EQ(BlckJournalLength(vTail.data(), vTail.size()), vGolden.size());
+    for (size_t lCut : {size_t{0}, size_t{13}, size_t{24}, size_t{16188}, vGolden.size() - 1}) {
+        EXPECT_EQ(BlckJournalLength(vGolden.data(), lCut), lCut);
+    }
+
+    StartWithTestHome();
+    TempDir tDir;
+    const std::string strFile = tDir / "table";
+    const std::string strJournal = strFile + "-journal";
+    std::string strControl(16156, '\0');
+    const ByteT abControl[] = {0xD9, 0x1D, 0x25, 0xC9, 0, 0x40, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0};
+    memcpy(strControl.data(), abControl, sizeof abControl);
+    const std::string strOld = strControl + std::string(228, '\0') + std::string(16384, 'a') + std::string(16384, 'b');
+    /* A commit's half-made file: block 1 overwritten and the file grown. */
+    const std::string strTorn = strOld.substr(0, 32768) + std::string(16384, 'X') + std::string(16384, 'c');
+
+    std::vector<ByteT> vControl(strControl.begin(), strControl.end());
+    std::vector<ByteT> vA(16384, 'a');
+    std::vector<ByteT> vB(16384, 'b');
+    BlckJournalT tLong;
+    tLong.llFileSize = strOld.size();
+    tLong.vEntries = {{BLCK_JOURNAL_CONTROL_ID, vControl.data(), vControl.size()}, {0, vA.data(), vA.size()},
+                      {1, vB.data(), vB.size()}};
+    BlckJournalT tShort;
+    tShort.llFileSize = strOld.size();
+    tShort.vEntries = {{1, vB.data(), vB.size()}};
+    const std::vector<ByteT> vLong = BlckJournalEncode(tLong);
+    const std::vector<ByteT> vShort = BlckJournalEncode(tShort);
+    ASSERT_LT(vShort.size(), vLong.size());
+
+    int iJournal = -1;
+    ASSERT_TRUE(BlckJournalWrite(&iJournal, strJournal, vLong));
+    ASSERT_TRUE(BlckJournalClear(iJournal));
+    const std::string strInvalidated = ReadWholeFile(strJournal);
+    ASSERT_EQ(strInvalidated.size(), vLong.size());
+    EXPECT_EQ(strInvalidated.substr(0, 4), std::string(4, '\0'));
+    EXPECT_EQ(strInvalidated.substr(4), std::string(vLong.begin() + 4, vLong.end()));
+    struct stat tFirst;
+    ASSERT_EQ(stat(strJournal.c_str(), &tFirst), 0);
+
+    ASSERT_TRUE(BlckJournalWrite(&iJournal, strJournal, vShort));
+    struct stat tSecond;
+    ASSERT_EQ(stat(strJournal.c_str(), &tSecond), 0);
+    EXPECT_EQ(tSecond.st_ino, tFirst.st_ino) << "the invalidated journal is written over, not made anew";
+    const std::string strShortOverLong = ReadWholeFile(strJournal);
+    ASSERT_EQ(strShortOverLong.size(), vLong.size()) << "the file is not cut";
+    EXPECT_EQ(strShortOverLong.substr(0, vShort.size()), std::string(vShort.begin(), vShort.end()));
+    /* A journal still in the file is never written over: the next write starts a new file. */
+    ASSERT_TRUE(BlckJournalWrite(&iJournal, strJournal, vShort));
+    struct stat tThird;
+    ASSERT_EQ(stat(strJournal.c_str(), &tThird), 0);
+    EXPECT_EQ(ReadWholeFile(strJournal), std::string(vShort.begin(), vShort.end()));
+    ASSERT_TRUE(BlckJournalClear(iJournal));
+    BlckJournalClose(&iJournal, strJournal);
+    EXPECT_EQ(iJournal, -1);
+    EXPECT_FALSE(PathExists(strJournal)) << "an invalidated journal goes with the close";
+
+    /* The short journal's last bytes never reached the disk: the long one's are there instead. */
+    std::string strShortTorn = strShortOverLong;
+    memcpy(strShortTorn.data() + vShort.size() - 8, vLong.data() + vShort.size() - 8, 8);
+    struct CaseS {
+        const char *pstrWhat;
+        std::string strJournalBytes;
+        BlckRecoverE eExpected;
+        std::string strFileAfter;
+    } atCases[] = {
+        {"a crash right after the invalidation", strInvalidated, eBlckRecoverDiscarded, strTorn},
+        {"a shorter journal over a longer one", strShortOverLong, eBlckRecoverRolledBack, strOld},
+        {"a shorter journal cut short over a longer one", strShortTorn, eBlckRecoverDiscarded, strTorn},
+    };
+    for (const CaseS &t : atCases) {
+        SCOPED_TRACE(t.pstrWhat);
+        ASSERT_TRUE(WriteWholeFile(strFile, strTorn, 0600));
+        ASSERT_TRUE(WriteWholeFile(strJournal, t.strJournalBytes, 0600));
+        EXPECT_EQ(BlckJournalRecover(strFile.c_str()), t.eExpected);
+        EXPECT_EQ(ReadWholeFile(strFile), t.strFileAfter);
+        EXPECT_FALSE(PathExists(strJournal));
+    }
 }
 
 } // namespace

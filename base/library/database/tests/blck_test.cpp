@@ -566,19 +566,20 @@ TEST_F(BlckTest, KeptCopiesFollowTheFile)
 
 
 /*
- * The journal stays beside an open file between its commits, empty (an
- * empty journal puts nothing back), and goes with the file's close.  A
+ * The journal stays beside an open file between its commits, invalidated
+ * (its magic overwritten: it puts nothing back), and goes with the file's
+ * close.  A
  * writer killed at any step of a commit made through the kept journal
  * leaves the file as the commit before or the commit itself left it.
  */
-TEST_F(BlckTest, TheJournalIsKeptEmptyBetweenCommitsAndAStopAtAnyStepLosesNothing)
+TEST_F(BlckTest, TheJournalIsKeptInvalidatedBetweenCommitsAndAStopAtAnyStepLosesNothing)
 {
     const std::string strJournal = m_strPath + "-journal";
     Open();
     Allocate(3);
     struct stat tStat;
     ASSERT_EQ(lstat(strJournal.c_str(), &tStat), 0);
-    EXPECT_EQ(tStat.st_size, 0);
+    EXPECT_EQ(ReadWholeFile(strJournal).substr(0, 4), std::string(4, '\0'));
     EXPECT_EQ(tStat.st_mode & 07777, 0600u);
     Close();
     EXPECT_FALSE(PathExists(strJournal));
