@@ -450,6 +450,9 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
         }
         ullRead += nGot;
         Stats(o)->ullCurFileXferBytes = static_cast<int64>(ullBase + ullRead);
+        if (gtSeam.pfnAfterRead != nullptr) {
+            gtSeam.pfnAfterRead(Path(o), ullBase + ullRead, gtSeam.pCookie);
+        }
         if (nGot < ullWant) {
             break; /* the file got shorter */
         }
