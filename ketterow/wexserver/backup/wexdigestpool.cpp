@@ -2,10 +2,11 @@
  * wexdigestpool.cpp - the digest workers (see wexdigestpool.h).
  *
  * One run at a time: the transfer's thread posts the run, takes slices of
- * it itself, and waits until every worker has left the run before it
- * returns, so no worker reads a block after the caller reuses the chunk.
- * Slices are handed out by an atomic counter, so a worker that the machine
- * keeps waiting holds up no more than its slice.
+ * it itself, and waits until every slice is done before it returns, so no
+ * worker reads a block after the caller reuses the chunk.  Slices are
+ * claimed from an atomic ticket that carries the run's generation, so a
+ * worker that the machine keeps waiting holds up no more than the slice it
+ * claimed, and one that wakes after the run is over claims nothing.
  */
 #include "wexdigestpool.h"
 
@@ -91,52 +92,72 @@ public:
 
     void Digest(const Run &r)
     {
+        uint32_t ulGeneration = 0;
         {
             std::lock_guard<std::mutex> tLock(m_tMutex);
             m_tRun = r;
-            m_nNext.store(0, std::memory_order_relaxed);
-            m_nBusy = m_vThreads.size();
-            m_ullGeneration++;
+            ulGeneration = ++m_ulGeneration;
+            m_nCompleted = 0;
+            m_ullTicket.store(static_cast<uint64_t>(ulGeneration) << 32, std::memory_order_release);
         }
         m_tWake.notify_all();
-        Take(r);
+        size_t nMine = Take(r, ulGeneration);
         std::unique_lock<std::mutex> tLock(m_tMutex);
-        m_tDone.wait(tLock, [this] { return m_nBusy == 0; });
+        m_nCompleted += nMine;
+        m_tDone.wait(tLock, [&] { return m_nCompleted == r.nBlocks; });
     }
 
 private:
-    /* Slices of the run until none is left. */
-    void Take(const Run &r)
+    /*
+     * Slices of run ulGeneration until none is left; the blocks done.  A slice is claimed only while the
+     * ticket still names this run, so a worker that wakes late takes nothing of a run that is over, and the
+     * caller waits only for the slices that were claimed, never for a worker that is still asleep.
+     */
+    size_t Take(const Run &r, uint32_t ulGeneration)
     {
+        size_t nDone = 0;
+        uint64_t ullTicket = m_ullTicket.load(std::memory_order_acquire);
         for (;;) {
-            size_t nFirst = m_nNext.fetch_add(kSliceBlocks, std::memory_order_relaxed);
-            if (nFirst >= r.nBlocks) {
-                return;
+            size_t nFirst = static_cast<uint32_t>(ullTicket);
+            if ((ullTicket >> 32) != ulGeneration || nFirst >= r.nBlocks) {
+                return nDone;
             }
-            DigestSlice(r, nFirst, std::min(nFirst + kSliceBlocks, r.nBlocks));
+            if (m_ullTicket.compare_exchange_weak(ullTicket, ullTicket + kSliceBlocks, std::memory_order_acq_rel)) {
+                size_t nEnd = std::min(nFirst + kSliceBlocks, r.nBlocks);
+                DigestSlice(r, nFirst, nEnd);
+                nDone += nEnd - nFirst;
+                ullTicket = m_ullTicket.load(std::memory_order_acquire);
+            }
         }
     }
 
     void Work()
     {
-        uint64_t ullSeen = 0;
+        uint32_t ulSeen = 0;
         for (;;) {
             Run r;
             {
                 std::unique_lock<std::mutex> tLock(m_tMutex);
-                m_tWake.wait(tLock, [&] { return m_bStop || m_ullGeneration != ullSeen; });
+                m_tWake.wait(tLock, [&] { return m_bStop || m_ulGeneration != ulSeen; });
                 if (m_bStop) {
                     return;
                 }
-                ullSeen = m_ullGeneration;
+                ulSeen = m_ulGeneration;
                 r = m_tRun;
             }
-            Take(r);
+            size_t nDone = Take(r, ulSeen);
+            if (nDone == 0) {
+                continue;
+            }
+            bool bAll = false;
             {
                 std::lock_guard<std::mutex> tLock(m_tMutex);
-                m_nBusy--;
+                m_nCompleted += nDone;
+                bAll = m_nCompleted == r.nBlocks;
             }
-            m_tDone.notify_one();
+            if (bAll) {
+                m_tDone.notify_one();
+            }
         }
     }
 
@@ -145,10 +166,10 @@ private:
     std::mutex m_tMutex;
     std::condition_variable m_tWake;
     std::condition_variable m_tDone;
-    Run m_tRun;
-    std::atomic<size_t> m_nNext{0};
-    size_t m_nBusy = 0;
-    uint64_t m_ullGeneration = 0;
+    Run m_tRun;                           /* the run of m_ulGeneration */
+    uint32_t m_ulGeneration = 0;          /* runs posted so far */
+    size_t m_nCompleted = 0;              /* blocks of the current run done */
+    std::atomic<uint64_t> m_ullTicket{0}; /* the run's generation << 32 | its next unclaimed block */
     bool m_bStop = false;
 };
 
