@@ -107,6 +107,7 @@ public:
     bool Open() const { return m_bOpen; }
     int Errno() const { return m_iErrno; }
     bool IsLink() const { return S_ISLNK(m_tStat.st_mode); }
+    int Fd() const { return m_iFd; }
     bool IsDirectory() const { return S_ISDIR(m_tStat.st_mode); }
     mode_t Mode() const { return m_tStat.st_mode; }
     /* The name of the open object for the path-based ACL calls. */
@@ -218,6 +219,58 @@ bool AddEntry(acl_t *ptAcl, const WexAclEntryT &tStored)
     return true;
 }
 
+
+/*
+ * The ACL of an open object into the stored form: FALSE unless it says more than the mode bits.  iFd is
+ * open for reading, or opened with O_PATH (bPathFd), which takes every call through its /proc/self/fd
+ * name.  An object without the extended attributes of ACLs has only the mode's entries: that is asked
+ * once, without the status call libacl makes to build them.
+ */
+BooleanT ReadAcl(int iFd, bool bPathFd, bool bDirectory, ObjDataFieldT *ptAcl)
+{
+    const std::string strName = "/proc/self/fd/" + std::to_string(iFd);
+    auto fnHas = [&](const char *pstrAttribute) {
+        ssize_t n = bPathFd ? getxattr(strName.c_str(), pstrAttribute, nullptr, 0)
+                            : fgetxattr(iFd, pstrAttribute, nullptr, 0);
+        return n >= 0 || errno != ENODATA;
+    };
+    bool bAccess = fnHas("system.posix_acl_access");
+    bool bDefault = bDirectory && fnHas("system.posix_acl_default");
+    if (!bAccess && !bDefault) {
+        return FALSE;
+    }
+    AclHolder tAccess(bPathFd ? acl_get_file(strName.c_str(), ACL_TYPE_ACCESS) : acl_get_fd(iFd));
+    AclHolder tDefault(bDirectory ? acl_get_file(strName.c_str(), ACL_TYPE_DEFAULT) : nullptr);
+    long lCount = tAccess.Get() != nullptr ? tAccess.Entries() + tDefault.Entries() : -1;
+    if (lCount <= 0) {
+        TraceMessageInline(3, errno, eTraceLevelNormal, "acl() failed (Count=%ld). errno=%d", lCount, errno);
+        return FALSE;
+    }
+    if (lCount > WEX_ACL_MAX_ENTRIES) {
+        TraceMessageInline(4, 0, eTraceLevelNormal, "ACL of %ld entries not read (at most %ld)", lCount,
+                           WEX_ACL_MAX_ENTRIES);
+        return FALSE;
+    }
+    std::vector<WexAclEntryT> vEntries;
+    if (!AppendEntries(tAccess.Get(), false, &vEntries) ||
+        (tDefault.Get() != nullptr && !AppendEntries(tDefault.Get(), true, &vEntries))) {
+        TraceMessageInline(5, errno, eTraceLevelNormal, "acl() failed. errno=%d", errno);
+        return FALSE;
+    }
+    if (!BeyondMode(vEntries)) {
+        return FALSE;
+    }
+    long lSize = static_cast<long>(vEntries.size()) * WEX_ACL_ENTRY_SIZE;
+    auto *pData = static_cast<unsigned char *>(MemAllocateFromPool(lSize, MemGetDefaultPoolId()));
+    if (pData == nullptr) {
+        return FALSE;
+    }
+    WexAclEncode(vEntries.data(), vEntries.size(), pData);
+    ptAcl->lSize = lSize;
+    ptAcl->pData = pData;
+    return TRUE;
+}
+
 } // namespace
 
 void WexAclsSetCheckedHook(WexAclsCheckedHookFnT fnHook)
@@ -257,36 +310,19 @@ BooleanT WexAclsGetAt(ObjDataFieldT *ptAcl, uint32_t ulScanMode, int iDirFd, con
         return FALSE;
     }
     CallCheckedHook(pstrPath);
-    AclHolder tAccess(acl_get_file(tTarget.Name(), ACL_TYPE_ACCESS));
-    AclHolder tDefault(tTarget.IsDirectory() ? acl_get_file(tTarget.Name(), ACL_TYPE_DEFAULT) : nullptr);
-    long lCount = tAccess.Get() != nullptr ? tAccess.Entries() + tDefault.Entries() : -1;
-    if (lCount <= 0) {
-        TraceMessageInline(3, errno, eTraceLevelNormal, "acl() failed (Count=%ld). errno=%d", lCount, errno);
+    return ReadAcl(tTarget.Fd(), true, tTarget.IsDirectory(), ptAcl);
+}
+
+BooleanT WexAclsGetFd(ObjDataFieldT *ptAcl, uint32_t ulScanMode, int iFd, const char *pstrName, long *plAclType)
+{
+    if (plAclType != nullptr) {
+        *plAclType = WEX_ACL_TYPE_SOLARIS;
+    }
+    if (ptAcl == nullptr || iFd < 0 || S_ISLNK(ulScanMode)) {
         return FALSE;
     }
-    if (lCount > WEX_ACL_MAX_ENTRIES) {
-        TraceMessageInline(4, 0, eTraceLevelNormal, "ACL of %ld entries not read (at most %ld)", lCount,
-                           WEX_ACL_MAX_ENTRIES);
-        return FALSE;
-    }
-    std::vector<WexAclEntryT> vEntries;
-    if (!AppendEntries(tAccess.Get(), false, &vEntries) ||
-        (tDefault.Get() != nullptr && !AppendEntries(tDefault.Get(), true, &vEntries))) {
-        TraceMessageInline(5, errno, eTraceLevelNormal, "acl() failed. errno=%d", errno);
-        return FALSE;
-    }
-    if (!BeyondMode(vEntries)) {
-        return FALSE;
-    }
-    long lSize = static_cast<long>(vEntries.size()) * WEX_ACL_ENTRY_SIZE;
-    auto *pData = static_cast<unsigned char *>(MemAllocateFromPool(lSize, MemGetDefaultPoolId()));
-    if (pData == nullptr) {
-        return FALSE;
-    }
-    WexAclEncode(vEntries.data(), vEntries.size(), pData);
-    ptAcl->lSize = lSize;
-    ptAcl->pData = pData;
-    return TRUE;
+    CallCheckedHook(pstrName != nullptr ? pstrName : "");
+    return ReadAcl(iFd, false, S_ISDIR(ulScanMode), ptAcl);
 }
 
 void WexAclsSet(const char *pstrPath, const void *pEntries, unsigned long lSize, long lAclType)

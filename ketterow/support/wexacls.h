@@ -39,6 +39,11 @@ BooleanT WexAclsAvailable(const char *pstrRoot);
 BooleanT WexAclsGet(ObjDataFieldT *ptAcl, uint32_t ulScanMode, const char *pstrPath, long *plAclType);
 /* The same for pstrName in the directory iDirFd (AT_FDCWD: pstrName is a path); no full path is needed. */
 BooleanT WexAclsGetAt(ObjDataFieldT *ptAcl, uint32_t ulScanMode, int iDirFd, const char *pstrName, long *plAclType);
+/*
+ * The same for the object open for reading as iFd (never O_PATH), named pstrName in traces: the object
+ * is the one already opened, so no name is looked up again.
+ */
+BooleanT WexAclsGetFd(ObjDataFieldT *ptAcl, uint32_t ulScanMode, int iFd, const char *pstrName, long *plAclType);
 
 /*
  * Writes lSize bytes of stored entries (lSize / 24 entries) as the ACL of

@@ -67,18 +67,37 @@ protected:
         EXPECT_EQ(chmod(strPath.c_str(), tMode), 0);
         return strPath;
     }
-    /* WexAclsGet's stored bytes, or "none" when it stores nothing. */
+    /*
+     * WexAclsGet's stored bytes, or "none" when it stores nothing.  The object opened for reading (not
+     * following a link) must give the same through WexAclsGetFd.
+     */
     static std::vector<uint8_t> Stored(const std::string &strPath, bool *pbStored, uint32_t ulScanMode = 0100644)
     {
+        auto fnTake = [](BooleanT bGot, ObjDataFieldT &tAcl, long lType, bool *pb) {
+            EXPECT_EQ(lType, WEX_ACL_TYPE_SOLARIS);
+            *pb = bGot != FALSE;
+            std::vector<uint8_t> v;
+            if (*pb) {
+                const auto *p = static_cast<const uint8_t *>(tAcl.pData);
+                v.assign(p, p + tAcl.lSize);
+                MemFree(tAcl.pData);
+            }
+            return v;
+        };
         ObjDataFieldT tAcl{0, nullptr};
         long lType = 0;
-        *pbStored = WexAclsGet(&tAcl, ulScanMode, strPath.c_str(), &lType) != FALSE;
-        EXPECT_EQ(lType, WEX_ACL_TYPE_SOLARIS);
-        std::vector<uint8_t> v;
-        if (*pbStored) {
-            const auto *p = static_cast<const uint8_t *>(tAcl.pData);
-            v.assign(p, p + tAcl.lSize);
-            MemFree(tAcl.pData);
+        BooleanT bGot = WexAclsGet(&tAcl, ulScanMode, strPath.c_str(), &lType);
+        std::vector<uint8_t> v = fnTake(bGot, tAcl, lType, pbStored);
+        int iFd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (iFd >= 0) {
+            ObjDataFieldT tByFd{0, nullptr};
+            long lByFd = 0;
+            bool bByFd = false;
+            BooleanT bGotByFd = WexAclsGetFd(&tByFd, ulScanMode, iFd, strPath.c_str(), &lByFd);
+            std::vector<uint8_t> vByFd = fnTake(bGotByFd, tByFd, lByFd, &bByFd);
+            close(iFd);
+            EXPECT_EQ(bByFd, *pbStored) << "through the open descriptor";
+            EXPECT_EQ(vByFd, v) << "through the open descriptor";
         }
         return v;
     }

@@ -6,6 +6,7 @@
 #include "wexblockinc.h"
 
 #include <cstring>
+#include <vector>
 
 #include "cfg.h"
 #include "coding.h"
@@ -13,6 +14,7 @@
 #include "trace.h"
 #include "wexbackup.h"
 #include "wexchecksum.h"
+#include "wexdigestpool.h"
 #include "wexhistory.h"
 #include "wexserver.h"
 #include "wexsidefiles.h"
@@ -112,7 +114,8 @@ void AppendRaidEntry(WexBackupContextO o, const WexBackupRaid4ChecksumT &tSum, b
  * counters.  pb is the block in the chunk buffer, or NULL for a hole that
  * was not read (its digests are the zero block's).
  */
-void ProcessBlock(WexBackupContextO o, ByteT *pb, bool bHole, WexBug137685FixT *ptBliFix)
+void ProcessBlock(WexBackupContextO o, ByteT *pb, bool bHole, WexBug137685FixT *ptBliFix,
+                  const WexBlockDigestT *ptDone = nullptr)
 {
     WexHeaderO h = Header(o);
     const bool bSendAll = ptBliFix != nullptr && ptBliFix->bSendAllBlocks;
@@ -122,7 +125,9 @@ void ProcessBlock(WexBackupContextO o, ByteT *pb, bool bHole, WexBug137685FixT *
     bool bSend = true;
     if (o->tSideFiles.bComputeChecksums) {
         ByteT abDigest[WEX_CHECKSUM_128_SIZE];
-        if (pb != nullptr) {
+        if (ptDone != nullptr) {
+            memcpy(abDigest, ptDone->abDigest, sizeof abDigest);
+        } else if (pb != nullptr) {
             WexChecksumGet128Bit(pb, WEX_STREAM_BLOCK, abDigest);
         } else {
             memcpy(abDigest, ZeroBlock().abDigest, sizeof abDigest);
@@ -146,7 +151,9 @@ void ProcessBlock(WexBackupContextO o, ByteT *pb, bool bHole, WexBug137685FixT *
     }
     if (o->tSideFiles.bGenerateHistCompareData && !bAcl) {
         WexBackupRaid4ChecksumT tSum{};
-        if (pb != nullptr) {
+        if (ptDone != nullptr) {
+            tSum = ptDone->tRaid;
+        } else if (pb != nullptr) {
             CalculateRaid4Checksum(pb, WEX_STREAM_BLOCK, &tSum);
         } else {
             tSum = ZeroBlock().tRaid;
@@ -229,16 +236,32 @@ void WexBackupProcessChunk(WexBackupContextO o, void *pBuffer, long lLength, Wex
     ByteT *pbIn = static_cast<ByteT *>(pBuffer);
     if ((h->lFlags & WEX_HEADER_FLAG_CHECKSUMS) != 0) {
         ProcessVerificationChunk(o, pbIn, lLength);
-    } else {
-        for (long lAt = 0; lAt < lLength && !o->bInternalError; lAt += WEX_STREAM_BLOCK) {
-            ByteT *pb = pbIn + lAt;
-            size_t nBlock = static_cast<size_t>(lLength - lAt) < WEX_STREAM_BLOCK ? static_cast<size_t>(lLength - lAt)
-                                                                                 : WEX_STREAM_BLOCK;
-            const bool bPadded = nBlock < WEX_STREAM_BLOCK;
-            if (bPadded) {
-                memset(pb + nBlock, 0, WEX_STREAM_BLOCK - nBlock);
+    } else if (lLength > 0) {
+        /*
+         * The run's digests first, all at once on the digest workers (wexdigestpool.h), from the blocks as
+         * read: a block moves only to a place before it, over blocks already taken.
+         */
+        const size_t nBlocks = (static_cast<size_t>(lLength) + WEX_STREAM_BLOCK - 1) / WEX_STREAM_BLOCK;
+        const size_t nTail = static_cast<size_t>(lLength) % WEX_STREAM_BLOCK;
+        if (nTail != 0) {
+            memset(pbIn + lLength, 0, WEX_STREAM_BLOCK - nTail);
+        }
+        const bool bDigest = o->tSideFiles.bComputeChecksums != FALSE;
+        const bool bRaid = o->tSideFiles.bGenerateHistCompareData && o->tOutput.lStreamType != WEX_STREAM_TYPE_ACL;
+        static std::vector<WexBlockDigestT> svDone;
+        const WexBlockDigestT *ptDone = nullptr;
+        if (bDigest || bRaid) {
+            if (svDone.size() < nBlocks) {
+                svDone.resize(nBlocks);
             }
-            ProcessBlock(o, pb, o->tOutput.bTestForHoles && !bPadded && IsHole(o, pb), ptBliFix);
+            WexDigestBlocks(pbIn, nBlocks, bDigest, bRaid, svDone.data());
+            ptDone = svDone.data();
+        }
+        for (size_t i = 0; i < nBlocks && !o->bInternalError; i++) {
+            ByteT *pb = pbIn + i * WEX_STREAM_BLOCK;
+            const bool bPadded = nTail != 0 && i + 1 == nBlocks;
+            ProcessBlock(o, pb, o->tOutput.bTestForHoles && !bPadded && IsHole(o, pb), ptBliFix,
+                         ptDone != nullptr ? ptDone + i : nullptr);
         }
     }
     PollAbort(o);

@@ -75,6 +75,12 @@ const char *Path(WexBackupContextO o) { return o->tScan.ptRoot; }
  * directory of the last entity is kept: the next one is mostly beside it
  * or below it.  A path that is not below the transfer's root (a file of
  * the agent's own) is used as it is.
+ *
+ * The place of an entity is found once however often its output asks.  A
+ * kept directory that was removed since is noticed by what fails in it: a
+ * removed directory holds no names, so a look-up there ends in ENOENT, and
+ * only then are the kept descriptors checked and, when stale, the way is
+ * walked again from the root.
  */
 class EntityPlace {
 public:
@@ -85,14 +91,21 @@ public:
         m_strName = Path(o) != nullptr ? Path(o) : "";
         const char *pcBuffer = static_cast<const char *>(o->tScan.tPath.pData);
         if (Path(o) != pcBuffer || pcBuffer == nullptr || o->tScan.lRootLength <= 0 || o->tScan.lPathOffset <= 0) {
+            m_strEntity.clear();
             return true;
         }
         std::string strRoot(pcBuffer, static_cast<size_t>(o->tScan.lRootLength - 1));
         std::string strRelative(o->tScan.ptDirectory, static_cast<size_t>(o->tScan.lPathOffset));
         size_t nSlash = strRelative.rfind('/');
-        std::string strParent = nSlash == std::string::npos ? std::string() : strRelative.substr(0, nSlash);
         m_strName = nSlash == std::string::npos ? strRelative : strRelative.substr(nSlash + 1);
-        if (strRoot != m_strRoot || !m_tRoot || Gone(m_tRoot.Get())) {
+        if (!m_strEntity.empty() && strRoot == m_strRoot && strRelative == m_strEntity) {
+            m_iDirFd = m_iEntityDirFd;
+            return true;
+        }
+        m_strEntity.clear();
+        m_bChecked = false;
+        std::string strParent = nSlash == std::string::npos ? std::string() : strRelative.substr(0, nSlash);
+        if (strRoot != m_strRoot || !m_tRoot) {
             m_tDir.Reset();
             m_strDir.clear();
             m_strRoot = strRoot;
@@ -101,41 +114,74 @@ public:
                 m_strRoot.clear();
                 return false;
             }
+            m_bChecked = true;
         }
         if (strParent.empty()) {
             m_iDirFd = m_tRoot.Get();
-            return true;
-        }
-        if (m_tDir && Gone(m_tDir.Get())) {
-            m_tDir.Reset();
-            m_strDir.clear();
-        }
-        if (!m_tDir || strParent != m_strDir) {
-            /* From the kept directory when the new one lies below it, else from the root. */
-            bool bBelow = m_tDir && strParent.size() > m_strDir.size() &&
-                          strParent.compare(0, m_strDir.size(), m_strDir) == 0 && strParent[m_strDir.size()] == '/';
-            size_t nAt = bBelow ? m_strDir.size() + 1 : 0;
-            kt::UniqueFd tAt(dup(bBelow ? m_tDir.Get() : m_tRoot.Get()));
-            m_tDir.Reset();
-            m_strDir.clear();
-            while (tAt && nAt <= strParent.size()) {
-                size_t nEnd = strParent.find('/', nAt);
-                nEnd = nEnd == std::string::npos ? strParent.size() : nEnd;
-                std::string strComponent = strParent.substr(nAt, nEnd - nAt);
-                if (!strComponent.empty()) {
-                    tAt.Reset(openat(tAt.Get(), strComponent.c_str(), kDirectoryFlags));
+        } else {
+            if (!m_tDir || strParent != m_strDir) {
+                /* From the kept directory when the new one lies below it, else from the root. */
+                bool bBelow = m_tDir && strParent.size() > m_strDir.size() &&
+                              strParent.compare(0, m_strDir.size(), m_strDir) == 0 && strParent[m_strDir.size()] == '/';
+                size_t nAt = bBelow ? m_strDir.size() + 1 : 0;
+                kt::UniqueFd tAt(dup(bBelow ? m_tDir.Get() : m_tRoot.Get()));
+                m_tDir.Reset();
+                m_strDir.clear();
+                while (tAt && nAt <= strParent.size()) {
+                    size_t nEnd = strParent.find('/', nAt);
+                    nEnd = nEnd == std::string::npos ? strParent.size() : nEnd;
+                    std::string strComponent = strParent.substr(nAt, nEnd - nAt);
+                    if (!strComponent.empty()) {
+                        tAt.Reset(openat(tAt.Get(), strComponent.c_str(), kDirectoryFlags));
+                    }
+                    nAt = nEnd + 1;
                 }
-                nAt = nEnd + 1;
+                if (!tAt) {
+                    return false;
+                }
+                m_tDir = std::move(tAt);
+                m_strDir = strParent;
             }
-            if (!tAt) {
-                return false;
-            }
-            m_tDir = std::move(tAt);
-            m_strDir = strParent;
+            m_iDirFd = m_tDir.Get();
         }
-        m_iDirFd = m_tDir.Get();
+        m_strEntity = strRelative;
+        m_iEntityDirFd = m_iDirFd;
         return true;
     }
+
+    /*
+     * fn(directory descriptor, name) on the entity: its result, -1 with errno on a failure.  A failure
+     * with ENOENT is tried once more when the kept directories turned out to be stale.
+     */
+    template <class F> int At(WexBackupContextO o, F fn)
+    {
+        for (int iTry = 0;; iTry++) {
+            int iResult = Locate(o) ? fn(m_iDirFd, m_strName.c_str()) : -1;
+            if (iResult >= 0) {
+                m_bChecked = m_bChecked || m_iDirFd != AT_FDCWD;
+                return iResult;
+            }
+            int iErrno = errno;
+            if (iTry > 0 || iErrno != ENOENT || !Stale()) {
+                errno = iErrno;
+                return iResult;
+            }
+        }
+    }
+
+    /* Locate, with the kept directories checked unless the entity was already reached through them. */
+    bool LocateChecked(WexBackupContextO o)
+    {
+        if (!Locate(o)) {
+            return false;
+        }
+        if (m_bChecked || m_iDirFd == AT_FDCWD) {
+            return true;
+        }
+        m_bChecked = true;
+        return !Stale() || Locate(o);
+    }
+
     int DirFd() const { return m_iDirFd; }
     const char *Name() const { return m_strName.c_str(); }
     /* Nothing is kept: the next entity is reached from the root. */
@@ -145,6 +191,7 @@ public:
         m_strDir.clear();
         m_tRoot.Reset();
         m_strRoot.clear();
+        m_strEntity.clear();
     }
 
 private:
@@ -155,6 +202,16 @@ private:
         return fstat(iFd, &t) != 0 || t.st_nlink == 0;
     }
 
+    /* TRUE when a kept directory was removed: everything kept is then let go. */
+    bool Stale()
+    {
+        if ((m_tRoot && Gone(m_tRoot.Get())) || (m_tDir && Gone(m_tDir.Get()))) {
+            Forget();
+            return true;
+        }
+        return false;
+    }
+
     static constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     std::string m_strRoot;
     kt::UniqueFd m_tRoot;
@@ -162,6 +219,9 @@ private:
     kt::UniqueFd m_tDir;
     int m_iDirFd = AT_FDCWD;
     std::string m_strName;
+    std::string m_strEntity; /* the entity last located (relative to the root), empty for none */
+    int m_iEntityDirFd = AT_FDCWD;
+    bool m_bChecked = false; /* the kept directories were found sound for that entity */
 };
 
 EntityPlace &Place()
@@ -173,10 +233,9 @@ EntityPlace &Place()
 /* lstat of the current path's entity through its directory; errno on a failure. */
 int EntityStat(WexBackupContextO o, struct stat *ptStat)
 {
-    if (!Place().Locate(o)) {
-        return -1;
-    }
-    return fstatat(Place().DirFd(), Place().Name(), ptStat, AT_SYMLINK_NOFOLLOW);
+    return Place().At(o, [&](int iDirFd, const char *pstrName) {
+        return fstatat(iDirFd, pstrName, ptStat, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
 /* Room left in the chunk, in data entries. */
@@ -391,6 +450,9 @@ ReadEnd ReadData(WexBackupContextO o, WexGetHistoryDataT *pt, int iFd, uint64_t 
         }
         ullRead += nGot;
         Stats(o)->ullCurFileXferBytes = static_cast<int64>(ullBase + ullRead);
+        if (gtSeam.pfnAfterRead != nullptr) {
+            gtSeam.pfnAfterRead(Path(o), ullBase + ullRead, gtSeam.pCookie);
+        }
         if (nGot < ullWant) {
             break; /* the file got shorter */
         }
@@ -408,7 +470,9 @@ bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tS
 {
     size_t nSize = static_cast<size_t>(tStat.st_size);
     std::string strTarget(nSize + 1, '\0');
-    ssize_t n = Place().Locate(o) ? readlinkat(Place().DirFd(), Place().Name(), strTarget.data(), nSize + 1) : -1;
+    ssize_t n = Place().At(o, [&](int iDirFd, const char *pstrName) {
+        return static_cast<int>(readlinkat(iDirFd, pstrName, strTarget.data(), nSize + 1));
+    });
     if (n < 0 || static_cast<size_t>(n) != nSize) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to read symbolic link data if %s", Path(o));
         Skip(o, pt, WEX_SKIP_READ, "Failed to read symbolic link data for %s. Not backed up.", Path(o));
@@ -439,6 +503,9 @@ bool SendLink(WexBackupContextO o, WexGetHistoryDataT *pt, const struct stat &tS
 /* Set while a file of the agent's own goes out: it is not watched for changes. */
 bool gbOwnFile = false;
 
+/* The descriptor of the regular file of the current path while it goes out, -1 otherwise. */
+int giOpenFile = -1;
+
 bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
 {
     if (gbOwnFile) {
@@ -449,9 +516,9 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
         Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));
         return true;
     }
-    kt::UniqueFd tFd(Place().Locate(o) ? openat(Place().DirFd(), Place().Name(),
-                                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
-                                       : -1);
+    kt::UniqueFd tFd(Place().At(o, [](int iDirFd, const char *pstrName) {
+        return openat(iDirFd, pstrName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }));
     if (!tFd) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to open '%s': %s", Path(o), strerror(errno));
         Skip(o, pt, WEX_SKIP_IN_FLUX, "Unable to open file %s, not backed up", Path(o));
@@ -471,6 +538,10 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     }
     pt->bOpenedFile = TRUE;
     Refresh(o, &pt->tInode, tOpen);
+    struct OpenFile {
+        explicit OpenFile(int iFd) { giOpenFile = iFd; }
+        ~OpenFile() { giOpenFile = -1; }
+    } tOpenFile(tFd.Get());
     /* The file in progress of a restart: its ACL and the blocks before the checkpoint went out already. */
     uint64_t ullResume = 0;
     uint32_t ulResumeBlock = 0;
@@ -626,10 +697,12 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
     uint32_t ulMode = pt->bDirectory ? pt->tDirectory.ulMode : pt->tInode.ulMode;
     ObjDataFieldT tAcl{};
     long lAclType = 0;
-    /* The entity of the current path through its directory; another path as it is. */
-    bool bGot = ptPath == Path(o) ? Place().Locate(o) &&
-                                        WexAclsGetAt(&tAcl, ulMode, Place().DirFd(), Place().Name(), &lAclType)
-                                  : WexAclsGet(&tAcl, ulMode, ptPath, &lAclType);
+    /* The regular file being read through its descriptor; another entity of the current path through its
+     * directory; another path as it is. */
+    bool bGot = ptPath == Path(o) && giOpenFile >= 0 ? WexAclsGetFd(&tAcl, ulMode, giOpenFile, ptPath, &lAclType)
+                : ptPath == Path(o) ? Place().LocateChecked(o) &&
+                                          WexAclsGetAt(&tAcl, ulMode, Place().DirFd(), Place().Name(), &lAclType)
+                                    : WexAclsGet(&tAcl, ulMode, ptPath, &lAclType);
     if (!bGot) {
         return TRUE;
     }

@@ -161,11 +161,14 @@ BooleanT WexBackupDeviceNumber(dev_t tDevice, uint32_t *pulDevice);
 /*
  * Test seams of the entity output: pfnBeforeRead runs between the lstat of
  * an entity and its read (a test swaps a link's target there);
+ * pfnAfterRead after each run of a regular file's data is read, with the
+ * bytes of the file read so far (a test truncates the file there);
  * pfnFailEndHeader makes the send of the end header fail.
  */
 typedef struct WexOutputSeamS {
     void (*pfnBeforeRead)(const char *pstrPath, void *pCookie);
     void *pCookie;
+    void (*pfnAfterRead)(const char *pstrPath, uint64_t ullRead, void *pCookie);
 } WexOutputSeamT;
 void WexOutputSetSeam(const WexOutputSeamT *ptSeam);
 

@@ -6,7 +6,10 @@
  * machine, the access check and the product log.  The backup context is
  * wexbackupctx.h, the request block and softlock records wexrequest.h.
  *
- * Everything runs on one thread inside the framework's message wait:
+ * Everything runs on one thread inside the framework's message wait (the
+ * only other threads are the digest workers of wexdigestpool.h, which
+ * compute block digests into the caller's array while it waits and touch
+ * nothing else):
  *
  *   - the socket engine (wexengine.cpp) is a raw socket handler that
  *     has the connection module (wexconn.h) move counted byte runs

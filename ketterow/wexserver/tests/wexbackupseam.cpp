@@ -14,12 +14,21 @@
  *   "Changelog Conflict" = <absolute path>: just before that file is read,
  *       the deletion of one number (7, generation 3) is reported to the
  *       change log twice, an inconsistency the log refuses;
+ *   "Shrink File" = <absolute path>: once the first run of that file's
+ *       data is read, the file is cut to what was read and 1000 bytes
+ *       more, so the next read ends short in the middle of a block;
+ *   "Replace Directory" = <absolute path>: just before that file is read,
+ *       its directory is replaced by a new one that holds hard links to
+ *       the same files (the old one removed), so a descriptor kept of the
+ *       old one finds nothing;
  *   "Note Reads" = <absolute path>: before each entity is read, a line
  *       "<entity path> <bytes read so far>" is appended to that file, and
  *       "end <bytes read so far>" at the end header (the bytes: rchar of
  *       /proc/self/io, what the process's read calls returned).
  */
 #include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -130,9 +139,55 @@ void NoteReads(const std::string &strWhat)
     }
 }
 
+void ReplaceDirectory(const char *pstrPath)
+{
+    if (!Named("Replace Directory", pstrPath)) {
+        return;
+    }
+    std::string strDir(pstrPath, std::string(pstrPath).rfind('/'));
+    std::string strNew = strDir + ".new";
+    std::string strOld = strDir + ".old";
+    if (mkdir(strNew.c_str(), 0755) != 0) {
+        return;
+    }
+    DIR *pDir = opendir(strDir.c_str());
+    for (dirent *p = pDir != nullptr ? readdir(pDir) : nullptr; p != nullptr; p = readdir(pDir)) {
+        if (p->d_type == DT_REG) {
+            (void)!link((strDir + "/" + p->d_name).c_str(), (strNew + "/" + p->d_name).c_str());
+        }
+    }
+    if (pDir != nullptr) {
+        closedir(pDir);
+    }
+    if (rename(strDir.c_str(), strOld.c_str()) == 0 && rename(strNew.c_str(), strDir.c_str()) == 0) {
+        pDir = opendir(strOld.c_str());
+        for (dirent *p = pDir != nullptr ? readdir(pDir) : nullptr; p != nullptr; p = readdir(pDir)) {
+            if (p->d_type == DT_REG) {
+                (void)!unlink((strOld + "/" + p->d_name).c_str());
+            }
+        }
+        if (pDir != nullptr) {
+            closedir(pDir);
+        }
+        (void)!rmdir(strOld.c_str());
+    }
+}
+
+bool gbShrunk = false;
+
+void AfterRead(const char *pstrPath, uint64_t ullRead, void *)
+{
+    if (gbShrunk || !Named("Shrink File", pstrPath)) {
+        return;
+    }
+    gbShrunk = true;
+    (void)!truncate(pstrPath, static_cast<off_t>(ullRead + 1000));
+}
+
 void BeforeRead(const char *pstrPath, void *)
 {
     NoteReads(pstrPath);
+    ReplaceDirectory(pstrPath);
     GrowFile(pstrPath);
     ChangeLogConflict(pstrPath);
     if (!Named("Swap Link", pstrPath)) {
@@ -167,7 +222,7 @@ bool FailDatabaseBackup()
 struct Install {
     Install()
     {
-        WexOutputSeamT t{BeforeRead, nullptr};
+        WexOutputSeamT t{BeforeRead, nullptr, AfterRead};
         WexOutputSetSeam(&t);
         WexBackupSetEndHeaderSeam(FailEndHeader);
         WexBackupSetDBBackupSeam(FailDatabaseBackup);

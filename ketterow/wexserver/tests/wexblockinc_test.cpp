@@ -11,6 +11,7 @@
 
 #include "wexblockinc.h"
 #include "wexbytesfile.h"
+#include "wexdigestpool.h"
 #include "wexscanfixture.h"
 #include "wexserver.h"
 #include "wexsidefiles.h"
@@ -375,6 +376,76 @@ TEST(BlockInc, AHoleNotReadIsTakenAsItsZerosWouldBe)
             EXPECT_TRUE(FileBytes(tSkipped.New() + pstrSuffix) == vWant) << pstrSuffix;
         }
     }
+}
+
+/*
+ * However many threads compute the digests, a stream goes out and into the
+ * side files byte for byte as on the transfer's thread alone: the blocks
+ * sent with their numbers, the hole entries, the "-checksums" and
+ * "-raidchecksums" entries, in a baseline and in an update against an old
+ * stream with changed and invalidated blocks.  The sizes make runs of a
+ * whole chunk, of one slice more than the shortest run the workers take,
+ * and a file that ends short in the middle of a block.
+ */
+TEST(BlockInc, TheDigestWorkersChangeNoByteOfWhatIsSentOrStored)
+{
+    struct Case {
+        const char *pstrName;
+        long lType;
+        size_t nSize;
+        std::vector<size_t> aChanged; /* blocks rewritten against the old stream (update) */
+        std::vector<size_t> aZero;    /* blocks of zeros (tested for holes) */
+    };
+    const Case at[] = {
+        {"baseline of 5 MiB and 123 bytes with zero blocks", WEX_TRANSFER_BASELINE, (5u << 20) + 123, {}, {3, 700, 701}},
+        {"baseline of 17 blocks", WEX_TRANSFER_BASELINE, 17 * kBlock, {}, {}},
+        {"update with blocks changed across chunks", WEX_TRANSFER_UPDATE, (6u << 20) + 4000, {0, 17, 511, 512, 1300},
+         {900}},
+    };
+    for (const Case &c : at) {
+        SCOPED_TRACE(c.pstrName);
+        Bytes vOld = Pattern(c.nSize, 11);
+        Bytes vNew = vOld;
+        for (size_t b : c.aChanged) {
+            vNew[b * kBlock + 99] ^= 0xA5;
+        }
+        for (size_t b : c.aZero) {
+            std::fill(vNew.begin() + static_cast<long>(b * kBlock), vNew.begin() + static_cast<long>((b + 1) * kBlock), 0);
+        }
+        struct Result {
+            std::vector<Sent> aSent;
+            uint32_t ulHoleEntries;
+            Bytes vChecksums, vRaid;
+        };
+        auto fnRun = [&](long lThreads) {
+            WexDigestSetThreads(lThreads);
+            EXPECT_EQ(WexDigestThreads(), lThreads);
+            Rig r(c.lType);
+            const bool bUpdate = c.lType == WEX_TRANSFER_UPDATE;
+            if (bUpdate) {
+                r.Old(vOld, true, {c.aChanged.empty() ? 0 : c.aChanged[0] + 1, 1000});
+            }
+            r.Open(true, bUpdate, true);
+            Result t{r.Send(vNew, WEX_STREAM_TYPE_ENTRY, true), r.m_ulHoleEntries, {}, {}};
+            EXPECT_FALSE(r.o->bInternalError);
+            WexBackupSideFilesClose(r.o);
+            t.vChecksums = FileBytes(r.New() + "-checksums");
+            t.vRaid = FileBytes(r.New() + "-raidchecksums");
+            return t;
+        };
+        Result tAlone = fnRun(1);
+        EXPECT_TRUE(tAlone.vChecksums == Digests(vNew));
+        EXPECT_TRUE(tAlone.vRaid == RaidEntries(vNew, {}, c.aZero));
+        for (long lThreads : {2L, 3L, 4L, 8L}) {
+            SCOPED_TRACE(lThreads);
+            Result t = fnRun(lThreads);
+            EXPECT_TRUE(t.aSent == tAlone.aSent) << t.aSent.size() << " entries against " << tAlone.aSent.size();
+            EXPECT_EQ(t.ulHoleEntries, tAlone.ulHoleEntries);
+            EXPECT_TRUE(t.vChecksums == tAlone.vChecksums);
+            EXPECT_TRUE(t.vRaid == tAlone.vRaid);
+        }
+    }
+    WexDigestSetThreads(0);
 }
 
 TEST(BlockInc, ARepairTransferResendsEveryBlockOnce)

@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1329,6 +1330,96 @@ TEST_F(WexBaselineSeamTest, AFileThatKeepsGrowingDoesNotHoldTheTransfer)
     std::string strWarning = ": WARNING     : " + s + " vorn_reader:/vol/vorn_reader/vorn_reader File " + s +
                              "/growing is in flux";
     EXPECT_TRUE(WaitFor([&] { return ProductLog().find(strWarning) != std::string::npos; }, 30)) << ProductLog();
+}
+
+/*
+ * A file cut short while it is read (the next read ends in the middle of a
+ * block) is reported the same whether its digests are computed on the
+ * transfer's thread alone or by digest workers: the same warnings, the
+ * same exit, the same replica, and the file after it goes out whole.
+ */
+TEST_F(WexBaselineSeamTest, AFileCutWhileReadIsReportedAlikeWithAnyNumberOfDigestThreads)
+{
+    struct Outcome {
+        int iStatus;
+        std::string strWarnings; /* the product log's warnings, the source directory written as SRC */
+        std::string strCut;      /* the replica's copy of the cut file, "none" when it has none */
+        bool bAfter;             /* the file after it arrived whole */
+    };
+    std::vector<Outcome> vOutcomes;
+    for (long lThreads : {1L, 4L}) {
+        SCOPED_TRACE(lThreads);
+        Scratch tDir;
+        std::string s = tDir.Source();
+        Write(s + "/a-cut", 6u << 20, 3);
+        Write(s + "/b-after", 100000, 4);
+        Config("wex.cfg", "[Test Backup]\nShrink File=" + s + "/a-cut\n");
+        Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nDigest Threads=" +
+                                   std::to_string(lThreads) + "\n");
+        sleep(2);
+        size_t nLog = ProductLog().size();
+        Outcome t{Record(s, tDir / "dump"), "", "none", false};
+        std::string r = tDir / "replica";
+        ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+        testfiler::Filer tFiler(r);
+        ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+        std::istringstream tLog(ProductLog().substr(nLog));
+        for (std::string strLine; std::getline(tLog, strLine);) {
+            for (size_t n = strLine.find(s); n != std::string::npos; n = strLine.find(s)) {
+                strLine.replace(n, s.size(), "SRC");
+            }
+            size_t nAt = strLine.find(": WARNING");
+            if (nAt != std::string::npos) {
+                t.strWarnings += strLine.substr(nAt) + "\n";
+            }
+        }
+        struct stat tStat {};
+        if (lstat((r + "/a-cut").c_str(), &tStat) == 0) {
+            t.strCut = ReadWholeFile(r + "/a-cut");
+        }
+        t.bAfter = ReadWholeFile(r + "/b-after") == ReadWholeFile(s + "/b-after");
+        vOutcomes.push_back(t);
+    }
+    ASSERT_EQ(vOutcomes.size(), 2u);
+    EXPECT_EQ(vOutcomes[0].iStatus, 0);
+    EXPECT_NE(vOutcomes[0].strWarnings.find("File SRC/a-cut is in flux"), std::string::npos) << vOutcomes[0].strWarnings;
+    EXPECT_TRUE(vOutcomes[0].bAfter);
+    EXPECT_EQ(vOutcomes[1].iStatus, vOutcomes[0].iStatus);
+    EXPECT_EQ(vOutcomes[1].strWarnings, vOutcomes[0].strWarnings);
+    EXPECT_TRUE(vOutcomes[1].strCut == vOutcomes[0].strCut) << vOutcomes[1].strCut.size() << " bytes against "
+                                                            << vOutcomes[0].strCut.size();
+    EXPECT_EQ(vOutcomes[1].bAfter, vOutcomes[0].bAfter);
+}
+
+/*
+ * The directory kept from the entity before is replaced (the same files
+ * linked into a new one, the old one removed) between a file's lstat and
+ * its open: the open finds nothing through the kept descriptor, the way
+ * is walked again, and every file of the directory goes out.
+ */
+TEST_F(WexBaselineSeamTest, AKeptDirectoryReplacedUnderTheOutputIsWalkedAgain)
+{
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    for (const char *p : {"a", "b", "c"}) {
+        Write(s + "/d/" + p, 10000, static_cast<unsigned>(p[0]));
+    }
+    Config("wex.cfg", "[Test Backup]\nReplace Directory=" + s + "/d/b\n");
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
+    std::string r = tDir / "replica";
+    ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    testfiler::Filer tFiler(r);
+    ASSERT_EQ(Apply(&tFiler, tDir / "dump"), "");
+    struct stat tStat {};
+    ASSERT_NE(lstat((s + "/d.old").c_str(), &tStat), 0) << "the directory was replaced";
+    for (const char *p : {"a", "b", "c"}) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(ReadWholeFile(r + "/d/" + p) == ReadWholeFile(s + "/d/" + p));
+    }
+    EXPECT_EQ(ProductLog().find("Unable to open"), std::string::npos) << ProductLog();
+    EXPECT_EQ(ProductLog().find("Failed to open"), std::string::npos) << ProductLog();
 }
 
 /* The end header that could not be sent ends the process: nobody waits for an acknowledgement that cannot come. */
