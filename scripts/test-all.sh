@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer trees and
-# runs every test in both.  Exit status is non-zero when anything fails.
+# Installs what is missing, builds the sanitizer tree and runs every test
+# in it, builds the optimised programs and runs there the tests that need
+# them, then the fuzz targets.  Exit status is non-zero when anything fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -17,50 +18,52 @@ phase() { echo "== $1 (at $(( $(date +%s) - started )) s)"; }
 echo "== include rules and module cycles"
 python3 "$top/scripts/check-includes.py" "$top"
 
-"$top/scripts/build.sh" normal
+# Every test runs once, in the sanitizer tree: the address and undefined-
+# behaviour checks see everything the tests do, and one run of the suite
+# instead of two halves the time on a machine of few cores.  The optimised
+# tree builds the installed programs and tools (its warnings count) and the
+# few tests whose full form only it can run: peaks of memory that the
+# sanitizer's quarantine hides, and runs too long under the sanitizers.
+normal_tests=(wexserver_wexrestore_test db_btree_test crushbox_crushbox_test cli_ktcliargs_test)
+normal_only='RestoreTreeTest\.NamesAndDirectoriesWaitInFilesNotInMemory|ModelTest\.|CrushboxTest\.HundredMegabytesRoundTrip|CliArgsTest\.AStartThatNeverComesUpIsWaitedForWithoutSpinning'
+mapfile -t installed < <("$top/scripts/layout-home.sh" --targets)
+
+"$top/scripts/build.sh" asan
 
 # The tests wait on their children much of the time and leave the machine
-# half idle: the next tree builds meanwhile at the lowest CPU and I/O
-# priority (the sanitizer tree behind the normal tests, the fuzz targets
-# behind the sanitizer tests), its output kept and shown when it fails.
+# half idle: the other trees build meanwhile at the lowest CPU and I/O
+# priority (the optimised programs, then the fuzz targets), their output
+# kept and shown when they fail.
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 low=(nice -n 19)
 if ionice -c 3 true 2>/dev/null; then
   low+=(ionice -c 3)
 fi
-behind() {
-  local name=$1
-  shift
-  "${low[@]}" "$@" >"$logs/$name.log" 2>&1 &
-}
 finish() {
   local name=$1 pid=$2
   if ! wait "$pid"; then
     echo "== build of $name failed"
-    tail -n 60 "$logs/$name.log"
+    tail -n 60 "$logs/behind.log"
     return 1
   fi
 }
 
 status=0
-behind asan "$top/scripts/build.sh" asan
-asan_build=$!
-phase "tests (normal build)"
-ctest --test-dir "$top/build" -j "$test_jobs" --output-on-failure --repeat until-pass:2 || status=1
-finish asan "$asan_build" || exit 1
+"${low[@]}" bash -c '"$1/scripts/build.sh" normal "${@:2}" &&
+  { [ ! -x "$1/scripts/fuzz-all.sh" ] || "$1/scripts/fuzz-all.sh" build; }' _ \
+  "$top" "${installed[@]}" "${normal_tests[@]}" >"$logs/behind.log" 2>&1 &
+behind_pid=$!
 
-fuzz_build=""
-if [ -x "$top/scripts/fuzz-all.sh" ]; then
-  behind fuzz "$top/scripts/fuzz-all.sh" build
-  fuzz_build=$!
-fi
 phase "tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$top/build-asan" -j "$test_jobs" --output-on-failure --repeat until-pass:2 || status=1
 
-if [ -n "$fuzz_build" ]; then
-  finish fuzz "$fuzz_build" || exit 1
+finish "the optimised programs and the fuzz targets" "$behind_pid" || exit 1
+phase "tests that need the optimised build"
+ctest --test-dir "$top/build" -R "$normal_only" -j "$test_jobs" --output-on-failure --repeat until-pass:2 || status=1
+
+if [ -x "$top/scripts/fuzz-all.sh" ]; then
   phase "fuzz targets"
   "$top/scripts/fuzz-all.sh" run || status=1
 fi
