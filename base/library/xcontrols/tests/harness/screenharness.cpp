@@ -827,6 +827,11 @@ int main(int argc, char **argv)
     TraceSetCallback(CollectTrace);
     Widget tShell = harness::Open("ScreenHarness", &argc, argv);
     XtAppSetWarningHandler(harness::g_tApp, OnXtWarning);
+    /*
+     * Clicks of a test follow each other as fast as the machine allows: two
+     * clicks on a list must never be taken for one double click.
+     */
+    XtSetMultiClickTime(XtDisplay(tShell), 1);
     g_tForm = XtVaCreateManagedWidget("screen", xmFormWidgetClass, tShell, XmNwidth, 780, XmNheight, 580,
                                       XmNresizePolicy, XmRESIZE_NONE, nullptr);
     XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
