@@ -524,6 +524,16 @@ TEST_F(WexFixerForgedEndTest, EndNoticesOfAnotherLocalProcessAreRefused)
         return;
     }
     Damage(m_strReplica + "/big", 3);
+    /*
+     * The stranger announces itself and its forged notices are built before the filer's thread starts: the
+     * object model belongs to one thread, and the filer uses it all along.
+     */
+    pmgrpeer::Conn tStranger(m_lCommsPort);
+    bool bAnnounced = tStranger.Ok() && tStranger.Announce(777);
+    std::vector<pmgrpeer::Packet> vForged;
+    for (ProcIdT tId = 100; tId < 160; ++tId) {
+        vForged.push_back(pmgrpeer::Build(777, tId, KT_BLOCK_MISMATCH_END_MSG, nullptr));
+    }
     std::atomic<bool> bDone{false};
     testfiler::LiveResult r;
     std::thread tRun([&] {
@@ -532,15 +542,14 @@ TEST_F(WexFixerForgedEndTest, EndNoticesOfAnotherLocalProcessAreRefused)
     });
     EXPECT_TRUE(WaitFor([&] { return bDone || TransferServer() > 0; }, 30));
     int iSent = 0;
-    pmgrpeer::Conn tStranger(m_lCommsPort);
-    if (tStranger.Ok() && tStranger.Announce(777)) {
+    if (bAnnounced) {
         /*
          * Until the transfer ends, to every id the process manager hands out to the programs it starts (the
          * transfer server's among them): some arrive while the fixer waits for the end.
          */
         while (!bDone) {
-            for (ProcIdT tId = 100; tId < 160; ++tId) {
-                iSent += tStranger.Send(pmgrpeer::Build(777, tId, KT_BLOCK_MISMATCH_END_MSG, nullptr)) ? 1 : 0;
+            for (const pmgrpeer::Packet &tForged : vForged) {
+                iSent += tStranger.Send(tForged) ? 1 : 0;
             }
             /* The "unreachable" answers for the ids nobody holds. */
             while (!tStranger.Receive(200).Empty()) {
