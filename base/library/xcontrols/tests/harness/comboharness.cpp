@@ -33,7 +33,6 @@ namespace {
 GuiComboO g_oCombo;
 Widget g_tText, g_tButton, g_tList;
 int g_iCallbacks = 0;
-bool g_bReady = false;
 
 void OnCombo(GuiComboO, void *)
 {
@@ -229,17 +228,6 @@ std::string Request(const std::string &strLine)
     return State();
 }
 
-void OnMapped(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
-{
-    if (ptEvent->type != MapNotify || g_bReady) {
-        return;
-    }
-    g_bReady = true;
-    XSetInputFocus(XtDisplay(tShell), XtWindow(tShell), RevertToPointerRoot, CurrentTime);
-    harness::Settle();
-    harness::Answer("ready");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -269,7 +257,7 @@ int main(int argc, char **argv)
     }
     GuiComboSelectDefault(g_oCombo);
     GuiAddComboCallback(g_oCombo, OnCombo, nullptr);
-    XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
+    XtAddEventHandler(tShell, StructureNotifyMask, False, harness::AnswerReadyOnMap, nullptr);
     XtRealizeWidget(tShell);
     harness::Serve(Request);
     return 0;

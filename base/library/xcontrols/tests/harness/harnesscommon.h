@@ -60,6 +60,22 @@ inline void Settle()
     }
 }
 
+/*
+ * Event handler for the shell's first MapNotify: focus on the window, let the
+ * server settle and tell the test "ready".  Once; later maps are ignored.
+ */
+inline void AnswerReadyOnMap(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
+{
+    static bool bReady = false;
+    if (ptEvent->type != MapNotify || bReady) {
+        return;
+    }
+    bReady = true;
+    XSetInputFocus(XtDisplay(tShell), XtWindow(tShell), RevertToPointerRoot, CurrentTime);
+    Settle();
+    Answer("ready");
+}
+
 inline BooleanT TraceToOutput(void *pRecord, long, void *)
 {
     auto *ptRecord = static_cast<TraceMessageHeaderT *>(pRecord);

@@ -47,7 +47,6 @@ std::string g_strSteps;
 std::vector<std::string> g_vTraces;
 int g_iBells = 0;
 int g_iXkbEvent = -1;
-bool g_bReady = false;
 
 long long MonotonicMs()
 {
@@ -262,17 +261,6 @@ std::string Request(const std::string &strLine)
     return "unknown request";
 }
 
-void OnMapped(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
-{
-    if (ptEvent->type != MapNotify || g_bReady) {
-        return;
-    }
-    g_bReady = true;
-    XSetInputFocus(XtDisplay(tShell), XtWindow(tShell), RevertToPointerRoot, CurrentTime);
-    harness::Settle();
-    harness::Answer("ready");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -308,7 +296,7 @@ int main(int argc, char **argv)
     g_tNumRow = Row(tColumn);
     MakeNum(10, 0, 0, 0, true);
     Field("other", tColumn, 10);
-    XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
+    XtAddEventHandler(tShell, StructureNotifyMask, False, harness::AnswerReadyOnMap, nullptr);
     XtRealizeWidget(tShell);
     harness::Serve(Request);
     return 0;

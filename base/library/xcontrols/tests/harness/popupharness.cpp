@@ -49,7 +49,6 @@ Widget g_tTipMenu;
 Widget g_tArmed;
 int g_iPopDowns = 0;
 std::string g_strChosen;
-bool g_bReady = false;
 
 long long MonotonicMs()
 {
@@ -285,17 +284,6 @@ std::string Request(const std::string &strLine)
     return "unknown request";
 }
 
-void OnMapped(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
-{
-    if (ptEvent->type != MapNotify || g_bReady) {
-        return;
-    }
-    g_bReady = true;
-    XSetInputFocus(XtDisplay(tShell), XtWindow(tShell), RevertToPointerRoot, CurrentTime);
-    harness::Settle();
-    harness::Answer("ready");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -329,7 +317,7 @@ int main(int argc, char **argv)
     XtVaCreateManagedWidget("entry", xmPushButtonWidgetClass, g_tTipMenu, nullptr);
     GuiAddMenuTip(g_tArmed, "Does a thing", g_tStatus);
     GuiAddTipControl(g_tTipMenu, g_tTipWindow, g_tStatus);
-    XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
+    XtAddEventHandler(tShell, StructureNotifyMask, False, harness::AnswerReadyOnMap, nullptr);
     XtRealizeWidget(tShell);
     harness::Serve(Request);
     return 0;

@@ -51,7 +51,6 @@ namespace {
 
 Widget g_tForm;
 GuiPlgScreenS g_tScreen;
-bool g_bReady = false;
 std::vector<std::string> g_vTraces;
 std::string g_strClosed;
 
@@ -807,17 +806,6 @@ std::string Request(const std::string &strLine)
     return "unknown request";
 }
 
-void OnMapped(Widget tShell, XtPointer, XEvent *ptEvent, Boolean *)
-{
-    if (ptEvent->type != MapNotify || g_bReady) {
-        return;
-    }
-    g_bReady = true;
-    XSetInputFocus(XtDisplay(tShell), XtWindow(tShell), RevertToPointerRoot, CurrentTime);
-    harness::Settle();
-    harness::Answer("ready");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -834,7 +822,7 @@ int main(int argc, char **argv)
     XtSetMultiClickTime(XtDisplay(tShell), 1);
     g_tForm = XtVaCreateManagedWidget("screen", xmFormWidgetClass, tShell, XmNwidth, 780, XmNheight, 580,
                                       XmNresizePolicy, XmRESIZE_NONE, nullptr);
-    XtAddEventHandler(tShell, StructureNotifyMask, False, OnMapped, nullptr);
+    XtAddEventHandler(tShell, StructureNotifyMask, False, harness::AnswerReadyOnMap, nullptr);
     /* The tab titles are measured with a label's font list. */
     GuiCreateGcsAndFonts(XtVaCreateWidget("fonts", xmLabelWidgetClass, g_tForm, nullptr));
     InitPluginScreens(OnClose, 7);
