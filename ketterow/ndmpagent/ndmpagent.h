@@ -55,6 +55,13 @@
 #define NDMP_AGENT_LOGIN_TIMEOUT 60L
 /* "Allow Text Login" of [NDMP]: TEXT logins from other than loopback peers. */
 #define NDMP_AGENT_ALLOW_TEXT_KEY "Allow Text Login"
+/*
+ * "Listener Timeout" of [NDMP]: the seconds a handler waits for the
+ * listener's answer to a relationship request; none by then counts as a
+ * listener that failed.
+ */
+#define NDMP_AGENT_LISTENER_TIMEOUT_KEY "Listener Timeout"
+#define NDMP_AGENT_LISTENER_TIMEOUT 60L
 
 struct KtListenerNdmpContextS;
 typedef KtListenerNdmpContextS *KtListenerNdmpContextO;
@@ -87,6 +94,13 @@ typedef struct NdmpAgentHooksS {
     void (*pfnDelay)(KtListenerNdmpContextO ptContext, long lSeconds);
     /* One product-log line (level of ktloglevel.h); NULL: traced only. */
     void (*pfnProductLog)(long lLevel, const std::string &strLine);
+    /*
+     * One request to the listener and its reply of the magic, waited for at
+     * most [NDMP] "Listener Timeout" seconds; the request is not released.
+     * FALSE when no reply came; NULL: there is no listener.
+     */
+    BooleanT (*pfnAskListener)(long tRequestType, void *oRequest, long tReplyType, long lReplyMagic,
+                               void **poReply);
 } NdmpAgentHooksT;
 
 typedef struct KtListenerNdmpContextS {
@@ -146,6 +160,11 @@ BooleanT NdmpAgentSendError(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeade
 void NdmpAgentSendHeldReply(KtListenerNdmpContextO ptContext);
 /* Decodes a handler's body; a failure answers 18 and gives FALSE. */
 BooleanT NdmpAgentGetBody(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader, long lMagic, void **poBody);
+/* Asks the listener through the process's hook; FALSE when it did not answer in time or there is none. */
+BooleanT NdmpAgentAskListener(KtListenerNdmpContextO ptContext, long tRequestType, void *oRequest, long tReplyType,
+                              long lReplyMagic, void **poReply);
+/* An extension notification post NDMP_KT_NOTIFY_POST {error, sequence}. */
+BooleanT NdmpAgentPostNotify(KtListenerNdmpContextO ptContext, long lMessage, long lError, long lSequence);
 /* A LOG_MESSAGE post (log types of NDMP: 0 normal, 2 error, 3 warning). */
 void NdmpAgentLog(KtListenerNdmpContextO ptContext, long lLogType, long lMessageId, const char *pstrFormat, ...)
     __attribute__((format(printf, 4, 5)));

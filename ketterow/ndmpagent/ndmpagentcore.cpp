@@ -417,6 +417,28 @@ BooleanT NdmpAgentGetBody(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader,
     return TRUE;
 }
 
+BooleanT NdmpAgentPostNotify(KtListenerNdmpContextO ptContext, long lMessage, long lError, long lSequence)
+{
+    NdmpKtNotifyPostO oPost = nullptr;
+    if (!ObjCreate(&oPost, NdmpKtNotifyPostS, NDMP_KT_NOTIFY_POST_MAGIC, NDMP_KT_NOTIFY_POST_DESCRIPTOR, nullptr,
+                   MemGetDefaultPoolId())) {
+        return FALSE;
+    }
+    oPost->lError = static_cast<int32_t>(lError);
+    oPost->ulSequence = static_cast<int32_t>(lSequence);
+    return NdmpAgentSend(ptContext, NDMP_MESSAGE_REQUEST, lMessage, 0, 0, oPost);
+}
+
+BooleanT NdmpAgentAskListener(KtListenerNdmpContextO ptContext, long tRequestType, void *oRequest, long tReplyType,
+                              long lReplyMagic, void **poReply)
+{
+    *poReply = nullptr;
+    if (ptContext->tHooks.pfnAskListener == nullptr) {
+        return FALSE;
+    }
+    return ptContext->tHooks.pfnAskListener(tRequestType, oRequest, tReplyType, lReplyMagic, poReply);
+}
+
 void NdmpAgentPostLogMessage(KtListenerNdmpContextO ptContext, NdmpLogMessagePostO oPost)
 {
     if (oPost == nullptr) {

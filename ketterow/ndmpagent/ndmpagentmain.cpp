@@ -158,6 +158,29 @@ void SetLoginAlarm()
     }
 }
 
+/* A relationship request to the listener, answered within [NDMP] "Listener Timeout" seconds or not at all. */
+BooleanT AskListener(long tRequestType, void *oRequest, long tReplyType, long lReplyMagic, void **poReply)
+{
+    long lSeconds = NDMP_AGENT_LISTENER_TIMEOUT;
+    CfgGetInteger(&lSeconds, "ketterow.cfg", "NDMP", NDMP_AGENT_LISTENER_TIMEOUT_KEY, NDMP_AGENT_LISTENER_TIMEOUT);
+    if (lSeconds <= 0) {
+        lSeconds = NDMP_AGENT_LISTENER_TIMEOUT;
+    }
+    void *oReply = nullptr;
+    if (!MsgWaitInterchangeTimeoutInternal(&oReply, goListener, tRequestType, oRequest, tReplyType, lReplyMagic,
+                                           lSeconds)) {
+        TraceMessageInline(16, tReplyType, eTraceLevelAlways, "No reply %ld from the listener within %ld seconds",
+                           tReplyType, lSeconds);
+        return FALSE;
+    }
+    if (!KtRecCheck(oReply, lReplyMagic)) {
+        ObjRelease(oReply);
+        return FALSE;
+    }
+    *poReply = oReply;
+    return TRUE;
+}
+
 /* A failed login's reply waits; nothing the station sends is read meanwhile. */
 void Delay(KtListenerNdmpContextO ptContext, long lSeconds)
 {
@@ -374,6 +397,7 @@ int main(int iArgc, char **apstrArgv)
     gptContext->tHooks.pfnFlush = Flush;
     gptContext->tHooks.pfnDelay = Delay;
     gptContext->tHooks.pfnProductLog = ProductLogLine;
+    gptContext->tHooks.pfnAskListener = AskListener;
     ProcAddCleanupRoutine(Cleanup, nullptr);
     for (const HandlerRowS &tRow : gatHandlers) {
         if (!MsgWaitAddHandler(tRow.tType, tRow.fnHandler, nullptr)) {
