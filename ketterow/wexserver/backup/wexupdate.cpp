@@ -707,8 +707,8 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
          },
          "Failed to do metadata correction procedure"},
         {ChangeLogMoves, "Failed to add the moved files to the change log"},
-        {[](WexBackupContextO x) -> BooleanT {
-             WexBackupChangeLogModifiedDirs(x);
+        {[](WexBackupContextO) -> BooleanT {
+             WexBackupChangeLogModifiedDirs();
              return TRUE;
          },
          "Failed to add the modified directories to the change log"},

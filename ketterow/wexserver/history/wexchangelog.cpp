@@ -91,8 +91,8 @@ struct ChangeLogS {
     Mapping tLog, tIndex;
     uint64_t ullYrnPos = 0;
     bool bDBFileChanged = false;
-    bool bHaveContext = false;
-    WexBackupContextO oContext = nullptr;
+    bool bHaveContext = false; /* set up with a transfer: tTransfer holds it */
+    WexChangeLogTransferT tTransfer{};
     std::set<uint64_t> setLinks;
     std::vector<pid_t> vChildren;
 };
@@ -609,7 +609,7 @@ HeadS HeadFromInode(const WexInodeRecordS &t, long lKind, long lAction)
 bool IsLinked(uint64_t ullFileIndex)
 {
     return g.setLinks.count(ullFileIndex) != 0 ||
-           (g.oContext != nullptr && WexBackupFindLinkEntry(&g.oContext->tScan, ullFileIndex) != nullptr);
+           (g.tTransfer.ptScan != nullptr && WexBackupFindLinkEntry(g.tTransfer.ptScan, ullFileIndex) != nullptr);
 }
 
 void AddRecords(long lOper, const WexHistoryInodeRecordV4S *ptHist, const WexInodeRecordS *ptInode, long lKind,
@@ -695,12 +695,12 @@ void AssociateInodeToChildren(uint32_t ulDirectory)
 
 void AddModifiedDirsToChangeLog()
 {
-    RecsO oInodes = g.oContext != nullptr ? static_cast<RecsO>(g.oContext->tRecords.oRecsInodes) : nullptr;
+    RecsO oInodes = g.tTransfer.ptRecords != nullptr ? g.tTransfer.ptRecords->oRecsInodes : nullptr;
     if (oInodes == nullptr) {
         return;
     }
     int64 llPosition = RecsPosition(oInodes);
-    bool bDbBackup = g.oContext->tSupportFiles.lDbBackupLevel > 0;
+    bool bDbBackup = g.tTransfer.ptSupportFiles != nullptr && g.tTransfer.ptSupportFiles->lDbBackupLevel > 0;
     RecsRewind(oInodes);
     void *pRecord = nullptr;
     while (Active() && RecsRead(&pRecord, oInodes) == RECS_RESULT_OK) {
@@ -907,7 +907,7 @@ void CL_CheckPoint(bool bNewRecord)
         uint32_t ulAt = Next();
         uint32_t ulCp = CurCp();
         memset(g.tLog.p + ulAt, 0, WEX_CL_CP_SIZE);
-        SetWord(ulAt + WEX_CL_CP_NUM, g.oContext->tCheckpoint.ulRestart);
+        SetWord(ulAt + WEX_CL_CP_NUM, g.tTransfer.ptCheckpoint != nullptr ? g.tTransfer.ptCheckpoint->ulRestart : 0);
         SetWord(ulAt + WEX_CL_CP_START, ulAt + WEX_CL_CP_SIZE);
         SetWord(ulAt + WEX_CL_CP_YRN_OFFSET, static_cast<uint32_t>(std::min<uint64_t>(g.ullYrnPos, UINT32_MAX)));
         SetWord(ulCp + WEX_CL_CP_END, ulAt);
@@ -1104,16 +1104,6 @@ void FailStop()
     _exit(static_cast<int>(WEX_CL_FAIL_EXIT_CODE));
 }
 
-bool RestartSyncPoint(WexBackupContextO oContext, uint32_t *pul)
-{
-    auto oWex = oContext->oWexContext;
-    if (oWex == nullptr || oWex->oRequest == nullptr) {
-        return false;
-    }
-    *pul = static_cast<uint32_t>(oWex->oRequest->lRestartSyncPoint);
-    return true;
-}
-
 } // namespace
 
 /* ---- the readers of outside bytes ---- */
@@ -1299,12 +1289,33 @@ const WexChangeSinkT kChangeLogSink = {SinkCreated, SinkLinked, SinkDeleted};
 
 } // namespace
 
-BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload)
+WexChangeLogTransferT WexChangeLogTransfer(WexBackupContextO o)
+{
+    WexChangeLogTransferT t{};
+    t.lType = o->lType;
+    t.eSystemSettings = o->eSystemSettings;
+    t.lHulmId = o->lHulmId;
+    t.lSnapId = o->lSnapId;
+    t.bRestart = o->bRestart;
+    const WexContextS *ptWex = o->oWexContext;
+    if (ptWex != nullptr && ptWex->oRequest != nullptr) {
+        t.bHaveSyncPoint = TRUE;
+        t.ulRestartSyncPoint = static_cast<uint32_t>(ptWex->oRequest->lRestartSyncPoint);
+    }
+    t.ptScan = &o->tScan;
+    t.ptRecords = &o->tRecords;
+    t.ptSupportFiles = &o->tSupportFiles;
+    t.ptCheckpoint = &o->tCheckpoint;
+    t.pptChangeSink = &o->ptChangeSink;
+    return t;
+}
+
+BooleanT InitializeChangeLog(const WexChangeLogTransferT *ptTransfer, BooleanT bReload)
 {
     (void)bReload;
     /* The transfer's numbering reports to the log from now on; each report is dropped while the log is off. */
-    if (oContext != nullptr) {
-        oContext->ptChangeSink = &kChangeLogSink;
+    if (ptTransfer != nullptr && ptTransfer->pptChangeSink != nullptr) {
+        *ptTransfer->pptChangeSink = &kChangeLogSink;
     }
     if (g.lState == WEX_CL_STATE_OFF) {
         return TRUE;
@@ -1320,18 +1331,18 @@ BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload)
      * A check or a tree compare changes nothing and names the snapshot it
      * reads: it keeps no log (one would take the name of that snapshot's own).
      */
-    if (!bEnable || oContext == nullptr || oContext->eSystemSettings != 0 || oContext->lType == WEX_TRANSFER_CHECKER ||
-        oContext->lType == WEX_TRANSFER_COMPARE) {
+    if (!bEnable || ptTransfer == nullptr || ptTransfer->eSystemSettings != 0 ||
+        ptTransfer->lType == WEX_TRANSFER_CHECKER || ptTransfer->lType == WEX_TRANSFER_COMPARE) {
         g.lState = WEX_CL_STATE_OFF;
         return TRUE;
     }
-    g.oContext = oContext;
+    g.tTransfer = *ptTransfer;
     g.bHaveContext = true;
-    g.lState = oContext->lType == WEX_TRANSFER_BASELINE ? WEX_CL_STATE_BASELINE
+    g.lState = ptTransfer->lType == WEX_TRANSFER_BASELINE ? WEX_CL_STATE_BASELINE
                : bFail && !bFix                        ? WEX_CL_STATE_FAIL
                                                        : WEX_CL_STATE_ACTIVE;
-    g.strSnapId = std::to_string(static_cast<uint32_t>(oContext->lSnapId));
-    g.strHulmId = std::to_string(static_cast<uint32_t>(oContext->lHulmId));
+    g.strSnapId = std::to_string(static_cast<uint32_t>(ptTransfer->lSnapId));
+    g.strHulmId = std::to_string(static_cast<uint32_t>(ptTransfer->lHulmId));
     g.strLogs = LogsDirectory();
     g.strHulmDir = g.strLogs + "/" + g.strHulmId;
     if (g.strLogs.empty() || !MakeDirectories(g.strHulmDir)) {
@@ -1342,16 +1353,17 @@ BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload)
         return TRUE;
     }
     size_t nIndex = WEX_CL_DEFAULT_INDEX_SIZE, nLog = WEX_CL_DEFAULT_LOG_SIZE;
-    uint32_t ulRestart = 0;
-    bool bRestart = oContext->bRestart && RestartSyncPoint(oContext, &ulRestart);
+    uint32_t ulRestart = ptTransfer->ulRestartSyncPoint;
+    bool bRestart = ptTransfer->bRestart && ptTransfer->bHaveSyncPoint;
     if (!bRestart) {
         std::string strDate = Today();
         for (int i = 0; i < 3; i++) {
             g.astrPaths[i] = g.strHulmDir + "/" + kKinds[i] + "-" + g.strSnapId + "-" + strDate;
         }
-        if (oContext->tScan.ulInode > WEX_CL_BIG_HISTORY) {
-            nIndex = 4ULL * oContext->tScan.ulInode;
-            nLog = 100ULL * oContext->tScan.ulInode;
+        uint32_t ulNextInode = ptTransfer->ptScan != nullptr ? ptTransfer->ptScan->ulInode : 0;
+        if (ulNextInode > WEX_CL_BIG_HISTORY) {
+            nIndex = 4ULL * ulNextInode;
+            nLog = 100ULL * ulNextInode;
         }
     } else {
         struct stat tLog, tIndex;
@@ -1477,7 +1489,13 @@ std::string WexChangeLogPath(int iKind) { return iKind >= 0 && iKind < 3 ? g.ast
 BooleanT ADD_CHANGELOG(long oper, const void *ptHist, const void *ptInode, long type, long action)
 {
     if (oper == WEX_CL_OPER_INIT) {
-        InitializeChangeLog(static_cast<WexBackupContextO>(const_cast<void *>(ptHist)), type != 0 ? TRUE : FALSE);
+        /* The context is read here only for the transfer view; the log keeps nothing else of it. */
+        auto *oContext = static_cast<WexBackupContextO>(const_cast<void *>(ptHist));
+        WexChangeLogTransferT tTransfer{};
+        if (oContext != nullptr) {
+            tTransfer = WexChangeLogTransfer(oContext);
+        }
+        InitializeChangeLog(oContext != nullptr ? &tTransfer : nullptr, type != 0 ? TRUE : FALSE);
         return TRUE;
     }
     if (oper == WEX_CL_OPER_SAVE) {
@@ -1544,4 +1562,4 @@ BooleanT WexChangeLogAddRecords(long oper, const WexHistoryInodeRecordV4S *ptHis
     return TRUE;
 }
 
-void WexBackupChangeLogModifiedDirs(WexBackupContextO) { ADD_CHANGELOG(WEX_CL_OPER_MODIFIED_DIRS, nullptr, nullptr, 0, 0); }
+void WexBackupChangeLogModifiedDirs() { ADD_CHANGELOG(WEX_CL_OPER_MODIFIED_DIRS, nullptr, nullptr, 0, 0); }

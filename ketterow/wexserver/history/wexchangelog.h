@@ -164,8 +164,44 @@ typedef struct WexChangeLogChunkS {
 #define WEX_CL_FAIL_LOG_TEXT "Aborting due to inconsistencies in vorn stream, Check wexserver logs"
 
 /*
+ * What the log reads of the transfer it journals, made from the backup
+ * context when the log is set up (WexChangeLogTransfer):
+ *   lType, eSystemSettings  whether a log is kept at all, and its start state
+ *   lHulmId, lSnapId        the folder and the names of its files
+ *   bRestart, bHaveSyncPoint, ulRestartSyncPoint
+ *                           a restart reopens the log at the checkpoint
+ *                           record of that number (the request's restart
+ *                           sync point; bHaveSyncPoint FALSE: no request)
+ *   ptScan                  the hard-link map (is a file index hard-linked)
+ *                           and the next inode number (sizes a new log)
+ *   ptRecords               the scan's inode records, walked for the
+ *                           modified directories (their position is kept)
+ *   ptSupportFiles          whether the database-backup file goes out
+ *   ptCheckpoint            the number a checkpoint record takes
+ *   pptChangeSink           where the log installs its change sink
+ * The records are the context's own, read when they are needed, so they
+ * must outlive the log's use of them (the transfer).
+ */
+typedef struct WexChangeLogTransferS {
+    long lType;
+    long eSystemSettings;
+    long lHulmId;
+    long lSnapId;
+    BooleanT bRestart;
+    BooleanT bHaveSyncPoint;
+    uint32_t ulRestartSyncPoint;
+    const WexBackupScanS *ptScan;
+    const WexBackupRecordsS *ptRecords;
+    const WexBackupSupportFilesS *ptSupportFiles;
+    const WexBackupCheckpointStateS *ptCheckpoint;
+    const WexChangeSinkT **pptChangeSink;
+} WexChangeLogTransferT;
+WexChangeLogTransferT WexChangeLogTransfer(WexBackupContextO oContext);
+
+/*
  * The one entry point of the backup.  ptHist: a history record image
- * (types 3 to 6) for the adding opers, the backup context for oper 32, the
+ * (types 3 to 6) for the adding opers, the backup context for oper 32
+ * (the log takes its WexChangeLogTransfer view, nothing else of it), the
  * database-backup file's path for oper 8, a WexChangeLogChunkT for opers 2
  * and 4; ptInode: a scan inode record image.  Always TRUE.
  */
@@ -184,11 +220,16 @@ BooleanT WexChangeLogAddRecords(long oper, const WexHistoryInodeRecordV4S *ptHis
  * For phase two of an update, after the stream inodes are computed and
  * before the directories go out: adds a MODIFY entry for every changed
  * directory the journal does not name yet and links the entries to their
- * parents (oper 512).
+ * parents (oper 512).  It walks the inode records of the transfer the log
+ * was set up with.
  */
-void WexBackupChangeLogModifiedDirs(WexBackupContextO oBackupContext);
+void WexBackupChangeLogModifiedDirs();
 
-BooleanT InitializeChangeLog(WexBackupContextO oContext, BooleanT bReload);
+/*
+ * Sets the log up for a transfer (NULL: none, the log stays off) and
+ * installs its change sink in the transfer; bReload is not used.
+ */
+BooleanT InitializeChangeLog(const WexChangeLogTransferT *ptTransfer, BooleanT bReload);
 BooleanT SaveChangeLog(BooleanT bComp);
 void SetNextCPEntry();
 BooleanT FlushChangeLog();
