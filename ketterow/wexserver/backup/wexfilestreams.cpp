@@ -545,7 +545,7 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     /* The file in progress of a restart: its ACL and the blocks before the checkpoint went out already. */
     uint64_t ullResume = 0;
     uint32_t ulResumeBlock = 0;
-    bool bResume = WexBackupCheckpointResumeFile(o, pt, static_cast<uint32_t>(tOpen.st_mtime), &ullResume, &ulResumeBlock) &&
+    bool bResume = WexBackupCheckpointResumeFile(o->pstrIndexPath, pt, static_cast<uint32_t>(tOpen.st_mtime), &ullResume, &ulResumeBlock) &&
                    ullResume <= static_cast<uint64_t>(tOpen.st_size);
     if (!bResume) {
         ullResume = 0;

@@ -164,27 +164,26 @@ bool RegisterCheckpoint()
     return bOk;
 }
 
-/* Deletes a rotated checkpoint with the files of its number. */
-void DeleteCheckpoint(WexBackupContextO o, const std::string &strPath)
+/* Deletes a rotated checkpoint with the files of its number beside the new history pstrIndexPath. */
+void DeleteCheckpoint(const char *pstrIndexPath, const std::string &strPath)
 {
     unlink(strPath.c_str());
     size_t nDash = strPath.rfind('-');
-    if (nDash == std::string::npos || o->pstrIndexPath == nullptr) {
+    if (nDash == std::string::npos || pstrIndexPath == nullptr) {
         return;
     }
     std::string strNumber = strPath.substr(nDash);
-    unlink((std::string(o->pstrIndexPath) + "-newhist" + strNumber).c_str());
-    unlink((std::string(o->pstrIndexPath) + "-DebugBitmap" + strNumber).c_str());
+    unlink((std::string(pstrIndexPath) + "-newhist" + strNumber).c_str());
+    unlink((std::string(pstrIndexPath) + "-DebugBitmap" + strNumber).c_str());
 }
 
 /* The saved new-history records of the file in progress, as a record file; false on a failure (logged). */
-bool SaveNewHistory(WexBackupContextO o, const std::string &strPath, const WexGetHistoryDataT *pt)
+bool SaveNewHistory(const WexBackupFailureT *ptFailure, const std::string &strPath, const WexGetHistoryDataT *pt)
 {
     RecsO oRecs = nullptr;
     if (RecsOpen(&oRecs, strPath.c_str(), RECS_MODE_CREATE, RECS_DEFAULT_BUFFER_SIZE, RECS_DEFAULT_SORT_MEMORY) !=
         RECS_RESULT_OK) {
-        WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open New hist file");
-        o->bInternalError = TRUE;
+        WexBackupFailTo(ptFailure, "Failed to open New hist file", 0, nullptr);
         return false;
     }
     bool bOk = RecsRewind(oRecs) == RECS_RESULT_OK;
@@ -194,7 +193,7 @@ bool SaveNewHistory(WexBackupContextO o, const std::string &strPath, const WexGe
     bOk = bOk && RecsFlush(oRecs) == RECS_RESULT_OK;
     bOk = RecsClose(&oRecs) && bOk;
     if (!bOk) {
-        WexBackupFail(o, "Failed to write history record", 3007, "Failed to write history record");
+        WexBackupFailTo(ptFailure, "Failed to write history record", 3007, "Failed to write history record");
     }
     return bOk;
 }
@@ -226,6 +225,68 @@ WexBackupCheckpointV5O WexCheckpointNew()
                   MemGetDefaultPoolId());
 }
 
+namespace {
+
+/*
+ * The checkpoint object of a transfer's data phase: it shares the scan's
+ * hard-link and pool lists (each checkpoint saves them as they are then),
+ * keeps the request options and the phase-one specials flag, and the
+ * directory table is saved beside the new history once.  FALSE, with the
+ * failure reported, when the object or the table file cannot be made.
+ */
+bool PrepareCheckpoint(WexBackupCheckpointStateS *ptCheckpoint, const WexBackupScanS &tScan,
+                       const WexBackupRecordsS &tRecords, const char *pstrIndexPath, int32_t lRequestOptions,
+                       const WexBackupFailureT *ptFailure)
+{
+    WexBackupCheckpointV5O oCheckpoint = WexCheckpointNew();
+    if (oCheckpoint == nullptr) {
+        return WexBackupFailTo(ptFailure, "Failed to create checkpoint", 3009, nullptr);
+    }
+    if (ptCheckpoint->oCheckpoint != nullptr) {
+        ObjRelease(ptCheckpoint->oCheckpoint);
+    }
+    ptCheckpoint->oCheckpoint = oCheckpoint;
+    ptCheckpoint->ulRestart = WEX_CHECKPOINT_BEFORE_FIRST;
+    if (tScan.oLinkList != nullptr) {
+        ObjIncRefCount(tScan.oLinkList);
+        oCheckpoint->oLinkList = tScan.oLinkList;
+    }
+    if (tScan.oInodeMapList != nullptr) {
+        ObjIncRefCount(tScan.oInodeMapList);
+        oCheckpoint->oInodeMapList = tScan.oInodeMapList;
+    }
+    const ObjDataFieldT &tTable = tRecords.tDirectoryTable;
+    oCheckpoint->lDirectoryTableSize = tTable.pData != nullptr ? tTable.lSize : 0;
+    if (oCheckpoint->lDirectoryTableSize > 0) {
+        std::string strTable = std::string(pstrIndexPath) + "-directorytable";
+        bool bOpened = false;
+        if (!WriteWhole(strTable, tTable.pData, static_cast<size_t>(tTable.lSize), &bOpened)) {
+            const char *pstrLog = bOpened ? "Failed to save directory table" : "Failed to open file to save directory table";
+            std::string strError = std::string(pstrLog) + " " + strTable;
+            return WexBackupFailTo(ptFailure, pstrLog, bOpened ? 3004 : 3001, strError.c_str());
+        }
+    }
+    oCheckpoint->lRequestOptions = lRequestOptions;
+    oCheckpoint->bPhase1Specials = tScan.bPhase1Specials;
+    return true;
+}
+
+/* The record files the first checkpoint's positions name are on disk before it is taken. */
+void FlushScanRecords(const WexBackupRecordsS &tRecords)
+{
+    for (RecsO oRecs : {tRecords.oRecsInodes, tRecords.oRecsDirectories, tRecords.oRecsDirectoryPaths}) {
+        if (oRecs != nullptr) {
+            RecsFlush(oRecs);
+        }
+    }
+    if (tRecords.oRecsFileAttribs != nullptr) {
+        RecsRewind(tRecords.oRecsFileAttribs);
+        RecsFlush(tRecords.oRecsFileAttribs);
+    }
+}
+
+} // namespace
+
 BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
 {
     State() = CheckpointStateS{};
@@ -234,48 +295,13 @@ BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
         o->tCheckpoint.ulRestart = WEX_CHECKPOINT_FIRST;
         return TRUE;
     }
-    WexBackupCheckpointV5O oCheckpoint = WexCheckpointNew();
-    if (oCheckpoint == nullptr) {
-        return WexBackupFail(o, "Failed to create checkpoint", 3009, nullptr);
-    }
-    if (o->tCheckpoint.oCheckpoint != nullptr) {
-        ObjRelease(o->tCheckpoint.oCheckpoint);
-    }
-    o->tCheckpoint.oCheckpoint = oCheckpoint;
-    o->tCheckpoint.ulRestart = WEX_CHECKPOINT_BEFORE_FIRST;
-    /* The object shares the context's lists: each checkpoint saves them as they are then. */
-    if (o->tScan.oLinkList != nullptr) {
-        ObjIncRefCount(o->tScan.oLinkList);
-        oCheckpoint->oLinkList = o->tScan.oLinkList;
-    }
-    if (o->tScan.oInodeMapList != nullptr) {
-        ObjIncRefCount(o->tScan.oInodeMapList);
-        oCheckpoint->oInodeMapList = o->tScan.oInodeMapList;
-    }
-    oCheckpoint->lDirectoryTableSize =
-        o->tRecords.tDirectoryTable.pData != nullptr ? o->tRecords.tDirectoryTable.lSize : 0;
-    if (oCheckpoint->lDirectoryTableSize > 0) {
-        std::string strTable = std::string(o->pstrIndexPath) + "-directorytable";
-        bool bOpened = false;
-        if (!WriteWhole(strTable, o->tRecords.tDirectoryTable.pData,
-                        static_cast<size_t>(o->tRecords.tDirectoryTable.lSize), &bOpened)) {
-            const char *pstrLog = bOpened ? "Failed to save directory table" : "Failed to open file to save directory table";
-            std::string strError = std::string(pstrLog) + " " + strTable;
-            return WexBackupFail(o, pstrLog, bOpened ? 3004 : 3001, strError.c_str());
-        }
-    }
     const WexContextS *ptWex = Session(o);
-    oCheckpoint->lRequestOptions = ptWex != nullptr && ptWex->oRequest != nullptr ? ptWex->oRequest->lOptions : 0;
-    oCheckpoint->bPhase1Specials = o->tScan.bPhase1Specials;
-    for (void *oRecs : {o->tRecords.oRecsInodes, o->tRecords.oRecsDirectories, o->tRecords.oRecsDirectoryPaths}) {
-        if (oRecs != nullptr) {
-            RecsFlush(static_cast<RecsO>(oRecs));
-        }
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!PrepareCheckpoint(&o->tCheckpoint, o->tScan, o->tRecords, o->pstrIndexPath,
+                           ptWex != nullptr && ptWex->oRequest != nullptr ? ptWex->oRequest->lOptions : 0, &tFailure)) {
+        return FALSE;
     }
-    if (o->tRecords.oRecsFileAttribs != nullptr) {
-        RecsRewind(o->tRecords.oRecsFileAttribs);
-        RecsFlush(o->tRecords.oRecsFileAttribs);
-    }
+    FlushScanRecords(o->tRecords);
     /* The data phase resumes with the first entity. */
     WexBackupCheckpointSetEntity(0, 0);
     if (WexBackupCheckpoint(o, TRUE, nullptr) && !RegisterCheckpoint()) {
@@ -306,6 +332,39 @@ BooleanT WexBackupOutputMiddle(WexBackupContextO o)
     h->eRestart = o->tCheckpoint.ulRestart;
     return TRUE;
 }
+
+namespace {
+
+/*
+ * The numbers and positions a checkpoint between entities keeps: the
+ * scan's next numbers, the stream block the restart continues from, the
+ * record files' positions (the entity's from this module's state), the
+ * side files' and the transfer's file counts.
+ */
+void CapturePositions(WexBackupCheckpointV5O c, const WexBackupScanS &tScan, const WexBackupRecordsS &tRecords,
+                      const WexBackupOutputS &tOutput, const WexBackupSideFilesS &tSideFiles,
+                      KtHulmTransferStatsExtO ptStats)
+{
+    c->ulInode = tScan.ulInode;
+    c->ulGeneration = tScan.ulGeneration;
+    c->ulBaseStreamBlock = tOutput.ulBaseStreamBlock + tOutput.ulStreamBlock;
+    c->ulHistoryEntries = tRecords.ulHistoryEntries;
+    c->llRecsNewHistoryOffset = RecsPosition(tRecords.oRecsNewHistory);
+    c->llRecsInodesOffset = State().llInodesOffset;
+    c->llRecsDirectoriesOffset = State().llDirectoriesOffset;
+    c->llRecsOldHistoryOffset = State().llOldHistoryOffset;
+    /* One entry number names the same block in both checksum files. */
+    WexChecksumO oCheck = tSideFiles.oChecksums != nullptr ? tSideFiles.oChecksums : tSideFiles.oRaidChecksums;
+    c->ulCheckCount = static_cast<uint32_t>(WexChecksumPosition(oCheck));
+    c->ullACLOffset = tSideFiles.oACLs != nullptr ? tSideFiles.oACLs->ullIndex : 0;
+    c->ullSpecialsOffset = tSideFiles.oSpecials != nullptr ? tSideFiles.oSpecials->ullIndex : 0;
+    if (ptStats != nullptr) {
+        c->ullTotalXferFiles = static_cast<uint64_t>(ptStats->ullTotalXferFiles);
+        c->ullFilesXferSoFar = static_cast<uint64_t>(ptStats->ullFilesXferSoFar);
+    }
+}
+
+} // namespace
 
 BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHistoryDataT *ptData)
 {
@@ -346,23 +405,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     if (o->tSupportFiles.tDBBackupInode.pData != nullptr && c->tDBBackupInode.pData == nullptr) {
         return WexBackupFail(o, "Failed to save checkpoint data", 3014, "No memory for the database-backup record");
     }
-    c->ulInode = o->tScan.ulInode;
-    c->ulGeneration = o->tScan.ulGeneration;
-    c->ulBaseStreamBlock = o->tOutput.ulBaseStreamBlock + o->tOutput.ulStreamBlock;
-    c->ulHistoryEntries = o->tRecords.ulHistoryEntries;
-    c->llRecsNewHistoryOffset = RecsPosition(o->tRecords.oRecsNewHistory);
-    c->llRecsInodesOffset = State().llInodesOffset;
-    c->llRecsDirectoriesOffset = State().llDirectoriesOffset;
-    c->llRecsOldHistoryOffset = State().llOldHistoryOffset;
-    /* One entry number names the same block in both checksum files. */
-    void *oCheck = o->tSideFiles.oChecksums != nullptr ? o->tSideFiles.oChecksums : o->tSideFiles.oRaidChecksums;
-    c->ulCheckCount = static_cast<uint32_t>(WexChecksumPosition(static_cast<WexChecksumO>(oCheck)));
-    c->ullACLOffset = o->tSideFiles.oACLs != nullptr ? o->tSideFiles.oACLs->ullIndex : 0;
-    c->ullSpecialsOffset = o->tSideFiles.oSpecials != nullptr ? o->tSideFiles.oSpecials->ullIndex : 0;
-    if (KtHulmTransferStatsExtO ptStats = Stats(o)) {
-        c->ullTotalXferFiles = static_cast<uint64_t>(ptStats->ullTotalXferFiles);
-        c->ullFilesXferSoFar = static_cast<uint64_t>(ptStats->ullFilesXferSoFar);
-    }
+    CapturePositions(c, o->tScan, o->tRecords, o->tOutput, o->tSideFiles, Stats(o));
     c->ullCurFileXferBytes = 0;
     c->ulLastWriteTime = 0;
     c->ulChangedStatusTime = 0;
@@ -381,7 +424,8 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
             c->ulLastWriteTime = static_cast<uint32_t>(tStat.st_mtime);
             c->ulChangedStatusTime = static_cast<uint32_t>(tStat.st_ctime);
         }
-        if (!SaveNewHistory(o, WexCheckpointPath(o->pstrIndexPath, "-newhist-", ulNumber), ptData)) {
+        const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+        if (!SaveNewHistory(&tFailure, WexCheckpointPath(o->pstrIndexPath, "-newhist-", ulNumber), ptData)) {
             return FALSE;
         }
         if (KillPoint(ulNumber, 1)) {
@@ -417,7 +461,7 @@ BooleanT WexBackupCheckpoint(WexBackupContextO o, BooleanT bPermanent, WexGetHis
     if (!bPermanent) {
         State().dRotated.push_back(strPath);
         while (static_cast<long>(State().dRotated.size()) > WEX_CHECKPOINT_KEEP) {
-            DeleteCheckpoint(o, State().dRotated.front());
+            DeleteCheckpoint(o->pstrIndexPath, State().dRotated.front());
             State().dRotated.pop_front();
             if (KillPoint(ulNumber, 4)) {
                 Die(ulNumber, 4);
@@ -748,9 +792,9 @@ WexBackupCheckpointV5O WexCheckpointLoadMemory(const void *pData, size_t nSize, 
     return Checked(oLoaded, "(memory)", plVersion);
 }
 
-BooleanT WexBackupUpgradeDirectoryTable(WexBackupContextO o)
+BooleanT WexBackupUpgradeDirectoryTable(WexBackupRecordsS *ptRecords)
 {
-    ObjDataFieldT &t = o->tRecords.tDirectoryTable;
+    ObjDataFieldT &t = ptRecords->tDirectoryTable;
     if (t.lSize <= 0 || t.pData == nullptr) {
         return TRUE;
     }
@@ -823,13 +867,24 @@ BooleanT RestartFails(WexBackupContextO o, const char *pstrLog, long lCode, cons
     return WexBackupFail(o, pstrLog, lCode, strError.c_str());
 }
 
-/* The saved directory table: exactly lSize bytes of the file, which must hold them. */
-bool ReadDirectoryTable(WexBackupContextO o, long lSize)
+/* Why a restart cannot go on: the product-log line, the catalogue code and its details. */
+struct RestartFailureS {
+    const char *pstrLog = nullptr;
+    long lCode = 0;
+    std::string strError;
+};
+
+/*
+ * The saved directory table beside the new history pstrIndexPath: exactly
+ * lSize bytes of the file, which must hold them, into the record files'
+ * directory table.  False with the reason in *ptWhy.
+ */
+bool ReadDirectoryTable(WexBackupRecordsS *ptRecords, const char *pstrIndexPath, long lSize, RestartFailureS *ptWhy)
 {
-    std::string strPath = std::string(o->pstrIndexPath) + "-directorytable";
+    std::string strPath = std::string(pstrIndexPath) + "-directorytable";
     int iFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (iFd < 0) {
-        RestartFails(o, "Failed to open file to restore directory table", 3001, "Failed to open file " + strPath);
+        *ptWhy = {"Failed to open file to restore directory table", 3001, "Failed to open file " + strPath};
         return false;
     }
     struct stat tStat {};
@@ -850,27 +905,28 @@ bool ReadDirectoryTable(WexBackupContextO o, long lSize)
         if (p != nullptr) {
             MemFree(p);
         }
-        RestartFails(o, "Failed to restore directory table", 3003, "Failed to restore directory table " + strPath);
+        *ptWhy = {"Failed to restore directory table", 3003, "Failed to restore directory table " + strPath};
         return false;
     }
-    if (o->tRecords.tDirectoryTable.pData != nullptr) {
-        MemFree(o->tRecords.tDirectoryTable.pData);
+    ObjDataFieldT &tTable = ptRecords->tDirectoryTable;
+    if (tTable.pData != nullptr) {
+        MemFree(tTable.pData);
     }
-    o->tRecords.tDirectoryTable.pData = p;
-    o->tRecords.tDirectoryTable.lSize = lSize;
+    tTable.pData = p;
+    tTable.lSize = lSize;
     return true;
 }
 
-/* The hard-link entries and pool pages of the checkpoint into the context's maps. */
-bool RestoreLists(WexBackupContextO o, WexBackupCheckpointV5O c)
+/* The hard-link entries and pool pages of the checkpoint into the scan's maps. */
+bool RestoreLists(WexBackupScanS *ptScan, WexBackupCheckpointV5O c)
 {
     if (c->oLinkList != nullptr) {
         for (ListNodeO n = static_cast<ListO>(c->oLinkList)->oFirst; n != nullptr; n = n->oNext) {
             const auto *ptSaved = static_cast<const WexBackupLinkEntryS *>(n->oData);
             WexInodeRecordS tInode{};
             tInode.ullFileIndex = ptSaved->ullFileIndex;
-            WexBackupAddLinkEntry(&o->tScan, tInode);
-            WexBackupLinkEntryO oEntry = WexBackupFindLinkEntry(&o->tScan, ptSaved->ullFileIndex);
+            WexBackupAddLinkEntry(ptScan, tInode);
+            WexBackupLinkEntryO oEntry = WexBackupFindLinkEntry(ptScan, ptSaved->ullFileIndex);
             if (oEntry == nullptr) {
                 return false;
             }
@@ -881,12 +937,12 @@ bool RestoreLists(WexBackupContextO o, WexBackupCheckpointV5O c)
     }
     if (c->oInodeMapList != nullptr) {
         for (ListNodeO n = static_cast<ListO>(c->oInodeMapList)->oFirst; n != nullptr; n = n->oNext) {
-            WexBackupInodeMapInsertPage(&o->tScan, *static_cast<const WexHistoryInodeMapRecordS *>(n->oData));
+            WexBackupInodeMapInsertPage(ptScan, *static_cast<const WexHistoryInodeMapRecordS *>(n->oData));
         }
     }
-    /* From now on the checkpoint saves the context's own lists. */
-    for (auto [poTarget, oSource] : {std::pair<void **, void *>{&c->oLinkList, o->tScan.oLinkList},
-                                     std::pair<void **, void *>{&c->oInodeMapList, o->tScan.oInodeMapList}}) {
+    /* From now on the checkpoint saves the scan's own lists. */
+    for (auto [poTarget, oSource] : {std::pair<void **, void *>{&c->oLinkList, ptScan->oLinkList},
+                                     std::pair<void **, void *>{&c->oInodeMapList, ptScan->oInodeMapList}}) {
         if (*poTarget != nullptr) {
             ObjRelease(*poTarget);
         }
@@ -951,7 +1007,7 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     o->tScan.bPhase1Specials = c->bPhase1Specials;
     o->tCheckpoint.ulRestart = static_cast<uint32_t>(ulSync);
     o->tOutput.ulBaseStreamBlock = c->ulBaseStreamBlock;
-    if (!RestoreLists(o, c)) {
+    if (!RestoreLists(&o->tScan, c)) {
         ObjRelease(c);
         return RestartFails(o, "Failed to retrive checkpoint data", 3014,
                             "Failed to retrieve checkpoint data from file " + strPath);
@@ -966,11 +1022,12 @@ BooleanT WexBackupResyncronize(WexBackupContextO o)
     o->tOutput.ullCurFileXferBytes = c->ullCurFileXferBytes;
     o->tOutput.llBytesXferredSoFar = c->llBytesXferredSoFar;
     if (c->lDirectoryTableSize > 0) {
-        if (!ReadDirectoryTable(o, c->lDirectoryTableSize)) {
+        RestartFailureS tWhy;
+        if (!ReadDirectoryTable(&o->tRecords, o->pstrIndexPath, c->lDirectoryTableSize, &tWhy)) {
             ObjRelease(c);
-            return FALSE;
+            return RestartFails(o, tWhy.pstrLog, tWhy.lCode, tWhy.strError);
         }
-        if (lVersion <= 3 && !WexBackupUpgradeDirectoryTable(o)) {
+        if (lVersion <= 3 && !WexBackupUpgradeDirectoryTable(&o->tRecords)) {
             ObjRelease(c);
             return RestartFails(o, "Failed to restore directory table", 3003, "Failed to restore directory table");
         }
@@ -1013,28 +1070,26 @@ BooleanT WexBackupCheckpointTakeResume(int64_t *pllInodes, int64_t *pllDirectori
     return TRUE;
 }
 
-BooleanT WexBackupRetrieveNewHistRecs(WexBackupContextO o, WexGetHistoryDataT *pt)
+BooleanT WexBackupRetrieveNewHistRecs(const char *pstrIndexPath, WexGetHistoryDataT *pt)
 {
-    std::string strPath = WexCheckpointPath(o->pstrIndexPath, "-newhist-", Resume().ulSyncPoint);
+    std::string strPath = WexCheckpointPath(pstrIndexPath, "-newhist-", Resume().ulSyncPoint);
     RecsO oRecs = nullptr;
     if (RecsOpen(&oRecs, strPath.c_str(), RECS_MODE_OPEN, RECS_DEFAULT_BUFFER_SIZE, RECS_DEFAULT_SORT_MEMORY) !=
         RECS_RESULT_OK) {
         TraceMessageInline(8, 0, eTraceLevelAlways, "Failed to open new hist file");
         return FALSE;
     }
-    void *p = nullptr;
+    const uint8_t *pb = nullptr;
+    uint32_t ulLength = 0;
     long lResult = RECS_RESULT_OK;
-    while ((lResult = RecsRead(&p, oRecs)) == RECS_RESULT_OK) {
-        const auto *pb = static_cast<const uint8_t *>(p);
-        uint32_t ulLength = static_cast<uint32_t>(pb[0]) | static_cast<uint32_t>(pb[1]) << 8 |
-                            static_cast<uint32_t>(pb[2]) << 16 | static_cast<uint32_t>(pb[3]) << 24;
+    while ((lResult = RecsReadSized(&pb, &ulLength, oRecs)) == RECS_RESULT_OK) {
         pt->avNewHistoryRecords.emplace_back(pb, pb + ulLength);
     }
     RecsClose(&oRecs);
     return lResult == RECS_RESULT_END ? TRUE : FALSE;
 }
 
-BooleanT WexBackupCheckpointResumeFile(WexBackupContextO o, WexGetHistoryDataT *pt, uint32_t ulLastWriteTime,
+BooleanT WexBackupCheckpointResumeFile(const char *pstrIndexPath, WexGetHistoryDataT *pt, uint32_t ulLastWriteTime,
                                        uint64_t *pullOffset, uint32_t *pulStreamBlock)
 {
     if (!Resume().bFile) {
@@ -1047,7 +1102,7 @@ BooleanT WexBackupCheckpointResumeFile(WexBackupContextO o, WexGetHistoryDataT *
         return FALSE;
     }
     size_t nBefore = pt->avNewHistoryRecords.size();
-    if (!WexBackupRetrieveNewHistRecs(o, pt)) {
+    if (!WexBackupRetrieveNewHistRecs(pstrIndexPath, pt)) {
         pt->avNewHistoryRecords.resize(nBefore);
         return FALSE;
     }

@@ -159,6 +159,17 @@ std::string WexCheckpointPath(const char *pstrIndexPath, const char *pstrKind, u
 long WexCheckpointInterval();
 
 /*
+ * Taking a checkpoint and restarting from one take the whole context: a
+ * checkpoint is the state of every step at one point (the scan's numbers
+ * and lists, the record files' positions, the output's stream blocks and
+ * header, compression's block count, the side files synced and their
+ * positions, the support files' database-backup record, the report's
+ * counters, the session's request), and a restart puts each of them back;
+ * the triggers below also send the chunk still held (the output) before
+ * they take one.  Their parts take only the records they touch.
+ */
+
+/*
  * Called by the middle header after its chunk went out: makes the
  * checkpoint object, saves the directory table, takes the first
  * (permanent) checkpoint and registers it with the listener.  A tree
@@ -219,15 +230,18 @@ BooleanT WexBackupCheckpointTakeResume(int64_t *pllInodes, int64_t *pllDirectori
  * The file in progress of a block-level checkpoint, asked by the file
  * output before it sends a regular file's data (once): TRUE with the byte
  * offset and stream block to resume at, the file's saved new-history
- * records appended to ptData; FALSE to send the file from its start (no
+ * records (beside the new history pstrIndexPath) appended to ptData; FALSE to send the file from its start (no
  * file in progress, or the file changed since the checkpoint).
  */
-BooleanT WexBackupCheckpointResumeFile(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData,
+BooleanT WexBackupCheckpointResumeFile(const char *pstrIndexPath, struct WexGetHistoryDataS *ptData,
                                        uint32_t ulLastWriteTime, uint64_t *pullOffset, uint32_t *pulStreamBlock);
 /* The first entity of a restarted output is done: no later file resumes at an offset. */
 void WexBackupCheckpointEntityDone();
-/* Appends the records of <index>-newhist-N (N the restart sync point) to ptData's new-history records. */
-BooleanT WexBackupRetrieveNewHistRecs(WexBackupContextO oContext, struct WexGetHistoryDataS *ptData);
+/*
+ * Appends the records of <index>-newhist-N (pstrIndexPath the new history,
+ * N the restart sync point) to ptData's new-history records.
+ */
+BooleanT WexBackupRetrieveNewHistRecs(const char *pstrIndexPath, struct WexGetHistoryDataS *ptData);
 
 /* The same from the bytes of a checkpoint file. */
 WexBackupCheckpointV5O WexCheckpointLoadMemory(const void *pData, size_t nSize, long *plVersion);
@@ -242,9 +256,9 @@ BooleanT WexBackupConvertCheckpointV4(WexBackupCheckpointV5O *poV5, void *oOld);
 WexBackupCheckpointV5O WexCheckpointNew();
 
 /*
- * Widens a directory table of 32-bit entries (versions 1-3) to 64-bit
- * entries, sign-extended; the size doubles.
+ * Widens the record files' directory table of 32-bit entries (versions
+ * 1-3) to 64-bit entries, sign-extended; the size doubles.
  */
-BooleanT WexBackupUpgradeDirectoryTable(WexBackupContextO oContext);
+BooleanT WexBackupUpgradeDirectoryTable(WexBackupRecordsS *ptRecords);
 
 #endif

@@ -397,7 +397,7 @@ TEST(WexCheckpointTest, AThirtyTwoBitDirectoryTableIsWidened)
     o->tRecords.tDirectoryTable.pData = MemAllocateFromPool(sizeof alOld, MemGetDefaultPoolId());
     o->tRecords.tDirectoryTable.lSize = sizeof alOld;
     memcpy(o->tRecords.tDirectoryTable.pData, alOld, sizeof alOld);
-    ASSERT_TRUE(WexBackupUpgradeDirectoryTable(o));
+    ASSERT_TRUE(WexBackupUpgradeDirectoryTable(&o->tRecords));
     ASSERT_EQ(o->tRecords.tDirectoryTable.lSize, 80);
     const auto *pll = static_cast<const int64_t *>(o->tRecords.tDirectoryTable.pData);
     for (int n = 0; n < 10; ++n) {
