@@ -250,6 +250,44 @@ TEST_F(ChangeLog, NewLogNamesModesAndFirstBytes)
     }
 }
 
+/*
+ * The log needs no context, only the view of the transfer: it installs its
+ * sink where the view says, sizes a new log from the scan record, and
+ * reads the checkpoint record when a checkpoint is taken, not when it was
+ * set up.
+ */
+TEST_F(ChangeLog, AViewOfTheTransferIsEnoughAndItsRecordsAreReadWhenUsed)
+{
+    WexBackupScanS tScan{};
+    WexBackupRecordsS tRecords{};
+    WexBackupSupportFilesS tSupportFiles{};
+    WexBackupCheckpointStateS tCheckpoint{};
+    const WexChangeSinkT *ptSink = nullptr;
+    tScan.ulInode = 250000;
+    tCheckpoint.ulRestart = 100;
+    WexChangeLogTransferT tTransfer{};
+    tTransfer.lType = WEX_TRANSFER_UPDATE;
+    tTransfer.lHulmId = 7;
+    tTransfer.lSnapId = 12;
+    tTransfer.ptScan = &tScan;
+    tTransfer.ptRecords = &tRecords;
+    tTransfer.ptSupportFiles = &tSupportFiles;
+    tTransfer.ptCheckpoint = &tCheckpoint;
+    tTransfer.pptChangeSink = &ptSink;
+    ASSERT_TRUE(InitializeChangeLog(&tTransfer, FALSE));
+    ASSERT_EQ(GetChangeLogState(), WEX_CL_STATE_ACTIVE);
+    ASSERT_NE(ptSink, nullptr);
+    EXPECT_EQ(SizeOf(WexChangeLogPath(1)), 1000000);
+    tCheckpoint.ulRestart = 101;
+    ADD_CHANGELOG(WEX_CL_OPER_CHECKPOINT, nullptr, nullptr, 0, 0);
+    std::string strLog = Log();
+    ASSERT_EQ(WordOf(strLog, WEX_CL_HDR_CUR_CP), WEX_CL_FIRST_ENTRY);
+    EXPECT_EQ(WordOf(strLog, WEX_CL_FIRST_ENTRY + WEX_CL_CP_NUM), 101U);
+    /* Nothing to walk: the view names no inode records. */
+    ADD_CHANGELOG(WEX_CL_OPER_MODIFIED_DIRS, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(GetChangeLogState(), WEX_CL_STATE_ACTIVE);
+}
+
 TEST_F(ChangeLog, SettingsAndTransferTypesChooseTheState)
 {
     struct CaseS {
