@@ -11,6 +11,12 @@
  *                               "result <n> forge"  the same, once
  *                                                   <home>/task/forged exists
  *                               "hang"              waits to be killed
+ *                               "abort"             waits for the requester's
+ *                                                   abort request, writes
+ *                                                   <home>/task/abort ("abort
+ *                                                   <n>", n the objects it
+ *                                                   carried), posts the
+ *                                                   result 0x20500303
  *                             and on the requester's exit message writes
  *                             <home>/task/exit.  <home>/task/requester holds
  *                             the requester's framework id and <home>/task/pid
@@ -155,6 +161,9 @@ std::string Describe(const PmgrTaskExtS *ptTask)
     return str;
 }
 
+/* An abort request that came while the program waited for something else (the first before its task). */
+MsgMessageO goEarlyAbort = nullptr;
+
 MsgMessageO WaitFor(MsgTypeT tType, MsgAddressO oFrom, long lSeconds)
 {
     TimeTimeoutO oTimeout = nullptr;
@@ -170,6 +179,8 @@ MsgMessageO WaitFor(MsgTypeT tType, MsgAddressO oFrom, long lSeconds)
         }
         if (MsgType(oMessage) == tType && (oFrom == nullptr || MsgIsFrom(oMessage, oFrom))) {
             oFound = oMessage;
+        } else if (MsgType(oMessage) == KT_HULM_ABORT_REQUEST_MSG && goEarlyAbort == nullptr) {
+            goEarlyAbort = oMessage;
         } else {
             ObjRelease(oMessage);
         }
@@ -214,6 +225,23 @@ int Task(const char *pstrId)
     Publish("requester", std::to_string(MsgGetProcessId(oRequester)) + "\n");
 
     std::string strPlan = FirstLine("plan");
+    if (strPlan == "abort") {
+        MsgMessageO oAbort = goEarlyAbort;
+        goEarlyAbort = nullptr;
+        if (oAbort != nullptr && !MsgIsFrom(oAbort, oRequester)) {
+            ObjRelease(oAbort);
+            oAbort = nullptr;
+        }
+        if (oAbort == nullptr) {
+            oAbort = WaitFor(KT_HULM_ABORT_REQUEST_MSG, oRequester, 60);
+        }
+        if (oAbort == nullptr) {
+            ProcCleanup(6);
+        }
+        Publish("abort", std::string("abort ") + (oAbort->oObject != nullptr ? "1" : "0") + "\n");
+        ObjRelease(oAbort);
+        strPlan = "result 0x20500303";
+    }
     if (strPlan.rfind("result ", 0) != 0) {
         WaitFor(-2, nullptr, 120);
         ProcCleanup(5);
