@@ -444,3 +444,96 @@ TEST_F(NdmpAgentRestore, AbortsOfOtherTransfersLeaveTheRestoreAlone)
 }
 
 } // namespace
+
+namespace {
+
+/* The installation's own "Wex Server", the local host let in as a filer for the recordings. */
+class NdmpAgentRealRestore : public NdmpAgentRestore {
+protected:
+    void SetUp() override
+    {
+        NdmpAgentRestore::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        Config("programs.cfg", ReadWholeFile(std::string(KT_SOURCE_DIR) + "/install/home/config/programs.cfg"));
+        std::string strCfg = ReadWholeFile(m_strHome + "/config/ketterow.cfg");
+        Config("ketterow.cfg", std::regex_replace(strCfg, std::regex("\\[Wex\\]\n"), "[Wex]\nAccess List=127.0.0.1\n"));
+        ASSERT_TRUE(StartAgent());
+    }
+    /* A small tree: directories, files of a few sizes, a link; recorded as a baseline by vorn_reader. */
+    void RecordTree(const std::string &s, const std::string &strPrefix)
+    {
+        ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((s + "/d").c_str(), 0750), 0);
+        ASSERT_TRUE(WriteWholeFile(s + "/small", "six b\n", 0644));
+        ASSERT_TRUE(WriteWholeFile(s + "/d/large", std::string(300000, 'x'), 0600));
+        ASSERT_TRUE(WriteWholeFile(s + "/d/empty", "", 0640));
+        ASSERT_EQ(symlink("../small", (s + "/d/link").c_str()), 0);
+        sleep(2); /* a file changed in the second the scan reads it would be skipped */
+        RunResult r = RunProgram({m_strHome + "/bin/vorn_reader", "-o", strPrefix + "@0", "127.0.0.1:" + s});
+        ASSERT_EQ(r.iStatus, 0) << r.strOutput;
+    }
+};
+
+/*
+ * A baseline recorded by vorn_reader, served by vorn_writer in a second
+ * network namespace: the station asks for it with version 11, mode 1, and
+ * hears the restore's log lines and NOTIFY_RECOVER_BACKUP 0; the restored
+ * tree equals the recorded one.  A writer that stops answering leaves a
+ * restore that the station aborts: NOTIFY_ABORT, then the restore's own
+ * failure.
+ */
+TEST_F(NdmpAgentRealRestore, ARestoreFedByVornWriter)
+{
+    TempDir tWork;
+    const std::string s = tWork / "src";
+    RecordTree(s, tWork / "base");
+    ASSERT_FALSE(HasFatalFailure());
+    PeerNetwork tFiler;
+    ASSERT_TRUE(tFiler.Up());
+    const struct {
+        const char *pstrTarget;
+        bool bAbort;
+    } atRounds[] = {{"plain", false}, {"aborted", true}};
+    for (const auto &c : atRounds) {
+        SCOPED_TRACE(c.pstrTarget);
+        const std::string t = tWork / c.pstrTarget, strWriterLog = t + ".log";
+        pid_t tWriter = tFiler.Start({m_strHome + "/bin/vorn_writer", "-p", "ketterow_restore", "-q", "/vol/restore",
+                                      tWork / "base"},
+                                     tWork.Path(), strWriterLog);
+        ASSERT_GT(tWriter, 0);
+        ASSERT_TRUE(WaitFor(
+            [&] { return ReadWholeFile(strWriterLog).find("Waiting for connection") != std::string::npos; }, 30))
+            << ReadWholeFile(strWriterLog);
+        if (c.bAbort) {
+            ASSERT_EQ(kill(tWriter, SIGSTOP), 0);
+        }
+        std::unique_ptr<Station> p = Login(11);
+        SeenS tSeen;
+        RecoverS tRequest{PeerNetwork::kPeerAddress, "/vol/restore", t, "", 0, false, 1};
+        ASSERT_EQ(KtRequest(*p, kKtpRecoverBackup, RecoverBody(11, tRequest), &tSeen), 0);
+        uint32_t uRecover = p->m_uSequence;
+        if (!c.bAbort) {
+            ASSERT_TRUE(Until(*p, kNotifyRecover, &tSeen)) << tSeen.Logs();
+            EXPECT_EQ(Notes(tSeen), Note(kNotifyRecover, 0, uRecover)) << tSeen.Logs();
+            EXPECT_GT(tSeen.vLogs.size(), 1U) << "the restore's own lines";
+            EXPECT_EQ(ChildExitStatus(&tWriter, 60), 0) << ReadWholeFile(strWriterLog);
+            EXPECT_EQ(treecompare::Compare(s, t, true), "");
+            continue;
+        }
+        /* The restore has connected and waits for the stopped writer. */
+        ASSERT_TRUE(WaitFor([&] { return ProgramPid("wexserver") != 0; }, 30));
+        sleep(1);
+        ASSERT_EQ(KtRequest(*p, kKtpAbortTransfer, AbortBody("host1", t, false), &tSeen), 0);
+        uint32_t uAbort = p->m_uSequence;
+        ASSERT_TRUE(Until(*p, kNotifyRecover, &tSeen)) << tSeen.Logs();
+        EXPECT_EQ(Notes(tSeen), Note(kNotifyAbort, 0, uAbort) + Note(kNotifyRecover, 0x20500303, uRecover))
+            << tSeen.Logs();
+        kill(tWriter, SIGKILL);
+        kill(tWriter, SIGCONT);
+        ChildExitStatus(&tWriter, 10);
+    }
+}
+
+} // namespace
