@@ -26,6 +26,7 @@
 #include "msgtypes.h"
 #include "net.h"
 #include "objwrap.h"
+#include "productlog.h"
 #include "restorerequester.h"
 #include "strbase.h"
 #include "sysbase.h"
@@ -243,7 +244,7 @@ void NdmpAgentKtpAbortTransfer(KtListenerNdmpContextO ptContext, NdmpHeaderO oHe
     if (ptContext->bSnapRestoreInProgress && pstrLocal != nullptr && strSystem == pstrLocal &&
         strPath == ptContext->pstrSnapRestoreDestinationPath) {
         TraceMessageInline(2, lSequence, eTraceLevelNormal, "Abort of this agent's restore to %s",
-                           strPath.c_str());
+                           KtLogEscapeText(strPath.c_str()).c_str());
         ptContext->bSnapRestoreAborting = TRUE;
         ptContext->lSnapRestoreAbortSequence = lSequence;
         /* Without the address yet, the abort goes out when the task return names the process. */

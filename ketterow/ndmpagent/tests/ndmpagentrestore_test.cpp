@@ -422,13 +422,18 @@ TEST_F(NdmpAgentRestore, AbortsOfOtherTransfersLeaveTheRestoreAlone)
     ASSERT_FALSE(RequesterId().empty());
 
     EXPECT_EQ(KtRequest(*s, kKtpAbortTransfer, AbortBody("filer9", "/vol/v2/run", false), &tSeen), 0x20500001);
-    EXPECT_EQ(KtRequest(*s, kKtpAbortTransfer, AbortBody("filer2", "/vol/v2/run", true), &tSeen), 0);
+    /* The aborted server is held stopped, so the restore ends before it answers. */
+    pid_t tStandIn = ProgramPid("ktl_xferstandin");
+    ASSERT_GT(tStandIn, 0);
+    ASSERT_EQ(kill(tStandIn, SIGSTOP), 0);
+    long lAbort = KtRequest(*s, kKtpAbortTransfer, AbortBody("filer2", "/vol/v2/run", true), &tSeen);
     uint32_t uAbort = s->m_uSequence;
-    /* The restore ends before the aborted server (which reads its messages at its next command) answers. */
     ASSERT_TRUE(WriteWholeFile(TaskFile("forged"), "", 0600));
-    ASSERT_TRUE(Until(*s, kNotifyRecover, &tSeen));
+    bool bRecovered = Until(*s, kNotifyRecover, &tSeen);
+    kill(tStandIn, SIGCONT);
+    ASSERT_EQ(lAbort, 0);
+    ASSERT_TRUE(bRecovered);
     EXPECT_EQ(Notes(tSeen), Note(kNotifyRecover, 0x20500014, uRecover));
-    tRun.Say("status 6000000");
     ASSERT_TRUE(Until(*s, kNotifyAbort, &tSeen));
     EXPECT_EQ(Notes(tSeen), Note(kNotifyRecover, 0x20500014, uRecover) + Note(kNotifyAbort, 0, uAbort));
     EXPECT_EQ(tSeen.Logs(), kAccepted + "2 Abort destination filer9:/vol/v2/run not found\n" + kTaskLines);
