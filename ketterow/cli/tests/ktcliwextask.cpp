@@ -28,6 +28,11 @@
  *                             type 2 ("forged line") and the result 0 to the
  *                             framework process <id>, as the task's process
  *                             would, and prints "FORGED".
+ *   ktcli_wextask aborted <id>
+ *                             a second local process: sends an aborted notice
+ *                             (KT_HULM_ABORTED_MSG) to the framework process
+ *                             <id>, as an aborted transfer server would, and
+ *                             prints "ABORTED".
  */
 #include <cerrno>
 #include <cstdio>
@@ -266,7 +271,7 @@ int Task(const char *pstrId)
     return 0;
 }
 
-int Forge(const char *pstrRequester)
+int Forge(const char *pstrRequester, bool bAborted)
 {
     if (!ProcInitializeTags(OBJ_TAG_LIST_START, static_cast<long>(PROC_TAG_IS_ADOPTED), 1L, OBJ_TAG_END)) {
         printf("NOSTART\n");
@@ -274,10 +279,14 @@ int Forge(const char *pstrRequester)
     }
     MsgAddressO oRequester = nullptr;
     MsgCreateAddress(&oRequester, SysLocalMachineName(), static_cast<ProcIdT>(atol(pstrRequester)));
-    Post(oRequester, NDMP_LOG_TYPE_ERROR, "forged line");
-    SendResult(oRequester, 0);
+    if (bAborted) {
+        MsgSendObject(oRequester, KT_HULM_ABORTED_MSG, nullptr);
+    } else {
+        Post(oRequester, NDMP_LOG_TYPE_ERROR, "forged line");
+        SendResult(oRequester, 0);
+    }
     ObjRelease(oRequester);
-    printf("FORGED\n");
+    printf(bAborted ? "ABORTED\n" : "FORGED\n");
     fflush(stdout);
     ProcCleanup(0);
     return 0;
@@ -303,8 +312,8 @@ int StandIn(char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "forge") == 0) {
-        return ContextInitialize() ? Forge(argv[2]) : 3;
+    if (argc == 3 && (strcmp(argv[1], "forge") == 0 || strcmp(argv[1], "aborted") == 0)) {
+        return ContextInitialize() ? Forge(argv[2], strcmp(argv[1], "aborted") == 0) : 3;
     }
     if (argc != 2) {
         return 2;

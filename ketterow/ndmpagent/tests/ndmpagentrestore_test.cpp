@@ -321,7 +321,11 @@ TEST_F(NdmpAgentRestore, RefusedRecoverRequests)
     EXPECT_EQ(PathExists(TaskFile("abort")), false);
 }
 
-/* Another local process posts a result 0 and a log line to the agent: neither counts. */
+/*
+ * Another local process posts a result 0 and a log line to the agent:
+ * neither counts.  An aborted notice with no abort pending tells the
+ * station nothing.
+ */
 TEST_F(NdmpAgentRestore, ResultsAndLinesOfOtherProcessesAreIgnored)
 {
     ASSERT_TRUE(StartAgent());
@@ -332,6 +336,8 @@ TEST_F(NdmpAgentRestore, ResultsAndLinesOfOtherProcessesAreIgnored)
     uint32_t uRecover = s->m_uSequence;
     RunResult tForge = RunProgram({m_strHome + "/bin/ktcli_wextask", "forge", RequesterId()});
     EXPECT_EQ(tForge.strOutput, "FORGED\n");
+    tForge = RunProgram({m_strHome + "/bin/ktcli_wextask", "aborted", RequesterId()});
+    EXPECT_EQ(tForge.strOutput, "ABORTED\n");
     ASSERT_TRUE(WriteWholeFile(TaskFile("forged"), "", 0600));
     ASSERT_TRUE(Until(*s, kNotifyRecover, &tSeen));
     EXPECT_EQ(Notes(tSeen), Note(kNotifyRecover, 0x20500014, uRecover));
