@@ -286,6 +286,20 @@ TEST_F(NdmpAgentRestore, RestoresGivenToTheTaskProgram)
                                                            "others=0\n")))
             << strRecord;
     }
+
+    /* No "Wex Server" to take the task: the process manager refuses it, and the station hears 0x20500106. */
+    std::string strPrograms = ReadWholeFile(m_strHome + "/config/programs.cfg");
+    Config("programs.cfg", std::regex_replace(strPrograms, std::regex("\\[Wex Server\\]\nunix=bin/ktcli_wextask\n"), ""));
+    ASSERT_EQ(ReadWholeFile(m_strHome + "/config/programs.cfg").find("Wex Server"), std::string::npos);
+    Plan("result 0");
+    std::unique_ptr<Station> s = Login(11);
+    SeenS tSeen;
+    ASSERT_EQ(KtRequest(*s, kKtpRecoverBackup, RecoverBody(11, {}), &tSeen), 0) << tSeen.Logs();
+    uint32_t uRecover = s->m_uSequence;
+    ASSERT_TRUE(Until(*s, kNotifyRecover, &tSeen)) << tSeen.Logs();
+    EXPECT_EQ(Notes(tSeen), Note(kNotifyRecover, kFailed, uRecover));
+    EXPECT_EQ(tSeen.Logs(), kAccepted);
+    EXPECT_FALSE(PathExists(TaskFile("record")));
 }
 
 /* Refused requests start nothing; a second request while one runs gets 9 and leaves the first alone. */
