@@ -40,8 +40,7 @@
 #define KETTEROW_ERROR_ARGUMENTS 10L         /* arguments rejected, unknown help topic or diag number */
 #define KETTEROW_ERROR_SERVICE 11L           /* a service action missed its state */
 
-/* Restore results of KT_RESTORE_RESULT_MSG that the tool tells apart. */
-#define KETTEROW_RESTORE_SOME_FILES_NOT_RESTORED 0x20500014L
+/* The restore results of KT_RESTORE_RESULT_MSG: restorerequester.h. */
 
 /* restore -m */
 #define KETTEROW_CONNECTION_ANY 0UL

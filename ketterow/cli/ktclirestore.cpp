@@ -2,13 +2,10 @@
  * ktclirestore.cpp - the restore command: the restore task for the service
  * "Wex Server" (interface type 3) and the wait for its result.
  *
- * Trust: the task return and death notices count only from the local
+ * Trust (restorerequester.h): the task return counts only from the local
  * process manager; log lines and the result only from the process that
- * took the task, which the task return names.  Log lines and a result that
- * arrive before the task return are held until it names their sender and
- * then handled in arrival order (at most kMaxHeld of them); anything from
- * another process is traced and dropped.  The exit message goes to the
- * task's process only.
+ * took the task, held until the task return names it; the exit message
+ * goes to the task's process only.
  */
 #include "ketterow.h"
 
@@ -25,6 +22,7 @@
 #include "objwrap.h"
 #include "procapi.h"
 #include "productlog.h"
+#include "restorerequester.h"
 #include "strbase.h"
 #include "sysbase.h"
 #include "trace.h"
@@ -32,9 +30,6 @@
 KT_TRACE_MODULE("KTCLIRES")
 
 namespace {
-
-/* Messages from a not yet named task process that are kept. */
-constexpr size_t kMaxHeld = 1024;
 
 /* The request block's option bits of a restore: 0x1C, and 0x20000000 for compressed data. */
 constexpr uint32_t kRestoreOptions = 0x1CU;
@@ -44,31 +39,12 @@ struct RestoreWaitS {
     bool bEnded = false;   /* a handler ended the wait without a result */
     bool bResult = false;  /* the result has arrived */
     long lResult = 0;
-    std::vector<MsgMessageO> vHeld;
 };
 RestoreWaitS gtWait;
 
 char *Dup(const char *pstr)
 {
     return pstr != nullptr ? StrDuplicateIntoPool(pstr, MemGetDefaultPoolId()) : nullptr;
-}
-
-bool FromLocalManager(MsgMessageO oMessage)
-{
-    MsgAddressO oManager = nullptr;
-    bool bFrom = MsgCreateAddress(&oManager, SysLocalMachineName(), MSG_PROC_ID_PROCESS_MANAGER) &&
-                 MsgIsFrom(oMessage, oManager);
-    if (oManager != nullptr) {
-        ObjRelease(oManager);
-    }
-    return bFrom;
-}
-
-void Dropped(MsgMessageO oMessage, const char *pstrWhy)
-{
-    TraceMessageInline(1, 0, eTraceLevelAlways, "Message %ld from %s:%ld dropped: %s",
-                       static_cast<long>(MsgType(oMessage)), MsgGetMachineName(oMessage->oSource),
-                       static_cast<long>(MsgGetProcessId(oMessage->oSource)), pstrWhy);
 }
 
 /* The restore's connect list: every address of the appliance with the transfer port. */
@@ -146,14 +122,11 @@ void ShowLogLine(MsgMessageO oMessage)
 
 void TakeResult(MsgMessageO oMessage)
 {
-    void *oResult = nullptr;
-    if (!MsgGetObject(&oResult, oMessage, OBJ_INTEGER_MAGIC)) {
-        Dropped(oMessage, "no result in it");
+    if (!KtRestoreRequester::Result(oMessage, &gtWait.lResult)) {
+        KtRestoreRequester::Dropped(oMessage, "no result in it");
         return;
     }
-    gtWait.lResult = ObjGetInteger(oResult);
     gtWait.bResult = true;
-    ObjRelease(oResult);
 }
 
 /* A log line or the result from the named task process. */
@@ -169,66 +142,30 @@ void FromTask(MsgMessageO oMessage)
     }
 }
 
+/* Never destroyed: its objects must not be released after the framework has gone. */
+KtRestoreRequester &gtRequester = *new KtRestoreRequester(FromTask);
+
 /* 1035041 and 1035012: handled when from the task's process, held while it is not named yet. */
 MsgWaitResultE KtRestoreTaskMessage(MsgMessageO oMessage, void *)
 {
-    if (goRestoreAddress != nullptr) {
-        if (MsgIsFrom(oMessage, goRestoreAddress)) {
-            FromTask(oMessage);
-        } else {
-            Dropped(oMessage, "not the restore process");
-        }
-        return eMsgWaitResultHandled;
-    }
-    if (gtWait.vHeld.size() >= kMaxHeld || !ObjIncRefCount(oMessage)) {
-        Dropped(oMessage, "too many messages before the task return");
-        return eMsgWaitResultHandled;
-    }
-    gtWait.vHeld.push_back(oMessage);
+    gtRequester.TaskMessage(oMessage);
     return eMsgWaitResultHandled;
 }
 
 MsgWaitResultE KtRestoreGiveServiceATaskReturn(MsgMessageO oMessage, void *)
 {
-    if (!FromLocalManager(oMessage)) {
-        Dropped(oMessage, "a task return not from the process manager");
-        return eMsgWaitResultHandled;
-    }
-    if (goRestoreAddress != nullptr) {
-        Dropped(oMessage, "the task was returned before");
-        return eMsgWaitResultHandled;
-    }
-    PmgrGiveServiceATaskReturnO oReturn = nullptr;
-    if (!MsgGetObject(&oReturn, oMessage, PMGR_GIVE_SERVICE_A_TASK_RETURN_MAGIC)) {
-        return eMsgWaitResultHandled;
-    }
-    bool bTaken = oReturn->bSuccess && ObjCheckType(oReturn->oAddress, MSG_ADDRESS_MAGIC) &&
-                  ObjIncRefCount(oReturn->oAddress);
-    if (bTaken) {
-        goRestoreAddress = oReturn->oAddress;
-    }
-    long lError = oReturn->lErrorCode;
-    ObjRelease(oReturn);
-    if (!bTaken) {
-        TraceMessageInline(3, lError, eTraceLevelAlways, "Restore task refused (error %ld)", lError);
+    long lError = 0;
+    KtRestoreRequester::ReturnE eReturn = gtRequester.TaskReturn(oMessage, &lError);
+    if (eReturn == KtRestoreRequester::ReturnE::eRefused) {
         fflush(stdout);
         fputs("Error performing restore, failed to run WEX restore process\n", stderr);
         glError = KETTEROW_ERROR_TASK_REFUSED;
         /* The wait ends through its callback: a handler's Exit would end the whole process. */
         gtWait.bEnded = true;
-        return eMsgWaitResultHandled;
-    }
-    TraceMessageInline(4, 0, eTraceLevelNormal, "Restore runs in %s:%ld", MsgGetMachineName(goRestoreAddress),
-                       static_cast<long>(MsgGetProcessId(goRestoreAddress)));
-    std::vector<MsgMessageO> vHeld;
-    vHeld.swap(gtWait.vHeld);
-    for (MsgMessageO oHeld : vHeld) {
-        if (MsgIsFrom(oHeld, goRestoreAddress)) {
-            FromTask(oHeld);
-        } else {
-            Dropped(oHeld, "not the restore process");
-        }
-        ObjRelease(oHeld);
+    } else if (eReturn == KtRestoreRequester::ReturnE::eTaken && goRestoreAddress == nullptr &&
+               ObjIncRefCount(gtRequester.Address())) {
+        /* The death handler of the tool watches this address. */
+        goRestoreAddress = gtRequester.Address();
     }
     return eMsgWaitResultHandled;
 }
@@ -275,12 +212,12 @@ void KetterowRestore()
         return;
     }
     TraceMessageInline(5, 0, eTraceLevelNormal, "RESTORE_RESULT %ld ", gtWait.lResult);
-    if (gtWait.lResult == KETTEROW_RESTORE_SOME_FILES_NOT_RESTORED) {
+    if (gtWait.lResult == KT_RESTORE_RESULT_SKIPPED) {
         fputs("One or more files have not been restored. Check ketterow log\n", stderr);
         glError = KETTEROW_ERROR_FILES_NOT_RESTORED;
     } else if (gtWait.lResult != 0) {
         fputs("Error performing restore. Check ketterow log\n", stderr);
         glError = KETTEROW_ERROR_RESTORE_FAILED;
     }
-    MsgSendObject(goRestoreAddress, KT_RESTORE_EXIT_MSG, nullptr);
+    gtRequester.SendExit();
 }

@@ -101,6 +101,14 @@ typedef struct NdmpAgentHooksS {
      */
     BooleanT (*pfnAskListener)(long tRequestType, void *oRequest, long tReplyType, long lReplyMagic,
                                void **poReply);
+    /*
+     * Gives the restore task (a KtRestoreDataS, not released) to the service
+     * "Wex Server" of this machine; its return comes later as 1003.  FALSE
+     * when it could not be given; NULL: no restore can be started.
+     */
+    BooleanT (*pfnGiveRestoreTask)(void *oTaskData);
+    /* Sends a message without object to the restore's transfer server; NULL: nothing is sent. */
+    void (*pfnSendToRestore)(MsgAddressO oAddress, long tType);
 } NdmpAgentHooksT;
 
 typedef struct KtListenerNdmpContextS {
@@ -140,6 +148,26 @@ typedef struct KtListenerNdmpContextS {
     NdmpHeaderS tHeldReply = {};
     NdmpAgentEndE eEnd = eNdmpAgentEndNone;
     NdmpAgentHooksT tHooks = {};
+
+    /* The restore tracker: the one restore this agent runs for the station. */
+    BooleanT bSnapRestoreInProgress = FALSE;
+    MsgAddressO oSnapRestoreAddress = nullptr; /* the transfer server that took the task */
+    long lSnapRestoreSequence = 0;             /* sequence of the recover request */
+    long lSnapRestoreError = 0;
+    BooleanT bSnapRestoreHadResult = FALSE;
+    std::string pstrSnapRestoreSourceSystem; /* the restore's source: kept, not consulted */
+    std::string pstrSnapRestoreSourcePath;
+    std::string pstrSnapRestoreDestinationPath;
+    BooleanT bSnapRestoreAborting = FALSE; /* the station aborted this restore */
+    long lSnapRestoreAbortSequence = 0;
+    BooleanT bSnapRestoreAbortSent = FALSE; /* the abort went to the transfer server */
+    /*
+     * A transfer the listener was asked to abort: its transfer server tells
+     * the agent with 1035053.  Kept apart from the restore's abort, so the
+     * restore's own result still reaches the station.
+     */
+    BooleanT bTransferAborting = FALSE;
+    long lTransferAbortSequence = 0;
 } KtListenerNdmpContextS;
 
 /* A new context with the engine, the buffers and the two handler maps; version 4 in use.  NULL on failure. */
@@ -186,6 +214,31 @@ void NdmpAgentConfigGetFsInfo(KtListenerNdmpContextO, NdmpHeaderO, void **);
 void NdmpAgentConfigGetServerInfo(KtListenerNdmpContextO, NdmpHeaderO, void **);
 void NdmpAgentConfigSetExtList(KtListenerNdmpContextO, NdmpHeaderO, void **);
 void NdmpAgentConfigGetExtList(KtListenerNdmpContextO, NdmpHeaderO, void **);
+
+/* ---- Abort and restore (ndmpagentrestore.cpp) ---- */
+
+/* NDMP_KTP_ABORT_TRANSFER and NDMP_KTP_RECOVER_BACKUP. */
+void NdmpAgentKtpAbortTransfer(KtListenerNdmpContextO, NdmpHeaderO, void **);
+void NdmpAgentKtpRecoverBackup(KtListenerNdmpContextO, NdmpHeaderO, void **);
+/*
+ * What the program's framework handlers tell the restore tracker, after
+ * their trust checks.  The address of the task's process, as the task
+ * return names it (not released; kept with a reference of its own): known
+ * before its held log lines and result are handed on, the pending abort
+ * only once they are.
+ */
+void NdmpAgentRestoreKnowAddress(KtListenerNdmpContextO ptContext, MsgAddressO oAddress);
+void NdmpAgentRestoreTaskReturn(KtListenerNdmpContextO ptContext, MsgAddressO oAddress, BooleanT bSuccess);
+/* The task's process died; TRUE when that ended the restore. */
+BooleanT NdmpAgentRestoreDied(KtListenerNdmpContextO ptContext, MsgAddressO oDead);
+/* The restore's result: finishes the restore, then the exit message goes to its transfer server. */
+void NdmpAgentRestoreResult(KtListenerNdmpContextO ptContext, long lResult);
+/* A log line of the restore for the station. */
+void NdmpAgentRestoreLogLine(KtListenerNdmpContextO ptContext, NdmpLogMessagePostO oPost);
+/* 1035053: a transfer the listener aborted has ended. */
+void NdmpAgentTransferAborted(KtListenerNdmpContextO ptContext);
+/* Posts what the restore's end means for the station and clears the tracker. */
+void NdmpAgentRestoreFinish(KtListenerNdmpContextO ptContext);
 
 extern const NdmpAgentMessageDefinitionT gatMessagesV3[];
 extern const NdmpAgentMessageDefinitionT gatMessagesV4[];

@@ -186,8 +186,6 @@ void NotYetServed(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader)
 void NdmpAgentSnapGetServerInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
 void NdmpAgentSnapDirList(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
 void NdmpAgentKtpGetStatus(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpAbortTransfer(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpRecoverBackup(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
 void NdmpAgentKtpReleaseRelationship(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
 void NdmpAgentKtpGetAccessInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
 void NdmpAgentKtpSetAccessInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
@@ -274,7 +272,8 @@ void NdmpAgentContextRelease(KtListenerNdmpContextO ptContext)
     }
     for (void **ppObject : {reinterpret_cast<void **>(&ptContext->oSendBuffer),
                             reinterpret_cast<void **>(&ptContext->oReceiveBuffer),
-                            reinterpret_cast<void **>(&ptContext->oXdr), reinterpret_cast<void **>(&ptContext->oKtManager)}) {
+                            reinterpret_cast<void **>(&ptContext->oXdr), reinterpret_cast<void **>(&ptContext->oKtManager),
+                            reinterpret_cast<void **>(&ptContext->oSnapRestoreAddress)}) {
         if (*ppObject != nullptr) {
             ObjRelease(*ppObject);
             *ppObject = nullptr;

@@ -14,8 +14,11 @@
  * Who may send what: the socket hand-over only the parent that started
  * this process; death notices only the process manager; the manager's
  * address only the listener (process 50 of this machine).  A restore's
- * log lines are taken only from the transfer server of a restore this agent
- * started.  Anything else is traced and dropped.
+ * task return only from the process manager; its log lines and result only
+ * from the process that took the task (restorerequester.h).  Aborted
+ * notices of a transfer the listener was asked to abort only from a local
+ * process, and only while such an abort is pending.  Anything else is
+ * traced and dropped.
  */
 #include "ndmpagent.h"
 
@@ -34,6 +37,7 @@
 #include "ndmplogpost.h"
 #include "net.h"
 #include "procapi.h"
+#include "restorerequester.h"
 #include "strbase.h"
 #include "sysbase.h"
 #include "timebase.h"
@@ -49,8 +53,10 @@ KtListenerNdmpContextO gptContext = nullptr;
 MsgAddressO goListener = nullptr;
 ProcIdT gtParentId = 0;
 bool gbSocketTaken = false;
-/* The transfer server of a restore this agent started; none until restores are served. */
-MsgAddressO goRestoreServer = nullptr;
+void RestoreFromTask(MsgMessageO oMessage);
+/* Whom the restore's requester believes: the process that took the task. */
+/* Never destroyed: its objects must not be released after the framework has gone. */
+KtRestoreRequester &gtRequester = *new KtRestoreRequester(RestoreFromTask);
 
 bool FromLocalProcess(MsgMessageO oMessage, ProcIdT tId)
 {
@@ -300,6 +306,14 @@ MsgWaitResultE ProcessDied(MsgMessageO oMessage, void *)
                            pstrMachine != nullptr ? pstrMachine : "(channel)",
                            static_cast<long>(MsgGetProcessId(oDied->oAddress)));
         bListener = MsgAddressEqual(oDied->oAddress, goListener) != FALSE;
+        if (!bListener && NdmpAgentRestoreDied(gptContext, oDied->oAddress)) {
+            ObjRelease(oDied);
+            gtRequester.Reset();
+            if (gptContext->eEnd != eNdmpAgentEndNone) {
+                End(gptContext);
+            }
+            return eMsgWaitResultHandled;
+        }
     }
     ObjRelease(oDied);
     if (!bListener) {
@@ -334,24 +348,111 @@ MsgWaitResultE ManagerAddress(MsgMessageO oMessage, void *)
     return eMsgWaitResultHandled;
 }
 
-MsgWaitResultE RestoreLogPost(MsgMessageO oMessage, void *)
+/* The tracker ended the restore: the requester forgets its process. */
+void AfterTracker()
 {
-    if (goRestoreServer == nullptr || !MsgIsFrom(oMessage, goRestoreServer)) {
-        Dropped(oMessage, "log lines are taken only from the transfer server of this agent's restore");
+    if (!gptContext->bSnapRestoreInProgress) {
+        gtRequester.Reset();
+    }
+}
+
+/* A log line or the result of the restore, from the process that took the task. */
+void RestoreFromTask(MsgMessageO oMessage)
+{
+    NdmpAgentRestoreKnowAddress(gptContext, gtRequester.Address());
+    if (MsgType(oMessage) == KT_NDMP_LOG_POST_MSG) {
+        NdmpLogMessagePostO oPost = nullptr;
+        if (MsgGetObject(&oPost, oMessage, NDMP_LOG_MESSAGE_POST_MAGIC) && NdmpLogMessagePostCheck(oPost) &&
+            gbSocketTaken) {
+            NdmpAgentRestoreLogLine(gptContext, oPost);
+        }
+        if (oPost != nullptr) {
+            ObjRelease(oPost);
+        }
+        return;
+    }
+    long lResult = 0;
+    if (!KtRestoreRequester::Result(oMessage, &lResult)) {
+        KtRestoreRequester::Dropped(oMessage, "no result in it");
+        return;
+    }
+    NdmpAgentRestoreResult(gptContext, lResult);
+    AfterTracker();
+}
+
+/* 1035041 and 1035012. */
+MsgWaitResultE RestoreTaskMessage(MsgMessageO oMessage, void *)
+{
+    if (!gptContext->bSnapRestoreInProgress) {
+        Dropped(oMessage, "no restore runs");
         return eMsgWaitResultHandled;
     }
-    NdmpLogMessagePostO oPost = nullptr;
-    if (MsgGetObject(&oPost, oMessage, NDMP_LOG_MESSAGE_POST_MAGIC) && NdmpLogMessagePostCheck(oPost) &&
-        gbSocketTaken) {
-        NdmpAgentPostLogMessage(gptContext, oPost);
+    gtRequester.TaskMessage(oMessage);
+    if (gptContext->eEnd != eNdmpAgentEndNone) {
+        End(gptContext);
     }
-    if (oPost != nullptr) {
-        ObjRelease(oPost);
+    return eMsgWaitResultHandled;
+}
+
+/* 1003: the process manager names the process that took the restore task, or refuses it. */
+MsgWaitResultE RestoreTaskReturn(MsgMessageO oMessage, void *)
+{
+    if (!gptContext->bSnapRestoreInProgress) {
+        Dropped(oMessage, "no restore task is out");
+        return eMsgWaitResultHandled;
+    }
+    long lError = 0;
+    KtRestoreRequester::ReturnE eReturn = gtRequester.TaskReturn(oMessage, &lError);
+    if (eReturn == KtRestoreRequester::ReturnE::eTaken) {
+        if (gptContext->bSnapRestoreInProgress && gtRequester.Address() != nullptr) {
+            ProcInformOnDeath(gtRequester.Address());
+        }
+        NdmpAgentRestoreTaskReturn(gptContext, gtRequester.Address(), TRUE);
+    } else if (eReturn == KtRestoreRequester::ReturnE::eRefused) {
+        NdmpAgentRestoreTaskReturn(gptContext, nullptr, FALSE);
+    }
+    AfterTracker();
+    if (gptContext->eEnd != eNdmpAgentEndNone) {
+        End(gptContext);
+    }
+    return eMsgWaitResultHandled;
+}
+
+/* 1035053: a transfer server the listener aborted has ended. */
+MsgWaitResultE TransferAborted(MsgMessageO oMessage, void *)
+{
+    if (!MsgIsFromLocalMachine(oMessage)) {
+        Dropped(oMessage, "aborted notices come from a local transfer server");
+        return eMsgWaitResultHandled;
+    }
+    if (!gptContext->bTransferAborting) {
+        Dropped(oMessage, "no abort is pending");
+        return eMsgWaitResultHandled;
+    }
+    if (gbSocketTaken) {
+        NdmpAgentTransferAborted(gptContext);
     }
     if (gptContext->eEnd != eNdmpAgentEndNone) {
         End(gptContext);
     }
     return eMsgWaitResultHandled;
+}
+
+BooleanT GiveRestoreTask(void *oTaskData)
+{
+    gtRequester.Reset();
+    ProcAddressO oService = nullptr;
+    bool bSent = ProcCreateAddress(&oService, SysLocalMachineName(), "Wex Server", 3L) &&
+                 ProcGiveServiceATask(oService, nullptr, nullptr, FALSE, oTaskData, 0);
+    if (oService != nullptr) {
+        ObjRelease(oService);
+    }
+    return bSent ? TRUE : FALSE;
+}
+
+void SendToRestore(MsgAddressO oAddress, long tType)
+{
+    MsgSendObject(oAddress, static_cast<MsgTypeT>(tType), nullptr);
 }
 
 struct HandlerRowS {
@@ -363,7 +464,10 @@ const HandlerRowS gatHandlers[] = {
     {MSG_INHERIT_SOCKET_MSG, InheritSocket},
     {PMGR_PROCESS_DIED_MSG, ProcessDied},
     {KT_MANAGER_ADDRESS_MSG, ManagerAddress},
-    {KT_NDMP_LOG_POST_MSG, RestoreLogPost},
+    {KT_NDMP_LOG_POST_MSG, RestoreTaskMessage},
+    {KT_RESTORE_RESULT_MSG, RestoreTaskMessage},
+    {PMGR_GIVE_SERVICE_A_TASK_RETURN_MSG, RestoreTaskReturn},
+    {KT_HULM_ABORTED_MSG, TransferAborted},
 };
 
 } // namespace
@@ -398,6 +502,8 @@ int main(int iArgc, char **apstrArgv)
     gptContext->tHooks.pfnDelay = Delay;
     gptContext->tHooks.pfnProductLog = ProductLogLine;
     gptContext->tHooks.pfnAskListener = AskListener;
+    gptContext->tHooks.pfnGiveRestoreTask = GiveRestoreTask;
+    gptContext->tHooks.pfnSendToRestore = SendToRestore;
     ProcAddCleanupRoutine(Cleanup, nullptr);
     for (const HandlerRowS &tRow : gatHandlers) {
         if (!MsgWaitAddHandler(tRow.tType, tRow.fnHandler, nullptr)) {

@@ -11,6 +11,12 @@
  *                               "result <n> forge"  the same, once
  *                                                   <home>/task/forged exists
  *                               "hang"              waits to be killed
+ *                               "abort"             waits for the requester's
+ *                                                   abort request, writes
+ *                                                   <home>/task/abort ("abort
+ *                                                   <n>", n the objects it
+ *                                                   carried), posts the
+ *                                                   result 0x20500303
  *                             and on the requester's exit message writes
  *                             <home>/task/exit.  <home>/task/requester holds
  *                             the requester's framework id and <home>/task/pid
@@ -22,6 +28,11 @@
  *                             type 2 ("forged line") and the result 0 to the
  *                             framework process <id>, as the task's process
  *                             would, and prints "FORGED".
+ *   ktcli_wextask aborted <id>
+ *                             a second local process: sends an aborted notice
+ *                             (KT_HULM_ABORTED_MSG) to the framework process
+ *                             <id>, as an aborted transfer server would, and
+ *                             prints "ABORTED".
  */
 #include <cerrno>
 #include <cstdio>
@@ -155,6 +166,9 @@ std::string Describe(const PmgrTaskExtS *ptTask)
     return str;
 }
 
+/* An abort request that came while the program waited for something else (the first before its task). */
+MsgMessageO goEarlyAbort = nullptr;
+
 MsgMessageO WaitFor(MsgTypeT tType, MsgAddressO oFrom, long lSeconds)
 {
     TimeTimeoutO oTimeout = nullptr;
@@ -170,6 +184,8 @@ MsgMessageO WaitFor(MsgTypeT tType, MsgAddressO oFrom, long lSeconds)
         }
         if (MsgType(oMessage) == tType && (oFrom == nullptr || MsgIsFrom(oMessage, oFrom))) {
             oFound = oMessage;
+        } else if (MsgType(oMessage) == KT_HULM_ABORT_REQUEST_MSG && goEarlyAbort == nullptr) {
+            goEarlyAbort = oMessage;
         } else {
             ObjRelease(oMessage);
         }
@@ -214,6 +230,23 @@ int Task(const char *pstrId)
     Publish("requester", std::to_string(MsgGetProcessId(oRequester)) + "\n");
 
     std::string strPlan = FirstLine("plan");
+    if (strPlan == "abort") {
+        MsgMessageO oAbort = goEarlyAbort;
+        goEarlyAbort = nullptr;
+        if (oAbort != nullptr && !MsgIsFrom(oAbort, oRequester)) {
+            ObjRelease(oAbort);
+            oAbort = nullptr;
+        }
+        if (oAbort == nullptr) {
+            oAbort = WaitFor(KT_HULM_ABORT_REQUEST_MSG, oRequester, 60);
+        }
+        if (oAbort == nullptr) {
+            ProcCleanup(6);
+        }
+        Publish("abort", std::string("abort ") + (oAbort->oObject != nullptr ? "1" : "0") + "\n");
+        ObjRelease(oAbort);
+        strPlan = "result 0x20500303";
+    }
     if (strPlan.rfind("result ", 0) != 0) {
         WaitFor(-2, nullptr, 120);
         ProcCleanup(5);
@@ -238,7 +271,7 @@ int Task(const char *pstrId)
     return 0;
 }
 
-int Forge(const char *pstrRequester)
+int Forge(const char *pstrRequester, bool bAborted)
 {
     if (!ProcInitializeTags(OBJ_TAG_LIST_START, static_cast<long>(PROC_TAG_IS_ADOPTED), 1L, OBJ_TAG_END)) {
         printf("NOSTART\n");
@@ -246,10 +279,14 @@ int Forge(const char *pstrRequester)
     }
     MsgAddressO oRequester = nullptr;
     MsgCreateAddress(&oRequester, SysLocalMachineName(), static_cast<ProcIdT>(atol(pstrRequester)));
-    Post(oRequester, NDMP_LOG_TYPE_ERROR, "forged line");
-    SendResult(oRequester, 0);
+    if (bAborted) {
+        MsgSendObject(oRequester, KT_HULM_ABORTED_MSG, nullptr);
+    } else {
+        Post(oRequester, NDMP_LOG_TYPE_ERROR, "forged line");
+        SendResult(oRequester, 0);
+    }
     ObjRelease(oRequester);
-    printf("FORGED\n");
+    printf(bAborted ? "ABORTED\n" : "FORGED\n");
     fflush(stdout);
     ProcCleanup(0);
     return 0;
@@ -275,8 +312,8 @@ int StandIn(char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "forge") == 0) {
-        return ContextInitialize() ? Forge(argv[2]) : 3;
+    if (argc == 3 && (strcmp(argv[1], "forge") == 0 || strcmp(argv[1], "aborted") == 0)) {
+        return ContextInitialize() ? Forge(argv[2], strcmp(argv[1], "aborted") == 0) : 3;
     }
     if (argc != 2) {
         return 2;

@@ -31,18 +31,19 @@
 
 #include "productlog.h"
 #include "recs.h"
+#include "restorerequester.h"
 #include "wexhistory.h"
 #include "wexrestorehist.h"
 #include "wexstream.h"
 
-/* Result codes sent to the requester. */
-#define WEX_RESTORE_RESULT_OK 0L
-#define WEX_RESTORE_RESULT_REPLY_ERROR 0x20500001L
-#define WEX_RESTORE_RESULT_BAD_PATH 0x20500002L
-#define WEX_RESTORE_RESULT_SKIPPED 0x20500014L
-#define WEX_RESTORE_RESULT_NO_SPACE 0x20500107L
-#define WEX_RESTORE_RESULT_FAILED 0x20500303L
-#define WEX_RESTORE_RESULT_STREAM 7L
+/* Result codes sent to the requester: the shared list of restorerequester.h. */
+#define WEX_RESTORE_RESULT_OK KT_RESTORE_RESULT_OK
+#define WEX_RESTORE_RESULT_REPLY_ERROR KT_RESTORE_RESULT_REPLY_ERROR
+#define WEX_RESTORE_RESULT_BAD_PATH KT_RESTORE_RESULT_BAD_PATH
+#define WEX_RESTORE_RESULT_SKIPPED KT_RESTORE_RESULT_SKIPPED
+#define WEX_RESTORE_RESULT_NO_SPACE KT_RESTORE_RESULT_NO_SPACE
+#define WEX_RESTORE_RESULT_FAILED KT_RESTORE_RESULT_FAILED
+#define WEX_RESTORE_RESULT_STREAM KT_RESTORE_RESULT_IO_ERROR
 
 /* The longest leaf name taken from the stream, and the longest link target. */
 #define WEX_RESTORE_MAX_NAME 255U

@@ -327,7 +327,7 @@ TEST_F(CliAgentTest, RestoresGivenToTheWexServer)
     EXPECT_NE(strRecord.find("\noptions=0x2000001C\n"), std::string::npos) << strRecord;
     EXPECT_EQ(strRecord.find("address=26"), std::string::npos) << strRecord;
 
-    /* 7, the restore's stream error (not in the shared result list): the general failure text, its log lines, 1. */
+    /* 7, the restore's stream error: the general failure text, its log lines, 1. */
     r = Restore("result 7", {"-S", "[fe80::1]:/vol/data/h1", "-m", "inet6", "/data"}, &strRecord);
     EXPECT_CLI(r, strLogLines, "Error performing restore. Check ketterow log\n", 1);
     EXPECT_NE(strRecord.find("secondary=fe80::1\nndmp=0\naddress=26 [fe80::1] 10566\nfiler=host1\npath=/data\n"
