@@ -183,17 +183,8 @@ void NotYetServed(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader)
     NdmpAgentSendError(ptContext, oHeader, NDMP_NOT_SUPPORTED_ERR);
 }
 
-void NdmpAgentSnapGetServerInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentSnapDirList(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpGetStatus(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
 void NdmpAgentKtpAbortTransfer(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
 void NdmpAgentKtpRecoverBackup(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpReleaseRelationship(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpGetAccessInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpSetAccessInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpGetInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentAppGetInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentAppBrowseComponent(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
 
 } // namespace
 
