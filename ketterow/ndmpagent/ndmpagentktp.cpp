@@ -335,5 +335,11 @@ void NdmpAgentAppGetInfo(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader, 
 
 void NdmpAgentAppBrowseComponent(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader, void **)
 {
+    /* Like every row, a body that does not decode is answered 18. */
+    void *oRequest = nullptr;
+    if (!NdmpAgentGetBody(ptContext, oHeader, NDMP_APP_BROWSE_COMPONENT_REQUEST_MAGIC, &oRequest)) {
+        return;
+    }
+    ObjRelease(oRequest);
     NdmpAgentSendError(ptContext, oHeader, NDMP_NOT_SUPPORTED_ERR);
 }
