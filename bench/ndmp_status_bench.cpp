@@ -286,17 +286,20 @@ int main(int argc, char **argv)
     if (lItems < 0) {
         iResult = 1;
     }
-    double dSession = 0, dRequest = 0, dCli = 0;
+    double dSession = 0, dOpen = 0, dRequest = 0, dCli = 0;
     if (iResult == 0) {
         auto t0 = Clock::now();
         for (long l = 0; l < lRounds && iResult == 0; ++l) {
+            auto tOpen = Clock::now();
             Station *p = Open(pstrPassword);
+            dOpen += ndmpbench::Seconds(tOpen);
             if (p == nullptr || Status(p) != lItems) {
                 iResult = 1;
             }
             delete p;
         }
         dSession = ndmpbench::Seconds(t0) / static_cast<double>(lRounds);
+        dOpen /= static_cast<double>(lRounds);
         ps = Open(pstrPassword);
         t0 = Clock::now();
         for (long l = 0; l < lRounds && ps != nullptr && iResult == 0; ++l) {
@@ -324,5 +327,6 @@ int main(int argc, char **argv)
            "request ratio", "session ratio");
     printf("%18.1f %18.1f %18.1f %14.2f %14.2f%s\n", dSession * 1000, dRequest * 1000, dCli * 1000, dRequest / dCli,
            dSession / dCli, dRequest / dCli > 1.5 ? "  -- ABOVE THE GOAL OF 1.5" : "");
+    printf("of an agent session, the connect, login and extension: %.1f ms\n", dOpen * 1000);
     return 0;
 }
