@@ -13,6 +13,7 @@
  */
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -116,6 +117,8 @@ void Setup()
             abort();
         }
         setenv("KTHOME", acHome, 1);
+        static std::string strHome = acHome;
+        atexit([] { std::filesystem::remove_all(strHome); });
         if (!ContextInitialize() || !KtRecInitialize()) {
             abort();
         }
