@@ -215,6 +215,45 @@ void NdmpAgentConfigGetServerInfo(KtListenerNdmpContextO, NdmpHeaderO, void **);
 void NdmpAgentConfigSetExtList(KtListenerNdmpContextO, NdmpHeaderO, void **);
 void NdmpAgentConfigGetExtList(KtListenerNdmpContextO, NdmpHeaderO, void **);
 
+/*
+ * The browse state of SNAP_DIR_LIST, kept in its handler row's cookie
+ * between requests: the entries not yet sent, the path being listed and
+ * the mount points read for it.
+ */
+#define KT_LISTENER_NDMP_SNAP_DIR_CONTEXT_MAGIC 0xCA0D301AL
+#define KT_LISTENER_NDMP_SNAP_DIR_CONTEXT_DESCRIPTOR "o;s;o;"
+typedef struct KtListenerNdmpSnapDirContextS {
+    ListO oEntries; /* NDMP_FILE */
+    char *pstrName;
+    ListO oMountPoints; /* PathKtMountPointS */
+} KtListenerNdmpSnapDirContextS;
+typedef KtListenerNdmpSnapDirContextS *KtListenerNdmpSnapDirContextO;
+
+/* Extension error codes. */
+#define NDMP_KT_ERR_TRANSFER 0x20500001L       /* abort refused, release of a transferring relationship */
+#define NDMP_KT_ERR_NO_RELATIONSHIP 0x2050000BL
+#define NDMP_KT_ERR_DIRECTORY 0x20500103L      /* a directory that cannot be listed */
+#define NDMP_KT_ERR_INTERNAL 0x20500106L       /* listener failing, settings not written */
+/* Extension posts. */
+#define NDMP_KTP_NOTIFY_ABORT_TRANSFER 0x20500481L
+#define NDMP_KTP_NOTIFY_RECOVER_BACKUP 0x20500482L
+#define NDMP_KTP_NOTIFY_RELEASE_RELATIONSHIP 0x20500483L
+/* The access text of the extension: ketterow.cfg [Wex] "Access". */
+#define NDMP_KT_ACCESS_STANZA "Wex"
+#define NDMP_KT_ACCESS_KEY "Access"
+
+/* Handlers of the extension rows: browsing (ndmpagentsnap.cpp). */
+void NdmpAgentSnapGetServerInfo(KtListenerNdmpContextO, NdmpHeaderO, void **);
+void NdmpAgentSnapDirList(KtListenerNdmpContextO, NdmpHeaderO, void **);
+/* Relationships, access, information and the application rows (ndmpagentktp.cpp). */
+void NdmpAgentKtpGetStatus(KtListenerNdmpContextO, NdmpHeaderO, void **);
+void NdmpAgentKtpReleaseRelationship(KtListenerNdmpContextO, NdmpHeaderO, void **);
+void NdmpAgentKtpGetAccessInfo(KtListenerNdmpContextO, NdmpHeaderO, void **);
+void NdmpAgentKtpSetAccessInfo(KtListenerNdmpContextO, NdmpHeaderO, void **);
+void NdmpAgentKtpGetInfo(KtListenerNdmpContextO, NdmpHeaderO, void **);
+void NdmpAgentAppGetInfo(KtListenerNdmpContextO, NdmpHeaderO, void **);
+void NdmpAgentAppBrowseComponent(KtListenerNdmpContextO, NdmpHeaderO, void **);
+
 /* ---- Abort and restore (ndmpagentrestore.cpp) ---- */
 
 /* NDMP_KTP_ABORT_TRANSFER and NDMP_KTP_RECOVER_BACKUP. */

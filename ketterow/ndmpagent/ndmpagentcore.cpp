@@ -153,46 +153,6 @@ bool MakeChallenge(ByteT abChallenge[NDMP_CHALLENGE_SIZE])
     return true;
 }
 
-const NdmpMessageDefinitionT *CatalogueRow(long lMessage)
-{
-    for (const NdmpMessageDefinitionT *ptTable : {gatNdmpSnapMessagesV2, gatNdmpAppMessagesV9}) {
-        for (const NdmpMessageDefinitionT *p = ptTable; p->lMessage != -1; ++p) {
-            if (p->lMessage == lMessage) {
-                return p;
-            }
-        }
-    }
-    return nullptr;
-}
-
-/*
- * The extension operations are served by their own module, still to come:
- * until then each row decodes its body (a bad one gets 18) and answers
- * "not supported".
- */
-void NotYetServed(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader)
-{
-    const NdmpMessageDefinitionT *ptRow = CatalogueRow(oHeader->lMessage);
-    if (ptRow != nullptr && ptRow->lRequestMagic != 0) {
-        void *oBody = nullptr;
-        if (!NdmpAgentGetBody(ptContext, oHeader, ptRow->lRequestMagic, &oBody)) {
-            return;
-        }
-        ObjRelease(oBody);
-    }
-    NdmpAgentSendError(ptContext, oHeader, NDMP_NOT_SUPPORTED_ERR);
-}
-
-void NdmpAgentSnapGetServerInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentSnapDirList(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpGetStatus(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpReleaseRelationship(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpGetAccessInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpSetAccessInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentKtpGetInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentAppGetInfo(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-void NdmpAgentAppBrowseComponent(KtListenerNdmpContextO c, NdmpHeaderO h, void **) { NotYetServed(c, h); }
-
 } // namespace
 
 /* ---- Handler tables --------------------------------------------------------------------- */

@@ -36,10 +36,10 @@ KT_TRACE_MODULE("NDMPREST")
 
 namespace {
 
-constexpr long kNotifyAbortTransfer = 0x20500481L;
-constexpr long kNotifyRecoverBackup = 0x20500482L;
-constexpr long kAbortFailed = 0x20500001L;
-constexpr long kListenerFailed = 0x20500106L;
+constexpr long kNotifyAbortTransfer = NDMP_KTP_NOTIFY_ABORT_TRANSFER;
+constexpr long kNotifyRecoverBackup = NDMP_KTP_NOTIFY_RECOVER_BACKUP;
+constexpr long kAbortFailed = NDMP_KT_ERR_TRANSFER;
+constexpr long kListenerFailed = NDMP_KT_ERR_INTERNAL;
 constexpr long kNoInet6 = 0x20500309L;
 constexpr long kWexPort = 10566L;
 /* Request block options of a restore, with the destination path marked as UTF-8. */

@@ -60,6 +60,8 @@ constexpr uint32_t kHostInfo = 0x100, kAuthAttr = 0x103, kFsInfo = 0x105, kServe
 constexpr uint32_t kSetExtList = 0x109, kGetExtList = 0x10a, kLogMessage = 0x603, kNotifyConnected = 0x502;
 constexpr uint32_t kSnapGetServerInfo = 0x20500104, kSnapDirList = 0x2050010d, kKtpGetStatus = 0x20500405;
 constexpr uint32_t kAppBrowse = 0x20500901;
+constexpr uint32_t kAppGetInfo = 0x20500900, kKtpRelease = 0x20500408, kKtpGetAccess = 0x20500409;
+constexpr uint32_t kKtpSetAccess = 0x2050040a, kKtpGetInfo = 0x2050040b, kNotifyRelease = 0x20500483;
 
 /* One station connection on the project's codec. */
 class Station {
@@ -238,6 +240,23 @@ public:
         PutString(&v, strUser);
         v.insert(v.end(), abDigest, abDigest + 16);
         return Request(kClientAuth, v);
+    }
+    /*
+     * Selects a version of the extension class 0x2050 the way the project's
+     * library client does (CONFIG_GET_EXT_LIST, then CONFIG_SET_EXT_LIST
+     * {0x2050, version}); the error of the second, -1 when the first failed.
+     */
+    long Extension(uint32_t uVersion)
+    {
+        if (Request(kGetExtList) != 0) {
+            return -1;
+        }
+        return Request(kSetExtList, Words({1, 0x2050, uVersion}));
+    }
+    /* MD5 login and an extension version: TRUE when both are accepted. */
+    bool Ready(uint32_t uVersion)
+    {
+        return Greeted() && LoginMd5("ndmp", "Tr0ub4dor&3") == 0 && Extension(uVersion) == 0;
     }
     long LoginText(const std::string &strUser, const std::string &strPassword)
     {

@@ -182,7 +182,7 @@ TEST_F(NdmpAgentProtocol, ExtensionListHandshake)
     EXPECT_EQ(s.Request(kGetExtList), 0);
     EXPECT_EQ(s.Request(kSetExtList, Pairs({{0x2050, 1}})), 0);
     EXPECT_EQ(s.Request(kKtpGetStatus), 1) << "version 1 has no relationship rows";
-    EXPECT_EQ(s.Request(kSnapGetServerInfo), 1);
+    EXPECT_EQ(s.Request(kSnapGetServerInfo), 0) << "version 1 has the browsing rows";
     EXPECT_EQ(s.Request(kSnapDirList), 18);
 }
 
