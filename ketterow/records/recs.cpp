@@ -211,12 +211,15 @@ long RecsFile::Open(const char *pstrPath, long lMode, long lBufferSize, long lSo
         return RECS_RESULT_INVALID;
     }
     m_iFd = iFd;
+    /* Bytes an earlier handle or process wrote may not be on disk yet: the first sync is never skipped. */
+    m_bUnsynced = true;
     if (lMode == RECS_MODE_NEW_HISTORY || lMode == RECS_MODE_CREATE) {
         if ((tInfo.st_mode & 07777) != 0600) {
             (void)fchmod(iFd, 0600);
         }
         m_bCreated = true;
         m_bDirty = true;
+        m_bUnsynced = true;
         m_llCount = 0;
         m_llDiskSize = 0;
     } else {
@@ -232,6 +235,8 @@ long RecsFile::WritePending()
     if (m_write.empty()) {
         return RECS_RESULT_OK;
     }
+    m_bDirty = true;
+    m_bUnsynced = true;
     if (!WriteAt(m_iFd, m_write.data(), m_write.size(), m_llDiskSize)) {
         int iErr = errno;
         /* Leave no part of a record behind; the records stay buffered for a later try. */
@@ -242,6 +247,7 @@ long RecsFile::WritePending()
     m_llDiskSize += m_write.size();
     m_write.clear();
     m_bDirty = true;
+    m_bUnsynced = true;
     return RECS_RESULT_OK;
 }
 
@@ -306,12 +312,15 @@ long RecsFile::Append(const uint8_t *p, uint32_t ulLength)
         }
     }
     if (ulLength > m_nBuffer) {
+        m_bDirty = true;
+        m_bUnsynced = true;
         if (!WriteAt(m_iFd, p, ulLength, m_llDiskSize)) {
             (void)!ftruncate(m_iFd, static_cast<off_t>(m_llDiskSize));
             return RECS_RESULT_IO;
         }
         m_llDiskSize += ulLength;
         m_bDirty = true;
+        m_bUnsynced = true;
     } else {
         m_write.insert(m_write.end(), p, p + ulLength);
     }
@@ -344,6 +353,8 @@ long RecsFile::Overwrite(const uint8_t *p, uint32_t ulLength)
                            ulLength, ulStored, static_cast<unsigned long long>(m_llPos));
         return RECS_RESULT_INVALID;
     }
+    m_bDirty = true;
+    m_bUnsynced = true;
     if (!WriteAt(m_iFd, p, ulLength, m_llPos)) {
         DropCache();
         return RECS_RESULT_IO;
@@ -355,6 +366,7 @@ long RecsFile::Overwrite(const uint8_t *p, uint32_t ulLength)
     }
     m_llPos += ulLength;
     m_bDirty = true;
+    m_bUnsynced = true;
     return RECS_RESULT_OK;
 }
 
@@ -376,6 +388,8 @@ long RecsFile::Write(const void *pRecord)
         if (lResult != RECS_RESULT_OK) {
             return lResult;
         }
+        m_bDirty = true;
+        m_bUnsynced = true;
         if (ftruncate(m_iFd, static_cast<off_t>(m_llPos)) != 0) {
             return RECS_RESULT_IO;
         }
@@ -384,6 +398,7 @@ long RecsFile::Write(const void *pRecord)
         m_llDiskSize = m_llPos;
         m_llCount = -1;
         m_bDirty = true;
+        m_bUnsynced = true;
         DropCache();
     }
     m_bCutArmed = false;
@@ -413,6 +428,10 @@ long RecsFile::Rewind()
 
 long RecsFile::Sync()
 {
+    /* Nothing written since the last sync (or the durable replace of a sort): the disk holds it all. */
+    if (!m_bUnsynced && (!m_bCreated || m_bDirectorySynced)) {
+        return RECS_RESULT_OK;
+    }
     if (fdatasync(m_iFd) != 0) {
         TraceMessageInline(9, errno, eTraceLevelNormal, "Record file sync failed: %s", strerror(errno));
         return RECS_RESULT_IO;
@@ -424,6 +443,7 @@ long RecsFile::Sync()
         m_bDirectorySynced = true;
     }
     m_bDirty = false;
+    m_bUnsynced = false;
     return RECS_RESULT_OK;
 }
 

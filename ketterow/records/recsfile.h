@@ -123,6 +123,7 @@ private:
     bool m_bCreated = false;       /* this handle made the directory entry */
     bool m_bDirectorySynced = false;
     bool m_bDirty = false;         /* changed since the last sync */
+    bool m_bUnsynced = true;       /* may hold bytes not known to be on disk (a sync has nothing to skip) */
     bool m_bCutArmed = false;      /* mode 4: the next write cuts the file at the position */
     uint64_t m_llDiskSize = 0;     /* bytes in the file; pending appends follow */
     std::vector<uint8_t> m_write;  /* appended records not yet written */
