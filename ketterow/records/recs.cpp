@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,16 +37,55 @@ bool WriteAt(int iFd, const void *p, size_t n, uint64_t llOffset)
     return FileWriteAt(iFd, p, n, llOffset) != FALSE;
 }
 
-bool SyncParentDirectory(const std::string &strPath)
+namespace {
+
+std::string ParentOf(const std::string &strPath)
 {
     size_t nSlash = strPath.rfind('/');
-    std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
-    int iFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+/*
+ * The directory syncs of this process, so that files made in one directory
+ * before one of its syncs began need no sync of their own: each sync and
+ * each new entry takes a tick of one clock, and a sync whose tick is later
+ * than an entry's began after the entry was made.
+ */
+std::mutex gtDirectoryMutex;
+uint64_t gullDirectoryClock = 0;
+std::map<DirectoryIdT, uint64_t> *gpmDirectorySyncs = new std::map<DirectoryIdT, uint64_t>;
+
+uint64_t DirectoryTick()
+{
+    std::lock_guard<std::mutex> tLock(gtDirectoryMutex);
+    return ++gullDirectoryClock;
+}
+
+bool DirectorySyncedSince(const DirectoryIdT &tDirectory, uint64_t ullTick)
+{
+    std::lock_guard<std::mutex> tLock(gtDirectoryMutex);
+    auto it = gpmDirectorySyncs->find(tDirectory);
+    return it != gpmDirectorySyncs->end() && it->second > ullTick;
+}
+
+} // namespace
+
+bool SyncParentDirectory(const std::string &strPath)
+{
+    int iFd = open(ParentOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (iFd < 0) {
         return false;
     }
+    struct stat tInfo;
+    bool bKnown = fstat(iFd, &tInfo) == 0;
+    uint64_t ullTick = DirectoryTick();
     bool bOk = fsync(iFd) == 0;
     close(iFd);
+    if (bOk && bKnown) {
+        std::lock_guard<std::mutex> tLock(gtDirectoryMutex);
+        uint64_t &ullLast = (*gpmDirectorySyncs)[DirectoryIdT(tInfo.st_dev, tInfo.st_ino)];
+        ullLast = std::max(ullLast, ullTick);
+    }
     return bOk;
 }
 
@@ -218,6 +259,12 @@ long RecsFile::Open(const char *pstrPath, long lMode, long lBufferSize, long lSo
             (void)fchmod(iFd, 0600);
         }
         m_bCreated = true;
+        struct stat tDirectory;
+        m_bDirectoryKnown = stat(ParentOf(m_strPath).c_str(), &tDirectory) == 0;
+        if (m_bDirectoryKnown) {
+            m_tDirectory = DirectoryIdT(tDirectory.st_dev, tDirectory.st_ino);
+        }
+        m_ullCreatedTick = DirectoryTick();
         m_bDirty = true;
         m_bUnsynced = true;
         m_llCount = 0;
@@ -437,7 +484,9 @@ long RecsFile::Sync()
         return RECS_RESULT_IO;
     }
     if (m_bCreated && !m_bDirectorySynced) {
-        if (!SyncParentDirectory(m_strPath)) {
+        if (m_bDirectoryKnown && DirectorySyncedSince(m_tDirectory, m_ullCreatedTick)) {
+            m_bDirectorySynced = true; /* a sync of its directory began after the entry was made */
+        } else if (!SyncParentDirectory(m_strPath)) {
             return RECS_RESULT_IO;
         }
         m_bDirectorySynced = true;

@@ -142,3 +142,34 @@ TEST(RecsSync, ASortedFileIsDurableWithoutAnotherSync)
     EXPECT_EQ(SyncsOf(strPath), nSorted + 1);
     ASSERT_TRUE(RecsClose(&o));
 }
+
+TEST(RecsSync, ADirectorySyncServesTheFilesMadeInItBeforeItBegan)
+{
+    TempDir tDir;
+    std::string strDirectory = tDir / "history";
+    ASSERT_EQ(mkdir(strDirectory.c_str(), 0700), 0);
+    RecsO aBefore[3];
+    for (int i = 0; i < 3; ++i) {
+        aBefore[i] = Open(strDirectory + "/before" + std::to_string(i), RECS_MODE_CREATE);
+        WriteRecords(aBefore[i], 10 * i, 5);
+    }
+    ASSERT_EQ(RecsFlush(aBefore[0]), RECS_RESULT_OK);
+    EXPECT_EQ(SyncsOf(strDirectory), 1u);
+    /* Made before that sync began: their entries are on disk, their records not yet. */
+    for (int i = 1; i < 3; ++i) {
+        size_t nFile = SyncsOf(strDirectory + "/before" + std::to_string(i));
+        ASSERT_EQ(RecsFlush(aBefore[i]), RECS_RESULT_OK);
+        EXPECT_EQ(SyncsOf(strDirectory + "/before" + std::to_string(i)), nFile + 1);
+    }
+    EXPECT_EQ(SyncsOf(strDirectory), 1u);
+    /* A file made after it needs a sync of its own. */
+    std::string strAfter = strDirectory + "/after";
+    RecsO oAfter = Open(strAfter, RECS_MODE_NEW_HISTORY);
+    WriteRecords(oAfter, 99, 2);
+    ASSERT_EQ(RecsFlush(oAfter), RECS_RESULT_OK);
+    EXPECT_EQ(SyncsOf(strDirectory), 2u);
+    ASSERT_TRUE(RecsClose(&oAfter));
+    for (RecsO &o : aBefore) {
+        ASSERT_TRUE(RecsClose(&o));
+    }
+}
