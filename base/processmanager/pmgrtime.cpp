@@ -91,11 +91,26 @@ bool AreaValid()
     return gptArea != nullptr && gptArea->bHaveOffset != 0;
 }
 
+std::string Setting(const char *pstrStanza, const char *pstrKey, const char *pstrDefault);
+
+/*
+ * Each key that does not hold its "none" value already: a refresh without
+ * a time source comes every half minute, and each write of the file is a
+ * durable replace with two syncs.
+ */
 void ForgetStoredOffset()
 {
-    CfgSetInteger(PMGR_TIME_FILE, kTessary, "Age of offset", -1);
-    CfgSetInt64(PMGR_TIME_FILE, kTessary, "Offset From Server", -1);
-    CfgSetString(PMGR_TIME_FILE, kTessary, "Source of offset", "");
+    /* A default no stored value can be: a missing key is written. */
+    constexpr const char *kMissing = "\n";
+    if (Setting(kTessary, "Age of offset", kMissing) != "-1") {
+        CfgSetInteger(PMGR_TIME_FILE, kTessary, "Age of offset", -1);
+    }
+    if (Setting(kTessary, "Offset From Server", kMissing) != "-1") {
+        CfgSetInt64(PMGR_TIME_FILE, kTessary, "Offset From Server", -1);
+    }
+    if (!Setting(kTessary, "Source of offset", kMissing).empty()) {
+        CfgSetString(PMGR_TIME_FILE, kTessary, "Source of offset", "");
+    }
 }
 
 std::string Setting(const char *pstrStanza, const char *pstrKey, const char *pstrDefault)

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,16 +37,55 @@ bool WriteAt(int iFd, const void *p, size_t n, uint64_t llOffset)
     return FileWriteAt(iFd, p, n, llOffset) != FALSE;
 }
 
-bool SyncParentDirectory(const std::string &strPath)
+namespace {
+
+std::string ParentOf(const std::string &strPath)
 {
     size_t nSlash = strPath.rfind('/');
-    std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
-    int iFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+/*
+ * The directory syncs of this process, so that files made in one directory
+ * before one of its syncs began need no sync of their own: each sync and
+ * each new entry takes a tick of one clock, and a sync whose tick is later
+ * than an entry's began after the entry was made.
+ */
+std::mutex gtDirectoryMutex;
+uint64_t gullDirectoryClock = 0;
+std::map<DirectoryIdT, uint64_t> *gpmDirectorySyncs = new std::map<DirectoryIdT, uint64_t>;
+
+uint64_t DirectoryTick()
+{
+    std::lock_guard<std::mutex> tLock(gtDirectoryMutex);
+    return ++gullDirectoryClock;
+}
+
+bool DirectorySyncedSince(const DirectoryIdT &tDirectory, uint64_t ullTick)
+{
+    std::lock_guard<std::mutex> tLock(gtDirectoryMutex);
+    auto it = gpmDirectorySyncs->find(tDirectory);
+    return it != gpmDirectorySyncs->end() && it->second > ullTick;
+}
+
+} // namespace
+
+bool SyncParentDirectory(const std::string &strPath)
+{
+    int iFd = open(ParentOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (iFd < 0) {
         return false;
     }
+    struct stat tInfo;
+    bool bKnown = fstat(iFd, &tInfo) == 0;
+    uint64_t ullTick = DirectoryTick();
     bool bOk = fsync(iFd) == 0;
     close(iFd);
+    if (bOk && bKnown) {
+        std::lock_guard<std::mutex> tLock(gtDirectoryMutex);
+        uint64_t &ullLast = (*gpmDirectorySyncs)[DirectoryIdT(tInfo.st_dev, tInfo.st_ino)];
+        ullLast = std::max(ullLast, ullTick);
+    }
     return bOk;
 }
 
@@ -211,12 +252,21 @@ long RecsFile::Open(const char *pstrPath, long lMode, long lBufferSize, long lSo
         return RECS_RESULT_INVALID;
     }
     m_iFd = iFd;
+    /* Bytes an earlier handle or process wrote may not be on disk yet: the first sync is never skipped. */
+    m_bUnsynced = true;
     if (lMode == RECS_MODE_NEW_HISTORY || lMode == RECS_MODE_CREATE) {
         if ((tInfo.st_mode & 07777) != 0600) {
             (void)fchmod(iFd, 0600);
         }
         m_bCreated = true;
+        struct stat tDirectory;
+        m_bDirectoryKnown = stat(ParentOf(m_strPath).c_str(), &tDirectory) == 0;
+        if (m_bDirectoryKnown) {
+            m_tDirectory = DirectoryIdT(tDirectory.st_dev, tDirectory.st_ino);
+        }
+        m_ullCreatedTick = DirectoryTick();
         m_bDirty = true;
+        m_bUnsynced = true;
         m_llCount = 0;
         m_llDiskSize = 0;
     } else {
@@ -232,6 +282,8 @@ long RecsFile::WritePending()
     if (m_write.empty()) {
         return RECS_RESULT_OK;
     }
+    m_bDirty = true;
+    m_bUnsynced = true;
     if (!WriteAt(m_iFd, m_write.data(), m_write.size(), m_llDiskSize)) {
         int iErr = errno;
         /* Leave no part of a record behind; the records stay buffered for a later try. */
@@ -242,6 +294,7 @@ long RecsFile::WritePending()
     m_llDiskSize += m_write.size();
     m_write.clear();
     m_bDirty = true;
+    m_bUnsynced = true;
     return RECS_RESULT_OK;
 }
 
@@ -306,12 +359,15 @@ long RecsFile::Append(const uint8_t *p, uint32_t ulLength)
         }
     }
     if (ulLength > m_nBuffer) {
+        m_bDirty = true;
+        m_bUnsynced = true;
         if (!WriteAt(m_iFd, p, ulLength, m_llDiskSize)) {
             (void)!ftruncate(m_iFd, static_cast<off_t>(m_llDiskSize));
             return RECS_RESULT_IO;
         }
         m_llDiskSize += ulLength;
         m_bDirty = true;
+        m_bUnsynced = true;
     } else {
         m_write.insert(m_write.end(), p, p + ulLength);
     }
@@ -344,6 +400,8 @@ long RecsFile::Overwrite(const uint8_t *p, uint32_t ulLength)
                            ulLength, ulStored, static_cast<unsigned long long>(m_llPos));
         return RECS_RESULT_INVALID;
     }
+    m_bDirty = true;
+    m_bUnsynced = true;
     if (!WriteAt(m_iFd, p, ulLength, m_llPos)) {
         DropCache();
         return RECS_RESULT_IO;
@@ -355,6 +413,7 @@ long RecsFile::Overwrite(const uint8_t *p, uint32_t ulLength)
     }
     m_llPos += ulLength;
     m_bDirty = true;
+    m_bUnsynced = true;
     return RECS_RESULT_OK;
 }
 
@@ -376,6 +435,8 @@ long RecsFile::Write(const void *pRecord)
         if (lResult != RECS_RESULT_OK) {
             return lResult;
         }
+        m_bDirty = true;
+        m_bUnsynced = true;
         if (ftruncate(m_iFd, static_cast<off_t>(m_llPos)) != 0) {
             return RECS_RESULT_IO;
         }
@@ -384,6 +445,7 @@ long RecsFile::Write(const void *pRecord)
         m_llDiskSize = m_llPos;
         m_llCount = -1;
         m_bDirty = true;
+        m_bUnsynced = true;
         DropCache();
     }
     m_bCutArmed = false;
@@ -413,17 +475,24 @@ long RecsFile::Rewind()
 
 long RecsFile::Sync()
 {
+    /* Nothing written since the last sync (or the durable replace of a sort): the disk holds it all. */
+    if (!m_bUnsynced && (!m_bCreated || m_bDirectorySynced)) {
+        return RECS_RESULT_OK;
+    }
     if (fdatasync(m_iFd) != 0) {
         TraceMessageInline(9, errno, eTraceLevelNormal, "Record file sync failed: %s", strerror(errno));
         return RECS_RESULT_IO;
     }
     if (m_bCreated && !m_bDirectorySynced) {
-        if (!SyncParentDirectory(m_strPath)) {
+        if (m_bDirectoryKnown && DirectorySyncedSince(m_tDirectory, m_ullCreatedTick)) {
+            m_bDirectorySynced = true; /* a sync of its directory began after the entry was made */
+        } else if (!SyncParentDirectory(m_strPath)) {
             return RECS_RESULT_IO;
         }
         m_bDirectorySynced = true;
     }
     m_bDirty = false;
+    m_bUnsynced = false;
     return RECS_RESULT_OK;
 }
 

@@ -10,12 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "qbtypes.h"
 #include "recstypes.h"
 
 namespace kt::recs {
+
+/* A directory: its device and inode. */
+using DirectoryIdT = std::pair<dev_t, ino_t>;
 
 /* Whole reads and writes at an offset, retried on EINTR and short counts; false with errno set. */
 bool ReadAt(int iFd, void *p, size_t n, uint64_t llOffset);
@@ -123,6 +128,10 @@ private:
     bool m_bCreated = false;       /* this handle made the directory entry */
     bool m_bDirectorySynced = false;
     bool m_bDirty = false;         /* changed since the last sync */
+    bool m_bDirectoryKnown = false; /* m_tDirectory holds the directory the entry was made in */
+    DirectoryIdT m_tDirectory{0, 0};
+    uint64_t m_ullCreatedTick = 0;  /* when the entry was made, on the clock of directory syncs */
+    bool m_bUnsynced = true;       /* may hold bytes not known to be on disk (a sync has nothing to skip) */
     bool m_bCutArmed = false;      /* mode 4: the next write cuts the file at the position */
     uint64_t m_llDiskSize = 0;     /* bytes in the file; pending appends follow */
     std::vector<uint8_t> m_write;  /* appended records not yet written */

@@ -391,6 +391,8 @@ long RecsFile::Sort(RecsCompareFnT fnCompare, void *pCookie)
     m_bCutArmed = false;
     m_llCount = tJob.llCount;
     m_bDirty = false;
+    /* Synced before its rename: only a failed directory sync leaves something to sync. */
+    m_bUnsynced = !bReplaced;
     if (!bReplaced) {
         /* Renamed, but its directory could not be synced. */
         return RECS_RESULT_IO;

@@ -1052,7 +1052,13 @@ size_t BlckCacheBound(BlckControlO oBlck)
 bool BlckSyncCommit(BlckControlO oBlck)
 {
     FileStateS *ptState = IsControl(oBlck) ? StateOf(oBlck) : nullptr;
-    /* The kept journal's emptying, and a removal, reach the disk. */
-    return ptState != nullptr && (ptState->iJournal < 0 || BlckJournalSync(ptState->iJournal)) &&
-           BlckJournalSyncDirectory(ptState->strJournal);
+    if (ptState == nullptr) {
+        return false;
+    }
+    /*
+     * The kept journal's invalidation reaches the disk; its directory entry
+     * was synced when it was made.  Without a kept journal, its removal.
+     */
+    return ptState->iJournal >= 0 ? BlckJournalSync(ptState->iJournal)
+                                  : BlckJournalSyncDirectory(ptState->strJournal);
 }

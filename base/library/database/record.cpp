@@ -15,9 +15,9 @@
  * and the anchors are put back, so the indexes stay as they were and the
  * records they point to are untouched.  A modification never writes over
  * the record the indexes name: the new record goes to the end of the file
- * and the indexes are switched to it; then, when it fits the old place, it
- * is written there and the indexes are switched back, and the copy at the
- * end is cut off.  Wherever the process stops, the indexes name a whole
+ * and the indexes are switched to it; then, when it fits the old place and
+ * that commit is on disk, it is written there and the indexes are switched
+ * back, and the copy at the end is cut off.  Wherever the process stops, the indexes name a whole
  * record, old or new.  Bytes of a failed write are cut off again.
  *
  * Nothing read from a records file is trusted: a record's length word must
@@ -1246,6 +1246,16 @@ BooleanT IndxModifyRecordInTable(IndxTableO oTable, long lOffset, DbRecordO oRec
      */
     bool bBack = static_cast<uint64_t>(tNew.lSize) <= lCurrentLength ||
                  (oTable->lLastRecordId == 1 && lOffset + tNew.lSize <= llEnd);
+    /*
+     * Until the invalidated journal of that commit is on disk, a crash of the
+     * machine could roll the indexes back to the old place: it must be there
+     * before the old place is written over.
+     */
+    if (bBack && !BlckSyncCommit(oTable->oBlck)) {
+        TraceMessageInline(79, errno, eTraceLevelAlways, "Record %ld stays at %ld: the commit could not be synced",
+                           lCurrentId, static_cast<long>(llEnd));
+        bBack = false;
+    }
     if (bBack) {
         vAnchors = IndxSaveAnchors(oTable);
         bBack = WriteRecordBytes(oTable, pbNew, static_cast<size_t>(tNew.lSize), lOffset) &&

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "managedfixture.h"
 #include "pmgrtime.h"
@@ -148,6 +149,30 @@ TEST_F(TimeTest, StoredOffsetIsLoadedAndServerWithoutTimeClearsIt)
     EXPECT_NE(strFile.find("Offset From Server=-1"), std::string::npos) << strFile;
     EXPECT_NE(strFile.find("Age of offset=-1"), std::string::npos) << strFile;
     ObjRelease(oServer);
+}
+
+TEST_F(TimeTest, RefreshesWithoutASourceLeaveTheFileAsItIs)
+{
+    /* Each refresh forgets the stored offset: only the first finds anything to write. */
+    WriteConfig("timeserver.cfg", "[Time Synch]\nSynchronization refresh frequency=1\n"
+                                  "[Tessary Time]\nAge of offset=1700000000\nOffset From Server=-2500\n"
+                                  "Source of offset=old\n");
+    std::string strPath = TestHome() + "/config/timeserver.cfg";
+    auto pClient = StartDaemon(kClient, {"4"}, 1);
+    EXPECT_EQ(pClient->LineStarting("AREA"), "AREA 0 0 ");
+    struct stat tFirst {};
+    ASSERT_EQ(stat(strPath.c_str(), &tFirst), 0);
+    std::string strFile = TimeFile();
+    EXPECT_NE(strFile.find("Age of offset=-1"), std::string::npos) << strFile;
+    EXPECT_NE(strFile.find("Offset From Server=-1"), std::string::npos) << strFile;
+    EXPECT_EQ(strFile.find("Source of offset=old"), std::string::npos) << strFile;
+    /* The client's refreshes of its run: the file is never replaced again. */
+    EXPECT_EQ(pClient->Line(8000), "");
+    sleep(1);
+    struct stat tAfter {};
+    ASSERT_EQ(stat(strPath.c_str(), &tAfter), 0);
+    EXPECT_EQ(tAfter.st_ino, tFirst.st_ino);
+    EXPECT_EQ(TimeFile(), strFile);
 }
 
 TEST_F(TimeTest, AnswerAfterTheTimeOutIsIgnored)
