@@ -1,6 +1,6 @@
 /*
  * wexmd4lanes.cpp - the block digests in vector lanes (see wexmd4lanes.h):
- * groups of 8 blocks with AVX2 where the processor has it, groups of 4 in
+ * groups of 8 blocks with AVX-512VL or AVX2 where the processor has it, groups of 4 in
  * the base instruction set, and a group that is not full filled up with
  * repeats of its last block whose results are dropped.  A lone block goes
  * through the one-block transform.
@@ -17,6 +17,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 void WexMd4Lanes8Avx2(const unsigned char *const *ppBlocks, unsigned char *pOut, size_t nStride);
+void WexMd4Lanes8Avx512(const unsigned char *const *ppBlocks, unsigned char *pOut, size_t nStride);
 #define KT_MD4_HAVE_AVX2_UNIT 1
 #endif
 
@@ -34,19 +35,33 @@ bool HasAvx2()
 #endif
 }
 
-int giLanes = 0; /* 0: the widest available */
-
-int Lanes()
+bool HasAvx512()
 {
-    int i = giLanes == 0 ? 8 : giLanes;
-    if (i >= 8 && !HasAvx2()) {
-        i = 4;
+#ifdef KT_MD4_HAVE_AVX2_UNIT
+    static const bool b = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return b;
+#else
+    return false;
+#endif
+}
+
+int giKernel = WEX_MD4_BEST;
+
+/* The kernel in use, as far as the processor has it. */
+int Kernel()
+{
+    int i = giKernel == WEX_MD4_BEST ? WEX_MD4_LANES8_AVX512 : giKernel;
+    if (i == WEX_MD4_LANES8_AVX512 && !HasAvx512()) {
+        i = WEX_MD4_LANES8_AVX2;
     }
-    return i >= 8 ? 8 : i >= 4 ? 4 : 1;
+    if (i == WEX_MD4_LANES8_AVX2 && !HasAvx2()) {
+        i = WEX_MD4_LANES4;
+    }
+    return i >= WEX_MD4_LANES8_AVX2 ? i : i >= WEX_MD4_LANES4 ? WEX_MD4_LANES4 : WEX_MD4_ONE;
 }
 
 /* One group of up to iWidth blocks, the missing lanes filled with the last block. */
-void Group(int iWidth, const unsigned char *pb, size_t nBlocks, unsigned char *pOut, size_t nStride)
+void Group(int iKernel, int iWidth, const unsigned char *pb, size_t nBlocks, unsigned char *pOut, size_t nStride)
 {
     const unsigned char *ap[8];
     for (int l = 0; l < iWidth; ++l) {
@@ -56,7 +71,7 @@ void Group(int iWidth, const unsigned char *pb, size_t nBlocks, unsigned char *p
     unsigned char abOut[8][16];
     if (iWidth == 8) {
 #ifdef KT_MD4_HAVE_AVX2_UNIT
-        WexMd4Lanes8Avx2(ap, abOut[0], sizeof abOut[0]);
+        (iKernel == WEX_MD4_LANES8_AVX512 ? WexMd4Lanes8Avx512 : WexMd4Lanes8Avx2)(ap, abOut[0], sizeof abOut[0]);
 #endif
     } else {
         Md4Lanes4(ap, abOut[0], sizeof abOut[0]);
@@ -68,12 +83,13 @@ void Group(int iWidth, const unsigned char *pb, size_t nBlocks, unsigned char *p
 
 } // namespace
 
-void WexChecksumSetLanes(int iLanes) { giLanes = iLanes; }
+void WexChecksumSetLanes(int iKernel) { giKernel = iKernel; }
 
 void WexChecksumGet128BitBlocks(const void *pBlocks, size_t nBlocks, unsigned char *pOut, size_t nStride)
 {
     const auto *pb = static_cast<const unsigned char *>(pBlocks);
-    const int iLanes = Lanes();
+    const int iKernel = Kernel();
+    const int iLanes = iKernel >= WEX_MD4_LANES8_AVX2 ? 8 : iKernel;
     while (nBlocks > 0) {
         /* A group of 8 costs about what two of 4 do: a remainder of four or fewer takes the narrow one. */
         int iWidth = iLanes == 8 && nBlocks > 4 ? 8 : iLanes >= 4 && nBlocks > 1 ? 4 : 1;
@@ -81,7 +97,7 @@ void WexChecksumGet128BitBlocks(const void *pBlocks, size_t nBlocks, unsigned ch
         if (iWidth == 1) {
             WexChecksumGet128Bit(pb, static_cast<long>(kBlock), pOut);
         } else {
-            Group(iWidth, pb, nTake, pOut, nStride);
+            Group(iKernel, iWidth, pb, nTake, pOut, nStride);
         }
         pb += nTake * kBlock;
         pOut += nTake * nStride;

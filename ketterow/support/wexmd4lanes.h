@@ -1,7 +1,7 @@
 /*
  * wexmd4lanes.h - the 128-bit digests (wexchecksum.h) of many whole
  * 4096-byte blocks at once: independent blocks are hashed side by side in
- * the lanes of vector registers (8 with AVX2, else 4), which gives each
+ * the lanes of vector registers (8 with AVX2 or AVX-512VL, else 4), which gives each
  * block exactly the digest WexChecksumGet128Bit gives it, several times
  * faster on one thread.
  */
@@ -16,11 +16,14 @@
  */
 void WexChecksumGet128BitBlocks(const void *pBlocks, size_t nBlocks, unsigned char *pOut, size_t nStride);
 
-/*
- * The widest group of lanes used from now on: 8, 4 or 1 (one block at a
- * time); a width the processor lacks falls back to the next narrower one.
- * For tests and measurements; the default is the widest available.
- */
-void WexChecksumSetLanes(int iLanes);
+/* The kernels, for tests and measurements: WexChecksumSetLanes takes one. */
+#define WEX_MD4_BEST 0          /* the fastest the processor has: the default */
+#define WEX_MD4_ONE 1           /* one block at a time */
+#define WEX_MD4_LANES4 4        /* 4 lanes, the base instruction set */
+#define WEX_MD4_LANES8_AVX2 8   /* 8 lanes, AVX2 */
+#define WEX_MD4_LANES8_AVX512 9 /* 8 lanes, AVX-512VL */
+
+/* The kernel used from now on; one the processor lacks falls back to the next one below it. */
+void WexChecksumSetLanes(int iKernel);
 
 #endif

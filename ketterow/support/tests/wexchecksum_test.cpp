@@ -87,7 +87,8 @@ TEST(Md4DigestTest, AgreesWithOpenSslForEveryLengthUpTo300And4096)
 }
 
 /*
- * The lanes give every block OpenSSL's chaining value at each width, for
+ * The lanes give every block OpenSSL's chaining value with each kernel
+ * (those the processor lacks fall back to one it has), for
  * every count that makes full and partial groups; a stride wider than a
  * digest leaves the bytes between the digests alone.
  */
@@ -105,11 +106,11 @@ TEST(Md4DigestTest, BlocksInLanesAgreeWithOpenSslAtEveryWidth)
         OracleMd4Chain(&v[4096 * i], 64, ac);
         vExpected.push_back(Hex(ac, 16));
     }
-    for (int iLanes : {1, 4, 8}) {
+    for (int iLanes : {WEX_MD4_ONE, WEX_MD4_LANES4, WEX_MD4_LANES8_AVX2, WEX_MD4_LANES8_AVX512}) {
         WexChecksumSetLanes(iLanes);
         for (size_t nFirst : {size_t{0}, size_t{5}}) {
             for (size_t n = 0; n + nFirst <= kBlocks; ++n) {
-                SCOPED_TRACE(testing::Message() << iLanes << " lanes, blocks " << nFirst << "+" << n);
+                SCOPED_TRACE(testing::Message() << "kernel " << iLanes << ", blocks " << nFirst << "+" << n);
                 std::vector<unsigned char> vOut(kStride * (n + 1), 0xA5);
                 WexChecksumGet128BitBlocks(&v[4096 * nFirst], n, vOut.data(), kStride);
                 for (size_t i = 0; i < n; ++i) {
@@ -120,7 +121,7 @@ TEST(Md4DigestTest, BlocksInLanesAgreeWithOpenSslAtEveryWidth)
             }
         }
     }
-    WexChecksumSetLanes(0);
+    WexChecksumSetLanes(WEX_MD4_BEST);
 }
 
 /* Updates of any split give the one-shot digest, and Final clears the context. */
