@@ -5,6 +5,9 @@
  *   WexChecksumGet128Bit   against `openssl speed -provider legacy
  *                          -provider default -bytes 4096 md4` (goal: at
  *                          least 0.8 times OpenSSL's rate)
+ *   WexChecksumGet128BitBlocks, the same digests in vector lanes, 4
+ *                          and 8 at a time (AVX2, AVX-512VL), over runs of 16 blocks (the
+ *                          files of the 20,000-file tree hold up to 16)
  *   CalculateRaid4Checksum against zlib's adler32 over the same blocks
  *                          (goal: at most 2 times adler32's time)
  *
@@ -22,6 +25,7 @@
 #include <zlib.h>
 
 #include "wexchecksum.h"
+#include "wexmd4lanes.h"
 
 namespace {
 
@@ -84,6 +88,20 @@ int main(int argc, char **argv)
             acSink[b % 16] ^= acDigest[0];
         }
     });
+    const int aiKernels[3] = {WEX_MD4_LANES4, WEX_MD4_LANES8_AVX2, WEX_MD4_LANES8_AVX512};
+    double adLanes[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        WexChecksumSetLanes(aiKernels[i]);
+        adLanes[i] = BestSeconds([&] {
+            unsigned char acDigests[16 * 16];
+            for (size_t b = 0; b < lBlocks; b += 16) {
+                size_t n = lBlocks - b < 16 ? lBlocks - b : 16;
+                WexChecksumGet128BitBlocks(&vData[b * kBlock], n, acDigests, 16);
+                acSink[b % 16] ^= acDigests[0];
+            }
+        });
+    }
+    WexChecksumSetLanes(WEX_MD4_BEST);
     double dRaid = BestSeconds([&] {
         WexBackupRaid4ChecksumT tEntry;
         memset(&tEntry, 0, sizeof tEntry);
@@ -110,6 +128,11 @@ int main(int argc, char **argv)
     } else {
         printf("openssl speed md4: could not be run\n");
     }
+    printf("  in 4 lanes           %8.1f MB/s (%.3f s)\n", dBytes / adLanes[0] / 1e6, adLanes[0]);
+    printf("  in 8 lanes, AVX2     %8.1f MB/s (%.3f s; 4 lanes when the processor lacks AVX2)\n",
+           dBytes / adLanes[1] / 1e6, adLanes[1]);
+    printf("  in 8 lanes, AVX-512  %8.1f MB/s (%.3f s; AVX2 when the processor lacks AVX-512VL)\n",
+           dBytes / adLanes[2] / 1e6, adLanes[2]);
     printf("CalculateRaid4Checksum %8.1f MB/s (%.3f s)\n", dBytes / dRaid / 1e6, dRaid);
     printf("zlib adler32           %8.1f MB/s (%.3f s)\n", dBytes / dAdler / 1e6, dAdler);
     printf("  ratio ours / adler32 time: %.2f (goal <= 2.00: %s)\n", dRaid / dAdler,

@@ -15,6 +15,7 @@
 #include "md4oracle.h"
 #include "sysfixture.h"
 #include "wexchecksum.h"
+#include "wexmd4lanes.h"
 
 namespace {
 
@@ -83,6 +84,44 @@ TEST(Md4DigestTest, AgreesWithOpenSslForEveryLengthUpTo300And4096)
         }
         EXPECT_EQ(Digest(v), Hex(acExpected, 16));
     }
+}
+
+/*
+ * The lanes give every block OpenSSL's chaining value with each kernel
+ * (those the processor lacks fall back to one it has), for
+ * every count that makes full and partial groups; a stride wider than a
+ * digest leaves the bytes between the digests alone.
+ */
+TEST(Md4DigestTest, BlocksInLanesAgreeWithOpenSslAtEveryWidth)
+{
+    constexpr size_t kBlocks = 21;
+    constexpr size_t kStride = 20;
+    std::vector<unsigned char> v = RandomBytes(kBlocks * 4096, 99);
+    /* Equal blocks side by side, and a block of zeros, as files hold them. */
+    memcpy(&v[4096 * 3], &v[4096 * 2], 4096);
+    memset(&v[4096 * 7], 0, 4096);
+    std::vector<std::string> vExpected;
+    for (size_t i = 0; i < kBlocks; ++i) {
+        unsigned char ac[16];
+        OracleMd4Chain(&v[4096 * i], 64, ac);
+        vExpected.push_back(Hex(ac, 16));
+    }
+    for (int iLanes : {WEX_MD4_ONE, WEX_MD4_LANES4, WEX_MD4_LANES8_AVX2, WEX_MD4_LANES8_AVX512}) {
+        WexChecksumSetLanes(iLanes);
+        for (size_t nFirst : {size_t{0}, size_t{5}}) {
+            for (size_t n = 0; n + nFirst <= kBlocks; ++n) {
+                SCOPED_TRACE(testing::Message() << "kernel " << iLanes << ", blocks " << nFirst << "+" << n);
+                std::vector<unsigned char> vOut(kStride * (n + 1), 0xA5);
+                WexChecksumGet128BitBlocks(&v[4096 * nFirst], n, vOut.data(), kStride);
+                for (size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(Hex(&vOut[kStride * i], 16), vExpected[nFirst + i]) << i;
+                    ASSERT_EQ(std::string(&vOut[kStride * i + 16], &vOut[kStride * (i + 1)]), std::string(4, '\xA5'));
+                }
+                ASSERT_EQ(std::string(&vOut[kStride * n], &vOut[kStride * (n + 1)]), std::string(kStride, '\xA5'));
+            }
+        }
+    }
+    WexChecksumSetLanes(WEX_MD4_BEST);
 }
 
 /* Updates of any split give the one-shot digest, and Final clears the context. */

@@ -22,6 +22,7 @@
 
 #include "cfg.h"
 #include "trace.h"
+#include "wexmd4lanes.h"
 #include "wexstream.h"
 
 KT_TRACE_MODULE("WEXDIGEST")
@@ -43,14 +44,13 @@ struct Run {
 
 void DigestSlice(const Run &r, size_t nFirst, size_t nEnd)
 {
-    for (size_t i = nFirst; i < nEnd; i++) {
-        const ByteT *pb = r.pb + i * WEX_STREAM_BLOCK;
-        if (r.bDigest) {
-            WexChecksumGet128Bit(pb, WEX_STREAM_BLOCK, r.ptOut[i].abDigest);
-        }
-        if (r.bRaid) {
-            CalculateRaid4Checksum(pb, WEX_STREAM_BLOCK, &r.ptOut[i].tRaid);
-        }
+    if (r.bDigest && nEnd > nFirst) {
+        /* Side by side in vector lanes: the same digests as one at a time (wexmd4lanes.h). */
+        WexChecksumGet128BitBlocks(r.pb + nFirst * WEX_STREAM_BLOCK, nEnd - nFirst, r.ptOut[nFirst].abDigest,
+                                   sizeof(WexBlockDigestT));
+    }
+    for (size_t i = nFirst; i < nEnd && r.bRaid; i++) {
+        CalculateRaid4Checksum(r.pb + i * WEX_STREAM_BLOCK, WEX_STREAM_BLOCK, &r.ptOut[i].tRaid);
     }
 }
 
