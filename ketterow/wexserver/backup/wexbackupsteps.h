@@ -56,6 +56,12 @@ WexBackupFailureT WexBackupFailureOf(WexBackupContextO oContext);
 
 /* The sink through which the record writers of ketterow/records report a failure into this context. */
 WexRecordsSinkT WexBackupRecordsSink(WexBackupContextO oContext);
+/*
+ * The same for a step that takes records: the product-log line and the
+ * catalogue error go through the failure handle, which must outlive the
+ * sink.
+ */
+WexRecordsSinkT WexBackupRecordsSinkTo(const WexBackupFailureT *ptFailure);
 
 /*
  * How a step before the start header answers the filer with a Wex error
@@ -94,21 +100,27 @@ BooleanT WexRecsOpen(RecsO *poRecs, const char *pstrPath, BooleanT bRestart, Boo
 BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare, void *pCookie);
 /*
  * A sort a phase cannot go on without: on failure the free space is logged
- * at error level with pstrReason and the transfer fails with 3009.
+ * at error level with pstrReason and the step fails through ptFailure with
+ * 3009.
  */
-BooleanT WexBackupSort(WexBackupContextO oContext, const char *pstrReason, void *oRecs, RecsCompareFnT pfnCompare);
+BooleanT WexBackupSort(const WexBackupFailureT *ptFailure, const char *pstrReason, RecsO oRecs,
+                       RecsCompareFnT pfnCompare);
 /* A new temporary record file (unique path in the agent's temporary directory), deleted on close; *ppstrPath its path. */
 BooleanT WexBackupOpenTemporary(RecsO *poRecs, char **ppstrPath);
 
-/* ---- the record writers with the context ---------------------------------------------------------- */
+/* ---- the record writers with the backup's records ------------------------------------------------- */
 
-/* Directory path record of the directory at the current path. */
-BooleanT WexBackupWriteDirectoryPathRecord(WexBackupContextO oContext, uint64_t ullFileIndex, long lDirectoryNumber);
-/* Path record and, in a baseline, directory record of a directory just scanned (lOffset as WexBackupExtendPath gave it). */
-BooleanT WexBackupWriteSubDirectoryRecord(WexBackupContextO oContext, long lDirectoryNumber, const WexInodeRecordS &tInode,
-                                          long lOffset);
+/*
+ * Path record and, in a baseline (lType), directory record of a directory
+ * just scanned, at the scan record's current path (lOffset as
+ * WexBackupExtendPath gave it).
+ */
+BooleanT WexBackupWriteSubDirectoryRecord(const WexBackupScanS *ptScan, const WexBackupRecordsS *ptRecords, long lType,
+                                          const WexBackupFailureT *ptFailure, long lDirectoryNumber,
+                                          const WexInodeRecordS &tInode, long lOffset);
 /* Directory map record of a directory's numbers; other entries write nothing. */
-BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRecordS &tInode);
+BooleanT WexBackupWriteDirectoryMap(const WexBackupRecordsS *ptRecords, const WexBackupFailureT *ptFailure,
+                                    const WexInodeRecordS &tInode);
 
 /* The exclusion context of a root from <home>/etc/path-exclude.txt and file-exclude.txt (warnings to the product log). */
 FSUExcludeContextO WexBackupHomeExclusions(const char *pstrRoot);

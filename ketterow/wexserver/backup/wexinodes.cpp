@@ -816,8 +816,9 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
         if (tInode.lState == WEX_STATE_NEW && tInode.ullParentFileIndex == 0) {
             return WexBackupFail(oContext, "Root Inode has changed", kRootChangedCode, kRootChangedText);
         }
+        const WexBackupFailureT tFailure = WexBackupFailureOf(oContext);
         if (!WriteInode(oContext, oNewInodes, tInode, "Failed to write updated Inode record") ||
-            !WexBackupWriteDirectoryMap(oContext, tInode)) {
+            !WexBackupWriteDirectoryMap(&oContext->tRecords, &tFailure, tInode)) {
             return FALSE;
         }
         eInode = ReadInode(oInodes, &tInode);

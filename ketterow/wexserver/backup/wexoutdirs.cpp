@@ -92,7 +92,8 @@ std::map<uint64_t, std::vector<WexInodeRecordS>> gmPending;
 
 BooleanT WexBackupFindHardLinks(WexBackupContextO o)
 {
-    if (!WexBackupSort(o, "Failed to sort inodes", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort inodes", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
         return FALSE;
     }
     RecsRewind(Recs(o->tRecords.oRecsInodes));
@@ -179,9 +180,10 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
 BooleanT WexBackupOutputDirectories(WexBackupContextO o)
 {
     WexBackupForgetEntityPlace();
-    if (!WexBackupSort(o, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
                        WexCompareDirectoriesByInode) ||
-        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
+        !WexBackupSort(&tFailure, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
                        WexCompareInodesByParentInodeAndInode)) {
         return FALSE;
     }

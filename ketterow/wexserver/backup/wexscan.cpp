@@ -501,7 +501,9 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
     }
     if (bDirectory) {
         long lNumber = oContext->tScan.lDirectoryNumber++;
-        if (!WexBackupWriteSubDirectoryRecord(oContext, lNumber, tInode, lPrevious)) {
+        const WexBackupFailureT tFailure = WexBackupFailureOf(oContext);
+        if (!WexBackupWriteSubDirectoryRecord(&oContext->tScan, &oContext->tRecords, oContext->lType, &tFailure, lNumber,
+                                              tInode, lPrevious)) {
             WexBackupReducePath(&oContext->tScan, lPrevious);
             return FALSE;
         }

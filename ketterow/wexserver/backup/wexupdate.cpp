@@ -279,7 +279,8 @@ BooleanT WexBackupSetupSideFiles(WexBackupContextO o)
 
 BooleanT WexBackupExtractDirectories(WexBackupContextO o)
 {
-    if (!WexBackupSort(o, "Failed to sort inode records", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort inode records", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
         return FALSE;
     }
     RecsRewind(o->tRecords.oRecsInodes);
@@ -365,11 +366,12 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
     if (!DirectoriesWithNewNames(o, &setRenamed)) {
         return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
     }
-    if (!WexBackupSort(o, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
                        WexCompareDirectoriesByInode) ||
-        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
+        !WexBackupSort(&tFailure, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
                        WexCompareInodesByParentInodeAndInode) ||
-        !WexBackupSort(o, "Failed to sort history by parent inode, inode, stream type and stream inode",
+        !WexBackupSort(&tFailure, "Failed to sort history by parent inode, inode, stream type and stream inode",
                        o->tRecords.oRecsOldHistory, WexCompareHistoryByParentInodeNodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
@@ -463,8 +465,9 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     if (o->bRestart && gmDirectoryPaths.empty() && !LoadDirectoryPaths(o)) {
         return FALSE;
     }
-    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
-        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
+        !WexBackupSort(&tFailure, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
                        WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
@@ -652,8 +655,9 @@ BooleanT ChangeLogMoves(WexBackupContextO o)
     if (o->lType != WEX_TRANSFER_UPDATE || (lState != WEX_CL_STATE_ACTIVE && lState != WEX_CL_STATE_FAIL)) {
         return TRUE;
     }
-    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
-        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
+        !WexBackupSort(&tFailure, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
                        WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
@@ -695,7 +699,8 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
     const WexBackupStepT aSteps[] = {
         {WexBackupComputeInodes, "Failed to generate update inode values"},
         {[](WexBackupContextO x) -> BooleanT {
-             return WexBackupSort(x, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
+             const WexBackupFailureT tFailure = WexBackupFailureOf(x);
+             return WexBackupSort(&tFailure, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
                                   WexCompareDirectoryPathsByIndex);
          },
          "Failed to sort directory paths by index"},

@@ -369,7 +369,8 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
     }
     const WexBackupStepT aSteps[] = {
         {[](WexBackupContextO x) {
-             return WexBackupSort(x, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
+             const WexBackupFailureT tFailure = WexBackupFailureOf(x);
+             return WexBackupSort(&tFailure, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
                                   WexCompareDirectoryPathsByIndex);
          },
          "Failed to sort directory paths by index"},
