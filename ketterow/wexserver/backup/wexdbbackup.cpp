@@ -132,7 +132,8 @@ bool SendAgentFile(WexBackupContextO o, const std::string &strPath, const WexIno
     o->tScan.ptRoot = vPath.data();
     o->tScan.lDeviceId = static_cast<int64_t>(tStat.st_dev);
     WexGetHistoryDataT tData{};
-    WexBackupFileStart(o, &tData, FALSE);
+    const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+    WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, FALSE);
     tData.tInode = t;
     bool bOk = WexBackupOutputOwnFileStreams(o, &tData) != FALSE;
     o->tScan.ptRoot = ptSavedRoot;

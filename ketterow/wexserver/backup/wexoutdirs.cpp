@@ -196,7 +196,8 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
         if (iRead <= 0) {
             return iRead;
         }
-        WexBackupFileStart(o, &tData, TRUE);
+        const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+        WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, TRUE);
         tData.tDirectory = tData.tDirectory;
         if (!SetDirectoryPath(o, tData.tDirectory) || !WexBackupOutputDirectoryInode(o, &tData)) {
             return -2;
@@ -330,7 +331,8 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
             bOk = WexBackupWriteNameHistory(o, t, oLink->ullFileDataCheckOffset, oLink->ulFileDataCheckCount) != FALSE;
         } else {
             WexGetHistoryDataT tData{};
-            WexBackupFileStart(o, &tData, FALSE);
+            const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+            WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, FALSE);
             tData.tInode = t;
             bOk = WexBackupOutputFileStreams(o, &tData) != FALSE;
             if (bOk && oLink != nullptr && !tData.bOpenedFile && !tData.bSkipFile) {

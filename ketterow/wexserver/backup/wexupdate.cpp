@@ -395,7 +395,8 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
                      (bRoot && (o->tSupportFiles.lDbBackupLevel != 0 || o->tSupportFiles.bSendKorbFile)) ||
                      setRenamed.count({d.ulInode, d.ulGeneration}) != 0;
         WexGetHistoryDataT tData{};
-        WexBackupFileStart(o, &tData, TRUE);
+        const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+        WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, TRUE);
         tData.tDirectory = d;
         if (auto it = mOwn.find({d.ulInode, d.ulGeneration}); it != mOwn.end()) {
             tData.atRecords = std::move(it->second);
@@ -518,7 +519,8 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
             return WexBackupFail(o, "Error reading history inode records", kReadError, nullptr);
         }
         WexGetHistoryDataT tData{};
-        WexBackupFileStart(o, &tData, FALSE);
+        const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+        WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, FALSE);
         tData.atRecords = tWalk.atRecords;
         size_t nUsed = 0;
         if (Sent(tFirst.lState)) {
