@@ -49,7 +49,7 @@ BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long
 BooleanT WexBackupFailTo(const WexBackupFailureT *ptFailure, const char *pstrLogText, long lCode,
                          const char *pstrErrorText);
 /* The end of a walk of the directory file beside the inode file: both read to their ends, nothing left over. */
-BooleanT WexBackupDirectoryWalkComplete(WexBackupContextO o, int iDirectory, int iRead);
+BooleanT WexBackupDirectoryWalkComplete(const WexBackupFailureT *ptFailure, int iDirectory, int iRead);
 
 /* The failure handle of this context (wexbackupctx.h) for the steps that take records. */
 WexBackupFailureT WexBackupFailureOf(WexBackupContextO oContext);

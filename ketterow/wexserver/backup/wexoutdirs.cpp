@@ -32,16 +32,16 @@ constexpr long kReadError = 3006L;
 } // namespace
 
 /* The end of a walk of the directory file beside the inode file: both read to their ends, nothing left over. */
-BooleanT WexBackupDirectoryWalkComplete(WexBackupContextO o, int iDirectory, int iRead)
+BooleanT WexBackupDirectoryWalkComplete(const WexBackupFailureT *ptFailure, int iDirectory, int iRead)
 {
     if (iDirectory < 0) {
-        return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
+        return WexBackupFailTo(ptFailure, "Error reading directory file", kReadError, nullptr);
     }
     if (iRead < 0) {
-        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
+        return WexBackupFailTo(ptFailure, "Error reading inode file", kReadError, nullptr);
     }
     if (iRead > 0) {
-        return WexBackupFail(o, "Missing directory entry. Should not happen", kReadError, nullptr);
+        return WexBackupFailTo(ptFailure, "Missing directory entry. Should not happen", kReadError, nullptr);
     }
     return TRUE;
 }
@@ -196,8 +196,7 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
         if (iRead <= 0) {
             return iRead;
         }
-        const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
-        WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, TRUE);
+        WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tFailure, &tData, TRUE);
         tData.tDirectory = tData.tDirectory;
         if (!SetDirectoryPath(o, tData.tDirectory) || !WexBackupOutputDirectoryInode(o, &tData)) {
             return -2;
@@ -240,7 +239,7 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
     if (iDirectory == -2 || o->bInternalError) {
         return FALSE;
     }
-    if (!WexBackupDirectoryWalkComplete(o, iDirectory, iRead)) {
+    if (!WexBackupDirectoryWalkComplete(&tFailure, iDirectory, iRead)) {
         return FALSE;
     }
     /* Directories after the last entry (empty ones) are sent too. */

@@ -193,7 +193,12 @@ typedef struct WexOutputSeamS {
 } WexOutputSeamT;
 void WexOutputSetSeam(const WexOutputSeamT *ptSeam);
 
-/* ---- the merges (wexoutdirs.cpp) ---- */
+/*
+ * ---- the merges (wexoutdirs.cpp) ----
+ * They take the context: a merge walks the scan's record files with the
+ * current path of the scan record, and hands every entity to the entity
+ * output, the chunk output and the checkpoints, which take it whole.
+ */
 
 /* Names of one file share the number of the name the sort by file index places second. */
 BooleanT WexBackupFindHardLinks(WexBackupContextO oContext);

@@ -444,7 +444,8 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
             return FALSE;
         }
     }
-    if (!WexBackupDirectoryWalkComplete(o, iDirectory, iRead)) {
+    const WexBackupFailureT tWalkFailure = WexBackupFailureOf(o);
+    if (!WexBackupDirectoryWalkComplete(&tWalkFailure, iDirectory, iRead)) {
         return FALSE;
     }
     WexBackupReducePath(&o->tScan, 0);
