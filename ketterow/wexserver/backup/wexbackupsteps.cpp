@@ -30,11 +30,11 @@ constexpr long kPathSlack = 10;
 
 void RecordsFailure(void *pCookie, const WexRecordsFailureT *ptFailure)
 {
-    auto oContext = static_cast<WexBackupContextO>(pCookie);
+    auto o = static_cast<WexBackupContextO>(pCookie);
     WexServerLog(goParent, 0, eKtLogLevelError, "%s", ptFailure->pstrLogText);
     if (ptFailure->lErrorCode != 0) {
-        WexBackupSetErrorInfo(oContext, ptFailure->lErrorCode, "%s",
-                              ptFailure->pstrErrorText != nullptr ? ptFailure->pstrErrorText : "");
+        WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, ptFailure->lErrorCode,
+                             ptFailure->pstrErrorText != nullptr ? ptFailure->pstrErrorText : "");
     }
 }
 
@@ -51,7 +51,9 @@ void RecordsFailureTo(void *pCookie, const WexRecordsFailureT *ptFailure)
 
 void RecordError(void *pCookie, long lCode, const char *pstrText)
 {
-    WexBackupSetErrorInfo(static_cast<WexBackupContextO>(pCookie), lCode, "%s", pstrText != nullptr ? pstrText : "");
+    auto o = static_cast<WexBackupContextO>(pCookie);
+    WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, lCode,
+                         pstrText != nullptr ? pstrText : "");
 }
 
 } // namespace
@@ -60,6 +62,9 @@ void RecordError(void *pCookie, long lCode, const char *pstrText)
 
 WexBackupFailureT WexBackupFailureOf(WexBackupContextO oContext)
 {
+    if (oContext == nullptr) {
+        return WexBackupFailureT{nullptr, nullptr, nullptr};
+    }
     return WexBackupFailureT{RecordError, oContext, &oContext->bInternalError};
 }
 
@@ -86,7 +91,8 @@ BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long
     if (oContext != nullptr) {
         oContext->bInternalError = TRUE;
         if (lCode != 0) {
-            WexBackupSetErrorInfo(oContext, lCode, "%s", pstrErrorText != nullptr ? pstrErrorText : pstrLogText);
+            WexBackupSetErrorInfo(WexBackupFailureOf(oContext), lCode, "%s",
+                                  pstrErrorText != nullptr ? pstrErrorText : pstrLogText);
         }
     }
     return FALSE;

@@ -27,16 +27,13 @@
 /* ---- failures -------------------------------------------------------------------------------- */
 
 /*
- * Records a catalogue code with details in the transfer's statistics
- * record: the first code of the error range (3001-3998) stays; any other
- * is replaced by a later catalogued code; a code outside the catalogue is
- * only traced.
- *
- * Until the status module (stream format) is merged this is defined in
- * wexerrorrecord.cpp, which does not yet send the status to the listener
- * for an error-range code; that module's definition replaces the file.
+ * Records a catalogue code with details (pstrFormat and its arguments)
+ * through a failure handle; with the context's own handle, in the
+ * transfer's statistics record: the first code of the error range
+ * (3001-3998) stays and sends the status; any other is replaced by a later
+ * catalogued code; a code outside the catalogue is only traced.
  */
-void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, const char *pstrFormat, ...)
+void WexBackupSetErrorInfo(const WexBackupFailureT &tFailure, long errorCode, const char *pstrFormat, ...)
     __attribute__((format(printf, 3, 4)));
 
 /*

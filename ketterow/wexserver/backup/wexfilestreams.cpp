@@ -244,7 +244,7 @@ uint32_t RoomEntries(WexBackupContextO o) { return WEX_STREAM_MAX_DATA_BLOCKS - 
 void Skip(WexBackupContextO o, WexGetHistoryDataT *pt, long lCode, const char *pstrFormat, const char *pstrPath)
 {
     pt->bSkipFile = TRUE;
-    WexBackupSetErrorInfo(o, lCode, pstrFormat, pstrPath);
+    WexBackupSetErrorInfo(WexBackupFailureOf(o), lCode, pstrFormat, pstrPath);
 }
 
 uint32_t FileType(uint32_t ulMode)
@@ -609,7 +609,7 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
         if (bChanged || bNow) {
             if (o->tOutput.bAllowOpenFiles || !bChanged) {
                 WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux", Path(o));
-                WexBackupSetErrorInfo(o, WEX_SKIP_IN_FLUX, "File %s is in flux", Path(o));
+                WexBackupSetErrorInfo(WexBackupFailureOf(o), WEX_SKIP_IN_FLUX, "File %s is in flux", Path(o));
             } else {
                 WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux, not backed up", Path(o));
                 Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));

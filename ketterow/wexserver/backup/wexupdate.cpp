@@ -153,7 +153,7 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrWhy);
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to validate history files");
         WexBackupRefuse(o, eWexErrorNoBaseSnapshot);
-        WexBackupSetErrorInfo(o, lCode, "Failed to validate history files");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), lCode, "Failed to validate history files");
         o->bInternalError = TRUE;
         return FALSE;
     };
@@ -238,7 +238,7 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
     }
     if (bReset) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Checksum data missing, BLI reset.");
-        WexBackupSetErrorInfo(o, 2010, "Checksum file missing, BLI reset");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), 2010, "Checksum file missing, BLI reset");
     }
     RecsRewind(oCopy);
     return TRUE;
