@@ -3,8 +3,9 @@
  * context (wexbackupctx.h): how a step reports a failure (product-log line,
  * catalogue error, internal-error flag), the refusal it sends the filer
  * before the start header, the current path of the entry being scanned,
- * the record files of the backup opened and sorted, and the context-taking
- * forms of the record writers of ketterow/records (wexrecwrite.h).
+ * the record files of the backup opened and sorted, and the record
+ * writers of ketterow/records (wexrecwrite.h) with the backup's records and
+ * a failure handle.
  *
  * The current path lives in tPath: the stored root (ptRoot, lRootLength
  * bytes with its NUL), then the relative path of the current entry from
