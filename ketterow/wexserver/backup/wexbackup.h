@@ -142,13 +142,21 @@ BooleanT WexBackupSetHulmStatus(WexContextO oWexContext, const WexBackupOutputS 
                                 const WexBackupCompressS *ptCompress, WexBackupReportS *ptReport,
                                 NdmpKtStatusE eStatus);
 /*
- * The first-error rule on the backup's record; a code in 3001-3998 also
- * sends the last status at once.  The one failure report every step
- * shares, so it takes the context: it reaches the report, and through the
- * status the session, the output and the compression counters.
+ * The one failure report every step shares: the catalogue code with its
+ * details (pstrFormat and its arguments) through a failure handle.  The
+ * context's own handle (WexBackupFailureOf) records it with
+ * WexBackupReportError.
  */
-void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, const char *pstrFormat, ...)
+void WexBackupSetErrorInfo(const WexBackupFailureT &tFailure, long errorCode, const char *pstrFormat, ...)
     __attribute__((format(printf, 3, 4)));
+/*
+ * The first-error rule on the report record's statistics; a code in
+ * 3001-3998 also sends the last status at once, through the session, the
+ * output and the compression counters.
+ */
+void WexBackupReportError(WexContextO oWexContext, const WexBackupOutputS *ptOutput,
+                          const WexBackupCompressS *ptCompress, WexBackupReportS *ptReport, long lCode,
+                          const char *pstrText);
 /* Records the current file's name (a copy) unless it is the one stored. */
 void WexSetCurFile(KtHulmTransferStatsExtO oXferStatsExt, const char *pstrCurFile);
 /* Traces the counters, the current file, the error and the compression ratio. */

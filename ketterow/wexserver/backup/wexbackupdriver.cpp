@@ -84,7 +84,7 @@ WexContextO Session(WexBackupContextO o) { return o->oWexContext; }
 void RecordError(long lCode, const char *pstrText)
 {
     if (goWexBackupContext != nullptr) {
-        WexBackupSetErrorInfo(goWexBackupContext, lCode, "%s", pstrText != nullptr ? pstrText : "");
+        WexBackupSetErrorInfo(WexBackupFailureOf(goWexBackupContext), lCode, "%s", pstrText != nullptr ? pstrText : "");
     }
 }
 
@@ -191,7 +191,7 @@ BooleanT StartCompare(WexBackupContextO o)
         if (o->pstrHistoryPath == nullptr) {
             WexServerLog(goParent, 0, eKtLogLevelError, "No base history file");
             WexBackupRefuse(o, eWexErrorNoBaseSnapshot);
-            WexBackupSetErrorInfo(o, kLogicError, "Failed to validate history files");
+            WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError, "Failed to validate history files");
         }
         return FALSE;
     }
@@ -199,7 +199,7 @@ BooleanT StartCompare(WexBackupContextO o)
     if (!FileTmpCreateUniquePath(&pstrBase, ProcGetId()) || pstrBase == nullptr) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open inode file");
         WexBackupRefuse(o, eWexErrorGeneric);
-        WexBackupSetErrorInfo(o, 3008, "Failed to make a temporary path for the tree compare");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), 3008, "Failed to make a temporary path for the tree compare");
         return FALSE;
     }
     if (o->pstrIndexPath != nullptr) {
@@ -251,7 +251,8 @@ void WexBackupProcessSoftlocks(WexBackupContextO o, BooleanT bDelete)
     if (oReply == nullptr || !oReply->bSuccess) {
         WexServerLog(goParent, 0, oReply == nullptr ? eKtLogLevelWarning : eKtLogLevelError,
                      "Failed to process softlocks");
-        WexBackupSetErrorInfo(o, 2007, "Failed to process softlocks for hulm id %d", static_cast<int>(o->lHulmId));
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), 2007,
+                              "Failed to process softlocks for hulm id %d", static_cast<int>(o->lHulmId));
     }
     if (oReply != nullptr) {
         ObjRelease(oReply);
@@ -298,7 +299,7 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
     if (oReply == nullptr) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to get Hulm data from KtListener");
         WexBackupRefuse(o, eWexErrorGeneric);
-        WexBackupSetErrorInfo(o, kLogicError, "Failed to get Hulm data from KtListener");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError, "Failed to get Hulm data from KtListener");
         return FALSE;
     }
     bool bOk = oReply->bSuccess != FALSE;
@@ -347,7 +348,7 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
             WexServerLog(goParent, 0, eKtLogLevelError, "Invalid Hulm/Snapshot requested");
             WexBackupRefuse(o, eWexErrorPathMismatch);
         }
-        WexBackupSetErrorInfo(o, kLogicError, "Invalid Hulm/Snapshot requested");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError, "Invalid Hulm/Snapshot requested");
     }
     ObjRelease(oReply);
     if (!bOk) {
@@ -365,7 +366,8 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelError, "Transfer of type %ld%s is not supported by this agent",
                      static_cast<long>(o->lType), o->bRestart ? " (restart)" : "");
         WexBackupRefuse(o, o->bRestart ? eWexErrorCheckpoint : eWexErrorGeneric);
-        WexBackupSetErrorInfo(o, kLogicError, "Transfer type %ld is not supported", static_cast<long>(o->lType));
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError,
+                              "Transfer type %ld is not supported", static_cast<long>(o->lType));
         return FALSE;
     }
     /* An update's old history comes from its base, also on a restart (whose pool comes from the checkpoint). */
@@ -380,7 +382,7 @@ BooleanT WexBackupGetHulmInfo(WexBackupContextO o)
                  RECS_DEFAULT_SORT_MEMORY) != RECS_RESULT_OK) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open new history file");
         WexBackupRefuse(o, eWexErrorNoNewData);
-        WexBackupSetErrorInfo(o, 3008, "Failed to open new history file");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), 3008, "Failed to open new history file");
         return FALSE;
     }
     o->tRecords.oRecsNewHistory = oHistory;
@@ -436,7 +438,8 @@ BooleanT WexBackupInitializeContext(WexBackupContextO *poContext, WexContextO oW
     }
     /* A rewrite by the fixer that was interrupted is finished or undone before anything reads the history. */
     if (bOk && !WexFixerFinishSwitch(o->pstrHistoryPath)) {
-        WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "Failed to finish the switch of the rewritten history files");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), WEX_FIXER_ERROR,
+                              "Failed to finish the switch of the rewritten history files");
         bOk = false;
     }
     if (bOk) {
@@ -608,7 +611,7 @@ MsgWaitResultE WexReplicationAbort(MsgMessageO oMessage, void *oCookie)
     auto o = static_cast<WexBackupContextO>(oCookie);
     WexServerLog(goParent, 0, eKtLogLevelError, "Abort request received");
     WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, eKtStatusAborting);
-    WexBackupSetErrorInfo(o, kLogicError, "Abort request received");
+    WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError, "Abort request received");
     KtHulmAbortRequestO oAbort = nullptr;
     if (KtRecGetMessageObject(reinterpret_cast<void **>(&oAbort), oMessage, KT_HULM_ABORT_REQUEST_MAGIC) &&
         oAbort != nullptr) {

@@ -113,12 +113,14 @@ bool SendChunk(WexBackupContextO o, uint32_t ulDataBlocks)
             ulSendBlocks = oWex->ulLeft / WEX_STREAM_BLOCK;
         } else {
             o->bInternalError = TRUE;
-            WexBackupSetErrorInfo(o, WEX_ERROR_CODE_COMPRESSION, "Encountered error in compressing the data");
+            WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, WEX_ERROR_CODE_COMPRESSION,
+                                 "Encountered error in compressing the data");
         }
     }
     if (o->bInternalError || !WexOutputData(oWex, static_cast<long>(ulSendBlocks))) {
         o->bInternalError = TRUE;
-        WexBackupSetErrorInfo(o, WEX_ERROR_CODE_NETWORK, "%s", kSendFailure);
+        WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, WEX_ERROR_CODE_NETWORK,
+                             kSendFailure);
         return false;
     }
     o->tOutput.ulStreamBlock += 1 + ulDataBlocks;
@@ -178,7 +180,8 @@ BooleanT WexBackupFlushChunk(WexBackupContextO o, BooleanT bLast)
             TraceMessageInline(1, eResult, eTraceLevelAlways, "Header of type %ld not encoded: %s",
                                static_cast<long>(h->eType), WexStreamResultText(eResult));
             o->bInternalError = TRUE;
-            WexBackupSetErrorInfo(o, WEX_ERROR_CODE_NETWORK, "%s", kSendFailure);
+            WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, WEX_ERROR_CODE_NETWORK,
+                                 kSendFailure);
         } else {
             bSent = SendChunk(o, tWords.ulDataBlocks);
         }

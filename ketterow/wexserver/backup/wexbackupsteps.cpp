@@ -30,17 +30,30 @@ constexpr long kPathSlack = 10;
 
 void RecordsFailure(void *pCookie, const WexRecordsFailureT *ptFailure)
 {
-    auto oContext = static_cast<WexBackupContextO>(pCookie);
+    auto o = static_cast<WexBackupContextO>(pCookie);
     WexServerLog(goParent, 0, eKtLogLevelError, "%s", ptFailure->pstrLogText);
     if (ptFailure->lErrorCode != 0) {
-        WexBackupSetErrorInfo(oContext, ptFailure->lErrorCode, "%s",
-                              ptFailure->pstrErrorText != nullptr ? ptFailure->pstrErrorText : "");
+        WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, ptFailure->lErrorCode,
+                             ptFailure->pstrErrorText != nullptr ? ptFailure->pstrErrorText : "");
+    }
+}
+
+/* A records failure through a failure handle (the cookie): logged as RecordsFailure logs it. */
+void RecordsFailureTo(void *pCookie, const WexRecordsFailureT *ptFailure)
+{
+    auto ptTo = static_cast<const WexBackupFailureT *>(pCookie);
+    WexServerLog(goParent, 0, eKtLogLevelError, "%s", ptFailure->pstrLogText);
+    if (ptFailure->lErrorCode != 0 && ptTo->pfnError != nullptr) {
+        ptTo->pfnError(ptTo->pCookie, ptFailure->lErrorCode,
+                       ptFailure->pstrErrorText != nullptr ? ptFailure->pstrErrorText : "");
     }
 }
 
 void RecordError(void *pCookie, long lCode, const char *pstrText)
 {
-    WexBackupSetErrorInfo(static_cast<WexBackupContextO>(pCookie), lCode, "%s", pstrText != nullptr ? pstrText : "");
+    auto o = static_cast<WexBackupContextO>(pCookie);
+    WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, lCode,
+                         pstrText != nullptr ? pstrText : "");
 }
 
 } // namespace
@@ -49,6 +62,9 @@ void RecordError(void *pCookie, long lCode, const char *pstrText)
 
 WexBackupFailureT WexBackupFailureOf(WexBackupContextO oContext)
 {
+    if (oContext == nullptr) {
+        return WexBackupFailureT{nullptr, nullptr, nullptr};
+    }
     return WexBackupFailureT{RecordError, oContext, &oContext->bInternalError};
 }
 
@@ -75,7 +91,8 @@ BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long
     if (oContext != nullptr) {
         oContext->bInternalError = TRUE;
         if (lCode != 0) {
-            WexBackupSetErrorInfo(oContext, lCode, "%s", pstrErrorText != nullptr ? pstrErrorText : pstrLogText);
+            WexBackupSetErrorInfo(WexBackupFailureOf(oContext), lCode, "%s",
+                                  pstrErrorText != nullptr ? pstrErrorText : pstrLogText);
         }
     }
     return FALSE;
@@ -84,6 +101,14 @@ BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long
 WexRecordsSinkT WexBackupRecordsSink(WexBackupContextO oContext)
 {
     return WexRecordsSinkT{RecordsFailure, oContext, &oContext->bInternalError};
+}
+
+WexRecordsSinkT WexBackupRecordsSinkTo(const WexBackupFailureT *ptFailure)
+{
+    if (ptFailure == nullptr) {
+        return WexRecordsSinkT{nullptr, nullptr, nullptr};
+    }
+    return WexRecordsSinkT{RecordsFailureTo, const_cast<WexBackupFailureT *>(ptFailure), ptFailure->pbInternalError};
 }
 
 void WexBackupSetRefusal(WexBackupRefusalFnT fnRefuse) { gfnRefuse = fnRefuse; }
@@ -196,13 +221,14 @@ BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare,
     return lResult == RECS_RESULT_OK ? TRUE : FALSE;
 }
 
-BooleanT WexBackupSort(WexBackupContextO o, const char *pstrReason, void *oRecs, RecsCompareFnT pfnCompare)
+BooleanT WexBackupSort(const WexBackupFailureT *ptFailure, const char *pstrReason, RecsO oRecs,
+                       RecsCompareFnT pfnCompare)
 {
-    if (WexSort(pstrReason, static_cast<RecsO>(oRecs), pfnCompare, nullptr)) {
+    if (WexSort(pstrReason, oRecs, pfnCompare, nullptr)) {
         return TRUE;
     }
     WexLogDiskSpace(goParent, eKtLogLevelError, pstrReason, TRUE);
-    return WexBackupFail(o, pstrReason, 3009L, nullptr);
+    return WexBackupFailTo(ptFailure, pstrReason, 3009L, nullptr);
 }
 
 BooleanT WexBackupOpenTemporary(RecsO *poRecs, char **ppstrPath)
@@ -220,28 +246,23 @@ BooleanT WexBackupOpenTemporary(RecsO *poRecs, char **ppstrPath)
     return TRUE;
 }
 
-/* ---- the record writers with the context ---- */
+/* ---- the record writers with the backup's records ---- */
 
-BooleanT WexBackupWriteDirectoryPathRecord(WexBackupContextO oContext, uint64_t ullFileIndex, long lDirectoryNumber)
+BooleanT WexBackupWriteSubDirectoryRecord(const WexBackupScanS *ptScan, const WexBackupRecordsS *ptRecords, long lType,
+                                          const WexBackupFailureT *ptFailure, long lDirectoryNumber,
+                                          const WexInodeRecordS &tInode, long lOffset)
 {
-    WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
-    return WexRecordsWriteDirectoryPath(oContext->tRecords.oRecsDirectoryPaths, oContext->tScan.ptDirectory,
-                                        oContext->tScan.lPathOffset, ullFileIndex, lDirectoryNumber, &tSink);
+    WexRecordsSinkT tSink = WexBackupRecordsSinkTo(ptFailure);
+    return WexRecordsWriteSubDirectory(ptRecords->oRecsDirectoryPaths, ptRecords->oRecsDirectories, lType,
+                                       lDirectoryNumber, tInode, lOffset, ptScan->ptDirectory, ptScan->lPathOffset,
+                                       &tSink);
 }
 
-BooleanT WexBackupWriteSubDirectoryRecord(WexBackupContextO oContext, long lDirectoryNumber, const WexInodeRecordS &tInode,
-                                          long lOffset)
+BooleanT WexBackupWriteDirectoryMap(const WexBackupRecordsS *ptRecords, const WexBackupFailureT *ptFailure,
+                                    const WexInodeRecordS &tInode)
 {
-    WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
-    return WexRecordsWriteSubDirectory(oContext->tRecords.oRecsDirectoryPaths, oContext->tRecords.oRecsDirectories,
-                                       oContext->lType, lDirectoryNumber, tInode, lOffset, oContext->tScan.ptDirectory,
-                                       oContext->tScan.lPathOffset, &tSink);
-}
-
-BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRecordS &tInode)
-{
-    WexRecordsSinkT tSink = WexBackupRecordsSink(oContext);
-    return WexRecordsWriteDirectoryMap(oContext->tRecords.oRecsDirectoryMap, tInode, &tSink);
+    WexRecordsSinkT tSink = WexBackupRecordsSinkTo(ptFailure);
+    return WexRecordsWriteDirectoryMap(ptRecords->oRecsDirectoryMap, tInode, &tSink);
 }
 
 BooleanT WexBackupSetting(const char *pstrTitle, const char *pstrKeyword, BooleanT bDefault)

@@ -3,8 +3,9 @@
  * context (wexbackupctx.h): how a step reports a failure (product-log line,
  * catalogue error, internal-error flag), the refusal it sends the filer
  * before the start header, the current path of the entry being scanned,
- * the record files of the backup opened and sorted, and the context-taking
- * forms of the record writers of ketterow/records (wexrecwrite.h).
+ * the record files of the backup opened and sorted, and the record
+ * writers of ketterow/records (wexrecwrite.h) with the backup's records and
+ * a failure handle.
  *
  * The current path lives in tPath: the stored root (ptRoot, lRootLength
  * bytes with its NUL), then the relative path of the current entry from
@@ -27,16 +28,13 @@
 /* ---- failures -------------------------------------------------------------------------------- */
 
 /*
- * Records a catalogue code with details in the transfer's statistics
- * record: the first code of the error range (3001-3998) stays; any other
- * is replaced by a later catalogued code; a code outside the catalogue is
- * only traced.
- *
- * Until the status module (stream format) is merged this is defined in
- * wexerrorrecord.cpp, which does not yet send the status to the listener
- * for an error-range code; that module's definition replaces the file.
+ * Records a catalogue code with details (pstrFormat and its arguments)
+ * through a failure handle; with the context's own handle, in the
+ * transfer's statistics record: the first code of the error range
+ * (3001-3998) stays and sends the status; any other is replaced by a later
+ * catalogued code; a code outside the catalogue is only traced.
  */
-void WexBackupSetErrorInfo(WexBackupContextO oBackupContext, long errorCode, const char *pstrFormat, ...)
+void WexBackupSetErrorInfo(const WexBackupFailureT &tFailure, long errorCode, const char *pstrFormat, ...)
     __attribute__((format(printf, 3, 4)));
 
 /*
@@ -49,13 +47,19 @@ BooleanT WexBackupFail(WexBackupContextO oContext, const char *pstrLogText, long
 BooleanT WexBackupFailTo(const WexBackupFailureT *ptFailure, const char *pstrLogText, long lCode,
                          const char *pstrErrorText);
 /* The end of a walk of the directory file beside the inode file: both read to their ends, nothing left over. */
-BooleanT WexBackupDirectoryWalkComplete(WexBackupContextO o, int iDirectory, int iRead);
+BooleanT WexBackupDirectoryWalkComplete(const WexBackupFailureT *ptFailure, int iDirectory, int iRead);
 
 /* The failure handle of this context (wexbackupctx.h) for the steps that take records. */
 WexBackupFailureT WexBackupFailureOf(WexBackupContextO oContext);
 
 /* The sink through which the record writers of ketterow/records report a failure into this context. */
 WexRecordsSinkT WexBackupRecordsSink(WexBackupContextO oContext);
+/*
+ * The same for a step that takes records: the product-log line and the
+ * catalogue error go through the failure handle, which must outlive the
+ * sink.
+ */
+WexRecordsSinkT WexBackupRecordsSinkTo(const WexBackupFailureT *ptFailure);
 
 /*
  * How a step before the start header answers the filer with a Wex error
@@ -94,21 +98,27 @@ BooleanT WexRecsOpen(RecsO *poRecs, const char *pstrPath, BooleanT bRestart, Boo
 BooleanT WexSort(const char *pstrReason, RecsO oRecs, RecsCompareFnT pfnCompare, void *pCookie);
 /*
  * A sort a phase cannot go on without: on failure the free space is logged
- * at error level with pstrReason and the transfer fails with 3009.
+ * at error level with pstrReason and the step fails through ptFailure with
+ * 3009.
  */
-BooleanT WexBackupSort(WexBackupContextO oContext, const char *pstrReason, void *oRecs, RecsCompareFnT pfnCompare);
+BooleanT WexBackupSort(const WexBackupFailureT *ptFailure, const char *pstrReason, RecsO oRecs,
+                       RecsCompareFnT pfnCompare);
 /* A new temporary record file (unique path in the agent's temporary directory), deleted on close; *ppstrPath its path. */
 BooleanT WexBackupOpenTemporary(RecsO *poRecs, char **ppstrPath);
 
-/* ---- the record writers with the context ---------------------------------------------------------- */
+/* ---- the record writers with the backup's records ------------------------------------------------- */
 
-/* Directory path record of the directory at the current path. */
-BooleanT WexBackupWriteDirectoryPathRecord(WexBackupContextO oContext, uint64_t ullFileIndex, long lDirectoryNumber);
-/* Path record and, in a baseline, directory record of a directory just scanned (lOffset as WexBackupExtendPath gave it). */
-BooleanT WexBackupWriteSubDirectoryRecord(WexBackupContextO oContext, long lDirectoryNumber, const WexInodeRecordS &tInode,
-                                          long lOffset);
+/*
+ * Path record and, in a baseline (lType), directory record of a directory
+ * just scanned, at the scan record's current path (lOffset as
+ * WexBackupExtendPath gave it).
+ */
+BooleanT WexBackupWriteSubDirectoryRecord(const WexBackupScanS *ptScan, const WexBackupRecordsS *ptRecords, long lType,
+                                          const WexBackupFailureT *ptFailure, long lDirectoryNumber,
+                                          const WexInodeRecordS &tInode, long lOffset);
 /* Directory map record of a directory's numbers; other entries write nothing. */
-BooleanT WexBackupWriteDirectoryMap(WexBackupContextO oContext, const WexInodeRecordS &tInode);
+BooleanT WexBackupWriteDirectoryMap(const WexBackupRecordsS *ptRecords, const WexBackupFailureT *ptFailure,
+                                    const WexInodeRecordS &tInode);
 
 /* The exclusion context of a root from <home>/etc/path-exclude.txt and file-exclude.txt (warnings to the product log). */
 FSUExcludeContextO WexBackupHomeExclusions(const char *pstrRoot);

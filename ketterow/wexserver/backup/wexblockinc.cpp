@@ -13,6 +13,7 @@
 #include "msgapi.h"
 #include "trace.h"
 #include "wexbackup.h"
+#include "wexbackupsteps.h"
 #include "wexchecksum.h"
 #include "wexdigestpool.h"
 #include "wexhistory.h"
@@ -190,7 +191,7 @@ void PollAbort(WexBackupContextO o)
     if (MsgPending() && !MsgWaitPoll()) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Got fatal message during file transfer");
         o->bInternalError = TRUE;
-        WexBackupSetErrorInfo(o, WEX_ERROR_SIDE_OTHER, "Got fatal message during file transfer");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), WEX_ERROR_SIDE_OTHER, "Got fatal message during file transfer");
     }
 }
 

@@ -132,7 +132,8 @@ bool SendAgentFile(WexBackupContextO o, const std::string &strPath, const WexIno
     o->tScan.ptRoot = vPath.data();
     o->tScan.lDeviceId = static_cast<int64_t>(tStat.st_dev);
     WexGetHistoryDataT tData{};
-    WexBackupFileStart(o, &tData, FALSE);
+    const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+    WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, FALSE);
     tData.tInode = t;
     bool bOk = WexBackupOutputOwnFileStreams(o, &tData) != FALSE;
     o->tScan.ptRoot = ptSavedRoot;
@@ -305,7 +306,8 @@ BooleanT WexBackupOutputDummyDatabaseDirectoryEntry(WexBackupContextO o, WexGetH
 {
     if (HasRecord(o)) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Database backup entry can only be added once - should not happen");
-        WexBackupSetErrorInfo(o, kLogicError, "Database backup entry can only be added once - should not happen");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError,
+                              "Database backup entry can only be added once - should not happen");
         return FALSE;
     }
     const WexDirectoryRecordS &tRoot = ptData->tDirectory;
@@ -317,7 +319,8 @@ BooleanT WexBackupOutputDummyDatabaseDirectoryEntry(WexBackupContextO o, WexGetH
         char *pstrName = nullptr;
         if (!WexBackupGenerateUniqueDBFilename(&pstrName, o)) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to generate unique DB file name for DB backup");
-            WexBackupSetErrorInfo(o, kLogicError, "Failed to generate unique DB file name for DB backup");
+            WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError,
+                                  "Failed to generate unique DB file name for DB backup");
             return FALSE;
         }
         t.strName = pstrName;
@@ -336,13 +339,14 @@ BooleanT WexBackupOutputDummyDatabaseDirectoryEntry(WexBackupContextO o, WexGetH
         if (!WexBackupAppendDirectoryRecord(o, t.ulInode, t.ulGeneration, WEX_DIRENT_ACTION_ADD, t.strName.c_str(),
                                             t.strName.size())) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to output directory entry '%.1024s'", t.strName.c_str());
-            WexBackupSetErrorInfo(o, kLogicError, "Failed to output directory entry '%.1024s'", t.strName.c_str());
+            WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError,
+                                  "Failed to output directory entry '%.1024s'", t.strName.c_str());
             return FALSE;
         }
     }
     if (!StoreRecord(o, t)) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to keep the database backup inode record");
-        WexBackupSetErrorInfo(o, kLogicError, "Failed to keep the database backup inode record");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError, "Failed to keep the database backup inode record");
         return FALSE;
     }
     return TRUE;
@@ -455,7 +459,7 @@ BooleanT WexBackupOutputAgentFiles(WexBackupContextO o)
         !WexBackupOutputDBBackupFile(o, o->tSupportFiles.tDBBackupInode.pData)) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to output Database Backup File");
         o->bInternalError = TRUE;
-        WexBackupSetErrorInfo(o, kLogicError, "Failed to output Database Backup File");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError, "Failed to output Database Backup File");
         bOk = FALSE;
     }
     if (o->tSupportFiles.bSendKorbFile && !WexBackupOutputKORBData(o, o->tSupportFiles.tDBBackupInode.pData)) {

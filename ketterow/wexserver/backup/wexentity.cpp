@@ -30,7 +30,10 @@ KT_TRACE_MODULE("WEXENTY")
 
 namespace {
 
-WexHeaderO Header(WexBackupContextO o) { return o->tOutput.oWexHeader; }
+bool InternalError(const WexBackupFailureT *ptFailure)
+{
+    return ptFailure != nullptr && ptFailure->pbInternalError != nullptr && *ptFailure->pbInternalError;
+}
 
 WexHistorySourceT Source(const WexGetHistoryDataT *pt)
 {
@@ -143,7 +146,8 @@ bool CarryOverTarget(WexBackupContextO o, WexGetHistoryDataT *pt)
 
 } // namespace
 
-BooleanT WexBackupFileStart(WexBackupContextO o, WexGetHistoryDataT *pt, BooleanT bDirectory)
+BooleanT WexBackupFileStart(const WexBackupSideFilesS *ptSideFiles, WexBackupOutputS *ptOutput,
+                            const WexBackupFailureT *ptFailure, WexGetHistoryDataT *pt, BooleanT bDirectory)
 {
     pt->avNewHistoryRecords.clear();
     pt->atLinkInodes.clear();
@@ -160,20 +164,21 @@ BooleanT WexBackupFileStart(WexBackupContextO o, WexGetHistoryDataT *pt, Boolean
     pt->lStreamAttributes = 0;
     pt->ullFileDataCheckOffset = 0;
     pt->ulFileDataCheckCount = 0;
-    void *oNew = o->tSideFiles.oChecksums != nullptr ? o->tSideFiles.oChecksums : o->tSideFiles.oRaidChecksums;
-    pt->ullFileCheckOffset = oNew != nullptr ? WexChecksumPosition(static_cast<WexChecksumO>(oNew)) : 0;
-    o->tOutput.bHasAcls = FALSE;
-    return o->bInternalError ? FALSE : TRUE;
+    WexChecksumO oNew = ptSideFiles->oChecksums != nullptr ? ptSideFiles->oChecksums : ptSideFiles->oRaidChecksums;
+    pt->ullFileCheckOffset = oNew != nullptr ? WexChecksumPosition(oNew) : 0;
+    ptOutput->bHasAcls = FALSE;
+    return InternalError(ptFailure) ? FALSE : TRUE;
 }
 
-BooleanT WexBackupFileStreamStart(WexBackupContextO o, WexGetHistoryDataT *pt, long eStreamType,
-                                  uint64_t ullStreamLength, long, const char *)
+BooleanT WexBackupFileStreamStart(WexBackupScanS *ptScan, long lType, long lPhase, WexBackupOutputS *ptOutput,
+                                  WexBackupSideFilesS *ptSideFiles, const WexBackupFailureT *ptFailure,
+                                  WexGetHistoryDataT *pt, long eStreamType, uint64_t ullStreamLength, long, const char *)
 {
-    o->tOutput.ulFileStreamBlock = 0;
-    o->tSideFiles.ulFileStreamCheckBlock = 0;
-    o->tSideFiles.ulFileStreamBlockCount = 0;
-    o->tOutput.bTestForHoles = FALSE;
-    o->tOutput.lStreamType = static_cast<int32_t>(eStreamType);
+    ptOutput->ulFileStreamBlock = 0;
+    ptSideFiles->ulFileStreamCheckBlock = 0;
+    ptSideFiles->ulFileStreamBlockCount = 0;
+    ptOutput->bTestForHoles = FALSE;
+    ptOutput->lStreamType = static_cast<int32_t>(eStreamType);
     pt->eStreamType = eStreamType;
     pt->ullStreamLength = ullStreamLength;
     if (eStreamType == WEX_STREAM_TYPE_ENTRY) {
@@ -190,32 +195,32 @@ BooleanT WexBackupFileStreamStart(WexBackupContextO o, WexGetHistoryDataT *pt, l
         }
     }
     if (pt->ulStreamInode == 0) {
-        WexBackupGetInode(&o->tScan, o->lType, o->lPhase, &pt->ulStreamInode, &pt->ulStreamGeneration, FALSE);
+        WexBackupGetInode(ptScan, lType, lPhase, &pt->ulStreamInode, &pt->ulStreamGeneration, FALSE);
         TraceMessageInline(1, 0, eTraceLevelVerbose, "ACL inode is %lu", static_cast<unsigned long>(pt->ulStreamInode));
     }
     if (pt->ulStreamInode == 0) {
-        return WexBackupFail(o, "No inode number left for a stream", 3009, nullptr);
+        return WexBackupFailTo(ptFailure, "No inode number left for a stream", 3009, nullptr);
     }
-    WexHeaderO h = Header(o);
+    WexHeaderO h = ptOutput->oWexHeader;
     h->ulInode = pt->ulStreamInode;
     h->ulGeneration = pt->ulStreamGeneration;
     return TRUE;
 }
 
-BooleanT WexBackupFileStreamEnd(WexBackupContextO o, WexGetHistoryDataT *pt)
+BooleanT WexBackupFileStreamEnd(const WexBackupFailureT *ptFailure, WexGetHistoryDataT *pt)
 {
     if (pt->eStreamType != WEX_STREAM_TYPE_ENTRY) {
         std::vector<uint8_t> v;
         if (!WexHistoryRecordBuild(Source(pt), FALSE, pt->eStreamType, pt->ulStreamInode, pt->ulStreamGeneration, 0,
                                    nullptr, &v)) {
-            return WexBackupFail(o, "Failed to build stream history record", WEX_RECORDS_WRITE_ERROR,
-                                 "Failed to write history record");
+            return WexBackupFailTo(ptFailure, "Failed to build stream history record", WEX_RECORDS_WRITE_ERROR,
+                                   "Failed to write history record");
         }
         pt->avNewHistoryRecords.push_back(std::move(v));
     }
     pt->eStreamType = WEX_STREAM_TYPE_ENTRY;
     pt->lStreamAttributes = 0;
-    return o->bInternalError ? FALSE : TRUE;
+    return InternalError(ptFailure) ? FALSE : TRUE;
 }
 
 BooleanT WexBackupFileEnd(WexBackupContextO o, WexGetHistoryDataT *pt, WexBackupLinkEntryO oLink)

@@ -244,7 +244,7 @@ uint32_t RoomEntries(WexBackupContextO o) { return WEX_STREAM_MAX_DATA_BLOCKS - 
 void Skip(WexBackupContextO o, WexGetHistoryDataT *pt, long lCode, const char *pstrFormat, const char *pstrPath)
 {
     pt->bSkipFile = TRUE;
-    WexBackupSetErrorInfo(o, lCode, pstrFormat, pstrPath);
+    WexBackupSetErrorInfo(WexBackupFailureOf(o), lCode, pstrFormat, pstrPath);
 }
 
 uint32_t FileType(uint32_t ulMode)
@@ -550,8 +550,10 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
     if (!bResume) {
         ullResume = 0;
     }
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
     if ((!bResume && !WexBackupOutputAcls(o, pt, Path(o))) ||
-        !WexBackupFileStreamStart(o, pt, WEX_STREAM_TYPE_ENTRY, static_cast<uint64_t>(tOpen.st_size), 0, nullptr)) {
+        !WexBackupFileStreamStart(&o->tScan, o->lType, o->lPhase, &o->tOutput, &o->tSideFiles, &tFailure, pt,
+                                  WEX_STREAM_TYPE_ENTRY, static_cast<uint64_t>(tOpen.st_size), 0, nullptr)) {
         return false;
     }
     uint64_t ullSize = static_cast<uint64_t>(tOpen.st_size);
@@ -607,14 +609,14 @@ bool SendRegular(WexBackupContextO o, WexGetHistoryDataT *pt, bool bModifiedNow)
         if (bChanged || bNow) {
             if (o->tOutput.bAllowOpenFiles || !bChanged) {
                 WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux", Path(o));
-                WexBackupSetErrorInfo(o, WEX_SKIP_IN_FLUX, "File %s is in flux", Path(o));
+                WexBackupSetErrorInfo(WexBackupFailureOf(o), WEX_SKIP_IN_FLUX, "File %s is in flux", Path(o));
             } else {
                 WexServerLog(goParent, 0, eKtLogLevelWarning, "File %s is in flux, not backed up", Path(o));
                 Skip(o, pt, WEX_SKIP_IN_FLUX, "File %s is in flux, not backed up", Path(o));
             }
         }
     }
-    return WexBackupFileStreamEnd(o, pt) != FALSE;
+    return WexBackupFileStreamEnd(&tFailure, pt) != FALSE;
 }
 
 } // namespace
@@ -713,7 +715,9 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
     if (bOk) {
         TraceMessageInline(3, 0, eTraceLevelVerbose, "%ld bytes of ACL data", static_cast<long>(tAcl.lSize));
     }
-    bOk = bOk && WexBackupFileStreamStart(o, pt, WEX_STREAM_TYPE_ACL, 0, 0, nullptr);
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    bOk = bOk && WexBackupFileStreamStart(&o->tScan, o->lType, o->lPhase, &o->tOutput, &o->tSideFiles, &tFailure, pt,
+                                          WEX_STREAM_TYPE_ACL, 0, 0, nullptr);
     if (bOk) {
         pt->ullACLOffset = 0;
         pt->ulACLLength = 0;
@@ -729,7 +733,7 @@ BooleanT WexBackupOutputAcls(WexBackupContextO o, WexGetHistoryDataT *pt, const 
     if (bOk) {
         o->tOutput.ulFileStreamBlock = 0;
         bOk = PutBytes(o, static_cast<const ByteT *>(tAcl.pData), static_cast<size_t>(tAcl.lSize)) &&
-              WexBackupFileStreamEnd(o, pt);
+              WexBackupFileStreamEnd(&tFailure, pt);
     }
     MemFree(tAcl.pData);
     /*

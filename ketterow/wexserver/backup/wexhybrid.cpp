@@ -217,7 +217,7 @@ BooleanT Match(WexBackupContextO o, RecsO oInodes, HybridFiles &tFiles)
                 }
                 if (KtHistUtilRepairedFileIndex(t.ullFileIndex)) {
                     TraceMessageInline(7, 0, eTraceLevelVerbose, "Matching name of a repaired history record, new inode");
-                } else if (WexBackupInodeMatch(o, &tInode, &t)) {
+                } else if (WexBackupInodeMatch(&o->tSideFiles, &tInode, &t)) {
                     TraceMessageInline(2, 0, eTraceLevelVerbose, "Matching name exists, type match as well");
                     tInode.ulInode = t.ulInode;
                     tInode.ulGeneration = t.ulGeneration;

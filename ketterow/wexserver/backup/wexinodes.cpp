@@ -551,7 +551,7 @@ BooleanT WexBackupDeleteHistoryInodes(long *peResult, void **pptHistoryInode, We
     return TRUE;
 }
 
-BooleanT WexBackupInodeMatch(WexBackupContextO oContext, const WexInodeRecordS *ptInode,
+BooleanT WexBackupInodeMatch(const WexBackupSideFilesS *ptSideFiles, const WexInodeRecordS *ptInode,
                              const WexHistoryInodeRecordV4S *ptHistoryInode)
 {
     uint32_t ulType = ptInode->ulMode & WEX_MODE_TYPE_MASK;
@@ -563,7 +563,7 @@ BooleanT WexBackupInodeMatch(WexBackupContextO oContext, const WexInodeRecordS *
     }
     return ptInode->ulLastWriteTime == ptHistoryInode->ulLastWriteTime &&
                    ptInode->ulChangedStatusTime == ptHistoryInode->ulChangedStatusTime &&
-                   !oContext->tSideFiles.bForceGenerateHistData &&
+                   !ptSideFiles->bForceGenerateHistData &&
                    (ptHistoryInode->ulInodeFlags & WEX_HISTORY_FLAG_MISMATCH) == 0
                ? TRUE
                : FALSE;
@@ -648,7 +648,7 @@ BooleanT Decide(WexBackupContextO oContext, const Settings &tSettings, WexInodeR
         if (!DecodeHistory(*ppHistory, &tHistory)) {
             return WexBackupFail(oContext, "Error reading history file", 3006, nullptr);
         }
-        if (!WexBackupInodeMatch(oContext, ptInode, &tHistory)) {
+        if (!WexBackupInodeMatch(&oContext->tSideFiles, ptInode, &tHistory)) {
             TraceMessageInline(13, 0, eTraceLevelVerbose, "Inode has changed type");
             if (!DeleteOrMove(peHistory, ppHistory, oContext, ptInode->ullFileIndex)) {
                 return FALSE;
@@ -745,7 +745,9 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
     if (oContext->tScan.bHybridInodes && !OpenTemporaryInto(&oContext->tRecords.oRecsHybridHistory)) {
         return WexBackupFail(oContext, "Failed to open hybrid history file", 0, nullptr);
     }
-    if (WexBackupSetting("Wex", "FixRootInodeChanges", FALSE) && !WexBackupFixRootInodeChange(oContext)) {
+    const WexBackupFailureT tFailure = WexBackupFailureOf(oContext);
+    if (WexBackupSetting("Wex", "FixRootInodeChanges", FALSE) &&
+        !WexBackupFixRootInodeChange(&oContext->tRecords, &tFailure)) {
         return FALSE;
     }
     auto oInodes = oContext->tRecords.oRecsInodes;
@@ -816,8 +818,9 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
         if (tInode.lState == WEX_STATE_NEW && tInode.ullParentFileIndex == 0) {
             return WexBackupFail(oContext, "Root Inode has changed", kRootChangedCode, kRootChangedText);
         }
+        const WexBackupFailureT tFailure = WexBackupFailureOf(oContext);
         if (!WriteInode(oContext, oNewInodes, tInode, "Failed to write updated Inode record") ||
-            !WexBackupWriteDirectoryMap(oContext, tInode)) {
+            !WexBackupWriteDirectoryMap(&oContext->tRecords, &tFailure, tInode)) {
             return FALSE;
         }
         eInode = ReadInode(oInodes, &tInode);
@@ -833,14 +836,14 @@ BooleanT WexBackupComputeInodes(WexBackupContextO oContext)
 
 /* ---- root change repair ---- */
 
-BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext)
+BooleanT WexBackupFixRootInodeChange(WexBackupRecordsS *ptRecords, const WexBackupFailureT *ptFailure)
 {
-    auto oInodes = oContext->tRecords.oRecsInodes;
-    auto oHistory = oContext->tRecords.oRecsOldHistory;
+    auto oInodes = ptRecords->oRecsInodes;
+    auto oHistory = ptRecords->oRecsOldHistory;
     RecsO oRepaired = nullptr;
     char *pstrPath = nullptr;
     if (!WexBackupOpenTemporary(&oRepaired, &pstrPath)) {
-        return WexBackupFail(oContext, "Failed to open temporary history file", 3008, nullptr);
+        return WexBackupFailTo(ptFailure, "Failed to open temporary history file", 3008, nullptr);
     }
     MemFree(pstrPath);
     struct Closer {
@@ -848,28 +851,28 @@ BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext)
         ~Closer() { RecsClose(po); }
     } tCloser{&oRepaired};
     if (!WexSort("Inodes by Parent Index", oInodes, WexCompareInodesByParentIndex, nullptr)) {
-        return WexBackupFail(oContext, "Failed to sort inode records", 3009, nullptr);
+        return WexBackupFailTo(ptFailure, "Failed to sort inode records", 3009, nullptr);
     }
     if (!WexSort("History Inodes by Parent Inode", oHistory, WexCompareHistoryByParentInode, nullptr)) {
-        return WexBackupFail(oContext, "Failed to sort history records", 3009, nullptr);
+        return WexBackupFailTo(ptFailure, "Failed to sort history records", 3009, nullptr);
     }
     RecsRewind(oInodes);
     RecsRewind(oHistory);
     WexInodeRecordS tRoot;
     if (ReadInode(oInodes, &tRoot) != RECS_RESULT_OK) {
-        return WexBackupFail(oContext, "Failed to read an Inode record", 3006, nullptr);
+        return WexBackupFailTo(ptFailure, "Failed to read an Inode record", 3006, nullptr);
     }
     uint64_t ullRoot = tRoot.ullFileIndex;
     void *pRecord = nullptr;
     long lResult = RecsRead(&pRecord, oHistory);
     if (lResult == RECS_RESULT_END) {
-        return WexBackupFail(oContext, "Failed to find any history inodes", 3006, nullptr);
+        return WexBackupFailTo(ptFailure, "Failed to find any history inodes", 3006, nullptr);
     }
     bool bChanged = false;
     for (; lResult == RECS_RESULT_OK; lResult = RecsRead(&pRecord, oHistory)) {
         WexHistoryInodeRecordV4S t;
         if (!DecodeHistory(pRecord, &t) || t.lType != WEX_HISTORY_TYPE_INODE_V4) {
-            return WexBackupFail(oContext, "Error reading history file", 3006, nullptr);
+            return WexBackupFailTo(ptFailure, "Error reading history file", 3006, nullptr);
         }
         if (bChanged && t.ullFileIndex == ullRoot) {
             t.ullFileIndex = WEX_HULM_ROOT_INODE;
@@ -881,19 +884,19 @@ BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext)
         }
         std::vector<uint8_t> vImage;
         if (!WexHistoryInodeEncode(t, &vImage) || RecsWrite(oRepaired, vImage.data()) != RECS_RESULT_OK) {
-            return WexBackupFail(oContext, "Failed to write updated History record", WEX_RECORDS_WRITE_ERROR,
+            return WexBackupFailTo(ptFailure, "Failed to write updated History record", WEX_RECORDS_WRITE_ERROR,
                                  nullptr);
         }
     }
     if (lResult != RECS_RESULT_END) {
-        return WexBackupFail(oContext, "Error reading history file", 3006, nullptr);
+        return WexBackupFailTo(ptFailure, "Error reading history file", 3006, nullptr);
     }
-    if (!WexBackupReopenFile(&oRepaired, reinterpret_cast<RecsO *>(&oContext->tRecords.oRecsOldHistory))) {
-        return WexBackupFail(oContext, "Failed to reopen history file", 3008, nullptr);
+    if (!WexBackupReopenFile(&oRepaired, reinterpret_cast<RecsO *>(&ptRecords->oRecsOldHistory))) {
+        return WexBackupFailTo(ptFailure, "Failed to reopen history file", 3008, nullptr);
     }
     TraceMessageInline(19, 0, eTraceLevelNormal, "+++++++ Repaired Root Inode Change ++++++++");
     RecsRewind(oInodes);
-    RecsRewind(oContext->tRecords.oRecsOldHistory);
+    RecsRewind(ptRecords->oRecsOldHistory);
     return TRUE;
 }
 

@@ -96,7 +96,14 @@ void WexBackupComputeNewInode(WexBackupContextO oContext, WexInodeRecordS *ptIno
 
 /* ---- change detection ---- */
 
-/* The update's (or tree compare's) decisions: the inode file comes back with every entity's state and numbers. */
+/*
+ * The update's (or tree compare's) decisions: the inode file comes back
+ * with every entity's state and numbers.  It takes the context: it reads
+ * and renumbers through the scan record, opens and swaps the record files,
+ * reads the side-file and update records' flags, counts files to send in
+ * the report, moves the transfer to its output phase, and frees numbers
+ * through the deleted block and the change sink, which is most of it.
+ */
 BooleanT WexBackupComputeInodes(WexBackupContextO oContext);
 /*
  * The old-history cursor (*pptHistoryInode, the record RecsRead gave, and
@@ -107,11 +114,19 @@ BooleanT WexBackupNextHistoryInode(long *peResult, void **pptHistoryInode, WexBa
                                    uint64_t ullFileIndex);
 BooleanT WexBackupDeleteHistoryInodes(long *peResult, void **pptHistoryInode, WexBackupContextO oContext,
                                       uint64_t ullFileIndex);
-/* Whether a scanned entity is still the same kind of thing as its history record. */
-BooleanT WexBackupInodeMatch(WexBackupContextO oContext, const WexInodeRecordS *ptInode,
+/*
+ * Whether a scanned entity is still the same kind of thing as its history
+ * record (a special file also unchanged, unless the side-file record forces
+ * its verification data anew).
+ */
+BooleanT WexBackupInodeMatch(const WexBackupSideFilesS *ptSideFiles, const WexInodeRecordS *ptInode,
                              const WexHistoryInodeRecordV4S *ptHistoryInode);
-/* Gives the old history's root records the root's new file index ([Wex] "FixRootInodeChanges"). */
-BooleanT WexBackupFixRootInodeChange(WexBackupContextO oContext);
+/*
+ * Gives the old history's root records the root's new file index ([Wex]
+ * "FixRootInodeChanges"): the record files' old history is rewritten into
+ * a temporary file that takes its place.
+ */
+BooleanT WexBackupFixRootInodeChange(WexBackupRecordsS *ptRecords, const WexBackupFailureT *ptFailure);
 /* Sets every entity's parent numbers from the directory map. */
 BooleanT WexBackupFixupParents(WexBackupContextO oContext);
 

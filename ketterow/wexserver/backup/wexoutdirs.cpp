@@ -32,16 +32,16 @@ constexpr long kReadError = 3006L;
 } // namespace
 
 /* The end of a walk of the directory file beside the inode file: both read to their ends, nothing left over. */
-BooleanT WexBackupDirectoryWalkComplete(WexBackupContextO o, int iDirectory, int iRead)
+BooleanT WexBackupDirectoryWalkComplete(const WexBackupFailureT *ptFailure, int iDirectory, int iRead)
 {
     if (iDirectory < 0) {
-        return WexBackupFail(o, "Error reading directory file", kReadError, nullptr);
+        return WexBackupFailTo(ptFailure, "Error reading directory file", kReadError, nullptr);
     }
     if (iRead < 0) {
-        return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
+        return WexBackupFailTo(ptFailure, "Error reading inode file", kReadError, nullptr);
     }
     if (iRead > 0) {
-        return WexBackupFail(o, "Missing directory entry. Should not happen", kReadError, nullptr);
+        return WexBackupFailTo(ptFailure, "Missing directory entry. Should not happen", kReadError, nullptr);
     }
     return TRUE;
 }
@@ -92,7 +92,8 @@ std::map<uint64_t, std::vector<WexInodeRecordS>> gmPending;
 
 BooleanT WexBackupFindHardLinks(WexBackupContextO o)
 {
-    if (!WexBackupSort(o, "Failed to sort inodes", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort inodes", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
         return FALSE;
     }
     RecsRewind(Recs(o->tRecords.oRecsInodes));
@@ -179,9 +180,10 @@ BooleanT WexBackupFindHardLinks(WexBackupContextO o)
 BooleanT WexBackupOutputDirectories(WexBackupContextO o)
 {
     WexBackupForgetEntityPlace();
-    if (!WexBackupSort(o, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
                        WexCompareDirectoriesByInode) ||
-        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
+        !WexBackupSort(&tFailure, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
                        WexCompareInodesByParentInodeAndInode)) {
         return FALSE;
     }
@@ -194,7 +196,7 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
         if (iRead <= 0) {
             return iRead;
         }
-        WexBackupFileStart(o, &tData, TRUE);
+        WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tFailure, &tData, TRUE);
         tData.tDirectory = tData.tDirectory;
         if (!SetDirectoryPath(o, tData.tDirectory) || !WexBackupOutputDirectoryInode(o, &tData)) {
             return -2;
@@ -237,7 +239,7 @@ BooleanT WexBackupOutputDirectories(WexBackupContextO o)
     if (iDirectory == -2 || o->bInternalError) {
         return FALSE;
     }
-    if (!WexBackupDirectoryWalkComplete(o, iDirectory, iRead)) {
+    if (!WexBackupDirectoryWalkComplete(&tFailure, iDirectory, iRead)) {
         return FALSE;
     }
     /* Directories after the last entry (empty ones) are sent too. */
@@ -328,7 +330,8 @@ BooleanT WexBackupOutputFiles(WexBackupContextO o, long lPhase)
             bOk = WexBackupWriteNameHistory(o, t, oLink->ullFileDataCheckOffset, oLink->ulFileDataCheckCount) != FALSE;
         } else {
             WexGetHistoryDataT tData{};
-            WexBackupFileStart(o, &tData, FALSE);
+            const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+            WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, FALSE);
             tData.tInode = t;
             bOk = WexBackupOutputFileStreams(o, &tData) != FALSE;
             if (bOk && oLink != nullptr && !tData.bOpenedFile && !tData.bSkipFile) {

@@ -93,10 +93,25 @@ typedef struct WexGetHistoryDataS {
 
 /* ---- per-entity history records (wexentity.cpp) ---- */
 
-BooleanT WexBackupFileStart(WexBackupContextO oContext, WexGetHistoryDataT *ptData, BooleanT bDirectory);
-BooleanT WexBackupFileStreamStart(WexBackupContextO oContext, WexGetHistoryDataT *ptData, long eStreamType,
-                                  uint64_t ullStreamLength, long lStreamNameLength, const char *ptStreamName);
-BooleanT WexBackupFileStreamEnd(WexBackupContextO oContext, WexGetHistoryDataT *ptData);
+/*
+ * An entity starts: ptData emptied, where its entries begin in the new
+ * checksum files (side-file record) noted, the output's ACL flag cleared.
+ * FALSE when the transfer already has an internal error (ptFailure's flag).
+ */
+BooleanT WexBackupFileStart(const WexBackupSideFilesS *ptSideFiles, WexBackupOutputS *ptOutput,
+                            const WexBackupFailureT *ptFailure, WexGetHistoryDataT *ptData, BooleanT bDirectory);
+/*
+ * A stream of the entity starts: the output's and side files' stream
+ * counters reset; a stream other than the data takes its old record's
+ * number or a new one from the scan record's pool (lType and lPhase as
+ * WexBackupGetInode takes them), which goes into the output's header.
+ */
+BooleanT WexBackupFileStreamStart(WexBackupScanS *ptScan, long lType, long lPhase, WexBackupOutputS *ptOutput,
+                                  WexBackupSideFilesS *ptSideFiles, const WexBackupFailureT *ptFailure,
+                                  WexGetHistoryDataT *ptData, long eStreamType, uint64_t ullStreamLength,
+                                  long lStreamNameLength, const char *ptStreamName);
+/* A stream ends: a stream other than the data queues its history record in ptData. */
+BooleanT WexBackupFileStreamEnd(const WexBackupFailureT *ptFailure, WexGetHistoryDataT *ptData);
 /*
  * Writes the entity's history records: the queued stream records and its
  * own record when it was sent, else its own record carried over with
@@ -104,6 +119,12 @@ BooleanT WexBackupFileStreamEnd(WexBackupContextO oContext, WexGetHistoryDataT *
  * atLinkInodes gets its record too.  When the entity was sent, an old ACL
  * stream that no new record took over is returned to the pool and
  * reported deleted.  oLink (NULL: none) receives the modification time.
+ *
+ * This and the two writers below take the context: they touch the scan
+ * record (the pool, the deleted-number block, the scan's start time), the
+ * record files, the side files and their carry-over from the base
+ * history's (whose copy steps take the context), the transfer's type, its
+ * change sink and its failure handle, which is most of it.
  */
 BooleanT WexBackupFileEnd(WexBackupContextO oContext, WexGetHistoryDataT *ptData, WexBackupLinkEntryO oLink);
 /* Writes one history record built from an inode record (stream type 0) into the new history. */
@@ -172,7 +193,12 @@ typedef struct WexOutputSeamS {
 } WexOutputSeamT;
 void WexOutputSetSeam(const WexOutputSeamT *ptSeam);
 
-/* ---- the merges (wexoutdirs.cpp) ---- */
+/*
+ * ---- the merges (wexoutdirs.cpp) ----
+ * They take the context: a merge walks the scan's record files with the
+ * current path of the scan record, and hands every entity to the entity
+ * output, the chunk output and the checkpoints, which take it whole.
+ */
 
 /* Names of one file share the number of the name the sort by file index places second. */
 BooleanT WexBackupFindHardLinks(WexBackupContextO oContext);

@@ -61,7 +61,7 @@ BooleanT RefuseRoot(WexBackupContextO oContext, long lWexError, const std::strin
 {
     WexServerLog(goParent, 0, eKtLogLevelError, "%s", strText.c_str());
     WexBackupRefuse(oContext, lWexError);
-    WexBackupSetErrorInfo(oContext, WEX_SCAN_ERROR_ROOT, "%s", strText.c_str());
+    WexBackupSetErrorInfo(WexBackupFailureOf(oContext), WEX_SCAN_ERROR_ROOT, "%s", strText.c_str());
     oContext->bInternalError = TRUE;
     return FALSE;
 }
@@ -157,7 +157,7 @@ void ListingFailed(WexBackupContextO oContext)
 {
     const char *pstrPath = FullPath(oContext);
     WexServerLog(goParent, 0, eKtLogLevelWarning, "Error scanning directory '%s'", pstrPath);
-    WexBackupSetErrorInfo(oContext, WEX_SCAN_ERROR_LISTING, "%s", pstrPath);
+    WexBackupSetErrorInfo(WexBackupFailureOf(oContext), WEX_SCAN_ERROR_LISTING, "%s", pstrPath);
 }
 
 /* The opened directory must be the one recorded: the root's device and the recorded file index. */
@@ -501,7 +501,9 @@ BooleanT WexBackupUnixScan(const char *, const char *ptName, void *pCookie)
     }
     if (bDirectory) {
         long lNumber = oContext->tScan.lDirectoryNumber++;
-        if (!WexBackupWriteSubDirectoryRecord(oContext, lNumber, tInode, lPrevious)) {
+        const WexBackupFailureT tFailure = WexBackupFailureOf(oContext);
+        if (!WexBackupWriteSubDirectoryRecord(&oContext->tScan, &oContext->tRecords, oContext->lType, &tFailure, lNumber,
+                                              tInode, lPrevious)) {
             WexBackupReducePath(&oContext->tScan, lPrevious);
             return FALSE;
         }
@@ -672,7 +674,7 @@ BooleanT WexBackupFindFileIndex(uint64_t *pullFileIndex, const char *ptName, Wex
         const char *pstrName = ptName != nullptr ? ptName : "(null)";
         TraceMessageInline(12, errno, eTraceLevelAlways, "Failed to stat '%s'", pstrName);
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Failed to stat file '%s'", pstrName);
-        WexBackupSetErrorInfo(oContext, 3005, "%s", pstrName);
+        WexBackupSetErrorInfo(WexBackupFailureOf(oContext), 3005, "%s", pstrName);
         oContext->bInternalError = TRUE;
         return FALSE;
     }
@@ -788,7 +790,7 @@ BooleanT WexSimulateDirectoryScan(WexBackupContextO oContext)
     if (!WexSort("History Inodes by Parent Inode and Inode", oHistory, WexCompareHistoryInodesByParentInodeAndInode,
                  nullptr)) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to sort history records");
-        WexBackupSetErrorInfo(oContext, 2010, "Failed to sort history records");
+        WexBackupSetErrorInfo(WexBackupFailureOf(oContext), 2010, "Failed to sort history records");
         oContext->bInternalError = TRUE;
         return FALSE;
     }
@@ -797,7 +799,7 @@ BooleanT WexSimulateDirectoryScan(WexBackupContextO oContext)
     long lResult = RecsRead(&pRecord, oHistory);
     if (lResult == RECS_RESULT_END) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to find any history inodes");
-        WexBackupSetErrorInfo(oContext, 2001, "Failed to open sorted history records");
+        WexBackupSetErrorInfo(WexBackupFailureOf(oContext), 2001, "Failed to open sorted history records");
         oContext->bInternalError = TRUE;
         return FALSE;
     }

@@ -63,7 +63,7 @@ BooleanT Fail(WexBackupContextO o, const std::string &strLog, long lCode, const 
 {
     WexServerLog(goParent, 0, eKtLogLevelError, "%s", strLog.c_str());
     if (lCode != 0) {
-        WexBackupSetErrorInfo(o, lCode, pstrFormat, pstrArg);
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), lCode, pstrFormat, pstrArg);
     }
     o->bInternalError = TRUE;
     return FALSE;

@@ -153,7 +153,7 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
         WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrWhy);
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to validate history files");
         WexBackupRefuse(o, eWexErrorNoBaseSnapshot);
-        WexBackupSetErrorInfo(o, lCode, "Failed to validate history files");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), lCode, "Failed to validate history files");
         o->bInternalError = TRUE;
         return FALSE;
     };
@@ -238,7 +238,7 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO o)
     }
     if (bReset) {
         WexServerLog(goParent, 0, eKtLogLevelWarning, "Checksum data missing, BLI reset.");
-        WexBackupSetErrorInfo(o, 2010, "Checksum file missing, BLI reset");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), 2010, "Checksum file missing, BLI reset");
     }
     RecsRewind(oCopy);
     return TRUE;
@@ -279,7 +279,8 @@ BooleanT WexBackupSetupSideFiles(WexBackupContextO o)
 
 BooleanT WexBackupExtractDirectories(WexBackupContextO o)
 {
-    if (!WexBackupSort(o, "Failed to sort inode records", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort inode records", o->tRecords.oRecsInodes, WexCompareInodesByIndex)) {
         return FALSE;
     }
     RecsRewind(o->tRecords.oRecsInodes);
@@ -365,11 +366,12 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
     if (!DirectoriesWithNewNames(o, &setRenamed)) {
         return WexBackupFail(o, "Error reading inode file", kReadError, nullptr);
     }
-    if (!WexBackupSort(o, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort directories by inode", o->tRecords.oRecsDirectories,
                        WexCompareDirectoriesByInode) ||
-        !WexBackupSort(o, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
+        !WexBackupSort(&tFailure, "Failed to sort inodes by parent inode and inode", o->tRecords.oRecsInodes,
                        WexCompareInodesByParentInodeAndInode) ||
-        !WexBackupSort(o, "Failed to sort history by parent inode, inode, stream type and stream inode",
+        !WexBackupSort(&tFailure, "Failed to sort history by parent inode, inode, stream type and stream inode",
                        o->tRecords.oRecsOldHistory, WexCompareHistoryByParentInodeNodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
@@ -393,7 +395,8 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
                      (bRoot && (o->tSupportFiles.lDbBackupLevel != 0 || o->tSupportFiles.bSendKorbFile)) ||
                      setRenamed.count({d.ulInode, d.ulGeneration}) != 0;
         WexGetHistoryDataT tData{};
-        WexBackupFileStart(o, &tData, TRUE);
+        const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+        WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, TRUE);
         tData.tDirectory = d;
         if (auto it = mOwn.find({d.ulInode, d.ulGeneration}); it != mOwn.end()) {
             tData.atRecords = std::move(it->second);
@@ -441,7 +444,8 @@ BooleanT WexBackupOutputUpdatedDirectories(WexBackupContextO o)
             return FALSE;
         }
     }
-    if (!WexBackupDirectoryWalkComplete(o, iDirectory, iRead)) {
+    const WexBackupFailureT tWalkFailure = WexBackupFailureOf(o);
+    if (!WexBackupDirectoryWalkComplete(&tWalkFailure, iDirectory, iRead)) {
         return FALSE;
     }
     WexBackupReducePath(&o->tScan, 0);
@@ -463,8 +467,9 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
     if (o->bRestart && gmDirectoryPaths.empty() && !LoadDirectoryPaths(o)) {
         return FALSE;
     }
-    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
-        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
+        !WexBackupSort(&tFailure, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
                        WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
@@ -515,7 +520,8 @@ BooleanT WexBackupOutputUpdatedFiles(WexBackupContextO o, long lPhase)
             return WexBackupFail(o, "Error reading history inode records", kReadError, nullptr);
         }
         WexGetHistoryDataT tData{};
-        WexBackupFileStart(o, &tData, FALSE);
+        const WexBackupFailureT tStartFailure = WexBackupFailureOf(o);
+        WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tStartFailure, &tData, FALSE);
         tData.atRecords = tWalk.atRecords;
         size_t nUsed = 0;
         if (Sent(tFirst.lState)) {
@@ -652,8 +658,9 @@ BooleanT ChangeLogMoves(WexBackupContextO o)
     if (o->lType != WEX_TRANSFER_UPDATE || (lState != WEX_CL_STATE_ACTIVE && lState != WEX_CL_STATE_FAIL)) {
         return TRUE;
     }
-    if (!WexBackupSort(o, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
-        !WexBackupSort(o, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    if (!WexBackupSort(&tFailure, "Failed to sort inodes by inode", o->tRecords.oRecsInodes, WexCompareInodesByInode) ||
+        !WexBackupSort(&tFailure, "Failed to sort history by inode, stream type and stream inode", o->tRecords.oRecsOldHistory,
                        WexCompareHistoryByInodeStreamTypeAndStreamInode)) {
         return FALSE;
     }
@@ -695,7 +702,8 @@ BooleanT WexBackupUpdatePhaseTwo(WexBackupContextO o)
     const WexBackupStepT aSteps[] = {
         {WexBackupComputeInodes, "Failed to generate update inode values"},
         {[](WexBackupContextO x) -> BooleanT {
-             return WexBackupSort(x, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
+             const WexBackupFailureT tFailure = WexBackupFailureOf(x);
+             return WexBackupSort(&tFailure, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
                                   WexCompareDirectoryPathsByIndex);
          },
          "Failed to sort directory paths by index"},

@@ -34,6 +34,12 @@ BooleanT WexBackupLoadBaseHistory(WexBackupContextO oContext);
  */
 BooleanT WexBackupSetupSideFiles(WexBackupContextO oContext);
 
+/*
+ * The merges of an update take the context, as a baseline's do: they walk
+ * the record files with the scan record's current path and hand every
+ * entity to the entity output, the chunk output, the history walk and the
+ * checkpoints, which take it whole.
+ */
 /* The directory records of an update from the inode and directory path records (both sorted by index). */
 BooleanT WexBackupExtractDirectories(WexBackupContextO oContext);
 /* Directories of an update: states 1, 3 and 4 sent with their added and removed names, every one ended. */

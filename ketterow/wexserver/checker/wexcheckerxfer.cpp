@@ -99,7 +99,7 @@ BooleanT WexBackupCheckerSetup(WexBackupContextO o)
         if (strBase.empty() || !WexRecsOpen(&oRecs, (strBase + t.pstrSuffix).c_str(), FALSE, TRUE)) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open %s file", t.pstrSuffix + 1);
             WexBackupRefuse(o, eWexErrorGeneric);
-            WexBackupSetErrorInfo(o, 3008, "Failed to open %s file", t.pstrSuffix + 1);
+            WexBackupSetErrorInfo(WexBackupFailureOf(o), 3008, "Failed to open %s file", t.pstrSuffix + 1);
             WexBackupCheckerCloseRecords(o);
             return FALSE;
         }
@@ -110,7 +110,7 @@ BooleanT WexBackupCheckerSetup(WexBackupContextO o)
         if (!WexBackupOpenMismatchRecords(o, strBase.c_str())) {
             WexServerLog(goParent, 0, eKtLogLevelError, "Failed to open mismatch record file");
             WexBackupRefuse(o, eWexErrorGeneric);
-            WexBackupSetErrorInfo(o, kLogicError, "Failed to open mismatch record file");
+            WexBackupSetErrorInfo(WexBackupFailureOf(o), kLogicError, "Failed to open mismatch record file");
             WexBackupCheckerCloseRecords(o);
             return FALSE;
         }
@@ -369,7 +369,8 @@ BooleanT WexBackupCheckerPhaseTwo(WexBackupContextO o)
     }
     const WexBackupStepT aSteps[] = {
         {[](WexBackupContextO x) {
-             return WexBackupSort(x, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
+             const WexBackupFailureT tFailure = WexBackupFailureOf(x);
+             return WexBackupSort(&tFailure, "Failed to sort directory paths by index", x->tRecords.oRecsDirectoryPaths,
                                   WexCompareDirectoryPathsByIndex);
          },
          "Failed to sort directory paths by index"},

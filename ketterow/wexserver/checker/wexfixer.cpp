@@ -25,6 +25,7 @@
 #include "recsfile.h"
 #include "trace.h"
 #include "wexbackup.h"
+#include "wexbackupsteps.h"
 #include "wexchecker.h"
 #include "wexchecksum.h"
 #include "wexhistory.h"
@@ -160,7 +161,7 @@ struct Rewrite {
     bool Fail(const char *pstrText)
     {
         WexServerLog(goParent, 0, eKtLogLevelError, "%s", pstrText);
-        WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "%s", pstrText);
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), WEX_FIXER_ERROR, "%s", pstrText);
         return false;
     }
 
@@ -222,9 +223,9 @@ bool SyncChecksumFile(WexChecksumO c)
 bool Warn(WexBackupContextO o, const char *pstrText, long lCode)
 {
     WexServerLog(goParent, 0, eKtLogLevelWarning, "%s", pstrText);
-    WexBackupSetErrorInfo(o, lCode, "%s", pstrText);
+    WexBackupSetErrorInfo(WexBackupFailureOf(o), lCode, "%s", pstrText);
     WexServerLog(goParent, 0, eKtLogLevelError, "Failed to mark history file mismatches");
-    WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "Failed to mark history file mismatches");
+    WexBackupSetErrorInfo(WexBackupFailureOf(o), WEX_FIXER_ERROR, "Failed to mark history file mismatches");
     return false;
 }
 
@@ -602,7 +603,7 @@ BooleanT WexBackupCheckForMismatchs(WexBackupContextO o, long lTimeout, BooleanT
         case Taken::eNothing:
             TraceMessageInline(9, 0, eTraceLevelAlways, "Did not get end of mismatch message");
             WexServerLog(goParent, 0, eKtLogLevelError, "Did not get end of mismatch message");
-            WexBackupSetErrorInfo(o, WEX_FIXER_ERROR, "Did not get end of mismatch message");
+            WexBackupSetErrorInfo(WexBackupFailureOf(o), WEX_FIXER_ERROR, "Did not get end of mismatch message");
             return FALSE;
         case Taken::eEndFailed:
             return FALSE;

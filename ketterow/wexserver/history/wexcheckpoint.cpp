@@ -306,7 +306,7 @@ BooleanT WexBackupCheckpointMiddle(WexBackupContextO o)
     WexBackupCheckpointSetEntity(0, 0);
     if (WexBackupCheckpoint(o, TRUE, nullptr) && !RegisterCheckpoint()) {
         WexServerLog(goParent, 0, eKtLogLevelError, "Failed to register checkpoint");
-        WexBackupSetErrorInfo(o, 3009, "Failed to register checkpoint");
+        WexBackupSetErrorInfo(WexBackupFailureOf(o), 3009, "Failed to register checkpoint");
         o->bInternalError = TRUE;
     }
     return o->bInternalError ? FALSE : TRUE;

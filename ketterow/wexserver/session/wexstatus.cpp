@@ -126,24 +126,57 @@ void WexSetErrorInfo(KtHulmTransferStatsExtO oXferStatsExt, long errorCode, cons
     oXferStatsExt->errorCode = static_cast<int32_t>(errorCode);
 }
 
-void WexBackupSetErrorInfo(WexBackupContextO o, long errorCode, const char *pstrFormat, ...)
+void WexBackupSetErrorInfo(const WexBackupFailureT &tFailure, long errorCode, const char *pstrFormat, ...)
 {
-    if (o == nullptr) {
+    if (tFailure.pfnError == nullptr) {
         return;
     }
+    std::string strText;
+    if (pstrFormat != nullptr) {
+        va_list tArgs;
+        va_start(tArgs, pstrFormat);
+        va_list tCopy;
+        va_copy(tCopy, tArgs);
+        int n = vsnprintf(nullptr, 0, pstrFormat, tCopy);
+        va_end(tCopy);
+        if (n > 0) {
+            strText.resize(static_cast<size_t>(n) + 1);
+            vsnprintf(strText.data(), strText.size(), pstrFormat, tArgs);
+            strText.resize(static_cast<size_t>(n));
+        }
+        va_end(tArgs);
+    }
+    tFailure.pfnError(tFailure.pCookie, errorCode, strText.c_str());
+}
+
+namespace {
+
+/* The details as the catalogue's argument, so they are formatted once. */
+void SetErrorText(KtHulmTransferStatsExtO oXferStatsExt, long lCode, const char *pstrFormat, ...)
+{
     va_list tArgs;
     va_start(tArgs, pstrFormat);
-    WexSetErrorInfo(o->tReport.oXferStatsExt, errorCode, pstrFormat, tArgs);
+    WexSetErrorInfo(oXferStatsExt, lCode, pstrFormat, tArgs);
     va_end(tArgs);
-    if (IsErrorCode(errorCode)) {
-        WexBackupSetHulmStatus(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, o->tReport.lHUStatus);
+}
+
+} // namespace
+
+void WexBackupReportError(WexContextO oWexContext, const WexBackupOutputS *ptOutput,
+                          const WexBackupCompressS *ptCompress, WexBackupReportS *ptReport, long lCode,
+                          const char *pstrText)
+{
+    SetErrorText(ptReport->oXferStatsExt, lCode, "%s", Text(pstrText));
+    if (IsErrorCode(lCode)) {
+        WexBackupSetHulmStatus(oWexContext, ptOutput, ptCompress, ptReport, ptReport->lHUStatus);
     }
 }
 
 void WexBackupRecordError(long lCode, const char *pstrText)
 {
-    if (goWexBackupContext != nullptr) {
-        WexBackupSetErrorInfo(goWexBackupContext, lCode, "%s", Text(pstrText));
+    WexBackupContextO o = goWexBackupContext;
+    if (o != nullptr) {
+        WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, lCode, pstrText);
     }
 }
 

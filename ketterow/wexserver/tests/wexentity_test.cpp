@@ -76,7 +76,8 @@ TEST_P(WexEntityEndTest, AnOldAclStreamIsFreedOnlyWhenTheSentEntityLostIt)
     WexBackupContextO o = tFixture.tBackup.o;
 
     WexGetHistoryDataT tData{};
-    WexBackupFileStart(o, &tData, c.bDirectory ? TRUE : FALSE);
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tFailure, &tData, c.bDirectory ? TRUE : FALSE);
     tData.atRecords = {OldRecord(WEX_STREAM_TYPE_ENTRY, 0), OldRecord(WEX_STREAM_TYPE_ACL, kAclInode)};
     tData.tInode.ulInode = tData.tDirectory.ulInode = 9;
     tData.tInode.ulGeneration = tData.tDirectory.ulGeneration = 1;
@@ -90,8 +91,9 @@ TEST_P(WexEntityEndTest, AnOldAclStreamIsFreedOnlyWhenTheSentEntityLostIt)
     tData.bSkipFile = c.bSent ? FALSE : TRUE;
     o->tOutput.oWexHeader = WexHeaderNew();
     if (c.bAclSentAgain) {
-        ASSERT_TRUE(WexBackupFileStreamStart(o, &tData, WEX_STREAM_TYPE_ACL, 48, 0, nullptr));
-        ASSERT_TRUE(WexBackupFileStreamEnd(o, &tData));
+        ASSERT_TRUE(WexBackupFileStreamStart(&o->tScan, o->lType, o->lPhase, &o->tOutput, &o->tSideFiles,
+                                             &tFailure, &tData, WEX_STREAM_TYPE_ACL, 48, 0, nullptr));
+        ASSERT_TRUE(WexBackupFileStreamEnd(&tFailure, &tData));
     }
     ASSERT_TRUE(WexBackupFileEnd(o, &tData, nullptr));
 
@@ -120,7 +122,8 @@ TEST(WexEntityEnd, ASkippedNewFileIsRecordedWithModificationTimeZero)
     WithNewHistory tFixture(WEX_TRANSFER_BASELINE);
     WexBackupContextO o = tFixture.tBackup.o;
     WexGetHistoryDataT tData{};
-    WexBackupFileStart(o, &tData, FALSE);
+    const WexBackupFailureT tFailure = WexBackupFailureOf(o);
+    WexBackupFileStart(&o->tSideFiles, &o->tOutput, &tFailure, &tData, FALSE);
     tData.tInode.ulInode = 7;
     tData.tInode.ulGeneration = 1;
     tData.tInode.ulMode = 0100644;

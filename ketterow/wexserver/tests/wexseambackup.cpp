@@ -153,7 +153,7 @@ MsgWaitResultE SeamStream(WexContextO oWex)
     }
     long lError = Setting("Record Error", 0);
     if (bSent && lError != 0) {
-        WexBackupSetErrorInfo(o, lError, "%s", "Recorded by the test");
+        WexBackupReportError(o->oWexContext, &o->tOutput, &o->tCompress, &o->tReport, lError, "Recorded by the test");
     }
     char *pstrFailed = nullptr;
     if (CfgGetString(&pstrFailed, "wex.cfg", "Test Backup", "Failed Write", "") && pstrFailed != nullptr &&
