@@ -1447,7 +1447,9 @@ TEST_F(WexBaselineSeamTest, TheListenersAbortEndsTheTransfer)
     pid_t tChild = fork();
     ASSERT_GE(tChild, 0);
     if (tChild == 0) {
-        sleep(1);
+        /* The abort goes once the transfer has started; its middle sleep holds it there meanwhile. */
+        WaitFor([&] { return ProductLog().find(s + " vorn_reader:/vol/vorn_reader/vorn_reader Transfer started") != std::string::npos; },
+                60);
         execl((m_strHome + "/bin/ketterow").c_str(), "ketterow", "abort", "vorn_reader:/vol/vorn_reader/vorn_reader",
               static_cast<char *>(nullptr));
         _exit(127);
