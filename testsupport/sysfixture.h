@@ -1,8 +1,8 @@
 /*
  * sysfixture.h - helpers for the system, file and time tests: a private
  * temporary directory, small file utilities, running a shell command for
- * its output, and a tmpfs of a given size mounted inside a private mount
- * namespace of a forked child.
+ * its output, a tmpfs of a given size mounted inside a private mount
+ * namespace of a forked child, and the wait for the clock's next second.
  */
 #ifndef KT_TESTS_SYSFIXTURE_H
 #define KT_TESTS_SYSFIXTURE_H
@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 /*
@@ -47,6 +48,31 @@ public:
 private:
     std::string m_strPath;
 };
+
+/*
+ * Waits until a second later than the current one has begun, as the kernel
+ * stamps file times: every file time set before the call is then in an
+ * earlier second than any set after it, and than the clock of a program
+ * started after it.  The agent calls a file changed in the current second in
+ * flux, and tells changes by whole seconds, so this is the wait between
+ * writing a tree and transferring it, and between two rounds of changes.
+ * File times come from the kernel's coarse clock, which may lag the system
+ * clock by a tick, so the new second is awaited on that clock.
+ */
+inline void WaitForNextSecond()
+{
+    timespec tNow{};
+    clock_gettime(CLOCK_REALTIME, &tNow);
+    const time_t tSecond = tNow.tv_sec;
+    for (;;) {
+        timespec tCoarse{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &tCoarse);
+        if (tCoarse.tv_sec > tSecond) {
+            return;
+        }
+        usleep(10000);
+    }
+}
 
 inline bool WriteWholeFile(const std::string &strPath, const std::string &strData, mode_t tMode = 0644)
 {

@@ -158,7 +158,7 @@ inline DecodeResult Decode(const TempDir &tDir, const std::vector<std::string> &
     DecodeResult r;
     std::string strPw = tDir / ".pw", strOut = tDir / ".decoded";
     WriteWholeFile(strPw, strPassword, 0600);
-    std::string strCommand = "python3 '" VN_DUMP_DECODER "' --describe --password-file '" + strPw + "' '" + strOut + "'";
+    std::string strCommand = std::string("python3 '") + VN_DUMP_DECODER + "' --describe --password-file '" + strPw + "' '" + strOut + "'";
     for (const std::string &f : vFiles) {
         strCommand += " '" + f + "'";
     }

@@ -151,7 +151,7 @@ TEST_F(EstimatorTest, UsageForNoArgumentsAnUnknownLetterOrNoRoot)
     }
     /* A current directory that no longer exists cannot be the home. */
     ToolRun tGone = RunTool("/bin/sh",
-                            {"-c", "mkdir gone && cd gone && rmdir ../gone && exec " KT_ESTIMATOR " /tmp"},
+                            {"-c", std::string("mkdir gone && cd gone && rmdir ../gone && exec ") + KT_ESTIMATOR + " /tmp"},
                             m_strCwd, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(tGone.iStatus, 1);
     EXPECT_EQ(tGone.strErr, "An error occurred retrieving current directory\n");

@@ -195,7 +195,7 @@ TEST(Raid4ChecksumTest, AgreesWithUnboundedOracle)
     }
     ASSERT_TRUE(WriteWholeFile(tDir / "blocks", strBlocks));
     std::string strOracle =
-        CommandOutput("python3 '" KT_SUPPORT_TESTS "/raid4_oracle.py' '" + (tDir / "blocks") + "'");
+        CommandOutput(std::string("python3 '") + KT_SUPPORT_TESTS + "/raid4_oracle.py' '" + (tDir / "blocks") + "'");
     std::string strOurs;
     for (const auto &v : vBlocks) {
         std::string strStored = Raid4Stored(v);

@@ -38,7 +38,7 @@ std::string Unquote(const std::string &strCell)
 std::vector<FixtureRowS> ReadFixture()
 {
     std::vector<FixtureRowS> vRows;
-    std::ifstream tIn(KT_SUPPORT_TESTS "/fixtures/catalogue_rows.txt");
+    std::ifstream tIn(std::string(KT_SUPPORT_TESTS) + "/fixtures/catalogue_rows.txt");
     std::string strLine;
     while (std::getline(tIn, strLine)) {
         /* | code | "a" | "b" | "c" | "d" | */

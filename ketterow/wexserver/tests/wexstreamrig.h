@@ -119,7 +119,7 @@ inline std::string PythonInflates(const Bytes &abFrame, const Bytes &abChunk)
     std::string strScript = tDir.Path() + "/inflate.py";
     WriteWholeFile(strScript, pstrScript);
     std::string strOut = CommandOutput("python3 '" + strScript + "' '" + strFrame + "' '" + strChunk + "' '" +
-                                       KT_SOURCE_DIR "/testsupport/py' 2>&1 && echo OK");
+                                       KT_SOURCE_DIR + "/testsupport/py' 2>&1 && echo OK");
     return strOut == "OK\n" ? "" : strOut;
 }
 

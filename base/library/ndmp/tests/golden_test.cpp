@@ -14,7 +14,7 @@ namespace {
 std::map<std::string, std::string> Golden()
 {
     std::map<std::string, std::string> map;
-    FILE *pf = popen("python3 " KT_NDMP_GOLDEN_SCRIPT, "r");
+    FILE *pf = popen((std::string("python3 ") + KT_NDMP_GOLDEN_SCRIPT).c_str(), "r");
     EXPECT_NE(pf, nullptr);
     char acName[64];
     static char acHex[65536];

@@ -436,7 +436,8 @@ int BadGreetingsLeaveNoChannel()
     } atCases[] = {
         {"refused", Greeting(1, NDMP_REFUSED), "Server refused the connection, reason 2"},
         {"no body", Header(1, 0, 0x502, 0, 0), "Greeting without body"},
-        {"silent", {}, "No greeting from the server within 30 seconds"},
+        /* The greeting's wait made short through the process-wide limit: waiting out the default proves nothing more. */
+        {"silent", {}, "No greeting from the server within 2 seconds"},
     };
     for (const auto &tCase : atCases) {
         auto ptServer = std::make_unique<ScriptServer>(kPort);
@@ -452,7 +453,9 @@ int BadGreetingsLeaveNoChannel()
         });
         NdmpChannelO oChannel = nullptr;
         TraceCapture::Lines().clear();
+        XdrSetReplyTimeout(vGreeting.empty() ? 2 : 0);
         bool bConnected = NdmpChannelConnect(&oChannel, oNdmp, "127.0.0.1", kPort, NET_AF_INET) != FALSE;
+        XdrSetReplyTimeout(0);
         ptServer.reset();
         if (bConnected || oChannel != nullptr || !TraceCapture::Contains(tCase.pstrTrace) ||
             oNdmp->oChannels->lItemCount != 0 || !bClosed || OpenDescriptors() != vBefore) {

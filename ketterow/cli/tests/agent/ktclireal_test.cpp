@@ -6,6 +6,7 @@
  * port 10566 is held by the agent's listener in the test's own), which
  * must leave a tree equal to the one recorded.
  */
+#include "sysfixture.h"
 #include "cliagentfixture.h"
 #include "peernet.h"
 #include "treecompare.h"
@@ -118,7 +119,7 @@ TEST_F(CliRealAgentTest, ReportsAndReleaseOfARelationshipMadeByARealBaseline)
     const std::string s = tWork / "src";
     MakeTree(s);
     ASSERT_FALSE(HasFatalFailure());
-    sleep(2); /* a file changed in the second the scan reads it would be skipped */
+    WaitForNextSecond(); /* a file changed in the second the scan reads it would be skipped */
     Settings("Backup Database=NONE\n"); /* the database backup's size varies with the paths in it */
     CliResult r = Record(s, tWork / "base");
     ASSERT_EQ(r.iStatus, 0) << r.strOut << r.strErr;
@@ -206,7 +207,7 @@ TEST_F(CliRealAgentTest, TheLongReportCountsEveryFileSentAmongTheFilesToTransfer
     const std::string s = tWork / "src";
     ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
     ASSERT_TRUE(WriteWholeFile(s + "/only", "one file\n", 0644));
-    sleep(2); /* a file changed in the second the scan reads it would be skipped */
+    WaitForNextSecond(); /* a file changed in the second the scan reads it would be skipped */
     CliResult r = Record(s, tWork / "base");
     ASSERT_EQ(r.iStatus, 0) << r.strOut << r.strErr;
     r = Ketterow({"status", "-l", s});
@@ -239,7 +240,7 @@ TEST_F(CliRealAgentTest, ARestoreFedByVornWriterRebuildsTheRecordedTree)
         ASSERT_EQ(utimensat(AT_FDCWD, (s + pstr).c_str(), atTimes, AT_SYMLINK_NOFOLLOW), 0) << pstr;
         lTime += 3600;
     }
-    sleep(2);
+    WaitForNextSecond();
     CliResult r = Record(s, tWork / "base");
     ASSERT_EQ(r.iStatus, 0) << r.strOut << r.strErr;
     PeerNetwork tFiler;

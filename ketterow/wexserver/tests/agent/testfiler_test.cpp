@@ -974,7 +974,7 @@ TEST_F(TestFilerTest, TheProgramPrintsTheDifferencesOfACheck)
     EXPECT_NE(r.strOutput.find("differences 0\n"), std::string::npos) << r.strOutput;
 
     /* The python3 reader of checker dumps reads the same stream past its directories, special files and ACL. */
-    r = RunProgram({"/usr/bin/python3", KT_WEXSERVER_FIXTURES "/checker/checkerstream.py", "-n", strDump, "10=" + R("a")});
+    r = RunProgram({"/usr/bin/python3", std::string(KT_WEXSERVER_FIXTURES) + "/checker/checkerstream.py", "-n", strDump, "10=" + R("a")});
     EXPECT_EQ(r.strOutput, "types 1 1024 1024 1024 1024 1024 2 1024 1025 1024 1024 1024 1024 10 3\n"
                            "inode a flags 0x43 restart 101 blocks 1 valid 3 holes 0 map [0, 0, 0] numbers [0, 1, 2] "
                            "stream 0 checksums ok\n"

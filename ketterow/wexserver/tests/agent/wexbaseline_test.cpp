@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sysfixture.h"
 #include "coding.h"
 #include "ktrelrec.h"
 #include "loopnet.h"
@@ -374,7 +375,7 @@ TEST_F(WexBaselineTest, TheReplicaOfABaselineEqualsTheSource)
     Shell("setfacl -m u:1234:rwx '" + s + "/acl' && setfacl -d -m u:1234:rx,g:5678:rwx '" + s + "/acl'");
     ASSERT_EQ(utimes((s + "/f4096").c_str(), nullptr), 0);
     /* A file changed in the second it is read is skipped: the tree is a second old before the transfer. */
-    sleep(2);
+    WaitForNextSecond();
     Tree tSource = Take(s);
     std::string strSourceAcls = Acls(s);
 
@@ -446,7 +447,7 @@ TEST_F(WexBaselineTest, EntitiesBelowAPathLongerThanPathMaxAreSent)
     const std::string strTarget = "../target-of-the-deep-link";
     ASSERT_EQ(symlinkat(strTarget.c_str(), iFd, "deep-link"), 0);
     close(iFd);
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     std::string strLog = ProductLog();
     for (const char *p : {"Failed to get status", "Failed to open '", "Failed to read symbolic link", "incorrect file"}) {
@@ -486,7 +487,7 @@ TEST_F(WexBaselineTest, TheNewHistoryHoldsOneRecordPerNameAndItsMasterLast)
     ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
     Write(s + "/d/a", 10, 1);
     ASSERT_EQ(link((s + "/d/a").c_str(), (s + "/b").c_str()), 0);
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     ASSERT_TRUE(NoTransferServerLeft());
     /* The history of this transfer (the home may hold others): its records decode, its one master ends it. */
@@ -528,7 +529,7 @@ TEST_F(WexBaselineTest, HeaderBlocksMatchTheirGoldenLayout)
         struct timespec at[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) - 100, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (s + "/" + p).c_str(), at, AT_SYMLINK_NOFOLLOW), 0) << p;
     }
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     RunResult t = RunProgram({"/usr/bin/python3", std::string(KT_WEXSERVER_FIXTURES) + "/baseline/goldenheaders.py",
                               tDir / "dump.0", s});
@@ -553,7 +554,7 @@ TEST_F(WexBaselineTest, CheckpointsNumberTheChunksBetweenAndInsideFiles)
     Write(s + "/z", 5000, 4);
     Config("test-home", "");
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\nBackup Database=NONE\n\n[Testing]\nCheckpoint Interval Floor=0\n");
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     std::string r = tDir / "replica";
     ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
@@ -653,7 +654,7 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     Config("ketterow.cfg", std::string("[Wex]\nAccess List=127.0.0.1\nCheckpoint Interval=0\nGenerateVerifyChecksums=TRUE\n") +
                                (bDbBackup ? "" : "Backup Database=NONE\n") +
                                "\n[Testing]\nCheckpoint Interval Floor=0\n");
-    sleep(2);
+    WaitForNextSecond();
     Tree tSource = Take(s);
     std::string strPrefix = tDir / "dump";
     std::string strCheckpoint = strPrefix + "-checkpoint-reader";
@@ -754,7 +755,7 @@ void WexRestartTest::KillAndRestart(bool bKillServer)
     std::string strCopy = tDir / "copy";
     Shell("cp -a '" + s + "' '" + strCopy + "'");
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nGenerateVerifyChecksums=TRUE\nBackup Database=NONE\n");
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(Record(strCopy, tDir / "whole"), 0) << m_tRun.strOutput;
     std::vector<WexHistoryInodeRecordV4S> atWhole;
     std::vector<std::string> vBoth;
@@ -834,7 +835,7 @@ TEST_F(WexRestartTest, AReaderKilledBeforeTheFirstCheckpointLeavesAFreshBaseline
     std::string s = tDir.Source();
     Write(s + "/before-middle", 10000, 1);
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
-    sleep(2);
+    WaitForNextSecond();
     pid_t tReader = StartReader(s, tDir / "killed", tDir / "killed.out");
     ASSERT_GT(tReader, 0);
     bool bSleeping = WaitForLine("INFORMATION", s + " vorn_reader:/vol/vorn_reader/vorn_reader Backup Operation Started");
@@ -885,7 +886,7 @@ TEST_P(WexCheckpointKillTest, AKillAtAStepOfTakingACheckpointIsRestartedToTheSam
                                     "[Testing]\nCheckpoint Interval Floor=0\n";
     Config("ketterow.cfg", strSettings + "Kill Checkpoint=" + std::to_string(kCheckpoint) + "\nKill Checkpoint Step=" +
                                std::to_string(lStep) + "\n");
-    sleep(2);
+    WaitForNextSecond();
     std::string strPrefix = tDir / "dump";
     pid_t tReader = StartReader(s, strPrefix, tDir / "killed.out");
     ASSERT_GT(tReader, 0);
@@ -984,7 +985,7 @@ TEST_P(WexRestartEveryEntityTest, NoEntityIsLostOrSentTwice)
     for (const char *p : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
         ASSERT_TRUE(WriteWholeFile(p, "4096 16384 16384\n", 0644)) << p;
     }
-    sleep(2);
+    WaitForNextSecond();
     /* The uninterrupted recording goes to a destination of its own: the same scan, the same numbers. */
     m_tRun = RunProgram({m_strHome + "/bin/vorn_reader", "-q", "/vol/vorn_reader/whole", "-o", tDir / "whole@0",
                          "127.0.0.1:" + s});
@@ -1053,7 +1054,7 @@ TEST_F(WexBaselineTest, VornWriterReplaysTheAgentsRecordingToTheSameDump)
     Sparse(s + "/sparse", 3 * 4096, {0, 2});
     ASSERT_EQ(link((s + "/f5000").c_str(), (s + "/d/linked").c_str()), 0);
     ASSERT_EQ(symlink("f5000", (s + "/link").c_str()), 0);
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(Record(s, tDir / "first"), 0) << m_tRun.strOutput;
     const std::string strFirst = ReadWholeFile(tDir / "first.0");
     ASSERT_GT(strFirst.size(), 2097153u);
@@ -1103,7 +1104,7 @@ TEST_F(WexBaselineTest, AnAbortOrAcknowledgementFromAnotherLocalProcessIsIgnored
     size_t nAt = strConfigure.find("Trace To File=FALSE");
     ASSERT_NE(nAt, std::string::npos);
     Config("configure.cfg", strConfigure.replace(nAt, 19, "Trace To File=TRUE"));
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_TRUE(KtRecInitialize());
     pid_t tReader = StartRecord(s, tDir / "dump");
     ASSERT_GT(tReader, 0);
@@ -1162,7 +1163,7 @@ TEST_F(WexBaselineSeamTest, HolesAreNotReadAndGetTheEntriesOfZeros)
     std::string strReads = tDir / "reads";
     Config("wex.cfg", "[Test Backup]\nNote Reads=" + strReads + "\n");
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nGenerateVerifyChecksums=TRUE\n");
-    sleep(2);
+    WaitForNextSecond();
     Tree tSource = Take(s);
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     std::string r = tDir / "replica";
@@ -1235,7 +1236,7 @@ TEST_F(WexBaselineSeamTest, AnUpdateReadsOnlyTheDataOfSparseFiles)
     std::string strReads = tDir / "reads";
     std::string r = tDir / "replica";
     ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
-    sleep(2);
+    WaitForNextSecond();
     testfiler::Filer tFiler(r);
     testfiler::LiveOptions t;
     t.strSource = s;
@@ -1253,7 +1254,7 @@ TEST_F(WexBaselineSeamTest, AnUpdateReadsOnlyTheDataOfSparseFiles)
         close(iFd);
     }
     Config("wex.cfg", "[Test Backup]\nNote Reads=" + strReads + "\n");
-    sleep(2);
+    WaitForNextSecond();
     Tree tSource = Take(s);
     ASSERT_EQ(tFiler.Transfer(t).strError, "");
     EXPECT_EQ(Take(r).mTable, tSource.mTable);
@@ -1283,7 +1284,7 @@ TEST_F(WexBaselineSeamTest, ALinkTargetThatGrewIsSkipped)
     ASSERT_EQ(symlink("target", (s + "/link").c_str()), 0);
     Write(s + "/file", 10, 1);
     Config("wex.cfg", "[Test Backup]\nSwap Link=" + s + "/link\n");
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     std::string r = tDir / "replica";
     ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
@@ -1305,7 +1306,7 @@ TEST_F(WexBaselineSeamTest, AFileThatKeepsGrowingDoesNotHoldTheTransfer)
     Scratch tDir;
     std::string s = tDir.Source();
     Write(s + "/growing", 1 << 20, 1);
-    sleep(2);
+    WaitForNextSecond();
     Config("wex.cfg", "[Test Backup]\nGrow File=" + s + "/growing\n");
     int iStatus = Record(s, tDir / "dump");
     ASSERT_EQ(iStatus, 0) << m_tRun.strOutput;
@@ -1356,7 +1357,7 @@ TEST_F(WexBaselineSeamTest, AFileCutWhileReadIsReportedAlikeWithAnyNumberOfDiges
         Config("wex.cfg", "[Test Backup]\nShrink File=" + s + "/a-cut\n");
         Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\nDigest Threads=" +
                                    std::to_string(lThreads) + "\n");
-        sleep(2);
+        WaitForNextSecond();
         size_t nLog = ProductLog().size();
         Outcome t{Record(s, tDir / "dump"), "", "none", false};
         std::string r = tDir / "replica";
@@ -1406,7 +1407,7 @@ TEST_F(WexBaselineSeamTest, AKeptDirectoryReplacedUnderTheOutputIsWalkedAgain)
         Write(s + "/d/" + p, 10000, static_cast<unsigned>(p[0]));
     }
     Config("wex.cfg", "[Test Backup]\nReplace Directory=" + s + "/d/b\n");
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(Record(s, tDir / "dump"), 0) << m_tRun.strOutput;
     std::string r = tDir / "replica";
     ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
@@ -1429,7 +1430,7 @@ TEST_F(WexBaselineSeamTest, AFailedEndHeaderEndsTheProcess)
     std::string s = tDir.Source();
     Write(s + "/file", 10, 1);
     Config("wex.cfg", "[Test Backup]\nFail End Header=TRUE\n");
-    sleep(2);
+    WaitForNextSecond();
     EXPECT_NE(Record(s, tDir / "dump"), 0);
     EXPECT_TRUE(WaitForLine("ERROR", s + " vorn_reader:/vol/vorn_reader/vorn_reader Failed to send end of stream packet"));
     EXPECT_TRUE(NoTransferServerLeft());
@@ -1442,11 +1443,13 @@ TEST_F(WexBaselineSeamTest, TheListenersAbortEndsTheTransfer)
     std::string s = tDir.Source();
     Write(s + "/file", 10, 1);
     Config("ketterow.cfg", "[Wex]\nAccess List=127.0.0.1\n\n[Testing]\nSleep Middle=3\n");
-    sleep(2);
+    WaitForNextSecond();
     pid_t tChild = fork();
     ASSERT_GE(tChild, 0);
     if (tChild == 0) {
-        sleep(1);
+        /* The abort goes once the transfer has started; its middle sleep holds it there meanwhile. */
+        WaitFor([&] { return ProductLog().find(s + " vorn_reader:/vol/vorn_reader/vorn_reader Transfer started") != std::string::npos; },
+                60);
         execl((m_strHome + "/bin/ketterow").c_str(), "ketterow", "abort", "vorn_reader:/vol/vorn_reader/vorn_reader",
               static_cast<char *>(nullptr));
         _exit(127);
@@ -1598,7 +1601,7 @@ TEST_F(WexDatabaseBackupTest, TheNameTakesTheFirstFreeSuffix)
     std::string s = tDir.Source();
     Write(s + "/.GRAK_DATABASE_BACKUP", 100, 1);
     Write(s + "/.GRAK_DATABASE_BACKUP_1", 200, 2);
-    sleep(2);
+    WaitForNextSecond();
     std::string r = RecordAndApply(tDir, s);
     EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -A '" + r + "'"}).strOutput,
               ".GRAK_DATABASE_BACKUP\n.GRAK_DATABASE_BACKUP_1\n.GRAK_DATABASE_BACKUP_2\n");
@@ -1626,7 +1629,7 @@ TEST_F(WexDatabaseBackupTest, TheDigestsGoInOnlyWithBLIAndDigests)
         Scratch tDir;
         std::string s = tDir.Source();
         Write(s + "/a", 5000, 1);
-        sleep(2);
+        WaitForNextSecond();
         std::string r = RecordAndApply(tDir, s);
         EXPECT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP", tDir / "expanded"), c.pstrMembers);
         EXPECT_TRUE(NoTransferServerLeft());
@@ -1745,7 +1748,7 @@ TEST_F(WexDatabaseBackupTest, TheContainersDigestsContinueTheNumbering)
     Write(s + "/a", 3 * 4096 + 100, 1);
     Write(s + "/b", 600 * 4096, 2);
     Write(s + "/c", 10, 3);
-    sleep(2);
+    WaitForNextSecond();
     std::string r = RecordAndApply(tDir, s);
     ASSERT_TRUE(NoTransferServerLeft());
     ASSERT_EQ(Expand(r + "/.GRAK_DATABASE_BACKUP", tDir / "expanded"),

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sysfixture.h"
 #include "restoretree.h"
 #include "testfiler.h"
 #include "wexagentfixture.h"
@@ -94,7 +95,7 @@ protected:
 TEST_F(WexDriverTest, GatherPerformanceStatsWritesTheTimesLine)
 {
     WritePatternFile(S("file"), 100000, 1);
-    sleep(2);
+    WaitForNextSecond();
     const struct {
         const char *pstrSetting; /* wex.cfg [Configuration] "Gather performance Stats", nullptr: absent */
         size_t nLines;           /* "Times:" lines in the log after the baseline */
@@ -125,7 +126,7 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
     WritePatternFile(S("d/deep/gone"), 300, 3);
     WritePatternFile(S("d/deep/kept"), 9000, 4);
     ASSERT_EQ(symlink("same", S("d/link").c_str()), 0);
-    sleep(2);
+    WaitForNextSecond();
     testfiler::Filer tFiler(m_strReplica);
     testfiler::LiveResult r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
@@ -158,7 +159,7 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
               0);
     WritePatternFile(S("d/deep/new"), 5000, 5);
     ASSERT_EQ(unlink(S("d/deep/gone").c_str()), 0);
-    sleep(2);
+    WaitForNextSecond();
     r = Transfer(&tFiler, true);
     ASSERT_EQ(r.strError, "");
     std::set<std::string> setFound(r.vDifferences.begin(), r.vDifferences.end());
@@ -196,7 +197,7 @@ TEST_F(WexDriverTest, ATreeCompareReportsWhatChangedAndWritesNoHistory)
     WritePatternFile(S("d/deep/kept"), 9000, 6);
     WritePatternFile(S("extra"), 10, 7);
     ASSERT_EQ(unlink(S("same").c_str()), 0);
-    sleep(2);
+    WaitForNextSecond();
     tCli = RunProgram({KT_TESTFILER, "-l", "-T", m_strReplica, m_strSource});
     EXPECT_EQ(tCli.iStatus, 3) << tCli.strOutput;
     for (const char *p : {"changed d/deep/kept", "new extra", "deleted same"}) {

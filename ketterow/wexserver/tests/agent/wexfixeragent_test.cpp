@@ -283,7 +283,7 @@ TEST_F(WexFixerTest, ACheckerOfAnIntactReplicaChangesNothing)
     HistoryEntry tSparse = Find(m_strOldHistory, "sparse");
     ASSERT_NE(tBig.ulInode, 0u);
     ASSERT_NE(tSparse.ulInode, 0u);
-    RunResult t = RunProgram({"/usr/bin/python3", KT_WEXSERVER_FIXTURES "/checker/checkerstream.py", m_strDir + "/check",
+    RunResult t = RunProgram({"/usr/bin/python3", std::string(KT_WEXSERVER_FIXTURES) + "/checker/checkerstream.py", m_strDir + "/check",
                               std::to_string(tBig.ulInode) + "=" + S("big"), std::to_string(tSparse.ulInode) + "=" + S("sparse")});
     std::string strBig = "inode big flags 0x4b restart 101 blocks 1 valid 13 holes 0 map [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] "
                          "numbers [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12] stream " +
@@ -390,7 +390,7 @@ TEST_F(WexFixerTest, ACheckerComparesTheWholeTreeWithTheReplica)
 
     /* The python3 reader: the checksums of big from the source, the root's names as the source has them. */
     const auto &mRoot = m_pFiler->Entities().at(2).mEntries;
-    RunResult t = RunProgram({"/usr/bin/python3", KT_WEXSERVER_FIXTURES "/checker/checkerstream.py", "-n", strDump,
+    RunResult t = RunProgram({"/usr/bin/python3", std::string(KT_WEXSERVER_FIXTURES) + "/checker/checkerstream.py", "-n", strDump,
                               std::to_string(mRoot.at("big")) + "=" + S("big")});
     EXPECT_NE(t.strOutput.find("numbers [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12] stream "), std::string::npos) << t.strOutput;
     EXPECT_NE(t.strOutput.find(" checksums ok\n"), std::string::npos) << t.strOutput;

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sysfixture.h"
 #include "testfiler.h"
 #include "treecompare.h"
 #include "wexagentfixture.h"
@@ -182,7 +183,7 @@ TEST_P(WexHistCheckPlantTest, IsFoundRepairedAndTheUpdateSendsItsEntitiesAnew)
     WritePatternFile(S("d/e"), 4096, 5);
     WritePatternFile(S("top"), 100, 6);
     ASSERT_EQ(RunProgram({"/usr/bin/setfacl", "-m", "u:1234:r", S("d/e")}).iStatus, 0);
-    sleep(2);
+    WaitForNextSecond();
     const std::vector<std::string> vEarlier = Histories(); /* of the tests before in this process's home */
     testfiler::Filer tFiler(m_strReplica);
     testfiler::LiveResult r = Transfer(&tFiler);
@@ -336,7 +337,7 @@ TEST_F(WexHistCheckAgentTest, AnEntityRenumberedInAnUnchangedDirectoryIsNamedAne
     WritePatternFile(S("d/file"), 100, 1);
     struct timespec at[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, S("d/fifo").c_str(), at, 0), 0);
-    sleep(2);
+    WaitForNextSecond();
     testfiler::Filer tFiler(m_strReplica);
     testfiler::LiveResult r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
@@ -350,7 +351,7 @@ TEST_F(WexHistCheckAgentTest, AnEntityRenumberedInAnUnchangedDirectoryIsNamedAne
     struct stat tAfter {};
     ASSERT_EQ(stat(S("d").c_str(), &tAfter), 0);
     ASSERT_EQ(tAfter.st_mtim.tv_sec, tBefore.st_mtim.tv_sec) << "the directory itself is unchanged";
-    sleep(2);
+    WaitForNextSecond();
     r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
     EXPECT_NE(r.ulBaseSnapId, 0u) << "an update";

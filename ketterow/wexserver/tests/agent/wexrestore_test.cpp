@@ -26,6 +26,7 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
+#include "sysfixture.h"
 #include "childproc.h"
 #include "coding.h"
 #include "homefixture.h"
@@ -1573,7 +1574,7 @@ TEST_F(RestoreAgentTest, ADatabaseBackupRestoredIntoAFreshHomeGivesBackTheRelati
     ASSERT_TRUE(restoretree::MakeSourceTree(strSource));
     ASSERT_EQ(mkdir(strReplica.c_str(), 0700), 0);
     /* Entities changed in the second of the snapshot go again with the next update: the tree is older. */
-    sleep(2);
+    WaitForNextSecond();
     testfiler::LiveOptions tOptions;
     tOptions.strSource = strSource;
     uint32_t ulBaselineBlocks = 0;

@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sysfixture.h"
 #include "coding.h"
 #include "recs.h"
 #include "restoretree.h"
@@ -178,17 +179,17 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
         WritePatternFile(s + "/d/same" + std::to_string(n), 5000, 20 + static_cast<unsigned>(n));
     }
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", s, c}).iStatus, 0);
-    sleep(2); /* a file changed in the second the scan reads it is skipped as in flux */
+    WaitForNextSecond(); /* a file changed in the second the scan reads it is skipped as in flux */
     auto pFiler = std::make_unique<testfiler::Filer>(r);
     testfiler::Filer tCopy(rc);
     ASSERT_EQ(Transfer(pFiler.get(), s, "/vol/testfiler/replica").strError, "");
     ASSERT_EQ(Transfer(&tCopy, c, "/vol/testfiler/copy").strError, "");
     ASSERT_TRUE(NoTransferServerLeft());
-    sleep(2); /* the changes get times of their own */
+    WaitForNextSecond(); /* the changes get times of their own */
     Change(s);
     Change(c);
     ASSERT_FALSE(HasFatalFailure());
-    sleep(2); /* nor are the changed files in flux for the update */
+    WaitForNextSecond(); /* nor are the changed files in flux for the update */
 
     /* The update of the source, killed once checkpoints inside the large file were taken. */
     testfiler::LiveResult tBroken;
@@ -257,12 +258,12 @@ TEST_P(WexUpdateRestartBothTest, AnUpdateKilledInsideALargeFileRestartsFromItsCh
         EXPECT_EQ(DatabaseFiles(std::string("-newhist-") + acNumber).size(), 1u) << ulCheckpoint;
         /* The restart: the agent may need a moment to take in the dead transfer. */
         testfiler::LiveResult tRestarted;
-        for (int iTry = 0; iTry < 30; ++iTry) {
+        for (int iTry = 0; iTry < 150; ++iTry) {
             tRestarted = Transfer(pFiler.get(), s, "/vol/testfiler/replica", true);
             if (tRestarted.ulRefusal == 0) {
                 break;
             }
-            sleep(1);
+            usleep(200000); /* at most 30 s in all */
         }
         ASSERT_EQ(tRestarted.strError, "");
         ulDataBlocks = pFiler->Last().ulDataBlocks;
@@ -378,17 +379,17 @@ TEST_F(WexUpdateRestartTest, AnUpdateRestartedBetweenEntitiesLosesNone)
     for (const char *p : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
         ASSERT_TRUE(WriteWholeFile(p, "4096 16384 16384\n", 0644)) << p;
     }
-    sleep(2);
+    WaitForNextSecond();
     auto pFiler = std::make_unique<testfiler::Filer>(r);
     ASSERT_EQ(Transfer(pFiler.get(), s, "/vol/testfiler/replica").strError, "");
     ASSERT_TRUE(NoTransferServerLeft());
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", r, rs}).iStatus, 0);
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", r + ".state", rs + ".state"}).iStatus, 0);
-    sleep(2);
+    WaitForNextSecond();
     for (int n = 0; n < kFiles; ++n) {
         WritePatternFile(s + "/d/f" + std::to_string(n), static_cast<size_t>(n * 53 % 9000 + 2), static_cast<unsigned>(n + 7));
     }
-    sleep(2);
+    WaitForNextSecond();
 
     /* The highest checkpoint number on disk. */
     auto fnHighest = [&] {
@@ -423,12 +424,12 @@ TEST_F(WexUpdateRestartTest, AnUpdateRestartedBetweenEntitiesLosesNone)
     t.bRestart = true;
     t.strDump = m_strDir + "/restarted.dump";
     testfiler::LiveResult tRestarted;
-    for (int iTry = 0; iTry < 30; ++iTry) {
+    for (int iTry = 0; iTry < 150; ++iTry) {
         tRestarted = pFiler->Transfer(t);
         if (tRestarted.ulRefusal == 0) {
             break;
         }
-        sleep(1);
+        usleep(200000); /* at most 30 s in all */
     }
     ASSERT_EQ(tRestarted.strError, "");
     EXPECT_EQ(restoretree::Compare(s, r), "");
@@ -497,7 +498,7 @@ TEST_F(WexUpdateRestartTest, AFilerKilledInTheUpdateResumesFromTheRestartPointIt
     for (const char *p : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
         ASSERT_TRUE(WriteWholeFile(p, "4096 16384 16384\n", 0644)) << p;
     }
-    sleep(2);
+    WaitForNextSecond();
     {
         testfiler::Filer tFiler(r);
         ASSERT_EQ(Transfer(&tFiler, s, "/vol/testfiler/replica").strError, "");
@@ -505,11 +506,11 @@ TEST_F(WexUpdateRestartTest, AFilerKilledInTheUpdateResumesFromTheRestartPointIt
     ASSERT_TRUE(NoTransferServerLeft());
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", r, rs}).iStatus, 0);
     ASSERT_EQ(RunProgram({"/bin/cp", "-a", r + ".state", rs + ".state"}).iStatus, 0);
-    sleep(2);
+    WaitForNextSecond();
     for (int n = 0; n < kFiles; ++n) {
         WritePatternFile(s + "/d/f" + std::to_string(n), static_cast<size_t>(n * 53 % 9000 + 2), static_cast<unsigned>(n + 7));
     }
-    sleep(2);
+    WaitForNextSecond();
 
     /* The filer as a program of its own; it shows where it keeps its restart point. */
     auto fnStart = [&](const std::string &strDump, const std::string &strOut, bool bRestart) {
@@ -547,7 +548,7 @@ TEST_F(WexUpdateRestartTest, AFilerKilledInTheUpdateResumesFromTheRestartPointIt
 
     /* A new filer on the replica: the restart, once the agent has taken in the broken transfer (a refusal: 2). */
     const std::string strRestartOut = m_strDir + "/restarted.out";
-    for (int iTry = 0; iTry < 30; ++iTry) {
+    for (int iTry = 0; iTry < 150; ++iTry) {
         tFiler = fnStart(m_strDir + "/restarted.dump", strRestartOut, true);
         ASSERT_GT(tFiler, 0);
         bool bEnded = WaitFor([&] { return waitpid(tFiler, &iStatus, WNOHANG) == tFiler; }, 180);
@@ -559,7 +560,7 @@ TEST_F(WexUpdateRestartTest, AFilerKilledInTheUpdateResumesFromTheRestartPointIt
         if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 2) {
             break;
         }
-        sleep(1);
+        usleep(200000); /* at most 30 s in all */
     }
     const std::string strPrinted = ReadWholeFile(strRestartOut);
     ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strPrinted;

@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sysfixture.h"
 #include "coding.h"
 #include "restorefiler.h"
 #include "restoretree.h"
@@ -179,7 +180,7 @@ protected:
 TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
 {
     MakeTree();
-    sleep(2);
+    WaitForNextSecond();
     testfiler::Filer tFiler(m_strReplica);
     testfiler::LiveResult r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
@@ -205,7 +206,7 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     ASSERT_EQ(Sh("setfacl -m u:4321:r '" + S("acl/plain") + "' && setfacl -m u:1234:r,g:99:rwx '" + S("acl/changed") +
                  "' && setfacl -b '" + S("acl/removed") + "'"),
               "");
-    sleep(2);
+    WaitForNextSecond();
     r = Transfer(&tFiler);
     ASSERT_EQ(r.ulRefusal, 0u) << "the agent refused the update: " << r.strError;
     ASSERT_EQ(r.strError, "");
@@ -245,7 +246,7 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
     ASSERT_EQ(unlink(S("links/drop2").c_str()), 0);
     /* A new file with two names in one directory: both names reach the replica. */
     ASSERT_EQ(Sh("printf twin > '" + S("links/twin-a") + "' && ln '" + S("links/twin-a") + "' '" + S("links/twin-b") + "'"), "");
-    sleep(2);
+    WaitForNextSecond();
     r = Transfer(&tFiler);
     ASSERT_EQ(r.strError, "");
     EXPECT_EQ(tFiler.Entities().at(2).mEntries.at("doc"), ulDoc) << "the save keeps its number";
@@ -311,7 +312,7 @@ TEST_F(WexUpdateTest, ThreeRoundsOfUpdatesKeepTheReplicaEqual)
 TEST_F(WexUpdateTest, ANewFilerProcessContinuesFromTheSavedReplica)
 {
     WritePatternFile(S("file"), 20000, 1);
-    sleep(2);
+    WaitForNextSecond();
     {
         testfiler::Filer tFiler(m_strReplica);
         testfiler::LiveResult r = Transfer(&tFiler, 0);
@@ -319,7 +320,7 @@ TEST_F(WexUpdateTest, ANewFilerProcessContinuesFromTheSavedReplica)
         EXPECT_EQ(r.ulReplyFlags & 0x8000, 0u);
     }
     WritePatternFile(S("file"), 20000, 2);
-    sleep(2);
+    WaitForNextSecond();
     RunResult t = RunProgram({KT_TESTFILER, "-l", "-x", "-o", m_strDir + "/cli-dump", m_strReplica, m_strSource});
     ASSERT_EQ(t.iStatus, 0) << t.strOutput;
     EXPECT_NE(t.strOutput.find(" base 1 snapshot "), std::string::npos) << t.strOutput;
@@ -344,7 +345,7 @@ TEST_F(WexUpdateTest, UpdatesKeepOneDatabaseBackupFileInTheReplica)
     WritePatternFile(S("file"), 20000, 1);
     ASSERT_EQ(mkdir(S("dir").c_str(), 0755), 0);
     WritePatternFile(S("dir/inner"), 5000, 2);
-    sleep(2);
+    WaitForNextSecond();
     testfiler::Filer tFiler(m_strReplica);
     auto Backups = [&] {
         std::vector<std::string> v;

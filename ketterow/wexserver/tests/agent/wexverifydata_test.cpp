@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sysfixture.h"
 #include "coding.h"
 #include "testfiler.h"
 #include "wexagentfixture.h"
@@ -128,14 +129,14 @@ TEST_F(WexVerifyDataTest, LinkTargetsAclsAndTheNamesOfALinkedFileAreKeptAndCarri
     testfiler::LiveOptions tOptions;
     tOptions.strSource = m_strSource;
     tOptions.ulOptions = 0x8000;
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(m_pFiler->Transfer(tOptions).strError, "");
     Check("baseline", {{"near", "one"}, {"far", "/a/target/far/away"}});
 
     /* The update sends near again; far, the ACLs and the linked file come from the base history's files. */
     ASSERT_EQ(unlink(S("near").c_str()), 0);
     ASSERT_EQ(symlink("two", S("near").c_str()), 0);
-    sleep(2);
+    WaitForNextSecond();
     ASSERT_EQ(m_pFiler->Transfer(tOptions).strError, "");
     EXPECT_EQ(m_pFiler->Last().ulDataBlocks, 1u) << "only the new target";
     Check("update", {{"near", "two"}, {"far", "/a/target/far/away"}});
