@@ -7,7 +7,10 @@
  * file's stored size, which counts the headers too.  The headers are written
  * when a file starts and again, with the final sizes and the tag, when it is
  * finished; the chunk tables follow the chunks.  New files are created
- * owner-only and never over an existing name or through a link.
+ * owner-only and never over an existing name or through a link.  Chunks to
+ * compress go to a few worker threads and are stored back in their order;
+ * every chunk is stored before a flush (a checkpoint), before a file ends
+ * or may end, and at close, so the files are those of inline compression.
  *
  * Reading: nothing read from a file is trusted.  Before the first block of a
  * compressed or encrypted file is handed out, its headers, every chunk table
