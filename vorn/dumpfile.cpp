@@ -7,7 +7,10 @@
  * file's stored size, which counts the headers too.  The headers are written
  * when a file starts and again, with the final sizes and the tag, when it is
  * finished; the chunk tables follow the chunks.  New files are created
- * owner-only and never over an existing name or through a link.
+ * owner-only and never over an existing name or through a link.  Chunks to
+ * compress go to a few worker threads and are stored back in their order;
+ * every chunk is stored before a flush (a checkpoint), before a file ends
+ * or may end, and at close, so the files are those of inline compression.
  *
  * Reading: nothing read from a file is trusted.  Before the first block of a
  * compressed or encrypted file is handed out, its headers, every chunk table
@@ -32,6 +35,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sched.h>
+#include <thread>
 
 namespace {
 
@@ -217,32 +227,12 @@ bool WriteOutputHeaders(rpl_Session *session)
     return true;
 }
 
-/* The buffered blocks as one chunk, at the file's stored size. */
-bool WriteChunk(rpl_Session *session)
+/* A chunk's stored bytes, after any compression: encrypted, entered in the table and written at the stored size. */
+bool StoreChunk(rpl_Session *session, uint8_t *pData, uint32_t nStored)
 {
     vn_output_dump &o = session->out;
-    if (o.blocks_buffered == 0) {
-        return true;
-    }
     const bool bPacked = session->compress || session->encrypt;
-    if (bPacked && !o.started) {
-        fprintf(stderr, "Dump file %s was not started\n", o.name.c_str());
-        return false;
-    }
-    uint32_t nBytes = o.blocks_buffered * VN_BLOCK_SIZE;
-    o.comp.data_size += nBytes;
-    o.encr.data_size += nBytes;
-    uint8_t *pData = o.buffer.data();
-    uint32_t nStored = nBytes;
     if (session->compress) {
-        o.packed.resize(compressBound(VN_CHUNK_SIZE));
-        uLongf nPacked = o.packed.size();
-        if (compress(o.packed.data(), &nPacked, pData, nBytes) != Z_OK) {
-            fprintf(stderr, "Error while compressing the data\n");
-            return false;
-        }
-        pData = o.packed.data();
-        nStored = static_cast<uint32_t>(nPacked);
         o.comp.compressed_size += nStored;
     }
     if (session->encrypt) {
@@ -259,12 +249,260 @@ bool WriteChunk(rpl_Session *session)
         chunk_header_type &t = o.tables.back();
         t.chunk_sizes[t.num_chunks++] = nStored;
     }
-    o.blocks_buffered = 0;
     if (!ReportWrite(PWriteAll(o.fd, pData, nStored, o.dst_file_size))) {
         return false;
     }
     o.dst_file_size += nStored;
     return true;
+}
+
+} // namespace
+
+/*
+ * Worker threads compress whole chunks while the stream goes on; the
+ * writing thread takes the results back strictly in the order the chunks
+ * were made and stores each as an inline compression would have, so the
+ * file is the same byte for byte.  At most kInFlightPerThread chunks per
+ * worker wait, so memory stays bounded.
+ */
+struct vn_chunk_pool {
+    struct Job {
+        std::vector<uint8_t> in;
+        uint32_t bytes = 0;
+        std::vector<uint8_t> out;
+        uLongf packed = 0;
+        bool ok = false;
+        bool done = false;
+    };
+    static constexpr size_t kInFlightPerThread = 2;
+
+    std::mutex m;
+    std::condition_variable cvWork;
+    std::condition_variable cvDone;
+    std::deque<std::shared_ptr<Job>> todo;     /* not yet taken by a worker */
+    std::deque<std::shared_ptr<Job>> inflight; /* every chunk not yet stored, oldest first */
+    std::vector<std::shared_ptr<Job>> spare;   /* stored jobs whose buffers are used again */
+    std::vector<std::thread> threads;
+    bool stop = false;
+
+    explicit vn_chunk_pool(unsigned int nThreads)
+    {
+        for (unsigned int i = 0; i < nThreads; ++i) {
+            threads.emplace_back([this] { Work(); });
+        }
+    }
+
+    ~vn_chunk_pool()
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            stop = true;
+        }
+        cvWork.notify_all();
+        for (std::thread &t : threads) {
+            t.join();
+        }
+    }
+
+    vn_chunk_pool(const vn_chunk_pool &) = delete;
+    vn_chunk_pool &operator=(const vn_chunk_pool &) = delete;
+
+    size_t Limit() const { return threads.size() * kInFlightPerThread; }
+
+    void Work()
+    {
+        for (;;) {
+            std::shared_ptr<Job> j;
+            {
+                std::unique_lock<std::mutex> l(m);
+                cvWork.wait(l, [this] { return stop || !todo.empty(); });
+                if (stop) {
+                    return;
+                }
+                j = std::move(todo.front());
+                todo.pop_front();
+            }
+            j->out.resize(compressBound(VN_CHUNK_SIZE));
+            uLongf nPacked = j->out.size();
+            bool bOk = compress(j->out.data(), &nPacked, j->in.data(), j->bytes) == Z_OK;
+            {
+                std::lock_guard<std::mutex> l(m);
+                j->packed = nPacked;
+                j->ok = bOk;
+                j->done = true;
+            }
+            cvDone.notify_all();
+        }
+    }
+
+    /* Hands the chunk in *pvBuffer to the workers; *pvBuffer gets an empty buffer of the same size. */
+    void Submit(std::vector<uint8_t> *pvBuffer, uint32_t nBytes)
+    {
+        std::shared_ptr<Job> j;
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (!spare.empty()) {
+                j = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (!j) {
+            j = std::make_shared<Job>();
+        }
+        j->in.swap(*pvBuffer);
+        pvBuffer->resize(j->in.size());
+        j->bytes = nBytes;
+        j->ok = j->done = false;
+        {
+            std::lock_guard<std::mutex> l(m);
+            inflight.push_back(j);
+            todo.push_back(std::move(j));
+        }
+        cvWork.notify_one();
+    }
+
+    /* The oldest chunk, once compressed. */
+    std::shared_ptr<Job> WaitOldest()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cvDone.wait(l, [this] { return inflight.front()->done; });
+        std::shared_ptr<Job> j = std::move(inflight.front());
+        inflight.pop_front();
+        return j;
+    }
+
+    void Recycle(std::shared_ptr<Job> j)
+    {
+        std::lock_guard<std::mutex> l(m);
+        spare.push_back(std::move(j));
+    }
+
+    /* Forgets every chunk not yet stored (after a failure): none of them reaches the file. */
+    void Discard()
+    {
+        std::unique_lock<std::mutex> l(m);
+        todo.clear();
+        cvDone.wait(l, [this] {
+            for (const std::shared_ptr<Job> &j : inflight) {
+                if (!j->done && j.use_count() > 1) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        inflight.clear();
+    }
+
+    size_t Pending()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return inflight.size();
+    }
+};
+
+namespace {
+
+unsigned int CompressThreads(const rpl_Session *session)
+{
+    if (session->compress_threads != 0) {
+        return session->compress_threads;
+    }
+    cpu_set_t tSet;
+    CPU_ZERO(&tSet);
+    int nCpus = sched_getaffinity(0, sizeof tSet, &tSet) == 0 ? CPU_COUNT(&tSet) : 1;
+    return static_cast<unsigned int>(std::clamp(nCpus, 1, 4));
+}
+
+/* Stores the oldest chunk the workers hold; on a failure every later one is dropped. */
+bool StoreOldest(rpl_Session *session)
+{
+    vn_chunk_pool &p = *session->out.pool;
+    std::shared_ptr<vn_chunk_pool::Job> j = p.WaitOldest();
+    bool bOk = j->ok;
+    if (!bOk) {
+        fprintf(stderr, "Error while compressing the data\n");
+    } else {
+        bOk = StoreChunk(session, j->out.data(), static_cast<uint32_t>(j->packed));
+    }
+    p.Recycle(std::move(j));
+    if (!bOk) {
+        p.Discard();
+    }
+    return bOk;
+}
+
+/* Stores every chunk still with the workers, in order. */
+bool DrainChunks(rpl_Session *session)
+{
+    vn_output_dump &o = session->out;
+    while (o.pool && o.pool->Pending() > 0) {
+        if (!StoreOldest(session)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The buffered blocks as one chunk: stored now, or handed to the workers to be stored in turn. */
+bool WriteChunk(rpl_Session *session)
+{
+    vn_output_dump &o = session->out;
+    if (o.blocks_buffered == 0) {
+        return true;
+    }
+    const bool bPacked = session->compress || session->encrypt;
+    if (bPacked && !o.started) {
+        fprintf(stderr, "Dump file %s was not started\n", o.name.c_str());
+        return false;
+    }
+    uint32_t nBytes = o.blocks_buffered * VN_BLOCK_SIZE;
+    o.comp.data_size += nBytes;
+    o.encr.data_size += nBytes;
+    if (session->compress && !o.pool) {
+        unsigned int nThreads = CompressThreads(session);
+        if (nThreads > 1) {
+            o.pool = std::make_shared<vn_chunk_pool>(nThreads);
+        }
+    }
+    if (session->compress && o.pool) {
+        o.pool->Submit(&o.buffer, nBytes);
+        o.blocks_buffered = 0;
+        return o.pool->Pending() < o.pool->Limit() || StoreOldest(session);
+    }
+    uint8_t *pData = o.buffer.data();
+    uint32_t nStored = nBytes;
+    if (session->compress) {
+        o.packed.resize(compressBound(VN_CHUNK_SIZE));
+        uLongf nPacked = o.packed.size();
+        if (compress(o.packed.data(), &nPacked, pData, nBytes) != Z_OK) {
+            fprintf(stderr, "Error while compressing the data\n");
+            return false;
+        }
+        pData = o.packed.data();
+        nStored = static_cast<uint32_t>(nPacked);
+    }
+    o.blocks_buffered = 0;
+    return StoreChunk(session, pData, nStored);
+}
+
+/*
+ * Whether the file may have to end before the next block: the chunks still
+ * with the workers are counted at their largest stored size and with a
+ * table more than they can need.  When it may, they are stored first and
+ * the exact sizes decide, as they would have without the workers.
+ */
+bool MayReachFileEnd(rpl_Session *session)
+{
+    vn_output_dump &o = session->out;
+    size_t nPending = o.pool ? o.pool->Pending() : 0;
+    if (nPending == 0) {
+        return false;
+    }
+    const int64_t llTables = static_cast<int64_t>(nPending / VN_MAX_CHUNKS + 1);
+    const int64_t llUpper =
+        static_cast<int64_t>(o.dst_file_size) + static_cast<int64_t>(nPending * compressBound(VN_CHUNK_SIZE));
+    return llUpper >= get_max_file_size(session) - llTables * static_cast<int64_t>(VN_CHUNK_TABLE_SIZE) ||
+           o.tables.size() + static_cast<size_t>(llTables) >= session->max_chunk_tables;
 }
 
 bool SyncOutput(const vn_output_dump &o)
@@ -805,7 +1043,7 @@ BooleanT write_dump_block2(rpl_Session *session, BooleanT bFlush)
         return FALSE;
     }
     if (bFlush) {
-        return WriteChunk(session) ? TRUE : FALSE;
+        return WriteChunk(session) && DrainChunks(session) ? TRUE : FALSE;
     }
     o.buffer.resize(static_cast<size_t>(VN_CHUNK_BLOCKS) * VN_BLOCK_SIZE);
     memcpy(o.buffer.data() + static_cast<size_t>(o.blocks_buffered) * VN_BLOCK_SIZE, session->in_buf, VN_BLOCK_SIZE);
@@ -849,6 +1087,9 @@ BooleanT write_dump_block(rpl_Session *session)
 {
     vn_output_dump &o = session->out;
     /* A file whose tables are all full ends: its checkpoint has room for no more of them. */
+    if (o.fd >= 0 && !o.to_null && MayReachFileEnd(session) && !DrainChunks(session)) {
+        return FALSE;
+    }
     const bool bTablesFull = (session->compress || session->encrypt) && o.tables.size() >= session->max_chunk_tables &&
                              !o.tables.empty() && o.tables.back().num_chunks == VN_MAX_CHUNKS;
     if (o.fd >= 0 && !o.to_null &&
@@ -893,7 +1134,7 @@ BooleanT close_output_file(rpl_Session *session)
     if (o.fd < 0) {
         return TRUE;
     }
-    bool bOk = WriteChunk(session);
+    bool bOk = WriteChunk(session) && DrainChunks(session);
     const bool bPacked = (session->compress || session->encrypt) && o.started;
     if (bOk && bPacked && session->encrypt) {
         bOk = fcrypt_end(o.encr.digest_value, &o.cx) == FCRYPT_MAC_LENGTH;

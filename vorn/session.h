@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@
 /* The largest dump file: a file never reaches 2 GiB. */
 #define RPL_LARGEST_DUMP_FILE 0x7fffdfffLL
 
+/* The workers that compress a dump file's chunks (dumpfile.cpp). */
+struct vn_chunk_pool;
+
 /* The dump file being written. */
 struct vn_output_dump {
     int fd = -1;
@@ -48,6 +52,8 @@ struct vn_output_dump {
     unsigned int blocks_buffered = 0;
     std::vector<uint8_t> buffer;   /* VN_CHUNK_BLOCKS blocks */
     std::vector<uint8_t> packed;   /* a compressed chunk */
+    /* Chunks being compressed on worker threads, stored in order (none when compressing inline). */
+    std::shared_ptr<vn_chunk_pool> pool;
 };
 
 /* The dump file being read. */
@@ -147,6 +153,8 @@ struct rpl_Session {
     std::vector<uint32_t> writer_checkpoints;
     /* Chunk tables a reader's dump file may have (its checkpoint has room for 64); tests lower it. */
     size_t max_chunk_tables = VN_CHECKPOINT_TABLE_SLOTS;
+    /* Threads compressing chunks: 0 for min(4, the processors this process may use), 1 inline. */
+    unsigned int compress_threads = 0;
     /* The restart fields of a request (reader: from its checkpoint; writer: from the request). */
     uint32_t restart_sync_point = 0;
     uint32_t restart_snap_id = 0, restart_snap_cp_cnt = 0, restart_snap_sec = 0, restart_snap_usec = 0;

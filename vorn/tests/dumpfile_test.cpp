@@ -376,16 +376,77 @@ TEST(DumpFileTest, NullOutputMakesNoFile)
 }
 
 /* A file system that fills up fails the recording with the system's reason; it never reports success. */
+/* The whole files of a prefix, p.0 upward. */
+std::vector<std::string> PrefixFiles(const std::string &strPrefix)
+{
+    std::vector<std::string> v;
+    for (int n = 0; access((strPrefix + "." + std::to_string(n)).c_str(), F_OK) == 0; ++n) {
+        v.push_back(ReadWholeFile(strPrefix + "." + std::to_string(n)));
+    }
+    return v;
+}
+
+/*
+ * Chunks compressed on worker threads are stored as inline compression
+ * stores them: the same files byte for byte, with flushes between chunks
+ * and files ending at a lowered size (where the workers' chunks decide).
+ */
+TEST(DumpFileTest, CompressionThreadsWriteTheSameFilesAsInline)
+{
+    struct Case {
+        const char *pstrName;
+        int64_t llLargest;
+        size_t nFlushEvery;
+    };
+    const Case atCases[] = {
+        {"one file", RPL_LARGEST_DUMP_FILE, 0},
+        {"flushes", RPL_LARGEST_DUMP_FILE, 37},
+        {"rollover", 300000, 0},
+        {"rollover and flushes", 250000, 23},
+    };
+    const std::string strData = StreamBlocks(16 * 150 + 5, 21);
+    for (const Case &c : atCases) {
+        SCOPED_TRACE(c.pstrName);
+        TempDir tDir;
+        DumpOptions o;
+        o.bCompress = true;
+        o.llLargest = c.llLargest;
+        o.nFlushEvery = c.nFlushEvery;
+        o.nThreads = 1;
+        RecordResult r1 = RecordDump({{tDir / "one", 0}}, strData, o);
+        ASSERT_TRUE(r1.bOk) << r1.strErr;
+        o.nThreads = 3;
+        RecordResult r3 = RecordDump({{tDir / "three", 0}}, strData, o);
+        ASSERT_TRUE(r3.bOk) << r3.strErr;
+        std::vector<std::string> vOne = PrefixFiles(tDir / "one");
+        std::vector<std::string> vThree = PrefixFiles(tDir / "three");
+        ASSERT_EQ(vOne.size(), vThree.size());
+        EXPECT_GE(vOne.size(), c.llLargest == RPL_LARGEST_DUMP_FILE ? 1u : 3u);
+        for (size_t i = 0; i < vOne.size(); ++i) {
+            EXPECT_TRUE(vOne[i] == vThree[i]) << "file " << i << " differs";
+        }
+        ReadResult tBack = ReadDump({tDir / "three"});
+        EXPECT_TRUE(tBack.bOk) << tBack.strErr;
+        EXPECT_TRUE(tBack.strData == strData);
+    }
+}
+
 TEST(DumpFileTest, AFullFileSystemFailsTheRecording)
 {
     TempDir tDir;
-    for (bool bCompress : {false, true}) {
+    struct Case {
+        bool bCompress;
+        unsigned int nThreads;
+    };
+    for (const Case &c : {Case{false, 1}, Case{true, 1}, Case{true, 3}}) {
+        SCOPED_TRACE(std::to_string(c.bCompress) + " " + std::to_string(c.nThreads));
         ChildResult r = RunInChild([&] {
             if (!MountPrivateTmpfs(tDir.Path(), 256)) {
                 return 77;
             }
             DumpOptions o;
-            o.bCompress = bCompress;
+            o.bCompress = c.bCompress;
+            o.nThreads = c.nThreads;
             RecordResult w = RecordDump({{tDir / "p", 0}}, StreamBlocks(128, 14), o);
             printf("%s", w.strErr.c_str());
             return w.bOk ? 0 : 1;

@@ -56,6 +56,8 @@ struct DumpOptions {
     size_t nFlushEvery = 0;
     /* Chunk tables a file may have before the next file begins. */
     size_t nMaxTables = VN_CHECKPOINT_TABLE_SLOTS;
+    /* Threads compressing chunks (0: the reader's default). */
+    unsigned int nThreads = 0;
 };
 
 inline void SetUpOutput(rpl_Session *s, const std::vector<std::pair<std::string, uint32_t>> &vPrefixes,
@@ -72,6 +74,7 @@ inline void SetUpOutput(rpl_Session *s, const std::vector<std::pair<std::string,
     s->key_size = o.iKeySize;
     s->largest_file = o.llLargest;
     s->max_chunk_tables = o.nMaxTables;
+    s->compress_threads = o.nThreads;
     ASSERT_TRUE(rpl_set_password(s, o.strPassword.data(), o.strPassword.size()));
 }
 

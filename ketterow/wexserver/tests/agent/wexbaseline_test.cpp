@@ -24,6 +24,7 @@
 #include <ftw.h>
 #include <map>
 #include <set>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -1085,6 +1086,77 @@ TEST_F(WexBaselineTest, VornWriterReplaysTheAgentsRecordingToTheSameDump)
     EXPECT_NE(ReadWholeFile(tDir / "writer.out").find("Will read 1 files from prefix first"), std::string::npos);
     EXPECT_TRUE(ReadWholeFile(tDir / "second.0") == strFirst) << "the second dump equals the first byte for byte";
     EXPECT_NE(access((tDir / "second.1").c_str(), F_OK), 0);
+}
+
+/*
+ * A compressed recording is the same byte for byte whether vorn_reader compresses its chunks on one thread or on
+ * several: the agent's raw recording of a tree of many chunks (some of them incompressible) is replayed by
+ * vorn_writer to "vorn_reader -c", once held to one processor (so it compresses inline) and once free, and the dump
+ * files of both are compared.  The writer and the readers run in a network namespace of their own.
+ */
+TEST_F(WexBaselineTest, ACompressedRecordingIsTheSameWithOneOrSeveralCompressionThreads)
+{
+    cpu_set_t tSet;
+    CPU_ZERO(&tSet);
+    ASSERT_EQ(sched_getaffinity(0, sizeof tSet, &tSet), 0);
+    int iFirstCpu = 0;
+    while (iFirstCpu < CPU_SETSIZE && !CPU_ISSET(iFirstCpu, &tSet)) {
+        ++iFirstCpu;
+    }
+    if (CPU_COUNT(&tSet) < 2) {
+        GTEST_SKIP() << "one processor: the reader compresses inline either way";
+    }
+    Scratch tDir;
+    std::string s = tDir.Source();
+    ASSERT_EQ(mkdir((s + "/d").c_str(), 0755), 0);
+    for (unsigned u = 0; u < 6; ++u) {
+        Write(s + "/d/text" + std::to_string(u), 700000 + 4097 * u, u);
+    }
+    Shell("head -c 3000000 /dev/urandom >'" + s + "/noise' && head -c 777777 /dev/urandom >'" + s + "/d/noise2'");
+    sleep(2);
+    ASSERT_EQ(Record(s, tDir / "first"), 0) << m_tRun.strOutput;
+    ASSERT_GT(ReadWholeFile(tDir / "first.0").size(), 7000000u);
+
+    /* Replays "first" to a compressing reader recording to strTo@0; "" or what went wrong. */
+    auto fnReplay = [&](const std::string &strTo, const std::string &strPinned) -> std::string {
+        std::string strScript = "cd '" + tDir.Path() + "' || exit 92\n"
+                                "'" + m_strHome + "/bin/vorn_writer' first >writer.out 2>&1 & w=$!\n"
+                                "i=0\n"
+                                "until grep -q 'Waiting for connection' writer.out; do\n"
+                                "  i=$((i+1)); if [ $i -gt 600 ] || ! kill -0 $w 2>/dev/null; then exit 90; fi; sleep 0.1\n"
+                                "done\n" +
+                                strPinned + " '" + m_strHome + "/bin/vorn_reader' -c -o " + strTo + "@0 127.0.0.1:" + s +
+                                " >reader.out 2>&1; r=$?\n"
+                                "wait $w; echo \"reader $r writer $?\"\n";
+        std::string strStatus = tDir / "status";
+        fflush(nullptr);
+        pid_t tChild = fork();
+        if (tChild < 0) {
+            return "fork failed";
+        }
+        if (tChild == 0) {
+            int iFd = open(strStatus.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (iFd < 0 || dup2(iFd, 1) < 0 || !PrivateNetwork()) {
+                _exit(91);
+            }
+            execl("/bin/sh", "sh", "-c", strScript.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int iStatus = ChildExitStatus(&tChild, 300);
+        std::string strResult = ReadWholeFile(strStatus);
+        if (iStatus != 0 || strResult != "reader 0 writer 0\n") {
+            return "status " + std::to_string(iStatus) + ": " + strResult + ReadWholeFile(tDir / "writer.out") +
+                   ReadWholeFile(tDir / "reader.out");
+        }
+        return "";
+    };
+    ASSERT_EQ(fnReplay("one", "taskset -c " + std::to_string(iFirstCpu)), "");
+    ASSERT_EQ(fnReplay("several", ""), "");
+    const std::string strOne = ReadWholeFile(tDir / "one.0");
+    EXPECT_GT(strOne.size(), 3000000u);
+    EXPECT_LT(strOne.size(), 6000000u) << "the text files compress";
+    EXPECT_TRUE(ReadWholeFile(tDir / "several.0") == strOne) << "the two recordings differ";
+    EXPECT_NE(access((tDir / "several.1").c_str(), F_OK), 0);
 }
 
 /*
