@@ -3,21 +3,11 @@
  * probing OS processes, the process manager's single-instance lock and the
  * editing of the start-of-day and end-of-day lists in procmgr.cfg.
  *
- * A start builds the whole argument vector before it starts the child; the
- * child then uses only async-signal-safe calls (it may be the copy of a
- * threaded process): it marks every descriptor above standard error
- * close-on-exec except the one handed on, reopens its output when asked,
- * and calls execv.  When execv fails it leaves with _exit(127) and runs
- * nothing else.
- *
- * The child shares the parent's memory until it execs (clone with CLONE_VM
- * and CLONE_VFORK on a stack of its own, as posix_spawn does), rather than
- * a fork: a fork marks every page of the parent copy-on-write, and a large
- * parent (the listener, which starts an NDMP agent for each station
- * connection) then pays a page fault for each page it writes afterwards.
- * The child sets every caught signal back to its default and takes the
- * parent's signal mask before anything else, so no handler of the parent
- * ever runs in it.
+ * A start builds the whole argument vector before it forks; the child then
+ * uses only async-signal-safe calls (it may be the fork of a threaded
+ * process): it marks every descriptor above standard error close-on-exec
+ * except the one handed on, reopens its output when asked, and calls execv.
+ * When execv fails it leaves with _exit(127) and runs nothing else.
  *
  * The lock is a POSIX record lock on the whole of <home>/etc/ktpmgr.pid.
  * Record locks belong to the process and vanish when any descriptor of the
@@ -38,8 +28,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -231,39 +219,7 @@ void CloseOnExecAllBut(int iKeep)
 
 /* ---- In the parent ------------------------------------------------------------ */
 
-/* What the child of a start needs; all of it built before the child exists. */
-struct ChildStartT {
-    const char *pstrProgramPath;
-    char *const *apstrArgs;
-    int iKeep;
-    bool bQuietOutput;
-    sigset_t tMask; /* the parent's own mask, which the child takes back */
-};
-
-/* The child's entry: it shares the parent's memory, so it touches nothing but its own stack until execv. */
-int ChildMain(void *pvStart)
-{
-    const auto *ptStart = static_cast<const ChildStartT *>(pvStart);
-    for (int iSignal = 1; iSignal < NSIG; ++iSignal) {
-        struct sigaction tAction;
-        if (iSignal == SIGKILL || iSignal == SIGSTOP || sigaction(iSignal, nullptr, &tAction) != 0) {
-            continue;
-        }
-        if (tAction.sa_handler != SIG_DFL && tAction.sa_handler != SIG_IGN) {
-            struct sigaction tDefault {};
-            tDefault.sa_handler = SIG_DFL;
-            sigemptyset(&tDefault.sa_mask);
-            sigaction(iSignal, &tDefault, nullptr);
-        }
-    }
-    sigprocmask(SIG_SETMASK, &ptStart->tMask, nullptr);
-    ExecInChild(ptStart->pstrProgramPath, ptStart->apstrArgs, ptStart->iKeep, ptStart->bQuietOutput);
-}
-
-/* The child's stack: execv and the descriptor walk need a few pages. */
-constexpr size_t CHILD_STACK_SIZE = 256 * 1024;
-
-/* Starts the child and execs; the child's OS process id in *ptChild.  FALSE only when it could not be started. */
+/* Forks and execs; the child's OS process id in *ptChild.  FALSE only when the fork failed. */
 BooleanT ForkAndExec(pid_t *ptChild, const char *pstrProgramPath, const std::vector<std::string> &vArgs, int iKeep,
                      bool bQuietOutput)
 {
@@ -274,24 +230,12 @@ BooleanT ForkAndExec(pid_t *ptChild, const char *pstrProgramPath, const std::vec
     }
     vArgv.push_back(nullptr);
 
-    void *pvStack = mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                         -1, 0);
-    if (pvStack == MAP_FAILED) {
-        int iError = errno;
-        TraceMessageInline(3, iError, eTraceLevelAlways, "Failed to fork child process: %s", strerror(iError));
-        return FALSE;
+    pid_t tChild = fork();
+    if (tChild == 0) {
+        ExecInChild(pstrProgramPath, vArgv.data(), iKeep, bQuietOutput);
     }
-    ChildStartT tStart{pstrProgramPath, vArgv.data(), iKeep, bQuietOutput, {}};
-    /* Every signal blocked while the child shares this memory: no handler runs in it before it resets them. */
-    sigset_t tAll;
-    sigfillset(&tAll);
-    pthread_sigmask(SIG_BLOCK, &tAll, &tStart.tMask);
-    pid_t tChild = clone(ChildMain, static_cast<char *>(pvStack) + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                         &tStart);
-    int iError = errno;
-    pthread_sigmask(SIG_SETMASK, &tStart.tMask, nullptr);
-    munmap(pvStack, CHILD_STACK_SIZE);
     if (tChild < 0) {
+        int iError = errno;
         TraceMessageInline(3, iError, eTraceLevelAlways, "Failed to fork child process: %s", strerror(iError));
         return FALSE;
     }

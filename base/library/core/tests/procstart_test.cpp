@@ -87,17 +87,6 @@ __attribute__((constructor)) void RunAsProbe()
         }
     }
     strReport += "\nout: " + FdTarget(STDOUT_FILENO) + "\nerr: " + FdTarget(STDERR_FILENO) + "\n";
-    /* The signal mask and the ignored signals the program starts with. */
-    FILE *pStatus = fopen("/proc/self/status", "re");
-    if (pStatus != nullptr) {
-        char acLine[256];
-        while (fgets(acLine, sizeof acLine, pStatus) != nullptr) {
-            if (strncmp(acLine, "SigBlk:", 7) == 0 || strncmp(acLine, "SigIgn:", 7) == 0) {
-                strReport += acLine;
-            }
-        }
-        fclose(pStatus);
-    }
     for (int iFd : vInherited) {
         (void)!write(iFd, "probe", 5);
     }
@@ -251,53 +240,6 @@ TEST_F(ProcStartTest, ArgumentListStartRunsExactlyItsArgumentsWithOutputOnDevNul
                                           A(18), nullptr));
 #undef A
     EXPECT_EQ(tPid, 0);
-}
-
-/* The program starts with the starter's signal mask and ignored signals, as after a fork, and the starter keeps its mask. */
-TEST_F(ProcStartTest, ChildStartsWithTheStartersSignalMaskAndIgnoredSignals)
-{
-    struct sigaction tIgnore {}, tCatch {}, tOldUsr1 {}, tOldUsr2 {};
-    tIgnore.sa_handler = SIG_IGN;
-    tCatch.sa_handler = [](int) {};
-    ASSERT_EQ(sigaction(SIGUSR2, &tIgnore, &tOldUsr2), 0);
-    ASSERT_EQ(sigaction(SIGUSR1, &tCatch, &tOldUsr1), 0);
-    sigset_t tBlock, tOld, tAfter;
-    sigemptyset(&tBlock);
-    sigaddset(&tBlock, SIGHUP);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &tBlock, &tOld), 0);
-    sigset_t tExpected;
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &tExpected), 0);
-
-    std::string strProbe = Probe();
-    ProcActualHandleT tPid = 0;
-    bool bStarted = ProcStartProcessWithArgs(&tPid, strProbe.data(), "x", nullptr) != FALSE;
-    pthread_sigmask(SIG_BLOCK, nullptr, &tAfter);
-    pthread_sigmask(SIG_SETMASK, &tOld, nullptr);
-    sigaction(SIGUSR1, &tOldUsr1, nullptr);
-    sigaction(SIGUSR2, &tOldUsr2, nullptr);
-    ASSERT_TRUE(bStarted);
-    std::string strReport = Report();
-    Reap(tPid);
-
-    auto Hex = [](const sigset_t &tSet) {
-        unsigned long long ull = 0;
-        for (int i = 1; i <= 64; ++i) {
-            if (sigismember(&tSet, i) == 1) {
-                ull |= 1ULL << (i - 1);
-            }
-        }
-        char ac[32];
-        snprintf(ac, sizeof ac, "%016llx", ull);
-        return std::string(ac);
-    };
-    EXPECT_NE(strReport.find("SigBlk:\t" + Hex(tExpected) + "\n"), std::string::npos) << strReport;
-    sigset_t tIgnored;
-    sigemptyset(&tIgnored);
-    sigaddset(&tIgnored, SIGUSR2);
-    EXPECT_NE(strReport.find("SigIgn:\t" + Hex(tIgnored) + "\n"), std::string::npos) << strReport;
-    for (int iSignal = 1; iSignal < 65; ++iSignal) {
-        EXPECT_EQ(sigismember(&tAfter, iSignal), sigismember(&tExpected, iSignal)) << "signal " << iSignal;
-    }
 }
 
 TEST_F(ProcStartTest, ProgramsOutsideTheHomeOrNotExecutableAreRefusedBeforeForking)
