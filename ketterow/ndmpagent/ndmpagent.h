@@ -198,6 +198,8 @@ void NdmpAgentLog(KtListenerNdmpContextO ptContext, long lLogType, long lMessage
     __attribute__((format(printf, 4, 5)));
 /* Posts an NDMP_LOG_MESSAGE_POST as it stands (three fields on version 3). */
 void NdmpAgentPostLogMessage(KtListenerNdmpContextO ptContext, NdmpLogMessagePostO oPost);
+/* The mount points of the host less the types of etc/file-system-exclude.txt (whose warnings are posted); NULL on failure. */
+ListO NdmpAgentMountPoints(KtListenerNdmpContextO ptContext);
 /* The warning callback of the file-system exclusion list: LOG_MESSAGE posts of type 2, id 0. */
 void NdmpExcludeWarningCB(const char *pstrText, void *pvCookie);
 /* Selects an extension version: loads its objects and adds its rows to the map in use. */

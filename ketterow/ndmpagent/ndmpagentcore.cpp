@@ -777,7 +777,7 @@ std::string LocaleName()
 
 } // namespace
 
-void NdmpAgentConfigGetFsInfo(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader, void **)
+ListO NdmpAgentMountPoints(KtListenerNdmpContextO ptContext)
 {
     ListO oExclude = NewList(OBJ_STRING_MAGIC);
     char *pstrExclude = PathHomeBuild("etc", "file-system-exclude.txt", nullptr);
@@ -792,6 +792,12 @@ void NdmpAgentConfigGetFsInfo(KtListenerNdmpContextO ptContext, NdmpHeaderO oHea
     if (oExclude != nullptr) {
         ObjRelease(oExclude);
     }
+    return oMounts;
+}
+
+void NdmpAgentConfigGetFsInfo(KtListenerNdmpContextO ptContext, NdmpHeaderO oHeader, void **)
+{
+    ListO oMounts = NdmpAgentMountPoints(ptContext);
     NdmpConfigGetFsInfoReplyO oReply = nullptr;
     if (!ObjCreate(&oReply, NdmpConfigGetFsInfoReplyS, NDMP_CONFIG_GET_FS_INFO_REPLY_MAGIC,
                    NDMP_CONFIG_GET_FS_INFO_REPLY_DESCRIPTOR, nullptr, MemGetDefaultPoolId()) ||

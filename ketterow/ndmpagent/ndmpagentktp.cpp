@@ -69,14 +69,10 @@ const char *ErrorText(KtHulmHistoryDataO ptData)
     return "";
 }
 
-/* One status item of the version 2 form. */
-void *StatusItem(KtHulmHistoryStatusO ptRelation, KtHulmHistoryDataO ptData)
+/* The fields both status item forms begin with. */
+template <typename ItemT>
+void FillStatusItem(ItemT *oItem, KtHulmHistoryStatusO ptRelation, KtHulmHistoryDataO ptData)
 {
-    NdmpKtStatusO oItem = nullptr;
-    if (!ObjCreate(&oItem, NdmpKtStatusS, NDMP_KT_STATUS_MAGIC, NDMP_KT_STATUS_DESCRIPTOR, nullptr,
-                   MemGetDefaultPoolId())) {
-        return nullptr;
-    }
     /* On the wire: primary system, primary path, secondary system, secondary path, state, lag, status, bytes. */
     oItem->pstrSecondarySystem = PoolText(ptRelation->pstrPrimarySystem);
     oItem->pstrSecondaryPath = PoolText(ptRelation->pstrPrimaryPath);
@@ -86,6 +82,17 @@ void *StatusItem(KtHulmHistoryStatusO ptRelation, KtHulmHistoryDataO ptData)
     oItem->lStatus = ptData->lLag;
     oItem->lLag = ptData->lStatus;
     oItem->llBytesTransferred = ptData->ullBytesTransferred;
+}
+
+/* One status item of the version 2 form. */
+void *StatusItem(KtHulmHistoryStatusO ptRelation, KtHulmHistoryDataO ptData)
+{
+    NdmpKtStatusO oItem = nullptr;
+    if (!ObjCreate(&oItem, NdmpKtStatusS, NDMP_KT_STATUS_MAGIC, NDMP_KT_STATUS_DESCRIPTOR, nullptr,
+                   MemGetDefaultPoolId())) {
+        return nullptr;
+    }
+    FillStatusItem(oItem, ptRelation, ptData);
     return oItem;
 }
 
@@ -97,14 +104,7 @@ void *StatusItemV9(KtHulmHistoryStatusO ptRelation, KtHulmHistoryDataO ptData)
                    MemGetDefaultPoolId())) {
         return nullptr;
     }
-    oItem->pstrSecondarySystem = PoolText(ptRelation->pstrPrimarySystem);
-    oItem->pstrSecondaryPath = PoolText(ptRelation->pstrPrimaryPath);
-    oItem->pstrPrimaryPath = PoolText(ptRelation->pstrSecondarySystem);
-    oItem->pstrSnapshotName = PoolText(ptRelation->pstrSecondaryPath);
-    oItem->lState = ptData->lState;
-    oItem->lStatus = ptData->lLag;
-    oItem->lLag = ptData->lStatus;
-    oItem->llBytesTransferred = ptData->ullBytesTransferred;
+    FillStatusItem(oItem, ptRelation, ptData);
     oItem->pstrField9 = PoolText("");          /* base snapshot */
     memset(oItem->abField10, 0, sizeof oItem->abField10); /* snapshot id */
     oItem->lField11 = ptData->lMirrorTime;     /* mirror time stamp */

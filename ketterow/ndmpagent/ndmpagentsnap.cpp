@@ -39,25 +39,6 @@ char *PoolText(const char *pstr)
     return StrDuplicateIntoPool(pstr != nullptr ? pstr : "", MemGetDefaultPoolId());
 }
 
-/* The mount points as CONFIG_GET_FS_INFO sees them: types of the exclusion list are not supported. */
-ListO MountPoints(KtListenerNdmpContextO ptContext)
-{
-    ListO oExclude = ListNewFromPool(OBJ_STRING_MAGIC, MemGetDefaultPoolId());
-    char *pstrExclude = PathHomeBuild("etc", "file-system-exclude.txt", nullptr);
-    if (oExclude != nullptr && pstrExclude != nullptr) {
-        FSysExcludeBuildList(oExclude, pstrExclude, NdmpExcludeWarningCB, ptContext);
-    }
-    if (pstrExclude != nullptr) {
-        MemFree(pstrExclude);
-    }
-    ListO oMounts = nullptr;
-    PathUnixMountPoints(&oMounts, oExclude);
-    if (oExclude != nullptr) {
-        ObjRelease(oExclude);
-    }
-    return oMounts;
-}
-
 void ClearState(KtListenerNdmpSnapDirContextO oState)
 {
     if (oState->oEntries != nullptr) {
@@ -199,7 +180,7 @@ long BuildEntries(KtListenerNdmpContextO ptContext, KtListenerNdmpSnapDirContext
     if ((oState->oEntries = ListNewFromPool(NDMP_FILE_MAGIC, tPool)) == nullptr) {
         return NDMP_KT_ERR_INTERNAL;
     }
-    oState->oMountPoints = MountPoints(ptContext);
+    oState->oMountPoints = NdmpAgentMountPoints(ptContext);
     std::string strPath = oState->pstrName != nullptr ? oState->pstrName : "";
     if (!strPath.empty()) {
         ScanS tScan{oState, strPath};
