@@ -28,6 +28,7 @@
 #include "ktlistener.h"
 #include "ktlsession.h"
 #include "path.h"
+#include "relbench.h"
 #include "strbase.h"
 #include "sysbase.h"
 #include "trace.h"
@@ -58,38 +59,6 @@ char *Dup(const char *pstr)
 std::string Primary(long lIndex)
 {
     return "/export/tree" + std::to_string(lIndex);
-}
-
-/* lCount relationships with 10 completed history rows each; their ids in order. */
-void Fill(long lCount)
-{
-    for (long l = 0; l < lCount; ++l) {
-        auto *oHulm = static_cast<KtHulmO>(KtRecNew(KT_HULM_MAGIC));
-        snprintf(oHulm->strPrimaryPath, sizeof oHulm->strPrimaryPath, "%s", Primary(l).c_str());
-        strcpy(oHulm->strSecondarySystem, "filer1");
-        snprintf(oHulm->strSecondaryPath, sizeof oHulm->strSecondaryPath, "/vol/v1/q%ld", l);
-        oHulm->lNextSnapId = 11;
-        long lId = 0;
-        if (!IndxAddObjectToTable(&lId, goHulmTable, oHulm)) {
-            fprintf(stderr, "cannot add a relationship\n");
-            exit(1);
-        }
-        ObjRelease(oHulm);
-        for (int32_t lSnap = 1; lSnap <= 10; ++lSnap) {
-            auto *oRow = static_cast<KtHulmHistoryO>(KtRecNew(KT_HULM_HISTORY_MAGIC));
-            oRow->lHulmId = static_cast<int32_t>(lId);
-            oRow->lSnapId = lSnap;
-            oRow->lCopyCount = 1;
-            oRow->lSecond = 1690000000 + lSnap;
-            oRow->lBackupTime = 1690000100 + lSnap;
-            long lRow = 0;
-            if (!IndxAddObjectToTable(&lRow, goHulmHistoryTable, oRow)) {
-                fprintf(stderr, "cannot add a history row\n");
-                exit(1);
-            }
-            ObjRelease(oRow);
-        }
-    }
 }
 
 MsgMessageO UpdateMessage(MsgAddressO oSender, long lHulmId, long lIndex)
@@ -127,7 +96,7 @@ ResultS Measure(const std::string &strHome, long lCount, long lRequests)
         fprintf(stderr, "cannot open the database\n");
         exit(1);
     }
-    Fill(lCount);
+    relbench::AddRelationships(lCount);
     goSessions = ListNewFromPool(0, MemGetDefaultPoolId());
     MsgAddressO oSender = nullptr;
     MsgCreateAddress(&oSender, SysLocalMachineName(), 60);

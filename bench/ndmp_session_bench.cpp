@@ -29,41 +29,7 @@
 namespace {
 
 using ndmpbench::Clock;
-
-/* Runs a program to its end with its output thrown away (standard input from the text when given). */
-int Run(const std::vector<std::string> &vArgs, const char *pstrInput = nullptr)
-{
-    int aiPipe[2] = {-1, -1};
-    if (pstrInput != nullptr && pipe(aiPipe) != 0) {
-        return -1;
-    }
-    pid_t tPid = fork();
-    if (tPid == 0) {
-        if (pstrInput != nullptr) {
-            dup2(aiPipe[0], STDIN_FILENO);
-            close(aiPipe[1]);
-        }
-        int iNull = open("/dev/null", O_WRONLY);
-        dup2(iNull, STDOUT_FILENO);
-        dup2(iNull, STDERR_FILENO);
-        std::vector<char *> vArgv;
-        for (const std::string &s : vArgs) {
-            vArgv.push_back(const_cast<char *>(s.c_str()));
-        }
-        vArgv.push_back(nullptr);
-        execv(vArgv[0], vArgv.data());
-        _exit(127);
-    }
-    if (pstrInput != nullptr) {
-        close(aiPipe[0]);
-        ssize_t n = write(aiPipe[1], pstrInput, strlen(pstrInput));
-        (void)n;
-        close(aiPipe[1]);
-    }
-    int iStatus = 0;
-    waitpid(tPid, &iStatus, 0);
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-}
+using ndmpbench::Run;
 
 /* One ndmjob -q session; TRUE when it ran to the file systems (the login passed). */
 bool Session(long lPort, const std::string &strCredentials)

@@ -34,47 +34,15 @@
 #include "loopnet.h"
 #include "ndmp.h"
 #include "ndmpbench.h"
+#include "relbench.h"
 #include "path.h"
 #include "trace.h"
 
 namespace {
 
 using ndmpbench::Clock;
+using ndmpbench::Run;
 using Bytes = std::vector<uint8_t>;
-
-int Run(const std::vector<std::string> &vArgs, const char *pstrInput = nullptr)
-{
-    int aiPipe[2] = {-1, -1};
-    if (pstrInput != nullptr && pipe(aiPipe) != 0) {
-        return -1;
-    }
-    pid_t tPid = fork();
-    if (tPid == 0) {
-        if (pstrInput != nullptr) {
-            dup2(aiPipe[0], STDIN_FILENO);
-            close(aiPipe[1]);
-        }
-        int iNull = open("/dev/null", O_WRONLY);
-        dup2(iNull, STDOUT_FILENO);
-        dup2(iNull, STDERR_FILENO);
-        std::vector<char *> vArgv;
-        for (const std::string &s : vArgs) {
-            vArgv.push_back(const_cast<char *>(s.c_str()));
-        }
-        vArgv.push_back(nullptr);
-        execv(vArgv[0], vArgv.data());
-        _exit(127);
-    }
-    if (pstrInput != nullptr) {
-        close(aiPipe[0]);
-        ssize_t n = write(aiPipe[1], pstrInput, strlen(pstrInput));
-        (void)n;
-        close(aiPipe[1]);
-    }
-    int iStatus = 0;
-    waitpid(tPid, &iStatus, 0);
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-}
 
 /* 10 completed history rows for each of lCount relationships. */
 void Seed(long lCount)
@@ -83,33 +51,7 @@ void Seed(long lCount)
         fprintf(stderr, "cannot open the database\n");
         exit(1);
     }
-    for (long l = 0; l < lCount; ++l) {
-        auto *oHulm = static_cast<KtHulmO>(KtRecNew(KT_HULM_MAGIC));
-        snprintf(oHulm->strPrimaryPath, sizeof oHulm->strPrimaryPath, "/export/tree%ld", l);
-        strcpy(oHulm->strSecondarySystem, "filer1");
-        snprintf(oHulm->strSecondaryPath, sizeof oHulm->strSecondaryPath, "/vol/v1/q%ld", l);
-        oHulm->lNextSnapId = 11;
-        long lId = 0;
-        if (!IndxAddObjectToTable(&lId, goHulmTable, oHulm)) {
-            fprintf(stderr, "cannot add a relationship\n");
-            exit(1);
-        }
-        ObjRelease(oHulm);
-        for (int32_t lSnap = 1; lSnap <= 10; ++lSnap) {
-            auto *oRow = static_cast<KtHulmHistoryO>(KtRecNew(KT_HULM_HISTORY_MAGIC));
-            oRow->lHulmId = static_cast<int32_t>(lId);
-            oRow->lSnapId = lSnap;
-            oRow->lCopyCount = 1;
-            oRow->lSecond = 1690000000 + lSnap;
-            oRow->lBackupTime = 1690000100 + lSnap;
-            long lRow = 0;
-            if (!IndxAddObjectToTable(&lRow, goHulmHistoryTable, oRow)) {
-                fprintf(stderr, "cannot add a history row\n");
-                exit(1);
-            }
-            ObjRelease(oRow);
-        }
-    }
+    relbench::AddRelationships(lCount);
     KtDbRelease();
 }
 

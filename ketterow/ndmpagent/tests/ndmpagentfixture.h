@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -319,11 +322,58 @@ protected:
     {
         return RunProgram({"/bin/sh", "-c", "cat '" + m_strHome + "'/trace/ndmpagent* 2>/dev/null"}).strOutput;
     }
+    /* The machine's framework name: configure.cfg [Machine] "Name". */
+    void NameMachine(const std::string &strName)
+    {
+        std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
+        Config("configure.cfg", std::regex_replace(strConfigure, std::regex("\\[Machine\\]\n"),
+                                                   "[Machine]\nName=" + strName + "\n"));
+    }
     /* TRUE once no ndmpagent of this home runs (within 20 seconds). */
     bool NoAgentLeft()
     {
         return WaitFor([&] { return ProgramPid("ndmpagent") == 0; }, 20);
     }
+};
+
+/*
+ * The agent in a private mount namespace of the test: the agent inherits
+ * it, so what a test mounts never reaches the machine; the mounts are
+ * undone at the end.
+ */
+template <typename Base>
+class NdmpAgentMountsFixture : public Base {
+protected:
+    void SetUp() override
+    {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "private mount namespaces are not permitted here";
+        }
+        Base::SetUp();
+    }
+    void TearDown() override
+    {
+        Base::TearDown();
+        for (const std::string &str : m_vMounts) {
+            umount2(str.c_str(), MNT_DETACH);
+        }
+    }
+    /* mount <options...> at strAt, made when missing; FALSE (and why, printed) when it cannot be had. */
+    bool MountAt(const std::string &strAt, const std::vector<std::string> &vMount)
+    {
+        mkdir(strAt.c_str(), 0755);
+        std::vector<std::string> vArgs = {"/usr/bin/mount"};
+        vArgs.insert(vArgs.end(), vMount.begin(), vMount.end());
+        vArgs.push_back(strAt);
+        RunResult t = RunProgram(vArgs);
+        if (t.iStatus != 0) {
+            printf("mount %s: %s\n", strAt.c_str(), t.strOutput.c_str());
+            return false;
+        }
+        m_vMounts.push_back(strAt);
+        return true;
+    }
+    std::vector<std::string> m_vMounts;
 };
 
 #endif

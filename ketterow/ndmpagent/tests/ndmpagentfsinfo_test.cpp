@@ -14,38 +14,13 @@
 
 namespace {
 
-class NdmpAgentFsInfo : public NdmpAgentFixture {
+class NdmpAgentFsInfo : public NdmpAgentMountsFixture<NdmpAgentFixture> {
 protected:
-    void SetUp() override
-    {
-        /* The agent inherits the namespace: the mounts never reach the machine. */
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            GTEST_SKIP() << "private mount namespaces are not permitted here";
-        }
-        NdmpAgentFixture::SetUp();
-    }
-    void TearDown() override
-    {
-        NdmpAgentFixture::TearDown();
-        for (const std::string &s : m_vMounts) {
-            umount2(s.c_str(), MNT_DETACH);
-        }
-    }
     /* Mounts a file system at a new directory of the temporary tree; "" when it cannot be had. */
     std::string Mount(const std::string &strName, const std::vector<std::string> &vMount)
     {
         std::string strAt = m_tDir.Path() + "/" + strName;
-        mkdir(strAt.c_str(), 0755);
-        std::vector<std::string> vArgs = {"/usr/bin/mount"};
-        vArgs.insert(vArgs.end(), vMount.begin(), vMount.end());
-        vArgs.push_back(strAt);
-        RunResult t = RunProgram(vArgs);
-        if (t.iStatus != 0) {
-            printf("mount %s: %s\n", strName.c_str(), t.strOutput.c_str());
-            return "";
-        }
-        m_vMounts.push_back(strAt);
-        return strAt;
+        return MountAt(strAt, vMount) ? strAt : "";
     }
     std::string Image(const std::string &strName, const char *pstrMkfs)
     {
@@ -57,7 +32,6 @@ protected:
         return t.iStatus == 0 ? Mount(strName, {"-o", "loop", strImage}) : "";
     }
     TempDir m_tDir;
-    std::vector<std::string> m_vMounts;
 };
 
 struct FsRow {

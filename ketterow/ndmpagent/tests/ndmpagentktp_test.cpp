@@ -127,9 +127,7 @@ protected:
             return;
         }
         /* The machine's framework name, and the local host let in as a filer. */
-        std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
-        Config("configure.cfg",
-               std::regex_replace(strConfigure, std::regex("\\[Machine\\]\n"), "[Machine]\nName=host1\n"));
+        NameMachine("host1");
         m_strConfig = ReadWholeFile(m_strHome + "/config/ketterow.cfg");
         Settings("", "");
     }

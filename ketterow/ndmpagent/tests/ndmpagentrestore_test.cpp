@@ -101,9 +101,7 @@ protected:
             }
         }
         mkdir((m_strHome + "/task").c_str(), 0700);
-        std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
-        Config("configure.cfg",
-               std::regex_replace(strConfigure, std::regex("\\[Machine\\]\n"), "[Machine]\nName=host1\n"));
+        NameMachine("host1");
         std::string strPrograms = ReadWholeFile(m_strHome + "/config/programs.cfg");
         Config("programs.cfg", std::regex_replace(strPrograms, std::regex("unix=bin/wexserver"), "unix=bin/ktcli_wextask"));
     }

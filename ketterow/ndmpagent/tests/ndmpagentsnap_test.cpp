@@ -140,41 +140,16 @@ TEST_F(NdmpAgentSnap, PagesLinksAndRefusedPaths)
     }
 }
 
-class NdmpAgentSnapMounts : public NdmpAgentSnap {
+class NdmpAgentSnapMounts : public NdmpAgentMountsFixture<NdmpAgentSnap> {
 protected:
     void SetUp() override
     {
         if (geteuid() != 0) {
             GTEST_SKIP() << "mounting needs root";
         }
-        /* The agent inherits the namespace: the mounts never reach the machine. */
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            GTEST_SKIP() << "private mount namespaces are not permitted here";
-        }
-        NdmpAgentSnap::SetUp();
+        NdmpAgentMountsFixture::SetUp();
     }
-    void TearDown() override
-    {
-        NdmpAgentSnap::TearDown();
-        for (const std::string &str : m_vMounts) {
-            umount2(str.c_str(), MNT_DETACH);
-        }
-    }
-    bool Mount(const std::string &strAt, const std::vector<std::string> &vMount)
-    {
-        mkdir(strAt.c_str(), 0755);
-        std::vector<std::string> vArgs = {"/usr/bin/mount"};
-        vArgs.insert(vArgs.end(), vMount.begin(), vMount.end());
-        vArgs.push_back(strAt);
-        RunResult t = RunProgram(vArgs);
-        if (t.iStatus != 0) {
-            printf("mount %s: %s\n", strAt.c_str(), t.strOutput.c_str());
-            return false;
-        }
-        m_vMounts.push_back(strAt);
-        return true;
-    }
-    std::vector<std::string> m_vMounts;
+    bool Mount(const std::string &strAt, const std::vector<std::string> &vMount) { return MountAt(strAt, vMount); }
 };
 
 TEST_F(NdmpAgentSnapMounts, MountPointsAreLeftOutAndTheNoPathFormListsSupportedMounts)

@@ -166,9 +166,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        std::string strConfigure = ReadWholeFile(m_strHome + "/config/configure.cfg");
-        Config("configure.cfg",
-               std::regex_replace(strConfigure, std::regex("\\[Machine\\]\n"), "[Machine]\nName=host1\n"));
+        NameMachine("host1");
         std::string str = std::regex_replace(ReadWholeFile(m_strHome + "/config/ketterow.cfg"),
                                              std::regex("\\[Wex\\]\n"),
                                              "[Wex]\nAccess List=127.0.0.1\nBackup Database=NONE\n");
